@@ -1,0 +1,58 @@
+# Shared build helpers: warnings, sanitizers and the folder conventions of the tree.
+
+add_library(ky_warnings INTERFACE)
+target_compile_options(ky_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+if(KY_WERROR)
+  target_compile_options(ky_warnings INTERFACE -Werror)
+endif()
+
+if(KY_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every immediate sub-folder of DIR that has a CMakeLists.txt.
+function(ky_add_subdirs dir)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+  endif()
+  file(GLOB children LIST_DIRECTORIES true "${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# Adds the C++ sources of DIR (not recursive) to TARGET.
+function(ky_library_sources target dir)
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(srcs)
+    target_sources(${target} PRIVATE ${srcs})
+  endif()
+endfunction()
+
+# ky_platform_group(NAME [DEPS lib...]): static library ky_NAME from the folder's sources.
+function(ky_platform_group name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(ky_${name} STATIC ${srcs})
+  target_link_libraries(ky_${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ky_warnings)
+  set_property(GLOBAL APPEND PROPERTY KY_PLATFORM_GROUPS ky_${name})
+endfunction()
+
+# ky_unit_tests(NAME [LIBS lib...] [LABELS label...]): one GoogleTest executable from the
+# folder's *.cpp files, registered with CTest.
+function(ky_unit_tests name)
+  cmake_parse_arguments(A "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main ky_warnings)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()
