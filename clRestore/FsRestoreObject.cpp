@@ -1,0 +1,27 @@
+// Defaults of the restore-object interface: nothing is done and success is reported, except for
+// setFileTimes, which sets nothing and says so.
+#include "FsRestoreObject.h"
+
+FsRestoreObject::~FsRestoreObject() = default;
+
+int FsRestoreObject::openObject() { return 1; }
+int FsRestoreObject::writeData(void*, int) { return 1; }
+int FsRestoreObject::makeHole(int) { return 1; }
+int FsRestoreObject::writeOptHeader(void*, int) { return 1; }
+int FsRestoreObject::writeOptHeader2(void*, int) { return 1; }
+int FsRestoreObject::writeOptHeader3(void*, int) { return 1; }
+int FsRestoreObject::writeOptHeaderHLs(void*, int) { return 1; }
+int FsRestoreObject::writeOptHeaderSparseAllocRanges(void*, int) { return 1; }
+int FsRestoreObject::closeObject() { return 1; }
+std::string FsRestoreObject::getTranslatedPathname() { return std::string(); }
+const char* FsRestoreObject::getOrigPathname() { return nullptr; }
+const char* FsRestoreObject::getDependantPath() { return nullptr; }
+int FsRestoreObject::setFileTimes(unsigned long long, unsigned long long) { return 0; }
+void FsRestoreObject::setArchFileAppType(unsigned long) {}
+void FsRestoreObject::setDocRestore(bool) {}
+bool FsRestoreObject::isFileProcessed() { return true; }
+std::string FsRestoreObject::GetRestoredItemType() { return std::string(); }
+void FsRestoreObject::resetFilePath(const std::string&, QXFileHeader*, int) {}
+void FsRestoreObject::SetLongPathRestore() {}
+void FsRestoreObject::ResetLongPathRestore() {}
+void FsRestoreObject::SetCreationDispositionOption(unsigned int) {}

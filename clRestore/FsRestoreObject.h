@@ -1,0 +1,49 @@
+// FsRestoreObject: the interface through which the session drives one backed-up item.
+//
+// The session opens the item, hands it optional headers, data and holes as the buffers arrive,
+// closes it, asks it a few questions for the item's report and deletes it. Every operation has a
+// default that does nothing and reports success, so a subclass replaces only what it needs.
+// An object is used by one thread at a time (the session's reader thread; the volume-image session
+// closes its volume writers on the host's thread after the reader has ended).
+#pragma once
+
+#include <string>
+
+struct QXFileHeader;
+
+class FsRestoreObject {
+ public:
+  virtual ~FsRestoreObject();
+
+  // 1 when the item is ready for its data (or is deliberately skipped), 0 on failure.
+  virtual int openObject();
+  // Data of the item, in stream order. 1 on success, 0 on failure.
+  virtual int writeData(void* buffer, int length);
+  // A hole of `length` bytes at the current position. 1 on success, 0 on failure.
+  virtual int makeHole(int length);
+  // Optional-header blocks of the item (ACLs, attributes, hard-link data, allocation ranges).
+  virtual int writeOptHeader(void* buffer, int length);
+  virtual int writeOptHeader2(void* buffer, int length);
+  virtual int writeOptHeader3(void* buffer, int length);
+  virtual int writeOptHeaderHLs(void* buffer, int length);
+  virtual int writeOptHeaderSparseAllocRanges(void* buffer, int length);
+  // Ends the item. 1 on success, 0 on failure.
+  virtual int closeObject();
+  // Where the item was restored; "" by default.
+  virtual std::string getTranslatedPathname();
+  // The item's original path and a path that depends on it; null when there is none.
+  virtual const char* getOrigPathname();
+  virtual const char* getDependantPath();
+  // Times of the restored item; 0 by default (nothing set).
+  virtual int setFileTimes(unsigned long long accessTime, unsigned long long modifyTime);
+  virtual void setArchFileAppType(unsigned long type);
+  virtual void setDocRestore(bool docRestore);
+  // False when the item was not written; true by default.
+  virtual bool isFileProcessed();
+  // " DATA" or " STUB" for the item's report; "" by default.
+  virtual std::string GetRestoredItemType();
+  virtual void resetFilePath(const std::string& path, QXFileHeader* header, int unused);
+  virtual void SetLongPathRestore();
+  virtual void ResetLongPathRestore();
+  virtual void SetCreationDispositionOption(unsigned int disposition);
+};
