@@ -1,0 +1,23 @@
+// A recursive mutex over boost::interprocess::interprocess_recursive_mutex. Never throws: an
+// interprocess exception counts as a failed attempt (TryLock) or is dropped (Lock).
+#pragma once
+
+#include <boost/interprocess/sync/interprocess_recursive_mutex.hpp>
+
+#include "FXLockableResource.h"
+
+class FXCriticalSection : public FXLockableResource {
+ public:
+  FXCriticalSection() = default;
+  // Destroys the mutex without unlocking it.
+  ~FXCriticalSection() override {}
+
+  bool TryLock() override;
+  bool TryLock(CTimeInterval interval) override;
+  void Lock() override;
+  // Owner := none (also while the thread still holds it recursively), then one unlock; 0.
+  int Unlock() override;
+
+ private:
+  boost::interprocess::interprocess_recursive_mutex m_mutex;  // the lock
+};

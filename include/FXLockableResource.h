@@ -1,0 +1,39 @@
+// Base of the library's recursive mutexes: the lock operations and the owner thread id.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+#include "CTimeInterval.h"
+
+// The current thread id: pthread_self() kept in 32 bits.
+inline uint32_t GetCurrentThreadId() {
+  return static_cast<uint32_t>((uintptr_t)pthread_self());
+}
+
+class FXLockableResource {
+ public:
+  FXLockableResource() = default;
+  virtual ~FXLockableResource() {}
+  FXLockableResource(const FXLockableResource&) = delete;
+  FXLockableResource& operator=(const FXLockableResource&) = delete;
+
+  // One non-blocking attempt; true when locked.
+  virtual bool TryLock() = 0;
+  // Pure, with a definition the subclasses call: one TryLock(); the interval is not used, so a
+  // mutex held elsewhere answers false at once.
+  virtual bool TryLock(CTimeInterval interval) = 0;
+  // Blocks until locked; a failure is swallowed (the caller goes on without the lock).
+  virtual void Lock() = 0;
+  // Releases once; the result of the underlying unlock (0 = success).
+  virtual int Unlock() = 0;
+
+  uint32_t GetOwnerThreadId() const { return m_owner; }
+  void SetLockOwner() { m_owner = GetCurrentThreadId(); }
+  void ClearLockOwner() { m_owner = 0; }
+
+ private:
+  uint32_t m_owner = 0;  // thread holding the lock; 0 = none
+};
+
+inline bool FXLockableResource::TryLock(CTimeInterval /*interval*/) { return TryLock(); }

@@ -1,0 +1,29 @@
+// A recursive POSIX mutex that counts how often its owner holds it. Never throws: a failed
+// Lock() is swallowed and a failed TryLock() answers false.
+#pragma once
+
+#include <pthread.h>
+
+#include "FXLockableResource.h"
+
+class FXMutex : public FXLockableResource {
+ public:
+  FXMutex();
+  // Unlocks as often as the destroying thread still holds it; a mutex held by another thread is
+  // left alone.
+  ~FXMutex() override;
+
+  bool TryLock() override;
+  bool TryLock(CTimeInterval interval) override;
+  void Lock() override;
+  int Unlock() override;
+  // Owner := none; initialises the mutex as recursive; the pthread result (0 = success).
+  virtual int Init();
+
+  // Times the current owner holds it.
+  int GetLockCount() const { return m_count; }
+
+ private:
+  pthread_mutex_t m_mutex;  // recursive mutex
+  int m_count = 0;          // holds by the current owner; changed only while the mutex is held
+};

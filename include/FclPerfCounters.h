@@ -1,0 +1,45 @@
+// The session's use of its performance counters: each operation first tests the counter
+// object's switches, so that disabled counters cost one test and make no call.
+//   - nothing at all unless the object is enabled;
+//   - Reset only in per-item mode, stop-all only outside it (a null text becomes
+//     "For All The Files");
+//   - after stop, cancel and stop-all, a report with the tag, "For All The Files" and -1 when the
+//     object asks for one after every stop.
+// A thin view: it does not own the counter object. Any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "jobs/PerfCounter.h"
+
+class EvEvent;
+
+class FclPerfCounters {
+ public:
+  explicit FclPerfCounters(PerfCounter* counter) : m_counter(counter) {}
+
+  // Initialises the object with the event sink, then registers every row in index order:
+  // AddPerfCounter(index, row.name, row.kind, row.flag). Rows is any sequence of records with
+  // those fields (the companion's counter table).
+  template <class Rows>
+  void initPerfCounters(EvEvent* event, const Rows& rows) {
+    if (!m_counter) return;
+    m_counter->initPerfCounters(event);
+    int index = 0;
+    for (const auto& row : rows) {
+      m_counter->AddPerfCounter(index++, row.name.c_str(), row.kind, row.flag);
+    }
+  }
+
+  void StartPerfCounter(const char* tag, int index);
+  void StopPerfCounter(const char* tag, int index, uint64_t amount);
+  void CancelPerfCounter(const char* tag, int index);
+  void ResetPerfCounters(const char* tag, const char* text, int64_t value);
+  void StopPerfCounters(const char* tag, const char* text, bool final, bool log, int64_t value);
+
+ private:
+  bool enabled() const { return m_counter && m_counter->IsEnabled(); }
+  void reportAfterStop(const char* tag);
+
+  PerfCounter* m_counter;  // the session's counter object, not owned; may be null
+};

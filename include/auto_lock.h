@@ -1,0 +1,31 @@
+// Scoped use of an FXLockableResource: unlocks at destruction only what it locked itself.
+#pragma once
+
+#include "FXLockableResource.h"
+
+class auto_lock {
+ public:
+  // Locks at once when lockNow is true; a null resource does nothing.
+  auto_lock(FXLockableResource* resource, bool lockNow) : m_resource(resource), m_held(false) {
+    if (lockNow) Lock();
+  }
+  ~auto_lock() { Unlock(); }
+  auto_lock(const auto_lock&) = delete;
+  auto_lock& operator=(const auto_lock&) = delete;
+
+  void Lock() {
+    if (!m_resource || m_held) return;
+    m_resource->Lock();
+    m_held = true;
+  }
+  void Unlock() {
+    if (!m_resource || !m_held) return;
+    m_resource->Unlock();
+    m_held = false;
+  }
+  bool IsHeld() const { return m_held; }
+
+ private:
+  FXLockableResource* m_resource;  // not owned; may be null
+  bool m_held;                     // whether this holder locked it
+};

@@ -1,0 +1,40 @@
+// The foundation library's plain (non-recursive) mutex. Results are error numbers so that a
+// caller can log "KyMutex::lock failed with code %d".
+#pragma once
+
+#include <pthread.h>
+
+class KyMutex {
+ public:
+  KyMutex();
+  ~KyMutex();
+  KyMutex(const KyMutex&) = delete;
+  KyMutex& operator=(const KyMutex&) = delete;
+
+  // Blocks until held. 0 on success, else an errno value (EDEADLK when the caller holds it).
+  int lock();
+  // One attempt: 0 when held, EBUSY when another thread holds it.
+  int trylock();
+  // 0 on success; EPERM when the calling thread does not hold it.
+  int unlock();
+
+ private:
+  pthread_mutex_t m_mutex;  // error-checking mutex, so misuse returns a code, not a hang
+};
+
+// Holds a KyMutex for a scope; `locked()` tells whether lock() succeeded.
+class KyMutexGuard {
+ public:
+  explicit KyMutexGuard(KyMutex& mutex) : m_mutex(mutex), m_result(mutex.lock()) {}
+  ~KyMutexGuard() {
+    if (m_result == 0) m_mutex.unlock();
+  }
+  KyMutexGuard(const KyMutexGuard&) = delete;
+  KyMutexGuard& operator=(const KyMutexGuard&) = delete;
+  bool locked() const { return m_result == 0; }
+  int result() const { return m_result; }
+
+ private:
+  KyMutex& m_mutex;  // the mutex held
+  int m_result;      // result of lock()
+};

@@ -1,0 +1,169 @@
+#include "jobs/PerfCounter.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/KyClock.h"
+
+namespace {
+constexpr int kMaxCounters = 256;
+}
+
+PerfCounter::PerfCounter() = default;
+PerfCounter::~PerfCounter() = default;
+
+int PerfCounter::initPerfCounters(EvEvent* event) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_event = event;
+  if (const char* env = ::getenv("KY_PERF_COUNTERS")) {
+    const std::string list = std::string(",") + env + ",";
+    if (list.find(",on,") != std::string::npos) m_enabled = true;
+    if (list.find(",peritem,") != std::string::npos) m_perItem = true;
+    if (list.find(",report,") != std::string::npos) m_reportAfterStop = true;
+  }
+  return 0;
+}
+
+int PerfCounter::AddPerfCounter(int index, const char* name, int baseType, bool flag) {
+  if (index < 0 || index >= kMaxCounters) return -1;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (static_cast<size_t>(index) >= m_counters.size()) m_counters.resize(static_cast<size_t>(index) + 1);
+  Counter& c = m_counters[static_cast<size_t>(index)];
+  c = Counter();
+  c.registered = true;
+  c.name = name ? name : "";
+  c.baseType = baseType;
+  c.flag = flag;
+  return 0;
+}
+
+void PerfCounter::Start(const char* /*tag*/, int index) {
+  const int64_t now = KyClock::instance().nowMilliseconds();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  Counter& c = m_counters[static_cast<size_t>(index)];
+  c.running = true;
+  c.startedMs = now;
+}
+
+void PerfCounter::Stop(const char* /*tag*/, int index, uint64_t amount) {
+  const int64_t now = KyClock::instance().nowMilliseconds();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  Counter& c = m_counters[static_cast<size_t>(index)];
+  if (c.running) {
+    c.totalMs += static_cast<double>(now - c.startedMs);
+    ++c.count;
+    c.running = false;
+  }
+  c.bytes += amount;
+}
+
+void PerfCounter::Cancel(const char* /*tag*/, int index) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  m_counters[static_cast<size_t>(index)].running = false;
+}
+
+void PerfCounter::Reset(const char* tag, const char* text, int64_t value) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  reportLocked(tag, text, value);
+  for (Counter& c : m_counters) {
+    c.totalMs = 0;
+    c.count = 0;
+    c.bytes = 0;
+  }
+}
+
+void PerfCounter::StopAll(const char* tag, const char* text, bool /*final*/, bool /*log*/,
+                          int64_t value) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (Counter& c : m_counters) c.running = false;
+  reportLocked(tag, text, value);
+}
+
+void PerfCounter::Report(const char* tag, const char* text, int64_t value) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  reportLocked(tag, text, value);
+}
+
+void PerfCounter::reportLocked(const char* tag, const char* text, int64_t value) {
+  std::string line = std::string(tag ? tag : "") + " [" + (text ? text : "") + "] " +
+                     std::to_string(value) + ":";
+  for (size_t i = 0; i < m_counters.size(); ++i) {
+    const Counter& c = m_counters[i];
+    if (!c.registered) continue;
+    char part[512];
+    std::snprintf(part, sizeof part, " %s=%.0fms/%" PRIu64 "/%" PRIu64 "B;", c.name.c_str(),
+                  c.totalMs, c.count, c.baseType == CTR_BASE_TIME_AND_SIZE ? c.bytes : 0);
+    line += part;
+  }
+  m_reports.push_back(line);
+  if (!m_reportFile.empty()) {
+    const int fd = ::open(m_reportFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      const std::string out = line + "\n";
+      const ssize_t written = ::write(fd, out.data(), out.size());
+      (void)written;
+      ::close(fd);
+    }
+  }
+}
+
+bool PerfCounter::IsEnabled() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_enabled;
+}
+
+bool PerfCounter::IsPerItemMode() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_perItem;
+}
+
+bool PerfCounter::IsReportAfterStop() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_reportAfterStop;
+}
+
+void PerfCounter::SetEnabled(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_enabled = on;
+}
+
+void PerfCounter::SetPerItemMode(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_perItem = on;
+}
+
+void PerfCounter::SetReportAfterStop(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_reportAfterStop = on;
+}
+
+void PerfCounter::SetReportFile(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_reportFile = path;
+}
+
+void PerfCounter::GetStatTime(int index, double* milliseconds, uint64_t* count) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  const Counter& c = m_counters[static_cast<size_t>(index)];
+  if (milliseconds) *milliseconds = c.totalMs;
+  if (count) *count = c.count;
+}
+
+void PerfCounter::GetStatSize(int index, uint64_t* bytes) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  if (bytes) *bytes = m_counters[static_cast<size_t>(index)].bytes;
+}
+
+std::vector<std::string> PerfCounter::Reports() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_reports;
+}
