@@ -136,6 +136,19 @@ bool KySettingsStore::get(const std::string& section, const std::string& key, st
   return false;
 }
 
+std::vector<std::string> KySettingsStore::sections(const std::string& prefix) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  refreshLocked();
+  std::vector<std::string> names;
+  for (const Line& l : m_lines) {
+    if (l.kind != Line::kSection || l.section.compare(0, prefix.size(), prefix) != 0) continue;
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || n == l.section;
+    if (!seen) names.push_back(l.section);
+  }
+  return names;
+}
+
 bool KySettingsStore::set(const std::string& section, const std::string& key,
                           const std::string& value) {
   const std::string name = normaliseSection(section);

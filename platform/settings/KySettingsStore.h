@@ -43,6 +43,9 @@ class KySettingsStore {
   // Removes a value. False when it did not exist or the rewrite failed (lastError() tells which).
   bool remove(const std::string& section, const std::string& key);
 
+  // The names of the sections that start with `prefix`, in file order, each once.
+  std::vector<std::string> sections(const std::string& prefix);
+
   // The text of the last failure of this thread's calls ("" when none): parse problems of the
   // file are reported here as "settings <path> line <n>: <reason>".
   static std::string lastError();
