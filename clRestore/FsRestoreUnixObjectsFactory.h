@@ -1,0 +1,238 @@
+// FsRestoreUnixObjectsFactory: the objects factory of the Unix file-system restore.
+//
+// Adds to the base factory what choosing restore objects and computing destination paths need on
+// Unix: the owning session (optional: without one every rule that asks the session is off, which
+// is how the volume-image factory runs it), the destination paths prepared for the next object,
+// the per-source-path directory-creation levels, the mapping of mapped restores and the caches of
+// the destination checks. Every item's source path becomes its destination path here, so this is
+// where a hostile or malformed item name is stopped: a prepared destination never has a ".."
+// component, is never empty or relative, and stays below the destination directory of an
+// out-of-place restore (the failure is a ClExceptError for that item, logged with the source).
+//
+// Threads: constructor and destructor on the session's process thread or the host's thread; all
+// per-item operations on the reader thread. No lock.
+#ifndef KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H
+#define KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FsRestoreObjectsFactory.h"
+
+class FclRestore;
+class EvEvent;
+class PrxRestoreHandler;
+
+// A byte range of an item: start offset, end offset (-1, or any value not above 0, meaning to
+// the end) and the number of the item's data bytes already passed.
+struct fileRange_t {
+  fileRange_t() : start(0), end(-1), passed(0) {}
+  fileRange_t(long long startOffset, long long endOffset)
+      : start(startOffset), end(endOffset), passed(0) {}
+  long long start;   // first byte to restore
+  long long end;     // end offset, -1 (or <= 0) for the end of the item
+  long long passed;  // data bytes of the item already passed by the writer
+};
+
+// One cached answer of the silo mount-path plug-in.
+struct CpMMSMountpathInfo {
+  unsigned int mountPathId = 0;  // the id that was asked for
+  std::string path;              // local mount path + "/KY_MAGNETIC"
+};
+
+// Process-wide data of the factory's source file (exported).
+extern bool g_preserveOwnership;                        // keep backed-up owners when impersonated
+extern std::map<std::string, bool> g_dirMap;            // directories the restore objects created
+extern std::map<std::string, fileRange_t> fileRangeMap; // byte ranges per mapped source prefix
+extern fileRange_t fileRange;                           // byte range of the current item
+
+// Converts a Windows source path to Unix form: '\' becomes '/', and a '/' is put in front of a
+// path that begins with neither separator. With option 0x200 the path is copied unchanged. False
+// (out = path, "path too long at %d bytes" logged) when the result would exceed 1024 bytes.
+bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long options);
+
+// Inserts `text` into `str` before index `pos` (str must have room); returns 1.
+int insertIntoString(char* str, char* text, int pos);
+
+class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
+ public:
+  // Per-source-path state of the directory-permission matching.
+  struct PathPermissions_info {
+    PathPermissions_info() : processed(false) {}
+    ~PathPermissions_info() = default;
+    PathPermissions_info(const PathPermissions_info&) = default;
+    PathPermissions_info& operator=(const PathPermissions_info&) = default;
+    PathPermissions_info& operator=(PathPermissions_info&& other) {
+      processed = other.processed;
+      strippedPath = other.strippedPath;
+      return *this;
+    }
+    bool processed;            // a direct child of this source path has been matched
+    std::string strippedPath;  // the source path less its strip levels, computed once
+  };
+
+  // A cursor over a private copy of a path: yields its components, never empty ones.
+  class PathSegment {
+   public:
+    explicit PathSegment(const char* path);
+    PathSegment(const PathSegment&) = delete;
+    PathSegment& operator=(const PathSegment&) = delete;
+    // The next component (NUL-terminated in the private buffer), or null at the end.
+    char* getNextSegment();
+
+   private:
+    std::vector<char> m_buffer;  // the path less one leading '/', NUL-terminated
+    size_t m_next;               // index of the start of the next component
+  };
+
+  // `fileName` is ignored. `table`, `count`, `destDir` and `options` go to the base, which takes
+  // over the table; `owner` may be null. Throws ClExceptError 0x1700000B when the silo cache
+  // cannot be made and passes on the 0x1700002E of a source path that does not convert.
+  FsRestoreUnixObjectsFactory(char* fileName, FSRSrcPath* table, int count, char* destDir,
+                              unsigned long options, FclRestore* owner);
+  ~FsRestoreUnixObjectsFactory() override;
+
+  // --- the base's virtual interface ---
+  FsRestoreObject* createRestoreObject(QXFileHeader* hdr, unsigned long version) override;
+  int isReboot() const override;
+  bool isFileMappingEnabled() override;
+  // Destination of the item whose source path is `from`. Throws ClExceptError 0x1700002E when no
+  // source path is a prefix of the item or when the result has a ".." component or leaves the
+  // destination directory, 0x17000039 when too few components remain to strip.
+  void translatePathname(std::string& to, const std::string& from, QXFileHeader* hdr,
+                         unsigned short mode) override;
+  using FsRestoreObjectsFactory::InsertInToMap;
+  int InsertInToMap() override;
+  int InitializeForMappedRestores(long long jobId) override;
+  int InitializeForMappedRestores(long long jobId,
+                                  const std::map<unsigned long, std::string>& map) override;
+  // Converts with the factory's options; throws ClExceptError 0x1700002E when it fails.
+  void convertWindowsPathToUnixPath(const char* path, std::string& out) override;
+  int getMappingPath(std::string& to, std::string& from) override;
+
+  // --- small accessors ---
+  bool getOpenSpecialFileFlag();
+  std::string getFilename();
+  std::string getFilenameA();
+  bool GetGUIFlagForTsolLLabelCheck();
+  bool ShouldCreateRawDeviceOnRestore();
+  void SetGUIFlagForTsolLLabelCheck();
+
+  // --- the application data handler of the current item ---
+  bool isSpecialHandlingRequired();
+  long long writeToDataHandler(const int& handle, void** buffer, long long& length);
+  int finalizeData(const int& handle, void** buffer, long long& length);
+  bool finalizeFile(bool ok);
+
+  // --- directory-creation levels and parent permissions ---
+  void calculateMkdirLevel();
+  bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath, int& srcPathIdx,
+                        const char* toPathPhys);
+  bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath, int& srcPathIdx);
+  void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid,
+                                gid_t gid);
+
+  // --- source-to-destination path translation ---
+  void convertWindowsSourcePaths();
+  // True for a Windows source type; switches the compare mode (and, with a session, the table
+  // order) to the source kind.
+  bool isWindowsCrossRestore(unsigned int osType);
+  bool isNovellCrossRestore(unsigned int osType);
+  bool isUfsDumpFile(unsigned int flags);
+  // Search comparators over FSRSrcPath records: walk both paths component by component; 0 when
+  // the entry's path is the key's path or a prefix of it by whole components.
+  static int cmpFunc(const void* key, const void* entry);
+  static int cmpFuncCase(const void* key, const void* entry);
+  // Sort comparators that put the table in the order the search walks it: component by
+  // component, a path before its descendants. The session sorts the source-path table with these
+  // (qsort of FSRSrcPath records) so that every listed source path is found.
+  static int sortCmpFunc(const void* a, const void* b);
+  static int sortCmpFuncCase(const void* a, const void* b);
+  // The text after the last '/', "" when there is none.
+  static std::string getBasename(const std::string& path);
+
+  // --- preparing the destination file name ---
+  // Fills `path` and `translated` (always equal) with the item's destination. False with both
+  // empty only where the Part's callers expect it; refused names throw ClExceptError.
+  bool preapreFileName(const char* name, std::string& path, std::string& translated,
+                       QXFileHeader* header);
+
+  // --- queries that the restore objects ask (forwarded to the session) ---
+  bool IsVallowRestore();
+  void GetRestoreDestinationUIDGID(unsigned long& uid, unsigned long& gid);
+  bool ShouldResetOwnershipForLaptop();
+
+  // Members, in declaration order.
+  FclRestore* m_owner;                          // owning session, not owned; may be null
+  std::vector<std::string> m_topLevelDestPaths; // per source path: top-level destination ("/" end)
+  int m_mappedItem;                             // 1 when the item's destination came from mapping
+  std::string m_currentMappedDest;              // destination of the mapping entry matched last
+  std::string m_fileName;                       // destination prepared for the next object
+  std::string m_fileNameA;                      // second destination prepared with it
+  EvEvent* m_event;                             // event sink handed to data handlers, owned
+  std::vector<int> m_mkdirLevels;               // per source path: directories that existed
+  char m_mappingFile[1024];                     // mapping file of a mapped restore
+  int m_restoreUnmapped;                        // restore items outside the mapping normally
+  std::map<std::string, std::string> m_mapping; // mapped source prefix to destination
+  int m_longestSource;                          // length of the longest mapped source prefix
+  PrxRestoreHandler* m_dataHandler;             // data handler of the current item, owned
+  int m_reboot;                                 // answered by isReboot; never set
+  bool m_srcCompareCaseSensitive;               // source-path components compared with case
+  std::map<unsigned long, CpMMSMountpathInfo>* m_siloCache;  // silo mount paths, owned
+  void* m_siloLibrary;                          // dlopen handle of the silo plug-in
+  bool m_labelCheckFlag;                        // false: the Trusted Solaris label check applies
+  std::map<int, PathPermissions_info> m_srcPathPermissions;  // per source path index
+  bool m_createRawDevice;                       // create raw devices as per restore options
+
+ private:
+  // Translation proper; `joined` tells whether the result was built below the destination.
+  void translateUnchecked(std::string& to, const std::string& from, QXFileHeader* hdr,
+                          unsigned short mode, bool& joined);
+  // The source-table search of the keep-tree rule: index of the most specific entry whose path
+  // is a component-wise prefix of `key`, or -1.
+  int findSourceEntry(const std::string& key);
+  // Whether the table is in the order of the current compare mode (checked once per change).
+  bool tableInSearchOrder();
+  void setCompareMode(bool caseSensitive);
+  // Refuses (throws `errorId`) a prepared destination that is empty, relative, has a ".."
+  // component, or is not `base` or below it when `base` is not empty.
+  void checkContained(const std::string& result, const std::string& base, const char* source,
+                      int errorId);
+
+  // What the rules ask of the owning session, in one place; each answers the no-session value
+  // when there is no owner.
+  bool ownerIsContentIndexingRestore();
+  bool ownerGetSiloJobFlag();
+  bool ownerIsIphotoFileRestore();
+  bool ownerTranslateIphotoPath(std::string& to, const std::string& from, std::string& error);
+  void ownerSetIphotoPreviousImagePath(const std::string& path);
+  bool ownerIsHBaseRestore();
+  unsigned long ownerGetDestAppType();
+  bool ownerIsCloudRestore();
+  bool ownerIsSpannerInstance();
+  unsigned long ownerGetAppType();
+  unsigned int ownerGetGreenplumRestoreOption();
+  bool ownerIsCacheDBRestore();
+  bool ownerIsCaseSensitive(bool& known);
+  void ownerSortPathnames(bool caseSensitive);
+  bool ownerIsAutoScaleIndexRestore();
+  long long ownerGetJobID();
+  bool ownerIsPersonalWorkstationCrossMachine();
+  void ownerGetUIDGIDForDestDir(const std::string& path, uid_t& uid, gid_t& gid);
+  bool ownerIsCrossMachineRestore();
+  void ownerPickUIDGIDFromDestDir(const std::string& path, uid_t& uid, gid_t& gid);
+  bool ownerIsDBRestoreFromMultiplexedBackup();
+  bool ownerNextDBRestorePath(std::string& path, QXFileHeader* header);
+  bool ownerShouldAutoMountShare();
+  bool ownerAutoMountTranslate(const std::string& from, std::string& to);
+  bool ownerFileExtension(std::string& extension);
+  // Silo path translation of a source path; false when it cannot be translated.
+  bool translateSiloPathname(std::string& to, const std::string& from);
+
+  int m_tableOrder;  // -1 unknown, 0 not in search order, 1 in search order (current mode)
+};
+
+#endif  // KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H
