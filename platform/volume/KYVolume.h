@@ -1,0 +1,154 @@
+// Volume component: one destination device of a volume-image restore.
+//
+// KYVolumeUnix works on real Linux block and character devices. Locking a volume unmounts every
+// mount of its device (read from the mount table), and unlocking mounts it again where it was.
+// There is no change-tracking filter driver on this system: filter devices ("/dev/qxbf/...") and
+// raw devices ("/dev/raw/raw...") are recognised by their paths, `isQXBFDevice` is always false
+// and the bitmap and device-information calls fail cleanly.
+//
+// A component is used by one thread at a time (the thread that opened it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Path fragments that mark the two device kinds the suite's drivers provide.
+constexpr const char* KY_RAW_DEVICE_PREFIX = "/dev/raw/raw";
+constexpr const char* KY_QXBF_DEVICE_PREFIX = "/dev/qxbf/qxbf";
+constexpr const char* KY_QXBF_CONTROL_DEVICE = "/dev/qxbf/ctrl";
+
+// Size of the device-information record of the filter driver.
+constexpr std::size_t KY_VOLUME_INFO_RECORD_SIZE = 1136;
+
+class KYVolume {
+ public:
+  virtual ~KYVolume();
+
+  // Text of the last error of this component ("open(/dev/x): Permission denied"), "" when none.
+  const char* GetErrorString() const { return _lastError.c_str(); }
+
+  // 1 for a device path of the change-tracking filter driver. No such driver exists here, so the
+  // answer is always 0, whatever the path.
+  static int isQXBFDevice(const std::string& path);
+
+ protected:
+  // Records "call(path): strerror(err)" as the last error.
+  void setError(const char* call, const std::string& path, int err);
+  void setErrorText(const std::string& text) { _lastError = text; }
+
+ private:
+  std::string _lastError;  // text of the last failure, for log lines of the caller
+};
+
+class KYVolumeUnix : public KYVolume {
+ public:
+  // A component bound to `path`; nothing is opened yet.
+  explicit KYVolumeUnix(const std::string& path);
+  ~KYVolumeUnix() override;
+
+  KYVolumeUnix(const KYVolumeUnix&) = delete;
+  KYVolumeUnix& operator=(const KYVolumeUnix&) = delete;
+
+  // Names the device the later calls work on (the path given at construction until then).
+  void SetDeviceName(const std::string& path);
+  const std::string& GetDeviceName() const { return _device; }
+
+  // Opens the device for reading and writing. 1 on success, 0 on failure (error text set; a
+  // filter or raw device path that does not exist fails here).
+  int Open();
+
+  // Lock and unmount ("freeze"): unmounts every mount of the device, deepest first, and remembers
+  // each mount point with its type and options. Non-zero on success, also when nothing was
+  // mounted; 0 when an unmount failed (the mounts already undone stay unmounted, remembered).
+  int Lock();
+
+  // Plain unlock: mounts the device again at every remembered mount point with the type and
+  // options it had. Non-zero on success (also when nothing was remembered), 0 on failure.
+  int Unlock();
+
+  // Unlock with the type and options of the backup: mounts the device again at every remembered
+  // mount point with that type (it must be one that /proc/filesystems lists) and those options,
+  // through mount(2). Non-zero on success, 0 on failure.
+  int Unlock(const std::string& fsType, const std::string& mountOptions);
+
+  // Writes `blocks` whole blocks from `buffer` at byte `offset`. 1 on success with `written` the
+  // bytes written, 0 on failure (`written` is what reached the device before the failure).
+  int WriteBlocks(unsigned long long offset, unsigned long long blocks, const void* buffer,
+                  unsigned long long& written);
+
+  // Writes `length` bytes at `offset` whatever the block size (the final short block of a
+  // volume). 1 on success, 0 on failure.
+  int WriteBytes(unsigned long long offset, const void* buffer, unsigned long long length,
+                 unsigned long long& written);
+
+  // Block size in bytes: the logical sector size of a block device (BLKSSZGET), the preferred I/O
+  // size of a character device. 0 on failure or before Open.
+  unsigned long GetBlockSize();
+
+  // Filter-driver device information into a zero-filled record of KY_VOLUME_INFO_RECORD_SIZE
+  // bytes. Always false here: there is no filter driver.
+  bool GetDeviceInfo(void* record, std::size_t length);
+
+  // Filter-driver change bitmaps (mode 0 incremental, 1 full). Always 0 here.
+  int SetChangeBitmaps(int mode, int flags);
+
+  // 1 while written data has not reached the device. The first call after writes flushes them
+  // (fdatasync) and answers 0 once they are on the device; a failed flush is kept as the error.
+  int IsPendingIO();
+
+  // True when a write or flush failed since the component was opened.
+  bool HadWriteError() const { return _writeFailed; }
+
+  // Mount points that Lock unmounted and Unlock has not yet mounted again.
+  std::vector<std::string> GetUnmountedMountPoints() const;
+
+  // Test seam: a block size that every component reports instead of the kernel's (0 = off).
+  static void OverrideBlockSize(unsigned long blockSize);
+
+ private:
+  struct SavedMount {
+    std::string target;    // where the device was mounted
+    std::string fsType;    // its file-system type then
+    std::string options;   // its options then (vfs and fs options, comma-separated)
+  };
+
+  int remount(const std::string* fsType, const std::string* mountOptions);
+
+  std::string _device;                // device the calls work on
+  int _fd = -1;                       // descriptor of the open device, -1 when closed
+  bool _dirty = false;                // written since the last flush
+  bool _writeFailed = false;          // a write or flush failed
+  std::vector<SavedMount> _unmounted; // mounts undone by Lock, in the order they were undone
+};
+
+// Size of a block device in 512-byte sectors from the kernel (BLKGETSIZE64, then BLKGETSIZE);
+// 0 when it cannot be read.
+long getRawSize(const char* device);
+
+// Size of a device in bytes. 1 on success with `sizeBytes` set; 0 on failure. `first` gets the
+// size in 512-byte sectors.
+int GetDeviceSize_Internal(const std::string& device, unsigned long long& first,
+                           unsigned long long& sizeBytes);
+
+// The device of the file system mounted exactly at `path` (the topmost mount there), or "".
+std::string getrawdev(const std::string& path);
+
+// Mount points at which the block device `device` is mounted now (by device number), in mount
+// table order; empty when it is not mounted or is not a block device.
+std::vector<std::string> KyMountPointsOfDevice(const std::string& device);
+
+// True when `fsType` is a file-system type that the kernel lists in /proc/filesystems.
+bool KyIsKernelFileSystemType(const std::string& fsType);
+
+// Flushes and drops the kernel's buffer cache of a device (BLKFLSBUF). -1 when the device cannot
+// be opened read-write; otherwise the result of the control call (0 on success).
+int KyFlushBufferCache(const std::string& device);
+
+// Asks the filter driver's control device for the block device under the filter device with
+// minor number `minor`. False when the control device cannot be opened (always the case here:
+// there is no filter driver); otherwise true with `ioctlResult` the call's result and, when it
+// is 0, `underlying` the device path the driver returned.
+bool KyQxbfUnderlyingDevice(unsigned int minor, std::string& underlying, int& ioctlResult);

@@ -1,0 +1,363 @@
+// The volume component on real Linux devices.
+#include "volume/KYVolume.h"
+
+#include <fcntl.h>
+#include <libmount/libmount.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+std::atomic<unsigned long> g_blockSizeOverride{0};
+
+struct TableDeleter {
+  void operator()(libmnt_table* t) const { mnt_unref_table(t); }
+};
+using TablePtr = std::unique_ptr<libmnt_table, TableDeleter>;
+
+struct IterDeleter {
+  void operator()(libmnt_iter* i) const { mnt_free_iter(i); }
+};
+using IterPtr = std::unique_ptr<libmnt_iter, IterDeleter>;
+
+// The mount table of this process, or null (errno set) when it cannot be read.
+TablePtr readMountTable() {
+  return TablePtr(mnt_new_table_from_file("/proc/self/mountinfo"));
+}
+
+std::string str(const char* s) { return s ? std::string(s) : std::string(); }
+
+// `path` made absolute with symbolic links resolved when it exists; trailing "/" removed.
+std::string canonical(const std::string& path) {
+  std::string p = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    p = real;
+    std::free(real);
+  }
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Splits an option text into mount(2) flags and the file-system data text. User-space options
+// (nofail, _netdev, x-*...) are not for the kernel and are dropped.
+void splitOptions(const std::string& options, unsigned long& flags, std::string& data) {
+  flags = 0;
+  data.clear();
+  if (options.empty()) return;
+  char* user = nullptr;
+  char* vfs = nullptr;
+  char* fs = nullptr;
+  if (mnt_split_optstr(options.c_str(), &user, &vfs, &fs, 1, 0) != 0) {
+    data = options;
+    return;
+  }
+  if (vfs) mnt_optstr_get_flags(vfs, &flags, mnt_get_builtin_optmap(MNT_LINUX_MAP));
+  std::stringstream in(str(fs));
+  std::string opt;
+  while (std::getline(in, opt, ',')) {
+    if (opt.empty() || opt.compare(0, 2, "x-") == 0 || opt == "seclabel") continue;
+    if (!data.empty()) data += ",";
+    data += opt;
+  }
+  std::free(user);
+  std::free(vfs);
+  std::free(fs);
+}
+
+}  // namespace
+
+KYVolume::~KYVolume() = default;
+
+int KYVolume::isQXBFDevice(const std::string&) { return 0; }
+
+void KYVolume::setError(const char* call, const std::string& path, int err) {
+  _lastError = std::string(call) + "(" + path + "): " + std::strerror(err);
+}
+
+KYVolumeUnix::KYVolumeUnix(const std::string& path) : _device(path) {}
+
+KYVolumeUnix::~KYVolumeUnix() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+void KYVolumeUnix::SetDeviceName(const std::string& path) { _device = path; }
+
+void KYVolumeUnix::OverrideBlockSize(unsigned long blockSize) { g_blockSizeOverride = blockSize; }
+
+int KYVolumeUnix::Open() {
+  if (_fd >= 0) return 1;
+  int fd;
+  do {
+    fd = ::open(_device.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    setError("open", _device, errno);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
+    int err = errno ? errno : ENOTBLK;
+    ::close(fd);
+    setError("open", _device, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? err : ENOTBLK);
+    return 0;
+  }
+  _fd = fd;
+  _writeFailed = false;
+  return 1;
+}
+
+unsigned long KYVolumeUnix::GetBlockSize() {
+  if (unsigned long forced = g_blockSizeOverride.load()) return forced;
+  if (_fd < 0) {
+    setErrorText("block size of " + _device + ": device not open");
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(_fd, &st) != 0) {
+    setError("fstat", _device, errno);
+    return 0;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    int size = 0;
+    if (::ioctl(_fd, BLKSSZGET, &size) != 0 || size <= 0) {
+      setError("ioctl(BLKSSZGET)", _device, errno ? errno : EINVAL);
+      return 0;
+    }
+    return static_cast<unsigned long>(size);
+  }
+  return st.st_blksize > 0 ? static_cast<unsigned long>(st.st_blksize) : 512;
+}
+
+int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,
+                             unsigned long long length, unsigned long long& written) {
+  written = 0;
+  if (_fd < 0) {
+    setErrorText("write to " + _device + ": device not open");
+    return 0;
+  }
+  const char* p = static_cast<const char*>(buffer);
+  while (written < length) {
+    ssize_t n = ::pwrite(_fd, p + written, length - written, static_cast<off_t>(offset + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setError("pwrite", _device, errno);
+      _writeFailed = true;
+      return 0;
+    }
+    if (n == 0) {
+      setError("pwrite", _device, ENOSPC);
+      _writeFailed = true;
+      return 0;
+    }
+    written += static_cast<unsigned long long>(n);
+  }
+  _dirty = true;
+  return 1;
+}
+
+int KYVolumeUnix::WriteBlocks(unsigned long long offset, unsigned long long blocks,
+                              const void* buffer, unsigned long long& written) {
+  written = 0;
+  unsigned long blockSize = GetBlockSize();
+  if (blockSize == 0) return 0;
+  return WriteBytes(offset, buffer, blocks * blockSize, written);
+}
+
+int KYVolumeUnix::IsPendingIO() {
+  if (_fd < 0 || !_dirty) return 0;
+  int rc;
+  do {
+    rc = ::fdatasync(_fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    setError("fdatasync", _device, errno);
+    _writeFailed = true;
+  }
+  _dirty = false;
+  return 0;
+}
+
+bool KYVolumeUnix::GetDeviceInfo(void* record, std::size_t length) {
+  if (record && length) std::memset(record, 0, length);
+  setError("device information", _device, ENODEV);
+  return false;
+}
+
+int KYVolumeUnix::SetChangeBitmaps(int, int) {
+  setError("set change bitmaps", _device, ENODEV);
+  return 0;
+}
+
+int KYVolumeUnix::Lock() {
+  struct stat st {};
+  if (::stat(_device.c_str(), &st) != 0) {
+    setError("stat", _device, errno);
+    return 0;
+  }
+  if (!S_ISBLK(st.st_mode)) return 1;  // only block devices carry file systems
+  TablePtr table = readMountTable();
+  if (!table) {
+    setError("read mount table", "/proc/self/mountinfo", errno ? errno : EIO);
+    return 0;
+  }
+  std::vector<SavedMount> mounts;
+  IterPtr it(mnt_new_iter(MNT_ITER_BACKWARD));  // newest first: stacked mounts come off in order
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
+    if (mnt_fs_get_devno(fs) != st.st_rdev) continue;
+    std::string options = str(mnt_fs_get_vfs_options(fs));
+    std::string fsOptions = str(mnt_fs_get_fs_options(fs));
+    if (!fsOptions.empty()) options += (options.empty() ? "" : ",") + fsOptions;
+    mounts.push_back({str(mnt_fs_get_target(fs)), str(mnt_fs_get_fstype(fs)), options});
+  }
+  for (const SavedMount& m : mounts) {
+    if (::umount2(m.target.c_str(), 0) != 0) {
+      setError("umount", m.target, errno);
+      return 0;
+    }
+    _unmounted.push_back(m);
+  }
+  return 1;
+}
+
+int KYVolumeUnix::remount(const std::string* fsType, const std::string* mountOptions) {
+  if (fsType && !KyIsKernelFileSystemType(*fsType)) {
+    setErrorText("mount(" + _device + "): file-system type '" + *fsType +
+                 "' is not one the kernel lists");
+    return 0;
+  }
+  // Mounted back in the reverse order of the unmounts, so stacked mounts stack as before.
+  while (!_unmounted.empty()) {
+    const SavedMount& m = _unmounted.back();
+    const std::string& type = fsType ? *fsType : m.fsType;
+    unsigned long flags = 0;
+    std::string data;
+    splitOptions(mountOptions ? *mountOptions : m.options, flags, data);
+    if (::mount(_device.c_str(), m.target.c_str(), type.c_str(), flags,
+                data.empty() ? nullptr : data.c_str()) != 0) {
+      setError("mount", _device + " on " + m.target, errno);
+      return 0;
+    }
+    _unmounted.pop_back();
+  }
+  return 1;
+}
+
+int KYVolumeUnix::Unlock() { return remount(nullptr, nullptr); }
+
+int KYVolumeUnix::Unlock(const std::string& fsType, const std::string& mountOptions) {
+  return remount(&fsType, &mountOptions);
+}
+
+std::vector<std::string> KYVolumeUnix::GetUnmountedMountPoints() const {
+  std::vector<std::string> out;
+  for (const SavedMount& m : _unmounted) out.push_back(m.target);
+  return out;
+}
+
+long getRawSize(const char* device) {
+  int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  long result = 0;
+  unsigned long long bytes = 0;
+  unsigned long sectors = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
+    result = static_cast<long>(bytes / 512);
+  } else if (::ioctl(fd, BLKGETSIZE, &sectors) == 0) {
+    result = static_cast<long>(sectors);
+  }
+  ::close(fd);
+  return result;
+}
+
+int GetDeviceSize_Internal(const std::string& device, unsigned long long& first,
+                           unsigned long long& sizeBytes) {
+  int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned long long bytes = 0;
+  int ok = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? 1 : 0;
+  ::close(fd);
+  if (!ok) return 0;
+  first = bytes / 512;
+  sizeBytes = bytes;
+  return 1;
+}
+
+std::string getrawdev(const std::string& path) {
+  if (path.empty()) return std::string();
+  std::string target = canonical(path);
+  TablePtr table = readMountTable();
+  if (!table) return std::string();
+  IterPtr it(mnt_new_iter(MNT_ITER_BACKWARD));  // the topmost mount at a path is the last one
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
+    if (str(mnt_fs_get_target(fs)) == target) {
+      std::string source = str(mnt_fs_get_srcpath(fs));
+      return source.compare(0, 5, "/dev/") == 0 ? source : std::string();
+    }
+  }
+  return std::string();
+}
+
+std::vector<std::string> KyMountPointsOfDevice(const std::string& device) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return out;
+  TablePtr table = readMountTable();
+  if (!table) return out;
+  IterPtr it(mnt_new_iter(MNT_ITER_FORWARD));
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
+    if (mnt_fs_get_devno(fs) == st.st_rdev) out.push_back(str(mnt_fs_get_target(fs)));
+  }
+  return out;
+}
+
+bool KyIsKernelFileSystemType(const std::string& fsType) {
+  if (fsType.empty() || fsType.find_first_of(" \t\n,") != std::string::npos) return false;
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Lines are "nodev\tname" or "\tname".
+    std::string::size_type tab = line.rfind('\t');
+    std::string name = tab == std::string::npos ? line : line.substr(tab + 1);
+    if (name == fsType) return true;
+  }
+  return false;
+}
+
+int KyFlushBufferCache(const std::string& device) {
+  int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::ioctl(fd, BLKFLSBUF, 0);
+  ::close(fd);
+  return rc;
+}
+
+bool KyQxbfUnderlyingDevice(unsigned int minor, std::string& underlying, int& ioctlResult) {
+  constexpr unsigned long kQxbfGetUnderlying = 0xD9084307UL;  // read-write, 'C', 7, 6408 bytes
+  constexpr std::size_t kRecordSize = 6408;
+  constexpr std::size_t kPathOffset = 63;
+  int fd = ::open(KY_QXBF_CONTROL_DEVICE, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> record(kRecordSize, 0);
+  std::memcpy(record.data(), &minor, sizeof minor);
+  ioctlResult = ::ioctl(fd, kQxbfGetUnderlying, record.data());
+  ::close(fd);
+  if (ioctlResult == 0) {
+    record[kRecordSize - 1] = '\0';
+    underlying = record.data() + kPathOffset;
+  }
+  return true;
+}
