@@ -13,6 +13,11 @@ namespace {
 constexpr int kMaxCounters = 256;
 }
 
+bool PerfCounter::known(int index) const {
+  return index >= 0 && static_cast<size_t>(index) < m_counters.size() &&
+         m_counters[static_cast<size_t>(index)].registered;
+}
+
 PerfCounter::PerfCounter() = default;
 PerfCounter::~PerfCounter() = default;
 
@@ -44,7 +49,7 @@ int PerfCounter::AddPerfCounter(int index, const char* name, int baseType, bool 
 void PerfCounter::Start(const char* /*tag*/, int index) {
   const int64_t now = KyClock::instance().nowMilliseconds();
   std::lock_guard<std::mutex> hold(m_lock);
-  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  if (!known(index)) return;
   Counter& c = m_counters[static_cast<size_t>(index)];
   c.running = true;
   c.startedMs = now;
@@ -53,7 +58,7 @@ void PerfCounter::Start(const char* /*tag*/, int index) {
 void PerfCounter::Stop(const char* /*tag*/, int index, uint64_t amount) {
   const int64_t now = KyClock::instance().nowMilliseconds();
   std::lock_guard<std::mutex> hold(m_lock);
-  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  if (!known(index)) return;
   Counter& c = m_counters[static_cast<size_t>(index)];
   if (c.running) {
     c.totalMs += static_cast<double>(now - c.startedMs);
@@ -65,7 +70,7 @@ void PerfCounter::Stop(const char* /*tag*/, int index, uint64_t amount) {
 
 void PerfCounter::Cancel(const char* /*tag*/, int index) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  if (!known(index)) return;
   m_counters[static_cast<size_t>(index)].running = false;
 }
 
@@ -151,7 +156,7 @@ void PerfCounter::SetReportFile(const std::string& path) {
 
 void PerfCounter::GetStatTime(int index, double* milliseconds, uint64_t* count) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  if (!known(index)) return;
   const Counter& c = m_counters[static_cast<size_t>(index)];
   if (milliseconds) *milliseconds = c.totalMs;
   if (count) *count = c.count;
@@ -159,7 +164,7 @@ void PerfCounter::GetStatTime(int index, double* milliseconds, uint64_t* count) 
 
 void PerfCounter::GetStatSize(int index, uint64_t* bytes) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (index < 0 || static_cast<size_t>(index) >= m_counters.size()) return;
+  if (!known(index)) return;
   if (bytes) *bytes = m_counters[static_cast<size_t>(index)].bytes;
 }
 

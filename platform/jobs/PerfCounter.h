@@ -56,7 +56,7 @@ class PerfCounter {
   void SetReportFile(const std::string& path);
 
   // Totals of one counter since the start (or last Reset): time in milliseconds and completed
-  // pairs; bytes. Outputs are left untouched for an unknown index.
+  // pairs; bytes. Outputs are left untouched for an index that was never registered.
   void GetStatTime(int index, double* milliseconds, uint64_t* count);
   void GetStatSize(int index, uint64_t* bytes);
   // Report lines so far, oldest first.
@@ -74,6 +74,8 @@ class PerfCounter {
     uint64_t count = 0;        // completed pairs
     uint64_t bytes = 0;        // bytes given on Stop
   };
+  // True for a registered index; called with m_lock held.
+  bool known(int index) const;
   void reportLocked(const char* tag, const char* text, int64_t value);
 
   mutable std::mutex m_lock;        // guards everything below

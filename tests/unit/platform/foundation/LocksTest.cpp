@@ -1,0 +1,125 @@
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/KyClock.h"
+#include "foundation/KyCriticalSectionH.h"
+#include "foundation/KyMonitorH.h"
+#include "foundation/KyMutex.h"
+#include "foundation/KyNamedMutex.h"
+#include "foundation/KyThread.h"
+
+TEST(KyMutexTest, ReturnsCodesForMisuse) {
+  KyMutex m;
+  EXPECT_EQ(m.lock(), 0);
+  EXPECT_EQ(m.lock(), EDEADLK);  // not recursive: a second lock by the holder is refused
+  std::thread other([&] {
+    EXPECT_EQ(m.trylock(), EBUSY);
+    EXPECT_EQ(m.unlock(), EPERM);
+  });
+  other.join();
+  EXPECT_EQ(m.unlock(), 0);
+  EXPECT_EQ(m.unlock(), EPERM);
+}
+
+TEST(KyCriticalSectionHTest, RecursiveForTheOwnerOnly) {
+  KyCriticalSectionH cs;
+  EXPECT_TRUE(cs.enter(true));
+  EXPECT_TRUE(cs.enter(false));
+  std::thread other([&] { EXPECT_FALSE(cs.enter(false)); });
+  other.join();
+  cs.leave();
+  std::thread still([&] { EXPECT_FALSE(cs.enter(false)); });
+  still.join();
+  cs.leave();
+  std::thread free([&] {
+    EXPECT_TRUE(cs.enter(false));
+    cs.leave();
+  });
+  free.join();
+}
+
+TEST(KyMonitorHTest, WaitGivesUpEveryLevelAndRestoresIt) {
+  KyMonitorH mon;
+  ManualClock clock(0);
+  ScopedKyClock use(&clock);
+  std::atomic<bool> ready{false};
+  bool woken = false;
+  std::thread waiter([&] {
+    mon.enter();
+    mon.enter();  // held twice: wait must still let the broadcaster in
+    ready = true;
+    woken = mon.wait(1000);
+    mon.leave();
+    mon.leave();
+  });
+  while (!ready) std::this_thread::yield();
+  mon.enter();  // only possible while the waiter waits
+  mon.broadcast();
+  mon.leave();
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(mon.wait(10));  // not the owner: false at once
+}
+
+TEST(KyThreadTest, RunsJoinsAndReportsTheResult) {
+  KyThread t;
+  EXPECT_TRUE(t.wait(0));  // never started
+  static std::atomic<int> seen{0};
+  static int five = 5;
+  ASSERT_EQ(t.start([](void* arg) -> int {
+    seen = *static_cast<int*>(arg);
+    return 7;
+  }, &five), 0);
+  EXPECT_TRUE(t.wait(60000));
+  EXPECT_EQ(t.exitCode(), 7);
+  EXPECT_EQ(seen.load(), 5);
+  EXPECT_FALSE(t.isRunning());
+  EXPECT_EQ(t.start([](void*) -> int { return 0; }, nullptr), EINVAL);  // one start per object
+  EXPECT_EQ(t.suspendThread(), ENOTSUP);
+  EXPECT_STRNE(t.getLastError(), "");
+  EXPECT_EQ(t.terminateThread(), 0);  // already ended: joined
+}
+
+TEST(KyThreadTest, AnExceptionEndsTheBodyWithMinusOne) {
+  KyThread t;
+  ASSERT_EQ(t.start([](void*) -> int { throw std::runtime_error("x"); }, nullptr), 0);
+  EXPECT_TRUE(t.wait(60000));
+  EXPECT_EQ(t.exitCode(), -1);
+}
+
+class KyNamedMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kylockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    ::setenv("KY_LOCK_DIR", (m_dir + "/locks").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KY_LOCK_DIR");
+    std::string cmd = "rm -rf '" + m_dir + "'";
+    (void)std::system(cmd.c_str());
+  }
+  std::string m_dir;  // private lock folder of the test
+};
+
+TEST_F(KyNamedMutexTest, ExcludesAnotherHolderUntilReleased) {
+  KyNamedMutex a("sync/lock 1");
+  KyNamedMutex b("sync/lock 1");
+  ASSERT_TRUE(a.isValid()) << a.lastError();
+  EXPECT_EQ(a.path(), m_dir + "/locks/sync_lock_1.lock");  // a name never leaves the folder
+  EXPECT_TRUE(a.lock(0));
+  EXPECT_TRUE(a.lock(0));  // the holder again
+
+  ManualClock clock(0);
+  ScopedKyClock use(&clock);
+  EXPECT_FALSE(b.lock(600000));  // times out on the manual clock, in no real time
+  EXPECT_GE(clock.nowMilliseconds(), 600000);
+  EXPECT_TRUE(a.unlock());
+  EXPECT_TRUE(b.lock(0));
+  EXPECT_FALSE(a.lock(0));
+}
