@@ -1,0 +1,42 @@
+// The catalogue of an archive folder: one line per backed-up item naming the archive file and
+// the offset at which the item's first buffer starts, so that a controller can seek straight to
+// it. Lines are tab-separated: archive file id, offset, mode (octal, leading 0), size, path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kybackup {
+
+struct CatalogueEntry {
+  uint32_t archiveFileId = 0;  // names <archive dir>/<id>.kyarc
+  uint64_t offset = 0;         // offset of the item's first buffer in that file
+  uint32_t mode = 0;           // st_mode of the item, type bits included
+  uint64_t size = 0;           // bytes of data the item carries (extent length for volume items)
+  std::string path;            // the item's path as its header names it
+};
+
+// Escapes a text for a line-based file: "\" -> "\\", TAB -> "\t", LF -> "\n", CR -> "\r", so that
+// a name can never split a line or a field.
+std::string EscapeCatalogueField(const std::string& text);
+
+// Reverses EscapeCatalogueField. Returns false (and leaves `out` unspecified) for a dangling or
+// unknown escape.
+bool UnescapeCatalogueField(const std::string& text, std::string& out);
+
+// One line without its line end.
+std::string FormatCatalogueLine(const CatalogueEntry& entry);
+
+// Parses one line (a trailing "\n" is allowed). Returns false for a line that does not have exactly
+// five fields or whose numbers do not parse; `error` then says why.
+bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::string& error);
+
+// Reads <dir>/catalogue.tsv. Returns false with `error` set ("open(/a/catalogue.tsv): No such file
+// or directory", "/a/catalogue.tsv:3: ...") when the file cannot be read or a line is malformed.
+bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries, std::string& error);
+
+// The catalogue's file name inside an archive folder.
+inline constexpr const char* kCatalogueFileName = "catalogue.tsv";
+
+}  // namespace kybackup
