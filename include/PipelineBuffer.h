@@ -196,8 +196,12 @@ constexpr std::size_t PL_BUFFER_HEADER_SIZE = 96;
 // Offset of the compressed size inside the header; the only header field the session reads.
 constexpr std::size_t PL_BUFFER_COMPRESSED_SIZE_OFFSET = 40;
 // Largest payload a writer produces and a reader or server accepts; anything larger in a header
-// is taken for corruption rather than allocated.
-constexpr uint32_t PL_BUFFER_MAX_PAYLOAD = 16u * 1024u * 1024u;
+// is taken for corruption rather than allocated. A whole buffer fits one 16 MiB message frame.
+constexpr uint32_t PL_BUFFER_MAX_PAYLOAD = 16u * 1024u * 1024u - 96u;
+
+// Frame type under which the storage server sends a pipeline buffer on the message connection
+// ("KYPL" read as a big-endian u32); the frame's body is the whole buffer, header and payload.
+constexpr uint32_t PL_FRAME_TYPE = 0x4B59504Cu;
 
 struct PipelineBufferHeader {
     uint32_t type = 0;            // PL_* type

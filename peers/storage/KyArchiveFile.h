@@ -1,0 +1,69 @@
+// KyArchiveFile: one archive file of the storage folder, read buffer by buffer and checked.
+//
+// The storage server never hands on bytes it has not checked: every buffer read here has a
+// well-formed header, the offset the header names is where it was found, the payload is all
+// there and its CRC-32C matches. Anything else is reported as a read error with the offset it
+// happened at, and the caller turns it into PL_FS_READ_ERR. Used by the stream thread of one
+// storage connection only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PipelineBuffer.h"
+
+class KyArchiveFile {
+ public:
+  enum class Status {
+    Ok,           // a checked buffer is in the object
+    End,          // the file ends exactly at the offset: no more buffers
+    Short,        // the file ends inside a header or a payload
+    BadHeader,    // no well-formed header at the offset (magic, reserved bytes, length, offset)
+    BadCrc,       // the payload's CRC-32C does not match its header
+    IoError,      // the read itself failed
+  };
+
+  KyArchiveFile() = default;
+  ~KyArchiveFile();
+  KyArchiveFile(const KyArchiveFile&) = delete;
+  KyArchiveFile& operator=(const KyArchiveFile&) = delete;
+
+  // Opens the file for reading. False with error() set when it cannot be opened or is not a
+  // regular file.
+  bool open(const std::string& path);
+  void close();
+  bool isOpen() const { return m_fd >= 0; }
+  const std::string& path() const { return m_path; }
+  uint64_t size() const { return m_size; }
+
+  // Reads and checks the buffer at `offset`. On Ok, header() and bytes() describe it and
+  // nextOffset() is the offset of the buffer after it. On any other status error() says what
+  // was wrong.
+  Status readAt(uint64_t offset);
+
+  // After a damaged header: the offset of the next place after `offset` that holds a well-formed
+  // header naming its own offset, or size() when there is none. Lets a sequential read go on
+  // with the items after the damage.
+  uint64_t resyncAfter(uint64_t offset);
+
+  const PipelineBufferHeader& header() const { return m_header; }
+  // The whole buffer as stored: 96-byte header, then the payload.
+  const std::vector<unsigned char>& bytes() const { return m_bytes; }
+  uint64_t nextOffset() const { return m_next; }
+  const std::string& error() const { return m_error; }
+
+  static const char* statusText(Status status);
+
+ private:
+  // pread of exactly `length` bytes; returns the bytes read (short at end of file), -1 on error.
+  long long readFully(uint64_t offset, unsigned char* out, std::size_t length);
+
+  int m_fd = -1;                       // the open file, -1 when closed
+  std::string m_path;                  // path of the open file
+  uint64_t m_size = 0;                 // size at open time
+  PipelineBufferHeader m_header;       // header of the last buffer read
+  std::vector<unsigned char> m_bytes;  // header and payload of the last buffer read
+  uint64_t m_next = 0;                 // offset after the last buffer read
+  std::string m_error;                 // text of the last failure
+};

@@ -1,0 +1,537 @@
+#include "KyStorageServer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "KyArchiveFile.h"
+#include "PipelineBuffer.h"
+#include "log/LogWriter.h"
+#include "messaging/CKyListener.h"
+#include "messaging/CKyNetwork.h"
+
+namespace {
+
+// Longest wait of one receive, so that the receive thread sees stop() within this time even if
+// Shutdown() did not wake it.
+constexpr int kReceiveWaitSeconds = 1;
+// Longest wait of one accept.
+constexpr int kAcceptWaitMs = 500;
+
+}  // namespace
+
+// One session's connection: the receive thread turns control messages into work, the stream
+// thread does the work in order and sends the buffers.
+class KyStorageServer::Connection {
+ public:
+  Connection(KyStorageServer* server, int number, std::unique_ptr<CKyNetwork> net)
+      : m_server(server), m_number(number), m_net(std::move(net)) {}
+
+  ~Connection() {
+    shutdown();
+    join();
+  }
+
+  void start() {
+    m_receiveThread = std::thread(&Connection::receiveLoop, this);
+    m_streamThread = std::thread(&Connection::streamLoop, this);
+  }
+
+  // Ends both threads soon: the socket is shut down and the queue woken.
+  void shutdown() {
+    m_net->Shutdown();
+    {
+      std::lock_guard<std::mutex> hold(m_queueLock);
+      m_ending = true;
+      m_abort = true;
+    }
+    m_queueChanged.notify_all();
+  }
+
+  void join() {
+    if (m_receiveThread.joinable()) m_receiveThread.join();
+    if (m_streamThread.joinable()) m_streamThread.join();
+  }
+
+ private:
+  // What the stream thread does, in the order the messages came.
+  struct Work {
+    enum Kind { Open, Seek, ReadAll, Marker, Close, Stop } kind;
+    uint64_t value = 0;  // open: archive file id; seek: offset; marker: its count
+    uint64_t flags = 0;  // seek: the entry's flags
+  };
+
+  void push(Work w) {
+    {
+      std::lock_guard<std::mutex> hold(m_queueLock);
+      m_queue.push_back(w);
+    }
+    m_queueChanged.notify_all();
+  }
+
+  void receiveLoop();
+  void handleMessage(unsigned long type, kysDatabuf_v2& buffer);
+  template <typename Array>
+  void queueSeeks(unsigned long type, const Array* array);
+
+  void streamLoop();
+  void doOpen(uint64_t archiveFileId);
+  void doClose(bool afterStop);
+  // Streams the item starting at `offset`.
+  void streamItem(uint64_t offset);
+  // Streams the whole archive file, going on after damaged items.
+  void streamAll();
+  // Sends the buffer now in m_file; false when the connection is gone or must be cut.
+  bool sendFileBuffer();
+  // Sends a buffer the server makes itself and records it.
+  bool sendOwn(uint32_t type, const void* payload, uint32_t length, uint64_t recordValue,
+               const std::string& text);
+  bool sendReadError(uint64_t offset, const std::string& why);
+  bool aborted() { return m_abort.load(); }
+
+  KyStorageServer* m_server;            // the server (outlives the connection)
+  const int m_number;                   // connection number, from 1
+  std::unique_ptr<CKyNetwork> m_net;    // the session's connection
+  std::thread m_receiveThread;          // receives control messages
+  std::thread m_streamThread;           // streams buffers
+
+  std::mutex m_queueLock;               // guards m_queue and m_ending
+  std::condition_variable m_queueChanged;  // work arrived or the connection ends
+  std::deque<Work> m_queue;             // work not yet done
+  bool m_ending = false;                // the connection ends: the stream thread leaves
+  std::atomic<bool> m_abort{false};     // stop: the buffers being streamed are dropped
+
+  // Stream thread only.
+  KyArchiveFile m_file;                 // the open archive file
+  bool m_archiveOpen = false;           // an open arrived and no close or stop since
+  bool m_archiveFailed = false;         // the open archive file could not be opened
+  bool m_streamedSinceOpen = false;     // a seek or read-all came since the open
+  uint64_t m_archiveFileId = 0;         // id of the open archive file
+  uint64_t m_lastSeekOffset = 0;        // offset of the previous seek entry
+  bool m_lastSeekHeld = false;          // the previous seek entry announced the same offset again
+};
+
+// ---- receive thread ---------------------------------------------------------------------------
+
+void KyStorageServer::Connection::receiveLoop() {
+  for (;;) {
+    unsigned long type = 0;
+    kysDatabuf_v2 buffer;
+    bool retry = false;
+    CZuError error = m_net->ReceiveXDRMessage(&type, &buffer, nullptr, 0, kReceiveWaitSeconds,
+                                             retry);
+    if (error.IsError()) {
+      if (retry && !m_server->m_stopping.load()) continue;
+      break;
+    }
+    handleMessage(type, buffer);
+    m_net->FreeReceivedMessage(type, &buffer);
+  }
+  // The session is gone: the stream thread ends too.
+  {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    m_ending = true;
+    m_abort = true;
+  }
+  m_queueChanged.notify_all();
+}
+
+template <typename Array>
+void KyStorageServer::Connection::queueSeeks(unsigned long type, const Array* array) {
+  KyStorageRecord r;
+  r.connection = m_number;
+  r.type = type;
+  if (array && array->entries) {
+    for (uint32_t i = 0; i < array->count; ++i) {
+      r.offsets.push_back(array->entries[i].offset);
+      Work w{Work::Seek};
+      w.value = array->entries[i].offset;
+      w.flags = array->entries[i].flags;
+      push(w);
+    }
+  }
+  m_server->record(std::move(r));
+}
+
+void KyStorageServer::Connection::handleMessage(unsigned long type, kysDatabuf_v2& buffer) {
+  char* data = buffer.getDataBuffer();
+  KyStorageRecord r;
+  r.connection = m_number;
+  r.type = type;
+  switch (type) {
+    case FSR_MSG_OPEN_ARCHIVE: {
+      const FSROpenArchive* open = reinterpret_cast<const FSROpenArchive*>(data);
+      if (!open) break;
+      r.archiveFileId = open->archiveFileId;
+      r.copyId = open->copyId;
+      r.archiveGroup = open->archiveGroup;
+      KY_LOG(2, 0, "Storage connection %d: open of archive file %llu copy %llu", m_number,
+             static_cast<unsigned long long>(open->archiveFileId),
+             static_cast<unsigned long long>(open->copyId));
+      Work w{Work::Open};
+      w.value = open->archiveFileId;
+      push(w);
+      break;
+    }
+    case FSR_MSG_SEEK_TO_OFFSET:
+      queueSeeks(type, reinterpret_cast<const FSRSeekArchiveArray*>(data));
+      return;
+    case FSR_MSG_NAS_SEEK_TO_OFFSET:
+      queueSeeks(type, reinterpret_cast<const FSRNasSeekArchiveArray*>(data));
+      return;
+    case FSR_MSG_SEEK_TO_OFFSET_10:
+      queueSeeks(type, reinterpret_cast<const FSRSeekArchiveArray_10*>(data));
+      return;
+    case FSR_MSG_SEEK_TO_OFFSET_10_V2:
+      queueSeeks(type, reinterpret_cast<const FSRSeekArchiveArray_10_V2*>(data));
+      return;
+    case FSR_MSG_SEEK_MARKER: {
+      const FSRProbeRstHead* marker = reinterpret_cast<const FSRProbeRstHead*>(data);
+      Work w{Work::Marker};
+      w.value = marker ? static_cast<uint64_t>(marker->numMsgs) : 0;
+      r.value = w.value;
+      push(w);
+      break;
+    }
+    case FSR_MSG_READ_ALL:
+      push(Work{Work::ReadAll});
+      break;
+    case FSR_MSG_CLOSE_ARCHIVE:
+      push(Work{Work::Close});
+      break;
+    case FSR_MSG_STOP: {
+      // Whatever was asked for before the stop is no longer wanted; only the archive state
+      // (open, close) keeps its order.
+      {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        std::deque<Work> kept;
+        for (const Work& w : m_queue) {
+          if (w.kind == Work::Open || w.kind == Work::Close) kept.push_back(w);
+        }
+        m_queue.swap(kept);
+        m_abort = true;
+        m_queue.push_back(Work{Work::Stop});
+      }
+      m_queueChanged.notify_all();
+      KY_LOG(2, 0, "Storage connection %d: stop", m_number);
+      break;
+    }
+    case FSR_MSG_SNAP_SRC_PATH: {
+      const FSRSnapSrcPath* snap = reinterpret_cast<const FSRSnapSrcPath*>(data);
+      if (snap && snap->path) r.text = snap->path;
+      break;
+    }
+    case FSR_MSG_OPEN_CHUNK: {
+      const FSROpenChunk* chunk = reinterpret_cast<const FSROpenChunk*>(data);
+      if (chunk) r.value = static_cast<uint64_t>(chunk->chunkId);
+      break;
+    }
+    default:
+      // Keep-alive, restore end, snapshot path arrays and the rest: noted, nothing to send.
+      break;
+  }
+  m_server->record(std::move(r));
+}
+
+// ---- stream thread ----------------------------------------------------------------------------
+
+void KyStorageServer::Connection::streamLoop() {
+  for (;;) {
+    Work w;
+    {
+      std::unique_lock<std::mutex> hold(m_queueLock);
+      m_queueChanged.wait(hold, [this] { return m_ending || !m_queue.empty(); });
+      if (m_ending) return;
+      w = m_queue.front();
+      m_queue.pop_front();
+      // The abort of a stop covers the work queued before it; the stop itself clears it.
+      if (w.kind == Work::Stop) m_abort = false;
+    }
+    switch (w.kind) {
+      case Work::Open:
+        doOpen(w.value);
+        break;
+      case Work::Seek:
+        if (!m_archiveOpen) {
+          KY_LOG(1, 0, "Storage connection %d: seek to %llu without an open archive", m_number,
+                 static_cast<unsigned long long>(w.value));
+          break;
+        }
+        m_streamedSinceOpen = true;
+        if (m_archiveFailed) break;  // the open already reported the read error
+        // An entry that announced the same offset again asks for one item, not two.
+        if (m_lastSeekHeld && w.value == m_lastSeekOffset) {
+          m_lastSeekHeld = (w.flags & SEEK_ARCHIVE_PRE_HDR_HOLD) != 0;
+          break;
+        }
+        m_lastSeekOffset = w.value;
+        m_lastSeekHeld = (w.flags & SEEK_ARCHIVE_PRE_HDR_HOLD) != 0;
+        streamItem(w.value);
+        break;
+      case Work::ReadAll:
+        if (!m_archiveOpen) break;
+        m_streamedSinceOpen = true;
+        if (!m_archiveFailed) streamAll();
+        break;
+      case Work::Marker: {
+        unsigned char reply[PL_PROBE_REPLY_SIZE];
+        EncodeProbeReply(w.value, PL_PROBE_REPLY_GRANT, reply);
+        sendOwn(PL_FS_PROBE_REPLY, reply, sizeof reply, w.value, std::string());
+        break;
+      }
+      case Work::Close:
+        doClose(false);
+        break;
+      case Work::Stop:
+        doClose(true);
+        break;
+    }
+  }
+}
+
+void KyStorageServer::Connection::doOpen(uint64_t archiveFileId) {
+  if (m_archiveOpen) {
+    // A session opens the next archive only after closing the last; end the old one anyway so
+    // that a reader of it is not left waiting.
+    doClose(false);
+  }
+  m_archiveOpen = true;
+  m_archiveFailed = false;
+  m_streamedSinceOpen = false;
+  m_lastSeekHeld = false;
+  m_archiveFileId = archiveFileId;
+  const std::string path = m_server->m_dir + "/" + std::to_string(archiveFileId) + ".kyarc";
+  if (!m_file.open(path)) {
+    m_archiveFailed = true;
+    KY_LOG_ERROR(0, "Storage connection %d: %s", m_number, m_file.error().c_str());
+    sendReadError(0, m_file.error());
+  }
+}
+
+void KyStorageServer::Connection::doClose(bool afterStop) {
+  if (!m_archiveOpen) return;
+  if (!afterStop && !m_archiveFailed && !m_streamedSinceOpen) streamAll();
+  m_file.close();
+  m_archiveOpen = false;
+  sendOwn(PL_FS_CLOSE_AFILE, nullptr, 0, m_archiveFileId, std::string());
+}
+
+bool KyStorageServer::Connection::sendFileBuffer() {
+  const std::vector<unsigned char>& bytes = m_file.bytes();
+  CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
+  if (error.IsError()) return false;
+  if (m_server->countStreamed()) {
+    KY_LOG(1, 0, "Storage connection %d: cut by the test fault", m_number);
+    m_net->Shutdown();
+    return false;
+  }
+  return true;
+}
+
+bool KyStorageServer::Connection::sendOwn(uint32_t type, const void* payload, uint32_t length,
+                                          uint64_t recordValue, const std::string& text) {
+  std::vector<unsigned char> bytes(PL_BUFFER_HEADER_SIZE + length);
+  EncodePipelineBufferHeader(type, 0, payload, length, bytes.data());
+  if (length) std::memcpy(bytes.data() + PL_BUFFER_HEADER_SIZE, payload, length);
+  CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
+  KyStorageRecord r;
+  r.kind = KyStorageRecord::Sent;
+  r.connection = m_number;
+  r.type = type;
+  r.archiveFileId = m_archiveFileId;
+  r.value = recordValue;
+  r.text = text;
+  m_server->record(std::move(r));
+  return !error.IsError();
+}
+
+bool KyStorageServer::Connection::sendReadError(uint64_t offset, const std::string& why) {
+  PipelineReadError e;
+  e.archiveId = static_cast<uint32_t>(m_archiveFileId);
+  e.offset = offset;
+  unsigned char payload[PL_READ_ERR_SIZE];
+  EncodeReadError(e, payload);
+  return sendOwn(PL_FS_READ_ERR, payload, sizeof payload, offset, why);
+}
+
+void KyStorageServer::Connection::streamItem(uint64_t offset) {
+  uint64_t pos = offset;
+  bool first = true;
+  bool sawHeader = false;
+  while (!aborted()) {
+    KyArchiveFile::Status st = m_file.readAt(pos);
+    if (st == KyArchiveFile::Status::End && !first) return;  // the file ends with the item
+    if (st != KyArchiveFile::Status::Ok) {
+      KY_LOG_ERROR(0, "Storage connection %d: item at %llu: %s", m_number,
+                   static_cast<unsigned long long>(offset), m_file.error().c_str());
+      // The item is named by the offset it was asked for, so the session can tell which.
+      sendReadError(offset, m_file.error());
+      return;
+    }
+    const uint32_t type = m_file.header().type;
+    // The next item begins: the asked-for one had no end of its own.
+    if (!first && (type == PL_FS_PREHDR || (type == PL_FS_HDR && sawHeader))) return;
+    if (!sendFileBuffer()) return;
+    if (type == PL_FS_HDR) sawHeader = true;
+    if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) return;
+    pos = m_file.nextOffset();
+    first = false;
+  }
+}
+
+void KyStorageServer::Connection::streamAll() {
+  uint64_t pos = 0;
+  uint64_t itemStart = 0;        // offset of the item in progress (what a read error names)
+  uint32_t previousType = 0;     // type of the previous buffer that was read whole
+  bool skipping = false;         // dropping the rest of a damaged item
+  bool resumeAtHeader = true;    // while skipping: a header begins the next item
+  while (!aborted()) {
+    KyArchiveFile::Status st = m_file.readAt(pos);
+    if (st == KyArchiveFile::Status::End) return;
+    if (st == KyArchiveFile::Status::Ok) {
+      const uint32_t type = m_file.header().type;
+      const bool startsItem =
+          type == PL_FS_PREHDR || (type == PL_FS_HDR && previousType != PL_FS_PREHDR);
+      if (skipping) {
+        if (type == PL_FS_PREHDR || (type == PL_FS_HDR && resumeAtHeader)) {
+          skipping = false;  // the next item: send it below
+        } else {
+          // A damaged pre-header's own header still belongs to the damaged item.
+          if (type == PL_FS_HDR) resumeAtHeader = true;
+          if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) skipping = false;
+          previousType = type;
+          pos = m_file.nextOffset();
+          continue;
+        }
+      }
+      if (startsItem) itemStart = pos;
+      if (!sendFileBuffer()) return;
+      previousType = type;
+      pos = m_file.nextOffset();
+      continue;
+    }
+    KY_LOG_ERROR(0, "Storage connection %d: %s", m_number, m_file.error().c_str());
+    if (!sendReadError(itemStart, m_file.error())) return;
+    if (st == KyArchiveFile::Status::BadCrc) {
+      // The header was sound, so the stream goes on right after the damaged buffer.
+      const uint32_t type = m_file.header().type;
+      if (type == PL_FS_PREHDR || type == PL_FS_HDR) itemStart = pos;
+      skipping = type != PL_FS_EOF && type != PL_FS_BAD_FILE;
+      resumeAtHeader = type != PL_FS_PREHDR;
+      previousType = type;
+      pos = m_file.nextOffset();
+      continue;
+    }
+    if (st == KyArchiveFile::Status::BadHeader) {
+      // Nothing of the buffer can be trusted, not even its length: find the next sound header.
+      pos = m_file.resyncAfter(pos);
+      skipping = true;
+      resumeAtHeader = true;
+      previousType = 0;
+      continue;
+    }
+    return;  // short file or failed read: nothing after it can be had
+  }
+}
+
+// ---- server -----------------------------------------------------------------------------------
+
+KyStorageServer::KyStorageServer(std::string archiveDir) : m_dir(std::move(archiveDir)) {}
+
+KyStorageServer::~KyStorageServer() { stop(); }
+
+bool KyStorageServer::start(std::string* error, const std::string& host, unsigned short port) {
+  struct stat st;
+  if (::stat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (error) *error = "archive folder " + m_dir + " is not a directory";
+    return false;
+  }
+  m_listener = std::make_unique<CKyListener>();
+  CZuError e = m_listener->Listen(host, port);
+  if (e.IsError()) {
+    if (error) *error = "listen(" + host + ":" + std::to_string(port) + "): " + e.AsString(2).c_str();
+    m_listener.reset();
+    return false;
+  }
+  m_host = host;
+  m_port = m_listener->GetPort();
+  m_stopping = false;
+  m_acceptThread = std::thread(&KyStorageServer::acceptLoop, this);
+  KY_LOG(1, 0, "Storage server for %s listening on %s", m_dir.c_str(), address().c_str());
+  return true;
+}
+
+void KyStorageServer::stop() {
+  if (m_stopping.exchange(true)) return;
+  if (m_listener) m_listener->Close();
+  if (m_acceptThread.joinable()) m_acceptThread.join();
+  std::vector<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> hold(m_connLock);
+    connections.swap(m_connections);
+  }
+  for (auto& c : connections) c->shutdown();
+  for (auto& c : connections) c->join();
+  connections.clear();
+  m_listener.reset();
+}
+
+std::string KyStorageServer::address() const {
+  return m_host + ":" + std::to_string(m_port);
+}
+
+void KyStorageServer::acceptLoop() {
+  while (!m_stopping.load()) {
+    std::unique_ptr<CKyNetwork> net;
+    bool retry = false;
+    CZuError e = m_listener->Accept(kAcceptWaitMs, net, retry);
+    if (e.IsError()) {
+      if (retry) continue;
+      return;
+    }
+    const int number = ++m_connectionCount;
+    auto conn = std::make_unique<Connection>(this, number, std::move(net));
+    Connection* started = conn.get();
+    {
+      std::lock_guard<std::mutex> hold(m_connLock);
+      if (m_stopping.load()) return;
+      m_connections.push_back(std::move(conn));
+    }
+    started->start();
+  }
+}
+
+void KyStorageServer::record(KyStorageRecord r) {
+  {
+    std::lock_guard<std::mutex> hold(m_recordLock);
+    m_records.push_back(std::move(r));
+  }
+  m_recordChanged.notify_all();
+}
+
+std::vector<KyStorageRecord> KyStorageServer::records() {
+  std::lock_guard<std::mutex> hold(m_recordLock);
+  return m_records;
+}
+
+bool KyStorageServer::waitFor(const std::function<bool(const std::vector<KyStorageRecord>&)>& done,
+                              int milliseconds) {
+  std::unique_lock<std::mutex> hold(m_recordLock);
+  return m_recordChanged.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                  [&] { return done(m_records); });
+}
+
+void KyStorageServer::cutAfterBuffers(long long buffers) { m_cutAfter = buffers; }
+
+bool KyStorageServer::countStreamed() {
+  ++m_buffersStreamed;
+  long long left = m_cutAfter.load();
+  if (left < 0) return false;
+  if (left == 0) return true;
+  return m_cutAfter.fetch_sub(1) <= 1;
+}

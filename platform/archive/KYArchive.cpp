@@ -1,0 +1,434 @@
+#include "archive/KYArchive.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "FSRRecords.h"
+#include "PipelineBuffer.h"
+#include "messaging/CKyNetwork.h"
+#include "foundation/KyClock.h"
+#include "log/LogWriter.h"
+#include "settings/KYPlatformInfo.h"
+
+namespace {
+
+// How long a connect may take before the server counts as unreachable.
+constexpr int kConnectTimeoutMs = 5000;
+// Seconds between two periodic performance reports.
+constexpr long long kPerfReportInterval = 60;
+
+}  // namespace
+
+// One connection to the storage server: the session's CKyNetwork on the socket, and the frame
+// being assembled from the stream (pipeline buffers arrive as frames of type PL_FRAME_TYPE).
+struct KYArchive::Connection {
+  std::unique_ptr<CKyNetwork> net;            // the connection; the session sends on it
+  bool broken = false;                        // reads fail from now on
+  int brokenError = 0;                        // the error that broke it
+  unsigned char frame[CKyNetwork::kFrameHeaderLength];  // frame header in progress
+  std::size_t frameHave = 0;                  // frame-header bytes received
+  uint32_t frameType = 0;                     // type of the frame in progress
+  std::size_t bodyLength = 0;                 // body length of the frame in progress
+  unsigned char* body = nullptr;              // body of the frame in progress (a whole buffer)
+  std::size_t bodyHave = 0;                   // body bytes received
+  bool discard = false;                       // the body is of another type and is dropped
+
+  ~Connection() { std::free(body); }
+  void resetPartial() {
+    std::free(body);
+    body = nullptr;
+    frameHave = 0;
+    bodyHave = 0;
+    bodyLength = 0;
+    discard = false;
+  }
+};
+
+KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const char* name)
+    : m_client(client), m_clientName(name ? name : "") {
+  KY_LOG(3, 0, "Archive reader created for client [%s]", m_clientName.c_str());
+}
+
+KYArchive::~KYArchive() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (void* b : m_outstanding) std::free(b);
+  m_outstanding.clear();
+}
+
+int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
+  if (!request) {
+    KY_LOG_ERROR(0, "Pre-open without a request");
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_preOpenType = request->archiveFileType;
+  m_preOpened = true;
+  KY_LOG(3, 0, "Pre-open of archive-file type %u, options [%s]", m_preOpenType,
+         request->reservedOptions ? request->reservedOptions : "");
+  return 1;
+}
+
+bool KYArchive::serverAddress(std::string* host, std::string* port, std::string* text) {
+  KYPlatformInfo settings;
+  std::string value;
+  if (!settings.getString("Storage", "sAddress", value) || value.empty()) {
+    KY_LOG_ERROR(0, "No storage server configured: [Storage] sAddress is missing");
+    return false;
+  }
+  // "host:port", or "[v6-address]:port".
+  std::string h, p;
+  if (value[0] == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string::npos || close + 1 >= value.size() || value[close + 1] != ':') {
+      KY_LOG_ERROR(0, "Malformed storage server address [%s]", value.c_str());
+      return false;
+    }
+    h = value.substr(1, close - 1);
+    p = value.substr(close + 2);
+  } else {
+    std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      KY_LOG_ERROR(0, "Malformed storage server address [%s]", value.c_str());
+      return false;
+    }
+    h = value.substr(0, colon);
+    p = value.substr(colon + 1);
+  }
+  char* end = nullptr;
+  long portNumber = std::strtol(p.c_str(), &end, 10);
+  if (p.empty() || *end != '\0' || portNumber <= 0 || portNumber > 65535) {
+    KY_LOG_ERROR(0, "Malformed storage server address [%s]", value.c_str());
+    return false;
+  }
+  *host = h;
+  *port = p;
+  *text = value;
+  return true;
+}
+
+int KYArchive::connectLocked(const std::string& text) {
+  std::unique_ptr<CKyNetwork> net;
+  CZuError error = CKyNetwork::Connect(text, kConnectTimeoutMs, net);
+  if (error.IsError() || !net) {
+    KY_LOG_ERROR(0, "Cannot reach storage server %s: %s", text.c_str(),
+                 error.AsString(2).c_str());
+    return KYARCHIVE_ERR_CONNECT;
+  }
+  auto conn = std::make_unique<Connection>();
+  conn->net = std::move(net);
+  m_conn = std::move(conn);
+  m_serverName = text;
+  KY_LOG(2, 0, "Connected to storage server %s", text.c_str());
+  return KYARCHIVE_OK;
+}
+
+void KYArchive::breakLocked(int error) {
+  if (!m_conn || m_conn->broken) return;
+  m_conn->broken = true;
+  m_conn->brokenError = error;
+  m_conn->resetPartial();
+  m_conn->net->Shutdown();
+}
+
+int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
+  if (!args || !ret) {
+    KY_LOG_ERROR(0, "Archive open without its argument or result record");
+    return KYARCHIVE_ERR_ARGS;
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_conn && m_conn->broken) {
+    m_retired.push_back(std::move(m_conn));
+  }
+  if (!m_conn) {
+    std::string host, port, text;
+    if (!serverAddress(&host, &port, &text)) return KYARCHIVE_ERR_NO_SERVER;
+    int rc = connectLocked(text);
+    if (rc != KYARCHIVE_OK) return rc;
+  }
+  ret->headSession = m_conn->net.get();
+  ret->copyId = args->copyPrecedence ? args->copyPrecedence : 1;
+  ret->word2 = 0;
+  ret->appType = 0;
+  ret->word4 = 0;
+  m_preOpened = false;
+  KY_LOG(2, args->jobId, "Archive file %llu group %llu copy %llu open on %s",
+         args->archiveFileId, args->archiveGroup, ret->copyId, m_serverName.c_str());
+  return KYARCHIVE_OK;
+}
+
+int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
+  ReadBufRet_t scratch;
+  if (!ret) ret = &scratch;
+  ret->buffer = nullptr;
+  ret->length = 0;
+  ret->type = 0;
+  ret->error = 0;
+  int wait = args ? args->waitMilliseconds : KYARCHIVE_READ_WAIT_MAX_MS;
+  if (wait < 0) wait = 0;
+  if (wait > KYARCHIVE_READ_WAIT_MAX_MS) wait = KYARCHIVE_READ_WAIT_MAX_MS;
+
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_conn) {
+    ret->error = KYARCHIVE_ERR_NOT_CONNECTED;
+    return ret->error;
+  }
+  Connection& c = *m_conn;
+  if (c.broken) {
+    ret->error = c.brokenError ? c.brokenError : KYARCHIVE_ERR_NOT_CONNECTED;
+    return ret->error;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  const int fd = c.net->GetFd();
+  for (;;) {
+    // What the frame in progress still needs.
+    unsigned char* into;
+    std::size_t want;
+    unsigned char sink[4096];
+    if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
+      into = c.frame + c.frameHave;
+      want = CKyNetwork::kFrameHeaderLength - c.frameHave;
+    } else if (c.discard) {
+      into = sink;
+      want = std::min(sizeof sink, c.bodyLength - c.bodyHave);
+    } else {
+      into = c.body + c.bodyHave;
+      want = c.bodyLength - c.bodyHave;
+    }
+    ssize_t n = 0;
+    if (want > 0) {
+      n = recv(fd, into, want, MSG_DONTWAIT);
+      if (n == 0) {
+        KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());
+        breakLocked(KYARCHIVE_ERR_CLOSED);
+        ret->error = KYARCHIVE_ERR_CLOSED;
+        return ret->error;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(),
+                       std::strerror(errno));
+          breakLocked(KYARCHIVE_ERR_IO);
+          ret->error = KYARCHIVE_ERR_IO;
+          return ret->error;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return KYARCHIVE_OK;  // nothing whole arrived in time
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) {
+          KY_LOG_ERROR(0, "poll(storage server %s): %s", m_serverName.c_str(),
+                       std::strerror(errno));
+          breakLocked(KYARCHIVE_ERR_IO);
+          ret->error = KYARCHIVE_ERR_IO;
+          return ret->error;
+        }
+        continue;
+      }
+    }
+    if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
+      c.frameHave += static_cast<std::size_t>(n);
+      if (c.frameHave < CKyNetwork::kFrameHeaderLength) continue;
+      c.frameType = PlGetU32(c.frame);
+      c.bodyLength = PlGetU32(c.frame + 4);
+      c.bodyHave = 0;
+      if (c.bodyLength > CKyNetwork::kMaxBodyLength) {
+        // A stream has no resynchronisation point: whatever follows cannot be trusted.
+        KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit",
+                     c.bodyLength, m_serverName.c_str());
+        breakLocked(KYARCHIVE_ERR_STREAM);
+        ret->error = KYARCHIVE_ERR_STREAM;
+        return ret->error;
+      }
+      if (c.frameType != PL_FRAME_TYPE) {
+        KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s",
+               c.frameType, c.bodyLength, m_serverName.c_str());
+        c.discard = true;
+      } else {
+        if (c.bodyLength < PL_BUFFER_HEADER_SIZE) {
+          KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short",
+                       c.bodyLength, m_serverName.c_str());
+          breakLocked(KYARCHIVE_ERR_STREAM);
+          ret->error = KYARCHIVE_ERR_STREAM;
+          return ret->error;
+        }
+        c.body = static_cast<unsigned char*>(std::malloc(c.bodyLength));
+        if (!c.body) {
+          KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.bodyLength);
+          breakLocked(KYARCHIVE_ERR_NO_MEMORY);
+          ret->error = KYARCHIVE_ERR_NO_MEMORY;
+          return ret->error;
+        }
+      }
+    } else {
+      c.bodyHave += static_cast<std::size_t>(n);
+    }
+    if (c.bodyHave < c.bodyLength) continue;
+    if (c.discard) {
+      c.resetPartial();
+      continue;
+    }
+
+    // A whole frame: check the buffer in it and hand it out.
+    unsigned char* whole = c.body;
+    const std::size_t wholeLength = c.bodyLength;
+    c.body = nullptr;
+    c.resetPartial();
+    PipelineBufferHeader h;
+    PipelineHeaderStatus hs = DecodePipelineBufferHeader(whole, &h);
+    if (hs == PipelineHeaderStatus::Ok && h.length != wholeLength - PL_BUFFER_HEADER_SIZE) {
+      hs = PipelineHeaderStatus::TooLarge;
+    }
+    if (hs != PipelineHeaderStatus::Ok) {
+      // The frame was whole, so the stream is still in step; only this read fails.
+      KY_LOG_ERROR(0, "Malformed buffer from storage server %s: %s", m_serverName.c_str(),
+                   PipelineHeaderStatusText(hs));
+      std::free(whole);
+      ret->error = KYARCHIVE_ERR_STREAM;
+      return ret->error;
+    }
+    if (Crc32c(whole + PL_BUFFER_HEADER_SIZE, h.length) != h.crc) {
+      KY_LOG_ERROR(0, "Damaged %s buffer (offset %llu, %u bytes) from storage server %s",
+                   PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
+                   h.length, m_serverName.c_str());
+      std::free(whole);
+      ret->error = KYARCHIVE_ERR_CRC;
+      return ret->error;
+    }
+    m_outstanding.insert(whole);
+    ++m_buffersRead;
+    ret->buffer = whole;
+    ret->length = h.length;
+    ret->type = h.type;
+    return KYARCHIVE_OK;
+  }
+}
+
+int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
+  FreeBufRet_t scratch;
+  if (!ret) ret = &scratch;
+  ret->error = 0;
+  if (!args) {
+    ret->error = KYARCHIVE_ERR_ARGS;
+    return ret->error;
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto it = m_outstanding.find(args->buffer);
+  if (it == m_outstanding.end()) {
+    KY_LOG_ERROR(0, "freeBuffer(%p): not a buffer of this reader, or freed already", args->buffer);
+    ret->error = KYARCHIVE_ERR_BAD_BUFFER;
+    return ret->error;
+  }
+  m_outstanding.erase(it);
+  std::free(args->buffer);
+  return KYARCHIVE_OK;
+}
+
+int KYArchive::closePipeline(ClosePipelineArgs_t* /*args*/, ClosePipelineRet_t* ret) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_conn) {
+    breakLocked(KYARCHIVE_ERR_NOT_CONNECTED);
+    m_retired.push_back(std::move(m_conn));
+    KY_LOG(2, 0, "Pipeline to storage server %s closed", m_serverName.c_str());
+  }
+  if (ret) ret->error = 0;
+  return KYARCHIVE_OK;
+}
+
+bool KYArchive::isPipeLineRunning() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_conn && !m_conn->broken;
+}
+
+void KYArchive::setOptions(unsigned long long options) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_options |= options;
+}
+
+unsigned long long KYArchive::getOptions() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_options;
+}
+
+void KYArchive::SetSequenceNumber(long long sequenceNumber) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_sequenceNumber = sequenceNumber;
+}
+
+void KYArchive::setSynthFullMode(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_synthFull = on;
+}
+
+void KYArchive::SetReaderId(int id) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_readerId = id;
+}
+
+int KYArchive::getReaderId() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_readerId;
+}
+
+long long KYArchive::GetResourceConsumerId() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_sequenceNumber ? m_sequenceNumber : 1;
+}
+
+int KYArchive::getCurrentVantor(char* out) {
+  if (!out) return 0;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_conn && !m_conn->broken) name = m_serverName;
+  }
+  if (name.empty()) {
+    std::string host, port;
+    if (!serverAddress(&host, &port, &name)) {
+      out[0] = '\0';
+      return 0;
+    }
+  }
+  std::size_t n = name.size() < KYARCHIVE_VANTOR_NAME_MAX - 1 ? name.size()
+                                                              : KYARCHIVE_VANTOR_NAME_MAX - 1;
+  std::memcpy(out, name.data(), n);
+  out[n] = '\0';
+  return 1;
+}
+
+void KYArchive::SetUpdateCounterModule2(CUpdatePerfCounter* module) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_perfModule = module;
+}
+
+void KYArchive::SendRestorePerfCounters(bool final) {
+  CUpdatePerfCounter* module;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    module = m_perfModule;
+    if (!module) return;
+    long long now = KyClock::instance().nowSeconds();
+    if (!final && m_lastPerfReport != 0 && now - m_lastPerfReport < kPerfReportInterval) return;
+    m_lastPerfReport = now;
+  }
+  // Outside the lock: the module reads counters and may call back into the reader.
+  module->OnUpdatePerfCounter(performanceContext());
+}
+
+std::size_t KYArchive::outstandingBuffers() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_outstanding.size();
+}
+
+unsigned long long KYArchive::buffersRead() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_buffersRead;
+}

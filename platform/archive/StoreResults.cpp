@@ -1,0 +1,161 @@
+#include "archive/StoreResults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/LogWriter.h"
+#include "settings/KYPI_Focus.h"
+#include "settings/KYPI_PlatformBase.h"
+
+namespace {
+
+// mkdir that accepts an existing directory (but not a symlink or a file in its place).
+bool makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) {
+    KY_LOG_ERROR(0, "mkdir(%s): %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    KY_LOG_ERROR(0, "mkdir(%s): exists and is not a directory", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Escapes line feeds and carriage returns so that one item is one line of the file.
+std::string escapeLine(const char* line) {
+  std::string out;
+  for (const char* p = line; *p; ++p) {
+    if (*p == '\n') {
+      out += "\\n";
+    } else if (*p == '\r') {
+      out += "\\r";
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResults::StoreResults(unsigned int ostrelNumber, long long jobId, bool /*restore*/,
+                           const char* /*name*/)
+    : m_ostrelNumber(ostrelNumber), m_jobId(jobId) {}
+
+StoreResults::~StoreResults() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_file) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+}
+
+std::string StoreResults::getDirectory() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_directory.empty()) return m_directory;
+  std::string base = KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
+  if (base.empty()) {
+    KY_LOG_ERROR(m_jobId, "No job-results directory: %s",
+                 KYPI_PlatformBase::getLastErrorText().c_str());
+    return std::string();
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // The job's folder holds results and restart markers: for the restore user alone.
+  std::string ostrel = base + "/" + std::to_string(m_ostrelNumber);
+  std::string job = ostrel + "/" + std::to_string(m_jobId);
+  if (!makeDirectory(ostrel, 0700) || !makeDirectory(job, 0700)) return std::string();
+  m_directory = job;
+  return m_directory;
+}
+
+std::string StoreResults::getFilePath() {
+  std::string dir = getDirectory();
+  if (dir.empty()) return std::string();
+  return dir + "/" + STORE_RESULTS_FILE_NAME;
+}
+
+int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
+  if (kind != RESULTS_FILE_RESTORE) {
+    KY_LOG_ERROR(m_jobId, "Results file kind %d is not kept by this store", static_cast<int>(kind));
+    return 1;
+  }
+  std::string path = getFilePath();
+  if (path.empty()) return 1;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_file) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  if (create) flags |= O_CREAT;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    KY_LOG_ERROR(m_jobId, "open(%s): %s", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  m_file = ::fdopen(fd, append ? "a" : "w");
+  if (!m_file) {
+    KY_LOG_ERROR(m_jobId, "fdopen(%s): %s", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return 1;
+  }
+  return 0;
+}
+
+int StoreResults::openRaw(ResultsFile kind, std::string& path) {
+  if (kind != RESULTS_FILE_RESTORE) {
+    KY_LOG_ERROR(m_jobId, "Results file kind %d is not kept by this store", static_cast<int>(kind));
+    return 1;
+  }
+  path = getFilePath();
+  return path.empty() ? 1 : 0;
+}
+
+int StoreResults::writeLocked(const std::string& text, bool flush) {
+  if (!m_file) {
+    KY_LOG_ERROR(m_jobId, "Results file is not open");
+    return 1;
+  }
+  if (std::fputs(text.c_str(), m_file) < 0 || std::fputc('\n', m_file) == EOF ||
+      (flush && std::fflush(m_file) != 0)) {
+    KY_LOG_ERROR(m_jobId, "write(%s/%s): %s", m_directory.c_str(), STORE_RESULTS_FILE_NAME,
+                 std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+int StoreResults::putLine(const char* line, bool flush) {
+  if (!line) return 1;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return writeLocked(escapeLine(line), flush);
+}
+
+int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool flush) {
+  if (!line) return 1;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return writeLocked(escapeLine(line) + " " + std::to_string(status), flush);
+}
+
+int StoreResults::closeFile() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_file) return 1;
+  int rc = std::fclose(m_file);
+  m_file = nullptr;
+  if (rc != 0) {
+    KY_LOG_ERROR(m_jobId, "close(%s/%s): %s", m_directory.c_str(), STORE_RESULTS_FILE_NAME,
+                 std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
