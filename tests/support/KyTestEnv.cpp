@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "events/KyJournal.h"
+#include "jobs/KyJobFaults.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -53,12 +55,16 @@ KyTestEnv::KyTestEnv(int logLevel) {
 
   writeFile(settingsPath(), "[Base]\nsCLIENTNAME " + std::string(clientName()) +
                                 "\nsHOSTNAME kytesthost\ndJOBRESULTSDIR " + jobResultsDir() +
-                                "\ndMEROVIATEMPDIR " + m_dir + "/tmp\n"
-                                "\n[EventManager]\nnDebugLevel " + std::to_string(logLevel) + "\n");
+                                "\ndMEROVIATEMPDIR " + m_dir + "/tmp\ndBASEHOME " + m_dir +
+                                "/home\n\n[FileSystemAgent]\ndAGENTDIR " + m_dir +
+                                "/FileSystemAgent\n\n[EventManager]\nnDebugLevel " +
+                                std::to_string(logLevel) + "\n");
   ::setenv("KY_SETTINGS", settingsPath().c_str(), 1);
   ::setenv("KY_LOG_FILE", logPath().c_str(), 1);
   reloadLog(logLevel, true);
   LogCapture::clear();
+  KyJournal::clear();
+  KyJobFaults::clear();
 }
 
 KyTestEnv::~KyTestEnv() {
@@ -66,6 +72,8 @@ KyTestEnv::~KyTestEnv() {
   restoreVariable("KY_LOG_FILE", m_hadLogFile, m_oldLogFile);
   reloadLog(0, false);
   LogCapture::clear();
+  KyJournal::clear();
+  KyJobFaults::clear();
   if (!m_dir.empty()) ::nftw(m_dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -1,6 +1,6 @@
 // A private environment for one test: a temporary folder with its own settings file (KY_SETTINGS
-// points at it), job-results directory and log file, with the journals and the log capture
-// cleared. Everything is undone and removed when the object is destroyed.
+// points at it), job-results directory and log file, with the memory journals, the job-client
+// faults and the log capture cleared. Everything is undone and removed when the object is destroyed.
 //
 // Use it as a member of a fixture (or derive the fixture from KyTestEnvTest). Only one may be
 // alive at a time in a process: it changes process-wide environment variables.
@@ -26,6 +26,9 @@ class KyTestEnv {
   std::string settingsPath() const { return m_dir + "/settings"; }
   // The job-results directory configured in the settings (exists).
   std::string jobResultsDir() const { return m_dir + "/JobResults"; }
+  // The journal files of the job manager and of the events (in the job-results directory).
+  std::string jobJournalPath() const { return jobResultsDir() + "/jobmanager.jsonl"; }
+  std::string eventJournalPath() const { return jobResultsDir() + "/events.jsonl"; }
   // The log file the writer appends to.
   std::string logPath() const { return m_dir + "/clRestore.log"; }
   // The client name configured in the settings.

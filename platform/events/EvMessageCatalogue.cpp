@@ -1,0 +1,98 @@
+#include "events/EvMessageCatalogue.h"
+
+#include <cstdio>
+
+namespace {
+
+struct Entry {
+  unsigned int id;   // message id
+  const char* text;  // catalogue text
+};
+
+// Sorted by id.
+const Entry kCatalogue[] = {
+    {0x13000359, "The restore could not reach a required service: %1"},
+    {0x1700000A, "Failed to read data from the storage side. %1"},
+    {0x1700000B, "Not enough memory to continue the restore."},
+    {0x1700000E, "Unrecognized control message [%1] received."},
+    {0x17000012, "Failed to write data to the destination file."},
+    {0x17000014, "Failed to close the file or to set its owner or permissions."},
+    {0x17000017, "Failed to open or create the destination item."},
+    {0x1700002A, "Could not start the pipeline reader thread, error [%1]."},
+    {0x1700002E, "Could not convert the path to the destination format."},
+    {0x17000035, "Could not initialize the restart information of the job."},
+    {0x17000039, "The path has too few components to strip."},
+    {0x1700003B, "Error [%1] switching to the restore user."},
+    {0x1700003F, "The restore was stopped."},
+    {0x17000040, "Skipped: the item on the destination is newer or must not be overwritten."},
+    {0x17000046, "The destination [%1] on [%2] is full."},
+    {0x17000047, "The destination is not valid for this restore."},
+    {0x1700004C, "The destination file is busy (text file busy)."},
+    {0x1700005B, "The item lies outside the mapping of the mapped restore."},
+    {0x1700005F, "The restore of this item is not supported."},
+    {0x17000060, "Failed to apply the access control list."},
+    {0x17000065, "The item was skipped."},
+    {0x17000071, "The stub could not be restored."},
+    {0x17000072, "The stub cannot be restored to this destination."},
+    {0x17000073, "Error impersonating the restore user [%1]."},
+    {0x17000074, "No files were restored."},
+    {0x17000075, "The snapshot is not available for the revert restore."},
+    {0x17000078, "The restore would overwrite the protected destination [%1] [%2]."},
+    {0x1700008A, "The connection to the cloud destination failed."},
+    {0x170000AD, "The restore user may not access the item."},
+    {0x170000B5, "Could not mount the share: %1"},
+    {0x170000B6, "Could not unmount the share: %1"},
+    {0x170000B7, "The share options are not valid: %1"},
+    {0x18000030, "Restore progress report."},
+    {0x18000032, "Restore status report."},
+    {0x1C00002E, "The destination volume is smaller than the source volume."},
+    {0x1C000080, "The restore job could not be initialized."},
+    {0x1C000082, "Not enough memory for the restore."},
+    {0x1C0000DD, "The job client could not be initialized."},
+    {0x2C000006, "The operation failed: %1"},
+    {0x4600001F, "The destination volume [%1] is smaller than the source volume."},
+    {0x46000032, "The destination [%1] cannot be used for a volume restore."},
+    {0x46000041, "The destination volume [%1] could not be opened."},
+    {0x46000043, "The destination folder [%1] is not a mount point."},
+};
+
+}  // namespace
+
+const char* EvMessageCatalogue::find(unsigned int id) {
+  std::size_t lo = 0;
+  std::size_t hi = sizeof kCatalogue / sizeof kCatalogue[0];
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (kCatalogue[mid].id == id) return kCatalogue[mid].text;
+    if (kCatalogue[mid].id < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return nullptr;
+}
+
+std::string EvMessageCatalogue::render(unsigned int id, const std::vector<KyEventArgument>& args) {
+  const char* text = find(id);
+  if (text == nullptr) {
+    char head[32];
+    std::snprintf(head, sizeof head, "Message 0x%08X", id);
+    std::string out = head;
+    for (const KyEventArgument& a : args) out += " [" + a.asText() + "]";
+    return out;
+  }
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+      const std::size_t index = static_cast<std::size_t>(p[1] - '1');
+      if (index < args.size()) {
+        out += args[index].asText();
+        ++p;
+        continue;
+      }
+    }
+    out += *p;
+  }
+  return out;
+}

@@ -1,0 +1,61 @@
+// Typed arguments of an event or a pending cause, collected with operator<< before the call that
+// raises the event or sets the cause, which takes them and leaves the list empty.
+//
+// Kinds and encodings: int is kind 5 (4 bytes, little-endian); unsigned long is kind 10 (8 bytes,
+// little-endian); text (const char*, std::string) is kind 11 (the bytes of the text). The other
+// integer types are widened to kind 10 (their two's-complement bits). Not thread-safe: one owner
+// adds and raises.
+#ifndef KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H
+#define KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int KY_ARG_INT = 5;
+constexpr int KY_ARG_ULONG = 10;
+constexpr int KY_ARG_TEXT = 11;
+
+struct KyEventArgument {
+  int kind;          // KY_ARG_INT, KY_ARG_ULONG or KY_ARG_TEXT
+  std::string data;  // the encoded bytes
+
+  // The number of a kind 5 or kind 10 argument (kind 5 sign-extended); 0 for text.
+  long long asNumber() const;
+  // The argument as it appears in a message text: the decimal number or the text.
+  std::string asText() const;
+  bool operator==(const KyEventArgument& other) const { return kind == other.kind && data == other.data; }
+};
+
+// Builders for comparisons in tests and for the journals.
+KyEventArgument kyIntArgument(int value);
+KyEventArgument kyULongArgument(unsigned long value);
+KyEventArgument kyTextArgument(const std::string& text);
+
+class KyEventArguments {
+ public:
+  virtual ~KyEventArguments() = default;
+
+  // Appends one argument of a kind; `data` is already encoded.
+  void addArgument(const std::string& data, int kind);
+
+  KyEventArguments& operator<<(int value);
+  KyEventArguments& operator<<(unsigned int value);
+  KyEventArguments& operator<<(long value);
+  KyEventArguments& operator<<(unsigned long value);
+  KyEventArguments& operator<<(long long value);
+  KyEventArguments& operator<<(unsigned long long value);
+  KyEventArguments& operator<<(const char* text);  // null is added as an empty text
+  KyEventArguments& operator<<(const std::string& text);
+
+  // The arguments collected so far.
+  const std::vector<KyEventArgument>& arguments() const { return m_arguments; }
+  // Hands the collected arguments over and empties the list.
+  std::vector<KyEventArgument> takeArguments();
+  void clearArguments() { m_arguments.clear(); }
+
+ private:
+  std::vector<KyEventArgument> m_arguments;  // arguments for the next event or cause
+};
+
+#endif  // KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H
