@@ -3,7 +3,6 @@
 #include <ext2fs/ext2fs.h>
 #include <et/com_err.h>
 #include <fcntl.h>
-#include <libmount/libmount.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "TreeBackup.h"
+#include "volume/KyMntTab.h"
 
 namespace kybackup {
 
@@ -60,22 +62,18 @@ struct MountInfo {
   std::string options;  // mount options
 };
 
-MountInfo FindMount(const std::string& device) {
+MountInfo FindMount(dev_t rdev) {
   MountInfo info;
-  struct libmnt_table* table = mnt_new_table();
-  if (table == nullptr) return info;
-  struct libmnt_cache* cache = mnt_new_cache();
-  if (cache != nullptr) mnt_table_set_cache(table, cache);
-  if (mnt_table_parse_mtab(table, nullptr) == 0) {
-    struct libmnt_fs* fs = mnt_table_find_source(table, device.c_str(), MNT_ITER_BACKWARD);
-    if (fs != nullptr) {
-      if (const char* s = mnt_fs_get_target(fs)) info.target = s;
-      if (const char* s = mnt_fs_get_fstype(fs)) info.fsType = s;
-      if (const char* s = mnt_fs_get_options(fs)) info.options = s;
+  std::vector<KyMntTab::Entry> mounts;
+  if (KyMntTab::getAll(mounts).IsError()) return info;
+  for (const KyMntTab::Entry& m : mounts) {
+    if (m.devno == static_cast<uint64_t>(rdev)) {  // the first mount of the device
+      info.target = m.mountDir;
+      info.fsType = m.fsType;
+      info.options = m.options;
+      break;
     }
   }
-  mnt_unref_table(table);
-  if (cache != nullptr) mnt_unref_cache(cache);
   return info;
 }
 
@@ -211,13 +209,16 @@ std::vector<VolumeExtent> AlignExtents(const std::vector<VolumeExtent>& extents,
   return out;
 }
 
-std::string FormatDeviceConfigLine(const VolumeBackupResult& volume, const std::string& mountPoint,
-                                   const std::string& mountOptions, uint64_t rdev) {
+BackupDeviceInfo MakeDeviceInfo(const VolumeBackupResult& volume, const std::string& mountPoint,
+                                const std::string& mountOptions, uint64_t rdev) {
   const VolumeLayout& l = volume.layout;
-  std::string line = "1\t" + EscapeCatalogueField(volume.volumeName) + "\t" +
-                     EscapeCatalogueField(mountPoint) + "\t" + EscapeCatalogueField(l.fsType) +
-                     "\t" + EscapeCatalogueField(mountOptions);
-  uint64_t numbers[11] = {
+  BackupDeviceInfo info;
+  info.m_enabled = 1;
+  info.m_sourceVolName = volume.volumeName;
+  info.m_secondName = mountPoint;
+  info.m_fsType = l.fsType;
+  info.m_mountOpts = mountOptions;
+  uint64_t numbers[BackupDeviceInfo::kNumbers] = {
       l.volumeBytes,
       l.blockSize,
       l.totalBlocks,
@@ -230,9 +231,46 @@ std::string FormatDeviceConfigLine(const VolumeBackupResult& volume, const std::
       0,
       0,
   };
-  for (uint64_t n : numbers) line += "\t" + std::to_string(n);
-  line += "\t1";
-  return line;
+  for (int i = 0; i < BackupDeviceInfo::kNumbers; ++i) info.m_numbers[i] = numbers[i];
+  info.m_lastNumber = 1;
+  return info;
+}
+
+bool DeviceConfigText(const std::vector<BackupDeviceInfo>& devices, const std::string& scratchDir,
+                      std::string& text, std::string& error) {
+  std::string pattern = scratchDir + "/.BlockDeviceConfig.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // A private name: an existing file or link in the folder cannot redirect the write.
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    error = SysText("mkstemp", pattern, errno);
+    return false;
+  }
+  ::close(fd);
+  std::string path = name.data();
+  BlockDeviceConfigReaderWriter config;
+  CZuError rc = config.InitWrite(path);
+  for (size_t i = 0; !rc.IsError() && i < devices.size(); ++i) {
+    rc = config.WriteBackupDevice(devices[i]);
+  }
+  CZuError closed = config.Close();
+  if (!rc.IsError()) rc = closed;
+  bool ok = !rc.IsError();
+  if (!ok) {
+    error = rc.AsString(2);
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+      error = SysText("read", path, errno);
+      ok = false;
+    }
+    text = all.str();
+  }
+  ::unlink(path.c_str());
+  return ok;
 }
 
 VolumeBackup::VolumeBackup(ArchiveWriter& writer, std::ostream& diagnostics,
@@ -332,15 +370,19 @@ VolumeBackupResult VolumeBackup::run(const std::string& device) {
       AlignExtents(layout.extents, options_.alignment, layout.volumeBytes, options_.maxExtentBytes);
 
   MountInfo mount;
-  if (S_ISBLK(st.st_mode)) mount = FindMount(name);
+  if (S_ISBLK(st.st_mode)) mount = FindMount(st.st_rdev);
   if (!mount.fsType.empty() && layout.fsType.empty()) layout.fsType = mount.fsType;
 
   // The configuration item first: a restore has it before any volume is closed.
   result_.extentItems = extents.size();
   for (const VolumeExtent& e : extents) result_.dataBytes += e.length;
-  std::string config = FormatDeviceConfigLine(result_, mount.target, mount.options,
-                                              S_ISBLK(st.st_mode) ? st.st_rdev : 0) +
-                       "\n";
+  std::string config;
+  if (!DeviceConfigText({MakeDeviceInfo(result_, mount.target, mount.options,
+                                        S_ISBLK(st.st_mode) ? st.st_rdev : 0)},
+                        writer_.dir(), config, why)) {
+    report("device configuration of " + name + ": " + why);
+    return result_;
+  }
   time_t now = time(nullptr);
   {
     struct stat item = st;

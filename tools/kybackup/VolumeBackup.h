@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ArchiveWriter.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
 
 namespace kybackup {
 
@@ -74,10 +75,16 @@ bool ReadNonZeroExtents(int fd, uint64_t size, uint32_t granularity, VolumeLayou
 std::vector<VolumeExtent> AlignExtents(const std::vector<VolumeExtent>& extents, uint32_t alignment,
                                        uint64_t volumeBytes, uint64_t maxExtentBytes);
 
-// The configuration line of one device: the fields of a device record, tab-separated, in order
-// (see docs/kybackup.md). Text fields are escaped like catalogue paths.
-std::string FormatDeviceConfigLine(const VolumeBackupResult& volume, const std::string& mountPoint,
-                                   const std::string& mountOptions, uint64_t rdev);
+// The device record of the backed-up volume: its name, the mount point and options where it is
+// mounted, its file-system type and the sizes and counts of the backup (docs/kybackup.md).
+BackupDeviceInfo MakeDeviceInfo(const VolumeBackupResult& volume, const std::string& mountPoint,
+                                const std::string& mountOptions, uint64_t rdev);
+
+// The text of a block-device configuration file holding `devices`, written by the configuration
+// writer through a private temporary file in `scratchDir`. Returns false with `error` set when
+// the file cannot be written or read back.
+bool DeviceConfigText(const std::vector<BackupDeviceInfo>& devices, const std::string& scratchDir,
+                      std::string& text, std::string& error);
 
 class VolumeBackup {
  public:
