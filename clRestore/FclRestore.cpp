@@ -1,0 +1,412 @@
+// The session's constructor and destructor, its process-wide data and its counter wrappers.
+#include "FclRestore.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "FSRRecords.h"
+#include "FclPerfCounters.h"
+#include "FclRestoreMsg.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
+#include "KyException.h"
+#include "KySemaphore.h"
+#include "foundation/CZuError.h"
+#include "foundation/KyThread.h"
+#include "hsm/QXHSM.h"
+#include "log/LogWriter.h"
+#include "messaging/kysDatabuf_v2.h"
+
+// The classes below arrive with their own concerns; until a header exists the session never
+// holds an object of that class (nothing can make one), so there is nothing to free.
+#if __has_include("FsRestoreArchive.h")
+#include "FsRestoreArchive.h"
+#define KY_HAVE_FSRESTOREARCHIVE 1
+#endif
+#if __has_include("FsRestoreStatistics.h")
+#include "FsRestoreStatistics.h"
+#define KY_HAVE_FSRESTORESTATISTICS 1
+#endif
+#if __has_include("FsRestoreObjectsFactory.h")
+#include "FsRestoreObjectsFactory.h"
+#define KY_HAVE_FSRESTOREOBJECTSFACTORY 1
+#endif
+#if __has_include("FsRestoreRestart.h")
+#include "FsRestoreRestart.h"
+#define KY_HAVE_FSRESTORERESTART 1
+#endif
+#if __has_include("SeekDecisionBase.h")
+#include "SeekDecisionBase.h"
+#define KY_HAVE_SEEKDECISIONBASE 1
+#endif
+#if __has_include("archive/StoreResults.h")
+#include "archive/StoreResults.h"
+#define KY_HAVE_STORERESULTS 1
+#endif
+#if __has_include("events/EvEvent.h")
+#include "events/EvEvent.h"
+#define KY_HAVE_EVEVENT 1
+#endif
+#if __has_include("jobs/KYJobCtrlClient.h")
+#include "jobs/KYJobCtrlClient.h"
+#define KY_HAVE_KYJOBCTRLCLIENT 1
+#endif
+#include "KySemaphore.h"
+#if __has_include("jobs/KYJobClient.h")
+#include "jobs/KYJobClient.h"
+#define KY_HAVE_KYRSTJOBCLIENT 1
+#endif
+#if __has_include("messaging/RestoreArbiter.h")
+#include "messaging/RestoreArbiter.h"
+#define KY_HAVE_RESTOREARBITER 1
+#endif
+#if __has_include("fs/KyLongPathHandler.h")
+#include "fs/KyLongPathHandler.h"
+#define KY_HAVE_KYLONGPATHHANDLER 1
+#endif
+
+std::atomic<bool> FclRestore::suddenExitFlag{false};
+std::atomic<bool> FclRestore::m_ignoreMsgsForRevert{false};
+bool FclRestore::m_mysqlIndexFetched = false;
+std::string FclRestore::m_vtHostName;
+
+struct passwd uPwd;
+std::string uName;
+bool g_impersonated = false;
+uid_t uid_orig = 0;
+gid_t gid_orig = 0;
+mode_t orig_mask = 0;
+bool g_bStubWithNoData = false;
+
+subclientFiles::subclientFiles() : word0(0), word1(0) {
+  subclientDir[0] = '\0';
+  for (auto& field : text) field[0] = '\0';
+}
+
+FclRestore::FclRestore()
+    : restoreDataInRawDev(0),
+      restoreRawDevAsFile(0),
+      rawDevFound(0),
+      m_hsmObject(nullptr),
+      m_hsmCtx(nullptr),
+      m_msgQueue(nullptr),
+      m_freeSlots(nullptr),
+      m_queuedMsgs(nullptr),
+      m_processThread(nullptr),
+      m_readerThread(nullptr),
+      m_readerRunning(0),
+      m_processRunning(0),
+      m_firNetwork(nullptr),
+      m_restoreHeadSession(nullptr),
+      m_archive(nullptr),
+      m_factory(nullptr),
+      m_restoreObject(nullptr),
+      m_stats(nullptr),
+      m_restoreItem(nullptr),
+      m_restart(nullptr),
+      m_storeResults(nullptr),
+      m_curFileNum(0),
+      m_restartFileNum(0),
+      m_clientHostName(nullptr),
+      m_jobResultsDir(nullptr),
+      m_initData(nullptr),
+      m_initDataVer2(nullptr),
+      m_setParams(nullptr),
+      m_srcPaths(nullptr),
+      m_receiveTerminate(0),
+      m_processTerminate(0),
+      m_readTerminate(0),
+      m_impersonating(0),
+      m_progressSent(0),
+      m_jobFailed(0),
+      m_stopReceived(0),
+      m_successOverride(0),
+      m_partialSuccess(0),
+      m_readErrorsInRow(0),
+      m_dataPosition(0),
+      m_itemSize(0),
+      m_curChunkId(0),
+      m_event(nullptr),
+      m_jobCtrlClient(nullptr),
+      m_minHoleSize(-1),
+      m_crossMachineRestore(false),
+      m_rstJobClient(nullptr),
+      m_jobClientReady(0),
+      m_arbiter(nullptr),
+      m_restoreHeadLastUse(0),
+      m_keepAliveInterval(1800),
+      m_archiveOpen(0),
+      m_failOnSeekFailure(0),
+      m_caseSensitive(true),
+      m_archFileAppType(0),
+      m_rawResultsFile(nullptr),
+      m_rawResultsMode(0),
+      m_siloJob(false),
+      m_hlFirstMember(false),
+      m_hlFurtherMember(false),
+      m_hlRestoreObject(nullptr),
+      m_nameFromPreHeader(false),
+      m_aclsNotRestorable(false),
+      m_docRestore(false),
+      m_bIsFileCountable(true),
+      m_stubsNotRestored(false),
+      m_synthFullMode(0),
+      m_removePartialFile(true),
+      m_outstandingErrorReports(0),
+      m_waitingForErrorReplies(false),
+      m_errorReplyDeadline(0),
+      m_headerCount(0),
+      m_delayedOpen(false),
+      m_savedOptHdrPos(0),
+      m_savedOptHdrA(0),
+      m_savedOptHdrB(0),
+      m_proxyRestore(nullptr),
+      m_proxyReporting(false),
+      m_proxyClientDestination(false),
+      m_destClientId(nullptr),
+      m_seekDecision(nullptr),
+      m_personalWorkstation(false),
+      m_internal(nullptr) {
+  std::memset(m_jobCtrlText, 0, sizeof m_jobCtrlText);
+  std::memset(m_jobFailureReason, 0, sizeof m_jobFailureReason);
+
+  // The filter driver decides the mode; the stub file-system package is asked only without it.
+  QXHSMServiceHelper::setUseCache(true);
+  bool driverOrFsdm = QXHSMServiceHelper::IsFSFDriverLoaded();
+  if (!driverOrFsdm) driverOrFsdm = IsFSDMInstalled();
+  const int hsmMode = driverOrFsdm ? 1 : 2;
+  m_hsmCtx = new (std::nothrow) QXHSMLowLevelCtx(hsmMode);
+  if (!m_hsmCtx) {
+    throw KyException("FclRestore", "Failed to create DMR(QXHSMLowLevelCtx).", __FILE__, __LINE__,
+                      -1);
+  }
+
+  m_fileHeader = QXFileHeader();
+  std::memset(&m_preHeader, 0, sizeof m_preHeader);
+
+  try {
+    m_internal = new FclRestoreUNIX(this);
+  } catch (...) {
+    // The members built so far are destroyed by the unwinding; the context is not one of them.
+    delete m_hsmCtx;
+    m_hsmCtx = nullptr;
+    throw;
+  }
+
+  g_bStubWithNoData = false;
+  m_stubsNotRestored = false;
+  m_synthFullMode = 0;
+}
+
+FclRestore::~FclRestore() {
+  // Threads are stopped and joined, never suspended: each waits at most a second at a time, so
+  // it sees its terminate flag and ends before anything it uses is freed.
+  m_readTerminate = 1;
+  m_processTerminate = 1;
+  m_receiveTerminate = 1;
+  if (m_readerThread) {
+    if (!waitForPLThreadToDie()) {
+      KY_LOG(0, logJobId(), "Reader thread still running; joining it");
+    }
+    joinThread(m_readerThread);
+  }
+  if (m_processThread) {
+    if (!waitForPRThreadToDie()) {
+      KY_LOG(0, logJobId(), "Process thread still running; joining it");
+    }
+    joinThread(m_processThread);
+  }
+
+  // A restore-to-virtual-machine staging folder is not removed here: only a folder that the
+  // session itself created may be removed recursively, and this session creates none.
+
+  delete m_freeSlots;
+  m_freeSlots = nullptr;
+  delete m_queuedMsgs;
+  m_queuedMsgs = nullptr;
+
+  if (m_initData) {
+    std::free(m_initData->subclientName);
+    std::free(m_initData->text13);
+    std::free(m_initData->text14);
+    std::free(m_initData->sourceMachine);
+    std::free(m_initData->destMachine);
+    std::free(m_initData->tag);
+    std::free(m_initData->fileExtension);
+    std::free(m_initData->reserved);
+    delete m_initData;
+    m_initData = nullptr;
+  }
+
+  std::free(m_clientHostName);
+  m_clientHostName = nullptr;
+  std::free(m_jobResultsDir);
+  m_jobResultsDir = nullptr;
+  if (m_setParams) {
+    std::free(m_setParams->destination);
+    m_setParams->destination = nullptr;
+  }
+
+  if (m_restoreObject) {
+    m_restoreObject->closeObject();
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  }
+
+  if (m_msgQueue) {
+    // Messages still queued are not delivered; their storage is returned all the same.
+    while (!m_msgQueue->empty()) {
+      FclRestoreMsg* entry = m_msgQueue->front();
+      m_msgQueue->pop();
+      freeQueueEntry(entry);
+    }
+    delete m_msgQueue;
+    m_msgQueue = nullptr;
+  }
+
+#ifdef KY_HAVE_FSRESTORESTATISTICS
+  delete m_stats;
+#endif
+  m_stats = nullptr;
+  if (m_restoreItem) {
+    delete[] m_restoreItem->name;
+    delete m_restoreItem;
+    m_restoreItem = nullptr;
+  }
+#ifdef KY_HAVE_STORERESULTS
+  delete m_storeResults;
+#endif
+  m_storeResults = nullptr;
+#ifdef KY_HAVE_FSRESTOREOBJECTSFACTORY
+  delete m_factory;
+#endif
+  m_factory = nullptr;
+#ifdef KY_HAVE_FSRESTOREARCHIVE
+  delete m_archive;
+#endif
+  m_archive = nullptr;
+#ifdef KY_HAVE_KYJOBCTRLCLIENT
+  delete m_jobCtrlClient;
+#endif
+  m_jobCtrlClient = nullptr;
+#ifdef KY_HAVE_FSRESTORERESTART
+  delete m_restart;
+#endif
+  m_restart = nullptr;
+  delete m_setParams;
+  m_setParams = nullptr;
+  delete m_initDataVer2;
+  m_initDataVer2 = nullptr;
+#ifdef KY_HAVE_EVEVENT
+  delete m_event;
+#endif
+  m_event = nullptr;
+#ifdef KY_HAVE_RESTOREARBITER
+  delete m_arbiter;
+#endif
+  m_arbiter = nullptr;
+  delete m_processThread;
+  m_processThread = nullptr;
+  delete m_readerThread;
+  m_readerThread = nullptr;
+#ifdef KY_HAVE_KYRSTJOBCLIENT
+  delete m_rstJobClient;
+#endif
+  m_rstJobClient = nullptr;
+  delete m_hsmCtx;
+  m_hsmCtx = nullptr;
+
+#ifdef KY_HAVE_KYLONGPATHHANDLER
+  KyLongPathHandler::ReleaseHandler();
+#endif
+
+#ifdef KY_HAVE_SEEKDECISIONBASE
+  delete m_seekDecision;
+#endif
+  m_seekDecision = nullptr;
+  delete m_internal;
+  m_internal = nullptr;
+
+  if (m_rawResultsFile) {
+    std::fflush(m_rawResultsFile);
+    std::fclose(m_rawResultsFile);
+    m_rawResultsFile = nullptr;
+  }
+}
+
+unsigned long long FclRestore::logJobId() const {
+  return m_initData ? static_cast<unsigned long long>(m_initData->jobId) : 0;
+}
+
+void FclRestore::joinThread(KyThread* thread) {
+  if (!thread) return;
+  // Every wait of a session thread is bounded, so it sees its terminate flag within a second or
+  // so; waiting in slices keeps a trace in the log should one not.
+  int slices = 0;
+  while (!thread->wait(1000)) {
+    if (++slices % 10 == 0) KY_LOG(0, 0, "Still waiting for a session thread to end");
+  }
+  thread->join();
+}
+
+void FclRestore::initPerfCounters(EvEvent* event) {
+  FclPerfCounters(&m_perfCounter).initPerfCounters(event, m_internal->GetRestrePerfCounterInfo());
+}
+
+void FclRestore::StartPerfCounter(const char* tag, int index) {
+  FclPerfCounters(&m_perfCounter).StartPerfCounter(tag, index);
+}
+
+void FclRestore::StopPerfCounter(const char* tag, int index, unsigned long long amount) {
+  FclPerfCounters(&m_perfCounter).StopPerfCounter(tag, index, amount);
+}
+
+void FclRestore::CancelPerfCounter(const char* tag, int index) {
+  FclPerfCounters(&m_perfCounter).CancelPerfCounter(tag, index);
+}
+
+void FclRestore::ResetPerfCounters(const char* tag, const char* text, long long value) {
+  FclPerfCounters(&m_perfCounter).ResetPerfCounters(tag, text, value);
+}
+
+void FclRestore::StopPerfCounters(const char* tag, const char* text, bool a, bool b,
+                                  long long value) {
+  FclPerfCounters(&m_perfCounter).StopPerfCounters(tag, text, a, b, value);
+}
+
+RestoreArbiter* FclRestore::newArbiter() {
+#ifdef KY_HAVE_RESTOREARBITER
+  // The arbiter only reads the three flags on the process thread; they are lock-free atomics of
+  // an int's size, so their addresses are those of the ints it expects.
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+                "the arbiter reads the flags as plain ints");
+  return new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&m_jobFailed),
+                                           reinterpret_cast<int*>(&m_stopReceived),
+                                           reinterpret_cast<int*>(&m_processTerminate));
+#else
+  return nullptr;
+#endif
+}
+
+int FclRestore::setUpForTest(CKyNetwork* controller, CKyNetwork* restoreHead,
+                             bool startProcessThread) {
+  m_firNetwork = controller;
+  m_restoreHeadSession = restoreHead;
+#ifdef KY_HAVE_EVEVENT
+  if (!m_event) m_event = new EvEvent();
+#endif
+#ifdef KY_HAVE_KYJOBCTRLCLIENT
+  if (!m_jobCtrlClient) m_jobCtrlClient = new KYJobCtrlClient(0);
+#endif
+#ifdef KY_HAVE_KYRSTJOBCLIENT
+  if (!m_rstJobClient) m_rstJobClient = new KYRstJobClient();
+#endif
+  initPerfCounters(m_event);
+  if (!m_arbiter) m_arbiter = newArbiter();
+  if (!m_freeSlots) m_freeSlots = new KySemaphore(256);
+  if (!m_queuedMsgs) m_queuedMsgs = new KySemaphore(0);
+  if (!m_msgQueue) m_msgQueue = new std::queue<FclRestoreMsg*>();
+  if (!m_arbiter) return 0;
+  if (startProcessThread) return launchProcessRestoreMsgsThread(processRestoreMsgsStatic);
+  return 1;
+}

@@ -1,0 +1,614 @@
+// FclRestore: the restore session, one object per restore job.
+//
+// A host constructs the session, calls initialize() with the controller connection, runs
+// receiveRestoreMsgs() in a thread of its own until the restore is over, calls finalize() and
+// deletes the session. The session owns everything the restore needs for its whole life: the
+// control-message queue and its threads, the connections' send locks, the job clients, the event
+// sink, the archive-reader wrapper, the objects factory and the current restore object, the
+// statistics, the init-data and set-parameters records and the platform companion FclRestoreUNIX.
+//
+// Threads:
+// - host thread: constructor, initialize, receiveRestoreMsgs (the receive loop: keep-alive and stop
+//   are acted on at once, every other message is queued), finalize, destructor;
+// - process thread (processRestoreMsgs): every OnMsg* handler, one at a time, in arrival order;
+// - reader thread (readPipeline, one per open archive): every OnBuffer* handler and all item
+//   writing.
+// Any of the three may send to the controller or the storage side (each send is serialised by the
+// connection's own lock) and may end the restore through terminateOnFatalError().
+//
+// The flags that more than one thread reads or writes are std::atomic; threads are never killed or
+// detached: every wait is bounded, so each thread ends on its terminate flag and is joined.
+//
+// The source files of the class, by concern: FclRestore.cpp (constructor, destructor, process-wide
+// data), FclRestore_pump.cpp, FclRestore_send.cpp, FclRestore_stop.cpp, FclRestore_minor.cpp,
+// FclRestore_modes.cpp, and one file per later concern (initialisation, archives, seeks, restore
+// end, parameters, paths, results, reader thread, item handlers). FclRestore_pending.cpp holds the
+// minimal bodies of handlers whose own file has not been written yet.
+#ifndef KY_CLRESTORE_FCLRESTORE_H
+#define KY_CLRESTORE_FCLRESTORE_H
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "FSRPreHeader.h"
+#include "HLElementByIndex.h"
+#include "KySafeFlags.h"
+#include "jobs/PerfCounter.h"
+#include "QXFileHeader.h"
+#include "foundation/KyMutex.h"
+
+class CZuError;
+struct FclRestoreMsg;
+
+// Records of the control protocol (include/FSR*.h); the session holds them by pointer.
+struct FSRInitData;
+struct FSRInitDataVer2;
+struct FSRSetParams;
+struct FSRSrcPath;
+struct FSRDestPath;
+struct FSROpenArchive;
+struct FSRPreOpenArchive;
+struct FSROpenChunk;
+struct FSRArchFileIdArray;
+struct FSRSeekArchive;
+struct FSRSeekArchiveArray;
+struct FSRSeekArchive_10;
+struct FSRSeekArchiveArray_10;
+struct FSRSeekArchive_10_V2;
+struct FSRSeekArchiveArray_10_V2;
+struct FSRNasSeekArchiveArray;
+struct FSRArchiveId;
+struct FSRSnapSrcPath;
+struct FSRSnapSrcPathArray;
+struct FSRMetaDataFolder;
+struct FSRVirtualServerRestoreInfo;
+struct FSRVirtualServerRestoreEnd;
+struct FSRProgressReport_5_9;
+struct FSRProgressReport_11_14;
+struct FSRRestoreItem;
+struct FSRErrorReport;
+
+// Messaging, job and event services (platform/).
+class CKyNetwork;
+class kysDatabuf;
+class kysDatabuf_v2;
+class RestoreArbiter;
+class EvEvent;
+class KYJobCtrlClient;
+class KYRstJobClient;
+class KySemaphore;
+class KyThread;
+class ProxyRestore;
+class StoreResults;
+
+// HSM stub layer (platform/hsm).
+class QXHSMLowLevelCtx;
+class QXHSMLowLevel;
+
+// Library classes held by pointer.
+class FclRestoreUNIX;
+class FsRestoreArchive;
+class FsRestoreStatistics;
+class FsRestoreObjectsFactory;
+class FsRestoreObject;
+class FsRestoreRestart;
+class SeekDecisionBase;
+class CSyncRestorePathMapper;
+class FileShareAutoMountManager;
+class CRestoreTimestampHandler;
+class IDBBackup;
+
+// The argument type of the directory walker's callback.
+typedef CZuError (*FclFolderWalkerCallback)(const char*, const char*, bool, void*);
+
+class FclRestore {
+ public:
+  FclRestore();
+  // Virtual: a volume-image session is also deleted through a pointer to this class.
+  virtual ~FclRestore();
+
+  FclRestore(const FclRestore&) = delete;
+  FclRestore& operator=(const FclRestore&) = delete;
+
+  // ---------------------------------------------------------------------------------------------
+  // Virtual operations, in the order of the session's handler table.
+  // Handlers named OnMsg* run on the process thread; OnBuffer*, ProcessPlFsPreHdr and readPipeline
+  // on the reader thread. Every OnMsg* answers a bool that the pump does not look at.
+  // ---------------------------------------------------------------------------------------------
+
+  // Host thread. Start-up and the init-data exchange; 1 on success, 0 on failure (the controller
+  // then got the failure reply). `text` (cut to 256 characters) goes to both job clients; the
+  // third argument is ignored.
+  virtual int initialize(CKyNetwork* controller, char* text, char* unused);
+  // Host thread. Shut-down after receiveRestoreMsgs returned.
+  virtual int finalize();
+  // Process thread. Sorts the source-path table, case-sensitive / case-insensitive.
+  virtual void sortPathnames(FSRSrcPath* table);
+  virtual void sortPathnamesCase(FSRSrcPath* table);
+  // Host. Stores the storage-server host name in m_vtHostName; returns 0.
+  virtual int setVtHostname(std::string name);
+  // Reader thread. Hook after each pre-header; does nothing in this class.
+  virtual void ProcessPlFsPreHdr(FSRPreHeader* preHeader, QXFileHeader* header);
+  // Reader thread: item header, optional headers, index header, virtual-server buffers.
+  virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader);
+  virtual int OnBufferPlFsOptHdr(void* buffer, int length);
+  virtual int OnBufferPlFsOptHdr2(void* buffer, int length);
+  virtual int OnBufferPlFsOptHdr3(void* buffer, int length);
+  virtual int OnBufferPlFsOptHdr4(void* buffer, int length);
+  virtual int OnBufferPlFsIndexHdr(void* buffer, int length);
+  virtual int OnBufferPlVSDiskInfo(void* buffer, int length);
+  virtual int OnBufferPlVSVolHeaderInfo(void* buffer, int length);
+  virtual int OnBufferPlVSVolHeaderMetadata(void* buffer, int length);
+  virtual int OnBufferPlVSVolHeaderMetadataEof(void* buffer, int length);
+  // Reader thread: data, end of item, damaged item, storage-side read error.
+  virtual int OnBufferPlData(void* buffer, int length);
+  virtual int OnBufferPlFsEof(void* buffer, QXFileHeader* header);
+  virtual int OnBufferPlFsBadEof(void* buffer, QXFileHeader* header);
+  virtual int OnBufferPlFsReadErr(void* buffer);
+  // Reader thread: buffers this library does not restore from (they only log, or do nothing).
+  virtual int OnBufferPlDmSiLink(void* buffer, int length);
+  virtual int OnBufferPlFsCldedup(void* buffer, int length);
+  virtual bool OnBufferAFileOpened(void* buffer);
+  virtual int OnBufferPlFsExtents(void* buffer, int length);
+  virtual int OnBufferPlFsExtentData(void* buffer, int length);
+  virtual int OnBufferPlSdmParameters(void* buffer, int length);
+  virtual int OnBufferPlSdmPadding(void* buffer, int length);
+  // Reader thread. Reply to a seek marker: may raise the seek credit.
+  virtual int OnBufferPlFSProbeReply(void* buffer, int length);
+  // Process thread: archives and chunks.
+  virtual bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* record);
+  virtual bool OnMsgOpenArchive(FSROpenArchive* record);
+  virtual bool OnMsgOpenChunk(FSROpenChunk* record);
+  // Reader thread. The thread body: 0 after a normal end, -1 when the switch to the restore user
+  // failed.
+  virtual int readPipeline();
+  // Process thread: seek arrays of the three forms.
+  virtual bool OnMsgSeekToOffset(FSRSeekArchiveArray* record);
+  virtual bool OnMsgSeekToOffset10(FSRSeekArchiveArray_10* record);
+  virtual bool OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* record);
+  virtual bool OnMsgCloseArchive();
+  virtual bool OnMsgRestoreEnd();
+  virtual bool OnMsgRestartInfo();
+  virtual bool OnMsgNasSeekArchive(FSRNasSeekArchiveArray* record);
+  virtual bool OnMsgArchiveId(FSRArchiveId* record);
+  virtual bool OnMsgPreOpenArchive(FSRPreOpenArchive* record);
+  virtual bool OnMsgSnapSrc(FSRSnapSrcPath* record);
+  virtual bool OnMsgSnapSrcArray(FSRSnapSrcPathArray* record);
+  virtual bool OnMsgGetMetaDataFolder(FSRMetaDataFolder* record);
+  // Opens the results file (process thread, from the set-parameters handling).
+  virtual int openResultsFile();
+  // Host thread (initialize) / process thread: the two init-data forms.
+  virtual bool OnMsgInitData(FSRInitData* record);
+  virtual bool OnMsgInitDataVer2(FSRInitDataVer2* record);
+  virtual bool OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo* record);
+  virtual bool OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd* record);
+  virtual bool OnMsgStartVMReplication();
+  virtual bool OnMsgSetParams(FSRSetParams* record);
+  virtual bool OnMsgSrcPath(FSRSrcPath* record);
+  // Whether synthetic-full errors are ignored for per-item results.
+  virtual bool ignoreSynthFullErrors();
+  virtual bool OnMsgDestPath(FSRDestPath* record);
+  // Progress (reader or process thread).
+  virtual int updateRestoreProgress(int force);
+  virtual int SendRestoreProgress(int force);
+  virtual int PopulateRestoreProgress_5_9(int force, FSRProgressReport_5_9& report);
+  virtual int SendRestoreProgress_5_9(int force);
+  virtual int PopulateRestoreProgress_11_14(int force, FSRProgressReport_11_14& report);
+  virtual int SendRestoreProgress_11_14(int force);
+  // Records one item's result (reader thread; process thread for error-report replies).
+  virtual void HandleRestoreFileUpdate(const char* path, int code, FsRestoreObject* object,
+                                       const std::string& suffix);
+  virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
+                                       FsRestoreObject* object, const std::string& suffix);
+  // Hook; does nothing in this class and is not called by it.
+  virtual void SaveDestDirBasePath(char* path);
+  virtual int OnBufferPlHole(void* buffer);
+  virtual bool OnMsgJobStart(kysDatabuf_v2* message);
+  virtual bool OnMsgJobEnd(kysDatabuf_v2* message);
+  virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length);
+
+  // Process thread (last source path). The one place where the session makes its objects factory:
+  // the arguments are those of the volume-image factory, which the default builds (null until that
+  // factory exists). The file-restore mode of the host and tests override it. The caller owns the
+  // result.
+  virtual FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count,
+                                                        const char* destDir,
+                                                        unsigned long long options,
+                                                        std::map<unsigned long, std::string>& destPaths);
+
+  // ---------------------------------------------------------------------------------------------
+  // Control-message pump (FclRestore_pump.cpp).
+  // ---------------------------------------------------------------------------------------------
+
+  // Host thread, after a successful initialize. Returns when the restore is over; on return no
+  // thread of the session is running any more.
+  void receiveRestoreMsgs();
+  // Makes the message arbiter over the session's job-failed, stop-received and process-terminate
+  // flags (initialisation stores it in m_arbiter); null when it cannot be made.
+  RestoreArbiter* newArbiter();
+  // Starts the process thread with `entry` (processRestoreMsgsStatic); 1 on success, else 0.
+  int launchProcessRestoreMsgsThread(int (*entry)(void*));
+  // Thread entry of the process thread: runs processRestoreMsgs on the session it is given.
+  static int processRestoreMsgsStatic(void* session);
+  // The process thread's body: 1 after an orderly end, 0 after an error end.
+  int processRestoreMsgs();
+
+  // Plain stores of the three terminate flags; each returns the session.
+  FclRestore* terminateReceiveMsgsThread();
+  FclRestore* terminateProcessMsgsThread();
+  FclRestore* terminateReadPipelineThread();
+  FclRestore* enableReceiveMsgsThread();
+  FclRestore* enableProcessMsgsThread();
+  FclRestore* enableReadPipelineThread();
+  // Wait once, up to 10 s, for the process (PR) / reader (PL) running flag to clear; true when it
+  // is clear.
+  bool waitForPRThreadToDie();
+  bool waitForPLThreadToDie();
+
+  // ---------------------------------------------------------------------------------------------
+  // Outbound messages and keep-alive (FclRestore_send.cpp). Any thread.
+  // ---------------------------------------------------------------------------------------------
+
+  // To the controller: 1 sent, 0 not sent.
+  int sendMsgToFIR(unsigned long type);
+  int sendMsgToFIR(unsigned long type, kysDatabuf* payload);
+  // To the storage side: 1 sent, 0 not sent.
+  int sendMsgToRestoreHead(unsigned long type);
+  int sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload);
+  // Sends a keep-alive to the storage side when it has been idle longer than the interval.
+  void KeepAliveRestoreHeadSession();
+  // Records a successful use of the storage-side connection (last use := now).
+  void UpdateRestoreHeadSessionUsage();
+
+  // ---------------------------------------------------------------------------------------------
+  // Stop, fatal error, full destination (FclRestore_stop.cpp).
+  // ---------------------------------------------------------------------------------------------
+
+  // Host thread. Rearranges the queue for a stop; 1, or 0 when the queue lock failed.
+  int processStopMsg();
+  // Any thread. Ends the worker loops and sends the stop to the storage side once per session,
+  // however many threads call it.
+  int terminateOnFatalError();
+  // Reader thread. Reports a full destination and ends the process: does not return.
+  [[noreturn]] void processDiskFullError();
+  // Writes out the results and the restart information kept so far (before the process ends on
+  // a full destination).
+  void flushResultsAndRestart();
+  // Converts an error report from network order in place.
+  static void convertErrReportByteOrder(FSRErrorReport* report);
+
+  // ---------------------------------------------------------------------------------------------
+  // Minor handlers and small operations (FclRestore_minor.cpp).
+  // ---------------------------------------------------------------------------------------------
+
+  // Process thread. Stores the task id in the companion; 0 for a null argument, else 1.
+  int OnMsgDistributedTaskId(int* taskId);
+  bool isCaseSensitive();
+  bool IsHlinkBaseFile();
+  // Splits "DOMAIN\user" into its two parts (the full name is modified).
+  static void parseUserName(char* fullName, char* domain, char* user);
+
+  // ---------------------------------------------------------------------------------------------
+  // Session modes and companion state (FclRestore_modes.cpp). Accessors marked null-safe answer
+  // false or 0 without a companion.
+  // ---------------------------------------------------------------------------------------------
+
+  bool IsDontRestoreData();
+  bool isDistributedRestore();  // null-safe
+  bool IsVallowRestore();
+  bool IsVallowSyncRestore();
+  bool IsHadoopRestore();
+  unsigned long long GetHadoopDestinationInstanceID();
+  bool IsReplicateHadoopExtentsAfterConcat();
+  bool IsCacheDBRestore();
+  int getGreenplumRestoreOption();
+  bool IsSpannerInstance();
+  bool IsCloudRestore();
+  bool IsHBaseRestore();
+  unsigned long long getDestAppType();
+  bool IsDestinationGluster();
+  bool IsFileDeleteBeforeRestore();
+  bool IsVLRBackupCopyMultiStreamRestore();
+  bool IsTimestampRestoreEnabled();
+  bool IsDistributedTimestampRestore();
+  bool IsMultiNodeRestore();
+  int GetMultiNodeTaskId();
+  bool IsContentIndexingRestore();
+  bool IsSkipAddtoRestoreStatus();
+  void SetSkipAddtoRestoreStatus(bool skip);
+  boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
+  bool isDBRestoreFromMultiplexedBackup();
+  int getRestorePathParameterIndex();
+  void incrementRestorePathIndex();
+  std::vector<std::string>& getDBPathRestoreList();
+  void setIsProxyHeaderEntry(bool on);
+  bool getIsProxyHeaderEntry();
+  FileShareAutoMountManager* GetAutoMountManager();
+  bool ShouldAutoMountShare();
+  bool ShouldAutoMountDestShare();
+  bool ShouldAutoMountAnyShare();
+  bool IsQuellorRestore();                // null-safe
+  void SetQuellorRestore(bool on);        // no effect without a companion
+  bool IsAutoScaleIndexRestore();         // null-safe
+  void SetAutoScaleIndexRestore(bool on); // no effect without a companion
+  bool IsStopMsgSent();                   // null-safe
+  int GetSourceStubType();                // null-safe
+  void SetSourceStubType(int type);
+  bool IsDoCrossPlatformStubCheck();      // null-safe
+  bool ShouldRestoreCurrFileExtent(const std::string& path);
+  bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
+  void UpdateTotalProcExtents(unsigned long long n);
+  bool IsSyncRestore();
+  CSyncRestorePathMapper* GetSyncPathMapper();
+  void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
+  bool IsLustreCopyToolEnabled();
+  bool IsIphotoFileRestore();
+  void SetIphotoFileRestore(bool on);
+  void SetIphotoPreviousImagePath(const std::string& path);
+  bool IsSolrDBRestore();
+  bool IsSolrCloudRestore();
+  unsigned long long GetSolrCloudClientID();
+  boost::shared_ptr<IDBBackup> GetSolrIndexDB();
+  void SetSolrIndexDB(boost::shared_ptr<IDBBackup> db);
+
+  FSRInitData* getInitData();
+  FSRInitDataVer2* getInitDataVer2();
+  unsigned long getAppType();   // 0 without init data
+  long getJobID() const;        // -1 without init data
+  bool GetSiloJobFlag();
+  bool isRunningOnPersonalWorstationClient() const;
+  bool isCrossMachineRestore();
+  int GetMinHoleSize();
+  bool isProxyClientDestination();
+  char* getDestClientId();
+  void reportPartialSuccess();
+  std::string getDestPath();
+  bool isStubRestoreSupported(std::string path);
+  KYRstJobClient* GetJobClient();  // null unless the client is ready
+  bool IsFileExtentItem(const std::string& path);
+  void ResetRestoreStatsCurFileSizeAndCompSize();
+  // Reader thread. Closes an item left open when the next header arrives.
+  void ProcessMissingEOF();
+  // Host. Sets the validate-only pending cause when files failed.
+  void SetValidateOnlyJPR();
+  // Host. Sets the current object's times from its container record.
+  CZuError UpdateFileTimes(const std::string& path);
+
+  // ---------------------------------------------------------------------------------------------
+  // Operations of later concerns, each built in its own source file (bodies in
+  // FclRestore_pending.cpp until then).
+  // ---------------------------------------------------------------------------------------------
+
+  // Performance counters (initialisation).
+  void initPerfCounters(EvEvent* event);
+  void StartPerfCounter(const char* tag, int index);
+  void StopPerfCounter(const char* tag, int index, unsigned long long amount);
+  void CancelPerfCounter(const char* tag, int index);
+  void ResetPerfCounters(const char* tag, const char* text, long long value);
+  void StopPerfCounters(const char* tag, const char* text, bool a, bool b, long long value);
+
+  // Reader thread start and one read.
+  int launchReadPipelineThread(int (*entry)(void*));
+  static int readPipelineStatic(void* session);
+  int readOneBuffer(void** buffer, size_t* length, u_long* type);
+  int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
+  int OnBufferPlFsHiWaterMark();
+  int OnBufferPlFsLoWaterMark();
+  static void initializePreHdr(FSRPreHeader* preHeader);
+
+  // Seek forwarding and flow control.
+  int MakeSeekOptimizationDecision(FSRSeekArchive* entry);
+  int MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
+  int MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
+  int SendSeekMarker(int numMsgs);
+
+  // Per-item results and progress.
+  void UpdateStatistics(const char* path, int code, unsigned long long size,
+                        unsigned long long compressedSize, FsRestoreObject* object);
+  void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
+                                                    const std::string& reason,
+                                                    FsRestoreObject* object,
+                                                    const std::string& suffix,
+                                                    QXFileHeader* header, bool& update);
+  bool shouldFileBeAccounted();
+  std::string restoreOutTranslate(const char* text);
+  int sendRestoreItem(QXFileHeader* header);
+  int sendSrcPathToFIR(char* path);
+  bool DependantPathAlreadySentToFIR(const char* path);
+
+  // Restore end, parameters, paths, overwrite check.
+  bool InitializeRestoreTimestampHandler();
+  CZuError InitializeSolrRestore();
+  void InitializeShouldRestoreFolderTimestamp();
+  unsigned long long getRestartFileNum();
+  void CreateSkipPreventOverwriteOnRestartFile();
+  bool IsPreventOverwriteFailJob(const char* destDir);
+
+  // Companion services that are members of the session.
+  bool EnableRestoreOptimization();
+  int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
+  int FetchMySqlIndexMetadata(bool browse);
+  int CheckImpersonateUser(std::string& user);
+  static void SetPermissionForOthers(const std::string& path, mode_t bits);
+  static CZuError FolderWalkerCallBack(const char* dir, const char* name, bool isDir,
+                                       void* context);
+  void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+  void GetUIDGIDForDestDir(const std::string& dir, unsigned long long& uid,
+                           unsigned long long& gid);
+  void PickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
+                             unsigned long long& gid);
+  CZuError TranslateIphotoPath(std::string& to, const std::string& from,
+                               const std::string& destDir);
+
+  // ---------------------------------------------------------------------------------------------
+  // Test seam (tests/unit/clRestore/session). Sets up what initialize would for the pump and the
+  // senders, without the init-data exchange and the job registration: the event sink, the two job
+  // clients (not ready), the arbiter, the queue and its semaphores, the controller connection
+  // `controller` and the storage-side connection `restoreHead` (either may be null). When
+  // `startProcessThread` is true, also launches the process thread (which needs an archive-reader
+  // wrapper in m_archive, as initialize makes one). 1 on success, 0 when a part could not be
+  // made. Call once, on the host thread, before receiveRestoreMsgs. Time values of the session
+  // come from KyClock::instance(), so a test installs a ManualClock for keep-alive timing.
+  int setUpForTest(CKyNetwork* controller, CKyNetwork* restoreHead, bool startProcessThread);
+
+  // The job id for log lines: the init data's job id, 0 before it arrived.
+  unsigned long long logJobId() const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Process-wide data defined with the session.
+  // ---------------------------------------------------------------------------------------------
+
+  // Set when the receive loop left after a fatal receive error: the reader thread then skips the
+  // factory's thread-end hook.
+  static std::atomic<bool> suddenExitFlag;
+  // Set after a successful snapshot revert: later control messages are ignored.
+  static std::atomic<bool> m_ignoreMsgsForRevert;
+  // MySQL index metadata already fetched.
+  static bool m_mysqlIndexFetched;
+  // Storage-server host name, set through setVtHostname.
+  static std::string m_vtHostName;
+
+  // ---------------------------------------------------------------------------------------------
+  // Members, in declaration order. Owned members are freed by the destructor. Members marked
+  // "host" are set by nothing in the library; a host may set them before initialize.
+  // ---------------------------------------------------------------------------------------------
+
+  int restoreDataInRawDev;            // 1 for database application types (initialisation)
+  int restoreRawDevAsFile;            // host; read by the factory's object choice
+  int rawDevFound;                    // set by the factory when a destination raw device was found
+  QXHSMLowLevel* m_hsmObject;         // driverless HSM object of the destination (not owned)
+  QXHSMLowLevelCtx* m_hsmCtx;         // owned: the HSM stub context of the session
+  std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
+  KySemaphore* m_freeSlots;           // owned: one count per free queue slot (256)
+  KySemaphore* m_queuedMsgs;          // owned: one count per queued entry
+  KyThread* m_processThread;          // owned: the process thread
+  KyThread* m_readerThread;           // owned: the current reader thread
+  KySafeFlags m_readerRunning;        // 1 while the reader thread runs
+  KySafeFlags m_processRunning;       // 1 while the process thread runs
+  KyMutex m_queueLock;                // guards m_msgQueue
+  KyMutex m_restoreHeadSendLock;      // serialises sends to the storage side
+  KyMutex m_firSendLock;              // serialises sends to the controller
+  CKyNetwork* m_firNetwork;           // controller connection (not owned), set by initialize
+  CKyNetwork* m_restoreHeadSession;   // storage-side connection (not owned), set by each open
+  FsRestoreArchive* m_archive;        // owned: the archive-reader wrapper
+  FsRestoreObjectsFactory* m_factory; // owned: the objects factory, built at the last source path
+  FsRestoreObject* m_restoreObject;   // owned: the item being written (reader thread)
+  FsRestoreStatistics* m_stats;       // owned: the restore statistics
+  FSRRestoreItem* m_restoreItem;      // owned (new), name buffer new char[1024]: current item
+  FsRestoreRestart* m_restart;        // owned: restart information
+  StoreResults* m_storeResults;       // owned: the results store
+  long long m_curFileNum;             // current file number (seek forwarding)
+  unsigned long long m_restartFileNum;  // restart file number
+  char m_jobCtrlText[257];            // the text given to initialize, handed to both job clients
+  char* m_clientHostName;             // owned (free): client host name
+  char* m_jobResultsDir;              // owned (free): job-results directory
+  FSRInitData* m_initData;            // owned (new) with its eight strings (malloc, free)
+  FSRInitDataVer2* m_initDataVer2;    // owned (new): the version-2 init data
+  FSRSetParams* m_setParams;          // owned (new), destination malloc'd: the options word
+  FSRSrcPath* m_srcPaths;             // the source-path table
+  std::atomic<int> m_receiveTerminate;  // non-zero asks the receive loop to end
+  std::atomic<int> m_processTerminate;  // non-zero asks the process thread to end
+  std::atomic<int> m_readTerminate;     // non-zero asks the reader thread to end
+  int m_impersonating;                // the restore runs as another user
+  int m_progressSent;                 // 1 once the first progress report was filled
+  std::atomic<int> m_jobFailed;       // set by the fatal-error handling
+  std::atomic<int> m_stopReceived;    // set by the stop handling
+  int m_successOverride;              // host; read by the success test of finalize
+  int m_partialSuccess;               // set by reportPartialSuccess
+  int m_readErrorsInRow;              // read failures in a row (reader thread)
+  long long m_dataPosition;           // running data position of the item
+  long long m_itemSize;               // size of the item
+  long long m_curChunkId;             // current chunk id
+  EvEvent* m_event;                   // owned: the event sink
+  KYJobCtrlClient* m_jobCtrlClient;   // owned: the job-control client
+  int m_minHoleSize;                  // minimum hole size, -1 until set
+  bool m_crossMachineRestore;         // source and destination clients differ
+  KYRstJobClient* m_rstJobClient;     // owned: the restore job client (pending causes)
+  char m_jobFailureReason[1024];      // the sentence reported as the job's failure reason
+  std::atomic<int> m_jobClientReady;  // 1 once the restore job client initialised
+  RestoreArbiter* m_arbiter;          // owned: the message arbiter
+  std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
+  std::atomic<long long> m_restoreHeadLastUse;    // seconds of the last storage-side send, 0 never
+  long long m_keepAliveInterval;      // seconds; 0 disables keep-alives
+  int m_archiveOpen;                  // an archive is open
+  int m_failOnSeekFailure;            // a failed seek forward fails the job
+  bool m_caseSensitive;               // the source paths compare case-sensitively
+  unsigned long long m_archFileAppType;  // application type of the archive file
+  FILE* m_rawResultsFile;             // owned: the raw results file
+  int m_rawResultsMode;               // results written raw
+  std::map<std::string, bool> m_stubSupportByPath;       // stub support per destination path
+  std::map<unsigned long, std::string> m_destPathsById;  // destination paths by id
+  PerfCounter m_perfCounter;          // the session's performance counters
+  bool m_siloJob;                     // silo restore
+  std::map<std::string, std::vector<_HLElementByIndex>> m_realLinkPathsMap;  // hard-link groups
+  std::string m_previousName;         // previous item name (hard-link groups)
+  std::string m_translatedLinkName;   // translated link name
+  bool m_hlFirstMember;               // hard-link role: the item leads a group
+  bool m_hlFurtherMember;             // hard-link role: the item joins a group
+  QXFileHeader m_fileHeader;          // current item header (all zero at construction)
+  FSRPreHeader m_preHeader;           // current pre-header (all zero at construction)
+  FsRestoreObject* m_hlRestoreObject; // hard-link restore object
+  bool m_nameFromPreHeader;           // the item's name came from its pre-header
+  bool m_aclsNotRestorable;           // ACLs could not be restored (finalize's pending cause)
+  bool m_docRestore;                  // document restore
+  bool m_bIsFileCountable;            // the item counts in the statistics
+  bool m_stubsNotRestored;            // stubs were not restored (finalize's pending cause)
+  int m_synthFullMode;                // host: multi-stream synthetic-full mode
+  std::string m_clientName;           // client name, given to the archive reader
+  bool m_removePartialFile;           // a full destination removes the partial item
+  KySafeFlags m_outstandingErrorReports;  // error reports sent and not yet answered
+  bool m_waitingForErrorReplies;      // process thread: a wait-archive-closed reply is held back
+  std::atomic<long long> m_errorReplyDeadline;  // seconds: when the held-back reply goes anyway
+  int m_headerCount;                  // item headers of the current hard-link group
+  bool m_delayedOpen;                 // the item's open waits for its index header
+  long long m_savedOptHdrPos;         // saved optional-header position
+  int m_savedOptHdrA;                 // saved optional-header position, second word
+  int m_savedOptHdrB;                 // saved optional-header position, third word
+  ProxyRestore* m_proxyRestore;       // host: proxy-restore object (not owned)
+  bool m_proxyReporting;              // host: proxy reporting
+  bool m_proxyClientDestination;      // host: the destination is a proxy client
+  char* m_destClientId;               // host: destination client id
+  SeekDecisionBase* m_seekDecision;   // owned: the seek decision of the open archive
+  bool m_personalWorkstation;         // personal-workstation client
+  FclRestoreUNIX* m_internal;         // owned: the platform companion
+
+ private:
+  // Frees one queue entry as the process thread does after dispatch (any thread holding no lock
+  // it needs).
+  void freeQueueEntry(FclRestoreMsg* entry);
+  // Dispatches one vetted entry by type (process thread); exceptions are caught by the caller.
+  void dispatchMessage(FclRestoreMsg* entry);
+  // Joins a session thread when it exists (host thread); bounded by the thread's own waits.
+  static void joinThread(KyThread* thread);
+};
+
+// Process-wide data of the restore user and the current item.
+extern struct passwd uPwd;            // account entry of the restore user
+extern std::string uName;             // name of the restore user
+extern bool g_impersonated;           // the restore runs as the restore user
+extern uid_t uid_orig;                // real user id before impersonation
+extern gid_t gid_orig;                // real group id before impersonation
+extern mode_t orig_mask;              // file-creation mask saved at initialisation
+extern bool g_bStubWithNoData;        // the current item is a stub restored without data
+
+// The record the suite's GetSubclientDirAndFiles fills for a subclient.
+struct subclientFiles {
+  subclientFiles();
+  unsigned long long word0;           // first word
+  unsigned long long word1;           // second word
+  char subclientDir[1025];            // the subclient's directory
+  char text[10][1024];                // the ten further text fields
+};
+
+#endif  // KY_CLRESTORE_FCLRESTORE_H

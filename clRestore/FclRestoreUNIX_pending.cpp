@@ -1,0 +1,131 @@
+// Minimal bodies of the companion's operations of the special restore modes, until each has its
+// own source file (stub check, containers and extents, sync mapper and lock, path rules, share
+// mounts, impersonation, database hooks, ACL pass-through). Whoever builds one deletes its block
+// here in the same commit. Each does the least its callers rely on: nothing is mounted, locked,
+// mapped or translated, and every answer says "not applicable".
+#include <cstring>
+
+#include "CContainerConfigInfo.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
+#include "foundation/CZuError.h"
+#include "log/LogWriter.h"
+
+// ---- Cross-platform stub check ----------------------------------------------------------------
+
+void FclRestoreUNIX::InitializeCrossPlatformStubCheckParams() {
+  if (m_stubCheckDecided) return;
+  m_stubCheckDecided = true;
+}
+
+// ---- Sync mapper and scan lock ------------------------------------------------------------------
+
+CZuError FclRestoreUNIX::CreateSyncPathMapper(unsigned long) { return CZuError::Success(); }
+
+CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
+
+CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
+
+CZuError FclRestoreUNIX::getRestoreTaskObject(long long, boost::shared_ptr<EvRstTask>&, bool) {
+  return CZuError::Success();
+}
+
+// ---- Database hooks ------------------------------------------------------------------------------
+
+int FclRestoreUNIX::copyLogFilesList(long long) { return -1; }
+
+// ---- ACL pass-through ----------------------------------------------------------------------------
+
+bool FclRestoreUNIX::IsDisableACLPassthroughFeatureConfigured() const {
+  return g_impersonated && m_aclPassthroughDisabled;
+}
+
+bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void*,
+                                                         int) {
+  if (!IsDisableACLPassthroughFeatureConfigured()) return true;
+  return object && object->openObject() != 0;
+}
+
+// ---- Containers and extents ---------------------------------------------------------------------
+
+bool FclRestoreUNIX::ShouldRestoreCurrFileExtent(const std::string& extentPath) {
+  CContainerConfig record;
+  if (m_containers.Query(extentPath, record).IsError()) return false;
+  return !record.m_anyExtentFailed && record.m_resultCode == 0;
+}
+
+bool FclRestoreUNIX::GetMappedPathForHdrPath(const std::string& path, std::string& out) {
+  CContainerConfig record;
+  if (m_containers.Query(path, record).IsError()) return false;
+  record.GetMappedPath(out);
+  return !out.empty();
+}
+
+bool FclRestoreUNIX::HandleRestoreContainerUpdate(const std::string&, int) { return true; }
+
+bool FclRestoreUNIX::HandleRestoreExtentUpdate(const std::string&, int) { return false; }
+
+bool FclRestoreUNIX::GetProcessedExtentsForExtentPath(const std::string&,
+                                                      unsigned long long& processed,
+                                                      bool& anyFailed) {
+  processed = 0;
+  anyFailed = false;
+  return false;
+}
+
+bool FclRestoreUNIX::GetContainerFileSizeForExtentPath(const std::string&,
+                                                       unsigned long long& size) {
+  size = 0;
+  return false;
+}
+
+bool FclRestoreUNIX::AreAllExtentsRestoredForContainerFile(const std::string&) { return false; }
+
+// ---- Share mounts ----------------------------------------------------------------------------------
+
+void FclRestoreUNIX::SetAutoMountDestShare(FSRSetParams*) { m_autoMountDestShare = false; }
+
+CZuError FclRestoreUNIX::CreateAutoMountMgr(unsigned long, unsigned long, long long,
+                                            const std::string&) {
+  return CZuError::Success();
+}
+
+CZuError FclRestoreUNIX::MountShares(const FSRSrcPath*, int, const char*, KYRstJobClient*) {
+  if (!m_autoMountSourceShares && !m_autoMountDestShare) return CZuError::Success();
+  return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
+}
+
+CZuError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) {
+  if (!m_autoMountSourceShares && !m_autoMountDestShare) return CZuError::Success();
+  return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
+}
+
+void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
+
+// ---- Impersonation and destination ownership -----------------------------------------------------
+
+void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string&, unsigned long long&,
+                                           unsigned long long&) {}
+
+// ---- Path rules -------------------------------------------------------------------------------------
+
+int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) { return 0; }
+
+int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
+  if (!path || !*path) return -1;
+  out = path;
+  return 1;
+}
+
+bool FclRestoreUNIX::IsIphotoSmartContent(const std::string&, std::string&, bool& isItem) {
+  isItem = false;
+  return false;
+}
+
+int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory*, const std::string&, bool,
+                                  std::string&) {
+  return -1;
+}
+
+void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

@@ -1,0 +1,265 @@
+// Minimal bodies of the session operations whose own source file has not been written yet.
+//
+// Each block names the concern that replaces it. Whoever builds that concern deletes its blocks
+// here in the same commit that adds them to their own FclRestore_*.cpp, so the library keeps
+// linking at every step. The bodies do the least their callers can rely on: they log nothing,
+// change nothing and answer "not done" (or, for the restore end, end the session).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "foundation/CZuError.h"
+#include "log/LogWriter.h"
+
+// ---- Initialisation and finalisation (FclRestore_init.cpp, FclRestore_finalize.cpp) ----------
+
+int FclRestore::initialize(CKyNetwork* controller, char*, char*) {
+  m_firNetwork = controller;
+  KY_LOG_ERROR(logJobId(), "initialize is not available in this build");
+  return 0;
+}
+
+int FclRestore::finalize() { return 0; }
+
+bool FclRestore::OnMsgInitData(FSRInitData*) { return false; }
+
+bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2*) { return false; }
+
+// ---- Source and destination paths (FclRestore_paths.cpp) -------------------------------------
+
+void FclRestore::sortPathnames(FSRSrcPath*) { m_caseSensitive = true; }
+
+void FclRestore::sortPathnamesCase(FSRSrcPath*) { m_caseSensitive = false; }
+
+bool FclRestore::OnMsgSrcPath(FSRSrcPath*) { return false; }
+
+bool FclRestore::OnMsgDestPath(FSRDestPath*) { return false; }
+
+// ---- Objects factory hook (replaced when the volume-image factory exists) --------------------
+
+FsRestoreObjectsFactory* FclRestore::createObjectsFactory(FSRSrcPath*, int, const char*,
+                                                          unsigned long long,
+                                                          std::map<unsigned long, std::string>&) {
+  return nullptr;
+}
+
+// ---- Set parameters and results file (FclRestore_params.cpp, FclRestore_results.cpp) ---------
+
+bool FclRestore::OnMsgSetParams(FSRSetParams*) { return false; }
+
+int FclRestore::openResultsFile() { return 0; }
+
+void FclRestore::flushResultsAndRestart() {
+  if (m_rawResultsFile) std::fflush(m_rawResultsFile);
+}
+
+CZuError FclRestore::InitializeSolrRestore() { return CZuError::Success(); }
+
+void FclRestore::InitializeShouldRestoreFolderTimestamp() {}
+
+bool FclRestore::IsPreventOverwriteFailJob(const char*) { return false; }
+
+void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {}
+
+unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
+
+// ---- Archives and chunks (FclRestore_archive.cpp) --------------------------------------------
+
+bool FclRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray*) { return false; }
+
+bool FclRestore::OnMsgOpenArchive(FSROpenArchive*) { return false; }
+
+bool FclRestore::OnMsgOpenChunk(FSROpenChunk*) { return false; }
+
+bool FclRestore::OnMsgCloseArchive() { return false; }
+
+bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive*) { return false; }
+
+bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath*) { return false; }
+
+bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray*) { return false; }
+
+// ---- Seek forwarding and flow control (FclRestore_seek.cpp) ----------------------------------
+
+bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray*) { return false; }
+
+bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10*) { return false; }
+
+bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2*) { return false; }
+
+int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive*) { return 1; }
+
+int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10*) { return 1; }
+
+int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2*) { return 1; }
+
+int FclRestore::SendSeekMarker(int) { return 0; }
+
+// ---- Restore end (FclRestore_end.cpp) --------------------------------------------------------
+
+bool FclRestore::OnMsgRestoreEnd() {
+  // The least a restore end does: the receive loop and the process thread end.
+  m_receiveTerminate = 1;
+  m_processTerminate = 1;
+  return true;
+}
+
+bool FclRestore::InitializeRestoreTimestampHandler() { return false; }
+
+// ---- Reader thread and buffer dispatch (FclRestore_reader.cpp) -------------------------------
+
+int FclRestore::launchReadPipelineThread(int (*)(void*)) { return 0; }
+
+int FclRestore::readPipelineStatic(void* session) {
+  return static_cast<FclRestore*>(session)->readPipeline();
+}
+
+int FclRestore::readPipeline() {
+  m_readerRunning = 0;
+  return 0;
+}
+
+int FclRestore::readOneBuffer(void**, size_t*, u_long*) { return 0; }
+
+bool FclRestore::OnBufferAFileOpened(void*) { return true; }
+
+int FclRestore::OnBufferPlDmSiLink(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsCldedup(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsExtents(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsExtentData(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlSdmParameters(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlSdmPadding(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFSProbeReply(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSDiskInfo(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSVolHeaderInfo(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSVolHeaderMetadata(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSVolHeaderMetadataEof(void*, int) { return 1; }
+
+// ---- Item pre-header, header, optional headers, index header (FclRestore_item.cpp) -----------
+
+void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, QXFileHeader*) {}
+
+int FclRestore::OnBufferPlFsPreHdr(void*, FSRPreHeader*) { return 1; }
+
+void FclRestore::initializePreHdr(FSRPreHeader* preHeader) {
+  if (preHeader) std::memset(preHeader, 0, sizeof *preHeader);
+}
+
+int FclRestore::OnBufferPlFsHdr(void*, QXFileHeader*, FSRPreHeader*) { return 0; }
+
+int FclRestore::OnBufferPlFsOptHdr(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsOptHdr2(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsOptHdr3(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsOptHdr4(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsIndexHdr(void*, int) { return 1; }
+
+void FclRestore::SaveDestDirBasePath(char*) {}
+
+// ---- Data, end of item, read errors, holes (FclRestore_data.cpp) -----------------------------
+
+int FclRestore::OnBufferPlData(void*, int) { return 0; }
+
+int FclRestore::OnBufferPlFsEof(void*, QXFileHeader*) { return 1; }
+
+int FclRestore::OnBufferPlFsBadEof(void*, QXFileHeader*) { return 1; }
+
+int FclRestore::OnBufferPlFsReadErr(void*) { return 1; }
+
+int FclRestore::OnBufferPlFsHiWaterMark() { return 0; }
+
+int FclRestore::OnBufferPlFsLoWaterMark() { return 0; }
+
+int FclRestore::OnBufferPlHole(void*) { return 0; }
+
+// ---- Per-item results and progress (FclRestore_results.cpp, FclRestore_progress.cpp) ---------
+
+bool FclRestore::ignoreSynthFullErrors() { return false; }
+
+void FclRestore::HandleRestoreFileUpdate(const char*, int, FsRestoreObject*, const std::string&) {}
+
+void FclRestore::HandleRestoreFileUpdate(const char*, int, const std::string&, FsRestoreObject*,
+                                         const std::string&) {}
+
+void FclRestore::UpdateStatistics(const char*, int, unsigned long long, unsigned long long,
+                                  FsRestoreObject*) {}
+
+void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
+                                                              const std::string&,
+                                                              FsRestoreObject*,
+                                                              const std::string&, QXFileHeader*,
+                                                              bool& update) {
+  update = false;
+}
+
+bool FclRestore::shouldFileBeAccounted() { return true; }
+
+std::string FclRestore::restoreOutTranslate(const char* text) {
+  return text ? std::string(text) : std::string();
+}
+
+int FclRestore::updateRestoreProgress(int) { return 1; }
+
+int FclRestore::SendRestoreProgress(int) { return 1; }
+
+int FclRestore::PopulateRestoreProgress_5_9(int, FSRProgressReport_5_9&) { return 1; }
+
+int FclRestore::SendRestoreProgress_5_9(int) { return 1; }
+
+int FclRestore::PopulateRestoreProgress_11_14(int, FSRProgressReport_11_14&) { return 1; }
+
+int FclRestore::SendRestoreProgress_11_14(int) { return 1; }
+
+int FclRestore::sendRestoreItem(QXFileHeader*) { return 1; }
+
+int FclRestore::sendSrcPathToFIR(char*) { return 0; }
+
+bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
+  return path && std::find(m_dependantPathsSent.begin(), m_dependantPathsSent.end(),
+                           std::string(path)) != m_dependantPathsSent.end();
+}
+
+// ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------
+
+bool FclRestore::EnableRestoreOptimization() { return false; }
+
+int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
+  reverted = false;
+  return 0;
+}
+
+int FclRestore::FetchMySqlIndexMetadata(bool) { return -1; }
+
+int FclRestore::CheckImpersonateUser(std::string&) { return 0; }
+
+void FclRestore::SetPermissionForOthers(const std::string&, mode_t) {}
+
+CZuError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*) {
+  return CZuError::Success();
+}
+
+void FclRestore::GetUIDGIDForDestDir(const std::string&, unsigned long long&,
+                                     unsigned long long&) {}
+
+CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
+  return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
+}

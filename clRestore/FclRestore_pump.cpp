@@ -1,0 +1,589 @@
+// The control-message pump: the receive loop on the host thread, the bounded queue and the
+// process thread that dispatches each message to its handler.
+#include <signal.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <queue>
+
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreMsg.h"
+#include "FclRestoreUNIX.h"
+#include "KyMonitor.h"
+#include "KySemaphore.h"
+#include "foundation/CZuError.h"
+#include "foundation/KyClock.h"
+#include "foundation/KyThread.h"
+#include "log/LogWriter.h"
+#include "messaging/CKyNetwork.h"
+#include "messaging/KYSMessageNames.h"
+#include "messaging/RestoreArbiter.h"
+#include "messaging/kysDatabuf_v2.h"
+
+#if __has_include("events/EvEvent.h")
+#include "events/EvEvent.h"
+#define KY_HAVE_EVEVENT 1
+#endif
+#if __has_include("FsRestoreArchive.h")
+#include "FsRestoreArchive.h"
+#define KY_HAVE_FSRESTOREARCHIVE 1
+#endif
+#if __has_include("FsRestoreObjectsFactory.h")
+#include "FsRestoreObjectsFactory.h"
+#define KY_HAVE_FSRESTOREOBJECTSFACTORY 1
+#endif
+
+namespace {
+
+const char kRecvTag[] = "FclRestore::receiveRestoreMsgs";
+const char kProcTag[] = "FClRestore::processRestoreMsgs";
+
+// Size of the storage lent to every receive.
+constexpr unsigned long kReceiveStorage = 128;
+// Longest single wait of either loop, so every terminate flag is seen within a second.
+constexpr unsigned long kWaitSliceMs = 1000;
+// How long the reply to a wait-archive-closed may be held back for error-report replies.
+constexpr long long kErrorReplyWaitSeconds = 180;
+// Idle passes under flow control between two keep-alive checks.
+constexpr int kSuspendedPassesPerKeepAlive = 10;
+
+// Whether a received record is at least as long as the record its handler reads.
+template <class Record>
+Record* recordOf(FclRestoreMsg* entry, unsigned long long jobId, const char* name) {
+  if (!entry->payload) return nullptr;
+  if (entry->payload->getValidLen() < sizeof(Record) || !entry->payload->getDataBuffer()) {
+    KY_LOG_ERROR(jobId, "Malformed %s message: %lu bytes, a record of %zu expected", name,
+                 entry->payload->getValidLen(), sizeof(Record));
+    return nullptr;
+  }
+  return reinterpret_cast<Record*>(entry->payload->getDataBuffer());
+}
+
+}  // namespace
+
+int FclRestore::launchProcessRestoreMsgsThread(int (*entry)(void*)) {
+  // The earlier thread object, if any, has ended: it is joined by its destructor.
+  delete m_processThread;
+  m_processThread = new KyThread();
+  if (m_processThread->start(entry, this) != 0) {
+    KY_LOG_ERROR(logJobId(), "Failed to start the process thread: %s",
+                 m_processThread->getLastError());
+    return 0;
+  }
+  m_processRunning = 1;
+  return 1;
+}
+
+int FclRestore::processRestoreMsgsStatic(void* session) {
+  FclRestore* self = static_cast<FclRestore*>(session);
+  int result = 0;
+  try {
+    result = self->processRestoreMsgs();
+  } catch (const std::exception& e) {
+    KY_LOG_ERROR(self->logJobId(), "Process thread ended by an exception: %s", e.what());
+    result = 0;
+  } catch (...) {
+    KY_LOG_ERROR(self->logJobId(), "Process thread ended by an unknown exception");
+    result = 0;
+  }
+  if (result == 0) {
+    // A process thread that dies would leave the controller's messages unanswered for ever: the
+    // job ends through the fatal path instead.
+    if (self->m_jobFailureReason[0] == '\0') {
+      std::snprintf(self->m_jobFailureReason, sizeof self->m_jobFailureReason,
+                    "Restore: the control-message processor ended on an error");
+    }
+    self->terminateOnFatalError();
+  }
+  return result;
+}
+
+void FclRestore::receiveRestoreMsgs() {
+  bool fatalEnd = false;
+  kysDatabuf_v2 receiveBuffer;
+
+  while (m_receiveTerminate == 0) {
+    char* storage = new char[kReceiveStorage];
+    std::memset(storage, 0, kReceiveStorage);
+    receiveBuffer = kysDatabuf_v2();
+    receiveBuffer.setExternalBuffer(storage, kReceiveStorage);
+
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGALRM, SIG_IGN);
+
+#ifdef KY_HAVE_FSRESTOREARCHIVE
+    if (m_archive) m_archive->SendRestorePerfCounters(false);
+#endif
+    StartPerfCounter(kRecvTag, 0);
+    StartPerfCounter(kRecvTag, 13);
+
+    unsigned long type = 0;
+    bool retry = false;
+    CZuError received = m_firNetwork
+                            ? m_firNetwork->ReceiveXDRMessage(&type, &receiveBuffer, nullptr, 0, 1,
+                                                              retry)
+                            : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
+    if (received.IsError()) {
+      if (retry) {
+        ZUSLEEP(100);
+        receiveBuffer = kysDatabuf_v2();
+        delete[] storage;
+        StopPerfCounter(kRecvTag, 0, 0);
+        CancelPerfCounter(kRecvTag, 13);
+        continue;
+      }
+      CancelPerfCounter(kRecvTag, 0);
+      CancelPerfCounter(kRecvTag, 13);
+      KY_LOG_ERROR(logJobId(), "Error [%s] from CKyNetwork::ReceiveXDRMessage.",
+                   received.AsString().c_str());
+      terminateOnFatalError();
+      fatalEnd = true;
+      sendMsgToFIR(FSR_MSG_FAILURE);
+      receiveBuffer = kysDatabuf_v2();
+      delete[] storage;
+      break;
+    }
+
+    StopPerfCounter(kRecvTag, 0, 0);
+    StopPerfCounter(kRecvTag, 13, receiveBuffer.getValidLen());
+
+    if (type == FSR_MSG_KEEPALIVE) {
+      KY_LOG(0, logJobId(), "Received FSR_MSG_KEEPALIVE");
+      KeepAliveRestoreHeadSession();
+      m_firNetwork->FreeReceivedMessage(type, &receiveBuffer);
+      receiveBuffer = kysDatabuf_v2();
+      delete[] storage;
+      continue;
+    }
+
+    StartPerfCounter(kRecvTag, 10);
+    bool haveSlot = false;
+    while (!haveSlot) {
+      if (m_receiveTerminate != 0) break;
+      haveSlot = m_freeSlots->wait(kWaitSliceMs);
+    }
+    if (!haveSlot) {
+      // Asked to end while waiting for a slot: the message is dropped.
+      CancelPerfCounter(kRecvTag, 10);
+      m_firNetwork->FreeReceivedMessage(type, &receiveBuffer);
+      receiveBuffer = kysDatabuf_v2();
+      delete[] storage;
+      continue;
+    }
+    StopPerfCounter(kRecvTag, 10, 0);
+
+    if (type == FSR_MSG_STOP) {
+      m_internal->SetStopMsgSent(true);
+      KY_LOG(0, logJobId(), "Received FSR_MSG_STOP");
+      processStopMsg();
+      sendMsgToRestoreHead(FSR_MSG_STOP);
+    }
+
+    // The entry takes over the received record and the lent storage.
+    FclRestoreMsg* entry = new FclRestoreMsg(type);
+    entry->payload = new kysDatabuf_v2(receiveBuffer);
+    receiveBuffer = kysDatabuf_v2();
+
+    int rc = m_queueLock.lock();
+    if (rc != 0) {
+      KY_LOG_ERROR(logJobId(), "KYMutex::lock failed with code %lu",
+                   static_cast<unsigned long>(rc));
+      freeQueueEntry(entry);
+      terminateOnFatalError();
+      fatalEnd = true;
+      continue;
+    }
+    m_msgQueue->push(entry);
+    rc = m_queueLock.unlock();
+    if (rc != 0) {
+      KY_LOG_ERROR(logJobId(), "KYMutex::unlock failed with code %lu",
+                   static_cast<unsigned long>(rc));
+      terminateOnFatalError();
+      fatalEnd = true;
+      continue;
+    }
+    m_queuedMsgs->release(1);
+  }
+
+  if (!fatalEnd || m_synthFullMode != 0) {
+    KY_LOG(0, logJobId(), "Waiting for children threads to complete...");
+  }
+  if (fatalEnd && m_synthFullMode == 0) {
+    if (!m_internal->TestAndSetStopMsgSent()) {
+      KY_LOG_ERROR(logJobId(), "Fatal Error encountered: Sending FSR_MSG_STOP");
+      processStopMsg();
+      sendMsgToRestoreHead(FSR_MSG_STOP);
+    }
+    // The threads are told to end and joined below rather than left running: each waits at most
+    // a second at a time, so the join is short.
+    KY_LOG(0, logJobId(), "Fatal receive error: ending children threads without a normal end ...");
+    suddenExitFlag = true;
+  }
+  m_processTerminate = 1;
+  m_readTerminate = 1;
+  KY_LOG(0, logJobId(), "Finishing restore");
+  joinThread(m_processThread);
+  joinThread(m_readerThread);
+  KY_LOG(0, logJobId(), "Exiting the receiveRestoreMsgs thread...");
+}
+
+int FclRestore::processRestoreMsgs() {
+#ifdef KY_HAVE_FSRESTOREARCHIVE
+  if (!m_archive) {
+    KY_LOG_ERROR(logJobId(), "Archive object is not allocated in processRestoreMsgs");
+    return 0;
+  }
+  m_archive->setOptions(0);
+#else
+  if (!m_archive) {
+    KY_LOG_ERROR(logJobId(), "Archive object is not allocated in processRestoreMsgs");
+    return 0;
+  }
+#endif
+  int idlePasses = 0;
+
+  for (;;) {
+    if (m_processTerminate != 0) {
+#ifdef KY_HAVE_FSRESTOREOBJECTSFACTORY
+      if (getAppType() == 125 && m_factory && (m_factory->getOptions() & 0x1000000) &&
+          !m_internal->GetRestoredLogFilesList().empty()) {
+        if (m_internal->copyLogFilesList(getJobID()) != 0) {
+          KY_LOG_ERROR(logJobId(),
+                       "CopyLogFilesList failed to copy list of log files to temp file.");
+        }
+      }
+#endif
+      m_processRunning = 0;
+      KY_LOG(0, logJobId(), "Exiting the processRestoreMsgs thread...");
+      return 1;
+    }
+
+    if (m_waitingForErrorReplies &&
+        m_errorReplyDeadline.load() < KyClock::instance().nowSeconds()) {
+      KY_LOG(0, logJobId(),
+             "Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT");
+      sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+      m_waitingForErrorReplies = false;
+    }
+
+    if (m_internal->GetSuspendReasons() != 0) {
+      ZUSLEEP(kWaitSliceMs);
+      ++idlePasses;
+      if (idlePasses >= kSuspendedPassesPerKeepAlive) {
+        KeepAliveRestoreHeadSession();
+        idlePasses = 0;
+      }
+      if (m_internal->GetSeeksSent() < m_internal->GetSeeksAllowed()) {
+        m_internal->ResumeRestoreMessageProcessor();
+      }
+      continue;
+    }
+
+    StartPerfCounter(kProcTag, 11);
+    if (!m_queuedMsgs->wait(kWaitSliceMs)) {
+      CancelPerfCounter(kProcTag, 11);
+      KeepAliveRestoreHeadSession();
+      continue;
+    }
+    StopPerfCounter(kProcTag, 11, 0);
+
+    int rc = m_queueLock.lock();
+    if (rc != 0) {
+      KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+      return 0;
+    }
+    if (m_msgQueue->empty()) {
+      rc = m_queueLock.unlock();
+      if (rc != 0) {
+        KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
+        return 0;
+      }
+      continue;
+    }
+    FclRestoreMsg* entry = m_msgQueue->front();
+    m_msgQueue->pop();
+    m_freeSlots->release(1);
+    rc = m_queueLock.unlock();
+    if (rc != 0) {
+      KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
+      freeQueueEntry(entry);
+      return 0;
+    }
+
+    bool handled = false;
+    if (m_arbiter) {
+      const int verdict =
+          m_arbiter->messageHandler(m_initData, m_setParams, m_srcPaths, entry, &handled);
+      if (verdict < 0) {
+        KY_LOG_ERROR(logJobId(), "Message arbiter refused message [%lx]; ending the processor",
+                     entry->type);
+        freeQueueEntry(entry);
+        return 0;
+      }
+    }
+
+    try {
+      switch (entry->type) {
+        case FSR_MSG_OPEN_ARCHIVE:
+        case FSR_MSG_PRE_OPEN_ARCHIVE:
+          if (handled) sendMsgToFIR(FSR_MSG_SUCCESS);
+          break;
+        case FSR_MSG_WAIT_ARCHIVE_CLOSED: {
+          KY_LOG(0, logJobId(), "Processing FSR_MSG_WAIT_ARCHIVE_CLOSED");
+          const int outstanding = m_outstandingErrorReports;
+          if (outstanding >= 1) {
+            KY_LOG(0, logJobId(), "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.",
+                   outstanding);
+            m_waitingForErrorReplies = true;
+          } else {
+            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+            m_waitingForErrorReplies = false;
+          }
+          handled = true;
+          break;
+        }
+        case FSR_MSG_ERROR_REPORT_7_0: {
+          KY_LOG(0, logJobId(), "Processing FSR_MSG_ERROR_REPORT_7_0");
+          FSRErrorReport* report = recordOf<FSRErrorReport>(entry, logJobId(),
+                                                            "FSR_MSG_ERROR_REPORT_7_0");
+          const char* path = (report && report->path) ? report->path : "";
+          HandleRestoreFileUpdate(path, 0x1700005E, nullptr, std::string());
+          m_outstandingErrorReports--;
+          m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReplyWaitSeconds;
+          const int outstanding = m_outstandingErrorReports;
+          KY_LOG(0, logJobId(), "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.",
+                 outstanding);
+          if (outstanding == 0 && m_waitingForErrorReplies) {
+            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
+            m_waitingForErrorReplies = false;
+          }
+          handled = true;
+          break;
+        }
+        default:
+          break;
+      }
+      if (!handled) dispatchMessage(entry);
+    } catch (const std::exception& e) {
+      // No exception leaves a handler: the job ends through the fatal path.
+      KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed: %s", entry->type, e.what());
+      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                    "Restore: handling of control message [0x%lx] failed", entry->type);
+      terminateOnFatalError();
+    } catch (...) {
+      KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed with an unknown exception",
+                   entry->type);
+      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                    "Restore: handling of control message [0x%lx] failed", entry->type);
+      terminateOnFatalError();
+    }
+
+    freeQueueEntry(entry);
+  }
+}
+
+void FclRestore::dispatchMessage(FclRestoreMsg* entry) {
+  const unsigned long long job = logJobId();
+  switch (entry->type) {
+    case FSR_MSG_OPEN_ARCHIVE:
+      KY_LOG(2, job, "Processing FSR_MSG_OPEN_ARCHIVE");
+      if (auto* r = recordOf<FSROpenArchive>(entry, job, "FSR_MSG_OPEN_ARCHIVE")) OnMsgOpenArchive(r);
+      break;
+    case FSR_MSG_CLOSE_ARCHIVE:
+      KY_LOG(2, job, "Processing FSR_MSG_CLOSE_ARCHIVE");
+      OnMsgCloseArchive();
+      break;
+    case FSR_MSG_RESTORE_END:
+      KY_LOG(2, job, "Processing FSR_MSG_RESTORE_END");
+#ifdef KY_HAVE_FSRESTOREARCHIVE
+      if (m_archive) m_archive->SendRestorePerfCounters(true);
+#endif
+      OnMsgRestoreEnd();
+      break;
+    case FSR_MSG_RESTART_INFO:
+      KY_LOG(2, job, "Processing FSR_MSG_RESTART_INFO");
+      OnMsgRestartInfo();
+      break;
+    case FSR_MSG_READ_ALL:
+      KY_LOG(2, job, "Processing FSR_MSG_READ_ALL");
+      sendMsgToRestoreHead(FSR_MSG_READ_ALL);
+      break;
+    case FSR_MSG_SRC_PATH:
+      KY_LOG(2, job, "Processing FSR_MSG_SRC_PATH");
+      if (auto* r = recordOf<FSRSrcPath>(entry, job, "FSR_MSG_SRC_PATH")) OnMsgSrcPath(r);
+      break;
+    case FSR_MSG_SET_PARAMS:
+      KY_LOG(2, job, "Processing FSR_MSG_SET_PARAMS");
+      if (auto* r = recordOf<FSRSetParams>(entry, job, "FSR_MSG_SET_PARAMS")) OnMsgSetParams(r);
+      break;
+    case FSR_MSG_STOP:
+      KY_LOG(2, job, "Processing FSR_MSG_STOP");
+      break;
+    case FSR_MSG_DEST_PATH:
+      KY_LOG(2, job, "Processing FSR_MSG_DEST_PATH");
+      if (auto* r = recordOf<FSRDestPath>(entry, job, "FSR_MSG_DEST_PATH")) OnMsgDestPath(r);
+      break;
+    case FSR_MSG_ARCHIVE_ID:
+      if (auto* r = recordOf<FSRArchiveId>(entry, job, "archive id")) OnMsgArchiveId(r);
+      break;
+    case FSR_MSG_OPEN_CHUNK:
+      KY_LOG(2, job, "Processing FSR_MSG_OPEN_CHUNK");
+      if (auto* r = recordOf<FSROpenChunk>(entry, job, "FSR_MSG_OPEN_CHUNK")) OnMsgOpenChunk(r);
+      break;
+    case FSR_MSG_ARCHFILES_ENDING_IN_CHUNK:
+      KY_LOG(2, job, "Processing FSR_MSG_ARCHFILES_ENDING_IN_CHUNK");
+      if (auto* r = recordOf<FSRArchFileIdArray>(entry, job, "FSR_MSG_ARCHFILES_ENDING_IN_CHUNK")) {
+        OnMsgArchFilesEndingInChunk(r);
+      }
+      break;
+    case FSR_GET_META_DATA_FOLDER:
+      KY_LOG(2, job, "Processing FSR_GET_META_DATA_FOLDER");
+      if (auto* r = recordOf<FSRMetaDataFolder>(entry, job, "FSR_GET_META_DATA_FOLDER")) {
+        OnMsgGetMetaDataFolder(r);
+      }
+      break;
+    case FSR_JOB_START:
+      KY_LOG(2, job, "Processing FSR_JOB_START");
+      OnMsgJobStart(entry->payload);
+      break;
+    case FSR_JOB_END:
+      KY_LOG(2, job, "Processing FSR_JOB_END");
+      OnMsgJobEnd(entry->payload);
+      break;
+    case FSR_MSG_PRE_OPEN_ARCHIVE:
+      if (auto* r = recordOf<FSRPreOpenArchive>(entry, job, "pre-open archive")) {
+        OnMsgPreOpenArchive(r);
+      }
+      break;
+    case FSR_MSG_SNAP_SRC_PATH:
+      if (auto* r = recordOf<FSRSnapSrcPath>(entry, job, "snapshot source path")) OnMsgSnapSrc(r);
+      break;
+    case FSR_MSG_SNAP_SRC_PATH_ARRAY:
+      if (auto* r = recordOf<FSRSnapSrcPathArray>(entry, job, "snapshot source paths")) {
+        OnMsgSnapSrcArray(r);
+      }
+      break;
+    case FSR_MSG_RESTORE_VSRESTORE_END:
+      KY_LOG(2, job, "Processing FSR_MSG_RESTORE_VSRESTORE_END");
+      if (auto* r = recordOf<FSRVirtualServerRestoreEnd>(entry, job,
+                                                         "FSR_MSG_RESTORE_VSRESTORE_END")) {
+        OnMsgVSRestoreEnd(r);
+      }
+      break;
+    case FSR_MSG_RESTORE_VSRESTOREINFO2:
+      KY_LOG(2, job, "Processing FSR_MSG_RESTORE_VSRESTOREINFO2");
+      if (auto* r = recordOf<FSRVirtualServerRestoreInfo>(entry, job,
+                                                          "FSR_MSG_RESTORE_VSRESTOREINFO2")) {
+        OnMsgVSRestoreInfo(r);
+      }
+      break;
+    case FSR_MSG_NAS_SEEK_TO_OFFSET:
+      if (auto* r = recordOf<FSRNasSeekArchiveArray>(entry, job, "NAS seek array")) {
+        OnMsgNasSeekArchive(r);
+      }
+      break;
+    case FSR_MSG_SEEK_TO_OFFSET:
+      if (auto* r = recordOf<FSRSeekArchiveArray>(entry, job, "seek array")) OnMsgSeekToOffset(r);
+      break;
+    case FSR_MSG_INIT_DATA_VER2:
+      KY_LOG(2, job, "Processing FSR_MSG_INIT_DATA_VER2");
+      if (auto* r = recordOf<FSRInitDataVer2>(entry, job, "FSR_MSG_INIT_DATA_VER2")) {
+        OnMsgInitDataVer2(r);
+      }
+      break;
+    case FSR_MSG_SEEK_TO_OFFSET_10:
+      if (auto* r = recordOf<FSRSeekArchiveArray_10>(entry, job, "seek array, version 10")) {
+        OnMsgSeekToOffset10(r);
+      }
+      break;
+    case FSR_MSG_START_VM_REPLICATION:
+      KY_LOG(2, job, "Processing FSR_MSG_START_VM_REPLICATION");
+      OnMsgStartVMReplication();
+      break;
+    case FSR_MSG_DISTRIBUTED_TASKID:
+      KY_LOG(2, job, "Processing FSR_MSG_DISTRIBUTED_TASKID");
+      if (auto* r = recordOf<int>(entry, job, "FSR_MSG_DISTRIBUTED_TASKID")) {
+        OnMsgDistributedTaskId(r);
+      }
+      break;
+    case FSR_MSG_SEEK_TO_OFFSET_10_V2:
+      if (auto* r = recordOf<FSRSeekArchiveArray_10_V2>(entry, job, "seek array, version 10 V2")) {
+        KY_LOG(5, job, "Processing new seek buffer with [%d] elements", static_cast<int>(r->count));
+        OnMsgSeekToOffset10V2(r);
+      }
+      break;
+    default:
+#ifdef KY_HAVE_EVEVENT
+      if (m_event) {
+        *m_event << static_cast<unsigned long>(entry->type);
+        m_event->MajorEvent(0x1700000E, 0, 0);
+      }
+#endif
+      KY_LOG(2, job, "Unrecognized message [%lx][%s] from KYRestoreFiles object", entry->type,
+             KYS_PRIM_STRING(entry->type));
+      break;
+  }
+}
+
+void FclRestore::freeQueueEntry(FclRestoreMsg* entry) {
+  if (!entry) return;
+  if (entry->payload) {
+    if (m_firNetwork) m_firNetwork->FreeReceivedMessage(entry->type, entry->payload);
+    delete[] entry->payload->getExternalBuffer();
+    delete entry->payload;
+  }
+  delete entry;
+}
+
+FclRestore* FclRestore::terminateReceiveMsgsThread() {
+  m_receiveTerminate = 1;
+  return this;
+}
+FclRestore* FclRestore::terminateProcessMsgsThread() {
+  m_processTerminate = 1;
+  return this;
+}
+FclRestore* FclRestore::terminateReadPipelineThread() {
+  m_readTerminate = 1;
+  return this;
+}
+FclRestore* FclRestore::enableReceiveMsgsThread() {
+  m_receiveTerminate = 0;
+  return this;
+}
+FclRestore* FclRestore::enableProcessMsgsThread() {
+  m_processTerminate = 0;
+  return this;
+}
+FclRestore* FclRestore::enableReadPipelineThread() {
+  m_readTerminate = 0;
+  return this;
+}
+
+bool FclRestore::waitForPRThreadToDie() {
+  try {
+    KyMonitorLock hold(&m_processRunning);
+    if (int(m_processRunning) != 0) m_processRunning.wait(10000);
+    return int(m_processRunning) == 0;
+  } catch (const char* text) {
+    KY_LOG_ERROR(logJobId(), "Got error while waiting for PR thread: %s\n", text);
+    return false;
+  }
+}
+
+bool FclRestore::waitForPLThreadToDie() {
+  try {
+    KyMonitorLock hold(&m_readerRunning);
+    if (int(m_readerRunning) != 0) m_readerRunning.wait(10000);
+    return int(m_readerRunning) == 0;
+  } catch (const char* text) {
+    KY_LOG_ERROR(logJobId(), "Got error while waiting for pipeline thread: %s\n", text);
+    return false;
+  }
+}

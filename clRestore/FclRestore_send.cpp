@@ -1,0 +1,158 @@
+// Outbound messages: to the controller and to the storage side, each under its own send lock,
+// and the keep-alive towards the storage side.
+#include "FSRMessageTypes.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "foundation/CZuError.h"
+#include "foundation/KyClock.h"
+#include "log/LogWriter.h"
+#include "messaging/CKyNetwork.h"
+#include "messaging/KYSMessageNames.h"
+#include "messaging/kysDatabuf_v2.h"
+
+#if __has_include("FsRestoreArchive.h")
+#include "FsRestoreArchive.h"
+#define KY_HAVE_FSRESTOREARCHIVE 1
+#endif
+
+namespace {
+const char kFirTag[] = "FclRestore::sendMsgToFIR";
+const char kHeadTag[] = "FclRestore::sendMsgToRestoreHead";
+}  // namespace
+
+int FclRestore::sendMsgToFIR(unsigned long type) {
+  // A distributed restore reports its progress right before every wait-archive-closed reply.
+  if (type == FSR_MSG_WAIT_ARCHIVE_CLOSED && isDistributedRestore()) updateRestoreProgress(0);
+
+  int rc = m_firSendLock.lock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+    return 0;
+  }
+  if (!m_firNetwork) {
+    KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
+                 "no controller connection");
+    m_firSendLock.unlock();
+    return 0;
+  }
+  kysDatabuf_v2 empty;
+  bool flag = false;
+  CZuError sent = m_firNetwork->SendXDRMessage(type, &empty, 0, -1, flag);
+  if (sent.IsError()) {
+    KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
+                 sent.AsString().c_str());
+    rc = m_firSendLock.unlock();
+    if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
+    return 0;
+  }
+  rc = m_firSendLock.unlock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
+    return 0;
+  }
+  return 1;
+}
+
+int FclRestore::sendMsgToFIR(unsigned long type, kysDatabuf* payload) {
+  if (!payload) return sendMsgToFIR(type);
+  int rc = m_firSendLock.lock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+    return 0;
+  }
+  StartPerfCounter(kFirTag, 3);
+  StartPerfCounter(kFirTag, 14);
+  kysDatabuf_v2 buffer;
+  buffer.setExternalBuffer(payload->getDataBuffer(), payload->getValidLen());
+  bool flag = false;
+  CZuError sent = m_firNetwork
+                      ? m_firNetwork->SendXDRMessage(type, &buffer, 0, -1, flag)
+                      : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
+  if (sent.IsError()) {
+    CancelPerfCounter(kFirTag, 3);
+    CancelPerfCounter(kFirTag, 14);
+    KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
+                 sent.AsString().c_str());
+    rc = m_firSendLock.unlock();
+    if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
+    return 0;
+  }
+  StopPerfCounter(kFirTag, 3, 0);
+  StopPerfCounter(kFirTag, 14, payload->getValidLen());
+  rc = m_firSendLock.unlock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
+    return 0;
+  }
+  return 1;
+}
+
+int FclRestore::sendMsgToRestoreHead(unsigned long type) {
+  return sendMsgToRestoreHead(type, nullptr);
+}
+
+int FclRestore::sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload) {
+#ifdef KY_HAVE_FSRESTOREARCHIVE
+  // A reader other than the suite's own takes the storage-side messages itself.
+  if (m_archive && !m_archive->isKYArchive()) {
+    if (m_archive->handleRestoreHeadMessage(type, payload)) return 1;
+    terminateOnFatalError();
+    return 0;
+  }
+#endif
+  if (!m_restoreHeadSession) {
+    KY_LOG_ERROR(logJobId(), "Could not send %s to Restore Head - not connected!",
+                 KYS_FileSystemRestore_PM_STRING(type));
+    return 0;
+  }
+  int rc = m_restoreHeadSendLock.lock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+    return 0;
+  }
+  kysDatabuf_v2 buffer;
+  if (payload) {
+    StartPerfCounter(kHeadTag, 1);
+    StartPerfCounter(kHeadTag, 16);
+    buffer.setExternalBuffer(payload->getDataBuffer(), payload->getValidLen());
+  }
+  bool flag = false;
+  CZuError sent = m_restoreHeadSession->SendXDRMessage(type, &buffer, 0, -1, flag);
+  if (sent.IsError()) {
+    if (payload) {
+      CancelPerfCounter(kHeadTag, 1);
+      CancelPerfCounter(kHeadTag, 16);
+    }
+    KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
+                 sent.AsString().c_str());
+    rc = m_restoreHeadSendLock.unlock();
+    if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
+    return 0;
+  }
+  if (payload) {
+    StopPerfCounter(kHeadTag, 1, 0);
+    StopPerfCounter(kHeadTag, 16, payload->getValidLen());
+  }
+  rc = m_restoreHeadSendLock.unlock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
+    return 0;
+  }
+  UpdateRestoreHeadSessionUsage();
+  return 1;
+}
+
+void FclRestore::KeepAliveRestoreHeadSession() {
+  const long long lastUse = m_restoreHeadLastUse.load();
+  if (lastUse == 0 || m_keepAliveInterval == 0) return;
+  if (KyClock::instance().nowSeconds() - lastUse <= m_keepAliveInterval) return;
+  if (sendMsgToRestoreHead(FSR_MSG_KEEPALIVE)) {
+    KY_LOG(0, logJobId(), "Sent Keep Alive Message to FSRestoreHead");
+  } else {
+    KY_LOG_ERROR(logJobId(), "Failed to Send Keep Alive Message to FSRestoreHead");
+  }
+}
+
+void FclRestore::UpdateRestoreHeadSessionUsage() {
+  m_restoreHeadLastUse = KyClock::instance().nowSeconds();
+}

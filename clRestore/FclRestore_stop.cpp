@@ -1,0 +1,158 @@
+// The three early ends of a restore: a stop from the controller, a fatal error found by any
+// thread, and a full destination.
+#include <arpa/inet.h>
+#include <endian.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <queue>
+#include <string>
+
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreMsg.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
+#include "KySemaphore.h"
+#include "foundation/KyClock.h"
+#include "log/LogWriter.h"
+#include "messaging/kysDatabuf_v2.h"
+
+#if __has_include("events/EvEvent.h")
+#include "events/EvEvent.h"
+#define KY_HAVE_EVEVENT 1
+#endif
+#if __has_include("jobs/KYJobClient.h")
+#include "jobs/KYJobClient.h"
+#define KY_HAVE_KYRSTJOBCLIENT 1
+#endif
+#if __has_include("jobs/KYJobCtrlClient.h")
+#include "jobs/KYJobCtrlClient.h"
+#define KY_HAVE_KYJOBCTRLCLIENT 1
+#endif
+
+namespace {
+// The pending cause and event of a full destination.
+constexpr unsigned int FCL_ERR_DISK_FULL = 0x17000046;
+// Exit status of a process ended by a full destination: the job did not succeed.
+constexpr int kDiskFullExitStatus = 3;
+}  // namespace
+
+int FclRestore::processStopMsg() {
+  int rc = m_queueLock.lock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+    return 0;
+  }
+  m_stopReceived = 1;
+  KY_LOG(0, logJobId(), "Removing messages from the queue...");
+  if (m_msgQueue) {
+    const std::size_t queued = m_msgQueue->size();
+    for (std::size_t i = 0; i < queued; ++i) {
+      FclRestoreMsg* entry = m_msgQueue->front();
+      m_msgQueue->pop();
+      if (entry->type == FSR_MSG_SEEK_TO_OFFSET) {
+        freeQueueEntry(entry);
+        if (m_freeSlots) m_freeSlots->release(1);
+        // The count of the purged entry stays in the queued-message semaphore; the process
+        // thread finds the queue empty for it and goes on.
+        continue;
+      }
+      m_msgQueue->push(entry);
+      if (entry->type == FSR_MSG_WAIT_ARCHIVE_CLOSED) {
+        // The restore winds down through the normal end once the archive is closed; the added
+        // entry takes no free slot.
+        m_msgQueue->push(new FclRestoreMsg(FSR_MSG_RESTORE_END));
+        if (m_queuedMsgs) m_queuedMsgs->release(1);
+      }
+    }
+  }
+  rc = m_queueLock.unlock();
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::unlock failed with code %d", rc);
+    return 0;
+  }
+  return 1;
+}
+
+int FclRestore::terminateOnFatalError() {
+  if (m_jobFailureReason[0] != '\0') {
+    KY_LOG_ERROR(logJobId(), "Restore: Job Failure reason is %s.", m_jobFailureReason);
+  }
+  m_jobFailed = 1;
+  m_receiveTerminate = 1;
+  m_processTerminate = 1;
+  m_readTerminate = 1;
+  // Exactly one caller wins the flag, however many threads fail at the same moment.
+  if (!m_internal || m_internal->TestAndSetStopMsgSent()) return 0;
+  KY_LOG(0, logJobId(), "Sending FSR_MSG_STOP");
+  sendMsgToRestoreHead(FSR_MSG_STOP);
+  return 0;
+}
+
+void FclRestore::processDiskFullError() {
+  char hostName[256];
+  if (gethostname(hostName, sizeof hostName) != 0) {
+    std::strcpy(hostName, "UNKNOWN");
+  }
+  hostName[sizeof hostName - 1] = '\0';
+  const char* firstSource = (m_srcPaths && m_srcPaths[0].path) ? m_srcPaths[0].path : "";
+
+#ifdef KY_HAVE_KYRSTJOBCLIENT
+  if (m_jobClientReady && m_rstJobClient) {
+    *m_rstJobClient << firstSource;
+    *m_rstJobClient << static_cast<const char*>(hostName);
+    KY_LOG(0, logJobId(), "Sending Pending Cause : FCL_ERR_DISK_FULL");
+    m_rstJobClient->setPendingCause(FCL_ERR_DISK_FULL, nullptr, false, 300, 0, 0, 0, false, 0, 0,
+                                    0, 0);
+  }
+#endif
+
+  terminateOnFatalError();
+
+  KY_LOG(0, logJobId(), "Send critical event : FCL_ERR_DISK_FULL");
+#ifdef KY_HAVE_EVEVENT
+  if (m_event) {
+    *m_event << firstSource;
+    *m_event << static_cast<const char*>(hostName);
+    m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
+  }
+#endif
+
+  if (m_removePartialFile && m_restoreObject) {
+    const std::string path = m_restoreObject->getTranslatedPathname();
+    m_restoreObject->closeObject();
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+    KY_LOG(0, logJobId(), "Removing file %s on error", path.c_str());
+    if (!path.empty()) unlink(path.c_str());
+  }
+
+  // What the job has achieved so far must survive the exit: the results and restart records
+  // are written out before the process ends.
+  flushResultsAndRestart();
+
+#ifdef KY_HAVE_KYJOBCTRLCLIENT
+  if (m_jobCtrlClient) m_jobCtrlClient->finishedWorkWithoutExit(120000);
+#endif
+
+  KyClock::instance().sleepMilliseconds(10000);
+  // A full destination is a failed job: the process ends with a non-zero status, at once,
+  // without running destructors or sending anything further.
+  _exit(kDiskFullExitStatus);
+}
+
+void FclRestore::convertErrReportByteOrder(FSRErrorReport* report) {
+  if (!report) return;
+  auto low32 = [](uint64_t word) -> uint64_t {
+    return static_cast<uint64_t>(ntohl(static_cast<uint32_t>(word)));
+  };
+  report->nodeNumLow = low32(report->nodeNumLow);
+  report->secondWord = low32(report->secondWord);
+  report->archiveFileId.id3 = low32(report->archiveFileId.id3);
+  report->archiveFileId.id4 = low32(report->archiveFileId.id4);
+  report->archiveFileId.archiveId = low32(report->archiveFileId.archiveId);
+  report->offset = be64toh(report->offset);
+  report->nodeNumHigh = low32(report->nodeNumHigh);
+}
