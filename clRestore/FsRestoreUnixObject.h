@@ -1,0 +1,189 @@
+// FsRestoreUnixObject: the common base of every Unix restore object and of the volume writer.
+//
+// Built from the item's header and the objects factory, it copies from the header everything the
+// item needs (the header itself is not kept) and holds the per-item state that the overwrite
+// decision, the open, the ownership and mode step, the data writer, the ACL step and the close
+// share. It adds a second group of virtual operations, the file-system wrappers and the post-open
+// step, which the subclasses use and may override.
+//
+// Threads: an object is used by one thread at a time (the session's reader thread). The static
+// members are process-wide without a lock: written by the first object that reaches them and only
+// read afterwards.
+#pragma once
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FsRestoreObject.h"
+
+class EvEvent;
+class FsRestoreUnixObjectsFactory;
+class KyLongPathHandler;
+class QXHSMLowLevel;
+class QXHSMLowLevelCtx;
+namespace KyACL {
+class Helper;
+}
+
+// The suite's file-descriptor type; -1 means none.
+typedef int KYHANDLE;
+
+// Argument of the post-open step.
+enum IMPERSONATION_FLAG {
+  IMPERSONATION_NONE = 0,            // no identity change
+  IMPERSONATION_OVERWRITE_EXISTING = 1,  // impersonated restore over an existing file: owner only
+  IMPERSONATION_PRESERVE_OWNERSHIP = 2,  // real ids taken back around chown and chmod
+};
+
+// Keys of the in-memory HFS streams.
+enum HFS_DATA_TYPE {
+  HFS_DATA_FORK = 1,
+  HFS_RESOURCE_FORK = 2,  // resource fork
+  HFS_ATTRIBUTE_BLOCK = 9,  // Finder information and times
+};
+
+// Size of the HFS attribute block.
+constexpr int KY_HFS_ATTR_BLOCK_SIZE = 92;
+
+// Resource-fork write offset, reset by every construction of a Unix restore object.
+extern int lastOffset;
+
+class FsRestoreUnixObject : public FsRestoreObject {
+ public:
+  FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  // Copies every member; the copy owns an event raiser of its own. The HFS stream entries point
+  // to the same streams as the original's, so only one of the two may close the item.
+  FsRestoreUnixObject(const FsRestoreUnixObject& other);
+  FsRestoreUnixObject& operator=(const FsRestoreUnixObject&) = delete;
+  ~FsRestoreUnixObject() override;
+
+  // --- the restore-object interface ---
+  int openObject() override;
+  int writeData(void* buffer, int length) override;
+  int makeHole(int length) override;
+  int writeOptHeader(void* buffer, int length) override;
+  int closeObject() override;
+  std::string getTranslatedPathname() override;
+  void setArchFileAppType(unsigned long type) override;
+  void setDocRestore(bool docRestore) override;
+  bool isFileProcessed() override;
+  std::string GetRestoredItemType() override;
+  void resetFilePath(const std::string& path, QXFileHeader* header, int unused) override;
+  void SetLongPathRestore() override;
+  void ResetLongPathRestore() override;
+
+  // --- the Unix object's own virtual operations, in this order ---
+  virtual int postOpenObject(IMPERSONATION_FLAG flag);
+  virtual bool seekToExtentOffset();
+  virtual int SetFileExtentUtime(const std::string& path, utimbuf* times);
+  virtual int ChownFile(const std::string& path, const std::string& user, const std::string& group);
+  virtual int Unlink(const std::string& path);
+  virtual bool isArchiveOlder();
+  virtual int IsFileLocked();
+  virtual int _writeData(KYHANDLE& handle, const char* path, void* buffer, int length);
+  virtual int _postOpenObject(KYHANDLE handle, const char* path, IMPERSONATION_FLAG flag);
+  virtual bool CreateDirsIteratively(const std::string& path);
+  virtual int ChmodFile(const std::string& path, int mode);
+  virtual int lChmodFile(const std::string& path, int mode);
+  virtual int StatFile(const std::string& path);
+  virtual int lChownFile(const std::string& path, unsigned int uid, unsigned int gid);
+  virtual int ChownFile(const std::string& path, unsigned int uid, unsigned int gid);
+  virtual bool OpenRestoreFile(const std::string& path, int& handle);
+  virtual int FChmodFile(int handle, int mode);
+  virtual int FChownFile(int handle, unsigned int uid, unsigned int gid);
+  virtual int Utime(const std::string& path, utimbuf* times);
+
+  // --- accessors and setters ---
+  void setTranslatedPathForExtentRestore(const std::string& path) {
+    _translatedPathForExtentRestore = path;
+  }
+  void setNumExtents(const unsigned long long& n) { _numExtents = n; }
+  void setExtentId(unsigned long long id) { _extentId = id; }
+  void setExtentSize(unsigned long long size) { _extentSize = size; }
+  void setExtentFileOffset(const unsigned long long& offset) { _extentFileOffset = offset; }
+  bool IsItemExtent() const { return (_flags & 0x4000) != 0; }
+  bool IsStubWithNoData() { return _stubWithNoData; }
+  // The session calls it for every Unix object with the process-wide stub-without-data flag.
+  void setStubWithNoData(bool b);
+  std::string realName() { return _realName; }
+  // Staging-path hooks: no staging conversion in this class (copy and answer false).
+  bool ConvertPathToStagingPath(const std::string& from, std::string& to);
+  bool ConvertPathFromStagingPath(const std::string& from, std::string& to);
+
+  static void createHoles(int on) { _createHoles = on; }
+  static void setMinHoleSize(int size) { _minHoleSize = size; }
+
+  // Process-wide settings of the restore objects.
+  static int _createHoles;                // runs of zero bytes become holes
+  static int _minHoleSize;                // shortest zero run that becomes a hole
+  static int _firstTime;                  // the next construction is the first in the process
+  static bool _preventStickyBeforeWrite;  // setuid, setgid and sticky bits only at close
+  static int _ufsRestoreEventIssued;      // the ufsdump-rename event has been raised
+  static int _ufsRestoreEnabled;          // kept with the class's static data; not read
+
+ protected:
+  // Members, in declaration order.
+  FsRestoreUnixObjectsFactory* _factory;  // factory that built the object; not owned
+  EvEvent* _events;                       // event raiser of this item; owned
+  std::string _filename;                  // destination path of the item
+  std::string _realName;                  // second prepared name of the item
+  char _rsrcname[1280];                   // resource-fork side file of an HFS item
+  int _statReturn;                        // last lstat of _filename: 0 exists, -1 failed, 2 not done
+  int _statErrno;                         // errno of that lstat
+  struct stat _statBuf;                   // what that lstat returned
+  int _handle;                            // descriptor of the opened data file
+  unsigned long long _inode;              // source inode
+  unsigned int _nlink;                    // link count
+  unsigned int _dev;                      // source device
+  unsigned int _rdev;                     // device number of a device item
+  unsigned int _mode;                     // st_mode
+  unsigned int _mtime;                    // modification time
+  unsigned int _ctime;                    // change time
+  unsigned int _atime;                    // access time
+  unsigned int _sourceOS;                 // operating-system type of the source client
+  unsigned int _flags;                    // item flags
+  unsigned long long _filesize;           // size (of the source volume for a volume extent)
+  unsigned long long _uid;                // owner to give the item
+  unsigned long long _gid;                // group to give the item
+  unsigned long long _attributes;         // attribute bits
+  int _dontRestore;                       // the item is not to be written
+  int _hardLink;                          // the item was made as a hard link
+  int _lastWasHole;                       // the last write step was a hole
+  int _openSpecialFile;                   // the destination cannot be positioned
+  unsigned long long _archFileAppType;    // application type of the archive file
+  bool _dontRestoreStubWithGUID;          // a data-less stub that the job does not write
+  bool _docRestore;                       // document-view restore
+  bool _dmrEnabled;                       // the session works through the DMR stub layer
+  bool _isStub;                           // the item is an HSM stub
+  bool _transparentAccess;                // data goes through the DMR transparent access
+  std::vector<unsigned char> _stubData;   // stub content collected for the DMR layer
+  QXHSMLowLevel* _dmrObject;              // per-item DMR object; not owned
+  QXHSMLowLevelCtx* _dmrContext;          // the session's DMR context; not owned
+  long long hfsDataSize;                  // data-fork size of an HFS item
+  long long hfsRsrcSize;                  // resource-fork size of an HFS item
+  long long hfsAttrSize;                  // 92 for an HFS item, else 0
+  int isFromHFS;                          // the item comes from an HFS source
+  int _separateRsrcFile;                  // resource fork goes to a side file
+  bool _skipAppleForks;                   // the job skips Apple forks
+  int _rsrchandle;                        // descriptor of the resource-fork side file
+  unsigned char _hfsAttrBlock[KY_HFS_ATTR_BLOCK_SIZE];  // HFS attribute block (side-file route)
+  std::map<HFS_DATA_TYPE, std::shared_ptr<std::stringstream>> _hfsStreams;  // in-memory streams
+  KyLongPathHandler* _longPathHandler;    // handler of long paths; not owned
+  bool _ibrixEnabled;                     // IBRIX restore mode
+  bool _stubWithNoData;                   // the item is a stub restored without data
+  std::shared_ptr<KyACL::Helper> _aclHelper;  // ACL helper of the item
+  bool _isLustreDest;                     // the destination lies on a Lustre mount
+  bool _lustreStripeNeeded;               // the Lustre stripe of the new file is still to be set
+  bool _lustreStripeDone;                 // the Lustre stripe has been set
+  std::string _translatedPathForExtentRestore;  // file that an extent item belongs to
+  unsigned long long _extentFileOffset;   // offset of the extent within its file
+  unsigned long long _numExtents;         // number of extents of the item's file
+  unsigned long long _extentId;           // extent id of the item
+  unsigned long long _extentSize;         // size of the extent
+};

@@ -1,0 +1,96 @@
+// KYVIRestoreVolume: the volume writer. One object stands for one destination volume (a raw
+// device, a filter device, a plain block or character device, or a mounted file system whose
+// device is written underneath it).
+//
+// Opening finds the device, checks that it holds the source volume, and unmounts a mounted
+// destination (a mount point, or a device path that is mounted). Writing collects data in a
+// block-aligned buffer and writes whole blocks at the running offset; bytes still buffered when
+// the offset moves elsewhere are written at their own offset first, so extents never shift.
+// Closing writes what is left (a final short block too), flushes, runs the file-system check,
+// mounts the volume again with the type and options of the block-device configuration file and
+// checks that it is mounted.
+//
+// Threads: the session opens the object, sets offsets and writes on its reader thread and closes
+// it on the host's thread after the reader has ended; the two never overlap. No locks.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FsRestoreFile.h"
+#include "volume/KYVolume.h"
+
+class KYVIVolumeUnixFactory;
+class KYVolumeUnix;
+
+// The path-name character that separates a destination from a suffix of alternate names.
+constexpr char KY_ALTERNATE_PATH_DELIMITER = '|';
+
+
+class KYVIRestoreVolume : public FsRestoreFile {
+ public:
+  KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory* factory);
+  KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory* factory,
+                    const std::string& destination);
+  // Frees the component without unlocking or flushing it (data still buffered is lost).
+  ~KYVIRestoreVolume() override;
+
+  KYVIRestoreVolume(const KYVIRestoreVolume&) = delete;
+  KYVIRestoreVolume& operator=(const KYVIRestoreVolume&) = delete;
+
+  // 1 when the volume is open and ready for writing, 0 otherwise.
+  int openObject() override;
+  // 1 on success, 0 on failure (the buffer keeps its bytes, the offset does not move).
+  int writeData(void* data, int length) override;
+  // 1 when the volume was flushed and unlocked, 0 otherwise.
+  int closeObject() override;
+
+  // Source volume name and the block-device configuration file read at close.
+  void SetDeviceConfigFile(std::string sourceVolume, std::string configFile);
+  // "mountpoint,rawdevice|..." of a multi-node restore of a backup copy.
+  void SetRawDevMapping(std::string mapping);
+  // The raw device mapped to the key (trailing "/" ignored on both sides), "" when absent.
+  std::string getRawDeviceNameFromMap(std::string key);
+  // Byte offset on the device for the next data. Buffered bytes that would not continue at the
+  // new offset are written first at their own offset.
+  void setCurrentOffset(unsigned long long offset);
+  std::string getDestPath() { return _destination; }
+  unsigned long dataInBuffer() const { return static_cast<unsigned long>(_bytesBuffered); }
+
+  // Helpers of the write path; see the Algorithms of the writer.
+  unsigned long addDataToBuffer(const char* data, unsigned long length);
+  int writeDataBuffer(bool all);
+  void checkMountBackStatus();
+  long GetTotalVolumeBlocks(std::string device);
+
+  // Test and diagnostics accessors.
+  const std::string& getRawDevicePath() const { return _rawDevice; }
+  unsigned char getMountedFlag() const { return _mounted; }
+  unsigned long long getCurrentOffset() const { return _currentOffset; }
+  unsigned long long getBufferSize() const { return _bufferSize; }
+  bool isVolumeOpen() const { return _volume != nullptr; }
+
+ private:
+  // The name used in log lines: the destination before its alternate-path delimiter.
+  std::string logName() const;
+  void releaseVolume();
+
+  KYVolumeUnix* _volume = nullptr;       // the open device; owned
+  std::string _destination;              // mount point, device path or raw-device map key
+  std::string _rawDevice;                // the device that is actually written
+  unsigned long long _currentOffset = 0; // device offset of the first buffered byte
+  unsigned long long _blockSize = 0;     // device block size; 0 until the first data
+  unsigned char _mounted = 0;            // 1 when the destination was mounted and got unmounted
+  std::unique_ptr<char[]> _buffer;       // block-aligned staging buffer
+  unsigned long long _bufferSize = 0;    // bytes allocated
+  unsigned long long _bytesBuffered = 0; // valid bytes at the start of the buffer
+  unsigned long long _minBufferSize = 65536;  // smallest buffer allocated
+  std::string _deviceConfigFile;         // block-device configuration file
+  std::string _sourceVolume;             // name of the backed-up volume
+  std::string _rawDevMappingText;        // text given to SetRawDevMapping
+  unsigned char _distributed = 0;        // 1 in a multi-node restore of a backup copy
+  std::map<std::string, std::string> _rawDevMap;  // mount point to raw device
+  bool _openFailed = false;              // an open failed: the object is never opened again
+  bool _writeFailed = false;             // buffered bytes could not be written at an offset move
+};
