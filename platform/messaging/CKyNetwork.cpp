@@ -325,6 +325,8 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
       std::snprintf(text, sizeof text, "no message arrived within %d ms", waitMs);
       return CZuError(KY_NET_ERR_TIMEOUT, KY_CODE_LOCATION, text);
     case ReadResult::Closed:
+      // A Shutdown from this side reads like the peer closing; say which it was.
+      if (!m_open) return notConnected("receive");
       breakConnection();
       if (got == 0) {
         return CZuError(KY_NET_ERR_CLOSED, KY_CODE_LOCATION, "connection closed by the peer");
