@@ -1,0 +1,735 @@
+// FsRestoreUnixObjectsFactory: source-to-destination path translation, the source-path table
+// order and search, the source operating-system classes and the Windows path conversion.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ClExceptError.h"
+#include "FSRRecords.h"
+#include "FsRestoreUnixObjectsFactory.h"
+#include "QXFileHeader.h"
+#include "log/LogWriter.h"
+
+namespace {
+
+constexpr char kSeparator = '/';
+constexpr const char* kIndexMarker = "%IDXDB%";
+constexpr size_t kIndexMarkerLength = 7;
+constexpr const char* kIncrementalMarker = "~INCREMENTAL~";
+constexpr size_t kIncrementalMarkerLength = 13;
+// A table path this long is compared by its parent folder, as the foundation library's path
+// split does for names near the header's limit.
+constexpr size_t kLongEntryPath = 960;
+// Longest converted Windows path, in bytes.
+constexpr size_t kMaxConvertedPath = 1024;
+
+const unsigned int kWindowsTypes[] = {2,  3,  21, 24, 27, 34, 35,  39,  46,  48,  62,  63,  64,
+                                      65, 66, 67, 93, 94, 200, 208, 209, 210, 211, 212, 213};
+const unsigned int kNovellTypes[] = {8, 9, 10, 11, 12, 13, 31, 32, 41, 99};
+
+template <size_t N>
+bool isOneOf(unsigned int value, const unsigned int (&set)[N]) {
+  for (unsigned int member : set) {
+    if (member == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text a table entry is compared by.
+std::string comparablePath(const char* path) {
+  std::string text(path);
+  if (text.size() < kLongEntryPath) {
+    return text;
+  }
+  while (text.size() > 1 && text.back() == kSeparator) {
+    text.pop_back();
+  }
+  const size_t last = text.rfind(kSeparator);
+  if (last == std::string::npos) {
+    return std::string();
+  }
+  return last == 0 ? std::string("/") : text.substr(0, last);
+}
+
+// Walks both paths component by component. With `prefixMatches` an entry that ends first matches
+// (0); otherwise it sorts first, which makes the walk a total order in which every path comes
+// right before its descendants.
+int compareByComponents(const char* key, const char* entry, bool caseSensitive,
+                        bool prefixMatches) {
+  FsRestoreUnixObjectsFactory::PathSegment keyWalk(key);
+  FsRestoreUnixObjectsFactory::PathSegment entryWalk(entry);
+  for (;;) {
+    const char* keyPart = keyWalk.getNextSegment();
+    const char* entryPart = entryWalk.getNextSegment();
+    if (keyPart == nullptr && entryPart == nullptr) {
+      return 0;
+    }
+    if (keyPart == nullptr) {
+      return -1;
+    }
+    if (entryPart == nullptr) {
+      return prefixMatches ? 0 : 1;
+    }
+    const int order = caseSensitive ? std::strcmp(keyPart, entryPart)
+                                    : strcasecmp(keyPart, entryPart);
+    if (order != 0) {
+      return order < 0 ? -1 : 1;
+    }
+  }
+}
+
+int searchCompare(const void* key, const void* entry, bool caseSensitive) {
+  const FSRSrcPath* keyRecord = static_cast<const FSRSrcPath*>(key);
+  const FSRSrcPath* entryRecord = static_cast<const FSRSrcPath*>(entry);
+  const char* keyPath = keyRecord->path != nullptr ? keyRecord->path : "";
+  if (entryRecord->path == nullptr) {
+    return 1;
+  }
+  return compareByComponents(keyPath, comparablePath(entryRecord->path).c_str(), caseSensitive,
+                             true);
+}
+
+int sortCompare(const void* a, const void* b, bool caseSensitive) {
+  const FSRSrcPath* left = static_cast<const FSRSrcPath*>(a);
+  const FSRSrcPath* right = static_cast<const FSRSrcPath*>(b);
+  // Entries without a path never match; they go first so that they stay out of the search.
+  if (left->path == nullptr || right->path == nullptr) {
+    if (left->path == right->path) {
+      return 0;
+    }
+    return left->path == nullptr ? -1 : 1;
+  }
+  return compareByComponents(comparablePath(left->path).c_str(),
+                             comparablePath(right->path).c_str(), caseSensitive, false);
+}
+
+bool hasParentComponent(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(kSeparator, start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    if (end - start == 2 && path.compare(start, 2, "..") == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// `left` and `right` joined with exactly one '/' between them.
+std::string joinPaths(const std::string& left, const std::string& right) {
+  const bool leftEnds = !left.empty() && left.back() == kSeparator;
+  const bool rightBegins = !right.empty() && right.front() == kSeparator;
+  if (leftEnds && rightBegins) {
+    return left + right.substr(1);
+  }
+  if (!leftEnds && !rightBegins) {
+    return left + kSeparator + right;
+  }
+  return left + right;
+}
+
+size_t countSeparatorsTrimmed(std::string text) {
+  while (!text.empty() && text.back() == kSeparator) {
+    text.pop_back();
+  }
+  size_t count = 0;
+  for (char c : text) {
+    count += (c == kSeparator) ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace
+
+// --- PathSegment ---
+
+FsRestoreUnixObjectsFactory::PathSegment::PathSegment(const char* path) : m_next(0) {
+  const char* text = path != nullptr ? path : "";
+  if (*text == kSeparator) {
+    ++text;
+  }
+  const size_t length = std::strlen(text);
+  m_buffer.assign(length + 1 > 1025 ? length + 1 : 1025, '\0');
+  std::memcpy(m_buffer.data(), text, length);
+  // A name that begins with a run of separators yields no empty component.
+  while (m_buffer[m_next] == kSeparator) {
+    ++m_next;
+  }
+}
+
+char* FsRestoreUnixObjectsFactory::PathSegment::getNextSegment() {
+  if (m_buffer[m_next] == '\0') {
+    return nullptr;
+  }
+  char* segment = &m_buffer[m_next];
+  while (m_buffer[m_next] != '\0' && m_buffer[m_next] != kSeparator) {
+    ++m_next;
+  }
+  while (m_buffer[m_next] == kSeparator) {
+    m_buffer[m_next] = '\0';
+    ++m_next;
+  }
+  return segment;
+}
+
+// --- comparators ---
+
+int FsRestoreUnixObjectsFactory::cmpFunc(const void* key, const void* entry) {
+  return searchCompare(key, entry, true);
+}
+
+int FsRestoreUnixObjectsFactory::cmpFuncCase(const void* key, const void* entry) {
+  return searchCompare(key, entry, false);
+}
+
+int FsRestoreUnixObjectsFactory::sortCmpFunc(const void* a, const void* b) {
+  return sortCompare(a, b, true);
+}
+
+int FsRestoreUnixObjectsFactory::sortCmpFuncCase(const void* a, const void* b) {
+  return sortCompare(a, b, false);
+}
+
+std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path) {
+  const size_t last = path.rfind(kSeparator);
+  return last == std::string::npos ? std::string() : path.substr(last + 1);
+}
+
+// --- source kinds ---
+
+void FsRestoreUnixObjectsFactory::setCompareMode(bool caseSensitive) {
+  if (m_srcCompareCaseSensitive != caseSensitive) {
+    m_srcCompareCaseSensitive = caseSensitive;
+    m_tableOrder = -1;
+  }
+}
+
+bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(unsigned int osType) {
+  bool known = false;
+  if (isOneOf(osType, kWindowsTypes)) {
+    setCompareMode(false);
+    if (ownerIsCaseSensitive(known) && known) {
+      ownerSortPathnames(false);
+      m_tableOrder = -1;
+      convertWindowsSourcePaths();
+    }
+    return true;
+  }
+  setCompareMode(true);
+  if (!ownerIsCaseSensitive(known) && known && !ownerIsAutoScaleIndexRestore()) {
+    ownerSortPathnames(true);
+    m_tableOrder = -1;
+  }
+  return false;
+}
+
+bool FsRestoreUnixObjectsFactory::isNovellCrossRestore(unsigned int osType) {
+  return isOneOf(osType, kNovellTypes);
+}
+
+bool FsRestoreUnixObjectsFactory::isUfsDumpFile(unsigned int flags) { return (flags & 0x1) != 0; }
+
+// --- Windows paths ---
+
+bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long options) {
+  if (path == nullptr) {
+    out.clear();
+    return false;
+  }
+  if (options & 0x200) {
+    out = path;
+    return true;
+  }
+  const bool addSeparator = path[0] != '/' && path[0] != '\\';
+  const size_t length = std::strlen(path);
+  if (length + (addSeparator ? 1 : 0) > kMaxConvertedPath) {
+    out = path;
+    KY_LOG(0, 0, "path too long at %d bytes", static_cast<int>(length));
+    return false;
+  }
+  out.clear();
+  out.reserve(length + 1);
+  if (addSeparator) {
+    out += kSeparator;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    out += (path[i] == '\\') ? kSeparator : path[i];
+  }
+  return true;
+}
+
+void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path,
+                                                               std::string& out) {
+  if (!windowsPathToUnixPath(path, out, getOptions())) {
+    throw ClExceptError(0x1700002E);
+  }
+}
+
+void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths() {
+  if (m_srcPaths == nullptr) {
+    return;
+  }
+  for (int i = 0; i < m_numSrcPaths; ++i) {
+    if (m_srcPaths[i].path == nullptr) {
+      continue;
+    }
+    std::string converted;
+    convertWindowsPathToUnixPath(m_srcPaths[i].path, converted);
+    char* copy = static_cast<char*>(std::malloc(converted.size() + 1));
+    if (copy == nullptr) {
+      throw ClExceptError(0x1700000B);
+    }
+    std::memcpy(copy, converted.c_str(), converted.size() + 1);
+    std::free(m_srcPaths[i].path);
+    m_srcPaths[i].path = copy;
+    m_tableOrder = -1;
+  }
+}
+
+// --- the table search ---
+
+bool FsRestoreUnixObjectsFactory::tableInSearchOrder() {
+  if (m_tableOrder < 0) {
+    m_tableOrder = 1;
+    for (int i = 1; i < m_numSrcPaths; ++i) {
+      if (sortCompare(&m_srcPaths[i - 1], &m_srcPaths[i], m_srcCompareCaseSensitive) > 0) {
+        m_tableOrder = 0;
+        KY_LOG(2, 0, "Source paths are not in search order; looking them up one by one");
+        break;
+      }
+    }
+  }
+  return m_tableOrder == 1;
+}
+
+int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
+  if (m_srcPaths == nullptr || m_numSrcPaths <= 0) {
+    return -1;
+  }
+  const bool caseSensitive = m_srcCompareCaseSensitive;
+  if (!tableInSearchOrder()) {
+    // Any order: the deepest entry that is a prefix wins, as in the ordered search.
+    int best = -1;
+    size_t bestDepth = 0;
+    for (int i = 0; i < m_numSrcPaths; ++i) {
+      if (m_srcPaths[i].path == nullptr) {
+        continue;
+      }
+      const std::string entry = comparablePath(m_srcPaths[i].path);
+      if (compareByComponents(key.c_str(), entry.c_str(), caseSensitive, true) != 0) {
+        continue;
+      }
+      PathSegment walk(entry.c_str());
+      size_t depth = 0;
+      while (walk.getNextSegment() != nullptr) {
+        ++depth;
+      }
+      if (best < 0 || depth > bestDepth) {
+        best = i;
+        bestDepth = depth;
+      }
+    }
+    return best;
+  }
+
+  // The table is ordered component by component, so each ancestor of the key (deepest first)
+  // is one binary search; the first one listed is the most specific source path.
+  std::vector<std::string> parts;
+  {
+    PathSegment walk(key.c_str());
+    for (const char* part = walk.getNextSegment(); part != nullptr; part = walk.getNextSegment()) {
+      parts.emplace_back(part);
+    }
+  }
+  for (size_t depth = parts.size() + 1; depth-- > 0;) {
+    std::string ancestor;
+    for (size_t i = 0; i < depth; ++i) {
+      ancestor += kSeparator;
+      ancestor += parts[i];
+    }
+    if (ancestor.empty()) {
+      ancestor = "/";
+    }
+    int low = 0;
+    int high = m_numSrcPaths;  // first entry not below the ancestor lies in [low, high]
+    while (low < high) {
+      const int mid = low + (high - low) / 2;
+      const FSRSrcPath& entry = m_srcPaths[mid];
+      const int order =
+          entry.path == nullptr
+              ? -1
+              : compareByComponents(comparablePath(entry.path).c_str(), ancestor.c_str(),
+                                    caseSensitive, false);
+      if (order < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
+        compareByComponents(comparablePath(m_srcPaths[low].path).c_str(), ancestor.c_str(),
+                            caseSensitive, false) == 0) {
+      return low;
+    }
+  }
+  return -1;
+}
+
+// --- translation ---
+
+void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::string& from,
+                                                    QXFileHeader* hdr, unsigned short mode) {
+  // A failed translation must never leave an earlier item's destination for the caller to use.
+  to.clear();
+  std::string result;
+  bool joined = false;
+  translateUnchecked(result, from, hdr, mode, joined);
+  if (!result.empty()) {
+    const std::string destDir = getDestDir() != nullptr ? getDestDir() : "";
+    if (joined && !destDir.empty()) {
+      checkContained(result, destDir, from.c_str(), 0x1700002E);
+    } else if (hasParentComponent(result)) {
+      KY_LOG(-1, 0, "Refusing destination [%s] with a '..' component (fromPath:%s)",
+             result.c_str(), from.c_str());
+      throw ClExceptError(0x1700002E);
+    }
+  }
+  to = result;
+}
+
+void FsRestoreUnixObjectsFactory::checkContained(const std::string& result,
+                                                 const std::string& base, const char* source,
+                                                 int errorId) {
+  const char* reason = nullptr;
+  std::string tail = result;
+  if (result.empty()) {
+    reason = "it is empty";
+  } else if (result[0] != kSeparator) {
+    reason = "it is not an absolute path";
+  } else if (!base.empty()) {
+    std::string root = base;
+    while (root.size() > 1 && root.back() == kSeparator) {
+      root.pop_back();
+    }
+    if (root == "/") {
+      tail = result;
+    } else if (result.compare(0, root.size(), root) == 0 &&
+               (result.size() == root.size() || result[root.size()] == kSeparator)) {
+      tail = result.substr(root.size());
+    } else {
+      reason = "it is not below the destination";
+    }
+  }
+  if (reason == nullptr && hasParentComponent(tail)) {
+    reason = "it has a '..' component";
+  }
+  if (reason != nullptr) {
+    KY_LOG(-1, 0, "Refusing destination [%s] because %s (fromPath:%s, destination:%s)",
+           result.c_str(), reason, source != nullptr ? source : "", base.c_str());
+    throw ClExceptError(errorId);
+  }
+}
+
+void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std::string& from,
+                                                     QXFileHeader* hdr, unsigned short mode,
+                                                     bool& joined) {
+  const unsigned long options = getOptions();
+  const std::string destDir = getDestDir() != nullptr ? getDestDir() : "";
+  const unsigned long fileType = hdr != nullptr ? (hdr->h_mode & 0xF000) : (mode & 0xF000u);
+  const bool isDirectory = fileType == 0x4000;
+  std::string work = from;
+
+  // 1, 2: the source path is the destination.
+  if (ownerIsContentIndexingRestore() || (options & 0x200)) {
+    to = from;
+    return;
+  }
+  // 3: silo restores.
+  if (ownerGetSiloJobFlag()) {
+    if (from.find("\\KY_SIDB\\") == std::string::npos &&
+        from.find("/KY_SIDB/") == std::string::npos) {
+      if (!translateSiloPathname(to, from)) {
+        to.clear();
+        KY_LOG(-1, 0, "Could not translate path name %s for silo restore!", from.c_str());
+      }
+      return;
+    }
+    for (char& c : work) {
+      c = (c == '\\') ? kSeparator : c;
+    }
+    to = work;
+  }
+  // 4: iPhoto restores.
+  if (ownerIsIphotoFileRestore()) {
+    std::string error;
+    if (!ownerTranslateIphotoPath(to, from, error)) {
+      KY_LOG(0, 0, "TranslateIphotoPath failed %s", error.c_str());
+    }
+    ownerSetIphotoPreviousImagePath(to);
+    joined = true;
+    return;
+  }
+  // 5: restores triggered by the HSM layer never come here.
+  if (options & 0x80000000UL) {
+    KY_LOG(-1, 0, "translatePathname() is called for DMR-triggered restores!");
+    to.clear();
+    return;
+  }
+  // 6: component indexing: the destination plus the last two components.
+  if ((options & 0x40) && (options & 0x100)) {
+    joined = true;
+    to = destDir;
+    if (to.empty() || to.back() != kSeparator) {
+      to += kSeparator;
+    }
+    const size_t last = from.rfind(kSeparator);
+    if (last == std::string::npos || last == 0) {
+      KY_LOG(-1, 0, "(CIR1) path in the file header is invalid [%s]", from.c_str());
+      to.clear();
+      return;
+    }
+    const size_t before = from.rfind(kSeparator, last - 1);
+    if (before == std::string::npos) {
+      KY_LOG(-1, 0, "(CIR2) path in the file header is invalid [%s]", from.c_str());
+      to.clear();
+      return;
+    }
+    to += from.substr(before + 1);
+    return;
+  }
+  // 7: index reconstruction.
+  if (options & 0x4000000) {
+    const size_t marker = from.find(kIndexMarker);
+    if (marker == std::string::npos) {
+      KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
+      to.clear();
+      return;
+    }
+    joined = true;
+    const size_t afterMarker = marker + kIndexMarkerLength;
+    std::string text = from;
+    char separator = afterMarker < from.size() ? from[afterMarker] : '\0';
+    if (separator != '/' && separator != '\\') {
+      separator = from.find('/') != std::string::npos ? '/' : '\\';
+      text = std::string(kIndexMarker) + separator + from.substr(afterMarker);
+    }
+    if (m_srcPaths == nullptr || m_numSrcPaths <= 0) {
+      KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", from.c_str());
+      throw ClExceptError(0x1700002E);
+    }
+    const long long moves = static_cast<long long>(static_cast<int>(m_srcPaths[0].stripLevel)) + 1;
+    size_t cursor = 0;
+    bool ranOut = false;
+    for (long long i = 0; i < moves; ++i) {
+      const size_t next = text.find(separator, cursor + 1);
+      if (next == std::string::npos) {
+        ranOut = true;
+        break;
+      }
+      cursor = next;
+    }
+    if (!ranOut) {
+      to = destDir + text.substr(cursor);
+      return;
+    }
+    const size_t last = from.rfind(separator);
+    if (last == std::string::npos) {
+      KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
+      to.clear();
+      return;
+    }
+    to = destDir + from.substr(last + 1);
+    return;
+  }
+  // 8: the root alone has no destination.
+  to.clear();
+  if (work == "/") {
+    return;
+  }
+  // 9: HBase incrementals.
+  if (ownerIsHBaseRestore()) {
+    const size_t marker = from.find(kIncrementalMarker);
+    if (marker != std::string::npos) {
+      to = from.substr(marker + kIncrementalMarkerLength);
+      return;
+    }
+  }
+  const unsigned long appType = ownerGetAppType();
+  // 11: flat restore, the item's name below the destination.
+  if (!(options & (0x10 | 0x20000))) {
+    joined = true;
+    std::string name;
+    if (appType == 106) {
+      const size_t last = work.find_last_of("/\\");
+      name = last == std::string::npos ? std::string() : work.substr(last + 1);
+    } else {
+      name = getBasename(work);
+    }
+    to = destDir + kSeparator;
+    if (name.empty()) {
+      KY_LOG(-1, 0, "Could not get basename from %s", work.c_str());
+      return;
+    }
+    to += name;
+    return;
+  }
+
+  // 10: the source tree below the destination, less the strip level.
+  joined = true;
+  std::string key = work;
+  if (key.empty() || key[0] != kSeparator) {
+    key.insert(key.begin(), kSeparator);
+  }
+  if (isDirectory) {
+    key += kSeparator;
+  }
+  if (appType == 104 && key.compare(0, 5, "/+NOB") != 0) {
+    key = std::string("/+NOBROWSE+") + key;
+  }
+
+  long long stripLevel = 0;
+  if (options & 0x20000) {
+    if (m_srcPaths == nullptr || m_numSrcPaths <= 0) {
+      KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
+      throw ClExceptError(0x1700002E);
+    }
+    stripLevel = static_cast<int>(m_srcPaths[0].stripLevel);
+  } else if (ownerGetDestAppType() == 134 && !ownerIsCloudRestore()) {
+    KY_LOG(2, 0, "Salesforce restore:resetting strip level to 0");
+    stripLevel = 0;
+  } else if (ownerIsSpannerInstance()) {
+    stripLevel = 0;
+  } else if (appType == 106) {
+    if (hdr != nullptr && !isOneOf(hdr->h_osType, kWindowsTypes)) {
+      key.insert(key.begin(), kSeparator);
+    }
+    bool found = false;
+    for (int i = 0; i < m_numSrcPaths && m_srcPaths != nullptr; ++i) {
+      if (m_srcPaths[i].path == nullptr) {
+        continue;
+      }
+      const std::string entry = m_srcPaths[i].path;
+      const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
+      const bool withoutFirst =
+          second != std::string::npos && from.compare(0, entry.size() - second, entry, second,
+                                                      std::string::npos) == 0;
+      if (withoutFirst || from.compare(0, entry.size(), entry) == 0) {
+        stripLevel = static_cast<int>(m_srcPaths[i].stripLevel);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      KY_LOG(0, 0, "Couldn't find strip level for FBR path [%s] with VG name. Further search it "
+                   "in FBR mount paths without VG.", from.c_str());
+      const size_t fromSecond = from.empty() ? std::string::npos : from.find(kSeparator, 1);
+      if (fromSecond != std::string::npos) {
+        const std::string fromRest = from.substr(fromSecond);
+        for (int i = 0; i < m_numSrcPaths && m_srcPaths != nullptr; ++i) {
+          if (m_srcPaths[i].path == nullptr) {
+            continue;
+          }
+          const std::string entry = m_srcPaths[i].path;
+          const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
+          if (second == std::string::npos) {
+            continue;
+          }
+          const std::string entryRest = entry.substr(second);
+          if (fromRest.compare(0, entryRest.size(), entryRest) == 0) {
+            stripLevel = static_cast<long long>(static_cast<int>(m_srcPaths[i].stripLevel)) + 1;
+            found = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!found) {
+      stripLevel = 0;
+      KY_LOG(0, 0, "Can't find strip level for [%s]. Set stripLevel as 0 for it.", from.c_str());
+    }
+    KY_LOG(0, 0, "FBR set stripLevel = [%d] for path [%s] fromPath [%s] FBR restore",
+           static_cast<int>(stripLevel), key.c_str(), from.c_str());
+  } else {
+    std::string searchKey = key;
+    int match = findSourceEntry(key);
+    if (match < 0 && hdr != nullptr && (hdr->h_flags & 0x20)) {
+      searchKey = hdr->h_filename;
+      match = findSourceEntry(searchKey);
+    }
+    const bool cacheDB = m_numSrcPaths > 0 && m_srcPaths != nullptr && ownerIsCacheDBRestore();
+    if (cacheDB && match >= 0 && hdr != nullptr) {
+      std::string extentSuffix;
+      if (hdr->h_flags & 0x4000) {
+        extentSuffix = getBasename(work);
+        KY_LOG(2, 0, "Extracting extentSuffix [%s]", extentSuffix.c_str());
+      }
+      long long headerSeparators = static_cast<long long>(countSeparatorsTrimmed(hdr->h_filename));
+      const long long keySeparators = static_cast<long long>(countSeparatorsTrimmed(searchKey));
+      key = hdr->h_filename;
+      if (!extentSuffix.empty()) {
+        key += kSeparator;
+        key += extentSuffix;
+        ++headerSeparators;
+      }
+      if (isDirectory) {
+        key += kSeparator;
+      }
+      stripLevel = static_cast<int>(m_srcPaths[match].stripLevel);
+      if (stripLevel <= 2) {
+        stripLevel = 3;
+      }
+      stripLevel = stripLevel + headerSeparators - keySeparators;
+      if (stripLevel < 0) {
+        stripLevel = 0;
+      }
+    } else {
+      if (cacheDB && match < 0) {
+        match = 0;
+      }
+      if (match < 0) {
+        KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
+        throw ClExceptError(0x1700002E);
+      }
+      stripLevel = static_cast<int>(m_srcPaths[match].stripLevel);
+    }
+  }
+
+  KY_LOG(3, 0, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ",
+         from.c_str(), key.c_str(), to.c_str(), destDir.c_str(),
+         static_cast<unsigned long>(stripLevel));
+
+  if (ownerGetGreenplumRestoreOption() == 1) {
+    to = destDir;
+    return;
+  }
+
+  // Strip: every move goes to the next '/' after the cursor; past the last one the item keeps
+  // its last component.
+  size_t cursor = 0;
+  for (long long i = 0; i < stripLevel; ++i) {
+    const size_t next = key.find(kSeparator, cursor + 1);
+    if (next != std::string::npos) {
+      cursor = next;
+      continue;
+    }
+    if (isDirectory && key.size() > 1 && key.back() == kSeparator) {
+      key.pop_back();
+    }
+    const size_t last = key.rfind(kSeparator);
+    if (last == std::string::npos) {
+      KY_LOG(-1, 0, "could not strip %d levels off path %s", static_cast<int>(stripLevel),
+             key.c_str());
+      throw ClExceptError(0x17000039);
+    }
+    cursor = last;
+    break;
+  }
+  to = joinPaths(destDir, key.substr(cursor));
+  KY_LOG(3, 0, "Final toPath=[%s]", to.c_str());
+}

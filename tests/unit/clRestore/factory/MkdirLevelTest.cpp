@@ -1,0 +1,181 @@
+// Directory-creation levels and the permissions of the parent directories a restore creates,
+// on a real temporary tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FactoryTestSupport.h"
+
+using factorytest::SourcePath;
+using factorytest::TableOrder;
+using factorytest::TempDir;
+using factorytest::modeOf;
+
+namespace {
+
+// Number of components of an absolute path.
+int depthOf(const std::string& path) {
+  int depth = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] != '/') {
+      ++depth;
+    }
+  }
+  return depth;
+}
+
+class MkdirLevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_tmp.path().empty());
+    m_dest = m_tmp.path() + "/restore";
+    ASSERT_EQ(::mkdir(m_dest.c_str(), 0700), 0);
+  }
+
+  std::unique_ptr<FsRestoreUnixObjectsFactory> makeFactory(const std::vector<SourcePath>& paths,
+                                                           const std::string& dest,
+                                                           unsigned long options) {
+    FSRSrcPath* table = factorytest::makeTable(paths, TableOrder::kAsGiven);
+    std::string destCopy = dest;
+    return std::make_unique<FsRestoreUnixObjectsFactory>(
+        nullptr, table, static_cast<int>(paths.size()), &destCopy[0], options, nullptr);
+  }
+
+  TempDir m_tmp;       // the tree of the test
+  std::string m_dest;  // <tmp>/restore, an existing destination (mode 0700)
+};
+
+TEST_F(MkdirLevelTest, TopLevelPathsAndLevels) {
+  const int tmpDepth = depthOf(m_tmp.path());
+  struct Row {
+    const char* name;
+    std::string dest;
+    std::string source;
+    int stripLevel;
+    std::string top;
+    int level;
+  };
+  const std::vector<Row> rows = {
+      // In place with strip level 1: the first component of an existing folder.
+      {"in place, strip 1", "", "/tmp/a/b", 1, "/tmp/", 1},
+      // In place with no strip level: nothing below which folders are made.
+      {"in place, strip 0", "", "/tmp/a/b", 0, "", 0},
+      // In place, stripped down to the temporary folder: every component exists.
+      {"in place, strip to the tree", "", m_tmp.path() + "/a/b", tmpDepth, m_tmp.path() + "/",
+       tmpDepth},
+      // Out of place: the destination and the source path below it; only the destination exists.
+      {"out of place, strip 0", m_dest, "/data/x/", 0, m_dest + "/data/x/", tmpDepth + 1},
+      {"out of place, strip 1", m_dest, "/data/x", 1, m_dest + "/x/", tmpDepth + 1},
+      // A strip level past the source's depth joins with one separator (never "restoredata").
+      {"out of place, too many levels", m_dest, "/data/x", 5, m_dest + "/data/x/", tmpDepth + 1},
+      // The destination with trailing separators is the same destination.
+      {"destination with trailing slashes", m_dest + "//", "/data", 0, m_dest + "/data/",
+       tmpDepth + 1},
+      // A Windows source converts before the levels are computed.
+      {"Windows source", m_dest, "D:\\data", 0, m_dest + "/D:/data/", tmpDepth + 1},
+  };
+  for (const Row& row : rows) {
+    auto factory = makeFactory({{row.source.c_str(), row.stripLevel}}, row.dest, 0x8);
+    ASSERT_EQ(factory->m_topLevelDestPaths.size(), 1u) << row.name;
+    EXPECT_EQ(factory->m_topLevelDestPaths[0], row.top) << row.name;
+    ASSERT_EQ(factory->m_mkdirLevels.size(), 1u) << row.name;
+    EXPECT_EQ(factory->m_mkdirLevels[0], row.level) << row.name;
+    EXPECT_EQ(factory->m_srcPathPermissions.size(), 1u) << row.name;
+  }
+}
+
+TEST_F(MkdirLevelTest, NdmpRestoresComputeNoLevels) {
+  auto factory = makeFactory({{"/data", 0}, {"/x", 1}}, m_dest, 0x8 | 0x100000);
+  EXPECT_TRUE(factory->m_mkdirLevels.empty());
+  EXPECT_TRUE(factory->m_topLevelDestPaths.empty());
+  EXPECT_TRUE(factory->m_srcPathPermissions.empty());
+}
+
+TEST_F(MkdirLevelTest, ResetChangesOnlyTheFoldersTheRestoreMade) {
+  auto factory = makeFactory({{"/data/x/", 0}}, m_dest, 0x8);
+  ASSERT_EQ(factory->m_mkdirLevels[0], depthOf(m_tmp.path()) + 1);
+  // The restore objects create the missing folders later, with a mode of their own.
+  std::filesystem::create_directories(m_dest + "/data/x");
+  ASSERT_EQ(::chmod((m_dest + "/data").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((m_dest + "/data/x").c_str(), 0700), 0);
+
+  factory->resetMkdirPermOwnerGroup(m_dest + "/data/x", 0, 0750, ::getuid(), ::getgid());
+  EXPECT_EQ(modeOf(m_dest), 0700u);  // existed before the restore
+  EXPECT_EQ(modeOf(m_dest + "/data"), 0750u);
+  EXPECT_EQ(modeOf(m_dest + "/data/x"), 0750u);
+
+  // Doubled separators name the same folders; the destination is still left alone.
+  factory->resetMkdirPermOwnerGroup(m_dest + "//data//x", 0, 0711, ::getuid(), ::getgid());
+  EXPECT_EQ(modeOf(m_dest), 0700u);
+  EXPECT_EQ(modeOf(m_dest + "/data"), 0711u);
+
+  // The root and an unknown source-path index change nothing.
+  factory->resetMkdirPermOwnerGroup("/", 0, 0777, ::getuid(), ::getgid());
+  factory->resetMkdirPermOwnerGroup(m_dest + "/data/x", 7, 0777, ::getuid(), ::getgid());
+  EXPECT_EQ(modeOf(m_dest + "/data"), 0711u);
+}
+
+TEST_F(MkdirLevelTest, ResetDoesNotFollowALinkPlantedByTheRestore) {
+  auto factory = makeFactory({{"/data/x/", 0}}, m_dest, 0x8);
+  const std::string outside = m_tmp.path() + "/outside";
+  std::filesystem::create_directories(outside + "/x");
+  ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((outside + "/x").c_str(), 0700), 0);
+  // An earlier item of the stream made "data" a link out of the destination.
+  ASSERT_EQ(::symlink(outside.c_str(), (m_dest + "/data").c_str()), 0);
+
+  factory->resetMkdirPermOwnerGroup(m_dest + "/data/x", 0, 0777, ::getuid(), ::getgid());
+  EXPECT_EQ(modeOf(outside), 0700u);
+  EXPECT_EQ(modeOf(outside + "/x"), 0700u);
+}
+
+TEST_F(MkdirLevelTest, DirectChildren) {
+  // A source "/" qualifies for every item; out of place its top-level folder is the
+  // destination itself, in place it is "/".
+  {
+    auto factory = makeFactory({{"/", 0}}, m_dest, 0x8);
+    std::string top;
+    int index = -1;
+    EXPECT_TRUE(factory->isDirectChildDir((m_dest + "/f/").c_str(), top, index));
+    EXPECT_EQ(top, m_dest);
+    EXPECT_EQ(index, 0);
+  }
+  {
+    auto factory = makeFactory({{"/", 0}}, "", 0);
+    std::string top;
+    int index = -1;
+    EXPECT_TRUE(factory->isDirectChildDir("/f/", top, index));
+    EXPECT_EQ(top, "/");
+  }
+  // A strip level past the depth strips the source down to "/": the top-level folder is the
+  // destination.
+  {
+    auto factory = makeFactory({{"/a/b", 5}}, m_dest, 0x8);
+    std::string top;
+    int index = -1;
+    EXPECT_TRUE(factory->isDirectChildDir((m_dest + "/b/").c_str(), top, index));
+    EXPECT_EQ(factory->m_srcPathPermissions[0].strippedPath, "/");
+    EXPECT_EQ(top, m_dest);
+  }
+  // A file matches a source path once; a directory every time; a grandchild never.
+  {
+    auto factory = makeFactory({{"/data/x", 0}}, m_dest, 0x8);
+    std::string top;
+    int index = -1;
+    const std::string file = m_dest + "/data/x/";
+    EXPECT_TRUE(factory->isDirectChildDir(file.c_str(), top, index));
+    EXPECT_EQ(top, m_dest + "/data");
+    EXPECT_EQ(index, 0);
+    EXPECT_FALSE(factory->isDirectChildDir(file.c_str(), top, index));
+    const std::string dir = m_dest + "/data/x";
+    EXPECT_TRUE(factory->isDirectChildDir(dir.c_str(), top, index));
+    EXPECT_TRUE(factory->isDirectChildDir(dir.c_str(), top, index));
+    EXPECT_FALSE(factory->isDirectChildDir((m_dest + "/data/x/y/z").c_str(), top, index));
+  }
+}
+
+}  // namespace
