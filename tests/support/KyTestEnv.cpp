@@ -13,6 +13,7 @@
 #include "events/KyJournal.h"
 #include "jobs/KyJobFaults.h"
 #include "log/LogWriter.h"
+#include "options/KyJobFile.h"
 #include "settings/KYPlatformInfo.h"
 
 namespace {
@@ -65,6 +66,7 @@ KyTestEnv::KyTestEnv(int logLevel) {
   LogCapture::clear();
   KyJournal::clear();
   KyJobFaults::clear();
+  KyJobFile::clearPaths();
 }
 
 KyTestEnv::~KyTestEnv() {
@@ -74,6 +76,7 @@ KyTestEnv::~KyTestEnv() {
   LogCapture::clear();
   KyJournal::clear();
   KyJobFaults::clear();
+  KyJobFile::clearPaths();
   if (!m_dir.empty()) ::nftw(m_dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -106,4 +109,11 @@ std::vector<std::string> KyTestEnv::readLines(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::string KyTestEnv::writeJobFile(unsigned long long jobId,
+                                    const std::vector<std::pair<std::string, std::string>>& options) {
+  const std::string file = KyJobFile::pathFor(jobId);
+  EXPECT_TRUE(KyJobFile::write(file, options)) << KyJobFile::lastError();
+  return file;
 }

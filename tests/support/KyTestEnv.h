@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class KyTestEnv {
@@ -39,6 +40,10 @@ class KyTestEnv {
 
   // Sets a settings value (fails the test when it cannot be written).
   void setSetting(const std::string& section, const std::string& key, const std::string& value);
+  // Writes the job file of a job ("<id> <value>" pairs, see KyJobFile) where the options readers
+  // look for it; returns its path.
+  std::string writeJobFile(unsigned long long jobId,
+                           const std::vector<std::pair<std::string, std::string>>& options);
   // Writes a whole file (parents created), replacing it.
   void writeFile(const std::string& path, const std::string& contents) const;
   // The contents of a file, "" when it cannot be read.
