@@ -62,17 +62,15 @@ std::string AclText(acl_t acl) {
 void CollectAcls(int fd, const std::string& path, mode_t mode, std::vector<OptHeaderEntry>& out,
                  std::vector<std::string>& warnings) {
   if (S_ISLNK(mode)) return;  // Linux keeps no ACLs on symbolic links
-  int extended = fd >= 0 ? acl_extended_fd(fd) : acl_extended_file_nofollow(path.c_str());
-  if (extended < 0) {
-    if (!Unsupported(errno)) warnings.push_back(SysText("acl_extended", path, errno));
-  } else if (extended == 1) {
-    acl_t acl = fd >= 0 ? acl_get_fd(fd) : acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (acl == nullptr) {
-      warnings.push_back(SysText("acl_get", path, errno));
-    } else {
-      out.push_back({kOptAccessAcl, std::string(), AclText(acl)});
-      acl_free(acl);
+  acl_t access = fd >= 0 ? acl_get_fd(fd) : acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (access == nullptr) {
+    if (!Unsupported(errno)) warnings.push_back(SysText("acl_get", path, errno));
+  } else {
+    // An ACL that only repeats the mode bits is left to the mode.
+    if (acl_equiv_mode(access, nullptr) != 0) {
+      out.push_back({kOptAccessAcl, std::string(), AclText(access)});
     }
+    acl_free(access);
   }
   if (!S_ISDIR(mode)) return;
   // The default ACL has no descriptor call; the descriptor's /proc name keeps the read on the

@@ -153,7 +153,7 @@ TEST(ArchiveWriterTest, AbortItemLeavesTheArchiveAsIfTheItemNeverStarted) {
 
 TEST(ArchiveWriterTest, NeverReplacesAnExistingArchiveFile) {
   TempDir dir;
-  ASSERT_EQ(kybackup_test::Run({"touch", dir.sub("1.kyarc")}), 0);
+  ASSERT_EQ(kybackup_test::RunProgram({"touch", dir.sub("1.kyarc")}), 0);
   ArchiveWriter w(dir.path());
   try {
     w.appendEof();

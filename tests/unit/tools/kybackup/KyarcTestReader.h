@@ -75,7 +75,7 @@ inline std::string ReadWholeFile(const std::string& path) {
 
 // Runs argv without a shell, stdout and stderr into `output` when given (else /dev/null).
 // Returns the exit status, or -1 when the program could not be started.
-inline int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
+inline int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
   char tmpl[] = "/tmp/kybackup-run-XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0) return -1;
@@ -110,7 +110,7 @@ class TempDir {
     path_ = made ? made : "";
   }
   ~TempDir() {
-    if (!path_.empty()) Run({"rm", "-rf", "--", path_});
+    if (!path_.empty()) RunProgram({"rm", "-rf", "--", path_});
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
