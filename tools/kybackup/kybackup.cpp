@@ -5,7 +5,8 @@
 //                                    [--no-fs-bitmap]
 //
 // Exit status: 0 everything was backed up; 1 the archive was written but some items were skipped
-// or lost metadata (each is reported on stderr); 2 bad usage or the archive could not be written.
+// or lost metadata (each is reported on stderr); 2 bad usage, the source could not be read at
+// all, or the archive could not be written.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
                 " bytes";
     }
     writer.finish();
+    if (writer.catalogue().empty() && problems > 0) return kExitFailed;  // nothing backed up
     std::cout << "kybackup: " << summary << ", " << writer.archiveFileIds().size()
               << " archive file(s) in " << out << "\n";
     return problems == 0 ? kExitOk : kExitProblems;
