@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,9 @@ static_assert(CKyNetwork::kMaxBodyLength == KyXdrCodec::kMaxBodyLength, "one bod
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// First size of a body being received; it doubles as bytes arrive.
+constexpr std::size_t kBodyStep = 256 * 1024;
 
 int toWaitMs(int waitSeconds, int fallbackMs) {
   if (waitSeconds <= 0) return fallbackMs;
@@ -356,27 +360,39 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
                   frameType, length, kMaxBodyLength);
     return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
   }
-  try {
-    body.resize(length);
-  } catch (const std::bad_alloc&) {
-    breakConnection();
-    std::snprintf(text, sizeof text, "no memory for a body of %u bytes", length);
-    return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
-  }
-  switch (readExactly(body.data(), length, m_stallLimitMs, got, errnum)) {
-    case ReadResult::Ok:
-      break;
-    case ReadResult::Timeout:
-    case ReadResult::Stalled:
-    case ReadResult::Closed:
+  // The body grows with what arrives, so a peer that announces 16 MiB and sends little costs
+  // little memory.
+  body.clear();
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t target =
+        std::min<std::size_t>(length, std::max<std::size_t>(have * 2, kBodyStep));
+    try {
+      body.resize(target);
+    } catch (const std::bad_alloc&) {
       breakConnection();
-      std::snprintf(text, sizeof text,
-                    "short frame: body of message 0x%08X cut off after %zu of %u bytes",
-                    frameType, got, length);
-      return CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text);
-    case ReadResult::Failed:
-      breakConnection();
-      return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed");
+      std::snprintf(text, sizeof text, "no memory for a body of %u bytes", length);
+      return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
+    }
+    const ReadResult result =
+        readExactly(body.data() + have, target - have, m_stallLimitMs, got, errnum);
+    have += got;
+    switch (result) {
+      case ReadResult::Ok:
+        break;
+      case ReadResult::Timeout:
+      case ReadResult::Stalled:
+      case ReadResult::Closed:
+        if (result == ReadResult::Closed && !m_open) return notConnected("receive");
+        breakConnection();
+        std::snprintf(text, sizeof text,
+                      "short frame: body of message 0x%08X cut off after %zu of %u bytes",
+                      frameType, have, length);
+        return CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text);
+      case ReadResult::Failed:
+        breakConnection();
+        return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed");
+    }
   }
   *type = frameType;
   return CZuError::Success();

@@ -34,14 +34,15 @@
 struct kysHostProtocolHeader {};
 
 // Error codes of the messaging layer (socket failures are errno errors of FXErrorUtil instead).
-constexpr int32_t KY_NET_ERR_TIMEOUT = static_cast<int32_t>(0xE1500001);       // no frame in time
-constexpr int32_t KY_NET_ERR_CLOSED = static_cast<int32_t>(0xE1500002);        // peer closed
-constexpr int32_t KY_NET_ERR_SHORT_FRAME = static_cast<int32_t>(0xE1500003);   // frame cut off
-constexpr int32_t KY_NET_ERR_TOO_LARGE = static_cast<int32_t>(0xE1500004);     // body over 16 MiB
-constexpr int32_t KY_NET_ERR_UNKNOWN_TYPE = static_cast<int32_t>(0xE1500005);  // not in the table
-constexpr int32_t KY_NET_ERR_MALFORMED = static_cast<int32_t>(0xE1500006);     // bad XDR body
-constexpr int32_t KY_NET_ERR_NOT_CONNECTED = static_cast<int32_t>(0xE1500007);  // closed/broken
-constexpr int32_t KY_NET_ERR_ENCODE = static_cast<int32_t>(0xE1500008);        // record not sendable
+// The 0xA15000nn range is apart from the ranges of FXErrorUtil's errno, Win32 and event errors.
+constexpr int32_t KY_NET_ERR_TIMEOUT = static_cast<int32_t>(0xA1500001);       // no frame in time
+constexpr int32_t KY_NET_ERR_CLOSED = static_cast<int32_t>(0xA1500002);        // peer closed
+constexpr int32_t KY_NET_ERR_SHORT_FRAME = static_cast<int32_t>(0xA1500003);   // frame cut off
+constexpr int32_t KY_NET_ERR_TOO_LARGE = static_cast<int32_t>(0xA1500004);     // body over 16 MiB
+constexpr int32_t KY_NET_ERR_UNKNOWN_TYPE = static_cast<int32_t>(0xA1500005);  // not in the table
+constexpr int32_t KY_NET_ERR_MALFORMED = static_cast<int32_t>(0xA1500006);     // bad XDR body
+constexpr int32_t KY_NET_ERR_NOT_CONNECTED = static_cast<int32_t>(0xA1500007);  // closed/broken
+constexpr int32_t KY_NET_ERR_ENCODE = static_cast<int32_t>(0xA1500008);        // record not sendable
 
 class CKyNetwork {
  public:
