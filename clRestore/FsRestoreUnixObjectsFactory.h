@@ -162,7 +162,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 
   // --- queries that the restore objects ask (forwarded to the session) ---
   bool IsVallowRestore();
-  void GetRestoreDestinationUIDGID(unsigned long& uid, unsigned long& gid);
+  void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
   bool ShouldResetOwnershipForLaptop();
 
   // Members, in declaration order.

@@ -65,7 +65,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
       (isWindowsCrossRestore(header->h_osType) || isNovellCrossRestore(header->h_osType));
 
   std::string result;
-  std::string containedIn;   // the mapping destination of a mapped item
+  std::string containedIn;   // the folder the result must stay in ("" for any absolute path)
   int refusal = 0x1700002E;  // the error of a refused result
   bool mapped = false;
   if (!m_mapping.empty()) {
@@ -95,6 +95,11 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     const unsigned short mode =
         header != nullptr ? static_cast<unsigned short>(header->h_mode & 0xFFFF) : 0;
     if (!(options & 0x200) && ((options & 0x8) || ownerGetSiloJobFlag())) {
+      // Out of place, every item stays below the destination, whichever rule placed it.
+      const char* destination = getDestDir() != nullptr ? getDestDir() : "";
+      if ((options & 0x8) && destination[0] != '\0') {
+        containedIn = destination;
+      }
       std::string from = source;
       if (windowsOrNovell) {
         convertWindowsPathToUnixPath(source.c_str(), from);

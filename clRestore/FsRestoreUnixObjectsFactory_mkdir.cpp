@@ -358,8 +358,8 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
   std::string copy = path;
 
   if (IsVallowRestore()) {
-    unsigned long destUid = uid;
-    unsigned long destGid = gid;
+    unsigned long long destUid = uid;
+    unsigned long long destGid = gid;
     GetRestoreDestinationUIDGID(destUid, destGid);
     uid = static_cast<uid_t>(destUid);
     gid = static_cast<gid_t>(destGid);
@@ -368,8 +368,8 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
     uid_t laptopUid = 0;
     gid_t laptopGid = 0;
     if (getOptions() & 0x8) {
-      unsigned long destUid = 0;
-      unsigned long destGid = 0;
+      unsigned long long destUid = 0;
+      unsigned long long destGid = 0;
       GetRestoreDestinationUIDGID(destUid, destGid);
       laptopUid = static_cast<uid_t>(destUid);
       laptopGid = static_cast<gid_t>(destGid);

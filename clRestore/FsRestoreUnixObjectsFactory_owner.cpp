@@ -2,56 +2,213 @@
 //
 // Every query answers the no-session value when the factory has no owner (the volume-image
 // factory, a host that drives the factory alone), which switches the session-driven rules off.
+#include <cstring>
+#include <ctime>
+
+#include "foundation/CZuError.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
+#include "log/LogWriter.h"
 
-bool FsRestoreUnixObjectsFactory::ownerIsContentIndexingRestore() { return false; }
-bool FsRestoreUnixObjectsFactory::ownerGetSiloJobFlag() { return false; }
-bool FsRestoreUnixObjectsFactory::ownerIsIphotoFileRestore() { return false; }
-bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to, const std::string&,
+namespace {
+constexpr const char* kFileExtensionTag = "for clrestore file extension";
+}  // namespace
+
+bool FsRestoreUnixObjectsFactory::ownerIsContentIndexingRestore() {
+  return m_owner != nullptr && m_owner->IsContentIndexingRestore();
+}
+
+bool FsRestoreUnixObjectsFactory::ownerGetSiloJobFlag() {
+  return m_owner != nullptr && m_owner->GetSiloJobFlag();
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsIphotoFileRestore() {
+  return m_owner != nullptr && m_owner->IsIphotoFileRestore();
+}
+
+bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to,
+                                                           const std::string& from,
                                                            std::string& error) {
-  to.clear();
-  error = "no session";
-  return false;
+  if (m_owner == nullptr) {
+    to.clear();
+    error = "no session";
+    return false;
+  }
+  const CZuError result =
+      m_owner->TranslateIphotoPath(to, from, getDestDir() != nullptr ? getDestDir() : "");
+  if (result.IsError()) {
+    error = result.AsString().c_str();
+    return false;
+  }
+  return true;
 }
-void FsRestoreUnixObjectsFactory::ownerSetIphotoPreviousImagePath(const std::string&) {}
-bool FsRestoreUnixObjectsFactory::ownerIsHBaseRestore() { return false; }
-unsigned long FsRestoreUnixObjectsFactory::ownerGetDestAppType() { return 0; }
-bool FsRestoreUnixObjectsFactory::ownerIsCloudRestore() { return false; }
-bool FsRestoreUnixObjectsFactory::ownerIsSpannerInstance() { return false; }
-unsigned long FsRestoreUnixObjectsFactory::ownerGetAppType() { return 0; }
-unsigned int FsRestoreUnixObjectsFactory::ownerGetGreenplumRestoreOption() { return 0; }
-bool FsRestoreUnixObjectsFactory::ownerIsCacheDBRestore() { return false; }
+
+void FsRestoreUnixObjectsFactory::ownerSetIphotoPreviousImagePath(const std::string& path) {
+  if (m_owner != nullptr) {
+    m_owner->SetIphotoPreviousImagePath(path);
+  }
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsHBaseRestore() {
+  return m_owner != nullptr && m_owner->IsHBaseRestore();
+}
+
+unsigned long FsRestoreUnixObjectsFactory::ownerGetDestAppType() {
+  return m_owner != nullptr ? static_cast<unsigned long>(m_owner->getDestAppType()) : 0;
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsCloudRestore() {
+  return m_owner != nullptr && m_owner->IsCloudRestore();
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsSpannerInstance() {
+  return m_owner != nullptr && m_owner->IsSpannerInstance();
+}
+
+unsigned long FsRestoreUnixObjectsFactory::ownerGetAppType() {
+  return m_owner != nullptr ? m_owner->getAppType() : 0;
+}
+
+unsigned int FsRestoreUnixObjectsFactory::ownerGetGreenplumRestoreOption() {
+  return m_owner != nullptr ? static_cast<unsigned int>(m_owner->getGreenplumRestoreOption()) : 0;
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsCacheDBRestore() {
+  return m_owner != nullptr && m_owner->IsCacheDBRestore();
+}
+
 bool FsRestoreUnixObjectsFactory::ownerIsCaseSensitive(bool& known) {
-  known = false;
-  return false;
+  known = m_owner != nullptr;
+  return m_owner != nullptr && m_owner->isCaseSensitive();
 }
-void FsRestoreUnixObjectsFactory::ownerSortPathnames(bool) {}
-bool FsRestoreUnixObjectsFactory::ownerIsAutoScaleIndexRestore() { return false; }
-long long FsRestoreUnixObjectsFactory::ownerGetJobID() { return -1; }
-bool FsRestoreUnixObjectsFactory::ownerIsPersonalWorkstationCrossMachine() { return false; }
-void FsRestoreUnixObjectsFactory::ownerGetUIDGIDForDestDir(const std::string&, uid_t&, gid_t&) {}
-bool FsRestoreUnixObjectsFactory::ownerIsCrossMachineRestore() { return false; }
-void FsRestoreUnixObjectsFactory::ownerPickUIDGIDFromDestDir(const std::string&, uid_t&, gid_t&) {}
-bool FsRestoreUnixObjectsFactory::ownerIsDBRestoreFromMultiplexedBackup() { return false; }
-bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path, QXFileHeader*) {
+
+void FsRestoreUnixObjectsFactory::ownerSortPathnames(bool caseSensitive) {
+  if (m_owner == nullptr || m_srcPaths == nullptr) {
+    return;
+  }
+  if (caseSensitive) {
+    m_owner->sortPathnames(m_srcPaths);
+  } else {
+    m_owner->sortPathnamesCase(m_srcPaths);
+  }
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsAutoScaleIndexRestore() {
+  return m_owner != nullptr && m_owner->IsAutoScaleIndexRestore();
+}
+
+long long FsRestoreUnixObjectsFactory::ownerGetJobID() {
+  return m_owner != nullptr ? static_cast<long long>(m_owner->getJobID()) : -1;
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsPersonalWorkstationCrossMachine() {
+  return m_owner != nullptr && m_owner->isRunningOnPersonalWorstationClient() &&
+         m_owner->isCrossMachineRestore();
+}
+
+void FsRestoreUnixObjectsFactory::ownerGetUIDGIDForDestDir(const std::string& path, uid_t& uid,
+                                                           gid_t& gid) {
+  if (m_owner == nullptr) {
+    return;
+  }
+  unsigned long long ownerUid = uid;
+  unsigned long long ownerGid = gid;
+  m_owner->GetUIDGIDForDestDir(path, ownerUid, ownerGid);
+  uid = static_cast<uid_t>(ownerUid);
+  gid = static_cast<gid_t>(ownerGid);
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsCrossMachineRestore() {
+  return m_owner != nullptr && m_owner->isCrossMachineRestore();
+}
+
+void FsRestoreUnixObjectsFactory::ownerPickUIDGIDFromDestDir(const std::string& path, uid_t& uid,
+                                                             gid_t& gid) {
+  if (m_owner == nullptr) {
+    return;
+  }
+  unsigned long long ownerUid = uid;
+  unsigned long long ownerGid = gid;
+  m_owner->PickUIDGIDFromDestDir(path, ownerUid, ownerGid);
+  uid = static_cast<uid_t>(ownerUid);
+  gid = static_cast<gid_t>(ownerGid);
+}
+
+bool FsRestoreUnixObjectsFactory::ownerIsDBRestoreFromMultiplexedBackup() {
+  return m_owner != nullptr && m_owner->isDBRestoreFromMultiplexedBackup();
+}
+
+bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path,
+                                                         QXFileHeader* header) {
   path.clear();
-  return false;
+  if (m_owner == nullptr) {
+    return false;
+  }
+  const std::vector<std::string>& paths = m_owner->getDBPathRestoreList();
+  const int index = m_owner->getRestorePathParameterIndex();
+  // An index past the list has no path: refused rather than read past the list.
+  if (index < 0 || static_cast<size_t>(index) >= paths.size()) {
+    return false;
+  }
+  path = paths[index];
+  if (header != nullptr) {
+    std::strncpy(header->h_filename, path.c_str(), sizeof(header->h_filename) - 1);
+    header->h_filename[sizeof(header->h_filename) - 1] = '\0';
+    header->h_namelen = static_cast<uint32_t>(std::strlen(header->h_filename) + 1);
+    // The database file is restored as a plain file of the restore user.
+    header->h_mode |= 0x81ED;
+    const time_t now = std::time(nullptr);
+    header->h_mtime = static_cast<uint64_t>(now);
+    header->h_ctime = static_cast<uint64_t>(now);
+    header->h_atime = static_cast<uint32_t>(now);
+    header->h_uid = uPwd.pw_uid;
+    header->h_gid = uPwd.pw_gid;
+    header->h_dev = 0x80;
+  }
+  m_owner->incrementRestorePathIndex();
+  return true;
 }
-bool FsRestoreUnixObjectsFactory::ownerShouldAutoMountShare() { return false; }
+
+bool FsRestoreUnixObjectsFactory::ownerShouldAutoMountShare() {
+  return m_owner != nullptr && m_owner->ShouldAutoMountShare();
+}
+
 bool FsRestoreUnixObjectsFactory::ownerAutoMountTranslate(const std::string&, std::string& to) {
+  // The share auto-mount manager of this platform mounts no share, so no path translates
+  // through it; the caller reports the item as not translated.
   to.clear();
   return false;
 }
+
 bool FsRestoreUnixObjectsFactory::ownerFileExtension(std::string& extension) {
   extension.clear();
-  return false;
+  if (m_owner == nullptr) {
+    return false;
+  }
+  const FSRInitData* init = m_owner->getInitData();
+  if (init == nullptr || init->tag == nullptr || init->fileExtension == nullptr ||
+      std::strcmp(init->tag, kFileExtensionTag) != 0) {
+    return false;
+  }
+  extension = init->fileExtension;
+  return true;
 }
+
 bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const std::string&) {
+  // Silo mount paths come from the media plug-in, which this platform does not offer.
   to.clear();
   return false;
 }
 
-bool FsRestoreUnixObjectsFactory::IsVallowRestore() { return false; }
-void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long&, unsigned long&) {}
+bool FsRestoreUnixObjectsFactory::IsVallowRestore() {
+  return m_owner != nullptr && m_owner->IsVallowRestore();
+}
 
+void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long long& uid,
+                                                              unsigned long long& gid) {
+  if (m_owner != nullptr) {
+    m_owner->GetRestoreDestinationUIDGID(uid, gid);
+  }
+}

@@ -7,6 +7,7 @@
 
 #include "ClExceptError.h"
 #include "FactoryTestSupport.h"
+#include "FclRestore.h"
 
 using factorytest::TableOrder;
 
@@ -48,6 +49,35 @@ TEST(FactoryLifecycle, BuiltAndDestroyedWithoutASession) {
   // Destroyed through the base, as the session holds it.
   std::unique_ptr<FsRestoreObjectsFactory> base(factory.release());
   base.reset();
+}
+
+TEST(FactoryLifecycle, BuiltAndDestroyedWithASession) {
+  // A silo session makes the factory build its mount-path cache, which it frees again; the
+  // session outlives the factory, as when the session deletes its factory.
+  FclRestore session;
+  session.m_siloJob = true;
+  for (int round = 0; round < 2; ++round) {
+    FSRSrcPath* table = factorytest::makeTable({{"/a", 1}, {"/b", 0}}, TableOrder::kFactoryOrder);
+    char dest[] = "/dest";
+    std::unique_ptr<FsRestoreObjectsFactory> factory(
+        new FsRestoreUnixObjectsFactory(nullptr, table, 2, dest, 0x8, &session));
+    auto* unix = static_cast<FsRestoreUnixObjectsFactory*>(factory.get());
+    EXPECT_EQ(unix->m_owner, &session);
+    EXPECT_NE(unix->m_siloCache, nullptr);
+    // Without init data the job id is -1: the label check stays enforced.
+    EXPECT_FALSE(unix->GetGUIFlagForTsolLLabelCheck());
+    // A Windows item re-sorts the session's table once and converts its paths in place.
+    EXPECT_TRUE(unix->isWindowsCrossRestore(2));
+    EXPECT_FALSE(session.isCaseSensitive());
+    EXPECT_FALSE(unix->isWindowsCrossRestore(0));
+    EXPECT_TRUE(session.isCaseSensitive());
+    factory.reset();
+  }
+  session.m_siloJob = false;
+  FSRSrcPath* table = factorytest::makeTable({{"/a", 1}}, TableOrder::kFactoryOrder);
+  char dest[] = "/dest";
+  FsRestoreUnixObjectsFactory plain(nullptr, table, 1, dest, 0x8, &session);
+  EXPECT_EQ(plain.m_siloCache, nullptr);
 }
 
 TEST(FactoryLifecycle, AConstructorThatThrowsFreesTheTable) {

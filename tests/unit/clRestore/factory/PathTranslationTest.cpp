@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ClExceptError.h"
 #include "FactoryTestSupport.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
 
 using factorytest::SourcePath;
 using factorytest::TableOrder;
@@ -26,6 +29,39 @@ constexpr unsigned long kOutOfPlace = 0x8;
 constexpr unsigned long kKeepTree = 0x10;
 constexpr unsigned long kKeepTreeFirst = 0x20000;
 
+// Puts a session into the mode a row needs; rows without one run the factory without a session.
+using SessionSetup = void (*)(FclRestore& session);
+
+void initData(FclRestore& session, unsigned long appType) {
+  if (session.m_initData == nullptr) {
+    session.m_initData = new FSRInitData();
+  }
+  session.m_initData->appType = appType;
+}
+void plainSession(FclRestore&) {}
+void appType104(FclRestore& s) { initData(s, 104); }
+void appType106(FclRestore& s) { initData(s, 106); }
+void appType37(FclRestore& s) { initData(s, 37); }
+void hbase(FclRestore& s) { s.m_internal->SetHBaseRestore(true); }
+void greenplum(FclRestore& s) { s.m_internal->setGreenplumRestoreOption(1); }
+void salesforce(FclRestore& s) { s.m_internal->setDestAppType(134); }
+void cacheDB(FclRestore& s) { s.m_internal->SetCacheDBRestore(true); }
+void contentIndexing(FclRestore& s) { s.m_internal->SetContentIndexingRestore(true); }
+void fileExtension(FclRestore& s) {
+  initData(s, 0);
+  s.m_initData->tag = strdup("for clrestore file extension");
+  s.m_initData->fileExtension = strdup(".x");
+}
+void multiplexedDB(FclRestore& s) {
+  s.m_internal->setDBRestoreFromMultiplexedBackup(true);
+  s.getDBPathRestoreList().push_back("/db/file1");
+}
+void multiplexedDBClimbing(FclRestore& s) {
+  s.m_internal->setDBRestoreFromMultiplexedBackup(true);
+  s.getDBPathRestoreList().push_back("/db/../etc/passwd");
+}
+void multiplexedDBExhausted(FclRestore& s) { s.m_internal->setDBRestoreFromMultiplexedBackup(true); }
+
 struct TranslationCase {
   const char* name;                 // what the row shows
   std::vector<SourcePath> table;    // the session's source paths
@@ -37,6 +73,8 @@ struct TranslationCase {
   unsigned int osType;              // the item's source operating system
   std::string expected;             // destination, when expectedError is 0
   int expectedError;                // ClExceptError id, 0 for success
+  SessionSetup session = nullptr;   // the owning session's mode, null for no session
+  unsigned long version = 0;        // version of the item (createRestoreObject's argument)
 };
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -160,6 +198,52 @@ std::vector<TranslationCase> translationCases() {
        kOutOfPlace | kKeepTree, "/", kDirectory, kUnix, "", kNoPrefix},
       {"a 1027-byte name is contained", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest",
        kOutOfPlace | kKeepTree, longName, kFile, kUnix, "/dest" + longName, kNoError},
+      // --- application layouts and session modes (with a session as owner) ---
+      {"app 104 puts the no-browse folder in front", {{"/+NOBROWSE+/a", 1}},
+       TableOrder::kFactoryOrder, "/dest", kOutOfPlace | kKeepTree, "/a/b", kFile, kUnix,
+       "/dest/a/b", kNoError, appType104},
+      {"app 104 keeps an existing no-browse folder", {{"/+NOBROWSE+/a", 1}},
+       TableOrder::kFactoryOrder, "/dest", kOutOfPlace | kKeepTree, "/+NOBROWSE+/a/c", kFile,
+       kUnix, "/dest/a/c", kNoError, appType104},
+      {"app 106 takes the strip level without the volume group", {{"/vg/mnt", 1}},
+       TableOrder::kFactoryOrder, "/dest", kOutOfPlace | kKeepTree, "/mnt/f", kFile, kUnix,
+       "/dest/mnt/f", kNoError, appType106},
+      {"app 106 flat names end at either separator", {{"/", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace, "/a/b\\c", kFile, kUnix, "/dest/c", kNoError, appType106},
+      {"HBase incremental below the destination", {{"/hb", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace | kKeepTree, "/hb/~INCREMENTAL~/dest/t/f", kFile, kUnix, "/dest/t/f",
+       kNoError, hbase},
+      {"HBase incremental leaving the destination", {{"/hb", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace | kKeepTree, "/hb/~INCREMENTAL~/etc/passwd", kFile, kUnix, "",
+       kNoPrefix, hbase},
+      {"content indexing outside the destination", {{"/a", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace | kKeepTree, "/a/b", kFile, kUnix, "", kNoPrefix, contentIndexing},
+      {"Greenplum restores to the destination", {{"/a", 1}}, TableOrder::kFactoryOrder, "/dest",
+       kOutOfPlace | kKeepTree, "/a/b/c", kFile, kUnix, "/dest", kNoError, greenplum},
+      {"Salesforce destinations strip nothing", {{"/a", 2}}, TableOrder::kFactoryOrder, "/dest",
+       kOutOfPlace | kKeepTree, "/a/b/c", kFile, kUnix, "/dest/a/b/c", kNoError, salesforce},
+      {"cache-DB items strip three levels at least", {{"/%CACHEDB%/db", 1}},
+       TableOrder::kFactoryOrder, "/dest", kOutOfPlace | kKeepTree, "/%CACHEDB%/db/x/y", kFile,
+       kUnix, "/dest/y", kNoError, cacheDB},
+      {"cache-DB items outside the table take the first entry", {{"/%CACHEDB%/db", 1}},
+       TableOrder::kFactoryOrder, "/dest", kOutOfPlace | kKeepTree, "/other/x/y", kFile, kUnix,
+       "/dest/x/y", kNoError, cacheDB},
+      {"version suffix", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest", kOutOfPlace, "/a/f",
+       kFile, kUnix, "/dest/f,3", kNoError, plainSession, 3},
+      {"version suffix before the OpenVMS version", {{"/", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace, "/a/f;1", kFile, 49, "/dest/f,3;1", kNoError, plainSession, 3},
+      {"extension and version before the OpenVMS version", {{"/", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace, "/a/f;1", kFile, 49, "/dest/f.x,3;1", kNoError, fileExtension, 3},
+      {"app 37 gets no version suffix", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest",
+       kOutOfPlace, "/a/f", kFile, kUnix, "/dest/f", kNoError, appType37, 3},
+      {"no session, no version suffix", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest",
+       kOutOfPlace, "/a/f", kFile, kUnix, "/dest/f", kNoError, nullptr, 3},
+      {"multiplexed database to the session's path", {{"/", 0}}, TableOrder::kFactoryOrder,
+       "/dest", kOutOfPlace, "/backup/name", kFile, kUnix, "/db/file1", kNoError, multiplexedDB},
+      {"multiplexed database path with '..'", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest",
+       kOutOfPlace, "/backup/name", kFile, kUnix, "", kNoPrefix, multiplexedDBClimbing},
+      {"multiplexed database with no path left", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest",
+       kOutOfPlace, "/backup/name", kFile, kUnix, "", kNoPrefix, multiplexedDBExhausted},
       {"'..' and '.' names in a 1027-byte path", {{"/", 0}}, TableOrder::kFactoryOrder, "/dest",
        kOutOfPlace | kKeepTree, "/./" + repeat('m', 1000) + "/../../../x", kFile, kUnix, "",
        kNoPrefix},
@@ -170,10 +254,16 @@ class PathTranslationTest : public ::testing::TestWithParam<TranslationCase> {};
 
 TEST_P(PathTranslationTest, PreparesTheDestinationOrRefusesTheItem) {
   const TranslationCase& c = GetParam();
+  std::unique_ptr<FclRestore> session;
+  if (c.session != nullptr) {
+    session = std::make_unique<FclRestore>();
+    c.session(*session);
+  }
   FSRSrcPath* table = factorytest::makeTable(c.table, c.order);
   std::string dest = c.destDir;
   FsRestoreUnixObjectsFactory factory(nullptr, table, static_cast<int>(c.table.size()), &dest[0],
-                                      c.options, nullptr);
+                                      c.options, session.get());
+  factory.setVersion(c.version);
   QXFileHeader header = factorytest::makeHeader(c.item, c.mode, c.osType);
 
   // Outputs still holding an earlier item's destination.
@@ -194,7 +284,7 @@ TEST_P(PathTranslationTest, PreparesTheDestinationOrRefusesTheItem) {
   EXPECT_EQ(path, c.expected);
   EXPECT_EQ(translated, c.expected);
   EXPECT_EQ(path.front(), '/');
-  if ((c.options & kOutOfPlace) && !(c.options & 0x200)) {
+  if ((c.options & kOutOfPlace) && !(c.options & 0x200) && c.session != multiplexedDB) {
     EXPECT_TRUE(isBelow(path, c.destDir)) << path;
   }
 }
