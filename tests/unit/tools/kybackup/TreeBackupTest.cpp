@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ArchiveWriter.h"
 #include "KyarcTestReader.h"
 #include "TreeBackup.h"
+#include "fs/KyACL.h"
 
 using kybackup::ArchiveWriter;
 using kybackup::ArchiveWriterOptions;
@@ -297,6 +299,55 @@ TEST_F(TreeBackupTest, SmallArchiveLimitSplitsBetweenItems) {
   for (size_t i = 1; i < order.size(); ++i) {
     EXPECT_GE(order[i].archiveFileId, order[i - 1].archiveFileId);
     EXPECT_LE(order[i].archiveFileId, order[i - 1].archiveFileId + 1);
+  }
+}
+
+// The optional header is what the restore objects' ACL helper loads after the 16-byte prefix:
+// applied to fresh items it gives back the same ACLs and attributes.
+TEST_F(TreeBackupTest, OptionalHeaderLoadsIntoTheRestoreAclHelper) {
+  ASSERT_EQ(Backup().problems, 0u);
+  std::map<std::string, Item> items = ReadItems(out_, nullptr);
+  struct Case {
+    std::string name;   // item below the source
+    bool directory;     // make the fresh item as a folder
+    acl_type_t type;    // the ACL to compare
+  };
+  for (const Case& c : {Case{"/regular", false, ACL_TYPE_ACCESS}, Case{"/d", true, ACL_TYPE_DEFAULT}}) {
+    SCOPED_TRACE(c.name);
+    const ReadBuffer* opt = items[src_ + c.name].first(PL_FS_OPT_HDR);
+    ASSERT_NE(opt, nullptr);
+    std::unique_ptr<KyACL::Helper> helper(KyACL::Helper::getInstance(19));
+    ASSERT_EQ(helper->fromNetworkBuffer(opt->payload.data() + kybackup::kOptHeaderPrefixBytes,
+                                        static_cast<int>(opt->payload.size() -
+                                                         kybackup::kOptHeaderPrefixBytes),
+                                        1ull << 56),
+              0)
+        << helper->getLastError();
+    EXPECT_EQ(helper->hasExtendedACL(), 1);
+    std::string fresh = tmp_.sub("fresh" + c.name.substr(1));
+    if (c.directory) {
+      ASSERT_EQ(mkdir(fresh.c_str(), 0750), 0);
+    } else {
+      WriteFile(fresh, "x");
+    }
+    ASSERT_EQ(helper->setBeforeData(fresh.c_str(), false), 0) << helper->getLastError();
+    ASSERT_EQ(helper->setAfterData(fresh.c_str(), false), 0) << helper->getLastError();
+    acl_t want = acl_get_file((src_ + c.name).c_str(), c.type);
+    acl_t got = acl_get_file(fresh.c_str(), c.type);
+    ASSERT_NE(want, nullptr);
+    ASSERT_NE(got, nullptr);
+    char* wantText = acl_to_text(want, nullptr);
+    char* gotText = acl_to_text(got, nullptr);
+    EXPECT_STREQ(gotText, wantText);
+    acl_free(wantText);
+    acl_free(gotText);
+    acl_free(want);
+    acl_free(got);
+    if (!c.directory) {
+      char value[16] = {};
+      EXPECT_EQ(getxattr(fresh.c_str(), "user.colour", value, sizeof value), 4);
+      EXPECT_STREQ(value, "blue");
+    }
   }
 }
 
