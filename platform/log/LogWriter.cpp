@@ -26,8 +26,10 @@ CaptureBuffer& captureBuffer() {
   return *buffer;
 }
 
+}  // namespace
+
 // Formats with a stack buffer first; long lines get a heap buffer of the exact size.
-std::string formatText(const char* format, va_list args) {
+std::string kyFormatV(const char* format, va_list args) {
   if (format == nullptr) return std::string();
   char small[512];
   va_list copy;
@@ -41,8 +43,6 @@ std::string formatText(const char* format, va_list args) {
   big.resize(static_cast<std::size_t>(n));
   return big;
 }
-
-}  // namespace
 
 void CLogWriterInterface::write(int level, const char* function, int line,
                                 unsigned long long jobId, int flags, const char* format, ...) {
@@ -163,7 +163,7 @@ std::string KyLogWriter::getFilePath() const {
 void KyLogWriter::vwrite(int level, const char* function, int line, unsigned long long jobId,
                          int /*flags*/, const char* format, va_list args) {
   ensureConfigured();
-  std::string text = formatText(format, args);
+  std::string text = kyFormatV(format, args);
   // One line per call: a trailing newline of the format is dropped, inner ones are kept visible.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 

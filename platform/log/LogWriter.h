@@ -69,6 +69,9 @@ extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
 // Shorthand for an error line (level -1).
 #define KY_LOG_ERROR(jobId, fmt, ...) KY_LOG(KY_LOG_ERROR_LEVEL, jobId, fmt, ##__VA_ARGS__)
 
+// Formats a printf format with its arguments into a string of any length ("" for a null format).
+std::string kyFormatV(const char* format, va_list args);
+
 // One line as the writer formatted it, kept in memory for tests.
 struct KyLogLine {
   int level;                 // the line's level (-1 for errors)

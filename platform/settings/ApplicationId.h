@@ -46,6 +46,7 @@ class ApplicationId {
   explicit ApplicationId(const std::string& text);
 
   unsigned long getSubclientId() const { return m_subclientId; }
+  unsigned long getOstrelNumber() const { return m_ostrelNumber; }
   // The application type: 0 with `type` set, KYCATALOG_ERR_NOT_FOUND otherwise.
   int getAppType(unsigned long& type, void* reserved = nullptr) const;
   // The subclient's backup set, or empty when it has none.
