@@ -1,17 +1,35 @@
-// FsRestoreJobOptions: until the job-services group offers the readers, every query answers
-// "could not be read", which leaves each flag of the factory at its documented fallback.
+// FsRestoreJobOptions: the factory's option reads through the job services.
 #include "FsRestoreJobOptions.h"
+
+#include "options/EvTask.h"
+#include "options/SchedularInterfaceNet.h"
 
 namespace FsRestoreJobOptions {
 
-int taskOptionBoolean(long long, int, bool&, int) { return 0; }
+int taskOptionBoolean(long long jobId, int category, bool& value, int number) {
+  SchedularInterfaceNet scheduler;
+  return scheduler.GetTaskOptionBoolean(jobId, category, value, number);
+}
 
-int overwriteFilesOption(long long, bool&) { return -1; }
+int overwriteFilesOption(long long jobId, bool& value) {
+  EvRstTask task(jobId, 0, nullptr, false, false);
+  return task.getOptionBool(0x67D7F74F, value);
+}
 
-int jobOptionBool(long long, unsigned int, bool&) { return -1; }
+int jobOptionBool(long long jobId, unsigned int id, bool& value) {
+  EvRstTask task(jobId, 0, nullptr, false);
+  return task.getOptionBool(id, value);
+}
 
-int jobOptionInt(long long, unsigned int, int&) { return -1; }
+int jobOptionInt(long long jobId, unsigned int id, int& value) {
+  EvRstTask task(jobId, 0, nullptr, false);
+  return task.getOptionInt(id, value);
+}
 
-int appTypeId(long long, unsigned long&) { return -1; }
+int appTypeId(long long jobId, unsigned long& appType) {
+  EvRstTask task(jobId, 0, nullptr, false);
+  appType = task.getAppTypeId();
+  return 0;
+}
 
 }  // namespace FsRestoreJobOptions
