@@ -110,6 +110,8 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
     m_bytes.clear();
     return Status::Short;
   }
+  // Known from here on even if the payload is damaged, so a reader may go on after it.
+  m_next = offset + PL_BUFFER_HEADER_SIZE + m_header.length;
   uint32_t crc = Crc32c(m_bytes.data() + PL_BUFFER_HEADER_SIZE, m_header.length);
   if (crc != m_header.crc) {
     char text[96];
@@ -118,7 +120,6 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
     m_error = std::string(text) + " at offset " + std::to_string(offset) + " of " + m_path;
     return Status::BadCrc;
   }
-  m_next = offset + PL_BUFFER_HEADER_SIZE + m_header.length;
   return Status::Ok;
 }
 

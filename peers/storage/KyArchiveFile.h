@@ -38,8 +38,8 @@ class KyArchiveFile {
   uint64_t size() const { return m_size; }
 
   // Reads and checks the buffer at `offset`. On Ok, header() and bytes() describe it and
-  // nextOffset() is the offset of the buffer after it. On any other status error() says what
-  // was wrong.
+  // nextOffset() is the offset of the buffer after it (also on BadCrc, whose header was sound).
+  // On any other status error() says what was wrong.
   Status readAt(uint64_t offset);
 
   // After a damaged header: the offset of the next place after `offset` that holds a well-formed

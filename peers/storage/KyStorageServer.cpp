@@ -416,7 +416,8 @@ void KyStorageServer::Connection::streamAll() {
       continue;
     }
     KY_LOG_ERROR(0, "Storage connection %d: %s", m_number, m_file.error().c_str());
-    if (!sendReadError(itemStart, m_file.error())) return;
+    // Damage inside an item already reported is the same loss: one read error per item.
+    if (!skipping && !sendReadError(itemStart, m_file.error())) return;
     if (st == KyArchiveFile::Status::BadCrc) {
       // The header was sound, so the stream goes on right after the damaged buffer.
       const uint32_t type = m_file.header().type;

@@ -1,0 +1,148 @@
+#include "FsRestoreStatistics.h"
+
+#include <cstdint>
+
+#include "KyCriticalSection.h"
+#include "foundation/KyClock.h"
+
+FsRestoreStatistics::FsRestoreStatistics(unsigned long filesToRestore)
+    : m_currFileNum(0),
+      m_filesToRestore(filesToRestore),
+      m_filesSucceeded(0),
+      m_filesSkipped(0),
+      m_filesFailed(0),
+      m_files(0),
+      m_lastPercent(0),
+      m_currFileSize(0),
+      m_currFileCompSize(0),
+      m_bytesSucceeded(0),
+      m_compBytesSucceeded(0),
+      m_bytesSkipped(0),
+      m_bytesFailed(0),
+      m_bytes(0),
+      m_lastByteTotal(0),
+      m_updateInterval(300),
+      m_lastUpdateTime(0),
+      m_objectsProcessed(0),
+      m_lock(nullptr) {}
+
+FsRestoreStatistics::~FsRestoreStatistics() { delete m_lock; }
+
+void FsRestoreStatistics::switchMultiThreadModeOn() {
+  if (!m_lock) m_lock = new KyCriticalSection();
+}
+
+void FsRestoreStatistics::fileSucceeded() {
+  KyCriticalSectionLock hold(m_lock);
+  ++m_filesSucceeded;
+  ++m_files;
+  m_bytes += m_currFileSize;
+  m_bytesSucceeded += m_currFileSize;
+  m_compBytesSucceeded += m_currFileCompSize;
+  ++m_currFileNum;
+  m_currFileSize = 0;
+  m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::fileFailed() {
+  KyCriticalSectionLock hold(m_lock);
+  ++m_filesFailed;
+  ++m_files;
+  m_bytes += m_currFileSize;
+  m_bytesFailed += m_currFileSize;
+  ++m_currFileNum;
+  m_currFileSize = 0;
+  m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::fileSkipped() {
+  KyCriticalSectionLock hold(m_lock);
+  ++m_filesSkipped;
+  ++m_files;
+  m_bytes += m_currFileSize;
+  m_bytesSkipped += m_currFileSize;
+  ++m_currFileNum;
+  m_currFileSize = 0;
+  m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::bytesSucceeded(unsigned long long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_bytesSucceeded += n;
+  m_bytes += n;
+}
+
+void FsRestoreStatistics::bytesCompressedSucceeded(unsigned long long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_compBytesSucceeded += n;
+}
+
+void FsRestoreStatistics::bytesFailed(unsigned long long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_bytesFailed += n;
+  m_bytes += n;
+}
+
+void FsRestoreStatistics::bytesSkipped(unsigned long long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_bytesSkipped += n;
+  m_bytes += n;
+}
+
+void FsRestoreStatistics::ObjectProcessed() {
+  KyCriticalSectionLock hold(m_lock);
+  ++m_objectsProcessed;
+}
+
+void FsRestoreStatistics::setCurrFileSize(unsigned long long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_currFileSize = n;
+}
+
+void FsRestoreStatistics::setCurrFileCompSize(unsigned long long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_currFileCompSize = n;
+}
+
+void FsRestoreStatistics::setNumFilesToRestore(unsigned long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_filesToRestore = n;
+}
+
+void FsRestoreStatistics::setFilesSucceeded(unsigned long n) { m_filesSucceeded = n; }
+
+void FsRestoreStatistics::SetTimeIntervalToUpdate(int seconds) { m_updateInterval = seconds; }
+
+unsigned long long FsRestoreStatistics::getPercentDone() {
+  if (m_filesToRestore == 0) return 100;
+  double done = 100.0 * static_cast<double>(m_filesSucceeded + m_filesFailed) /
+                static_cast<double>(m_filesToRestore);
+  return static_cast<unsigned long long>(done);
+}
+
+void FsRestoreStatistics::updatePercentDone() { m_lastPercent = getPercentDone(); }
+
+void FsRestoreStatistics::updateNumBytesDone() { m_lastByteTotal = getNumBytes(); }
+
+bool FsRestoreStatistics::timeToUpdateByFiles() {
+  KyCriticalSectionLock hold(m_lock);
+  return getPercentDone() != m_lastPercent;
+}
+
+bool FsRestoreStatistics::timeToUpdateByBytes() {
+  KyCriticalSectionLock hold(m_lock);
+  return m_bytes - m_lastByteTotal > 0xFFFFull;
+}
+
+bool FsRestoreStatistics::timeToUpdateByTime() {
+  KyCriticalSectionLock hold(m_lock);
+  const int64_t now = KyClock::instance().nowSeconds();
+  // The difference is taken in 32 bits as the interval is; a clock that went back gives a
+  // negative difference and no update.
+  const int32_t passed = static_cast<int32_t>(now - static_cast<int64_t>(m_lastUpdateTime));
+  if (passed >= m_updateInterval) {
+    m_lastUpdateTime = static_cast<unsigned long long>(now);
+    return true;
+  }
+  return false;
+}

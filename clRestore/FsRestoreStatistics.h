@@ -1,0 +1,103 @@
+// FsRestoreStatistics: the files and bytes of one restore session that succeeded, failed and
+// were skipped, the size of the item being written, and the three tests that decide when
+// progress is reported (percentage changed, enough bytes written, enough time passed).
+//
+// Threads: the reader thread sets the current sizes and moves items into the totals; the process
+// thread does the same for items that fail on the storage side or that the seek decision skips.
+// Until switchMultiThreadModeOn() the object has no lock (the callers serialise through the
+// companion's results lock); from then on every updating operation and the three update tests
+// hold its own critical section. Getters never lock.
+#ifndef KY_CLRESTORE_FSRESTORESTATISTICS_H
+#define KY_CLRESTORE_FSRESTORESTATISTICS_H
+
+class KyCriticalSection;
+
+class FsRestoreStatistics {
+ public:
+  // Every counter 0, files to restore from the argument, update interval 300 seconds, no lock.
+  explicit FsRestoreStatistics(unsigned long filesToRestore);
+  // Deletes the lock of multi-thread mode.
+  virtual ~FsRestoreStatistics();
+  FsRestoreStatistics(const FsRestoreStatistics&) = delete;
+  FsRestoreStatistics& operator=(const FsRestoreStatistics&) = delete;
+
+  // True when at least the update interval has passed (by KyClock, whole seconds) since the last
+  // time-based update that answered true; then that time becomes the current time. The first
+  // call answers true. Locked.
+  virtual bool timeToUpdateByTime();
+
+  // Creates the lock; further calls leave the object as it is.
+  void switchMultiThreadModeOn();
+
+  // Moves the current item into a total (files + 1, bytes += current size, current file number
+  // + 1) and clears both current sizes. Only a success counts the compressed size. Locked.
+  void fileSucceeded();
+  void fileFailed();
+  void fileSkipped();
+
+  // Byte totals without an item. Locked.
+  void bytesSucceeded(unsigned long long n);
+  void bytesCompressedSucceeded(unsigned long long n);
+  void bytesFailed(unsigned long long n);
+  void bytesSkipped(unsigned long long n);
+  void ObjectProcessed();
+
+  // Locked setters.
+  void setCurrFileSize(unsigned long long n);
+  void setCurrFileCompSize(unsigned long long n);
+  void setNumFilesToRestore(unsigned long n);
+
+  // Unlocked setters.
+  void setFilesSucceeded(unsigned long n);
+  void SetTimeIntervalToUpdate(int seconds);
+
+  // floor(100 * (succeeded + failed) / files to restore), 100 when nothing was announced; not
+  // capped at 100. Skipped files do not count.
+  unsigned long long getPercentDone();
+  void updatePercentDone();
+  void updateNumBytesDone();
+  // The percentage differs from the one stored by updatePercentDone. Locked.
+  bool timeToUpdateByFiles();
+  // More than 65535 bytes were added since updateNumBytesDone. Locked.
+  bool timeToUpdateByBytes();
+
+  unsigned long long getCurrFileNum() const { return m_currFileNum; }
+  unsigned long long getNumFilesToRestore() const { return m_filesToRestore; }
+  unsigned long long getNumFilesSucceeded() const { return m_filesSucceeded; }
+  unsigned long long getNumFilesSkipped() const { return m_filesSkipped; }
+  unsigned long long getNumFilesFailed() const { return m_filesFailed; }
+  unsigned long long getNumFiles() const { return m_files; }
+  unsigned long long getCurrFileSize() const { return m_currFileSize; }
+  unsigned long long getCurrFileCompSize() const { return m_currFileCompSize; }
+  unsigned long long getNumBytesSucceeded() const { return m_bytesSucceeded; }
+  unsigned long long getNumCompBytesSucceeded() const { return m_compBytesSucceeded; }
+  unsigned long long getNumBytesSkipped() const { return m_bytesSkipped; }
+  unsigned long long getNumBytesFailed() const { return m_bytesFailed; }
+  unsigned long long getNumBytes() const { return m_bytes; }
+  unsigned long long getObjectsProcessed() const { return m_objectsProcessed; }
+  // Whether switchMultiThreadModeOn was called.
+  bool isMultiThreadMode() const { return m_lock != nullptr; }
+
+ private:
+  unsigned long long m_currFileNum;         // items moved into a total so far
+  unsigned long long m_filesToRestore;      // announced at the start; base of the percentage
+  unsigned long long m_filesSucceeded;      // items that succeeded
+  unsigned long long m_filesSkipped;        // items that were skipped
+  unsigned long long m_filesFailed;         // items that failed
+  unsigned long long m_files;               // items finished in any way
+  unsigned long long m_lastPercent;         // percentage stored by updatePercentDone
+  unsigned long long m_currFileSize;        // bytes written so far for the item in progress
+  unsigned long long m_currFileCompSize;    // compressed bytes received for the item in progress
+  unsigned long long m_bytesSucceeded;      // bytes of succeeded items and bytesSucceeded
+  unsigned long long m_compBytesSucceeded;  // compressed bytes of succeeded items
+  unsigned long long m_bytesSkipped;        // bytes of skipped items and bytesSkipped
+  unsigned long long m_bytesFailed;         // bytes of failed items and bytesFailed
+  unsigned long long m_bytes;               // succeeded + skipped + failed bytes
+  unsigned long long m_lastByteTotal;       // byte total stored by updateNumBytesDone
+  int m_updateInterval;                     // seconds between time-based updates
+  unsigned long long m_lastUpdateTime;      // clock seconds of the last time-based update
+  unsigned long long m_objectsProcessed;    // ObjectProcessed calls
+  KyCriticalSection* m_lock;                // owned; null until multi-thread mode
+};
+
+#endif  // KY_CLRESTORE_FSRESTORESTATISTICS_H

@@ -1,0 +1,583 @@
+// The archive reader against a real storage server on a real socket: what arrives, in which
+// order, and how damage and failures reach the reader.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "KyStorageFixture.h"
+#include "KyTestEnv.h"
+#include "PipelineBuffer.h"
+#include "archive/KYArchive.h"
+#include "messaging/CKyListener.h"
+#include "messaging/CKyNetwork.h"
+
+namespace {
+
+// A buffer as the reader handed it over, copied out before it was freed.
+struct Got {
+  uint32_t type = 0;
+  std::string payload;
+};
+
+// What one archive item consists of in the test archives.
+struct ItemPlan {
+  uint64_t offset = 0;     // catalogue offset of the item
+  std::size_t buffers = 0; // buffers of the item (pre-header, header, data..., end of file)
+};
+
+// Writes archive file `id` with `count` items (pre-header, header, 0 to 3 data buffers, end
+// of file); item i carries i % 4 data buffers of distinct bytes.
+std::vector<ItemPlan> writeArchive(const std::string& dir, uint32_t id, int count) {
+  kybackup::ArchiveWriterOptions options;
+  options.maxArchiveBytes = 0;
+  options.firstArchiveFileId = id;
+  options.writeCatalogue = false;
+  kybackup::ArchiveWriter writer(dir, options);
+  std::vector<ItemPlan> plan;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "/src/item" + std::to_string(i);
+    const int chunks = i % 4;
+    std::string data;
+    for (int c = 0; c < chunks; ++c) data += std::string(1000 + 37 * i + c, static_cast<char>('a' + (i + c) % 26));
+    writer.beginItem(path, 0100644, data.size());
+    ItemPlan p;
+    p.offset = writer.currentOffset();
+    writer.appendPreHeader(0, 0, path);
+    QXFileHeader h;
+    h.h_version = 1;
+    h.h_mode = 0100644;
+    h.h_size = data.size();
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", path.c_str());
+    h.h_namelen = static_cast<uint32_t>(path.size() + 1);
+    writer.appendFileHeader(h);
+    std::size_t at = 0;
+    for (int c = 0; c < chunks; ++c) {
+      const std::size_t n = 1000 + 37 * i + c;
+      writer.appendBuffer(PL_DATA, data.data() + at, n);
+      at += n;
+    }
+    writer.appendEof();
+    writer.endItem();
+    p.buffers = 3 + chunks;
+    plan.push_back(p);
+  }
+  writer.finish();
+  return plan;
+}
+
+// The stored buffers of item `index`.
+std::vector<KyStoredBuffer> itemBuffers(const std::vector<KyStoredBuffer>& all,
+                                        const std::vector<ItemPlan>& plan, std::size_t index) {
+  std::vector<KyStoredBuffer> out;
+  for (const KyStoredBuffer& b : all) {
+    if (b.offset >= plan[index].offset &&
+        (index + 1 == plan.size() || b.offset < plan[index + 1].offset)) {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+class KYArchiveTest : public KyTestEnvTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(storage.start()); }
+
+  // Opens archive file `id` the way the session does: the reader's open, then the open message
+  // with the copy id on the connection it answered.
+  CKyNetwork* openArchive(KYArchive& reader, uint64_t id, uint64_t copyPrecedence = 0) {
+    OpenArgs_t args;
+    args.archiveFileId = id;
+    args.archiveGroup = 4;
+    args.copyPrecedence = copyPrecedence;
+    OpenRet_t ret;
+    EXPECT_EQ(KYARCHIVE_OK, reader.openArchiveFile(&args, &ret));
+    EXPECT_NE(nullptr, ret.headSession);
+    if (!ret.headSession) return nullptr;
+    FSROpenArchive open;
+    open.archiveFileId = id;
+    open.archiveGroup = 4;
+    open.copyId = ret.copyId;
+    send(ret.headSession, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    return ret.headSession;
+  }
+
+  static void send(CKyNetwork* net, unsigned long type, void* record = nullptr,
+                   unsigned long length = 0) {
+    kysDatabuf_v2 buffer;
+    if (record) buffer.setExternalBuffer(static_cast<char*>(record), length);
+    bool retryable = false;
+    CZuError e = net->SendXDRMessage(type, &buffer, 0, -1, retryable);
+    ASSERT_FALSE(e.IsError()) << e.AsString(2).c_str();
+  }
+
+  static void seek(CKyNetwork* net, const std::vector<uint64_t>& offsets) {
+    std::vector<FSRSeekArchive> entries(offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) entries[i].offset = offsets[i];
+    FSRSeekArchiveArray array;
+    array.count = static_cast<uint32_t>(entries.size());
+    array.entries = entries.data();
+    send(net, FSR_MSG_SEEK_TO_OFFSET, &array, 16);
+  }
+
+  // Reads buffers until PL_FS_CLOSE_AFILE (included), each copied and freed at once. A failed
+  // read is recorded as a buffer of type 0 with the error in its payload and ends the reading.
+  static std::vector<Got> readUntilClose(KYArchive& reader) {
+    std::vector<Got> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReadBufRet_t ret;
+      int rc = reader.readBuffer(nullptr, &ret);
+      if (rc != KYARCHIVE_OK) {
+        got.push_back(Got{0, std::to_string(rc)});
+        return got;
+      }
+      if (!ret.buffer) continue;
+      const char* bytes = static_cast<const char*>(ret.buffer);
+      got.push_back(Got{static_cast<uint32_t>(ret.type),
+                        std::string(bytes + PL_BUFFER_HEADER_SIZE, ret.length)});
+      FreeBufArgs_t args;
+      args.buffer = ret.buffer;
+      EXPECT_EQ(KYARCHIVE_OK, reader.freeBuffer(&args, nullptr));
+      if (ret.type == PL_FS_CLOSE_AFILE) return got;
+    }
+    ADD_FAILURE() << "no PL_FS_CLOSE_AFILE in time";
+    return got;
+  }
+
+  static void expectSame(const std::vector<KyStoredBuffer>& want, const std::vector<Got>& got,
+                         std::size_t at) {
+    ASSERT_LE(at + want.size(), got.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want[i].type, got[at + i].type) << "buffer " << at + i;
+      EXPECT_EQ(want[i].payload, got[at + i].payload) << "buffer " << at + i;
+    }
+  }
+
+  KyStorageFixture storage{env};
+};
+
+TEST_F(KYArchiveTest, OpenAndCloseStreamEveryBufferOnceInOrder) {
+  writeArchive(storage.dir(), 7, 60);
+  const std::vector<KyStoredBuffer> stored = KyReadArchiveFile(storage.archivePath(7));
+  KYArchive reader(nullptr, true, "client");
+  CKyNetwork* net = openArchive(reader, 7, 3);
+  ASSERT_NE(nullptr, net);
+  send(net, FSR_MSG_CLOSE_ARCHIVE);
+  std::vector<Got> got = readUntilClose(reader);
+
+  ASSERT_EQ(stored.size() + 1, got.size());
+  expectSame(stored, got, 0);
+  EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), got.back().type);
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+  EXPECT_EQ(stored.size() + 1, reader.buffersRead());
+  // The storage side saw the open with the copy id the reader chose.
+  std::vector<KyStorageRecord> records = storage.server().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(FSR_MSG_OPEN_ARCHIVE, records[0].type);
+  EXPECT_EQ(7u, records[0].archiveFileId);
+  EXPECT_EQ(3u, records[0].copyId);
+}
+
+TEST_F(KYArchiveTest, FreeingABufferTwiceOrAForeignOneIsRefused) {
+  writeArchive(storage.dir(), 1, 2);
+  KYArchive reader(nullptr, true, nullptr);
+  CKyNetwork* net = openArchive(reader, 1);
+  ASSERT_NE(nullptr, net);
+  send(net, FSR_MSG_CLOSE_ARCHIVE);
+  ReadBufRet_t ret;
+  do {
+    ASSERT_EQ(KYARCHIVE_OK, reader.readBuffer(nullptr, &ret));
+  } while (!ret.buffer);
+  FreeBufArgs_t args;
+  args.buffer = ret.buffer;
+  FreeBufRet_t freed;
+  EXPECT_EQ(KYARCHIVE_OK, reader.freeBuffer(&args, &freed));
+  EXPECT_EQ(KYARCHIVE_ERR_BAD_BUFFER, reader.freeBuffer(&args, &freed));
+  EXPECT_EQ(KYARCHIVE_ERR_BAD_BUFFER, freed.error);
+  char foreign[128];
+  args.buffer = foreign;
+  EXPECT_EQ(KYARCHIVE_ERR_BAD_BUFFER, reader.freeBuffer(&args, nullptr));
+}
+
+TEST_F(KYArchiveTest, SeeksStreamTheirItemsInSeekOrderAndMarkersFollowThem) {
+  const std::vector<ItemPlan> plan = writeArchive(storage.dir(), 2, 12);
+  const std::vector<KyStoredBuffer> stored = KyReadArchiveFile(storage.archivePath(2));
+  KYArchive reader(nullptr, true, nullptr);
+  CKyNetwork* net = openArchive(reader, 2);
+  ASSERT_NE(nullptr, net);
+  seek(net, {plan[5].offset, plan[2].offset, plan[11].offset});
+  FSRProbeRstHead marker;
+  marker.numMsgs = 1;
+  marker.flags = 1;
+  send(net, FSR_MSG_SEEK_MARKER, &marker, sizeof marker);
+  seek(net, {plan[0].offset});
+  send(net, FSR_MSG_CLOSE_ARCHIVE);
+  std::vector<Got> got = readUntilClose(reader);
+
+  std::size_t at = 0;
+  for (std::size_t item : {5u, 2u, 11u}) {
+    std::vector<KyStoredBuffer> want = itemBuffers(stored, plan, item);
+    ASSERT_EQ(plan[item].buffers, want.size());
+    EXPECT_EQ(static_cast<uint32_t>(PL_FS_PREHDR), want.front().type);
+    expectSame(want, got, at);
+    at += want.size();
+  }
+  ASSERT_LT(at, got.size());
+  EXPECT_EQ(static_cast<uint32_t>(PL_FS_PROBE_REPLY), got[at].type);
+  ASSERT_EQ(PL_PROBE_REPLY_SIZE, got[at].payload.size());
+  EXPECT_EQ(1u, PlGetU64(got[at].payload.data()));
+  EXPECT_EQ(PL_PROBE_REPLY_GRANT, PlGetU64(got[at].payload.data() + 8));
+  ++at;
+  std::vector<KyStoredBuffer> first = itemBuffers(stored, plan, 0);
+  expectSame(first, got, at);
+  at += first.size();
+  // With seeks the close streams nothing more: it only ends the archive.
+  ASSERT_EQ(at + 1, got.size());
+  EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), got[at].type);
+}
+
+// Damage of an archive file and what the reader sees of it.
+struct DamageCase {
+  const char* name;
+  // Where the damage lies, relative to the damaged item's buffers: which buffer (index in the
+  // item) and the byte inside that buffer (from its header start); -1 truncates the file there.
+  std::size_t buffer;
+  long long byte;
+  bool truncate;
+  bool laterItemsArrive;  // whole stream: the items after the damaged one still arrive
+};
+
+class KYArchiveDamageTest : public KYArchiveTest,
+                            public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(KYArchiveDamageTest, DamageBecomesAReadErrorNamingTheItem) {
+  const DamageCase& c = GetParam();
+  const std::vector<ItemPlan> plan = writeArchive(storage.dir(), 3, 8);
+  const std::vector<KyStoredBuffer> stored = KyReadArchiveFile(storage.archivePath(3));
+  const std::size_t damaged = 3;  // item 3 has 3 data buffers
+  const std::vector<KyStoredBuffer> item = itemBuffers(stored, plan, damaged);
+  const uint64_t at = item[c.buffer].offset + static_cast<uint64_t>(c.byte);
+  if (c.truncate) {
+    ASSERT_EQ(0, truncate(storage.archivePath(3).c_str(), static_cast<off_t>(at)));
+  } else {
+    KyFlipByte(storage.archivePath(3), at);
+  }
+
+  for (bool bySeek : {false, true}) {
+    SCOPED_TRACE(bySeek ? "seek" : "whole stream");
+    KYArchive reader(nullptr, true, nullptr);
+    CKyNetwork* net = openArchive(reader, 3);
+    ASSERT_NE(nullptr, net);
+    if (bySeek) seek(net, {plan[damaged].offset, plan[damaged + 1].offset});
+    send(net, FSR_MSG_CLOSE_ARCHIVE);
+    std::vector<Got> got = readUntilClose(reader);
+
+    // Up to the damaged buffer everything is as stored; then one read error naming the item.
+    std::vector<KyStoredBuffer> before;
+    if (!bySeek) {
+      for (std::size_t i = 0; i < damaged; ++i) {
+        for (const KyStoredBuffer& b : itemBuffers(stored, plan, i)) before.push_back(b);
+      }
+    }
+    for (std::size_t i = 0; i < c.buffer; ++i) before.push_back(item[i]);
+    expectSame(before, got, 0);
+    ASSERT_LT(before.size(), got.size());
+    const Got& error = got[before.size()];
+    ASSERT_EQ(static_cast<uint32_t>(PL_FS_READ_ERR), error.type);
+    ASSERT_EQ(PL_READ_ERR_SIZE, error.payload.size());
+    PipelineReadError e = DecodeReadError(error.payload.data());
+    EXPECT_EQ(plan[damaged].offset, e.offset);
+    EXPECT_EQ(3u, e.archiveId);
+    // Nothing else of the damaged item comes, and never its end of file.
+    std::size_t next = before.size() + 1;
+    if (c.laterItemsArrive || bySeek) {
+      if (c.truncate && bySeek) {
+        // The next seek lies beyond the cut: its own read error.
+        ASSERT_LT(next, got.size());
+        EXPECT_EQ(static_cast<uint32_t>(PL_FS_READ_ERR), got[next].type);
+        EXPECT_EQ(plan[damaged + 1].offset, DecodeReadError(got[next].payload.data()).offset);
+        ++next;
+      } else {
+        std::vector<KyStoredBuffer> rest;
+        for (std::size_t i = damaged + 1; i < (bySeek ? damaged + 2 : plan.size()); ++i) {
+          for (const KyStoredBuffer& b : itemBuffers(stored, plan, i)) rest.push_back(b);
+        }
+        expectSame(rest, got, next);
+        next += rest.size();
+      }
+    }
+    ASSERT_EQ(next + 1, got.size());
+    EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), got[next].type);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KYArchiveDamageTest,
+    ::testing::Values(
+        // A flipped payload byte of the second data buffer: CRC mismatch.
+        DamageCase{"PayloadByte", 3, PL_BUFFER_HEADER_SIZE + 10, false, true},
+        // A flipped magic byte of the header buffer: no buffer there at all.
+        DamageCase{"HeaderMagic", 1, 1, false, true},
+        // A flipped length byte of the first data buffer: the payload no longer matches, and
+        // the next header is not where the length points.
+        DamageCase{"LengthByte", 2, 39, false, true},
+        // The file ends inside the second data buffer's payload.
+        DamageCase{"ShortFile", 3, PL_BUFFER_HEADER_SIZE + 5, true, false}),
+    [](const ::testing::TestParamInfo<DamageCase>& p) { return p.param.name; });
+
+TEST_F(KYArchiveTest, MissingArchiveFileIsAReadErrorThenTheClose) {
+  KYArchive reader(nullptr, true, nullptr);
+  CKyNetwork* net = openArchive(reader, 99);
+  ASSERT_NE(nullptr, net);
+  seek(net, {0});
+  send(net, FSR_MSG_CLOSE_ARCHIVE);
+  std::vector<Got> got = readUntilClose(reader);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(static_cast<uint32_t>(PL_FS_READ_ERR), got[0].type);
+  EXPECT_EQ(99u, DecodeReadError(got[0].payload.data()).archiveId);
+  EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), got[1].type);
+}
+
+TEST_F(KYArchiveTest, StopEndsTheOpenArchiveOnce) {
+  writeArchive(storage.dir(), 4, 3);
+  KYArchive reader(nullptr, true, nullptr);
+  CKyNetwork* net = openArchive(reader, 4);
+  ASSERT_NE(nullptr, net);
+  send(net, FSR_MSG_STOP);
+  std::vector<Got> got = readUntilClose(reader);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), got[0].type);
+  // A close after the stop ends nothing more: the keep-alive after it is seen, no buffer comes.
+  send(net, FSR_MSG_CLOSE_ARCHIVE);
+  send(net, FSR_MSG_KEEPALIVE);
+  ASSERT_TRUE(storage.server().waitFor(
+      [](const std::vector<KyStorageRecord>& r) {
+        return !r.empty() && r.back().type == FSR_MSG_KEEPALIVE;
+      },
+      10000));
+  ReadBufArgs_t shortWait;
+  shortWait.waitMilliseconds = 50;
+  ReadBufRet_t ret;
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+}
+
+TEST_F(KYArchiveTest, OpenFailsWithoutAReachableServer) {
+  struct Case {
+    const char* address;  // "[Storage] sAddress", null: not set
+    int expected;
+  };
+  // A port that was free a moment ago: nothing listens there.
+  CKyListener probe;
+  ASSERT_FALSE(probe.Listen("127.0.0.1", 0).IsError());
+  const std::string closedPort = "127.0.0.1:" + std::to_string(probe.GetPort());
+  probe.Close();
+  const std::vector<Case> cases = {
+      {"", KYARCHIVE_ERR_NO_SERVER},
+      {"no-port-here", KYARCHIVE_ERR_NO_SERVER},
+      {"127.0.0.1:99999", KYARCHIVE_ERR_NO_SERVER},
+      {closedPort.c_str(), KYARCHIVE_ERR_CONNECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    env.setSetting("Storage", "sAddress", c.address);
+    KYArchive reader(nullptr, true, nullptr);
+    OpenArgs_t args;
+    OpenRet_t ret;
+    EXPECT_EQ(c.expected, reader.openArchiveFile(&args, &ret));
+    EXPECT_EQ(nullptr, ret.headSession);
+    EXPECT_FALSE(reader.isPipeLineRunning());
+    ReadBufRet_t read;
+    EXPECT_EQ(KYARCHIVE_ERR_NOT_CONNECTED, reader.readBuffer(nullptr, &read));
+  }
+}
+
+TEST_F(KYArchiveTest, ServerDeathFailsReadsAndTheNextOpenReconnects) {
+  writeArchive(storage.dir(), 5, 20);
+  KYArchive reader(nullptr, true, nullptr);
+  storage.server().cutAfterBuffers(4);
+  CKyNetwork* net = openArchive(reader, 5);
+  ASSERT_NE(nullptr, net);
+  send(net, FSR_MSG_CLOSE_ARCHIVE);
+  std::vector<Got> got = readUntilClose(reader);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(0u, got.back().type);
+  EXPECT_EQ(std::to_string(KYARCHIVE_ERR_CLOSED), got.back().payload);
+  EXPECT_LE(got.size(), 5u);
+  EXPECT_FALSE(reader.isPipeLineRunning());
+  // The old connection object stays usable for the session's sends, which now fail cleanly.
+  bool retryable = false;
+  EXPECT_TRUE(net->SendXDRMessage(FSR_MSG_KEEPALIVE, nullptr, 0, -1, retryable).IsError());
+
+  storage.server().cutAfterBuffers(-1);
+  CKyNetwork* again = openArchive(reader, 5);
+  ASSERT_NE(nullptr, again);
+  EXPECT_NE(net, again);
+  EXPECT_TRUE(reader.isPipeLineRunning());
+  // The open arrives on a second connection.
+  EXPECT_TRUE(storage.server().waitFor(
+      [](const std::vector<KyStorageRecord>& r) {
+        for (const KyStorageRecord& x : r) {
+          if (x.connection == 2 && x.type == FSR_MSG_OPEN_ARCHIVE) return true;
+        }
+        return false;
+      },
+      10000));
+}
+
+TEST_F(KYArchiveTest, NameOfTheServingStorageServer) {
+  KYArchive reader(nullptr, true, nullptr);
+  char name[KYARCHIVE_VANTOR_NAME_MAX];
+  EXPECT_EQ(1, reader.getCurrentVantor(name));
+  EXPECT_EQ(storage.server().address(), name);
+  EXPECT_EQ(0, reader.getCurrentVantor(nullptr));
+  env.setSetting("Storage", "sAddress", "");
+  EXPECT_EQ(0, reader.getCurrentVantor(name));
+}
+
+// A hand-made server that sends whatever frames the test wants.
+class KYArchiveStreamTest : public KyTestEnvTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(listener.Listen("127.0.0.1", 0).IsError());
+    env.setSetting("Storage", "sAddress", "127.0.0.1:" + std::to_string(listener.GetPort()));
+    OpenArgs_t args;
+    OpenRet_t ret;
+    ASSERT_EQ(KYARCHIVE_OK, reader.openArchiveFile(&args, &ret));
+    bool retry = false;
+    ASSERT_FALSE(listener.Accept(10000, server, retry).IsError());
+  }
+
+  static std::vector<unsigned char> buffer(uint32_t type, const std::string& payload) {
+    std::vector<unsigned char> b(PL_BUFFER_HEADER_SIZE + payload.size());
+    EncodePipelineBufferHeader(type, 0, payload.data(), static_cast<uint32_t>(payload.size()),
+                               b.data());
+    std::memcpy(b.data() + PL_BUFFER_HEADER_SIZE, payload.data(), payload.size());
+    return b;
+  }
+  void frame(const std::vector<unsigned char>& body, uint32_t type = PL_FRAME_TYPE) {
+    ASSERT_FALSE(server->SendFrame(type, body.data(), body.size()).IsError());
+  }
+  // One read that waits until a buffer or an error comes.
+  int readOne(ReadBufRet_t* ret) {
+    for (int i = 0; i < 30; ++i) {
+      int rc = reader.readBuffer(nullptr, ret);
+      if (rc != KYARCHIVE_OK || ret->buffer) return rc;
+    }
+    return -1;
+  }
+  void freeIt(ReadBufRet_t& ret) {
+    FreeBufArgs_t args;
+    args.buffer = ret.buffer;
+    EXPECT_EQ(KYARCHIVE_OK, reader.freeBuffer(&args, nullptr));
+  }
+
+  CKyListener listener;
+  std::unique_ptr<CKyNetwork> server;
+  KYArchive reader{nullptr, true, nullptr};
+};
+
+TEST_F(KYArchiveStreamTest, DamagedBuffersFailOnlyTheirOwnRead) {
+  frame(buffer(PL_DATA, "first"));
+  std::vector<unsigned char> badCrc = buffer(PL_DATA, "second");
+  badCrc[PL_BUFFER_HEADER_SIZE] ^= 1;
+  frame(badCrc);
+  std::vector<unsigned char> badMagic = buffer(PL_DATA, "third");
+  badMagic[0] = 'X';
+  frame(badMagic);
+  std::vector<unsigned char> badLength = buffer(PL_DATA, "fourth");
+  PlPutU32(badLength.data() + 36, 3);
+  frame(badLength);
+  frame(buffer(PL_DATA, "other frame type"), 0x18000031);
+  frame(buffer(PL_FS_EOF, "fifth"));
+
+  ReadBufRet_t ret;
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(std::string("first"),
+            std::string(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.length));
+  freeIt(ret);
+  EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
+  EXPECT_EQ(KYARCHIVE_ERR_CRC, ret.error);
+  EXPECT_EQ(nullptr, ret.buffer);
+  EXPECT_EQ(KYARCHIVE_ERR_STREAM, readOne(&ret));
+  EXPECT_EQ(KYARCHIVE_ERR_STREAM, readOne(&ret));
+  // The frame of another type is passed over; the stream is still in step.
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(static_cast<unsigned long>(PL_FS_EOF), ret.type);
+  EXPECT_EQ(5u, ret.length);
+  freeIt(ret);
+  EXPECT_TRUE(reader.isPipeLineRunning());
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+}
+
+TEST_F(KYArchiveStreamTest, MalformedFramesBreakTheConnection) {
+  // A frame header that announces more than any frame may hold, written raw.
+  unsigned char head[8];
+  PlPutU32(head, PL_FRAME_TYPE);
+  PlPutU32(head + 4, 0x7FFFFFFF);
+  ASSERT_EQ(8, ::send(server->GetFd(), head, sizeof head, MSG_NOSIGNAL));
+  ReadBufRet_t ret;
+  EXPECT_EQ(KYARCHIVE_ERR_STREAM, readOne(&ret));
+  EXPECT_FALSE(reader.isPipeLineRunning());
+  EXPECT_EQ(KYARCHIVE_ERR_STREAM, reader.readBuffer(nullptr, &ret));
+}
+
+TEST_F(KYArchiveStreamTest, APipelineFrameTooShortForAHeaderBreaksTheConnection) {
+  frame(std::vector<unsigned char>(20, 0));
+  ReadBufRet_t ret;
+  EXPECT_EQ(KYARCHIVE_ERR_STREAM, readOne(&ret));
+  EXPECT_FALSE(reader.isPipeLineRunning());
+}
+
+TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
+  ReadBufArgs_t shortWait;
+  shortWait.waitMilliseconds = 20;
+  ReadBufRet_t ret;
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+
+  // Frame header and half of the buffer now; the rest later.
+  std::vector<unsigned char> b = buffer(PL_FS_HDR, std::string(500, 'h'));
+  unsigned char head[8];
+  PlPutU32(head, PL_FRAME_TYPE);
+  PlPutU32(head + 4, static_cast<uint32_t>(b.size()));
+  ASSERT_EQ(8, ::send(server->GetFd(), head, sizeof head, MSG_NOSIGNAL));
+  ASSERT_EQ(300, ::send(server->GetFd(), b.data(), 300, MSG_NOSIGNAL));
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  ASSERT_EQ(static_cast<ssize_t>(b.size() - 300),
+            ::send(server->GetFd(), b.data() + 300, b.size() - 300, MSG_NOSIGNAL));
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(static_cast<unsigned long>(PL_FS_HDR), ret.type);
+  EXPECT_EQ(0, std::memcmp(ret.buffer, b.data(), b.size()));
+  freeIt(ret);
+}
+
+TEST(KYArchiveOptions, OptionsAccumulateAndTheConsumerIdIsNeverZero) {
+  KYArchive reader(nullptr, true, nullptr);
+  reader.setOptions(2);
+  reader.setOptions(4);
+  EXPECT_EQ(6u, reader.getOptions());
+  EXPECT_EQ(1, reader.GetResourceConsumerId());
+  reader.SetSequenceNumber(77);
+  EXPECT_EQ(77, reader.GetResourceConsumerId());
+  reader.SetReaderId(9);
+  EXPECT_EQ(9, reader.getReaderId());
+  EXPECT_EQ(0, reader.PreOpenArchiveFile(nullptr));
+  FSRPreOpenArchive pre;
+  pre.archiveFileType = 1;
+  EXPECT_EQ(1, reader.PreOpenArchiveFile(&pre));
+}
+
+}  // namespace
