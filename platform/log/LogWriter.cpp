@@ -164,8 +164,20 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
                          int /*flags*/, const char* format, va_list args) {
   ensureConfigured();
   std::string text = kyFormatV(format, args);
-  // One line per call: a trailing newline of the format is dropped, inner ones are kept visible.
+  // One line per call: a trailing newline of the format is dropped; inner ones are written as
+  // "\n" so that a name holding a line break cannot forge a line of the file.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string fileText;
+  fileText.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      fileText += "\\n";
+    } else if (c == '\r') {
+      fileText += "\\r";
+    } else {
+      fileText += c;
+    }
+  }
 
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
@@ -186,7 +198,7 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
     }
     std::fprintf(out, "%s.%03ld %d %ld %llu %s %s:%d %s\n", stamp,
                  static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()), tid, jobId,
-                 levelText, fn, line, text.c_str());
+                 levelText, fn, line, fileText.c_str());
     std::fflush(out);
   }
   LogCapture::add(KyLogLine{level, fn, line, jobId, std::move(text)});

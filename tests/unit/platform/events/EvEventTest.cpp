@@ -1,4 +1,5 @@
 #include <cstring>
+#include <thread>
 
 #include "KyTestEnv.h"
 #include "events/EvEvent.h"
@@ -82,6 +83,36 @@ TEST_F(EvEventTest, WithoutAJobResultsDirectoryTheMemoryJournalStillHoldsTheEven
   EXPECT_EQ(-1, sink.MajorEvent(0x17000035));
   ASSERT_EQ(1u, KyJournal::records(KY_JOURNAL_EVENTS).size());
   EXPECT_TRUE(LogCapture::contains("cannot append to journal"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EvEventTest, ConcurrentEventsStayWholeLinesInSequenceOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      EvEvent sink;  // one sink per thread, as the session's threads have
+      sink.setJobId(static_cast<unsigned long long>(t + 1));
+      for (int i = 0; i < kEach; ++i) {
+        sink << i << std::string(300, static_cast<char>('a' + t));
+        sink.MinorEvent(0x17000065);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const std::vector<std::string> lines = KyTestEnv::readLines(env.eventJournalPath());
+  ASSERT_EQ(static_cast<std::size_t>(kThreads * kEach), lines.size());
+  const unsigned long long first = KyJournal::records(KY_JOURNAL_EVENTS).front().seq;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // seq counts for the whole process; in the file it must rise by one per line.
+    ASSERT_EQ("{\"seq\":" + std::to_string(first + i) + ",", lines[i].substr(0, lines[i].find(',') + 1));
+    ASSERT_EQ('}', lines[i].back());
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kThreads * kEach), KyJournal::records(KY_JOURNAL_EVENTS).size());
 }
 
 }  // namespace

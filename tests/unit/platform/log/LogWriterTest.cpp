@@ -83,12 +83,18 @@ TEST(LogWriterTest, EvDebugAndTDebuggableLines) {
   EXPECT_EQ("WINSTREAMPARSER: percent % stays literal", lines[4].text);
 }
 
-TEST(LogWriterTest, LongLinesAreWrittenWhole) {
+TEST(LogWriterTest, LongLinesAreWrittenWholeAndLineBreaksCannotForgeLines) {
   KyTestEnv env(0);
   const std::string big(5000, 'a');
   KY_LOG(0, 0, "%s|", big.c_str());
-  ASSERT_EQ(1u, LogCapture::lines().size());
-  EXPECT_EQ(big + "|", LogCapture::lines()[0].text);
+  KY_LOG(0, 0, "restored [%s]\n", "evil\n12/18 00:00:00.000 1 1 0 ERR forged:1 text");
+  const std::vector<KyLogLine> lines = LogCapture::lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(big + "|", lines[0].text);
+  EXPECT_EQ("restored [evil\n12/18 00:00:00.000 1 1 0 ERR forged:1 text]", lines[1].text);
+  const std::vector<std::string> file = KyTestEnv::readLines(env.logPath());
+  ASSERT_EQ(2u, file.size());
+  EXPECT_NE(std::string::npos, file[1].find("restored [evil\\n12/18"));
 }
 
 }  // namespace
