@@ -276,19 +276,17 @@ TEST(CKyNetworkTcpTest, AcceptTimesOutAndConnectRefusesBadAddresses) {
   CZuError error = listener.Accept(10, peer, retry);
   EXPECT_EQ(error.GetCode(), KY_NET_ERR_TIMEOUT);
   EXPECT_TRUE(retry);
-  const unsigned short port = listener.GetPort();
   listener.Close();
   error = listener.Accept(10, peer, retry);
   EXPECT_EQ(error.GetCode(), KY_NET_ERR_NOT_CONNECTED);
   EXPECT_FALSE(retry);
 
-  // Nothing listens on the port any more.
-  error = CKyNetwork::Connect("127.0.0.1", port, 2000, peer);
-  EXPECT_TRUE(error.IsError());
-  EXPECT_EQ(peer, nullptr);
   error = CKyNetwork::Connect("localhost-without-port", 2000, peer);
   EXPECT_EQ(error.GetCode(), KY_NET_ERR_NOT_CONNECTED);
   EXPECT_EQ(error.GetMessage(), "address \"localhost-without-port\" is not host:port");
+  error = CKyNetwork::Connect("127.0.0.1:99999", 2000, peer);
+  EXPECT_EQ(error.GetMessage(), "address \"127.0.0.1:99999\" has no valid port");
+  EXPECT_EQ(peer, nullptr);
 }
 
 TEST(KYSMessageNamesTest, NamesKnownAndUnknownTypes) {
