@@ -147,6 +147,47 @@ void CollectXattrs(int fd, const std::string& path, std::vector<OptHeaderEntry>&
   }
 }
 
+// The data ranges of the first `size` bytes of a file, from SEEK_DATA/SEEK_HOLE; one range for
+// the whole file where the file system cannot tell.
+std::vector<std::pair<uint64_t, uint64_t>> DataRegions(int fd, uint64_t size) {
+  std::vector<std::pair<uint64_t, uint64_t>> regions;
+  uint64_t pos = 0;
+  while (pos < size) {
+    off_t d = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (d < 0 && errno == ENXIO) break;  // only a hole is left
+    if (d < 0) {
+      regions.clear();
+      regions.push_back({0, size});
+      break;
+    }
+    uint64_t start = static_cast<uint64_t>(d);
+    if (start >= size) break;
+    off_t h = lseek(fd, d, SEEK_HOLE);
+    uint64_t end = h < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(h), size);
+    if (end <= start) end = size;
+    regions.push_back({start, end});
+    pos = end;
+  }
+  return regions;
+}
+
+// Bytes of the hole and data buffers that carry `regions` of a `size`-byte file.
+uint64_t StreamBytes(const std::vector<std::pair<uint64_t, uint64_t>>& regions, uint64_t size) {
+  uint64_t bytes = 0;
+  uint64_t pos = 0;
+  auto hole = [&](uint64_t length) {
+    bytes += (length + kMaxHolePayload - 1) / kMaxHolePayload * (PL_BUFFER_HEADER_SIZE + 4);
+  };
+  for (const auto& r : regions) {
+    if (r.first > pos) hole(r.first - pos);
+    uint64_t length = r.second - r.first;
+    bytes += length + (length + kMaxDataPayload - 1) / kMaxDataPayload * PL_BUFFER_HEADER_SIZE;
+    pos = r.second;
+  }
+  if (pos < size) hole(size - pos);
+  return bytes;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -329,45 +370,42 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
   QXFileHeader header = FileHeaderFromStat(st, path, size, options_.osType);
   if (!entries.empty()) header.h_attributes |= kAttributeNetworkAcl;
 
-  uint64_t expected = 4 * PL_BUFFER_HEADER_SIZE + FSR_PREHDR_WIRE_FIXED + path.size() + 1 +
-                      QX_FILE_HEADER_SIZE + size + (size / kMaxDataPayload + 1) * PL_BUFFER_HEADER_SIZE;
+  std::vector<std::pair<uint64_t, uint64_t>> regions;
+  if (type == S_IFREG) regions = DataRegions(fd.get(), size);
+  std::vector<uint8_t> optPayload;
+  if (!entries.empty()) optPayload = EncodeOptHeader(entries);
+  // What the item takes in the archive, so that the writer can start a new file before it.
+  uint64_t expected = 3 * PL_BUFFER_HEADER_SIZE + FSR_PREHDR_WIRE_FIXED + path.size() + 1 +
+                      QX_FILE_HEADER_SIZE;
+  if (!optPayload.empty()) expected += PL_BUFFER_HEADER_SIZE + optPayload.size();
+  if (type == S_IFREG) expected += StreamBytes(regions, size);
+  if (type == S_IFLNK) expected += PL_BUFFER_HEADER_SIZE + size;
   writer_.beginItem(path, static_cast<uint32_t>(st.st_mode), size, expected);
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
   try {
     writer_.appendPreHeader(preFlags, linkId, path);
     writer_.appendFileHeader(header);
-    if (!entries.empty()) writer_.appendOptHeader(entries);
+    if (!optPayload.empty()) {
+      writer_.appendBuffer(PL_FS_OPT_HDR, optPayload.data(), optPayload.size());
+    }
     if (type == S_IFLNK) {
       writer_.appendData(linkTarget.data(), linkTarget.size());
       dataBytes = linkTarget.size();
     } else if (type == S_IFREG) {
-      // Data and holes as the file system reports them; a file that shrinks meanwhile is padded
+      // Data and holes as the file system reported them; a file that shrinks meanwhile is padded
       // with a hole so that the item still carries exactly `size` bytes.
       uint64_t pos = 0;
-      bool sparseKnown = true;
-      while (pos < size) {
-        uint64_t dataStart = pos;
-        uint64_t dataEnd = size;
-        if (sparseKnown) {
-          off_t d = lseek(fd.get(), static_cast<off_t>(pos), SEEK_DATA);
-          if (d < 0 && errno == ENXIO) {
-            dataStart = size;
-          } else if (d < 0) {
-            sparseKnown = false;  // no hole support: everything is data
-          } else {
-            dataStart = std::min<uint64_t>(static_cast<uint64_t>(d), size);
-            off_t h = lseek(fd.get(), d, SEEK_HOLE);
-            dataEnd = h < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(h), size);
-          }
+      bool shrank = false;
+      for (const auto& region : regions) {
+        if (shrank) break;
+        if (region.first > pos) {
+          writer_.appendHole(region.first - pos);
+          holeBytes += region.first - pos;
+          pos = region.first;
         }
-        if (dataStart > pos) {
-          writer_.appendHole(dataStart - pos);
-          holeBytes += dataStart - pos;
-          pos = dataStart;
-        }
-        while (pos < dataEnd) {
-          size_t want = static_cast<size_t>(std::min<uint64_t>(dataEnd - pos, buffer_.size()));
+        while (pos < region.second) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(region.second - pos, buffer_.size()));
           ssize_t n = pread(fd.get(), buffer_.data(), want, static_cast<off_t>(pos));
           if (n < 0) {
             if (errno == EINTR) continue;
@@ -375,15 +413,18 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
           }
           if (n == 0) {
             report("shrank while being backed up, rest stored as a hole: " + path);
-            writer_.appendHole(size - pos);
-            holeBytes += size - pos;
-            pos = size;
+            shrank = true;
             break;
           }
           writer_.appendData(buffer_.data(), static_cast<size_t>(n));
           dataBytes += static_cast<uint64_t>(n);
           pos += static_cast<uint64_t>(n);
         }
+      }
+      // The hole after the last data, or the padding of a file that shrank.
+      if (pos < size) {
+        writer_.appendHole(size - pos);
+        holeBytes += size - pos;
       }
     }
     writer_.appendEof();

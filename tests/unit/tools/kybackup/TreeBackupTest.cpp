@@ -296,9 +296,21 @@ TEST_F(TreeBackupTest, SmallArchiveLimitSplitsBetweenItems) {
   std::map<std::string, Item> items = ReadItems(out_, &order);  // checks each item is whole
   ASSERT_EQ(order.size(), 10u);
   EXPECT_EQ(items[src_ + "/sparse"].content().size(), size_t(2) << 20);
-  for (size_t i = 1; i < order.size(); ++i) {
+  std::map<uint32_t, int> itemsPerFile;
+  for (size_t i = 0; i < order.size(); ++i) {
+    ++itemsPerFile[order[i].archiveFileId];
+    if (i == 0) continue;
     EXPECT_GE(order[i].archiveFileId, order[i - 1].archiveFileId);
     EXPECT_LE(order[i].archiveFileId, order[i - 1].archiveFileId + 1);
+  }
+  // Each file keeps to the limit, unless it holds a single item that alone is larger.
+  for (const auto& kv : itemsPerFile) {
+    struct stat st;
+    std::string path = out_ + "/" + std::to_string(kv.first) + ".kyarc";
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (kv.second > 1) {
+      EXPECT_LE(st.st_size, 3000) << path;
+    }
   }
 }
 
@@ -312,7 +324,9 @@ TEST_F(TreeBackupTest, OptionalHeaderLoadsIntoTheRestoreAclHelper) {
     bool directory;     // make the fresh item as a folder
     acl_type_t type;    // the ACL to compare
   };
-  for (const Case& c : {Case{"/regular", false, ACL_TYPE_ACCESS}, Case{"/d", true, ACL_TYPE_DEFAULT}}) {
+  const std::vector<Case> cases = {{"/regular", false, ACL_TYPE_ACCESS},
+                                   {"/d", true, ACL_TYPE_DEFAULT}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ReadBuffer* opt = items[src_ + c.name].first(PL_FS_OPT_HDR);
     ASSERT_NE(opt, nullptr);
