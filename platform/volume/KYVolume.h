@@ -102,6 +102,9 @@ class KYVolumeUnix : public KYVolume {
   // True when a write or flush failed since the component was opened.
   bool HadWriteError() const { return _writeFailed; }
 
+  // True once Lock has unmounted at least one mount of the device.
+  bool HadMounts() const { return _hadMounts; }
+
   // Mount points that Lock unmounted and Unlock has not yet mounted again.
   std::vector<std::string> GetUnmountedMountPoints() const;
 
@@ -121,6 +124,7 @@ class KYVolumeUnix : public KYVolume {
   int _fd = -1;                       // descriptor of the open device, -1 when closed
   bool _dirty = false;                // written since the last flush
   bool _writeFailed = false;          // a write or flush failed
+  bool _hadMounts = false;            // Lock unmounted something
   std::vector<SavedMount> _unmounted; // mounts undone by Lock, in the order they were undone
 };
 

@@ -227,6 +227,7 @@ int KYVolumeUnix::Lock() {
       return 0;
     }
     _unmounted.push_back(m);
+    _hadMounts = true;
   }
   return 1;
 }

@@ -1,0 +1,264 @@
+// FsRestoreUnixObject: construction from the item header, the copy, and the small accessors.
+#include "FsRestoreUnixObject.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "FsRestoreUnixObjectsFactory.h"
+#include "QXFileHeader.h"
+#include "events/EvEvent.h"
+#include "log/LogWriter.h"
+#include "settings/KYPlatformInfo.h"
+
+// The restore user of an impersonated restore (kept by the session).
+extern struct passwd uPwd;
+extern std::string uName;
+
+int lastOffset = 0;
+
+int FsRestoreUnixObject::_createHoles = 0;
+int FsRestoreUnixObject::_minHoleSize = 512;
+int FsRestoreUnixObject::_firstTime = 1;
+bool FsRestoreUnixObject::_preventStickyBeforeWrite = false;
+int FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
+int FsRestoreUnixObject::_ufsRestoreEnabled = 0;
+
+namespace {
+
+// -1 until the first construction looks for the hook file; then 1 when it existed, else 0.
+int _DebugAppleDouble = -1;
+
+const char* const kDebugAppleDoubleHook = "/tmp/DebugAppleDouble.HOOK";
+
+// A hook file in a world-writable folder counts only when root owns it and nobody else may
+// write it, so another local user cannot switch the restore's behaviour.
+bool trustedHookFileExists(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
+}
+
+}  // namespace
+
+FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : _factory(factory),
+      _events(new EvEvent()),
+      _filename(factory ? factory->getFilename() : std::string()),
+      _realName(factory ? factory->getFilenameA() : std::string()),
+      _statReturn(2),
+      _statErrno(2),
+      _statBuf(),
+      _handle(-1),
+      _inode((static_cast<unsigned long long>(header->h_inodeHigh) << 32) + header->h_inodeLow),
+      _nlink(header->h_nlink),
+      _dev(header->h_dev),
+      _rdev(header->h_rdev),
+      _mode(static_cast<unsigned int>(header->h_mode)),
+      _mtime(static_cast<unsigned int>(header->h_mtime)),
+      _ctime(static_cast<unsigned int>(header->h_ctime)),
+      _atime(header->h_atime),
+      _sourceOS(header->h_osType),
+      _flags(header->h_flags),
+      _filesize(header->h_size),
+      _uid(header->h_uid),
+      _gid(header->h_gid),
+      _attributes(header->h_attributes),
+      _dontRestore(0),
+      _hardLink(0),
+      _lastWasHole(0),
+      _openSpecialFile(factory && factory->getOpenSpecialFileFlag() ? 1 : 0),
+      _archFileAppType(0),
+      _dontRestoreStubWithGUID(false),
+      _docRestore(false),
+      _dmrEnabled(false),
+      _isStub(false),
+      _transparentAccess(false),
+      _dmrObject(nullptr),
+      _dmrContext(nullptr),
+      hfsDataSize(0),
+      hfsRsrcSize(0),
+      hfsAttrSize(0),
+      isFromHFS(0),
+      _separateRsrcFile(0),
+      _skipAppleForks(false),
+      _rsrchandle(-1),
+      _longPathHandler(nullptr),
+      _ibrixEnabled(false),
+      _stubWithNoData(false),
+      _isLustreDest(false),
+      _lustreStripeNeeded(true),
+      _lustreStripeDone(false),
+      _extentFileOffset(0),
+      _numExtents(0),
+      _extentId(0),
+      _extentSize(0) {
+  _rsrcname[0] = '\0';
+  std::memset(_hfsAttrBlock, 0, sizeof _hfsAttrBlock);
+
+  if (!uName.empty()) {
+    _uid = uPwd.pw_uid;
+    _gid = uPwd.pw_gid;
+  }
+  setExtentFileOffset(header->h_offset);
+
+  // Volume factories have no session; a session's stub layer is taken over by its own factory.
+  _isStub = (_flags & 0x4) != 0 || (_attributes & (1ULL << 57)) != 0;
+  _dontRestoreStubWithGUID = (_flags & 0x8) && (_flags & 0x4) && factory &&
+                             factory->getRestoreDataNotStubOption();
+  _skipAppleForks = factory && factory->getSkipAppleForkOption();
+
+  if (header->h_version == 1) {
+    uint32_t word;
+    std::memcpy(&word, header->h_hfs, sizeof word);
+    isFromHFS = static_cast<int>(word);
+  } else {
+    isFromHFS = header->h_hfs[0];
+  }
+  const long long size = static_cast<long long>(_filesize);
+  hfsDataSize = isFromHFS ? static_cast<long long>(header->h_offset) : size;
+  hfsRsrcSize = isFromHFS ? size - hfsDataSize - KY_HFS_ATTR_BLOCK_SIZE : size - hfsDataSize;
+  hfsAttrSize = isFromHFS ? KY_HFS_ATTR_BLOCK_SIZE : 0;
+  lastOffset = 0;
+
+  if (_DebugAppleDouble == -1) {
+    _DebugAppleDouble = trustedHookFileExists(kDebugAppleDoubleHook) ? 1 : 0;
+  }
+  if (_DebugAppleDouble == 1) {
+    KY_LOG(0, 0,
+           "file '%s':_filesize:%ld:isFromHFS:%d:hfsDataSize:%ld:hfsRsrcSize:%ld:hfsAttrSize:%ld: "
+           "KY_FInfo:%lu ky_timespec:%lu struct attrlist:%lu",
+           _filename.c_str(), static_cast<long>(_filesize), isFromHFS,
+           static_cast<long>(hfsDataSize), static_cast<long>(hfsRsrcSize),
+           static_cast<long>(hfsAttrSize), 32UL, 8UL, 24UL);
+  }
+  KY_LOG(3, 0, "%s uid=%u gid=%u mode=0x%x atime=%d mtime=%d", _filename.c_str(),
+         static_cast<unsigned int>(header->h_uid), static_cast<unsigned int>(header->h_gid), _mode,
+         static_cast<int>(_atime), static_cast<int>(_mtime));
+
+  // For an HFS extent item the word at 80 is the data-fork size, not an offset.
+  if (isFromHFS && IsItemExtent()) _extentFileOffset = 0;
+
+  if (_firstTime == 1) {
+    _firstTime = 0;
+    std::string value;
+    KYPlatformInfo info;
+    if (info.getString("FileSystemAgent", "preventStickyBeforeWrite", value) && !value.empty() &&
+        (value[0] == 'y' || value[0] == 'Y')) {
+      _preventStickyBeforeWrite = true;
+      KY_LOG(0, 0,
+             "User set registry key 'preventStickyBeforeWriteStr=%s'. Will not enforce sticky "
+             "bits before writing the data.",
+             value.c_str());
+    }
+  }
+}
+
+FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
+    : FsRestoreObject(other),
+      _factory(other._factory),
+      _events(new EvEvent()),
+      _filename(other._filename),
+      _realName(other._realName),
+      _statReturn(other._statReturn),
+      _statErrno(other._statErrno),
+      _statBuf(other._statBuf),
+      _handle(other._handle),
+      _inode(other._inode),
+      _nlink(other._nlink),
+      _dev(other._dev),
+      _rdev(other._rdev),
+      _mode(other._mode),
+      _mtime(other._mtime),
+      _ctime(other._ctime),
+      _atime(other._atime),
+      _sourceOS(other._sourceOS),
+      _flags(other._flags),
+      _filesize(other._filesize),
+      _uid(other._uid),
+      _gid(other._gid),
+      _attributes(other._attributes),
+      _dontRestore(other._dontRestore),
+      _hardLink(other._hardLink),
+      _lastWasHole(other._lastWasHole),
+      _openSpecialFile(other._openSpecialFile),
+      _archFileAppType(other._archFileAppType),
+      _dontRestoreStubWithGUID(other._dontRestoreStubWithGUID),
+      _docRestore(other._docRestore),
+      _dmrEnabled(other._dmrEnabled),
+      _isStub(other._isStub),
+      _transparentAccess(other._transparentAccess),
+      _stubData(other._stubData),
+      _dmrObject(other._dmrObject),
+      _dmrContext(other._dmrContext),
+      hfsDataSize(other.hfsDataSize),
+      hfsRsrcSize(other.hfsRsrcSize),
+      hfsAttrSize(other.hfsAttrSize),
+      isFromHFS(other.isFromHFS),
+      _separateRsrcFile(other._separateRsrcFile),
+      _skipAppleForks(other._skipAppleForks),
+      _rsrchandle(other._rsrchandle),
+      _hfsStreams(other._hfsStreams),
+      _longPathHandler(other._longPathHandler),
+      _ibrixEnabled(other._ibrixEnabled),
+      _stubWithNoData(other._stubWithNoData),
+      _aclHelper(other._aclHelper),
+      _isLustreDest(other._isLustreDest),
+      _lustreStripeNeeded(other._lustreStripeNeeded),
+      _lustreStripeDone(other._lustreStripeDone),
+      _translatedPathForExtentRestore(other._translatedPathForExtentRestore),
+      _extentFileOffset(other._extentFileOffset),
+      _numExtents(other._numExtents),
+      _extentId(other._extentId),
+      _extentSize(other._extentSize) {
+  std::memcpy(_rsrcname, other._rsrcname, sizeof _rsrcname);
+  std::memcpy(_hfsAttrBlock, other._hfsAttrBlock, sizeof _hfsAttrBlock);
+}
+
+// The long-path handler belongs to its own layer and is not released here.
+FsRestoreUnixObject::~FsRestoreUnixObject() { delete _events; }
+
+void FsRestoreUnixObject::setStubWithNoData(bool b) {
+  if (b && _dontRestoreStubWithGUID) _dontRestoreStubWithGUID = false;
+  _stubWithNoData = b;
+}
+
+void FsRestoreUnixObject::setArchFileAppType(unsigned long type) { _archFileAppType = type; }
+
+void FsRestoreUnixObject::setDocRestore(bool docRestore) { _docRestore = docRestore; }
+
+bool FsRestoreUnixObject::isFileProcessed() { return _dontRestore == 0; }
+
+std::string FsRestoreUnixObject::GetRestoredItemType() { return _isStub ? " STUB" : " DATA"; }
+
+std::string FsRestoreUnixObject::getTranslatedPathname() {
+  std::string converted;
+  if (ConvertPathFromStagingPath(_filename, converted)) return converted;
+  return _filename;
+}
+
+bool FsRestoreUnixObject::ConvertPathToStagingPath(const std::string& from, std::string& to) {
+  to = from;
+  return false;
+}
+
+bool FsRestoreUnixObject::ConvertPathFromStagingPath(const std::string& from, std::string& to) {
+  to = from;
+  return false;
+}
+
+void FsRestoreUnixObject::resetFilePath(const std::string& path, QXFileHeader* header, int) {
+  if (_factory) _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+}
+
+void FsRestoreUnixObject::SetLongPathRestore() {
+  // No long-path layer is linked into this build, so there is never a handler to take.
+  if (_longPathHandler == nullptr) {
+    KY_LOG(-1, 0, "Failed to instantiate long path handler. Long path restores may fail.");
+    return;
+  }
+  KY_LOG(4, 0, "Setting long path restore for %s.", realName().c_str());
+}
+
+void FsRestoreUnixObject::ResetLongPathRestore() { _longPathHandler = nullptr; }

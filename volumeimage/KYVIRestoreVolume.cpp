@@ -1,0 +1,186 @@
+// KYVIRestoreVolume: construction, set-up and opening of the destination volume.
+#include "KYVIRestoreVolume.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "KYVIVolumeSteps.h"
+#include "KYVIVolumeUnixFactory.h"
+#include "events/EvEvent.h"
+
+namespace {
+
+constexpr unsigned long kEventDestinationTooSmall = 0x4600001F;
+
+// One trailing "/" is not part of a mount point or device name.
+std::string normaliseKey(std::string key) {
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+KYVIRestoreVolume::KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory* factory)
+    : FsRestoreFile(header, factory) {}
+
+KYVIRestoreVolume::KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory* factory,
+                                     const std::string& destination)
+    : FsRestoreFile(header, factory), _destination(destination) {}
+
+KYVIRestoreVolume::~KYVIRestoreVolume() { releaseVolume(); }
+
+void KYVIRestoreVolume::releaseVolume() {
+  delete _volume;
+  _volume = nullptr;
+}
+
+std::string KYVIRestoreVolume::logName() const {
+  if (_destination.empty()) return _realName;
+  std::string::size_type pos = _destination.find(KY_ALTERNATE_PATH_DELIMITER);
+  if (pos != std::string::npos && pos > 0) return _destination.substr(0, pos);
+  return _destination;
+}
+
+void KYVIRestoreVolume::SetDeviceConfigFile(std::string sourceVolume, std::string configFile) {
+  _sourceVolume = sourceVolume;
+  _deviceConfigFile = configFile;
+}
+
+void KYVIRestoreVolume::SetRawDevMapping(std::string mapping) {
+  _distributed = 1;
+  _rawDevMappingText = mapping;
+  // Every entry ends with "|"; text after the last "|" is not an entry.
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type bar = mapping.find('|', start);
+    if (bar == std::string::npos) break;
+    std::string entry = mapping.substr(start, bar - start);
+    start = bar + 1;
+    std::string::size_type comma = entry.find(',');
+    std::string mountPoint = entry.substr(0, comma);
+    _events->debug(" mount point %s ", mountPoint.c_str());
+    if (comma == std::string::npos || entry.find(',', comma + 1) != std::string::npos) continue;
+    _rawDevMap.emplace(normaliseKey(mountPoint), entry.substr(comma + 1));
+  }
+}
+
+std::string KYVIRestoreVolume::getRawDeviceNameFromMap(std::string key) {
+  auto it = _rawDevMap.find(normaliseKey(key));
+  return it == _rawDevMap.end() ? std::string() : it->second;
+}
+
+long KYVIRestoreVolume::GetTotalVolumeBlocks(std::string device) {
+  return kyviTotalVolumeBlocks(*_events, device);
+}
+
+int KYVIRestoreVolume::openObject() {
+  // A second open, or an open after a failed one, changes nothing.
+  if (_volume != nullptr || _openFailed) return 0;
+  const std::string name = logName();
+
+  kyviWaitForHoldMarker(*_events);
+
+  if (_destination.find(KY_RAW_DEVICE_PREFIX) != std::string::npos ||
+      _destination.find(KY_QXBF_DEVICE_PREFIX) != std::string::npos) {
+    _rawDevice = _destination;
+    _mounted = 0;
+  } else {
+    std::string candidate =
+        _distributed ? getRawDeviceNameFromMap(_destination) : getrawdev(_destination);
+    if (!candidate.empty()) {
+      _rawDevice = candidate;
+      _mounted = 1;
+    } else {
+      _events->debug("could not find mountpoint for device=%s", _destination.c_str());
+      struct stat st {};
+      if (::stat(_destination.c_str(), &st) != 0) {
+        _events->debug("stat failied for path=%s errno=%d", _destination.c_str(), errno);
+        return 0;
+      }
+      if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        _events->debug("Not a block/char special device %s", _destination.c_str());
+        return 0;
+      }
+      _rawDevice = _destination;
+      _events->debug("Raw dev path is %s", _rawDevice.c_str());
+      _mounted = 0;
+      // Writing under a live file system would corrupt it: a device that is mounted somewhere is
+      // unmounted like a mount point.
+      if (S_ISBLK(st.st_mode) && !_distributed && !KyMountPointsOfDevice(_rawDevice).empty()) {
+        _events->debug("device %s is mounted; it is unmounted for the restore",
+                       _rawDevice.c_str());
+        _mounted = 1;
+      }
+    }
+  }
+
+  _volume = new KYVolumeUnix(_rawDevice);
+  _volume->SetDeviceName(_rawDevice);
+  if (_volume->Open() != 1) {
+    _events->debug("failed to open kyvolume object for vol=%s errno=%d", name.c_str(), errno);
+    // A device that never opened is never flushed, checked, unlocked or remounted.
+    _events->debug("open error: %s", _volume->GetErrorString());
+    releaseVolume();
+    _openFailed = true;
+    return 0;
+  }
+
+  const long long destinationBytes =
+      static_cast<long long>(GetTotalVolumeBlocks(_rawDevice)) * 512;
+  const long long sourceBytes = static_cast<long long>(_filesize);
+  if (destinationBytes < sourceBytes) {
+    _events->MajorEvent(kEventDestinationTooSmall, 0, 0);
+    _events->debug(
+        "The Dest Volume %s is Smaller then the source volume <Src Size %lld  Dst %lld>",
+        name.c_str(), sourceBytes, destinationBytes);
+    releaseVolume();
+    return 0;
+  }
+  if (destinationBytes > sourceBytes) {
+    _events->debug(
+        "The Dest Volume %s is bigger then the source volume <Src Size %lld  Dst %lld>",
+        name.c_str(), sourceBytes, destinationBytes);
+  }
+
+  if (_mounted == 1 && _distributed == 0) {
+    if (_volume->Lock() == 0) {
+      _events->debug("Failed To get freeze(Lock) volume %s  <Err Ret = %s>", name.c_str(),
+                     _volume->GetErrorString());
+      // Mounts already taken off go back on: a failed open leaves the destination as it was.
+      _volume->Unlock();
+      releaseVolume();
+      return 0;
+    }
+    _events->debug("successfully locked and unmounted volume=%s <Err Ret = %s>", name.c_str(),
+                   _volume->GetErrorString());
+  }
+
+  if (KYVolume::isQXBFDevice(_rawDevice) != 1) {
+    _events->debug("Not setting bitmaps since destination=%s is a NON qxbf device.",
+                   _rawDevice.c_str());
+    return 1;
+  }
+
+  KYVolumeUnix* control = new KYVolumeUnix(KY_QXBF_CONTROL_DEVICE);
+  control->SetDeviceName(_rawDevice);
+  if (control->SetChangeBitmaps(0, 0) != 1) {
+    _events->debug("Failed To set INCR VolBitmaps for volume %s  <Err Ret = %s>", name.c_str(),
+                   control->GetErrorString());
+    delete control;
+    releaseVolume();
+    return 0;
+  }
+  if (control->SetChangeBitmaps(1, 0) == 1) {
+    _events->debug("set all bitmap for full %s  <Err Ret = %s>", name.c_str(),
+                   control->GetErrorString());
+    delete control;
+    return 1;
+  }
+  _events->debug("Failed To set FULL VolBitmaps for volume %s  <Err Ret = %s>", name.c_str(),
+                 control->GetErrorString());
+  delete control;
+  releaseVolume();
+  return 0;
+}

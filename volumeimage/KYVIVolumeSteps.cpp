@@ -1,0 +1,199 @@
+// Shared steps of opening and closing a destination volume.
+#include "KYVIVolumeSteps.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "events/EvEvent.h"
+#include "foundation/KyClock.h"
+#include "settings/KYPlatformInfo.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
+#include "volume/KYVolume.h"
+#include "volume/KyMntTab.h"
+#include "volume/KyProcess.h"
+
+namespace {
+
+constexpr unsigned int kEventNotMountedBack = 0x46000041;
+const char* const kSleepMarker = "/tmp/kyvirestore.sleep";
+const char* const kExtentViewPrefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
+const char* const kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
+
+// The marker lives in a world-writable folder: it holds the restore only when root made it and
+// nobody else may change it, so another local user cannot stall every restore of the machine.
+bool trustedMarkerExists(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The minor number of a filter device: the decimal number after "/dev/qxbf/qxbf".
+unsigned int qxbfMinor(const std::string& rawDevice) {
+  if (rawDevice.size() <= 14) return 0;
+  return static_cast<unsigned int>(std::atoi(rawDevice.c_str() + 14));
+}
+
+}  // namespace
+
+void kyviWaitForHoldMarker(EvEvent& ev) {
+  while (trustedMarkerExists(kSleepMarker)) {
+    ev.debug("remove /tmp/kyvirestore.sleep to proceed further");
+    KyClock::instance().sleepMilliseconds(2000);
+  }
+}
+
+long kyviTotalVolumeBlocks(EvEvent& ev, const std::string& device) {
+  ev.debug("Checking if %s is a QXBF device", device.c_str());
+  if (KYVolume::isQXBFDevice(device) == 1) {
+    ev.debug("%s is a QXBF device", device.c_str());
+    KYVolumeUnix control(KY_QXBF_CONTROL_DEVICE);
+    control.SetDeviceName(device);
+    unsigned char record[KY_VOLUME_INFO_RECORD_SIZE] = {};
+    if (control.GetDeviceInfo(record, sizeof record)) {
+      unsigned long long blocks;
+      std::memcpy(&blocks, record + 16, sizeof blocks);
+      return static_cast<long>(blocks);
+    }
+    ev.debug("Failed in getting info for  device=%s errno=%d", device.c_str(), errno);
+    return 0;
+  }
+  ev.debug("%s is NOT a QXBF device", device.c_str());
+  long size = getRawSize(device.c_str());
+  ev.debug("size of NON QXBF device=%s is %llu", device.c_str(),
+           static_cast<unsigned long long>(size));
+  return size;
+}
+
+void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume) {
+  int idlePasses = 0;
+  for (;;) {
+    if (volume.IsPendingIO() == 1) {
+      ev.debug("pending IO on volume will wait and retry");
+      KyClock::instance().sleepMilliseconds(2000);
+      continue;
+    }
+    KyClock::instance().sleepMilliseconds(1000);
+    if (++idlePasses >= 3) return;
+  }
+}
+
+void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
+                            const std::string& sourceVolume, std::string& fsType,
+                            std::string& mountOptions) {
+  fsType.clear();
+  mountOptions.clear();
+  if (configFile.empty() || sourceVolume.empty()) return;
+  std::string key = sourceVolume;
+  const std::string prefix = kExtentViewPrefix;
+  // Only a name that carries the extent-view prefix loses it.
+  if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) {
+    key = key.substr(prefix.size());
+  }
+  if (key == std::string("/") + kRootVolumePlaceholder) key = "/";
+  BlockDeviceConfigReaderWriter reader;
+  CZuError error = reader.InitRead(configFile);
+  if (error.IsError()) {
+    ev.debug("InitRead failed for device config file[%s] Error[%s]", configFile.c_str(),
+             error.AsString().c_str());
+    return;
+  }
+  for (;;) {
+    BackupDeviceInfo info;
+    error = reader.ReadNextBackupDevice(info);
+    if (error.IsError()) {
+      ev.debug("ReadNextBackupDevice failed for device config file[%s] Error[%s]",
+               configFile.c_str(), error.AsString().c_str());
+      return;
+    }
+    if (info.IsValid() && info.GetSourceVolName() == key) {
+      fsType = info.GetFSType();
+      mountOptions = info.GetMountOpts();
+      ev.debug("Config Available for Src[%s] -- config file[%s] FsType[%s] MountOptions[%s]",
+               key.c_str(), configFile.c_str(), fsType.c_str(), mountOptions.c_str());
+      return;
+    }
+  }
+}
+
+void kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice, const std::string& destination) {
+  std::string disableFsck;
+  KYPlatformInfo().getString("FileSystemAgent", "dDisableFsck", disableFsck);
+
+  if (KyFlushBufferCache(rawDevice) != -1) {
+    ev.debug("Clearing the Inode Cache for %s", rawDevice.c_str());
+  }
+  if (rawDevice.find(KY_RAW_DEVICE_PREFIX) != std::string::npos ||
+      rawDevice.find(KY_QXBF_DEVICE_PREFIX) != std::string::npos) {
+    std::string underlying;
+    int ioctlResult = 0;
+    if (KyQxbfUnderlyingDevice(qxbfMinor(rawDevice), underlying, ioctlResult)) {
+      ev.debug("Whats the underlying device");
+      if (ioctlResult == 0) {
+        ev.debug("Info on underlying device ");
+        if (KyFlushBufferCache(underlying) != -1) {
+          ev.debug("Clearing the Inode Cache for the underlying device %s", underlying.c_str());
+        }
+      }
+    }
+    ev.debug("ioctl ret = %d", ioctlResult);
+  }
+
+  if (!disableFsck.empty()) {
+    ev.debug("disabled FSCK for volume %s", destination.c_str());
+    return;
+  }
+  const std::string command = "fsck -a " + rawDevice;
+  std::string out;
+  std::string err;
+  errno = 0;
+  int rc = KyProcess::system({"fsck", "-a", rawDevice}, out, err);
+  if (rc != 0) {
+    ev.debug("failed to run cmd=%s out=%s err=%s errno=%d", command.c_str(), out.c_str(),
+             err.c_str(), errno);
+  } else {
+    ev.debug("successfully run cmd=%s out=%s", command.c_str(), out.c_str());
+  }
+}
+
+int kyviUnlock(EvEvent& ev, KYVolumeUnix& volume, const std::string& fsType,
+               const std::string& mountOptions, const std::string& destination) {
+  int unlocked = fsType.empty() ? volume.Unlock() : volume.Unlock(fsType, mountOptions);
+  if (unlocked == 0) {
+    ev.debug("Failed To get unLock volume %s  <Err Ret = %s>", destination.c_str(),
+             volume.GetErrorString());
+  }
+  return unlocked;
+}
+
+void kyviCheckMountBack(EvEvent& ev, const std::string& destinationText) {
+  std::vector<KyMntTab::Entry> mounts;
+  CZuError error = KyMntTab::getAll(mounts);
+  if (error.IsError()) {
+    ev.debug("Failed to get mount list on client");
+    return;
+  }
+  const std::string destination = withoutTrailingSlash(destinationText);
+  bool found = false;
+  for (const KyMntTab::Entry& e : mounts) {
+    if (e.mountDir == destination) found = true;
+  }
+  // A device path is mounted back when its device is mounted anywhere.
+  struct stat st {};
+  if (!found && ::stat(destination.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    found = !KyMountPointsOfDevice(destination).empty();
+  }
+  if (!found) {
+    ev.debug("Failed to mount back volume to mount path [%s].Please mount it back manually",
+             destinationText.c_str());
+    ev.MajorEvent(kEventNotMountedBack, 0, 0);
+  }
+}

@@ -1,0 +1,102 @@
+// KYVIVolumeUnixFactory: construction and the making of volume writers.
+#include "KYVIVolumeUnixFactory.h"
+
+#include <cstring>
+
+#include "FSRRecords.h"
+#include "KYVIRestoreVolume.h"
+#include "QXFileHeader.h"
+#include "events/EvEvent.h"
+
+namespace {
+const char* const kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
+}  // namespace
+
+KYVIVolumeUnixFactory::KYVIVolumeUnixFactory(
+    FSRSrcPath* sources, int count, char* destinationDir, unsigned long options,
+    const std::map<unsigned long, std::string>& destinationsById)
+    : FsRestoreUnixObjectsFactory(nullptr, sources, count, destinationDir, options, nullptr),
+      m_distributed(false) {
+  for (int i = 0; sources != nullptr && i < count; ++i) {
+    const FSRSrcPath& source = sources[i];
+    if (source.path == nullptr) continue;
+    auto it = destinationsById.find(static_cast<unsigned long>(source.index & 0xFFFFFFFFu));
+    if (it == destinationsById.end() || it->second.empty()) continue;
+    // Keyed the way items are looked up, so "dev/sdb1" and "/dev/sdb1/" find /dev/sdb1.
+    m_destMap[convertRawPathToIndexPath(source.path)] = it->second;
+  }
+}
+
+KYVIVolumeUnixFactory::~KYVIVolumeUnixFactory() = default;
+
+EvEvent* KYVIVolumeUnixFactory::sink() {
+  if (m_event != nullptr) return m_event;
+  if (!m_ownEvents) m_ownEvents.reset(new EvEvent());
+  return m_ownEvents.get();
+}
+
+int KYVIVolumeUnixFactory::isReboot() const { return 0; }
+
+std::string KYVIVolumeUnixFactory::convertRawPathToIndexPath(const char* path) {
+  std::string key = path ? path : "";
+  if (key.empty() || key[0] != '/') key = "/" + key;
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool KYVIVolumeUnixFactory::setDistributedBackupCopyParams(std::string rawDeviceMapping,
+                                                           std::string configurationFile) {
+  sink()->Debug("KYVIVolumeUnixFactory::setDistributedBackupCopyParams",
+                 "Setting Distributed Params");
+  m_rawDeviceMapping = rawDeviceMapping;
+  m_distributed = true;
+  m_deviceConfigFile = configurationFile;
+  sink()->Debug("KYVIVolumeUnixFactory::setDistributedBackupCopyParams",
+                 "Setting Distributed Params [%s] [%s]", m_rawDeviceMapping.c_str(),
+                 m_deviceConfigFile.c_str());
+  return true;
+}
+
+FsRestoreObject* KYVIVolumeUnixFactory::createRestoreObject(QXFileHeader* header,
+                                                            unsigned long version) {
+  static const char* const fn = "KYVIVolumeUnixFactory::createRestoreObject";
+  header->h_filename[sizeof header->h_filename - 1] = '\0';
+  const std::string itemPath = header->h_filename;
+  m_fileNameA = itemPath;
+  const std::string key = convertRawPathToIndexPath(itemPath.c_str());
+
+  if (version != 0) {
+    std::string name = itemPath;
+    std::string::size_type dot = name.rfind('.');
+    std::string tag = "," + std::to_string(version);
+    name = dot == std::string::npos ? name + tag : name.substr(0, dot) + tag + name.substr(dot);
+    m_fileNameA = name;
+    header->h_namelen = static_cast<uint32_t>(name.size() + 1);
+  }
+  setVersion(version);
+  m_fileName = m_fileNameA;
+
+  KYVIRestoreVolume* volume;
+  auto it = m_destMap.find(key);
+  if (it != m_destMap.end()) {
+    sink()->Debug(fn, "Restoring SAN Volume %s to %s.", itemPath.c_str(), it->second.c_str());
+    volume = new KYVIRestoreVolume(header, this, it->second);
+  } else {
+    std::string destination = itemPath;
+    const std::size_t markerLength = std::strlen(kExtentViewMarker);
+    if (destination.size() > markerLength &&
+        destination.compare(0, markerLength, kExtentViewMarker) == 0) {
+      destination = destination.substr(markerLength);
+    }
+    sink()->Debug(fn, "Restoring SAN Volume %s in place[%s]", itemPath.c_str(),
+                   destination.c_str());
+    volume = new KYVIRestoreVolume(header, this, destination);
+  }
+  if (!m_deviceConfigFile.empty()) {
+    sink()->Debug(fn, "Setting DeviceConfigFile for [%s] as [%s]", itemPath.c_str(),
+                   m_deviceConfigFile.c_str());
+    volume->SetDeviceConfigFile(itemPath, m_deviceConfigFile);
+    if (m_distributed) volume->SetRawDevMapping(m_rawDeviceMapping);
+  }
+  return volume;
+}
