@@ -10,11 +10,11 @@
 namespace kybackup {
 
 struct CatalogueEntry {
-  uint32_t archiveFileId = 0;  // names <archive dir>/<id>.kyarc
-  uint64_t offset = 0;         // offset of the item's first buffer in that file
-  uint32_t mode = 0;           // st_mode of the item, type bits included
-  uint64_t size = 0;           // bytes of data the item carries (extent length for volume items)
-  std::string path;            // the item's path as its header names it
+    uint32_t archiveFileId = 0;  // names <archive dir>/<id>.kyarc
+    uint64_t offset = 0;         // offset of the item's first buffer in that file
+    uint32_t mode = 0;           // st_mode of the item, type bits included
+    uint64_t size = 0;           // bytes of data the item carries (extent length for volume items)
+    std::string path;            // the item's path as its header names it
 };
 
 // Escapes a text for a line-based file: "\" -> "\\", TAB -> "\t", LF -> "\n", CR -> "\r", so that
@@ -34,7 +34,8 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
 
 // Reads <dir>/catalogue.tsv. Returns false with `error` set ("open(/a/catalogue.tsv): No such file
 // or directory", "/a/catalogue.tsv:3: ...") when the file cannot be read or a line is malformed.
-bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries, std::string& error);
+bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
+                   std::string& error);
 
 // The catalogue's file name inside an archive folder.
 inline constexpr const char* kCatalogueFileName = "catalogue.tsv";
