@@ -155,8 +155,12 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   static std::string getBasename(const std::string& path);
 
   // --- preparing the destination file name ---
-  // Fills `path` and `translated` (always equal) with the item's destination. False with both
-  // empty only where the Part's callers expect it; refused names throw ClExceptError.
+  // Fills `path` and `translated` (always equal) with the item's destination and answers true.
+  // An item that gets no destination throws ClExceptError with both outputs empty: 0x1700005C a
+  // mapping entry without a destination, 0x1700005B outside the mapping or not translated through
+  // a mounted share, 0x1700002E no source prefix, an unconvertible Windows name, or a destination
+  // that is empty, relative, has a ".." component or leaves the destination folder; 0x17000039
+  // too few components to strip. Sets the mapped-item flag and resets `fileRange`.
   bool preapreFileName(const char* name, std::string& path, std::string& translated,
                        QXFileHeader* header);
 
