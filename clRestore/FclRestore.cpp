@@ -204,18 +204,8 @@ FclRestore::~FclRestore() {
   m_readTerminate = 1;
   m_processTerminate = 1;
   m_receiveTerminate = 1;
-  if (m_readerThread) {
-    if (!waitForPLThreadToDie()) {
-      KY_LOG(0, logJobId(), "Reader thread still running; joining it");
-    }
-    joinThread(m_readerThread);
-  }
-  if (m_processThread) {
-    if (!waitForPRThreadToDie()) {
-      KY_LOG(0, logJobId(), "Process thread still running; joining it");
-    }
-    joinThread(m_processThread);
-  }
+  joinThread(m_readerThread);
+  joinThread(m_processThread);
 
   // A restore-to-virtual-machine staging folder is not removed here: only a folder that the
   // session itself created may be removed recursively, and this session creates none.
