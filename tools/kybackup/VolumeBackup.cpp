@@ -373,6 +373,11 @@ VolumeBackupResult VolumeBackup::run(const std::string& device) {
     MountInfo mount;
     if (S_ISBLK(st.st_mode)) mount = FindMount(st.st_rdev);
     if (!mount.fsType.empty() && layout.fsType.empty()) layout.fsType = mount.fsType;
+    if (("," + mount.options + ",").find(",rw,") != std::string::npos) {
+        // Not a failure: a quiet file system gives a usable image, but nothing here can tell.
+        diagnostics_ << "kybackup: warning: " << name << " is mounted read-write at "
+                     << mount.target << "; blocks may change while they are read\n";
+    }
 
     // The configuration item first: a restore has it before any volume is closed.
     result_.extentItems = extents.size();
