@@ -1,7 +1,6 @@
 // FsRestoreUnixObjectsFactory: source-to-destination path translation, the source-path table
 // order and search, the source operating-system classes and the Windows path conversion.
-#include <strings.h>
-
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,48 +37,105 @@ bool isOneOf(unsigned int value, const unsigned int (&set)[N]) {
   return false;
 }
 
-// The text a table entry is compared by.
-std::string comparablePath(const char* path) {
-  std::string text(path);
-  if (text.size() < kLongEntryPath) {
-    return text;
+// A path as a span of characters (not necessarily NUL-terminated at `length`).
+struct PathText {
+  const char* text;
+  size_t length;
+};
+
+// The text a table entry is compared by: the entry itself, or the parent folder of an entry that
+// long (trailing separators ignored).
+PathText comparablePath(const char* path) {
+  size_t length = std::strlen(path);
+  if (length < kLongEntryPath) {
+    return {path, length};
   }
-  while (text.size() > 1 && text.back() == kSeparator) {
-    text.pop_back();
+  while (length > 1 && path[length - 1] == kSeparator) {
+    --length;
   }
-  const size_t last = text.rfind(kSeparator);
-  if (last == std::string::npos) {
-    return std::string();
+  size_t last = length;
+  while (last > 0 && path[last - 1] != kSeparator) {
+    --last;
   }
-  return last == 0 ? std::string("/") : text.substr(0, last);
+  if (last == 0) {
+    return {path, 0};  // no separator: no parent
+  }
+  --last;  // the separator itself
+  return last == 0 ? PathText{path, 1} : PathText{path, last};
+}
+
+// The next component of `path` from `*at` on (runs of separators skipped); false at the end.
+bool nextComponent(const PathText& path, size_t* at, const char** component, size_t* length) {
+  size_t i = *at;
+  while (i < path.length && path.text[i] == kSeparator) {
+    ++i;
+  }
+  if (i >= path.length) {
+    *at = i;
+    return false;
+  }
+  const size_t begin = i;
+  while (i < path.length && path.text[i] != kSeparator) {
+    ++i;
+  }
+  *component = path.text + begin;
+  *length = i - begin;
+  *at = i;
+  return true;
+}
+
+// Orders two components as strcmp (or strcasecmp) orders them as separate strings.
+int compareComponent(const char* a, size_t aLength, const char* b, size_t bLength,
+                     bool caseSensitive) {
+  const size_t common = aLength < bLength ? aLength : bLength;
+  for (size_t i = 0; i < common; ++i) {
+    int left = static_cast<unsigned char>(a[i]);
+    int right = static_cast<unsigned char>(b[i]);
+    if (!caseSensitive) {
+      left = std::tolower(left);
+      right = std::tolower(right);
+    }
+    if (left != right) {
+      return left < right ? -1 : 1;
+    }
+  }
+  if (aLength == bLength) {
+    return 0;
+  }
+  return aLength < bLength ? -1 : 1;
 }
 
 // Walks both paths component by component. With `prefixMatches` an entry that ends first matches
 // (0); otherwise it sorts first, which makes the walk a total order in which every path comes
 // right before its descendants.
-int compareByComponents(const char* key, const char* entry, bool caseSensitive,
+int compareByComponents(const PathText& key, const PathText& entry, bool caseSensitive,
                         bool prefixMatches) {
-  FsRestoreUnixObjectsFactory::PathSegment keyWalk(key);
-  FsRestoreUnixObjectsFactory::PathSegment entryWalk(entry);
+  size_t keyAt = 0;
+  size_t entryAt = 0;
   for (;;) {
-    const char* keyPart = keyWalk.getNextSegment();
-    const char* entryPart = entryWalk.getNextSegment();
-    if (keyPart == nullptr && entryPart == nullptr) {
+    const char* keyPart = nullptr;
+    const char* entryPart = nullptr;
+    size_t keyLength = 0;
+    size_t entryLength = 0;
+    const bool keyMore = nextComponent(key, &keyAt, &keyPart, &keyLength);
+    const bool entryMore = nextComponent(entry, &entryAt, &entryPart, &entryLength);
+    if (!keyMore && !entryMore) {
       return 0;
     }
-    if (keyPart == nullptr) {
+    if (!keyMore) {
       return -1;
     }
-    if (entryPart == nullptr) {
+    if (!entryMore) {
       return prefixMatches ? 0 : 1;
     }
-    const int order = caseSensitive ? std::strcmp(keyPart, entryPart)
-                                    : strcasecmp(keyPart, entryPart);
+    const int order = compareComponent(keyPart, keyLength, entryPart, entryLength, caseSensitive);
     if (order != 0) {
-      return order < 0 ? -1 : 1;
+      return order;
     }
   }
 }
+
+PathText wholePath(const std::string& path) { return {path.c_str(), path.size()}; }
 
 int searchCompare(const void* key, const void* entry, bool caseSensitive) {
   const FSRSrcPath* keyRecord = static_cast<const FSRSrcPath*>(key);
@@ -88,8 +144,8 @@ int searchCompare(const void* key, const void* entry, bool caseSensitive) {
   if (entryRecord->path == nullptr) {
     return 1;
   }
-  return compareByComponents(keyPath, comparablePath(entryRecord->path).c_str(), caseSensitive,
-                             true);
+  return compareByComponents({keyPath, std::strlen(keyPath)}, comparablePath(entryRecord->path),
+                             caseSensitive, true);
 }
 
 int sortCompare(const void* a, const void* b, bool caseSensitive) {
@@ -102,8 +158,8 @@ int sortCompare(const void* a, const void* b, bool caseSensitive) {
     }
     return left->path == nullptr ? -1 : 1;
   }
-  return compareByComponents(comparablePath(left->path).c_str(),
-                             comparablePath(right->path).c_str(), caseSensitive, false);
+  return compareByComponents(comparablePath(left->path), comparablePath(right->path),
+                             caseSensitive, false);
 }
 
 bool hasParentComponent(const std::string& path) {
@@ -321,13 +377,15 @@ int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
       if (m_srcPaths[i].path == nullptr) {
         continue;
       }
-      const std::string entry = comparablePath(m_srcPaths[i].path);
-      if (compareByComponents(key.c_str(), entry.c_str(), caseSensitive, true) != 0) {
+      const PathText entry = comparablePath(m_srcPaths[i].path);
+      if (compareByComponents(wholePath(key), entry, caseSensitive, true) != 0) {
         continue;
       }
-      PathSegment walk(entry.c_str());
       size_t depth = 0;
-      while (walk.getNextSegment() != nullptr) {
+      size_t at = 0;
+      const char* part = nullptr;
+      size_t length = 0;
+      while (nextComponent(entry, &at, &part, &length)) {
         ++depth;
       }
       if (best < 0 || depth > bestDepth) {
@@ -342,9 +400,12 @@ int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
   // is one binary search; the first one listed is the most specific source path.
   std::vector<std::string> parts;
   {
-    PathSegment walk(key.c_str());
-    for (const char* part = walk.getNextSegment(); part != nullptr; part = walk.getNextSegment()) {
-      parts.emplace_back(part);
+    const PathText whole = wholePath(key);
+    size_t at = 0;
+    const char* part = nullptr;
+    size_t length = 0;
+    while (nextComponent(whole, &at, &part, &length)) {
+      parts.emplace_back(part, length);
     }
   }
   for (size_t depth = parts.size() + 1; depth-- > 0;) {
@@ -364,7 +425,7 @@ int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
       const int order =
           entry.path == nullptr
               ? -1
-              : compareByComponents(comparablePath(entry.path).c_str(), ancestor.c_str(),
+              : compareByComponents(comparablePath(entry.path), wholePath(ancestor),
                                     caseSensitive, false);
       if (order < 0) {
         low = mid + 1;
@@ -373,7 +434,7 @@ int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
       }
     }
     if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
-        compareByComponents(comparablePath(m_srcPaths[low].path).c_str(), ancestor.c_str(),
+        compareByComponents(comparablePath(m_srcPaths[low].path), wholePath(ancestor),
                             caseSensitive, false) == 0) {
       return low;
     }

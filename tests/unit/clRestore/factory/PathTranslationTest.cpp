@@ -94,6 +94,9 @@ bool isBelow(const std::string& path, const std::string& root) {
 std::vector<TranslationCase> translationCases() {
   const std::string longName = "/" + repeat('n', 1026);          // 1027 bytes: the header's limit
   const std::string longWindows = "C:\\" + repeat('w', 1024);    // converts to 1029 bytes
+  // Static: the table rows keep pointers into these texts.
+  static const std::string longParent = "/" + repeat('p', 1000);
+  static const std::string longEntry = longParent + "/leaf";
   return {
       // --- in place and synthetic full: items stay at their source path ---
       {"in place keeps the source path", {{"/data", 0}}, TableOrder::kFactoryOrder, "", 0,
@@ -147,6 +150,9 @@ std::vector<TranslationCase> translationCases() {
        "/dest/e", kNoError},
       {"an entry that never arrived is skipped", {{nullptr, 0}, {"/a", 1}}, TableOrder::kAsGiven,
        "/dest", kOutOfPlace | kKeepTree, "/a/b", kFile, kUnix, "/dest/b", kNoError},
+      {"an entry of 960 characters or more matches by its parent", {{longEntry.c_str(), 1}},
+       TableOrder::kFactoryOrder, "/dest", kOutOfPlace | kKeepTree, longParent + "/other/f",
+       kFile, kUnix, "/dest/other/f", kNoError},
       // --- Windows and Novell sources ---
       {"Windows drive path", {{"/C:/Data", 1}}, TableOrder::kFactoryOrder, "/dest",
        kOutOfPlace | kKeepTree, "C:\\Data\\x\\y", kFile, kWindows, "/dest/Data/x/y", kNoError},
@@ -390,6 +396,38 @@ TEST(SourcePathOrder, SortAndSearchAgree) {
   EXPECT_EQ(FsRestoreUnixObjectsFactory::cmpFuncCase(&key, &entry), 0);
   EXPECT_NE(FsRestoreUnixObjectsFactory::cmpFunc(&key, &entry), 0);
   factorytest::freeTable(table, 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PathSegment, YieldsComponentsWithoutEmptyOnes) {
+  struct Row {
+    const char* path;
+    std::vector<std::string> components;
+  };
+  const std::vector<Row> rows = {
+      {"/a//b/", {"a", "b"}},
+      {"/", {}},
+      {"", {}},
+      {"//x", {"x"}},
+      {"rel/y", {"rel", "y"}},
+  };
+  for (const Row& row : rows) {
+    FsRestoreUnixObjectsFactory::PathSegment walk(row.path);
+    std::vector<std::string> seen;
+    for (const char* part = walk.getNextSegment(); part != nullptr; part = walk.getNextSegment()) {
+      seen.emplace_back(part);
+    }
+    EXPECT_EQ(seen, row.components) << row.path;
+  }
+  // A path longer than the usual capacity is copied whole.
+  const std::string longPath = "/" + std::string(2000, 'q') + "/end";
+  FsRestoreUnixObjectsFactory::PathSegment walk(longPath.c_str());
+  EXPECT_EQ(std::string(walk.getNextSegment()), std::string(2000, 'q'));
+  EXPECT_EQ(std::string(walk.getNextSegment()), "end");
+  EXPECT_EQ(walk.getNextSegment(), nullptr);
 }
 
 }  // namespace
