@@ -356,7 +356,9 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
     uint32_t linkId = 0;
     bool newGroup = false;
     std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
-    if (type != S_IFDIR && st.st_nlink > 1) {
+    // A name the pre-header record cannot hold whole gets no group role (the restore would cut
+    // it and link to the wrong name); the restore still links it by inode.
+    if (type != S_IFDIR && st.st_nlink > 1 && path.size() <= FSR_PREHDR_NAME_MAX) {
         auto found = groups_.find(identity);
         if (found == groups_.end()) {
             preFlags = kPreHeaderGroupLeader;
