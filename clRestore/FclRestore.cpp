@@ -17,20 +17,19 @@
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
 
-// The classes below arrive with their own concerns; until a header exists the session never
-// holds an object of that class (nothing can make one), so there is nothing to free.
-#if __has_include("FsRestoreArchive.h")
 #include "FsRestoreArchive.h"
-#define KY_HAVE_FSRESTOREARCHIVE 1
-#endif
-#if __has_include("FsRestoreStatistics.h")
-#include "FsRestoreStatistics.h"
-#define KY_HAVE_FSRESTORESTATISTICS 1
-#endif
-#if __has_include("FsRestoreObjectsFactory.h")
 #include "FsRestoreObjectsFactory.h"
-#define KY_HAVE_FSRESTOREOBJECTSFACTORY 1
-#endif
+#include "FsRestoreStatistics.h"
+#include "archive/StoreResults.h"
+#include "events/EvEvent.h"
+#include "fs/KyLongPathHandler.h"
+#include "jobs/KYJobClient.h"
+#include "jobs/KYJobCtrlClient.h"
+#include "messaging/RestoreArbiter.h"
+
+// The restart information and the seek decision arrive with their own concerns; until their
+// header exists the session never holds such an object (nothing can make one), so there is
+// nothing to free.
 #if __has_include("FsRestoreRestart.h")
 #include "FsRestoreRestart.h"
 #define KY_HAVE_FSRESTORERESTART 1
@@ -38,31 +37,6 @@
 #if __has_include("SeekDecisionBase.h")
 #include "SeekDecisionBase.h"
 #define KY_HAVE_SEEKDECISIONBASE 1
-#endif
-#if __has_include("archive/StoreResults.h")
-#include "archive/StoreResults.h"
-#define KY_HAVE_STORERESULTS 1
-#endif
-#if __has_include("events/EvEvent.h")
-#include "events/EvEvent.h"
-#define KY_HAVE_EVEVENT 1
-#endif
-#if __has_include("jobs/KYJobCtrlClient.h")
-#include "jobs/KYJobCtrlClient.h"
-#define KY_HAVE_KYJOBCTRLCLIENT 1
-#endif
-#include "KySemaphore.h"
-#if __has_include("jobs/KYJobClient.h")
-#include "jobs/KYJobClient.h"
-#define KY_HAVE_KYRSTJOBCLIENT 1
-#endif
-#if __has_include("messaging/RestoreArbiter.h")
-#include "messaging/RestoreArbiter.h"
-#define KY_HAVE_RESTOREARBITER 1
-#endif
-#if __has_include("fs/KyLongPathHandler.h")
-#include "fs/KyLongPathHandler.h"
-#define KY_HAVE_KYLONGPATHHANDLER 1
 #endif
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
@@ -254,30 +228,20 @@ FclRestore::~FclRestore() {
     m_msgQueue = nullptr;
   }
 
-#ifdef KY_HAVE_FSRESTORESTATISTICS
   delete m_stats;
-#endif
   m_stats = nullptr;
   if (m_restoreItem) {
     delete[] m_restoreItem->name;
     delete m_restoreItem;
     m_restoreItem = nullptr;
   }
-#ifdef KY_HAVE_STORERESULTS
   delete m_storeResults;
-#endif
   m_storeResults = nullptr;
-#ifdef KY_HAVE_FSRESTOREOBJECTSFACTORY
   delete m_factory;
-#endif
   m_factory = nullptr;
-#ifdef KY_HAVE_FSRESTOREARCHIVE
   delete m_archive;
-#endif
   m_archive = nullptr;
-#ifdef KY_HAVE_KYJOBCTRLCLIENT
   delete m_jobCtrlClient;
-#endif
   m_jobCtrlClient = nullptr;
 #ifdef KY_HAVE_FSRESTORERESTART
   delete m_restart;
@@ -287,28 +251,20 @@ FclRestore::~FclRestore() {
   m_setParams = nullptr;
   delete m_initDataVer2;
   m_initDataVer2 = nullptr;
-#ifdef KY_HAVE_EVEVENT
   delete m_event;
-#endif
   m_event = nullptr;
-#ifdef KY_HAVE_RESTOREARBITER
   delete m_arbiter;
-#endif
   m_arbiter = nullptr;
   delete m_processThread;
   m_processThread = nullptr;
   delete m_readerThread;
   m_readerThread = nullptr;
-#ifdef KY_HAVE_KYRSTJOBCLIENT
   delete m_rstJobClient;
-#endif
   m_rstJobClient = nullptr;
   delete m_hsmCtx;
   m_hsmCtx = nullptr;
 
-#ifdef KY_HAVE_KYLONGPATHHANDLER
   KyLongPathHandler::ReleaseHandler();
-#endif
 
 #ifdef KY_HAVE_SEEKDECISIONBASE
   delete m_seekDecision;
@@ -365,7 +321,6 @@ void FclRestore::StopPerfCounters(const char* tag, const char* text, bool a, boo
 }
 
 RestoreArbiter* FclRestore::newArbiter() {
-#ifdef KY_HAVE_RESTOREARBITER
   // The arbiter only reads the three flags on the process thread; they are lock-free atomics of
   // an int's size, so their addresses are those of the ints it expects.
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
@@ -373,24 +328,15 @@ RestoreArbiter* FclRestore::newArbiter() {
   return new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&m_jobFailed),
                                            reinterpret_cast<int*>(&m_stopReceived),
                                            reinterpret_cast<int*>(&m_processTerminate));
-#else
-  return nullptr;
-#endif
 }
 
 int FclRestore::setUpForTest(CKyNetwork* controller, CKyNetwork* restoreHead,
                              bool startProcessThread) {
   m_firNetwork = controller;
   m_restoreHeadSession = restoreHead;
-#ifdef KY_HAVE_EVEVENT
   if (!m_event) m_event = new EvEvent();
-#endif
-#ifdef KY_HAVE_KYJOBCTRLCLIENT
   if (!m_jobCtrlClient) m_jobCtrlClient = new KYJobCtrlClient(0);
-#endif
-#ifdef KY_HAVE_KYRSTJOBCLIENT
   if (!m_rstJobClient) m_rstJobClient = new KYRstJobClient();
-#endif
   initPerfCounters(m_event);
   if (!m_arbiter) m_arbiter = newArbiter();
   if (!m_freeSlots) m_freeSlots = new KySemaphore(256);

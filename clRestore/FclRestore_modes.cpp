@@ -13,18 +13,9 @@
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
-#if __has_include("FsRestoreStatistics.h")
 #include "FsRestoreStatistics.h"
-#define KY_HAVE_FSRESTORESTATISTICS 1
-#endif
-#if __has_include("FsRestoreObjectsFactory.h")
 #include "FsRestoreObjectsFactory.h"
-#define KY_HAVE_FSRESTOREOBJECTSFACTORY 1
-#endif
-#if __has_include("jobs/KYJobClient.h")
 #include "jobs/KYJobClient.h"
-#define KY_HAVE_KYRSTJOBCLIENT 1
-#endif
 
 namespace {
 // Application type whose items always carry their end of file.
@@ -189,12 +180,10 @@ KYRstJobClient* FclRestore::GetJobClient() {
 bool FclRestore::IsFileExtentItem(const std::string&) { return false; }
 
 void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize() {
-#ifdef KY_HAVE_FSRESTORESTATISTICS
   if (m_stats) {
     m_stats->setCurrFileSize(0);
     m_stats->setCurrFileCompSize(0);
   }
-#endif
 }
 
 void FclRestore::ProcessMissingEOF() {
@@ -211,16 +200,11 @@ void FclRestore::ProcessMissingEOF() {
 }
 
 void FclRestore::SetValidateOnlyJPR() {
-#if defined(KY_HAVE_FSRESTORESTATISTICS) && defined(KY_HAVE_FSRESTOREOBJECTSFACTORY) && \
-    defined(KY_HAVE_KYRSTJOBCLIENT)
   if (!m_factory || !m_stats || !m_rstJobClient) return;
   if (m_factory->getValidateOnlyOption() && m_stats->getNumFilesFailed() >= 1) {
     m_rstJobClient->setPendingCause(kValidateOnlyFailed, nullptr, false, 300, 0, 0, 0, false, 0,
                                     0, 0, 0);
   }
-#else
-  (void)kValidateOnlyFailed;
-#endif
 }
 
 CZuError FclRestore::UpdateFileTimes(const std::string& path) {

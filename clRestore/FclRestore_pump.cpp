@@ -23,18 +23,9 @@
 #include "messaging/RestoreArbiter.h"
 #include "messaging/kysDatabuf_v2.h"
 
-#if __has_include("events/EvEvent.h")
 #include "events/EvEvent.h"
-#define KY_HAVE_EVEVENT 1
-#endif
-#if __has_include("FsRestoreArchive.h")
 #include "FsRestoreArchive.h"
-#define KY_HAVE_FSRESTOREARCHIVE 1
-#endif
-#if __has_include("FsRestoreObjectsFactory.h")
 #include "FsRestoreObjectsFactory.h"
-#define KY_HAVE_FSRESTOREOBJECTSFACTORY 1
-#endif
 
 namespace {
 
@@ -117,9 +108,7 @@ void FclRestore::receiveRestoreMsgs() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGALRM, SIG_IGN);
 
-#ifdef KY_HAVE_FSRESTOREARCHIVE
     if (m_archive) m_archive->SendRestorePerfCounters(false);
-#endif
     StartPerfCounter(kRecvTag, 0);
     StartPerfCounter(kRecvTag, 13);
 
@@ -234,23 +223,15 @@ void FclRestore::receiveRestoreMsgs() {
 }
 
 int FclRestore::processRestoreMsgs() {
-#ifdef KY_HAVE_FSRESTOREARCHIVE
   if (!m_archive) {
     KY_LOG_ERROR(logJobId(), "Archive object is not allocated in processRestoreMsgs");
     return 0;
   }
   m_archive->setOptions(0);
-#else
-  if (!m_archive) {
-    KY_LOG_ERROR(logJobId(), "Archive object is not allocated in processRestoreMsgs");
-    return 0;
-  }
-#endif
   int idlePasses = 0;
 
   for (;;) {
     if (m_processTerminate != 0) {
-#ifdef KY_HAVE_FSRESTOREOBJECTSFACTORY
       if (getAppType() == 125 && m_factory && (m_factory->getOptions() & 0x1000000) &&
           !m_internal->GetRestoredLogFilesList().empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0) {
@@ -258,7 +239,6 @@ int FclRestore::processRestoreMsgs() {
                        "CopyLogFilesList failed to copy list of log files to temp file.");
         }
       }
-#endif
       m_processRunning = 0;
       KY_LOG(0, logJobId(), "Exiting the processRestoreMsgs thread...");
       return 1;
@@ -401,9 +381,7 @@ void FclRestore::dispatchMessage(FclRestoreMsg* entry) {
       break;
     case FSR_MSG_RESTORE_END:
       KY_LOG(2, job, "Processing FSR_MSG_RESTORE_END");
-#ifdef KY_HAVE_FSRESTOREARCHIVE
       if (m_archive) m_archive->SendRestorePerfCounters(true);
-#endif
       OnMsgRestoreEnd();
       break;
     case FSR_MSG_RESTART_INFO:
@@ -519,12 +497,10 @@ void FclRestore::dispatchMessage(FclRestoreMsg* entry) {
       }
       break;
     default:
-#ifdef KY_HAVE_EVEVENT
       if (m_event) {
         *m_event << static_cast<unsigned long>(entry->type);
         m_event->MajorEvent(0x1700000E, 0, 0);
       }
-#endif
       KY_LOG(2, job, "Unrecognized message [%lx][%s] from KYRestoreFiles object", entry->type,
              KYS_PRIM_STRING(entry->type));
       break;

@@ -10,10 +10,7 @@
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
 
-#if __has_include("FsRestoreArchive.h")
 #include "FsRestoreArchive.h"
-#define KY_HAVE_FSRESTOREARCHIVE 1
-#endif
 
 namespace {
 const char kFirTag[] = "FclRestore::sendMsgToFIR";
@@ -92,14 +89,12 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type) {
 }
 
 int FclRestore::sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload) {
-#ifdef KY_HAVE_FSRESTOREARCHIVE
   // A reader other than the suite's own takes the storage-side messages itself.
   if (m_archive && !m_archive->isKYArchive()) {
     if (m_archive->handleRestoreHeadMessage(type, payload)) return 1;
     terminateOnFatalError();
     return 0;
   }
-#endif
   if (!m_restoreHeadSession) {
     KY_LOG_ERROR(logJobId(), "Could not send %s to Restore Head - not connected!",
                  KYS_FileSystemRestore_PM_STRING(type));

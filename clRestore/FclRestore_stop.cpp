@@ -19,18 +19,9 @@
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
 
-#if __has_include("events/EvEvent.h")
 #include "events/EvEvent.h"
-#define KY_HAVE_EVEVENT 1
-#endif
-#if __has_include("jobs/KYJobClient.h")
 #include "jobs/KYJobClient.h"
-#define KY_HAVE_KYRSTJOBCLIENT 1
-#endif
-#if __has_include("jobs/KYJobCtrlClient.h")
 #include "jobs/KYJobCtrlClient.h"
-#define KY_HAVE_KYJOBCTRLCLIENT 1
-#endif
 
 namespace {
 // The pending cause and event of a full destination.
@@ -99,7 +90,6 @@ void FclRestore::processDiskFullError() {
   hostName[sizeof hostName - 1] = '\0';
   const char* firstSource = (m_srcPaths && m_srcPaths[0].path) ? m_srcPaths[0].path : "";
 
-#ifdef KY_HAVE_KYRSTJOBCLIENT
   if (m_jobClientReady && m_rstJobClient) {
     *m_rstJobClient << firstSource;
     *m_rstJobClient << static_cast<const char*>(hostName);
@@ -107,18 +97,15 @@ void FclRestore::processDiskFullError() {
     m_rstJobClient->setPendingCause(FCL_ERR_DISK_FULL, nullptr, false, 300, 0, 0, 0, false, 0, 0,
                                     0, 0);
   }
-#endif
 
   terminateOnFatalError();
 
   KY_LOG(0, logJobId(), "Send critical event : FCL_ERR_DISK_FULL");
-#ifdef KY_HAVE_EVEVENT
   if (m_event) {
     *m_event << firstSource;
     *m_event << static_cast<const char*>(hostName);
     m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
   }
-#endif
 
   if (m_removePartialFile && m_restoreObject) {
     const std::string path = m_restoreObject->getTranslatedPathname();
@@ -133,9 +120,7 @@ void FclRestore::processDiskFullError() {
   // are written out before the process ends.
   flushResultsAndRestart();
 
-#ifdef KY_HAVE_KYJOBCTRLCLIENT
   if (m_jobCtrlClient) m_jobCtrlClient->finishedWorkWithoutExit(120000);
-#endif
 
   KyClock::instance().sleepMilliseconds(10000);
   // A full destination is a failed job: the process ends with a non-zero status, at once,
