@@ -219,9 +219,9 @@ class FclRestore {
   virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length);
 
   // Process thread (last source path). The one place where the session makes its objects factory:
-  // the arguments are those of the volume-image factory, which the default builds (null until that
-  // factory exists). The file-restore mode of the host and tests override it. The caller owns the
-  // result.
+  // the arguments are those of the volume-image factory, which the default builds. The factory
+  // takes over `table` (malloc'd, with malloc'd path texts). The file-restore mode of the host and
+  // tests override it with the general Unix factory. The caller owns the result.
   virtual FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count,
                                                         const char* destDir,
                                                         unsigned long long options,
@@ -516,7 +516,7 @@ class FclRestore {
   FSRInitData* m_initData;            // owned (new) with its eight strings (malloc, free)
   FSRInitDataVer2* m_initDataVer2;    // owned (new): the version-2 init data
   FSRSetParams* m_setParams;          // owned (new), destination malloc'd: the options word
-  FSRSrcPath* m_srcPaths;             // the source-path table
+  FSRSrcPath* m_srcPaths;             // the source-path table (malloc'd; the factory takes it over)
   std::atomic<int> m_receiveTerminate;  // non-zero asks the receive loop to end
   std::atomic<int> m_processTerminate;  // non-zero asks the process thread to end
   std::atomic<int> m_readTerminate;     // non-zero asks the reader thread to end
@@ -582,6 +582,20 @@ class FclRestore {
   SeekDecisionBase* m_seekDecision;   // owned: the seek decision of the open archive
   bool m_personalWorkstation;         // personal-workstation client
   FclRestoreUNIX* m_internal;         // owned: the platform companion
+
+  // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
+  // FclRestore_data.cpp).
+  std::size_t m_bufferLength = 0;        // payload length of the buffer being dispatched
+  unsigned long long m_curFileSize = 0;  // data bytes of the current item received so far
+  unsigned long long m_curCompSize = 0;  // stored (compressed) bytes of the current item so far
+  bool m_ignoreData = false;             // the current item's data is dropped
+  bool m_phonyName = false;              // the item lies under the hard-link phony directory
+  bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
+  bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
+  bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
+  unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
+  std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
+  unsigned long m_itemErrCode = 0;       // the item's code while there is no objects factory
 
  private:
   // Frees one queue entry as the process thread does after dispatch (any thread holding no lock

@@ -41,14 +41,6 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath*) { return false; }
 
 bool FclRestore::OnMsgDestPath(FSRDestPath*) { return false; }
 
-// ---- Objects factory hook (replaced when the volume-image factory exists) --------------------
-
-FsRestoreObjectsFactory* FclRestore::createObjectsFactory(FSRSrcPath*, int, const char*,
-                                                          unsigned long long,
-                                                          std::map<unsigned long, std::string>&) {
-  return nullptr;
-}
-
 // ---- Set parameters and results file (FclRestore_params.cpp, FclRestore_results.cpp) ---------
 
 bool FclRestore::OnMsgSetParams(FSRSetParams*) { return false; }
@@ -112,45 +104,6 @@ bool FclRestore::OnMsgRestoreEnd() {
 
 bool FclRestore::InitializeRestoreTimestampHandler() { return false; }
 
-// ---- Reader thread and buffer dispatch (FclRestore_reader.cpp) -------------------------------
-
-int FclRestore::launchReadPipelineThread(int (*)(void*)) { return 0; }
-
-int FclRestore::readPipelineStatic(void* session) {
-  return static_cast<FclRestore*>(session)->readPipeline();
-}
-
-int FclRestore::readPipeline() {
-  m_readerRunning = 0;
-  return 0;
-}
-
-int FclRestore::readOneBuffer(void**, size_t*, u_long*) { return 0; }
-
-bool FclRestore::OnBufferAFileOpened(void*) { return true; }
-
-int FclRestore::OnBufferPlDmSiLink(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsCldedup(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsExtents(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsExtentData(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlSdmParameters(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlSdmPadding(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFSProbeReply(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlVSDiskInfo(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlVSVolHeaderInfo(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlVSVolHeaderMetadata(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlVSVolHeaderMetadataEof(void*, int) { return 1; }
-
 // ---- Item pre-header, header, optional headers, index header (FclRestore_item.cpp) -----------
 
 void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, QXFileHeader*) {}
@@ -172,8 +125,6 @@ int FclRestore::OnBufferPlFsOptHdr3(void*, int) { return 1; }
 int FclRestore::OnBufferPlFsOptHdr4(void*, int) { return 1; }
 
 int FclRestore::OnBufferPlFsIndexHdr(void*, int) { return 1; }
-
-void FclRestore::SaveDestDirBasePath(char*) {}
 
 // ---- Data, end of item, read errors, holes (FclRestore_data.cpp) -----------------------------
 

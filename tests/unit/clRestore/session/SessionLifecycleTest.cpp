@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 
 #include "KySemaphore.h"
 #include "SessionFixture.h"
+#include "KYVIVolumeUnixFactory.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 
@@ -172,4 +175,16 @@ TEST_F(SessionLifecycleTest, DestroyingASessionAfterSetUpFreesEverything) {
     EXPECT_EQ(queuedTypes(session).size(), 2u);
   }
   EXPECT_TRUE(exists(dest + "/keep.txt"));
+}
+
+TEST_F(SessionLifecycleTest, TheDefaultFactoryHookBuildsTheVolumeImageFactory) {
+  FclRestore session;
+  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+  table[0].path = strdup("/dev/sdb1");
+  std::map<unsigned long, std::string> destinations = {{0, "/dev/loop9"}};
+  std::unique_ptr<FsRestoreObjectsFactory> factory(
+      session.createObjectsFactory(table, 1, "/restore", 0x8, destinations));
+  ASSERT_NE(factory, nullptr);
+  EXPECT_NE(dynamic_cast<KYVIVolumeUnixFactory*>(factory.get()), nullptr);
+  EXPECT_EQ(factory->getOptions(), 0x8u);
 }
