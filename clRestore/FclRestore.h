@@ -228,6 +228,18 @@ class FclRestore {
                                                         std::map<unsigned long, std::string>& destPaths);
 
   // ---------------------------------------------------------------------------------------------
+  // Initialisation and finalisation (FclRestore_init.cpp, FclRestore_final.cpp). Host thread.
+  // ---------------------------------------------------------------------------------------------
+
+  // The work of initialize: 1 when the session can run, 0 otherwise (what was built stays for the
+  // destructor). `extra` goes unchanged to the job-control client's Init2 (null from initialize).
+  int initialize2(CKyNetwork* controller, char* text, char* extra);
+  // Sends the success reply (non-zero `ok`) or the failure reply (0) to the controller.
+  void sendInitResult(int ok);
+  // The work of finalize: reports the end of the job; every problem is logged, nothing fails.
+  void finalize2();
+
+  // ---------------------------------------------------------------------------------------------
   // Control-message pump (FclRestore_pump.cpp).
   // ---------------------------------------------------------------------------------------------
 

@@ -298,6 +298,12 @@ class FclRestoreUNIX {
   int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& source, bool isDirectory,
                     std::string& out);
   void MarkVallowDriveFileRestoreComplete(bool notOverwritten);
+  // Reads the init data's reserved option string into the modes (FclRestore_options.cpp). A
+  // null or empty text changes nothing. Success, or the error of the endpoint sync check.
+  CZuError ParseInitDataReservedString(const char* text);
+  // Endpoint proxy connection: nothing to connect here; both answer success.
+  CZuError ConnectVallowSyncProxyApiConnection(const std::string& path);
+  CZuError DisconnectVallowProxyApiConnection();
 
  private:
   // Reads "nSeekMarkerBatchSize" once (constructor).
