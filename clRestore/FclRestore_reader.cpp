@@ -1,0 +1,407 @@
+// The reader thread: started by each successful archive open, it pulls pipeline buffers from the
+// archive-reader wrapper, hands each to the OnBuffer* handler of its type and gives it back. It
+// ends on PL_FS_CLOSE_AFILE or when told to terminate. The trivial handlers of the buffer table
+// live here too; the item handlers have their own files (FclRestore_header.cpp,
+// FclRestore_data.cpp, FclRestore_results.cpp).
+//
+// Everything here runs on the reader thread, except launchReadPipelineThread (process thread).
+// The loop hands every handler the payload length in m_bufferLength as well, so that handlers
+// whose signature carries no length still never read past their payload.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "FSRMessageTypes.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreArchive.h"
+#include "FsRestoreObjectsFactory.h"
+#include "PipelineBuffer.h"
+#include "events/EvEvent.h"
+#include "foundation/KyThread.h"
+#include "jobs/KYJobClient.h"
+#include "log/LogWriter.h"
+
+namespace {
+
+// Tag of the reader thread's performance counters.
+constexpr const char* kReaderTag = "FclRestore::readPipeline";
+
+// Pending cause and error code of a failed pipeline read, and of a failed switch to the restore
+// user.
+constexpr unsigned int kErrPipelineRead = 0x1700000A;
+constexpr unsigned int kErrImpersonate = 0x1700003B;
+
+constexpr const char* kReadFailureReason =
+    "Restore: Failed to get messages from the Vantor. Possible causes: Services down on Client, "
+    "Vantor or Bravane, lost network connectivity to Bravane or Vantor, out of process memory or "
+    "handles, or corrupted install.";
+
+// The payload of a buffer the reader handed over.
+inline char* payloadOf(void* buffer) {
+  return static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE;
+}
+
+}  // namespace
+
+int FclRestore::launchReadPipelineThread(int (*entry)(void*)) {
+  if (m_readerThread && m_readerThread->isRunning()) {
+    // A reader of an earlier archive still runs (its open was never forwarded, so no close
+    // waited for it). Deleting its thread object would wait for it forever: end it first. Its
+    // reads are bounded, so it sees the flag within a second.
+    KY_LOG_ERROR(logJobId(), "The previous readPipeline thread still runs; ending it first");
+    m_readTerminate = 1;
+    m_readerThread->join();
+    m_readTerminate = 0;
+  }
+  delete m_readerThread;
+  m_readerThread = new KyThread();
+  const int rc = m_readerThread->start(entry, this);
+  if (rc != 0) {
+    KY_LOG_ERROR(logJobId(), "Cannot start the readPipeline thread: %s",
+                 m_readerThread->getLastError());
+    // The caller reports the system's error number.
+    errno = rc;
+    return 0;
+  }
+  m_readerRunning = 1;
+  return 1;
+}
+
+int FclRestore::readPipelineStatic(void* session) {
+  FclRestore* self = static_cast<FclRestore*>(session);
+  try {
+    return self->readPipeline();
+  } catch (const std::exception& e) {
+    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an exception: %s", e.what());
+  } catch (const char* text) {
+    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an exception: %s", text);
+  } catch (...) {
+    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an unknown exception");
+  }
+  // A reader that died must not pass for one that finished: the job ends.
+  self->terminateOnFatalError();
+  self->m_readerRunning = 0;
+  return -1;
+}
+
+int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
+  ReadBufRet_t ret;
+  int rc = m_archive ? m_archive->readBuffer(nullptr, &ret) : KYARCHIVE_ERR_NO_READER;
+  // The wrapper answers 0 for a read that worked (with or without a buffer) and an error code
+  // otherwise.
+  if (rc != KYARCHIVE_OK) {
+    KY_LOG_ERROR(logJobId(), "KYArchive returned read error, %d", rc);
+    return 0;
+  }
+  *buffer = ret.buffer;
+  *length = ret.length;
+  *type = ret.type;
+  return 1;
+}
+
+int FclRestore::readPipeline() {
+  QXFileHeader header;
+  std::memset(static_cast<void*>(&header), 0, sizeof header);
+  FSRPreHeader preHeader;
+  initializePreHdr(&preHeader);
+  int failuresInRow = 0;
+  long iteration = 1;
+  m_readErrorsInRow = 0;
+
+  if (m_factory) m_factory->initializeThread();
+
+  if (m_impersonating) {
+    KY_LOG(4, logJobId(), "impersonating with user uid [%d] gid [%d]",
+           static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+    int failed = setregid(gid_orig, uPwd.pw_gid);
+    if (failed == 0) failed = setreuid(uid_orig, uPwd.pw_uid);
+    if (failed != 0) {
+      const int err = errno;
+      KY_LOG_ERROR(logJobId(), "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err,
+                   uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+      if (m_event) {
+        *m_event << err;
+        m_event->MajorEvent(kErrImpersonate, 0, 0);
+      }
+      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+                    "Restore: Error impersonating as user.");
+      if (m_jobClientReady && m_rstJobClient) {
+        *m_rstJobClient << err;
+        m_rstJobClient->setPendingCause(kErrImpersonate, nullptr, false, 300, 0, 0, 0, false, 0,
+                                        0, 0, 0);
+      }
+      terminateOnFatalError();
+      m_readerRunning = 0;
+      return -1;
+    }
+  }
+  initializePreHdr(&preHeader);
+
+  for (;;) {
+    if (m_readTerminate) break;
+
+    void* buffer = nullptr;
+    size_t length = 0;
+    u_long type = 0;
+    StartPerfCounter(kReaderTag, 2);
+    StartPerfCounter(kReaderTag, 15);
+    if (!readOneBuffer(&buffer, &length, &type)) {
+      CancelPerfCounter(kReaderTag, 2);
+      CancelPerfCounter(kReaderTag, 15);
+      if (++failuresInRow == 1) {
+        if (m_factory) m_factory->setErrCode(kErrPipelineRead);
+        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s", kReadFailureReason);
+        if (m_jobClientReady && m_rstJobClient) {
+          *m_rstJobClient << "";
+          m_rstJobClient->setPendingCause(kErrPipelineRead, nullptr, false, 300, 0, 0, 0, false,
+                                          0, 0, 0, 0);
+        }
+        terminateOnFatalError();
+        sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
+      } else {
+        KY_LOG_ERROR(logJobId(), "Error while reading from pipeline");
+      }
+      continue;
+    }
+    if (!buffer) {
+      CancelPerfCounter(kReaderTag, 2);
+      CancelPerfCounter(kReaderTag, 15);
+      continue;
+    }
+    StopPerfCounter(kReaderTag, 2, 0);
+    StopPerfCounter(kReaderTag, 15, length);
+    failuresInRow = 0;
+
+    // Payloads are bounded by the reader (PL_BUFFER_MAX_PAYLOAD), so the length fits an int.
+    const int len = static_cast<int>(length);
+    m_bufferLength = length;
+    try {
+      switch (type) {
+        case PL_DATA:
+          KY_LOG(5, logJobId(), "Received PL_DATA buffer");
+          StartPerfCounter(kReaderTag, 4);
+          StartPerfCounter(kReaderTag, 12);
+          OnBufferPlData(buffer, len);
+          StopPerfCounter(kReaderTag, 4, 0);
+          StopPerfCounter(kReaderTag, 12, length);
+          break;
+        case PL_FS_HDR: {
+          KY_LOG(5, logJobId(), "Received PL_FS_HDR buffer");
+          StartPerfCounter(kReaderTag, 17);
+          OnBufferPlFsHdr(buffer, &header, &preHeader);
+          StopPerfCounter(kReaderTag, 17, 0);
+          char group[1025];
+          std::snprintf(group, sizeof group, "ITERRATION %ld in finalize ", iteration);
+          ResetPerfCounters(group, header.h_filename, static_cast<long long>(header.h_size));
+          ++iteration;
+          break;
+        }
+        case PL_FS_OPT_HDR:
+          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR buffer");
+          StartPerfCounter(kReaderTag, 8047);
+          OnBufferPlFsOptHdr(buffer, len);
+          StopPerfCounter(kReaderTag, 8047, 0);
+          break;
+        case PL_FS_EOF:
+          KY_LOG(5, logJobId(), "Received PL_FS_EOF buffer");
+          StartPerfCounter(kReaderTag, 6);
+          OnBufferPlFsEof(buffer, &header);
+          StopPerfCounter(kReaderTag, 6, 0);
+          initializePreHdr(&preHeader);
+          break;
+        case PL_FS_CLOSE_AFILE:
+          KY_LOG(2, logJobId(), "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+          StartPerfCounter(kReaderTag, 7);
+          terminateReadPipelineThread();
+          StopPerfCounter(kReaderTag, 7, 0);
+          break;
+        case PL_FS_BAD_FILE:
+          KY_LOG(5, logJobId(), "Received PL_FS_BAD_FILE buffer");
+          OnBufferPlFsBadEof(buffer, &header);
+          initializePreHdr(&preHeader);
+          break;
+        case PL_FS_READ_ERR:
+          KY_LOG(0, logJobId(), "Received PL_FS_READ_ERR buffer");
+          OnBufferPlFsReadErr(buffer);
+          break;
+        case PL_FS_PREHDR:
+          KY_LOG(5, logJobId(), "Received PL_FS_PREHDR buffer");
+          initializePreHdr(&preHeader);
+          OnBufferPlFsPreHdr(buffer, &preHeader);
+          ProcessPlFsPreHdr(&preHeader, &header);
+          break;
+        case PL_DM_SI_LINK:
+          OnBufferPlDmSiLink(buffer, len);
+          break;
+        case PL_RESTORE_HEAD_NAME: {
+          // The name is the payload up to its NUL, never past the payload.
+          const char* text = payloadOf(buffer);
+          KY_LOG(0, logJobId(), "Restore Head Name = %s",
+                 std::string(text, strnlen(text, length)).c_str());
+          break;
+        }
+        case PL_FS_HI_WATER_MARK:
+          KY_LOG(0, logJobId(), "Received PL_FS_HI_WATER_MARK buffer");
+          StartPerfCounter(kReaderTag, 8);
+          OnBufferPlFsHiWaterMark();
+          StopPerfCounter(kReaderTag, 8, 0);
+          break;
+        case PL_FS_LO_WATER_MARK:
+          KY_LOG(0, logJobId(), "Received PL_FS_LO_WATER_MARK buffer");
+          StartPerfCounter(kReaderTag, 9);
+          OnBufferPlFsLoWaterMark();
+          StopPerfCounter(kReaderTag, 9, 0);
+          break;
+        case PL_FS_EXTENTS:
+          OnBufferPlFsExtents(buffer, len);
+          break;
+        case PL_FS_OPT_HDR2:
+          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR2 buffer");
+          OnBufferPlFsOptHdr2(buffer, len);
+          break;
+        case PL_FS_EXTENT_DATA:
+          OnBufferPlFsExtentData(buffer, len);
+          break;
+        case PL_SDM_PARAMERTERS:
+          OnBufferPlSdmParameters(buffer, len);
+          break;
+        case PL_SDM_PADDING:
+          OnBufferPlSdmPadding(buffer, len);
+          break;
+        case PL_FS_INDEX_HDR:
+          KY_LOG(5, logJobId(), "Received PL_FS_INDEX_HDR buffer");
+          OnBufferPlFsIndexHdr(buffer, len);
+          break;
+        case PL_VS_DISK_INFO:
+          KY_LOG(5, logJobId(), "Received PL_VS_DISK_INFO buffer");
+          OnBufferPlVSDiskInfo(buffer, len);
+          break;
+        case PL_VS_VOL_HEADER_INFO:
+          KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_INFO buffer");
+          OnBufferPlVSVolHeaderInfo(buffer, len);
+          break;
+        case PL_VS_VOL_HEADER_METADATA:
+          KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_METADATA buffer");
+          OnBufferPlVSVolHeaderMetadata(buffer, len);
+          break;
+        case PL_VS_VOL_HEADER_METADATA_EOF:
+          KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_METADATA_EOF buffer");
+          OnBufferPlVSVolHeaderMetadataEof(buffer, len);
+          break;
+        case PL_AFILE_OPENED:
+          OnBufferAFileOpened(buffer);
+          break;
+        case PL_FS_OPT_HDR3:
+          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR3 buffer");
+          OnBufferPlFsOptHdr3(buffer, len);
+          break;
+        case PL_HOLE:
+          KY_LOG(5, logJobId(), "Received PL_HOLE buffer");
+          OnBufferPlHole(buffer);
+          break;
+        case PL_FS_OPT_HDR4:
+          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR4 buffer");
+          OnBufferPlFsOptHdr4(buffer, len);
+          break;
+        case PL_FS_CLDEDUP:
+          OnBufferPlFsCldedup(buffer, len);
+          break;
+        case PL_FS_PROBE_REPLY:
+          OnBufferPlFSProbeReply(buffer, len);
+          break;
+        case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR:
+          OnBufferPlFSSystemStateItemMetadataHdr(buffer, len);
+          break;
+        default:
+          break;  // not a type of this library: given back unread
+      }
+    } catch (const std::exception& e) {
+      KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed: %s", PipelineBufferTypeName(type),
+                   e.what());
+      terminateOnFatalError();
+    } catch (...) {
+      KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed", PipelineBufferTypeName(type));
+      terminateOnFatalError();
+    }
+
+    m_bufferLength = 0;
+    FreeBufArgs_t args;
+    args.buffer = buffer;
+    if (m_archive) m_archive->freeBuffer(&args, nullptr);
+  }
+
+  if (m_impersonating) {
+    int failed = setgid(gid_orig);
+    if (failed == 0) failed = setuid(uid_orig);
+    if (failed != 0) {
+      KY_LOG_ERROR(logJobId(), "error [%d] impersonating to root user uid [%d] gid [%d]", errno,
+                   static_cast<int>(uid_orig), static_cast<int>(gid_orig));
+    }
+    umask(orig_mask);
+  }
+  if (!suddenExitFlag && m_factory) m_factory->terminateThread();
+  KY_LOG(0, logJobId(), "Exiting the readPipeline thread...");
+  m_readerRunning = 0;
+  return 0;
+}
+
+// ---- Handlers of the buffer table that do little or nothing ----------------------------------
+
+bool FclRestore::OnBufferAFileOpened(void*) { return true; }
+
+int FclRestore::OnBufferPlDmSiLink(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsCldedup(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFsExtents(void*, int) {
+  KY_LOG(0, logJobId(), "Don't know how to handle PL_FS_EXTENTS buffer");
+  return 1;
+}
+
+int FclRestore::OnBufferPlFsExtentData(void*, int) {
+  KY_LOG(0, logJobId(), "Don't know how to handle PL_FS_EXTENT_DATA buffer");
+  return 1;
+}
+
+int FclRestore::OnBufferPlSdmParameters(void*, int) {
+  KY_LOG(0, logJobId(), "Don't know how to handle PL_SDM_PARAMERTERS buffer");
+  return 1;
+}
+
+int FclRestore::OnBufferPlSdmPadding(void*, int) {
+  KY_LOG(0, logJobId(), "Don't know how to handle PL_SDM_PADDING buffer");
+  return 1;
+}
+
+int FclRestore::OnBufferPlVSDiskInfo(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSVolHeaderInfo(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSVolHeaderMetadata(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlVSVolHeaderMetadataEof(void*, int) { return 1; }
+
+int FclRestore::OnBufferPlFSProbeReply(void* buffer, int length) {
+  // A reply too short for its two numbers is storage-side damage: nothing is read past it.
+  if (length < static_cast<int>(PL_PROBE_REPLY_SIZE)) {
+    KY_LOG_ERROR(logJobId(), "Probe reply of %d bytes is too short; ignored", length);
+    return 0;
+  }
+  char* payload = payloadOf(buffer);
+  const uint64_t token = PlGetU64(payload);
+  const uint64_t flags = PlGetU64(payload + 8);
+  std::memcpy(payload, &token, sizeof token);
+  std::memcpy(payload + 8, &flags, sizeof flags);
+  KY_LOG(0, logJobId(), "Processing Probe Head Reply. Flags = %llX, Token = %llu ",
+         static_cast<unsigned long long>(flags), static_cast<unsigned long long>(token));
+  if ((flags & PL_PROBE_REPLY_GRANT) && m_internal) m_internal->RaiseSeeksAllowed();
+  return 1;
+}
+
+void FclRestore::SaveDestDirBasePath(char*) {}
