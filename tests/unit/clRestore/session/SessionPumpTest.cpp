@@ -1,5 +1,6 @@
 // The control-message pump over real sockets: the receive loop, the bounded queue, the stop
 // handling and the process thread's dispatch.
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,8 +319,9 @@ TEST_F(SessionPumpTest, AMessageWithoutAHandlerRaisesTheMajorEvent) {
 
   // Init data is received only by initialisation; later it has no handler.
   FSRInitData init;
-  ASSERT_TRUE(controller->sendRecord(FSR_MSG_INIT_DATA, init));
-  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTORE_END));
+  controller->addStep(FSR_MSG_INIT_DATA, init);
+  controller->addStep(FSR_MSG_RESTORE_END);
+  ASSERT_TRUE(controller->runScript());
   ASSERT_TRUE(receiveLoopEnded());
 
   const auto events = KyJournal::recordsOf(KY_JOURNAL_EVENTS, "event");
@@ -387,6 +389,26 @@ TEST_F(SessionPumpTest, TheArbitersRefusalEndsTheProcessThread) {
   EXPECT_TRUE(session.calls().empty());
   EXPECT_TRUE(session.IsStopMsgSent());
   EXPECT_EQ(session.m_processTerminate.load(), 1);
+}
+
+TEST_F(SessionPumpTest, AHandlerThatThrowsEndsTheJobThroughTheFatalPath) {
+  class ThrowingSession : public RecordingSession {
+   public:
+    bool OnMsgRestartInfo() override { throw std::runtime_error("restart file unreadable"); }
+  };
+  ThrowingSession session;
+  ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  giveArchive(session);
+  ASSERT_EQ(session.launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
+  startReceiveLoop(session);
+  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTART_INFO));
+  ASSERT_TRUE(receiveLoopEnded());
+  EXPECT_EQ(session.m_jobFailed.load(), 1);
+  EXPECT_STREQ(session.m_jobFailureReason,
+               "Restore: handling of control message [0x18000007] failed");
+  EXPECT_TRUE(LogCapture::contains("Handler of message [18000007] failed: restart file unreadable"));
+  // The process thread ended in order: its running flag is clear.
+  EXPECT_EQ(int(session.m_processRunning), 0);
 }
 
 #endif  // KY_TEST_HAVE_ARCHIVE
