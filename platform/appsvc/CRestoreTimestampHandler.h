@@ -1,0 +1,54 @@
+// Deferred folder times: the times of restored folders are set after every item below them was
+// written (writing an item changes its folder's modification time). Folders are added as they
+// are restored; Apply sets every recorded time; Close forgets them.
+//
+// One thread at a time (the reader thread adds, the process thread applies and closes, never at
+// once: the restore end and the archive close come after the reader thread ended).
+#ifndef KY_PLATFORM_APPSVC_CRESTORETIMESTAMPHANDLER_H
+#define KY_PLATFORM_APPSVC_CRESTORETIMESTAMPHANDLER_H
+
+#include <string>
+#include <vector>
+
+#include "foundation/CZuError.h"
+
+class KYJobCtrlClient;
+class StoreResults;
+
+// The times of one folder, in Unix seconds and nanoseconds.
+struct CTimestampData {
+  std::string path;            // the folder's destination path
+  long long accessSeconds = 0;
+  long accessNanoseconds = 0;
+  long long modifySeconds = 0;
+  long modifyNanoseconds = 0;
+};
+
+class CRestoreTimestampHandler {
+ public:
+  // The store (may be null) and the client are not owned.
+  CRestoreTimestampHandler(unsigned long ostrelNumber, long long jobId,
+                           KYJobCtrlClient* jobCtrlClient, StoreResults* store);
+
+  void Add(const CTimestampData& data) { m_entries.push_back(data); }
+  size_t Count() const { return m_entries.size(); }
+  // Sets the times of every recorded folder, deepest first, without following a symbolic link.
+  // An error names the first folder that failed (the others are still set).
+  CZuError Apply();
+  // Forgets the recorded folders. Always succeeds.
+  CZuError Close();
+
+  unsigned long getOstrelNumber() const { return m_ostrelNumber; }
+  long long getJobId() const { return m_jobId; }
+  KYJobCtrlClient* getJobCtrlClient() const { return m_jobCtrlClient; }
+  StoreResults* getStore() const { return m_store; }
+
+ private:
+  unsigned long m_ostrelNumber;        // job's Ostrel number
+  long long m_jobId;                   // job id
+  KYJobCtrlClient* m_jobCtrlClient;    // not owned
+  StoreResults* m_store;               // not owned
+  std::vector<CTimestampData> m_entries;  // recorded folders
+};
+
+#endif  // KY_PLATFORM_APPSVC_CRESTORETIMESTAMPHANDLER_H

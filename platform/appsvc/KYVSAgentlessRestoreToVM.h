@@ -1,0 +1,43 @@
+// The interface of the restore-to-virtual-machine plug-in "libKYVSAgentless.so".
+//
+// The plug-in is not part of this system: a host that restores to virtual machines installs it
+// beside the restore library. Its entry "CreateVSAgentlessRestoreToVMObject" stores a new object
+// in the slot it is given (leaves it null on failure). The session uses the object through the
+// first, second and seventh operations below and, per item, the end-of-item hook; the object is
+// owned by the plug-in's caller and lives for the rest of the process.
+#ifndef KY_PLATFORM_APPSVC_KYVSAGENTLESSRESTORETOVM_H
+#define KY_PLATFORM_APPSVC_KYVSAGENTLESSRESTORETOVM_H
+
+#include "FSRRecords.h"
+
+class CNMessageBase;
+class KYJobCtrlClient;
+class KYRstJobClient;
+
+// File name and entry of the plug-in.
+constexpr const char* KY_VSAGENTLESS_PLUGIN = "libKYVSAgentless.so";
+constexpr const char* KY_VSAGENTLESS_ENTRY = "CreateVSAgentlessRestoreToVMObject";
+
+class KYVSAgentlessRestoreToVM {
+ public:
+  // 1. Takes the job's values; true on success.
+  virtual bool initialize(FSRInitData* initData, FSRInitDataVer2* initDataVer2,
+                          FSRSetParams* params, KYRstJobClient* jobClient,
+                          KYJobCtrlClient* jobCtrlClient, const char* clientHostName) = 0;
+  // 2. Takes the job's restore options; true on success.
+  virtual bool configure(const CNMessageBase& restoreOptions) = 0;
+  // 3.-6. Per item: the item's header arrived, data, end, and the end of the restore.
+  virtual bool itemBegin(const char* path) = 0;
+  virtual bool itemData(const void* data, long long length) = 0;
+  virtual bool itemEnd(const char* path, int status) = 0;
+  virtual bool restoreEnd() = 0;
+  // 7. Creates the destination and staging folders; true on success.
+  virtual bool createDestinationAndStagingFolders() = 0;
+
+  virtual ~KYVSAgentlessRestoreToVM() = default;
+};
+
+// The entry's type: fills `*slot` with a new object.
+typedef void (*KYCreateVSAgentlessRestoreToVMObject_t)(void** slot);
+
+#endif  // KY_PLATFORM_APPSVC_KYVSAGENTLESSRESTORETOVM_H
