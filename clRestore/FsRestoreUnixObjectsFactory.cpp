@@ -33,7 +33,13 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSR
                                                          unsigned long options, FclRestore* owner)
     : FsRestoreObjectsFactory(table, count, destDir, options),
       m_owner(nullptr),
+      m_mountedVolumesLoaded(false),
+      m_lustreFlags{false, false, false, false},
+      m_lustreCount(0),
       m_mappedItem(0),
+      m_nfsState(-1),
+      m_nfsFlags{false, false, false, false},
+      m_nfsCount(0),
       m_event(new EvEvent()),
       m_restoreUnmapped(0),
       m_longestSource(0),

@@ -16,11 +16,13 @@
 
 #include <sys/types.h>
 
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "FsRestoreObjectsFactory.h"
+#include "volume/KyMntTab.h"
 
 class FclRestore;
 class EvEvent;
@@ -171,8 +173,17 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 
   // Members, in declaration order.
   FclRestore* m_owner;                          // owning session, not owned; may be null
+  std::list<KyMntTab::Entry> m_mountedVolumes;  // mounted file systems, loaded once
+  bool m_mountedVolumesLoaded;                  // whether m_mountedVolumes was loaded
   std::vector<std::string> m_topLevelDestPaths; // per source path: top-level destination ("/" end)
+  std::list<KyMntTab::Entry> m_lustreMounts;    // cache of the Lustre check: its mounts,
+  bool m_lustreFlags[4];                        //   its four flags
+  int m_lustreCount;                            //   and its count
   int m_mappedItem;                             // 1 when the item's destination came from mapping
+  std::list<KyMntTab::Entry> m_nfsMounts;       // cache of the NFS check: its mounts,
+  int m_nfsState;                               //   its state (-1 not checked),
+  bool m_nfsFlags[4];                           //   its four flags
+  int m_nfsCount;                               //   and its count
   std::string m_currentMappedDest;              // destination of the mapping entry matched last
   std::string m_fileName;                       // destination prepared for the next object
   std::string m_fileNameA;                      // second destination prepared with it
