@@ -82,10 +82,14 @@ class KYVIRestoreVolume : public FsRestoreFile {
   unsigned long long _currentOffset = 0; // device offset of the first buffered byte
   unsigned long long _blockSize = 0;     // device block size; 0 until the first data
   unsigned char _mounted = 0;            // 1 when the destination was mounted and got unmounted
-  std::unique_ptr<char[]> _buffer;       // block-aligned staging buffer
+  struct FreeBuffer {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, FreeBuffer> _buffer;  // staging buffer, page-aligned
   unsigned long long _bufferSize = 0;    // bytes allocated
   unsigned long long _bytesBuffered = 0; // valid bytes at the start of the buffer
   unsigned long long _minBufferSize = 65536;  // smallest buffer allocated
+  unsigned long long _preferredWriteSize = 1 << 20;  // buffer size that keeps device writes large
   std::string _deviceConfigFile;         // block-device configuration file
   std::string _sourceVolume;             // name of the backed-up volume
   std::string _rawDevMappingText;        // text given to SetRawDevMapping

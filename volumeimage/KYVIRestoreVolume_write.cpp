@@ -4,13 +4,17 @@
 // the running offset. The buffer's first byte always belongs at _currentOffset; when the session
 // moves the offset somewhere the buffered bytes do not continue, they are written first at their
 // own offset (a short block included), so no byte ever lands at another extent's offset.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "KYVIRestoreVolume.h"
 #include "events/EvEvent.h"
 #include "log/LogWriter.h"
+
+void KYVIRestoreVolume::FreeBuffer::operator()(char* p) const { ::free(p); }
 
 void KYVIRestoreVolume::setCurrentOffset(unsigned long long offset) {
   if (_bytesBuffered > 0 && offset != _currentOffset + _bytesBuffered) {
@@ -38,14 +42,15 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
   const char* p = static_cast<const char*>(data);
   unsigned long remaining = static_cast<unsigned long>(length);
   while (remaining > 0) {
-    // Whole blocks of a large piece go straight to the device when nothing waits before them;
-    // only the remainder is staged.
-    if (_bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize) {
-      unsigned long long blocks = remaining / _blockSize;
+    // A large page-aligned piece with nothing waiting before it goes to the device as it is: its
+    // whole blocks need no copy. Only its remainder is staged.
+    if (_bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
+        reinterpret_cast<uintptr_t>(p) % 4096 == 0) {
+      const unsigned long long blocks = remaining / _blockSize;
       unsigned long long written = 0;
       if (_volume->WriteBlocks(_currentOffset, blocks, p, written) != 1) {
-        _events->debug("failed to write %llu blocks at offset %llu: %s", blocks, _currentOffset,
-                       _volume->GetErrorString());
+        _events->debug("failed to write %llu bytes at offset %llu: %s", blocks * _blockSize,
+                       _currentOffset, _volume->GetErrorString());
         return 0;
       }
       _currentOffset += written;
@@ -71,9 +76,11 @@ unsigned long KYVIRestoreVolume::addDataToBuffer(const char* data, unsigned long
     }
   }
   if (!_buffer) {
-    // Two blocks at least, so that a full buffer always holds whole blocks to write.
-    unsigned long long size = std::max(_minBufferSize, 2 * _blockSize);
-    _buffer.reset(new (std::nothrow) char[size]);
+    // Two blocks at least, so that a full buffer always holds whole blocks to write; large and
+    // page-aligned, so that the device gets few large writes that can bypass its page cache.
+    unsigned long long size = std::max({_minBufferSize, 2 * _blockSize, _preferredWriteSize});
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, size) == 0) _buffer.reset(static_cast<char*>(memory));
     if (!_buffer) {
       KY_LOG(1, 0, "memory allocation failed");
       return 0;

@@ -80,7 +80,8 @@ class KYVolumeUnix : public KYVolume {
                   unsigned long long& written);
 
   // Writes `length` bytes at `offset` whatever the block size (the final short block of a
-  // volume). 1 on success, 0 on failure.
+  // volume). Large writes whose buffer, offset and length are 4096-aligned bypass the page cache
+  // (O_DIRECT) on block devices; the others go through it. 1 on success, 0 on failure.
   int WriteBytes(unsigned long long offset, const void* buffer, unsigned long long length,
                  unsigned long long& written);
 
@@ -95,8 +96,9 @@ class KYVolumeUnix : public KYVolume {
   // Filter-driver change bitmaps (mode 0 incremental, 1 full). Always 0 here.
   int SetChangeBitmaps(int mode, int flags);
 
-  // 1 while written data has not reached the device. The first call after writes flushes them
-  // (fdatasync) and answers 0 once they are on the device; a failed flush is kept as the error.
+  // 1 while written data has not reached the device. The first call after writes through the
+  // page cache flushes them (fdatasync) and answers 0 once they are on the device (direct writes
+  // are there when they return, as with dd oflag=direct); a failed flush is kept as the error.
   int IsPendingIO();
 
   // True when a write or flush failed since the component was opened.
@@ -122,6 +124,7 @@ class KYVolumeUnix : public KYVolume {
 
   std::string _device;                // device the calls work on
   int _fd = -1;                       // descriptor of the open device, -1 when closed
+  int _directFd = -1;                 // the device opened with O_DIRECT, -1 when not possible
   bool _dirty = false;                // written since the last flush
   bool _writeFailed = false;          // a write or flush failed
   bool _hadMounts = false;            // Lock unmounted something

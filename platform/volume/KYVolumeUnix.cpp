@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,7 @@ KYVolumeUnix::KYVolumeUnix(const std::string& path) : _device(path) {}
 
 KYVolumeUnix::~KYVolumeUnix() {
   if (_fd >= 0) ::close(_fd);
+  if (_directFd >= 0) ::close(_directFd);
 }
 
 void KYVolumeUnix::SetDeviceName(const std::string& path) { _device = path; }
@@ -114,6 +116,8 @@ int KYVolumeUnix::Open() {
   }
   _fd = fd;
   _writeFailed = false;
+  // Large aligned writes skip the page cache, as a dd with oflag=direct would.
+  if (S_ISBLK(st.st_mode)) _directFd = ::open(_device.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   return 1;
 }
 
@@ -147,10 +151,18 @@ int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,
     return 0;
   }
   const char* p = static_cast<const char*>(buffer);
+  constexpr unsigned long long kAlign = 4096;
+  bool direct = _directFd >= 0 && length >= 65536 && offset % kAlign == 0 &&
+                length % kAlign == 0 && reinterpret_cast<uintptr_t>(buffer) % kAlign == 0;
   while (written < length) {
-    ssize_t n = ::pwrite(_fd, p + written, length - written, static_cast<off_t>(offset + written));
+    int fd = direct ? _directFd : _fd;
+    ssize_t n = ::pwrite(fd, p + written, length - written, static_cast<off_t>(offset + written));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (direct && errno == EINVAL) {  // the device refuses direct I/O after all
+        direct = false;
+        continue;
+      }
       setError("pwrite", _device, errno);
       _writeFailed = true;
       return 0;
@@ -161,8 +173,11 @@ int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,
       return 0;
     }
     written += static_cast<unsigned long long>(n);
+    // Only data that went through the page cache still has to be flushed.
+    if (!direct) _dirty = true;
+    // A short direct write leaves the rest unaligned.
+    if (direct && written % kAlign != 0) direct = false;
   }
-  _dirty = true;
   return 1;
 }
 

@@ -1,0 +1,87 @@
+// kyvi_bench_writer IMAGE DEVICE [PIECE_BYTES]
+//
+// Writes IMAGE onto DEVICE through the volume writer the way a volume-image restore does (one
+// volume, one extent at offset 0, data in pieces of PIECE_BYTES, 1 MiB by default), then closes
+// the volume (flush; the file-system check and the remount are switched off by the caller's
+// settings). The close's fixed idle passes are not slept: they would measure the clock, not the
+// writer. Prints the bytes written; exits 0 on success.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FSRRecords.h"
+#include "KYVIRestoreVolume.h"
+#include "KYVIVolumeUnixFactory.h"
+#include "QXFileHeader.h"
+#include "foundation/KyClock.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s IMAGE DEVICE [PIECE_BYTES]\n", argv[0]);
+    return 2;
+  }
+  const std::string image = argv[1];
+  const std::string device = argv[2];
+  const size_t piece = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : (1u << 20);
+  if (piece == 0) return 2;
+  ManualClock clock;
+  ScopedKyClock scoped(&clock);
+
+  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "open(%s): %s\n", image.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, 0, SEEK_SET);
+
+  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+  table[0].path = ::strdup("/dev/kybenchsrc");
+  char noDestination[] = "";
+  KYVIVolumeUnixFactory factory(table, 1, noDestination, 0, {{0, device}});
+  QXFileHeader header;
+  header.h_mode = 0x6000;
+  header.h_flags = 0x4000;
+  header.h_size = static_cast<uint64_t>(size);
+  std::strcpy(header.h_filename, "/dev/kybenchsrc");
+  std::unique_ptr<KYVIRestoreVolume> volume(
+      static_cast<KYVIRestoreVolume*>(factory.createRestoreObject(&header, 0)));
+  if (volume->openObject() != 1) {
+    std::fprintf(stderr, "cannot open %s through the volume writer\n", device.c_str());
+    return 1;
+  }
+  volume->setCurrentOffset(0);
+  // Page-aligned, like the pipeline's receive buffers.
+  void* memory = nullptr;
+  if (::posix_memalign(&memory, 4096, piece) != 0) return 1;
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(memory), &std::free);
+  unsigned long long total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "read(%s): %s\n", image.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (n == 0) break;
+    if (volume->writeData(buffer.get(), static_cast<int>(n)) != 1) {
+      std::fprintf(stderr, "write to %s failed at %llu\n", device.c_str(), total);
+      return 1;
+    }
+    total += static_cast<unsigned long long>(n);
+  }
+  ::close(fd);
+  if (volume->closeObject() != 1) {
+    std::fprintf(stderr, "close of %s failed\n", device.c_str());
+    return 1;
+  }
+  std::printf("%llu bytes written\n", total);
+  return 0;
+}
