@@ -106,16 +106,6 @@ bool FclRestore::InitializeRestoreTimestampHandler() { return false; }
 
 // ---- Item pre-header, header, optional headers, index header (FclRestore_item.cpp) -----------
 
-void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, QXFileHeader*) {}
-
-int FclRestore::OnBufferPlFsPreHdr(void*, FSRPreHeader*) { return 1; }
-
-void FclRestore::initializePreHdr(FSRPreHeader* preHeader) {
-  if (preHeader) std::memset(preHeader, 0, sizeof *preHeader);
-}
-
-int FclRestore::OnBufferPlFsHdr(void*, QXFileHeader*, FSRPreHeader*) { return 0; }
-
 int FclRestore::OnBufferPlFsOptHdr(void*, int) { return 1; }
 
 int FclRestore::OnBufferPlFsOptHdr2(void*, int) { return 1; }
@@ -128,31 +118,9 @@ int FclRestore::OnBufferPlFsIndexHdr(void*, int) { return 1; }
 
 // ---- Data, end of item, read errors, holes (FclRestore_data.cpp) -----------------------------
 
-int FclRestore::OnBufferPlData(void*, int) { return 0; }
-
-int FclRestore::OnBufferPlFsEof(void*, QXFileHeader*) { return 1; }
-
-int FclRestore::OnBufferPlFsBadEof(void*, QXFileHeader*) { return 1; }
-
-int FclRestore::OnBufferPlFsReadErr(void*) { return 1; }
-
-int FclRestore::OnBufferPlFsHiWaterMark() { return 0; }
-
-int FclRestore::OnBufferPlFsLoWaterMark() { return 0; }
-
 int FclRestore::OnBufferPlHole(void*) { return 0; }
 
 // ---- Per-item results and progress (FclRestore_results.cpp, FclRestore_progress.cpp) ---------
-
-bool FclRestore::ignoreSynthFullErrors() { return false; }
-
-void FclRestore::HandleRestoreFileUpdate(const char*, int, FsRestoreObject*, const std::string&) {}
-
-void FclRestore::HandleRestoreFileUpdate(const char*, int, const std::string&, FsRestoreObject*,
-                                         const std::string&) {}
-
-void FclRestore::UpdateStatistics(const char*, int, unsigned long long, unsigned long long,
-                                  FsRestoreObject*) {}
 
 void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
                                                               const std::string&,
@@ -160,12 +128,6 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
                                                               const std::string&, QXFileHeader*,
                                                               bool& update) {
   update = false;
-}
-
-bool FclRestore::shouldFileBeAccounted() { return true; }
-
-std::string FclRestore::restoreOutTranslate(const char* text) {
-  return text ? std::string(text) : std::string();
 }
 
 int FclRestore::updateRestoreProgress(int) { return 1; }

@@ -18,6 +18,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
@@ -106,6 +107,7 @@ int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
 }
 
 int FclRestore::readPipeline() {
+  g_fclOnReaderThread = true;
   QXFileHeader header;
   std::memset(static_cast<void*>(&header), 0, sizeof header);
   FSRPreHeader preHeader;

@@ -1,0 +1,42 @@
+// The item codes the data path uses, and where the current item's code is kept: in the objects
+// factory (which the restore objects also write), or in the session while no factory exists yet,
+// so that an item arriving before the factory still ends with its own result. Reader thread.
+#ifndef KY_CLRESTORE_FCLRESTOREITEMCODES_H
+#define KY_CLRESTORE_FCLRESTOREITEMCODES_H
+
+#include "FclRestore.h"
+#include "FsRestoreObjectsFactory.h"
+
+// True on the reader thread (set by readPipeline for the thread's life).
+extern thread_local bool g_fclOnReaderThread;
+
+namespace fclitem {
+
+constexpr int kCodeSuccess = 0;
+constexpr int kCodeNoResult1 = 99998;            // nothing is recorded for the item
+constexpr int kCodeNoResult2 = 99999;            // nothing is recorded for the item
+constexpr int kErrStatFailed = 0x17000017;       // the destination could not be examined
+constexpr int kErrGeneral = 0x1700003E;          // general failure of an item
+constexpr int kErrNotOverwritten = 0x17000040;   // the existing item is newer / kept
+constexpr int kErrDiskFull = 0x17000046;         // the destination is full
+constexpr int kErrNoMemory = 0x1700000B;         // no restore object could be allocated
+constexpr int kErrPipelineRead = 0x1700000A;     // the pipeline could not be read
+constexpr int kErrCloudConnection = 0x1700008A;  // cloud connection failed at open
+constexpr int kErrLinkNotRestored = 0x17000065;  // member of a hard-link group not restored
+constexpr unsigned int kCauseNoMemory = 0x1C000082;  // pending cause of an allocation failure
+
+inline void setCode(FclRestore& s, unsigned long code) {
+  if (s.m_factory) {
+    s.m_factory->setErrCode(code);
+  } else {
+    s.m_itemErrCode = code;
+  }
+}
+
+inline int code(const FclRestore& s) {
+  return static_cast<int>(s.m_factory ? s.m_factory->getErrCode() : s.m_itemErrCode);
+}
+
+}  // namespace fclitem
+
+#endif  // KY_CLRESTORE_FCLRESTOREITEMCODES_H

@@ -1,0 +1,225 @@
+// The rest of an item on the reader thread: its data (PL_DATA), its end (PL_FS_EOF, which
+// closes the restore object and records the item's result), a damaged item (PL_FS_BAD_FILE),
+// a read error of the storage side (PL_FS_READ_ERR, reported to the controller) and the two
+// water marks of the pipeline.
+//
+// Data goes only to an object that is open: data of an item that was refused, skipped or whose
+// open is still pending is dropped with a log line, never written to an object that never
+// opened. Every item leaves its end of file with no current object and its flags clear.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreArchive.h"
+#include "FsRestoreObject.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
+#include "PipelineBuffer.h"
+#include "foundation/KyClock.h"
+#include "log/LogWriter.h"
+#include "messaging/kysDatabuf.h"
+
+using namespace fclitem;
+
+namespace {
+
+constexpr unsigned long long kOptIndexedResults = 0x20;
+constexpr unsigned long long kOptIndexReconstruction = 0x4000000;
+// Seconds the process thread waits for the controller's replies to error reports.
+constexpr long long kErrorReportWaitSeconds = 180;
+
+}  // namespace
+
+int FclRestore::OnBufferPlData(void* buffer, int length) {
+  if (IsDistributedTimestampRestore()) return 1;
+  if (!buffer || length < 0) return 0;
+  KY_LOG(7, logJobId(), "++++++HLDEBUG PL_DATA 1");
+  if (m_delayedOpen && !m_savedOptHdr.empty()) {
+    KY_LOG_ERROR(logJobId(),
+                 "This is long path restore, but seems we did not get the actual path, skipping "
+                 "data.");
+    return 1;
+  }
+  if (m_ignoreData) {
+    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Ignoring Data ");
+    return 1;
+  }
+  if (m_phonyName) {
+    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Setting Restore Object ");
+    if (m_hlRestoreObject != m_restoreObject) {
+      delete m_restoreObject;
+      m_restoreObject = m_hlRestoreObject;
+      // The hard-link object was made and opened by the optional-header handling.
+      m_restoreObjectOpen = m_restoreObject != nullptr;
+    }
+  }
+  KY_LOG(7, logJobId(), "++++++HLDEBUG PL_DATA 2");
+  m_curFileSize += static_cast<unsigned long long>(length);
+  m_curCompSize += PlGetU32(static_cast<const char*>(buffer) + PL_BUFFER_COMPRESSED_SIZE_OFFSET);
+  if (m_stats) {
+    m_stats->setCurrFileSize(m_curFileSize);
+    m_stats->setCurrFileCompSize(m_curCompSize);
+  }
+
+  if (m_restoreObject && m_restoreObjectOpen) {
+    m_restoreObject->writeData(static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE, length);
+    if (code(*this) == kErrDiskFull) processDiskFullError();
+    const unsigned long long options = m_setParams ? m_setParams->options : 0;
+    if (m_stats && (options & kOptIndexedResults) && m_stats->timeToUpdateByTime()) {
+      updateRestoreProgress(0);
+    }
+  } else if (m_restoreObject) {
+    KY_LOG_ERROR(logJobId(), "Dropping %d bytes of data of '%s': its restore object is not open",
+                 length, m_restoreObject->getTranslatedPathname().c_str());
+  } else {
+    KY_LOG(2, logJobId(), "Dropping %d bytes of data: no item is being restored", length);
+  }
+  m_readErrorsInRow = 0;
+  return 1;
+}
+
+int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
+  if (!header) return 0;
+  const bool phony = m_phonyName;
+  const bool ignored = m_ignoreData;
+  KY_LOG(2, logJobId(), "++++++HLDEBUG PL_EOF 1");
+  m_ignoreData = false;
+
+  if (phony && m_hlRestoreObject && m_hlRestoreObject != m_restoreObject) {
+    KY_LOG(2, logJobId(), "++++++HLDEBUG +++3 CLEANING UP RBJ HLRO IS [%16lu] _ro is [%p]",
+           reinterpret_cast<unsigned long>(m_hlRestoreObject),
+           static_cast<void*>(m_restoreObject));
+    const std::string path = m_hlRestoreObject->getTranslatedPathname();
+    std::memset(header->h_filename, 0, sizeof header->h_filename);
+    std::snprintf(header->h_filename, sizeof header->h_filename, "%s", path.c_str());
+    m_hlRestoreObject->closeObject();
+    delete m_hlRestoreObject;
+    if (m_internal && m_internal->IsHlinkBaseFile()) {
+      m_internal->SetHlinkBaseFile(false);
+      KY_LOG(4, logJobId(), "Unlinking %s", path.c_str());
+      if (!path.empty()) unlink(path.c_str());
+    }
+  }
+  m_hlRestoreObject = nullptr;
+  m_phonyName = false;
+  m_hlGroupInProgress = false;
+  m_itemRefused = false;
+  if (m_stats) {
+    m_stats->setCurrFileSize(m_curFileSize);
+    m_stats->setCurrFileCompSize(m_curCompSize);
+  }
+
+  if (!m_restoreObject) {
+    if (!phony && !ignored) HandleRestoreFileUpdate(header->h_filename, code(*this), nullptr, "");
+  } else if (m_delayedOpen && !m_savedOptHdr.empty()) {
+    KY_LOG_ERROR(logJobId(),
+                 "This is long path restore, but seems we did not get the actual path, skipping "
+                 "close.");
+    int result = code(*this);
+    if (result == kCodeSuccess) result = kErrGeneral;
+    HandleRestoreFileUpdate(m_restoreObject->getTranslatedPathname().c_str(), result, nullptr,
+                            "");
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  } else if (!m_restoreObjectOpen) {
+    // The item's open never happened (its real path or its ACL decision never arrived): it was
+    // not restored, whatever code it holds.
+    std::string path = m_restoreObject->getTranslatedPathname();
+    if (path.empty()) path = header->h_filename;
+    KY_LOG_ERROR(logJobId(), "'%s' was never opened; it is not restored", path.c_str());
+    int result = code(*this);
+    if (result == kCodeSuccess) result = kErrGeneral;
+    if (!phony && !ignored) HandleRestoreFileUpdate(path.c_str(), result, nullptr, "");
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  } else {
+    const int closed = m_restoreObject->closeObject();
+    // A close that fails without a code of its own still fails the item.
+    if (!closed && code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    if (const char* dependant = m_restoreObject->getDependantPath()) {
+      std::string copy = dependant;
+      if (sendSrcPathToFIR(&copy[0])) {
+        KY_LOG(0, logJobId(), "Sending Path,%s, to FIR", copy.c_str());
+      } else {
+        KY_LOG(0, logJobId(), "Failed Sending Path,%s, to FIR", copy.c_str());
+      }
+    }
+    std::string path = m_restoreObject->getTranslatedPathname();
+    if (path.empty() && std::strcmp(header->h_filename, "/") == 0) path = "/";
+    const int result = code(*this);
+    if (!phony && !ignored) {
+      HandleRestoreFileUpdate(path.c_str(), result, m_restoreObject, "");
+    }
+    if (m_internal && (result == kCodeSuccess || result == kErrNotOverwritten)) {
+      m_internal->MarkVallowDriveFileRestoreComplete(result == kErrNotOverwritten);
+    }
+    if (m_internal) m_internal->ResetVallowObjects();
+    KY_LOG(2, logJobId(), "++++++HLDEBUG +++3 CLEANING UP RBJ RO IS  [%p]",
+           static_cast<void*>(m_restoreObject));
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  }
+  m_restoreObjectOpen = false;
+  m_delayedOpen = false;
+  m_savedOptHdr.clear();
+  g_bStubWithNoData = false;
+  return 1;
+}
+
+int FclRestore::OnBufferPlFsBadEof(void*, QXFileHeader*) { return 1; }
+
+int FclRestore::OnBufferPlFsReadErr(void* buffer) {
+  FSRErrorReport report;
+  if (m_failOnSeekFailure) {
+    KY_LOG_ERROR(logJobId(),
+                 "Failing the restore as the option to FailonSeekFailure is selected and a seek "
+                 "failure happened.");
+    terminateOnFatalError();
+  } else {
+    KY_LOG(0, logJobId(),
+           "Continuing the restore as the option to Fail on Seek Failure is not selected.");
+    const unsigned long long options = m_setParams ? m_setParams->options : 0;
+    if (options & kOptIndexReconstruction) {
+      sendMsgToFIR(FSR_MSG_FAILURE);
+      return 1;
+    }
+  }
+  if (!buffer || m_bufferLength < PL_READ_ERR_SIZE) {
+    // Without its whole record the report would name the wrong archive place: none is sent.
+    KY_LOG_ERROR(logJobId(),
+                 "PL_FS_READ_ERR buffer of %zu bytes is shorter than its %zu-byte report; no "
+                 "report is sent",
+                 m_bufferLength, PL_READ_ERR_SIZE);
+    return 0;
+  }
+  ++m_readErrorsInRow;
+  const PipelineReadError wire =
+      DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
+  report.nodeNumLow = wire.nodeNumLow;
+  report.secondWord = wire.reportWord;
+  report.archiveFileId.id3 = wire.afileWord3;
+  report.archiveFileId.id4 = wire.afileWord4;
+  report.archiveFileId.archiveId = wire.archiveId;
+  report.offset = wire.offset;
+  report.path = nullptr;
+  report.nodeNumHigh = wire.nodeNumHigh;
+  kysDatabuf payload(reinterpret_cast<char*>(&report), sizeof report);
+  sendMsgToFIR(FSR_MSG_ERROR_REPORT, &payload);
+  m_outstandingErrorReports++;
+  m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReportWaitSeconds;
+  KY_LOG(0, logJobId(), "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
+         static_cast<long>(report.nodeNumHigh), static_cast<long>(report.nodeNumLow),
+         static_cast<long>(report.archiveFileId.archiveId), static_cast<long>(report.offset));
+  return 1;
+}
+
+int FclRestore::OnBufferPlFsHiWaterMark() { return sendMsgToFIR(FSR_MSG_PIPELINE_HIGH_WATER); }
+
+int FclRestore::OnBufferPlFsLoWaterMark() { return sendMsgToFIR(FSR_MSG_PIPELINE_LOW_WATER); }

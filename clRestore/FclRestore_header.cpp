@@ -1,0 +1,480 @@
+// The start of every item on the reader thread: the pre-header (PL_FS_PREHDR), the item header
+// (PL_FS_HDR) with its conversion from network order, and the choice and opening of the item's
+// restore object through the objects factory.
+//
+// Every payload is outside input: a pre-header or header shorter than its record refuses the
+// item (it ends with a failure result at its end of file), and nothing is read past a payload.
+// Hard-link groups are not kept here yet: members of a group are restored as plain items.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "FSRMessageTypes.h"
+#include "ClExceptError.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
+#include "FsRestoreUnixObject.h"
+#include "FsRestoreUnixObjectsFactory.h"
+#include "PipelineBuffer.h"
+#include "QXFileHeaderNetOrder.h"
+#include "archive/QXFileHeaderByteOrder.h"
+#include "events/EvEvent.h"
+#include "jobs/KYJobClient.h"
+#include "log/LogWriter.h"
+
+using namespace fclitem;
+
+namespace {
+
+// Names under this directory are the phony leaders of hard-link groups.
+constexpr const char kPhonyDir[] = "/__KYHardLink@-@-Files__/";
+// h_attributes bits 56, 61 and 62 together: the item's data is not restored.
+constexpr uint64_t kIgnoreDataBits = (1ull << 56) | (1ull << 61) | (1ull << 62);
+// h_flags bits.
+constexpr uint32_t kFlagLongPath = 0x20;
+constexpr uint32_t kFlagExtentContainer = 0x2000;
+constexpr uint32_t kFlagExtentItem = 0x4000;
+// Restore options word bits.
+constexpr unsigned long long kOptOutOfPlace = 0x8;
+constexpr unsigned long long kOptIndexedResults = 0x20;
+constexpr unsigned long long kOptNoIphotoCheck = 0x200;
+constexpr unsigned long long kOptNoItemReport = 0x800;
+constexpr unsigned long long kOptPgLogList = 0x1000000;
+// Application type of PostgreSQL.
+constexpr unsigned long kAppTypePostgres = 125;
+
+const char* payloadOf(const void* buffer) {
+  return static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Replaces the header's name; h_namelen follows it.
+void setHeaderName(QXFileHeader* header, const std::string& name) {
+  std::memset(header->h_filename, 0, sizeof header->h_filename);
+  std::snprintf(header->h_filename, sizeof header->h_filename, "%s", name.c_str());
+  header->h_namelen = static_cast<uint32_t>(std::strlen(header->h_filename) + 1);
+}
+
+}  // namespace
+
+int ConvertQXFileHeaderFromNetOrder(const QXFileHeader* source, QXFileHeader* destination) {
+  // The source may lie unaligned in a pipeline buffer: it is only ever read as bytes.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(source);
+  QXFileHeader scratch;
+  std::memset(static_cast<void*>(&scratch), 0, sizeof scratch);
+  std::memcpy(static_cast<void*>(&scratch), in, QX_FILE_HEADER_NAME_OFFSET + 1);
+  auto u32 = [in](std::size_t offset) { return PlGetU32(in + offset); };
+  auto u64 = [in](std::size_t offset) { return PlGetU64(in + offset); };
+  scratch.h_version = u32(offsetof(QXFileHeader, h_version));
+  scratch.h_aux4 = u32(offsetof(QXFileHeader, h_aux4));
+  scratch.h_nlink = u32(offsetof(QXFileHeader, h_nlink));
+  scratch.h_namelen = u32(offsetof(QXFileHeader, h_namelen));
+  scratch.h_mode = u64(offsetof(QXFileHeader, h_mode));
+  scratch.h_uid = u64(offsetof(QXFileHeader, h_uid));
+  scratch.h_gid = u64(offsetof(QXFileHeader, h_gid));
+  scratch.h_aux40 = u32(offsetof(QXFileHeader, h_aux40));
+  scratch.h_dev = u32(offsetof(QXFileHeader, h_dev));
+  scratch.h_attributes = u64(offsetof(QXFileHeader, h_attributes));
+  scratch.h_size = u64(offsetof(QXFileHeader, h_size));
+  scratch.h_mtime = u64(offsetof(QXFileHeader, h_mtime));
+  scratch.h_ctime = u64(offsetof(QXFileHeader, h_ctime));
+  scratch.h_offset = u64(offsetof(QXFileHeader, h_offset));
+  scratch.h_aux88 = u64(offsetof(QXFileHeader, h_aux88));
+  scratch.h_aux96 = u32(offsetof(QXFileHeader, h_aux96));
+  scratch.h_aux100 = u32(offsetof(QXFileHeader, h_aux100));
+  scratch.h_inodeHigh = u32(offsetof(QXFileHeader, h_inodeHigh));
+  scratch.h_flags = u32(offsetof(QXFileHeader, h_flags));
+  scratch.h_rdev = u32(offsetof(QXFileHeader, h_rdev));
+  scratch.h_inodeLow = u32(offsetof(QXFileHeader, h_inodeLow));
+  scratch.h_atime = u32(offsetof(QXFileHeader, h_atime));
+  scratch.h_osType = u32(offsetof(QXFileHeader, h_osType));
+  // h_hfs came over unchanged with the first copy.
+  std::memcpy(static_cast<void*>(destination), &scratch, QX_FILE_HEADER_NAME_OFFSET + 1);
+  std::strncpy(destination->h_filename, reinterpret_cast<const char*>(in) +
+                                            QX_FILE_HEADER_NAME_OFFSET,
+               QX_FILE_HEADER_NAME_SIZE);
+  destination->h_filename[QX_FILE_HEADER_NAME_SIZE - 1] = '\0';
+  return 0;
+}
+
+void FclRestore::initializePreHdr(FSRPreHeader* preHeader) {
+  if (preHeader) std::memset(preHeader, 0, sizeof *preHeader);
+}
+
+void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, QXFileHeader*) {}
+
+int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
+  // A pre-header starts a new item: what refused the last one does not carry over.
+  m_itemRefused = false;
+  const std::size_t length = m_bufferLength;
+  if (!buffer || !preHeader) return 0;
+  if (length < FSR_PREHDR_WIRE_FIXED) {
+    KY_LOG_ERROR(logJobId(),
+                 "PL_FS_PREHDR buffer of %zu bytes is shorter than its %zu-byte record; the "
+                 "item that follows is not restored",
+                 length, FSR_PREHDR_WIRE_FIXED);
+    m_itemRefused = true;
+    return 0;
+  }
+  const char* payload = payloadOf(buffer);
+  const uint32_t wireFlags = PlGetU32(payload);
+  const uint32_t wireLinkId = PlGetU32(payload + 4);
+  // The name ends at its NUL or at the end of the payload, whichever comes first.
+  std::string name(payload + FSR_PREHDR_WIRE_FIXED,
+                   strnlen(payload + FSR_PREHDR_WIRE_FIXED, length - FSR_PREHDR_WIRE_FIXED));
+
+  if (IsVallowRestore()) {
+    std::string normalized = name;
+    for (char& c : normalized) {
+      if (c == '\\') c = '/';
+    }
+    KY_LOG(4, logJobId(), "PreHdr path [%s] normalized to [%s]", name.c_str(),
+           normalized.c_str());
+    if (m_internal) m_internal->SetVallowSyncObjects("", normalized, "", false);
+    return 1;
+  }
+  if (IsVallowSyncRestore()) {
+    std::string parts[3];
+    std::size_t from = 0;
+    int count = 0;
+    for (; count < 3; ++count) {
+      const std::size_t bar = name.find('|', from);
+      parts[count] = name.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+      if (bar == std::string::npos) {
+        ++count;
+        break;
+      }
+      from = bar + 1;
+    }
+    const char* missing = parts[0].empty()   ? "Empty GUID"
+                          : parts[1].empty() ? "Empty RealPath"
+                          : parts[2].empty() ? "Empty VTag"
+                                             : nullptr;
+    if (missing) {
+      KY_LOG_ERROR(logJobId(), "Invalid preHdr recieved for Vallow Sync restore '%s'", missing);
+      return 0;
+    }
+    if (m_internal) {
+      m_internal->SetVallowSyncObjects(parts[0], parts[1], parts[2],
+                                       (wireFlags & FSR_PREHDR_VALLOW_LAST) != 0);
+    }
+    return 1;
+  }
+
+  if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
+      m_setParams->destination[0]) {
+    std::string source = name;
+    if (name.empty() || name[0] != '/') windowsPathToUnixPath(name.c_str(), source,
+                                                              m_setParams->options);
+    std::string mapped;
+    if (m_internal->GetRefCopyPath(source.c_str(), mapped) == 0) {
+      name = mapped.substr(0, FSR_PREHDR_NAME_MAX);
+    }
+  }
+
+  KY_LOG(2, logJobId(), "link name [%s]", name.c_str());
+  std::snprintf(preHeader->name, FSR_PREHDR_NAME_MAX + 1, "%s", name.c_str());
+  preHeader->linkId = wireLinkId;
+  preHeader->flags = wireFlags;
+
+  const unsigned long long options = m_factory ? m_factory->getOptions() : 0;
+  if (m_internal && !(options & kOptNoIphotoCheck)) {
+    std::string linkName;
+    bool isItem = false;
+    if (m_internal->IsIphotoSmartContent(name, linkName, isItem)) {
+      KY_LOG(7, logJobId(), "Iphoto preHeader %s, modified linkname %s", name.c_str(),
+             linkName.c_str());
+      if (!(options & kOptOutOfPlace)) {
+        KY_LOG(7, logJobId(), "Ignore Iphoto PreHeader for inplace restore");
+      } else if (wireFlags & FSR_PREHDR_LEADER) {
+        m_internal->SetIphotoFileRestore(true);
+        m_internal->SetIphotoCurrentLinkName(linkName);
+      } else {
+        m_internal->SetIphotoLinkNameCopy(m_internal->GetIphotoCurrentLinkName());
+        m_internal->SetIphotoCurrentLinkName(linkName);
+        std::string target;
+        const std::string destDir = m_factory ? m_factory->getDestDir() : "";
+        CZuError e = TranslateIphotoPath(target, linkName, destDir);
+        int result = 0;
+        if (e.IsError()) {
+          KY_LOG(0, logJobId(), "TranslateIphotoPath failed %s", linkName.c_str());
+          result = -1;
+        } else {
+          KY_LOG(3, logJobId(), "Copy file %s, %s", m_internal->GetIphotoPreviousImagePath().c_str(),
+                 target.c_str());
+        }
+        m_internal->SetIphotoFileRestore(false);
+        HandleRestoreFileUpdate(target.c_str(), result, nullptr, " DATA");
+      }
+      return 1;
+    }
+  }
+
+  if (wireFlags & FSR_PREHDR_STUB_NO_DATA) {
+    g_bStubWithNoData = true;
+    KY_LOG(5, logJobId(), "Found a stub with no data");
+    return 1;
+  }
+  KY_LOG(3, logJobId(), "Received link name in preheader %s flag:0x%x", name.c_str(), wireFlags);
+  // Hard-link groups and stub copies are restored as plain items: each member arrives with its
+  // own header and data.
+  return 1;
+}
+
+int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
+  if (!buffer || !header || !preHeader) return 0;
+  const std::size_t length = m_bufferLength;
+  m_curFileSize = 0;
+  m_curCompSize = 0;
+  ++m_headerCount;
+  SetSkipAddtoRestoreStatus(false);
+  // Every item starts without a code, so one that is refused below or never opened ends with its
+  // own result and never with the one its predecessor left.
+  setCode(*this, kCodeSuccess);
+  m_restoreObjectOpen = false;
+
+  const char* payload = payloadOf(buffer);
+  const bool refusedByPreHeader = m_itemRefused;
+  // What is known of the name of an item that cannot be converted: only the bytes the payload
+  // holds, never past it.
+  auto refuse = [&](const char* why) {
+    std::memset(static_cast<void*>(header), 0, sizeof *header);
+    if (length > QX_FILE_HEADER_NAME_OFFSET) {
+      const std::size_t room = std::min(length - QX_FILE_HEADER_NAME_OFFSET,
+                                        QX_FILE_HEADER_NAME_SIZE - 1);
+      std::memcpy(header->h_filename, payload + QX_FILE_HEADER_NAME_OFFSET,
+                  strnlen(payload + QX_FILE_HEADER_NAME_OFFSET, room));
+    }
+    header->h_namelen = static_cast<uint32_t>(std::strlen(header->h_filename) + 1);
+    KY_LOG_ERROR(logJobId(), "Item '%s' is not restored: %s", header->h_filename, why);
+    m_itemRefused = true;
+    setCode(*this, kErrGeneral);
+  };
+
+  if ((IsVallowRestore() || IsVallowSyncRestore()) && m_internal &&
+      m_internal->EmptyVallowSyncRestoreObjects()) {
+    KY_LOG_ERROR(logJobId(), "Vallow %s Restore did not recieve valid preHdr with all required fields",
+                 IsVallowSyncRestore() ? "sync" : "");
+    refuse("no valid pre-header");
+    return 0;
+  }
+  if (length < QX_FILE_HEADER_SIZE) {
+    char why[128];
+    std::snprintf(why, sizeof why, "PL_FS_HDR buffer of %zu bytes is shorter than its %zu-byte header",
+                  length, QX_FILE_HEADER_SIZE);
+    refuse(why);
+    return 0;
+  }
+  ConvertQXFileHeaderFromNetOrder(reinterpret_cast<const QXFileHeader*>(payload), header);
+  if (refusedByPreHeader) {
+    refuse("its pre-header was damaged");
+    return 0;
+  }
+
+  if ((header->h_attributes & kIgnoreDataBits) == kIgnoreDataBits) {
+    m_ignoreData = true;
+    KY_LOG(2, logJobId(), "+++1111111+++HLDEBUG RBJ Exchange flag has been set for %s",
+           header->h_filename);
+  }
+  QXFileHeaderVersionFix(header);
+  ProcessMissingEOF();
+  if (m_restoreObject == nullptr) m_restoreObjectOpen = false;
+
+  const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+  m_removePartialFile = !validateOnly;
+  KY_LOG(3, logJobId(), "fileName[%s], m_bIsFileCountable[%d]", header->h_filename,
+         m_bIsFileCountable ? 1 : 0);
+  setCode(*this, kCodeSuccess);
+  const unsigned long version =
+      (preHeader->flags & FSR_PREHDR_LINKID_VALID) ? preHeader->linkId : 0;
+
+  KY_LOG(4, logJobId(), "_QXHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu",
+         m_headerCount, m_previousName.c_str(), m_realLinkPathsMap.size());
+  if (m_headerCount > 1) m_headerCount = 1;
+
+  if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
+      m_setParams->destination[0] && header->h_namelen > 1) {
+    std::string source = header->h_filename;
+    if (header->h_filename[0] != '/') {
+      windowsPathToUnixPath(header->h_filename, source, m_setParams->options);
+    }
+    std::string mapped;
+    if (m_internal->GetRefCopyPath(source.c_str(), mapped) == 0) setHeaderName(header, mapped);
+  }
+  m_hlGroupInProgress = false;
+
+  // No group is kept, so these are the rules of an empty group.
+  if (m_ignoreData) {
+    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Exchange flag has been set for %s",
+           header->h_filename);
+    return 1;
+  }
+  if (startsWith(header->h_filename, kPhonyDir)) {
+    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Received Phony Name %s", header->h_filename);
+    m_phonyName = true;
+    m_fileHeader = *header;
+    m_preHeader = *preHeader;
+    return 1;
+  }
+
+  const unsigned long long options = m_setParams ? m_setParams->options : 0;
+  if ((options & kOptIndexedResults) && !(options & kOptNoItemReport) && m_restoreItem) {
+    sendRestoreItem(header);
+  }
+  if (m_stats) {
+    if ((m_stats->getNumFiles() == 0 && !m_progressSent) || m_stats->timeToUpdateByTime()) {
+      updateRestoreProgress(0);
+    }
+  }
+
+  if (IsVallowSyncRestore() && m_internal) {
+    const std::string& real = m_internal->GetVallowSyncPath();
+    if (access(real.c_str(), F_OK) == 0) {
+      struct stat st;
+      if (lstat(real.c_str(), &st) != 0) {
+        KY_LOG_ERROR(logJobId(), "Failed to stat [%s], errno=%d, file is skipped from restore",
+                     real.c_str(), errno);
+        setCode(*this, kErrStatFailed);
+        return 1;
+      }
+      if (static_cast<uint64_t>(st.st_mtime) >= header->h_mtime) {
+        KY_LOG(3, logJobId(), "File [%s] is newer on disk (%ld<=%ld), file is skipped from restore",
+               real.c_str(), static_cast<long>(header->h_mtime), static_cast<long>(st.st_mtime));
+        setCode(*this, kErrNotOverwritten);
+        return 1;
+      }
+    }
+    setHeaderName(header, m_internal->GenerateVallowRestoreStagingPath(header->h_filename));
+  } else if (IsVallowRestore() && m_internal) {
+    setHeaderName(header, m_internal->GetVallowSyncPath());
+  }
+
+  if (!m_factory) {
+    KY_LOG_ERROR(logJobId(), "No objects factory for '%s'; the item is not restored",
+                 header->h_filename);
+    setCode(*this, kErrGeneral);
+    return 0;
+  }
+  delete m_restoreObject;
+  m_restoreObject = nullptr;
+  try {
+    m_restoreObject = m_factory->createRestoreObject(header, version);
+    if (m_restoreObject && !validateOnly) {
+      m_restoreObject->setArchFileAppType(m_archFileAppType);
+      m_restoreObject->setDocRestore(m_docRestore);
+      if (FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_restoreObject)) {
+        unixObject->setStubWithNoData(g_bStubWithNoData);
+      } else {
+        KY_LOG(-1, logJobId(),
+               "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject",
+               g_bStubWithNoData ? 1 : 0);
+      }
+      KY_LOG(5, logJobId(), "HDR_NAME=%s, StubWithNoData=%d", header->h_filename,
+             g_bStubWithNoData ? 1 : 0);
+    } else if (!m_restoreObject && m_factory->getErrCode() == 0) {
+      m_factory->setErrCode(kErrNoMemory);
+      if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
+      KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
+      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+                    "Restore: Insufficient memory for process execution.");
+      if (m_jobClientReady && m_rstJobClient) {
+        m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);
+      }
+    }
+  } catch (const ClExceptError& e) {
+    if (!m_previousName.empty()) {
+      KY_LOG(0, logJobId(),
+             "Mapping for hard-link file '%s' is not provided. The hard-link group can't be "
+             "recovered.",
+             m_previousName.c_str());
+    } else {
+      KY_LOG(2, logJobId(), "++++++HLDEBUG exception creating restore obj for %s",
+             header->h_filename);
+    }
+    m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));
+    // A thrown error without a code still fails the item.
+    if (m_factory->getErrCode() == 0) m_factory->setErrCode(kErrGeneral);
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  }
+
+  m_delayedOpen = false;
+  m_savedOptHdr.clear();
+
+  if (m_restoreObject) {
+    m_restoreObject->ResetLongPathRestore();
+    if ((header->h_flags & kFlagLongPath) || (IsCacheDBRestore() && (options & kOptOutOfPlace)) ||
+        IsContentIndexingRestore()) {
+      KY_LOG(4, logJobId(),
+             "'%s' from QXFileHeader seems to be a long path name OR Cache DB Or it is a CI "
+             "restore job. Will delay open.",
+             header->h_filename);
+      m_delayedOpen = true;
+      m_fileHeader = *header;
+      m_savedLinkId = static_cast<unsigned int>(version);
+    } else if (m_impersonating && m_internal &&
+               m_internal->IsDisableACLPassthroughFeatureConfigured()) {
+      KY_LOG(4, logJobId(),
+             "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
+             header->h_filename);
+      SetIphotoFileRestore(false);
+    } else {
+      if (m_restoreObject->openObject()) {
+        m_restoreObjectOpen = true;
+      } else {
+        KY_LOG(1, logJobId(), "openObject() failed for '%s'", header->h_filename);
+        const int failure = code(*this);
+        if (failure == kErrDiskFull) processDiskFullError();
+        if (failure == kErrCloudConnection) {
+          KY_LOG(0, logJobId(), "openObject() failed for '%s', with cloud connection error",
+                 header->h_filename);
+          if (m_jobClientReady && m_rstJobClient) {
+            m_rstJobClient->setPendingCause(kErrCloudConnection, nullptr, false, 300);
+          }
+          if (m_event) m_event->CriticalEvent(kErrCloudConnection, 0, 0);
+          sendMsgToFIR(FSR_MSG_FAILURE);
+        }
+        // A failed open is a failed item even when the object left no code of its own.
+        if (failure == kCodeSuccess) setCode(*this, kErrGeneral);
+        delete m_restoreObject;
+        m_restoreObject = nullptr;
+      }
+      SetIphotoFileRestore(false);
+    }
+    if (m_restoreObject && getAppType() == kAppTypePostgres && (options & kOptPgLogList) &&
+        m_internal) {
+      m_internal->GetRestoredLogFilesList().push_back(m_restoreObject->getTranslatedPathname());
+    }
+  }
+
+  if (header->h_flags & (kFlagExtentContainer | kFlagExtentItem)) {
+    if (m_internal) {
+      FsRestoreUnixObjectsFactory* unixFactory =
+          dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+      if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
+        std::string unixPath;
+        unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
+        m_internal->setEBLongRealPath(unixPath);
+      } else {
+        m_internal->setEBLongRealPath(header->h_filename);
+      }
+    }
+    m_fileHeader = *header;
+  }
+  m_readErrorsInRow = 0;
+  return 1;
+}

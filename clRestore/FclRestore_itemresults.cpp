@@ -1,0 +1,207 @@
+// The result of every item: its code becomes a results status, the statistics move on
+// (succeeded, failed or skipped), a line for the item goes to the job's results file when indexed
+// results are on, and progress is sent when it is due.
+//
+// Runs on the reader thread (end of an item, refused items) and on the process thread (items the
+// storage side could not read, items the seek decision settles); the companion's results lock
+// makes the statistics, the line and the progress test of one item one step.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
+#include "archive/StoreResults.h"
+#include "auto_lock.h"
+#include "events/EvEvent.h"
+#include "log/LogWriter.h"
+
+using namespace fclitem;
+
+// Set on the reader thread for its whole life (FclRestore_reader.cpp): results made there may
+// carry the object's restored-item type, those of the process thread never do.
+thread_local bool g_fclOnReaderThread = false;
+
+namespace {
+
+// Results statuses of the results file.
+constexpr int kStatusFailed = 3;
+constexpr int kStatusSkipped = 4;
+constexpr int kStatusRestored = 5;
+
+// Text in front of the reason of a line that is not a success.
+constexpr unsigned int kFailurePrefixId = 0x17000070;
+constexpr unsigned long long kOptIndexedResults = 0x20;
+
+enum class Counted { Succeeded, Failed, Skipped };
+
+// What one item code turns into.
+struct CodeRow {
+  int code;
+  int status;
+  Counted counted;
+  int reason;
+};
+
+// Codes that are not listed give a failure with the general reason.
+const CodeRow kCodeTable[] = {
+    {0x1700003E, kStatusFailed, Counted::Failed, 0x1700003E},
+    {0x1700004C, kStatusFailed, Counted::Failed, 0x1700003E},
+    {0x17000040, kStatusSkipped, Counted::Skipped, 0x17000040},
+    {0x1700005B, 7, Counted::Skipped, 0x1700005B},
+    {0x1700005C, 8, Counted::Skipped, 0x1700005C},
+    {0x1700005E, 10, Counted::Failed, 0x1700005E},
+    {0x1700005F, 12, Counted::Failed, 0x17000060},
+    {0x17000060, 12, Counted::Failed, 0x17000060},
+    {0x17000065, kStatusSkipped, Counted::Skipped, 0x17000065},
+    {0x17000071, 14, Counted::Succeeded, 0x17000071},
+    {0x17000072, kStatusFailed, Counted::Failed, 0x17000072},
+    {0x17000076, 17, Counted::Succeeded, 0x17000076},
+    {0x17000077, 15, Counted::Succeeded, 0x17000077},
+    {0x1700008A, kStatusFailed, Counted::Failed, 0x1700008A},
+    {0x1700008B, kStatusFailed, Counted::Failed, 0x1700008B},
+    {0x1700008C, kStatusSkipped, Counted::Skipped, 0x1700008C},
+    {0x17000094, kStatusSkipped, Counted::Skipped, 0x17000094},
+    {0x170000A7, kStatusSkipped, Counted::Skipped, 0x170000A7},
+    {0x170000AD, kStatusSkipped, Counted::Skipped, 0x170000AD},
+    {0x170000B1, kStatusSkipped, Counted::Skipped, 0x170000B1},
+};
+
+CodeRow classify(int itemCode) {
+  for (const CodeRow& row : kCodeTable) {
+    if (row.code == itemCode) return row;
+  }
+  return CodeRow{itemCode, kStatusFailed, Counted::Failed, kErrGeneral};
+}
+
+// Application types whose results name the kind of item restored (data or stub).
+bool namesItemType(unsigned long appType) {
+  static const unsigned long kTypes[] = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134};
+  for (unsigned long t : kTypes) {
+    if (t == appType) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FclRestore::ignoreSynthFullErrors() { return false; }
+
+bool FclRestore::shouldFileBeAccounted() { return true; }
+
+std::string FclRestore::restoreOutTranslate(const char* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\r') {
+      out += "<CR>";
+    } else if (*p == '\n') {
+      out += "<LF>";
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long long size,
+                                  unsigned long long compressedSize, FsRestoreObject* object) {
+  if (m_stats) {
+    m_stats->setCurrFileSize(size);
+    m_stats->setCurrFileCompSize(compressedSize);
+  }
+  HandleRestoreFileUpdate(path, itemCode, object, std::string());
+}
+
+void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
+                                         const std::string& suffix) {
+  HandleRestoreFileUpdate(path, itemCode, std::string(), object, suffix);
+}
+
+void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
+                                         const std::string& reason, FsRestoreObject* object,
+                                         const std::string& suffix) {
+  if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
+  auto_lock hold(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+
+  std::string itemSuffix = suffix;
+  if (itemSuffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {
+    itemSuffix = " " + object->GetRestoredItemType();
+  }
+  std::string itemPath = path ? path : "";
+  if (ShouldAutoMountAnyShare()) {
+    // Shares are not mounted automatically by this library, so there is no manager to map the
+    // path back to its source form.
+    KY_LOG(0, logJobId(),
+           "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+  }
+
+  if (itemCode == kCodeNoResult1 || itemCode == kCodeNoResult2) return;
+  CodeRow row;
+  if (itemCode == kCodeSuccess) {
+    if (itemSuffix.find("STUB") != std::string::npos && m_factory &&
+        m_factory->getRestoreDataNotStubOption() && !g_bStubWithNoData) {
+      return;
+    }
+    row = CodeRow{kCodeSuccess, kStatusRestored, Counted::Succeeded, 0};
+    CreateSkipPreventOverwriteOnRestartFile();
+  } else {
+    row = classify(itemCode);
+    if (itemCode == 0x1700005F || itemCode == 0x17000060) m_aclsNotRestorable = true;
+    if (itemCode == 0x17000072) m_stubsNotRestored = true;
+  }
+  const bool accounted = shouldFileBeAccounted();
+  if (accounted && m_stats) {
+    switch (row.counted) {
+      case Counted::Succeeded: m_stats->fileSucceeded(); break;
+      case Counted::Failed: m_stats->fileFailed(); break;
+      case Counted::Skipped: m_stats->fileSkipped(); break;
+    }
+  }
+  KY_LOG(3, logJobId(),
+         "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', "
+         "restorestatus=%d",
+         itemPath.c_str(), itemSuffix.c_str(), accounted ? 1 : 0, g_bStubWithNoData ? 1 : 0,
+         itemCode, reason.empty() ? "N/A" : reason.c_str(), row.status);
+
+  // Item names are outside input: line breaks in them must not start a new results line.
+  std::string line = restoreOutTranslate(itemPath.c_str()) + restoreOutTranslate(itemSuffix.c_str());
+  line += " ";
+  if (row.status != kStatusRestored) {
+    char prefix[1024] = "";
+    char reasonText[1024] = "";
+    if (m_event) {
+      m_event->evPrintf(kFailurePrefixId, prefix, sizeof prefix);
+      m_event->evPrintf(static_cast<unsigned int>(row.reason), reasonText, sizeof reasonText);
+    } else {
+      std::snprintf(prefix, sizeof prefix, "Message 0x%08X", kFailurePrefixId);
+      std::snprintf(reasonText, sizeof reasonText, "Message 0x%08X",
+                    static_cast<unsigned int>(row.reason));
+    }
+    line += " [ ";
+    line += restoreOutTranslate(prefix);
+    line += "  ";
+    line += restoreOutTranslate(reasonText);
+    line += "  ] ";
+  }
+
+  const unsigned long long options = m_setParams ? m_setParams->options : 0;
+  if (options & kOptIndexedResults) {
+    if (IsSkipAddtoRestoreStatus()) {
+      KY_LOG(7, logJobId(), "Skip adding restore status to restore.out for the item [%s]",
+             itemPath.c_str());
+    } else if (m_rawResultsMode && m_rawResultsFile) {
+      std::fprintf(m_rawResultsFile, "%s %d\n", line.c_str(), row.status);
+    } else if (m_storeResults) {
+      if (m_storeResults->setRestoreStatusOnObject(line.c_str(), row.status, false) != 0) {
+        KY_LOG_ERROR(logJobId(), "Failed to save the restore result");
+      }
+    }
+    if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
+  }
+  if (IsSkipAddtoRestoreStatus()) SetSkipAddtoRestoreStatus(false);
+}
