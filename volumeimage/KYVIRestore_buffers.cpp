@@ -1,0 +1,403 @@
+// KYVIRestore: the buffer handlers of the reader thread. An item header selects the extent's
+// volume and its offset, data goes through that volume, the end of an item records the volume's
+// result; the block-device configuration file is captured instead of written to a volume.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ClExceptError.h"
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
+#include "KYVIRestore.h"
+#include "KYVIRestoreVolume.h"
+#include "PipelineBuffer.h"
+#include "archive/QXFileHeaderByteOrder.h"
+#include "archive/StoreResults.h"
+#include "events/EvEvent.h"
+#include "foundation/KyClock.h"
+#include "jobs/KYJobClient.h"
+#include "messaging/kysDatabuf.h"
+#include "settings/KYPI_PlatformBase.h"
+#include "settings/KYPlatformInfo.h"
+
+namespace {
+
+constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
+constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
+constexpr const char* kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
+constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
+
+constexpr unsigned long kOptIndexedResults = 0x20;
+constexpr unsigned long kOptNoRestoreItems = 0x800;
+
+constexpr unsigned int kErrNoMemory = 0x1700000B;
+constexpr unsigned int kErrVolumeOpen = 0x2C000006;
+constexpr unsigned int kCauseVolumeOpen = 0x46000032;
+constexpr unsigned int kErrDiskFull = 0x17000046;
+constexpr unsigned long kErrNotOverwritten = 0x17000040;
+constexpr unsigned int kTextSucceeded = 0x1700003F;
+constexpr unsigned int kTextFailed = 0x1700003E;
+constexpr unsigned int kErrVolumeName = 0x1700000C;
+
+constexpr int kConfigWriteAttempts = 10;
+
+inline char* payloadOf(void* buffer) { return static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE; }
+
+// The capture starts only when the first occurrence of the name ends the path.
+bool namesConfigFile(const char* path) {
+  const char* hit = std::strstr(path, kConfigFileName);
+  return hit != nullptr && hit[std::strlen(kConfigFileName)] == '\0';
+}
+
+}  // namespace
+
+int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
+  static const char* const fn = "KYVIRestore::OnBufferPlFsHdr";
+  m_curFileSize = 0;
+  m_curCompSize = 0;
+
+  // A header shorter than its record is refused before it is read: a volume must never be
+  // chosen from bytes past the buffer.
+  if (buffer == nullptr || header == nullptr || m_bufferLength < QX_FILE_HEADER_SIZE) {
+    debugLine(fn, "PL_FS_HDR buffer of %zu bytes is shorter than a file header; ignored",
+              m_bufferLength);
+    return 0;
+  }
+  ConvertQXFileHeaderByteOrder(payloadOf(buffer), header);
+  QXFileHeaderVersionFix(header);
+  header->h_filename[sizeof header->h_filename - 1] = '\0';
+  const std::string itemPath = header->h_filename;
+
+  std::string extentLog;
+  KYPlatformInfo settings;
+  if (settings.getString(kExtentLogSection, kExtentLogKey, extentLog) && !extentLog.empty()) {
+    debugLine(fn, "Processing Extent : %s", itemPath.c_str());
+  }
+
+  if (namesConfigFile(itemPath.c_str())) {
+    m_capture = true;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%lu/%llu_%s", KYPI_Base::getMeroviaTempDirectory().c_str(),
+                  static_cast<unsigned long>(::getpid()),
+                  static_cast<unsigned long long>(getJobID()), kConfigFileName);
+    m_configFile = path;
+    debugLine(fn, "restoring block device config file[%s] to [%s]", itemPath.c_str(),
+              m_configFile.c_str());
+    // The folder is private to this process (the size check makes it); O_NOFOLLOW keeps a link
+    // planted at the name from redirecting the write.
+    int fd = ::open(m_configFile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0) {
+      debugLine(fn, "eRRoR -- open failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
+    } else {
+      ::close(fd);
+    }
+    return 1;
+  }
+
+  // The volume is the extent's parent, or the whole name for a bare folder item.
+  std::string volumeName = itemPath;
+  if (!volumeName.empty() && volumeName.back() == '/') volumeName.pop_back();
+  const std::string::size_type slash = volumeName.size() > 1 ? volumeName.rfind('/') : 0;
+  if (volumeName.empty() || slash == std::string::npos || slash == 0) {
+    debugLine(fn, "Parse error. while parsing[%s]", volumeName.c_str());
+  } else if (header->h_mode == 0x4000) {
+    debugLine(fn, " -BlockLevel- Volume [%s]", itemPath.c_str());
+    const std::string::size_type last = itemPath.rfind('/');
+    if (last != std::string::npos && itemPath.compare(last + 1, std::string::npos,
+                                                      kRootVolumePlaceholder) == 0) {
+      debugLine(fn, " -BlockLevel- Volume to be restored is Root");
+    }
+  } else {
+    volumeName.resize(slash);
+  }
+  std::memset(header->h_filename, 0, sizeof header->h_filename);
+  std::memcpy(header->h_filename, volumeName.data(), volumeName.size());
+  header->h_namelen = static_cast<uint32_t>(volumeName.size() + 1);
+
+  KYVIRestoreVolume* current = static_cast<KYVIRestoreVolume*>(m_restoreObject);
+  if (volumeName == m_currentVolume) {
+    m_itemReadErrors = 0;
+    if (current) current->setCurrentOffset(header->h_offset);
+    return 1;
+  }
+
+  if (current) {
+    debugLine(fn, " Closing the volume <%s>", m_currentVolume.c_str());
+    // A listed volume stays open for later extents; an object outside the list was never
+    // usable and is released here.
+    void* listed = nullptr;
+    if (!IsExistingVolume(m_currentVolume.c_str(), &listed) || listed != current) {
+      delete current;
+    }
+    m_restoreObject = nullptr;
+    current = nullptr;
+  }
+  if (m_factory) m_factory->setErrCode(0);
+
+  if ((restoreOptions() & kOptIndexedResults) && !(restoreOptions() & kOptNoRestoreItems) &&
+      m_stats && m_stats->timeToUpdateByBytes()) {
+    sendRestoreItem(header);
+  }
+
+  // A name that the volume record cannot hold whole is refused: cutting it could make two
+  // different volumes one.
+  if (volumeName.size() >= sizeof(SanClVol().name)) {
+    debugLine(fn, "Volume name longer than %zu characters refused [%s]",
+              sizeof(SanClVol().name) - 1, volumeName.c_str());
+    if (m_factory) m_factory->setErrCode(kErrVolumeName);
+    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                  "Restore: the volume name [%s] is too long to be restored.", volumeName.c_str());
+    m_currentVolume = volumeName;
+    terminateOnFatalError();
+    return 0;
+  }
+
+  const unsigned long version =
+      (preHeader && (preHeader->flags & 0x1)) ? preHeader->linkId : 0;
+  FsRestoreObject* made = nullptr;
+  bool thrown = false;
+  if (m_factory) {
+    try {
+      made = m_factory->createRestoreObject(header, version);
+    } catch (const ClExceptError& e) {
+      m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(e.getErrCode())));
+      debugLine(fn, "Exception error = [%lx]", static_cast<unsigned long>(e.getErrCode()));
+      thrown = true;
+    } catch (const std::bad_alloc&) {
+      made = nullptr;
+    }
+  }
+  if (!thrown) {
+    if (made == nullptr) {
+      if (m_factory) m_factory->setErrCode(kErrNoMemory);
+      if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
+      debugLine(fn, "Operator new could not alloc memory for FsRestoreObject object");
+      return 0;
+    }
+    KYVIRestoreVolume* volume = static_cast<KYVIRestoreVolume*>(made);
+    void* listed = nullptr;
+    if (IsExistingVolume(volumeName.c_str(), &listed)) {
+      // The listed writer is open already; the new one was never opened.
+      delete volume;
+      m_restoreObject = static_cast<KYVIRestoreVolume*>(listed);
+      m_resultLinePending = false;
+    } else {
+      m_resultLinePending = true;
+      m_restoreObject = volume;
+      if (volume->openObject() == 0) {
+        const std::string destination = volume->getDestPath();
+        if (m_factory) m_factory->setErrCode(kErrVolumeOpen);
+        if (m_event) {
+          *m_event << destination;
+          m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
+        }
+        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                      "Restore: the destination volume [%s] could not be opened for the restore "
+                      "of [%s].",
+                      destination.c_str(), volumeName.c_str());
+        if (m_rstJobClient && m_jobClientReady) {
+          *m_rstJobClient << destination;
+          m_rstJobClient->setPendingCause(kCauseVolumeOpen, nullptr, false, 300, 0, 0, 0, false,
+                                          0, 0, 0, 0);
+        }
+        debugLine(fn, "Failed in open volume");
+        terminateOnFatalError();
+        if (m_rstJobClient && m_jobClientReady) {
+          m_rstJobClient->complete(KY_JOB_STATUS_FAILED, 2, 0);
+        }
+        return 0;
+      }
+      SanClVol* record = new (std::nothrow) SanClVol();
+      if (record == nullptr) {
+        debugLine(fn, "Failed to allocate memory for SanClVol Object");
+        terminateOnFatalError();
+        return 0;
+      }
+      std::memset(record->name, 0, sizeof record->name);
+      std::memcpy(record->name, volumeName.data(), volumeName.size());
+      record->volume = volume;
+      m_volumes.push_back(record);
+    }
+  }
+
+  m_currentVolume = volumeName;
+  m_itemReadErrors = 0;
+  if (m_restoreObject) {
+    static_cast<KYVIRestoreVolume*>(m_restoreObject)->setCurrentOffset(header->h_offset);
+  }
+  return 1;
+}
+
+int KYVIRestore::OnBufferPlFsOptHdr(void*, int) { return 1; }
+
+bool KYVIRestore::appendToConfigFile(const char* data, int length) {
+  static const char* const fn = "KYVIRestore::OnBufferPlData";
+  int fd = ::open(m_configFile.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    debugLine(fn, "eRRoR -- open failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
+    return false;
+  }
+  bool ok = false;
+  std::size_t done = 0;
+  const std::size_t total = length > 0 ? static_cast<std::size_t>(length) : 0;
+  for (int attempt = 0; attempt < kConfigWriteAttempts; ++attempt) {
+    const ssize_t n = ::write(fd, data + done, total - done);
+    if (n < 0) {
+      debugLine(fn, "eRRoR -- write failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    if (done == total) {
+      ok = true;
+      break;
+    }
+    ok = false;
+    KyClock::instance().sleepMilliseconds(1000);
+  }
+  ::close(fd);
+  return ok;
+}
+
+int KYVIRestore::OnBufferPlData(void* buffer, int length) {
+  static const char* const fn = "KYVIRestore::OnBufferPlData";
+  // The length is the dispatcher's payload length; never trust a larger one.
+  if (buffer == nullptr || length < 0 || static_cast<std::size_t>(length) > m_bufferLength) {
+    debugLine(fn, "PL_DATA buffer with a bad length %d dropped", length);
+    return 0;
+  }
+  m_curFileSize += static_cast<unsigned long long>(length);
+  char* payload = payloadOf(buffer);
+
+  if (m_capture) {
+    if (appendToConfigFile(payload, length)) return 1;
+    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s\t\t\t%s",
+                  "Restore: Not enough space available for the restore to continue path.i",
+                  "Restore to pathcannot be done. Please check available disk space on machine ");
+    terminateOnFatalError();
+    if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
+    return 0;
+  }
+
+  if (m_restoreObject) {
+    if (m_restoreObject->writeData(payload, length) != 0) return 1;
+    const std::string path = m_restoreObject->getTranslatedPathname();
+    const char* machine =
+        (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
+    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                  "Restore: Not enough space available for the restore to continue path. Restore "
+                  "to path [%s] cannot be done. Please check available disk space on machine "
+                  "[%s].",
+                  path.c_str(), machine);
+    if (m_event) *m_event << path << machine;
+    terminateOnFatalError();
+    if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
+    return 0;
+  }
+
+  debugLine(fn, "%s", kResync);
+  return 1;
+}
+
+void KYVIRestore::writeVolumeResult(unsigned long code) {
+  static const char* const fn = "KYVIRestore::OnBufferPlFsEof";
+  const unsigned int textId =
+      (code == 0) ? kTextSucceeded : (code == kErrNotOverwritten ? kErrNotOverwritten
+                                                                 : kTextFailed);
+  char text[64] = {0};
+  if (m_event) m_event->evPrintf(textId, text, sizeof text, 0);
+  std::string line = m_restoreObject->getTranslatedPathname() + "  " + text;
+
+  if (!(restoreOptions() & kOptIndexedResults)) return;
+  if (m_storeResults && m_resultLinePending) {
+    const std::size_t markerLength = std::strlen(kExtentViewMarker);
+    if (line.size() > markerLength && line.compare(0, markerLength, kExtentViewMarker) == 0) {
+      line.erase(0, markerLength);
+    }
+    if (m_storeResults->putLine(line.c_str(), false) != 0) {
+      debugLine(fn, "Failed to save the restore result");
+    } else {
+      m_resultLinePending = false;
+    }
+  }
+  if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
+}
+
+int KYVIRestore::OnBufferPlFsEof(void*, QXFileHeader*) {
+  static const char* const fn = "KYVIRestore::OnBufferPlFsEof";
+  if (m_stats) m_stats->setCurrFileSize(m_curFileSize);
+
+  if (m_capture) {
+    m_capture = false;
+    if (m_stats) m_stats->fileSucceeded();
+    return 1;
+  }
+  if (m_restoreObject == nullptr) {
+    debugLine(fn, "%s", kResync);
+    return 1;
+  }
+
+  if (const char* dependant = m_restoreObject->getDependantPath()) {
+    std::string path = dependant;
+    if (DependantPathAlreadySentToFIR(path.c_str())) {
+      debugLine(fn, "Path [%s] already sent for restore.  Not Sending again", path.c_str());
+    } else if (sendSrcPathToFIR(&path[0])) {
+      debugLine(fn, "Sending Path,%s, to FIR", path.c_str());
+      m_dependantPathsSent.push_back(path);
+    } else {
+      debugLine(fn, "Failed Sending Path,%s, to FIR", path.c_str());
+    }
+  }
+
+  const unsigned long code = m_factory ? m_factory->getErrCode() : 0;
+  if (m_stats) {
+    if (code == 0 || code == kErrNotOverwritten) {
+      m_stats->fileSucceeded();
+    } else {
+      m_stats->fileFailed();
+    }
+  }
+  writeVolumeResult(code);
+  return 1;
+}
+
+int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
+  static const char* const fn = "KYVIRestore::OnBufferPlFsReadErr";
+  ++m_itemReadErrors;
+  if (m_stats) m_stats->fileFailed();
+  if (m_itemReadErrors <= 1) {
+    if (buffer != nullptr && m_bufferLength >= PL_READ_ERR_SIZE) {
+      // The report is decoded from its wire form: its path word is a pointer in memory and must
+      // never be taken from the stream.
+      const PipelineReadError wire = DecodeReadError(payloadOf(buffer));
+      FSRErrorReport report;
+      report.nodeNumLow = wire.nodeNumLow;
+      report.secondWord = wire.reportWord;
+      report.archiveFileId.id3 = wire.afileWord3;
+      report.archiveFileId.id4 = wire.afileWord4;
+      report.archiveFileId.archiveId = wire.archiveId;
+      report.offset = wire.offset;
+      report.path = nullptr;
+      report.nodeNumHigh = wire.nodeNumHigh;
+      kysDatabuf payload(reinterpret_cast<char*>(&report), sizeof report);
+      sendMsgToFIR(FSR_MSG_ERROR_REPORT, &payload);
+    } else {
+      debugLine(fn, "PL_FS_READ_ERR buffer of %zu bytes is shorter than its report; none sent",
+                m_bufferLength);
+    }
+  }
+  if (m_jobFailureReason[0] == '\0') {
+    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                  "Restore: the storage side could not read the volume's data.");
+  }
+  terminateOnFatalError();
+  return 1;
+}
