@@ -27,10 +27,6 @@ CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
 
 CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
 
-CZuError FclRestoreUNIX::getRestoreTaskObject(long long, boost::shared_ptr<EvRstTask>&, bool) {
-  return CZuError::Success();
-}
-
 // ---- Database hooks ------------------------------------------------------------------------------
 
 int FclRestoreUNIX::copyLogFilesList(long long) { return -1; }

@@ -17,20 +17,6 @@
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
-// ---- Initialisation and finalisation (FclRestore_init.cpp, FclRestore_finalize.cpp) ----------
-
-int FclRestore::initialize(CKyNetwork* controller, char*, char*) {
-  m_firNetwork = controller;
-  KY_LOG_ERROR(logJobId(), "initialize is not available in this build");
-  return 0;
-}
-
-int FclRestore::finalize() { return 0; }
-
-bool FclRestore::OnMsgInitData(FSRInitData*) { return false; }
-
-bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2*) { return false; }
-
 // ---- Source and destination paths (FclRestore_paths.cpp) -------------------------------------
 
 void FclRestore::sortPathnames(FSRSrcPath*) { m_caseSensitive = true; }
