@@ -47,22 +47,6 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {}
 
 unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
-// ---- Archives and chunks (FclRestore_archive.cpp) --------------------------------------------
-
-bool FclRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray*) { return false; }
-
-bool FclRestore::OnMsgOpenArchive(FSROpenArchive*) { return false; }
-
-bool FclRestore::OnMsgOpenChunk(FSROpenChunk*) { return false; }
-
-bool FclRestore::OnMsgCloseArchive() { return false; }
-
-bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive*) { return false; }
-
-bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath*) { return false; }
-
-bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray*) { return false; }
-
 // ---- Seek forwarding and flow control (FclRestore_seek.cpp) ----------------------------------
 
 bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray*) { return false; }
