@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
@@ -103,7 +104,12 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
   }
   setExtentFileOffset(header->h_offset);
 
-  // Volume factories have no session; a session's stub layer is taken over by its own factory.
+  // The session's stub layer, when the factory belongs to one (volume factories do not).
+  if (factory != nullptr && factory->m_owner != nullptr) {
+    _dmrObject = factory->m_owner->m_hsmObject;
+    _dmrContext = factory->m_owner->m_hsmCtx;
+    _dmrEnabled = _dmrContext != nullptr;
+  }
   _isStub = (_flags & 0x4) != 0 || (_attributes & (1ULL << 57)) != 0;
   _dontRestoreStubWithGUID = (_flags & 0x8) && (_flags & 0x4) && factory &&
                              factory->getRestoreDataNotStubOption();
