@@ -1,7 +1,14 @@
 // The minor control handlers and the mode accessors.
+#include <arpa/inet.h>
+#include <endian.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "FsRestoreObject.h"
+#include "FsRestoreObjectsFactory.h"
 #include "SessionFixture.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
@@ -160,4 +167,68 @@ TEST_F(SessionMinorTest, EndpointSyncObjectsAreEmptyWithoutAVersionTag) {
   c.ResetVallowObjects();
   EXPECT_TRUE(c.EmptyVallowSyncRestoreObjects());
   EXPECT_FALSE(c.IsVallowLastFile());
+}
+
+TEST_F(SessionMinorTest, ErrorReportByteOrderConvertsTheLow32BitsOfTheCountedWords) {
+  FSRErrorReport report;
+  // Each word as it arrives: its low 32 bits in network order.
+  report.nodeNumLow = htonl(0x01020304u);
+  report.secondWord = htonl(5u);
+  report.archiveFileId.id1 = 0xAAAAAAAAull;  // words 2 and 3 are not converted
+  report.archiveFileId.id2 = 0xBBBBBBBBull;
+  report.archiveFileId.id3 = htonl(6u);
+  report.archiveFileId.id4 = 0xFFFFFFFF00000000ull | htonl(7u);  // high half is dropped
+  report.archiveFileId.archiveId = htonl(8u);
+  report.offset = htobe64(0x0102030405060708ull);
+  report.nodeNumHigh = htonl(9u);
+  FclRestore::convertErrReportByteOrder(&report);
+  EXPECT_EQ(report.nodeNumLow, 0x01020304u);
+  EXPECT_EQ(report.secondWord, 5u);
+  EXPECT_EQ(report.archiveFileId.id1, 0xAAAAAAAAull);
+  EXPECT_EQ(report.archiveFileId.id2, 0xBBBBBBBBull);
+  EXPECT_EQ(report.archiveFileId.id3, 6u);
+  EXPECT_EQ(report.archiveFileId.id4, 7u);
+  EXPECT_EQ(report.archiveFileId.archiveId, 8u);
+  EXPECT_EQ(report.offset, 0x0102030405060708ull);
+  EXPECT_EQ(report.nodeNumHigh, 9u);
+}
+
+TEST_F(SessionMinorTest, MissingEndOfFileClosesTheOpenItemUnlessExempt) {
+  class OpenItem : public FsRestoreObject {
+   public:
+    explicit OpenItem(int* closes) : m_closes(closes) {}
+    int closeObject() override {
+      ++*m_closes;
+      return 1;
+    }
+    std::string getTranslatedPathname() override { return "/restore/a"; }
+
+   private:
+    int* m_closes;  // counts closeObject calls
+  };
+  struct Case {
+    unsigned long appType;       // application type of the init data
+    unsigned long long options;  // set-parameters options word
+    bool closed;                 // whether the open item is closed
+  };
+  const Case cases[] = {{33, 0, true}, {106, 0, false}, {106, 0x200, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appType);
+    FclRestore session;
+    ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+    session.m_initData = new FSRInitData();
+    session.m_initData->appType = c.appType;
+    session.m_setParams = new FSRSetParams();
+    session.m_setParams->options = c.options;
+    FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+    std::map<unsigned long, std::string> none;
+    session.m_factory = session.createObjectsFactory(table, 0, "/restore", 0, none);
+    int closes = 0;
+    session.m_restoreObject = new OpenItem(&closes);
+    LogCapture::clear();
+    session.ProcessMissingEOF();
+    EXPECT_EQ(closes, c.closed ? 1 : 0);
+    EXPECT_EQ(session.m_restoreObject == nullptr, c.closed);
+    EXPECT_EQ(LogCapture::contains("Missing EOF for /restore/a. Closing..."), c.closed);
+  }
 }
