@@ -595,6 +595,23 @@ class FclRestore {
   bool m_personalWorkstation;         // personal-workstation client
   FclRestoreUNIX* m_internal;         // owned: the platform companion
 
+  // The source-path table while the session still owns it (from set parameters until the
+  // objects factory takes it over): its number of entries, and the table freed with its paths
+  // when the session ends first (FclRestore_paths.cpp).
+  struct SrcPathTableOwner {
+    SrcPathTableOwner() = default;
+    SrcPathTableOwner(const SrcPathTableOwner&) = delete;
+    SrcPathTableOwner& operator=(const SrcPathTableOwner&) = delete;
+    ~SrcPathTableOwner();
+    // Frees the held table and its paths; holds `table` of `count` entries instead.
+    void reset(FSRSrcPath* newTable, std::size_t newCount);
+    // Gives the table up (its new owner frees it); the owner then holds none.
+    FSRSrcPath* release();
+    FSRSrcPath* table = nullptr;  // the table, null when none is held
+    std::size_t count = 0;        // its number of entries
+  };
+  SrcPathTableOwner m_srcPathsOwned;
+
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
   // FclRestore_data.cpp).
   std::size_t m_bufferLength = 0;        // payload length of the buffer being dispatched
@@ -618,6 +635,10 @@ class FclRestore {
   // Joins a session thread when it exists (host thread); bounded by the thread's own waits.
   static void joinThread(KyThread* thread);
 };
+
+// A malloc'd copy of `text` with 20 spare bytes, so that its owner may lengthen it in place by up
+// to 19 characters; null (logged) when memory runs out. The owner frees it with free().
+char* myStrdup(const char* text);
 
 // Process-wide data of the restore user and the current item.
 extern struct passwd uPwd;            // account entry of the restore user

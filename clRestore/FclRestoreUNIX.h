@@ -246,6 +246,8 @@ class FclRestoreUNIX {
   std::map<std::string, std::string>& GetCassandraDataDirs() { return m_cassandraDataDirs; }
   std::map<std::string, std::string>& GetCassandraStagingLocs() { return m_cassandraStagingLocs; }
   void* GetRestoreToVMObject() const { return m_restoreToVM; }
+  // The slot that the restore-to-VM plug-in's entry fills (set parameters).
+  void** GetRestoreToVMSlot() { return &m_restoreToVM; }
   bool IsRestoreToVMSetUp() const { return m_restoreToVMSetUp; }
   void SetRestoreToVMSetUp(bool on) { m_restoreToVMSetUp = on; }
   int GetLustreCopyToolState() const { return m_lustreCopyTool; }

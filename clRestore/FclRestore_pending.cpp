@@ -17,33 +17,7 @@
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
-// ---- Source and destination paths (FclRestore_paths.cpp) -------------------------------------
-
-void FclRestore::sortPathnames(FSRSrcPath*) { m_caseSensitive = true; }
-
-void FclRestore::sortPathnamesCase(FSRSrcPath*) { m_caseSensitive = false; }
-
-bool FclRestore::OnMsgSrcPath(FSRSrcPath*) { return false; }
-
-bool FclRestore::OnMsgDestPath(FSRDestPath*) { return false; }
-
-// ---- Set parameters and results file (FclRestore_params.cpp, FclRestore_results.cpp) ---------
-
-bool FclRestore::OnMsgSetParams(FSRSetParams*) { return false; }
-
-int FclRestore::openResultsFile() { return 0; }
-
-void FclRestore::flushResultsAndRestart() {
-  if (m_rawResultsFile) std::fflush(m_rawResultsFile);
-}
-
-CZuError FclRestore::InitializeSolrRestore() { return CZuError::Success(); }
-
-void FclRestore::InitializeShouldRestoreFolderTimestamp() {}
-
-bool FclRestore::IsPreventOverwriteFailJob(const char*) { return false; }
-
-void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {}
+// ---- Restart file number (with the restart information) -------------------------------------
 
 unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
@@ -62,17 +36,6 @@ int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10*) { return 1; }
 int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2*) { return 1; }
 
 int FclRestore::SendSeekMarker(int) { return 0; }
-
-// ---- Restore end (FclRestore_end.cpp) --------------------------------------------------------
-
-bool FclRestore::OnMsgRestoreEnd() {
-  // The least a restore end does: the receive loop and the process thread end.
-  m_receiveTerminate = 1;
-  m_processTerminate = 1;
-  return true;
-}
-
-bool FclRestore::InitializeRestoreTimestampHandler() { return false; }
 
 // ---- Item pre-header, header, optional headers, index header (FclRestore_item.cpp) -----------
 

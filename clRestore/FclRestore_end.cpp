@@ -1,0 +1,207 @@
+// The normal end of a restore: deferred folder times, totals, the end to the storage side, the
+// partial-restore file, the end line of the results file and the final progress.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
+#include "appsvc/CRestoreTimestampHandler.h"
+#include "archive/StoreResults.h"
+#include "events/EvEvent.h"
+#include "foundation/CZuError.h"
+#include "jobs/KYJobClient.h"
+#include "log/LogWriter.h"
+#include "settings/KYPI_Focus.h"
+#include "settings/KYPI_PlatformBase.h"
+
+#if __has_include("SeekDecisionBase.h")
+#include "SeekDecisionBase.h"
+#define KY_HAVE_SEEKDECISIONBASE 1
+#endif
+
+namespace {
+
+constexpr unsigned long long kOptionIndexedResults = 0x20;
+constexpr unsigned int kPcNothingRestored = 0x17000074;
+constexpr unsigned long kAppTypeNoStorageEnd = 11;
+constexpr unsigned long kAppTypeMySqlSnap = 104;
+
+bool isIn(unsigned long value, std::initializer_list<unsigned long> list) {
+  for (unsigned long v : list) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+// Application types whose restore that restored nothing and failed something sets a cause.
+bool failsWhenNothingRestored(unsigned long appType) {
+  return isIn(appType, {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134});
+}
+
+// Application types that get "PartialRestore.txt".
+bool getsPartialRestoreFile(unsigned long appType) {
+  return isIn(appType, {5, 22, 37, 61, 62, 80, 103, 135});
+}
+
+// Creates the job's sub-directory of the job-results directory (0 on success).
+int CreateSubclientDir(const char* directory) {
+  return kyMakeDirectories(directory, 0755) ? 0 : -1;
+}
+
+}  // namespace
+
+bool FclRestore::InitializeRestoreTimestampHandler() {
+  boost::shared_ptr<CRestoreTimestampHandler>& slot = GetRestoreTimestampHandler();
+  if (slot) return true;
+  CRestoreTimestampHandler* handler = new (std::nothrow) CRestoreTimestampHandler(
+      static_cast<unsigned long>(m_initData ? m_initData->ostrelNumber : 0), getJobID(),
+      m_jobCtrlClient, m_storeResults);
+  if (handler) slot.reset(handler);
+  return static_cast<bool>(slot);
+}
+
+bool FclRestore::OnMsgRestoreEnd() {
+  const unsigned long long job = logJobId();
+  const unsigned long appType = getAppType();
+  const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;
+  const unsigned long long skipped = m_stats ? m_stats->getNumFilesSkipped() : 0;
+  const unsigned long long failed = m_stats ? m_stats->getNumFilesFailed() : 0;
+
+  // 1.
+  if (m_internal->IsFsBlockLevelLiveRestore() || isDistributedRestore()) {
+    if (m_initData) m_initData->numFiles = succeeded + skipped + failed;
+    if (appType == kAppTypeMySqlSnap) {
+      KY_LOG(0, job, " MySql Snap stop operation ");
+      OnMsgJobEnd(nullptr);
+    }
+  }
+
+  // 2. Deferred folder times.
+  if (IsTimestampRestoreEnabled()) {
+    if (!isDistributedRestore()) {
+      if (m_event) m_event->Debug(__PRETTY_FUNCTION__, "Applying timestamps to the restored folders");
+      if (!InitializeRestoreTimestampHandler()) {
+        KY_LOG_ERROR(job, "Cannot initialize RestoreTimestampHandler");
+      } else {
+        CZuError error = GetRestoreTimestampHandler()->Apply();
+        if (error.IsError()) {
+          error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());
+          KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());
+        } else if (m_event) {
+          m_event->Debug(__PRETTY_FUNCTION__, "Successfully applied folder timestamps");
+        }
+      }
+    }
+    boost::shared_ptr<CRestoreTimestampHandler>& handler = GetRestoreTimestampHandler();
+    if (handler) {
+      CZuError error = handler->Close();
+      if (error.IsError()) {
+        KY_LOG_ERROR(job, "Cannot close RestoreTimestampHandler : [%s]", error.AsString().c_str());
+      }
+    }
+  }
+
+  // 3. Totals.
+  const char* subclient = (m_initData && m_initData->subclientName) ? m_initData->subclientName : "";
+  KY_LOG(0, job, "Restore on client [%s] subclient [%s] completed...",
+         m_clientHostName ? m_clientHostName : "", subclient);
+  KY_LOG(0, job, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
+         static_cast<long>(m_initData ? m_initData->numFiles : 0), static_cast<long>(succeeded),
+         static_cast<long>(skipped), static_cast<long>(failed));
+  KY_LOG(0, job, "Byte Statistics: Total [%lld], Succeeded [%lld], Failed [%lld]",
+         static_cast<long long>(m_stats ? m_stats->getNumBytes() : 0),
+         static_cast<long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
+         static_cast<long long>(m_stats ? m_stats->getNumBytesFailed() : 0));
+
+  // 4. The end to the storage side.
+  KY_LOG(0, job, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+#ifdef KY_HAVE_SEEKDECISIONBASE
+  if (m_seekDecision) m_seekDecision->printStats();
+#endif
+  if (appType != kAppTypeNoStorageEnd) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+
+  // 5. An application restore that restored nothing.
+  if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0) {
+    KY_LOG(4, job, "setting JPR for failure");
+    if (m_jobClientReady && m_rstJobClient && getGreenplumRestoreOption() == 0) {
+      m_rstJobClient->setPendingCause(kPcNothingRestored, nullptr, false, 300);
+    }
+  }
+
+  // 6. The partial-restore file.
+  if (getsPartialRestoreFile(appType)) {
+    char directory[1025];
+    char fileName[1025];
+    std::memset(directory, 0, sizeof directory);
+    std::memset(fileName, 0, sizeof fileName);
+    const std::string client =
+        m_clientName.empty() ? KYPI_Focus::getFocusClientName(true) : m_clientName;
+    const std::string results = KYPI_Helvane::getJobResultsDirectory(client);
+    const int length = std::snprintf(
+        directory, sizeof directory, "%s%sKY_JobResults%s%ld%s0%s%lld%s", results.c_str(), "/",
+        "/", static_cast<long>(m_initData ? m_initData->ostrelNumber : 0), "/", "/",
+        static_cast<long long>(getJobID()), "/");
+    if (!results.empty() && length > 0 && static_cast<size_t>(length) < sizeof directory &&
+        CreateSubclientDir(directory) == 0) {
+      const int nameLength =
+          std::snprintf(fileName, sizeof fileName, "%sPartialRestore.txt", directory);
+      FILE* file = (nameLength > 0 && static_cast<size_t>(nameLength) < sizeof fileName)
+                       ? std::fopen(fileName, "w+")
+                       : nullptr;
+      if (file) {
+        std::fprintf(file, "%llu %llu %ld\n",
+                     static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
+                     static_cast<unsigned long long>(m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
+                     static_cast<long>(succeeded));
+        std::fclose(file);
+        KY_LOG(4, job, "Created the file <%s>", fileName);
+      }
+    }
+  }
+
+  // 7. Indexed results: the end line, a reboot request and the final progress.
+  if (m_factory && (m_factory->getOptions() & kOptionIndexedResults)) {
+    const bool reboot = m_factory->isReboot() != 0;
+    if (reboot) {
+      KY_LOG(0, job, "Reboot [%s] to complete restoration of locked files",
+             m_clientHostName ? m_clientHostName : "");
+    }
+    if (m_storeResults) {
+      char line[128];
+      if (m_rawResultsMode == 0) {
+        std::snprintf(line, sizeof line, "EndIndexedRestore pid:%d", static_cast<int>(getpid()));
+        if (m_storeResults->putLine(line, false) != 0 || m_storeResults->closeFile() != 0) {
+          KY_LOG_ERROR(job, "Failed to save the restore result");
+        }
+      } else if (m_rawResultsFile) {
+        if (isDistributedRestore()) {
+          std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d", static_cast<int>(getpid()));
+        } else {
+          std::snprintf(line, sizeof line, "EndRestoreByJob pid:%d MediaGrpId",
+                        static_cast<int>(getpid()));
+        }
+        std::fprintf(m_rawResultsFile, "%s\n", line);
+        if (std::fclose(m_rawResultsFile) != 0) KY_LOG_ERROR(job, "Failed to save the restore result");
+        m_rawResultsFile = nullptr;
+      }
+    }
+    if (reboot) sendMsgToFIR(FSR_MSG_REBOOT_NEEDED);
+    updateRestoreProgress(1);
+  }
+
+  // 8.
+  terminateReceiveMsgsThread();
+  terminateProcessMsgsThread();
+  return true;
+}

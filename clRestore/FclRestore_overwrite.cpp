@@ -1,0 +1,150 @@
+// Prevent-overwrite check: a job may forbid restoring into a destination directory that already
+// holds something, except when it is a restart of a run that put its own items there.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "archive/StoreResults.h"
+#include "foundation/CZuError.h"
+#include "log/LogWriter.h"
+#include "options/EvTask.h"
+
+namespace {
+
+constexpr unsigned int kJobOptionCanOverwrite = 120013;
+constexpr unsigned long long kOptionDestinationGiven = 0x8;
+constexpr unsigned long long kOptionNoResults = 0x100;
+constexpr unsigned long long kOptionSynthFull = 0x200;
+const char* const kRestartMarker = "SkipPreventOverwriteOnRestart";
+
+std::string markerPath(const std::string& directory) {
+  if (directory.empty()) return std::string();
+  return directory + (directory.back() == '/' ? "" : "/") + kRestartMarker;
+}
+
+}  // namespace
+
+bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
+  const unsigned long long job = logJobId();
+
+  // 1. The job's restore task. The companion may not hold one; the options are then read from
+  // the job itself, so that an unreadable task never lets the check pass by itself.
+  boost::shared_ptr<EvRstTask> task;
+  CZuError error = m_internal->getRestoreTaskObject(getJobID(), task, false);
+  if (error.IsError()) KY_LOG_ERROR(job, "%s", error.AsString().c_str());
+  if (!task) task.reset(new EvRstTask(getJobID()));
+
+  // 2. Sync and endpoint restores write into their own folders.
+  if (IsVallowSyncRestore() || IsSyncRestore() || IsVallowRestore()) return false;
+
+  // 3. A restarted job finds its own items.
+  {
+    StoreResults store(static_cast<unsigned int>(m_initData ? m_initData->ostrelNumber : 0),
+                       getJobID(), true, nullptr);
+    const std::string marker = markerPath(store.getDirectory());
+    if (!marker.empty() && access(marker.c_str(), F_OK) == 0) {
+      KY_LOG(0, job, "PreventOverwrite hook file %s is present. It is a restart job",
+             marker.c_str());
+      return false;
+    }
+  }
+
+  // 4. Only a job that says it cannot overwrite is checked. A value that is there but cannot be
+  // read as a number is taken as "cannot overwrite": the check then fails safe.
+  int canOverwrite = -1;
+  const int rc = task->getOptionInt(kJobOptionCanOverwrite, canOverwrite);
+  KY_LOG(4, job, "Can overwrite = %d, retcode = %d", canOverwrite, rc);
+  if (rc == KY_TASK_ERR_MALFORMED) {
+    KY_LOG_ERROR(job, "Job option %u is not a number; overwriting is taken as forbidden",
+                 kJobOptionCanOverwrite);
+    canOverwrite = 0;
+  } else if (rc != 0 || canOverwrite != 0) {
+    return false;
+  }
+
+  // 5. and 6. The destination. Only a destination that is not there passes without a look; one
+  // that cannot be read for any other reason fails the job rather than be overwritten unseen.
+  const char* dir = destDir ? destDir : "";
+  DIR* reader = opendir(dir);
+  if (!reader) {
+    const int why = errno;
+    if (why == ENOENT) {
+      KY_LOG(4, job, "destDir %s does not exist.", dir);
+      return false;
+    }
+    if (why == EACCES) {
+      KY_LOG_ERROR(job,
+                   "Prevent restore overwrite is enabled. Permission denied on destDir %s. Fail "
+                   "the restore.",
+                   dir);
+      return true;
+    }
+    KY_LOG_ERROR(job,
+                 "Prevent restore overwrite is enabled. Cannot read destDir %s: %s. Fail the "
+                 "restore.",
+                 dir, std::strerror(why));
+    return true;
+  }
+  int entries = 0;
+  bool readFailed = false;
+  while (entries < 3) {
+    errno = 0;
+    struct dirent* entry = readdir(reader);
+    if (!entry) {
+      readFailed = errno != 0;
+      break;
+    }
+    ++entries;
+  }
+  closedir(reader);
+  if (readFailed) {
+    KY_LOG_ERROR(job,
+                 "Prevent restore overwrite is enabled. Cannot read destDir %s. Fail the restore.",
+                 dir);
+    return true;
+  }
+  if (entries <= 2) {
+    KY_LOG(4, job, "destDir %s is empty.", dir);
+    return false;
+  }
+  KY_LOG_ERROR(job,
+               "Prevent restore overwrite is enabled. destDir %s is not empty. Fail the restore.",
+               dir);
+  return true;
+}
+
+void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
+  // At most one attempt per loaded library, whatever the number of sessions.
+  static bool createHookFile = true;
+  const unsigned long long options = m_setParams ? m_setParams->options : 0;
+  if (!(options & kOptionDestinationGiven) || !createHookFile ||
+      (options & (kOptionNoResults | kOptionSynthFull))) {
+    return;
+  }
+  createHookFile = false;
+  if (IsVallowSyncRestore() || IsSyncRestore() || IsVallowRestore()) return;
+  if (!m_storeResults) return;
+  const std::string directory = m_storeResults->getDirectory();
+  if (directory.empty()) {
+    KY_LOG_ERROR(logJobId(), "Failed to get restore result directory");
+    return;
+  }
+  const std::string marker = markerPath(directory);
+  KY_LOG(4, logJobId(), "Creating hook file %s", marker.c_str());
+  FILE* file = std::fopen(marker.c_str(), "w");
+  if (!file) {
+    KY_LOG_ERROR(logJobId(), "Failed to create hook file %s", marker.c_str());
+    return;
+  }
+  std::fclose(file);
+}
