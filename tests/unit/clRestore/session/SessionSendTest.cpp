@@ -1,6 +1,7 @@
 // The senders and the keep-alive towards the storage side, with an injected clock.
 #include <string>
 
+#include "FsRestoreArchive.h"
 #include "SessionFixture.h"
 #include "foundation/KyClock.h"
 #include "log/LogWriter.h"
@@ -116,4 +117,15 @@ TEST_F(SessionSendTest, AFailedControllerSendReturnsZero) {
   EXPECT_TRUE(LogCapture::contains("CKyNetwork::SendXDRMessage() returned error ["));
   // The lock was given back: a further send fails the same way instead of hanging.
   EXPECT_EQ(session.sendMsgToFIR(FSR_MSG_FAILURE), 0);
+}
+
+TEST_F(SessionSendTest, AReaderOtherThanTheSuitesTakesStorageSideMessagesItself) {
+  FclRestore session;
+  ASSERT_EQ(session.setUpForTest(controllerEnd.get(), nullptr, false), 1);
+  // Before any archive is open the wrapper has no reader of the suite's own in use.
+  session.m_archive = new FsRestoreArchive(session.m_jobCtrlClient, nullptr, "");
+  ASSERT_FALSE(session.m_archive->isKYArchive());
+  EXPECT_EQ(session.sendMsgToRestoreHead(FSR_MSG_STOP), 1);
+  EXPECT_FALSE(LogCapture::contains("not connected!"));
+  EXPECT_EQ(session.m_jobFailed.load(), 0);
 }
