@@ -1,0 +1,274 @@
+// The item handlers fed buffers the way the reader loop feeds them: what reaches the factory and
+// the restore object, the result of every item, and damaged buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "ReaderFixture.h"
+#include "archive/StoreResults.h"
+#include "messaging/kysDatabuf_v2.h"
+
+namespace {
+
+constexpr unsigned long long kIndexedResults = 0x20;
+
+std::vector<uint8_t> wire(const QXFileHeader& h) { return kybackup::EncodeFileHeader(h); }
+
+class ItemHandlingTest : public ReaderFixture {
+ protected:
+  // Raw results into a file of the test, read back after a flush.
+  void useRawResults() {
+    session->m_setParams->options |= kIndexedResults;
+    session->m_rawResultsMode = 1;
+    rawPath = env.path("raw-results.out");
+    session->m_rawResultsFile = std::fopen(rawPath.c_str(), "w");
+    ASSERT_NE(nullptr, session->m_rawResultsFile);
+  }
+  std::vector<std::string> rawLines() {
+    std::fflush(session->m_rawResultsFile);
+    return KyTestEnv::readLines(rawPath);
+  }
+
+  std::string rawPath;  // raw results file
+};
+
+TEST_F(ItemHandlingTest, MixedItemsMoveTheStatisticsAndEachGetsItsOwnResult) {
+  useRawResults();
+  factory->scripts["/src/skip"] = {"/dest/skip", false, 0, 0x17000040};
+  factory->scripts["/src/nopen"] = {"/dest/nopen", true, 0x17000017, 0};
+  dispatchAll(itemBuffers("/src/a", "abc"));
+  dispatchAll(itemBuffers("/src/skip", "zz"));
+  dispatchAll(itemBuffers("/src/nopen", "qqqq"));
+  dispatchAll(itemBuffers("/src/e", "wxyz"));
+
+  FsRestoreStatistics& stats = *session->m_stats;
+  EXPECT_EQ(2u, stats.getNumFilesSucceeded());
+  EXPECT_EQ(1u, stats.getNumFilesSkipped());
+  EXPECT_EQ(1u, stats.getNumFilesFailed());
+  EXPECT_EQ(4u, stats.getNumFiles());
+  EXPECT_EQ(7u, stats.getNumBytesSucceeded());
+  EXPECT_EQ(2u, stats.getNumBytesSkipped());
+  EXPECT_EQ(4u, stats.getNumBytesFailed());
+  EXPECT_EQ(0u, stats.getCurrFileSize());
+
+  const std::vector<std::string> expected = {
+      "/dest/src/a  5",
+      "/dest/skip  [ Message 0x17000070  Skipped: the item on the destination is newer or "
+      "must not be overwritten.  ]  4",
+      // The failed open left its object's code; the item is named by its header.
+      "/src/nopen  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/dest/src/e  5",
+  };
+  EXPECT_EQ(expected, rawLines());
+  // The failed open's object was deleted without a close and got none of the data.
+  ASSERT_EQ(4u, factory->records.size());
+  EXPECT_EQ(0, factory->records[2]->closes);
+  EXPECT_TRUE(factory->records[2]->deleted);
+  EXPECT_EQ("", factory->records[2]->data);
+  EXPECT_EQ("wxyz", factory->records[3]->data);
+}
+
+TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
+  useRawResults();
+  // The factory declines the first item: its code is that item's result.
+  factory->declineCode = 0x1700005B;
+  dispatchAll(itemBuffers("/src/outside", ""));
+  factory->declineCode = 0;
+  // The second header is cut short: it fails on its own, with the name its payload holds.
+  QXFileHeader h = fileHeader("/src/short", 3);
+  std::vector<uint8_t> cut = wire(h);
+  cut.resize(600);
+  MemBuffer shortHeader = makeBuffer(PL_FS_HDR, cut);
+  dispatch(shortHeader);
+  MemBuffer data = makeBuffer(PL_DATA, std::string("abc"));
+  dispatch(data);
+  MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
+  dispatch(eof);
+  // And a whole item after it is restored normally.
+  dispatchAll(itemBuffers("/src/ok", "1"));
+
+  const std::vector<std::string> expected = {
+      "/src/outside  [ Message 0x17000070  The item lies outside the mapping of the mapped "
+      "restore.  ]  7",
+      "/src/short  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/dest/src/ok  5",
+  };
+  EXPECT_EQ(expected, rawLines());
+  // Only the two whole headers reached the factory.
+  ASSERT_EQ(2u, factory->records.size());
+  EXPECT_EQ("/src/ok", factory->records[1]->name);
+  EXPECT_EQ("1", factory->records[1]->data);
+}
+
+TEST_F(ItemHandlingTest, DamagedPreHeaderRefusesTheItemThatFollows) {
+  useRawResults();
+  MemBuffer cutPreHeader = makeBuffer(PL_FS_PREHDR, std::string("\0\0\0", 3));
+  dispatch(cutPreHeader);
+  dispatchAll(itemBuffers("/src/after", "data"));
+  // A whole pre-header starts the next item afresh.
+  MemBuffer preHeader2 = makeBuffer(PL_FS_PREHDR, kybackup::EncodePreHeader(0x1, 42, "/src/v"));
+  dispatch(preHeader2);
+  EXPECT_EQ(0x1u, preHeader.flags);
+  EXPECT_EQ(42u, preHeader.linkId);
+  EXPECT_STREQ("/src/v", preHeader.name);
+  dispatchAll(itemBuffers("/src/v", "v"));
+
+  const std::vector<std::string> expected = {
+      "/src/after  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/dest/src/v  5",
+  };
+  EXPECT_EQ(expected, rawLines());
+  ASSERT_EQ(1u, factory->records.size());
+  // The link id of a valid pre-header is the item's version.
+  EXPECT_EQ(42u, factory->records[0]->version);
+}
+
+TEST_F(ItemHandlingTest, PreHeaderNameIsBoundedByItsPayload) {
+  // No NUL anywhere in the payload: the name ends with the payload.
+  std::string payload(8, '\0');
+  payload += std::string(2000, 'p');
+  MemBuffer b = makeBuffer(PL_FS_PREHDR, payload);
+  dispatch(b);
+  EXPECT_EQ(1024u, std::strlen(preHeader.name));
+  EXPECT_EQ(0, preHeader.name[1024]);
+}
+
+TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
+  useRawResults();
+  // A long-path item: the object is made, its open waits for the index header, which never
+  // comes.
+  QXFileHeader h = fileHeader("/src/long", 4);
+  h.h_flags = 0x20;
+  MemBuffer hdr = makeBuffer(PL_FS_HDR, wire(h));
+  dispatch(hdr);
+  EXPECT_TRUE(session->m_delayedOpen);
+  MemBuffer data = makeBuffer(PL_DATA, std::string("lost"));
+  dispatch(data);
+  MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
+  dispatch(eof);
+
+  ASSERT_EQ(1u, factory->records.size());
+  EXPECT_EQ(0, factory->records[0]->opens);
+  EXPECT_EQ("", factory->records[0]->data);
+  EXPECT_EQ(0, factory->records[0]->closes);
+  EXPECT_TRUE(factory->records[0]->deleted);
+  const std::vector<std::string> expected = {
+      "/dest/src/long  [ Message 0x17000070  Message 0x1700003E  ]  3"};
+  EXPECT_EQ(expected, rawLines());
+  EXPECT_EQ(nullptr, session->m_restoreObject);
+}
+
+TEST_F(ItemHandlingTest, ItemWhoseDataIsNotToBeRestoredGetsNoObjectAndNoResult) {
+  useRawResults();
+  QXFileHeader h = fileHeader("/src/exch", 4);
+  h.h_attributes = (1ull << 56) | (1ull << 61) | (1ull << 62);
+  MemBuffer hdr = makeBuffer(PL_FS_HDR, wire(h));
+  dispatch(hdr);
+  MemBuffer data = makeBuffer(PL_DATA, std::string("1234"));
+  dispatch(data);
+  EXPECT_EQ(0u, session->m_curFileSize);
+  MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
+  dispatch(eof);
+  EXPECT_TRUE(factory->records.empty());
+  EXPECT_TRUE(rawLines().empty());
+  EXPECT_FALSE(session->m_ignoreData);
+  EXPECT_EQ(0u, session->m_stats->getNumFiles());
+}
+
+TEST_F(ItemHandlingTest, DataSizesTakeThePayloadAndTheStoredSize) {
+  dispatchAll({makeBuffer(PL_FS_HDR, wire(fileHeader("/src/big", 65536)))});
+  MemBuffer data = makeBuffer(PL_DATA, std::string(65536, 'd'));
+  PlPutU32(data.bytes.data() + PL_BUFFER_COMPRESSED_SIZE_OFFSET, 1000);
+  dispatch(data);
+  EXPECT_EQ(65536u, session->m_curFileSize);
+  EXPECT_EQ(1000u, session->m_curCompSize);
+  EXPECT_EQ(65536u, session->m_stats->getCurrFileSize());
+  EXPECT_EQ(1000u, session->m_stats->getCurrFileCompSize());
+}
+
+// Probe replies: which ones raise the seek credit.
+struct ProbeCase {
+  const char* name;
+  std::size_t length;     // payload length
+  uint64_t flags;         // flags word
+  int intervalsAdded;     // seek-marker intervals the credit grows by
+};
+
+class ProbeReplyTest : public ReaderFixture,
+                       public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeReplyTest, RaisesTheSeekCreditOnlyForAWholeGrant) {
+  const ProbeCase& c = GetParam();
+  std::vector<uint8_t> payload(std::max<std::size_t>(c.length, PL_PROBE_REPLY_SIZE));
+  EncodeProbeReply(5, c.flags, payload.data());
+  payload.resize(c.length);
+  MemBuffer b = makeBuffer(PL_FS_PROBE_REPLY, payload);
+  const int before = session->m_internal->GetSeeksAllowed();
+  dispatch(b);
+  EXPECT_EQ(before + c.intervalsAdded * session->m_internal->GetSeekMarkerInterval(),
+            session->m_internal->GetSeeksAllowed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeReplyTest,
+                         ::testing::Values(ProbeCase{"grant", 16, 1, 1},
+                                           ProbeCase{"noGrant", 16, 0, 0},
+                                           ProbeCase{"grantAmongOtherBits", 16, 0x7, 1},
+                                           ProbeCase{"cutShort", 12, 1, 0},
+                                           ProbeCase{"empty", 0, 1, 0}),
+                         [](const ::testing::TestParamInfo<ProbeCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(ItemHandlingTest, ReadErrorIsReportedToTheControllerWithItsFields) {
+  PipelineReadError e;
+  e.nodeNumLow = 3;
+  e.reportWord = 4;
+  e.afileWord3 = 5;
+  e.afileWord4 = 6;
+  e.archiveId = 77;
+  e.offset = 0x0000000200000010ull;
+  e.nodeNumHigh = 7;
+  std::vector<uint8_t> payload(PL_READ_ERR_SIZE);
+  EncodeReadError(e, payload.data());
+  // Slot 72's second half is not part of the field.
+  payload[76] = 0xEE;
+  MemBuffer b = makeBuffer(PL_FS_READ_ERR, payload);
+  dispatch(b);
+  ASSERT_TRUE(controller->waitForType(FSR_MSG_ERROR_REPORT, 10000));
+  const std::vector<KyRecordedMessage> sent = controller->messages();
+  ASSERT_EQ(1u, sent.size());
+  kysDatabuf_v2 decoded;
+  ASSERT_FALSE(CKyNetwork::DecodeMessage(FSR_MSG_ERROR_REPORT, sent[0].body.data(),
+                                         sent[0].body.size(), &decoded)
+                   .IsError());
+  const FSRErrorReport* report = reinterpret_cast<const FSRErrorReport*>(decoded.getDataBuffer());
+  ASSERT_NE(nullptr, report);
+  EXPECT_EQ(3u, report->nodeNumLow);
+  EXPECT_EQ(4u, report->secondWord);
+  EXPECT_EQ(0u, report->archiveFileId.id1);
+  EXPECT_EQ(0u, report->archiveFileId.id2);
+  EXPECT_EQ(5u, report->archiveFileId.id3);
+  EXPECT_EQ(6u, report->archiveFileId.id4);
+  EXPECT_EQ(77u, report->archiveFileId.archiveId);
+  EXPECT_EQ(0x0000000200000010ull, report->offset);
+  EXPECT_EQ(7u, report->nodeNumHigh);
+  controllerEnd->FreeReceivedMessage(FSR_MSG_ERROR_REPORT, &decoded);
+  EXPECT_EQ(1, static_cast<int>(session->m_outstandingErrorReports));
+  EXPECT_EQ(1, session->m_readErrorsInRow);
+
+  // A cut report is not sent at all; the next message shows nothing else came first.
+  std::vector<uint8_t> cut(payload.begin(), payload.begin() + 40);
+  MemBuffer c = makeBuffer(PL_FS_READ_ERR, cut);
+  dispatch(c);
+  ASSERT_EQ(1, session->sendMsgToFIR(FSR_MSG_PIPELINE_LOW_WATER));
+  ASSERT_TRUE(controller->waitForType(FSR_MSG_PIPELINE_LOW_WATER, 10000));
+  const std::vector<unsigned long> expected = {FSR_MSG_ERROR_REPORT, FSR_MSG_PIPELINE_LOW_WATER};
+  EXPECT_EQ(expected, controller->types());
+  EXPECT_EQ(1, static_cast<int>(session->m_outstandingErrorReports));
+  EXPECT_EQ(0, session->m_jobFailed.load());
+}
+
+}  // namespace

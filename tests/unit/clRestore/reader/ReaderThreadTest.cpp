@@ -1,0 +1,174 @@
+// The reader thread against a real storage server: the order in which buffers reach their
+// handlers, that every buffer is given back once, the seek credit of a probe reply, the thread's
+// end, and the fatal path of a first read failure.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "FsRestoreArchive.h"
+#include "KyStorageFixture.h"
+#include "ReaderFixture.h"
+#include "foundation/KyThread.h"
+#include "jobs/KYJobClient.h"
+
+namespace {
+
+// The handlers that ran, by buffer, in order.
+class DispatchRecordingSession : public FclRestore {
+ public:
+  void ProcessPlFsPreHdr(FSRPreHeader* p, QXFileHeader* h) override {
+    calls.push_back("PREHDR");
+    FclRestore::ProcessPlFsPreHdr(p, h);
+  }
+  int OnBufferPlFsHdr(void* b, QXFileHeader* h, FSRPreHeader* p) override {
+    calls.push_back("HDR");
+    return FclRestore::OnBufferPlFsHdr(b, h, p);
+  }
+  int OnBufferPlData(void* b, int length) override {
+    calls.push_back("DATA");
+    return FclRestore::OnBufferPlData(b, length);
+  }
+  int OnBufferPlFSProbeReply(void* b, int length) override {
+    calls.push_back("PROBE");
+    return FclRestore::OnBufferPlFSProbeReply(b, length);
+  }
+  int OnBufferPlFsEof(void* b, QXFileHeader* h) override {
+    calls.push_back("EOF");
+    return FclRestore::OnBufferPlFsEof(b, h);
+  }
+  std::vector<std::string> calls;  // written by the reader thread only
+};
+
+std::vector<std::string> linesWith(const std::string& file, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : KyTestEnv::readLines(file)) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+class ReaderThreadTest : public ReaderFixture {
+ protected:
+  std::unique_ptr<FclRestore> makeSession() override {
+    return std::make_unique<DispatchRecordingSession>();
+  }
+  DispatchRecordingSession& recording() {
+    return static_cast<DispatchRecordingSession&>(*session);
+  }
+
+  // Opens archive file `id` through the session's wrapper as the open-archive handler does and
+  // asks for its close at once, so the server streams the whole file and then the close buffer.
+  void openAndClose(uint64_t id) {
+    session->m_archive = new FsRestoreArchive(nullptr, nullptr, "client");
+    OpenArgs_t args;
+    args.archiveFileId = id;
+    OpenRet_t ret;
+    ASSERT_EQ(0, session->m_archive->open(&args, &ret));
+    ASSERT_NE(nullptr, ret.headSession);
+    FSROpenArchive open;
+    open.archiveFileId = id;
+    open.copyId = ret.copyId;
+    kysDatabuf_v2 body;
+    body.setExternalBuffer(reinterpret_cast<char*>(&open), sizeof open);
+    bool retryable = false;
+    ASSERT_FALSE(ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &body, 0, -1, retryable)
+                     .IsError());
+    kysDatabuf_v2 empty;
+    ASSERT_FALSE(ret.headSession->SendXDRMessage(FSR_MSG_CLOSE_ARCHIVE, &empty, 0, -1, retryable)
+                     .IsError());
+  }
+
+  // Waits for the reader thread to end; false at the deadline.
+  bool readerEnded() {
+    return eventually([&] { return static_cast<int>(session->m_readerRunning) == 0; }, 30000) &&
+           session->m_readerThread->wait(30000);
+  }
+
+  KyStorageFixture storageServer{env};
+};
+
+TEST_F(ReaderThreadTest, ScriptedArchiveIsDispatchedInOrderAndEveryBufferFreedOnce) {
+  ASSERT_TRUE(storageServer.start());
+  {
+    kybackup::ArchiveWriterOptions options;
+    options.firstArchiveFileId = 3;
+    options.writeCatalogue = false;
+    kybackup::ArchiveWriter writer(storageServer.dir(), options);
+    writer.beginItem("/src/a", 0100644, 5);
+    writer.appendPreHeader(0, 0, "/src/a");
+    writer.appendFileHeader(fileHeader("/src/a", 5));
+    writer.appendData("hello", 5);
+    writer.appendBuffer(400, "x", 1);  // a type this library does not know
+    unsigned char reply[PL_PROBE_REPLY_SIZE];
+    EncodeProbeReply(9, PL_PROBE_REPLY_GRANT, reply);
+    writer.appendBuffer(PL_FS_PROBE_REPLY, reply, sizeof reply);
+    writer.appendEof();
+    writer.endItem();
+    writer.finish();
+  }
+  const int allowedBefore = session->m_internal->GetSeeksAllowed();
+  const int interval = session->m_internal->GetSeekMarkerInterval();
+  ASSERT_GT(interval, 0);
+
+  openAndClose(3);
+  ASSERT_EQ(session->launchReadPipelineThread(FclRestore::readPipelineStatic), 1);
+  ASSERT_TRUE(readerEnded());
+
+  const std::vector<std::string> expected = {"PREHDR", "HDR", "DATA", "PROBE", "EOF"};
+  EXPECT_EQ(recording().calls, expected);
+  // Six buffers of the file and the close, each given back exactly once.
+  KYArchive* reader = session->m_archive->reader();
+  ASSERT_NE(nullptr, reader);
+  EXPECT_EQ(7u, reader->buffersRead());
+  EXPECT_EQ(0u, reader->outstandingBuffers());
+  EXPECT_EQ(allowedBefore + interval, session->m_internal->GetSeeksAllowed());
+  EXPECT_EQ(0, static_cast<int>(session->m_readerRunning));
+  EXPECT_EQ(1, factory->threadStarts.load());
+  EXPECT_EQ(1, factory->threadEnds.load());
+  // The item went through the factory to its object and ended as a success.
+  ASSERT_EQ(1u, factory->records.size());
+  EXPECT_EQ("/src/a", factory->records[0]->name);
+  EXPECT_EQ("hello", factory->records[0]->data);
+  EXPECT_EQ(1, factory->records[0]->opens);
+  EXPECT_EQ(1, factory->records[0]->closes);
+  EXPECT_TRUE(factory->records[0]->deleted);
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
+  EXPECT_EQ(5u, session->m_stats->getNumBytesSucceeded());
+  // A normal end is not a failure: no stop went to the storage side.
+  EXPECT_EQ(0, session->m_jobFailed.load());
+}
+
+TEST_F(ReaderThreadTest, FirstReadFailureTakesTheFatalPathOnceAndEndsTheThread) {
+  // No archive was opened: the wrapper's first read fails.
+  session->m_archive = new FsRestoreArchive(nullptr, nullptr, "client");
+  ASSERT_EQ(1, session->m_rstJobClient->init("client", 77));
+  session->m_jobClientReady = 1;
+  ASSERT_EQ(session->launchReadPipelineThread(FclRestore::readPipelineStatic), 1);
+  ASSERT_TRUE(readerEnded());
+
+  EXPECT_EQ(0x1700000Au, factory->getErrCode());
+  EXPECT_STREQ(session->m_jobFailureReason,
+               "Restore: Failed to get messages from the Vantor. Possible causes: Services down "
+               "on Client, Vantor or Bravane, lost network connectivity to Bravane or Vantor, out "
+               "of process memory or handles, or corrupted install.");
+  ASSERT_TRUE(controller->waitForType(FSR_MSG_FATAL_RESTORE_ERROR, 10000));
+  EXPECT_EQ(1u, controller->countOf(FSR_MSG_FATAL_RESTORE_ERROR));
+  // A message behind the stop: once it arrived, every stop sent before it has too.
+  ASSERT_EQ(1, session->sendMsgToRestoreHead(FSR_MSG_READ_ALL));
+  ASSERT_TRUE(storage->waitForType(FSR_MSG_READ_ALL, 10000));
+  EXPECT_EQ(1u, storage->countOf(FSR_MSG_STOP));
+  const auto causes = linesWith(env.jobJournalPath(), "\"call\":\"setPendingCause\"");
+  ASSERT_EQ(1u, causes.size());
+  EXPECT_NE(causes[0].find("\"idHex\":\"0x1700000A\""), std::string::npos) << causes[0];
+  EXPECT_NE(causes[0].find("{\"kind\":11,\"text\":\"\"}"), std::string::npos) << causes[0];
+  // The terminate flag of the fatal path ended the loop at the next pass: one failed read.
+  EXPECT_EQ(1u, linesWith(env.logPath(), "KYArchive returned read error").size());
+  EXPECT_TRUE(linesWith(env.logPath(), "Error while reading from pipeline").empty());
+  EXPECT_EQ(1, session->m_jobFailed.load());
+  EXPECT_EQ(0, static_cast<int>(session->m_readerRunning));
+  EXPECT_EQ(1, factory->threadEnds.load());
+}
+
+}  // namespace
