@@ -164,17 +164,43 @@ TEST_F(KYVIRestoreVolumeTest, MountedDevicePathIsUnmountedAndMountedBack) {
   EXPECT_EQ(0u, eventCount(kEventNotMountedBack));
 }
 
+TEST_F(KYVIRestoreVolumeTest, RawDeviceMappingEntries) {
+  makeFactory("/dev/kysrc11", "");
+  struct Row {
+    const char* mapping;
+    const char* key;
+    const char* device;  // "" when the key is not mapped
+  } rows[] = {
+      {"/mnt/a,/dev/raw/raw1", "/mnt/a", ""},          // no "|": no entry
+      {"/mnt/a,/dev/raw/raw1|", "/mnt/a", "/dev/raw/raw1"},
+      {"/mnt/a,/dev/raw/raw1|", "/mnt/a/", "/dev/raw/raw1"},  // keys normalised
+      {"/mnt/a,/dev/x,/dev/y|", "/mnt/a", ""},         // three parts: skipped
+      {"/mnt/a,/dev/x|/mnt/a,/dev/y|/mnt/b,/dev/z|tail", "/mnt/a", "/dev/x"},  // first kept
+      {"/mnt/a,/dev/x|/mnt/a,/dev/y|/mnt/b,/dev/z|tail", "/mnt/b", "/dev/z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mapping);
+    auto volume = makeVolume("/dev/kysrc11", 1);
+    volume->SetRawDevMapping(row.mapping);
+    EXPECT_EQ(row.device, volume->getRawDeviceNameFromMap(row.key));
+  }
+}
+
 TEST_F(KYVIRestoreVolumeTest, FinalShortBlockIsWritten) {
   SKIP_WITHOUT_LOOP_DEVICES();
-  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "0");  // any value disables the check
   auto loop = newLoop("dest.img", 2 << 20);
   const std::string image = randomImage((1 << 20) + 100, 3);
   makeFactory("/dev/kysrc5", loop->device());
   auto volume = makeVolume("/dev/kysrc5", image.size());
   ASSERT_EQ(1, volume->openObject());
+  EXPECT_EQ(0, volume->openObject());  // a second open changes nothing
+  EXPECT_TRUE(volume->isVolumeOpen());
   ASSERT_TRUE(writeExtents(*volume, image, {{0, image.size()}}, 4095));
   EXPECT_GT(volume->dataInBuffer(), 0UL);
   ASSERT_EQ(1, volume->closeObject());
+  EXPECT_TRUE(LogCapture::contains("disabled FSCK for volume " + loop->device()));
+  EXPECT_EQ(0, volume->closeObject());  // a second close touches no device
   EXPECT_EQ(0UL, volume->dataInBuffer());
   std::string device = readWholeFile(loop->device());
   EXPECT_TRUE(device.compare(0, image.size(), image) == 0);
