@@ -1,0 +1,131 @@
+// The results-file line of one item, in both results modes, and what each code counts as.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ReaderFixture.h"
+#include "archive/StoreResults.h"
+
+namespace {
+
+constexpr unsigned long long kIndexedResults = 0x20;
+
+struct LineCase {
+  const char* name;
+  const char* path;    // item path given to the result
+  int code;            // item code
+  const char* line;    // the results line, "" for none
+  int succeeded;       // statistics moved
+  int failed;
+  int skipped;
+};
+
+const LineCase kLineCases[] = {
+    {"restored", "/d/a", 0, "/d/a  5", 1, 0, 0},
+    {"failedGeneral", "/d/b", 0x1700003E,
+     "/d/b  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1, 0},
+    // A busy destination is reported with the general reason.
+    {"failedBusy", "/d/b", 0x1700004C,
+     "/d/b  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1, 0},
+    {"skippedNewer", "/d/c", 0x17000040,
+     "/d/c  [ Message 0x17000070  Skipped: the item on the destination is newer or must not be "
+     "overwritten.  ]  4",
+     0, 0, 1},
+    {"skippedOutsideMapping", "/d/m", 0x1700005B,
+     "/d/m  [ Message 0x17000070  The item lies outside the mapping of the mapped restore.  ]  7",
+     0, 0, 1},
+    {"aclFailure", "/d/acl", 0x1700005F,
+     "/d/acl  [ Message 0x17000070  Failed to apply the access control list.  ]  12", 0, 1, 0},
+    {"unknownCode", "/d/u", 12345, "/d/u  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1,
+     0},
+    {"negativeCode", "/d/n", -5, "/d/n  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1, 0},
+    {"settledWithoutData", "/d/s", 0x17000076,
+     "/d/s  [ Message 0x17000070  Message 0x17000076  ]  17", 1, 0, 0},
+    {"nothingRecorded", "/d/x", 99999, "", 0, 0, 0},
+    // Line breaks in a name would start a new results line.
+    {"lineBreaksEscaped", "/d/a\r\nb\nc", 0, "/d/a<CR><LF>b<LF>c  5", 1, 0, 0},
+};
+
+enum class Mode { Raw, Store };
+
+class ResultsLineTest : public ReaderFixture,
+                        public ::testing::WithParamInterface<std::tuple<LineCase, Mode>> {
+ protected:
+  std::vector<std::string> writeAndRead(const LineCase& c, Mode mode) {
+    session->m_setParams->options |= kIndexedResults;
+    std::string path;
+    if (mode == Mode::Raw) {
+      path = env.path("raw.out");
+      session->m_rawResultsMode = 1;
+      session->m_rawResultsFile = std::fopen(path.c_str(), "w");
+    } else {
+      session->m_storeResults = new StoreResults(2, 77, true, nullptr);
+      EXPECT_EQ(0, session->m_storeResults->openFile(RESULTS_FILE_RESTORE, true, false));
+      path = session->m_storeResults->getFilePath();
+    }
+    session->HandleRestoreFileUpdate(c.path, c.code, nullptr, std::string());
+    if (mode == Mode::Raw) {
+      std::fflush(session->m_rawResultsFile);
+    } else {
+      EXPECT_EQ(0, session->m_storeResults->closeFile());
+    }
+    return KyTestEnv::readLines(path);
+  }
+};
+
+TEST_P(ResultsLineTest, WritesTheItemsLineAndMovesItsCounter) {
+  const LineCase& c = std::get<0>(GetParam());
+  const std::vector<std::string> lines = writeAndRead(c, std::get<1>(GetParam()));
+  if (c.line[0]) {
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(c.line, lines[0]);
+  } else {
+    EXPECT_TRUE(lines.empty());
+  }
+  EXPECT_EQ(static_cast<unsigned>(c.succeeded), session->m_stats->getNumFilesSucceeded());
+  EXPECT_EQ(static_cast<unsigned>(c.failed), session->m_stats->getNumFilesFailed());
+  EXPECT_EQ(static_cast<unsigned>(c.skipped), session->m_stats->getNumFilesSkipped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultsLineTest,
+    ::testing::Combine(::testing::ValuesIn(kLineCases), ::testing::Values(Mode::Raw, Mode::Store)),
+    [](const ::testing::TestParamInfo<std::tuple<LineCase, Mode>>& p) {
+      return std::string(std::get<0>(p.param).name) +
+             (std::get<1>(p.param) == Mode::Raw ? "_raw" : "_store");
+    });
+
+using ResultsFlagsTest = ReaderFixture;
+
+TEST_F(ResultsFlagsTest, SkipStatusFlagHoldsBackOneLineAndSurvivesANoResultCode) {
+  session->m_setParams->options |= kIndexedResults;
+  const std::string path = env.path("raw.out");
+  session->m_rawResultsMode = 1;
+  session->m_rawResultsFile = std::fopen(path.c_str(), "w");
+  session->SetSkipAddtoRestoreStatus(true);
+  session->HandleRestoreFileUpdate("/d/none", 99998, nullptr, std::string());
+  EXPECT_TRUE(session->IsSkipAddtoRestoreStatus());
+  session->HandleRestoreFileUpdate("/d/held", 0, nullptr, std::string());
+  EXPECT_FALSE(session->IsSkipAddtoRestoreStatus());
+  session->HandleRestoreFileUpdate("/d/next", 0, nullptr, std::string());
+  std::fflush(session->m_rawResultsFile);
+  const std::vector<std::string> expected = {"/d/next  5"};
+  EXPECT_EQ(expected, KyTestEnv::readLines(path));
+  // The held-back item still counted.
+  EXPECT_EQ(2u, session->m_stats->getNumFilesSucceeded());
+}
+
+TEST_F(ResultsFlagsTest, WithoutIndexedResultsTheStatisticsMoveButNoLineIsWritten) {
+  const std::string path = env.path("raw.out");
+  session->m_rawResultsMode = 1;
+  session->m_rawResultsFile = std::fopen(path.c_str(), "w");
+  session->HandleRestoreFileUpdate("/d/a", 0x17000072, nullptr, std::string());
+  std::fflush(session->m_rawResultsFile);
+  EXPECT_TRUE(KyTestEnv::readLines(path).empty());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
+  EXPECT_TRUE(session->m_stubsNotRestored);
+}
+
+}  // namespace
