@@ -1,0 +1,289 @@
+#include "RestoreRequest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "Catalogue.h"
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "options/KyJobFile.h"
+
+namespace {
+
+constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
+constexpr unsigned long long kOptDestinationGiven = 0x8;
+// How long the controller waits for the session to answer the init data.
+constexpr int kInitReplyWaitMs = 120000;
+// The slice in which the outcome wait looks at the connection's end as well.
+constexpr int kOutcomeSliceMs = 200;
+
+bool isConfigItem(const std::string& path) {
+  const std::string::size_type n = std::char_traits<char>::length(kConfigFileName);
+  return path.size() >= n && path.compare(path.size() - n, n, kConfigFileName) == 0;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The volume an extent item belongs to: its parent, or the item itself for a bare folder item.
+std::string volumeOf(const kybackup::CatalogueEntry& entry) {
+  const std::string path = withoutTrailingSlash(entry.path);
+  if (entry.mode == 0x4000) return path;
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  return path.substr(0, slash);
+}
+
+// Whether `path` is `source` or lies below it, by whole components.
+bool isBelow(const std::string& path, const std::string& source) {
+  if (source == "/") return !path.empty() && path[0] == '/';
+  if (path.compare(0, source.size(), source) != 0) return false;
+  return path.size() == source.size() || path[source.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyRestoreRequest& r) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  lines.emplace_back("appTypeId", std::to_string(r.appType));
+  lines.emplace_back("toTime", "0");
+  for (const auto& line : r.jobOptions) lines.push_back(line);
+  return lines;
+}
+
+KyRestoreRequestRunner::KyRestoreRequestRunner(KyRestoreRequest request)
+    : m_request(std::move(request)) {}
+
+bool KyRestoreRequestRunner::plan(std::string* error) {
+  std::string why;
+  auto fail = [&](const std::string& text) {
+    if (error) *error = text;
+    return false;
+  };
+  if (m_request.jobId <= 0) return fail("the request needs a job id above 0");
+  if (m_request.seekBatch == 0) return fail("the seek batch must hold at least one entry");
+  std::vector<kybackup::CatalogueEntry> entries;
+  if (!kybackup::ReadCatalogue(m_request.archiveDir, entries, why)) return fail(why);
+
+  KyRestorePlan plan;
+  plan.sources = m_request.sources;
+  for (KyRestoreSource& s : plan.sources) {
+    if (s.path.empty()) return fail("a source path is empty");
+    s.path = withoutTrailingSlash(s.path);
+  }
+  if (plan.sources.empty()) {
+    if (m_request.volume) {
+      std::set<std::string> seen;
+      for (const auto& e : entries) {
+        if (isConfigItem(e.path)) continue;
+        const std::string v = volumeOf(e);
+        if (seen.insert(v).second) plan.sources.push_back({v, ""});
+      }
+    } else {
+      plan.sources.push_back({"/", ""});
+    }
+  }
+  if (plan.sources.empty()) return fail("the catalogue of " + m_request.archiveDir + " names no volume");
+
+  std::vector<uint64_t> itemsPerSource(plan.sources.size(), 0);
+  std::map<uint32_t, KyRestoreArchivePlan> byArchive;
+  for (const auto& e : entries) {
+    bool take = false;
+    if (m_request.volume) {
+      if (isConfigItem(e.path)) {
+        take = true;
+      } else {
+        const std::string v = volumeOf(e);
+        for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+          if (plan.sources[i].path == v) {
+            take = true;
+            ++itemsPerSource[i];
+            ++plan.extents;
+          }
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+        if (isBelow(e.path, plan.sources[i].path)) {
+          take = true;
+          ++itemsPerSource[i];
+        }
+      }
+    }
+    if (!take) continue;
+    KyRestoreArchivePlan& a = byArchive[e.archiveFileId];
+    a.archiveFileId = e.archiveFileId;
+    a.offsets.push_back(e.offset);
+    a.bytes += e.size;
+    ++plan.items;
+    plan.bytes += e.size;
+  }
+  for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+    if (itemsPerSource[i] == 0) {
+      return fail("the catalogue of " + m_request.archiveDir + " has no item of " +
+                  plan.sources[i].path);
+    }
+  }
+  for (auto& entry : byArchive) plan.archives.push_back(std::move(entry.second));
+  m_plan = std::move(plan);
+  m_planned = true;
+  return true;
+}
+
+bool KyRestoreRequestRunner::writeJobFile(std::string* error) {
+  const std::string path = KyJobFile::pathFor(static_cast<unsigned long long>(m_request.jobId));
+  if (path.empty() || !KyJobFile::write(path, KyRestoreJobFileLines(m_request))) {
+    if (error) *error = "cannot write the job file " + path + ": " + KyJobFile::lastError();
+    return false;
+  }
+  return true;
+}
+
+bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
+                                         const KyRestoreArchivePlan& archive) {
+  FSROpenArchive open;
+  open.copyId = m_request.copyId;
+  open.archiveGroup = m_request.archiveGroup;
+  open.archiveFileId = archive.archiveFileId;
+  if (!peer.sendRecord(FSR_MSG_OPEN_ARCHIVE, open)) return false;
+
+  for (std::size_t first = 0; first < archive.offsets.size(); first += m_request.seekBatch) {
+    if (m_stopSent) break;
+    const std::size_t count = std::min(m_request.seekBatch, archive.offsets.size() - first);
+    std::vector<FSRSeekArchive> entries(count);
+    for (std::size_t i = 0; i < count; ++i) entries[i].offset = archive.offsets[first + i];
+    FSRSeekArchiveArray array;
+    array.count = static_cast<uint32_t>(count);
+    array.entries = entries.data();
+    if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET, array)) return false;
+    ++m_seekArraysSent;
+    if (m_request.stopAfterSeekArrays >= 0 && m_seekArraysSent >= m_request.stopAfterSeekArrays) {
+      m_stopSent = true;
+      if (!peer.sendEmpty(FSR_MSG_STOP)) return false;
+      break;
+    }
+  }
+  return peer.sendEmpty(FSR_MSG_CLOSE_ARCHIVE);
+}
+
+bool KyRestoreRequestRunner::sendSequence(KyControllerPeer& peer, KyRestoreOutcome& outcome) {
+  // The texts the records point at live until each record is sent.
+  std::string client = m_request.clientName;
+  std::string subclient = m_request.subclientName;
+  std::string reserved = m_request.reservedOptions;
+  FSRInitData init;
+  init.appNumber = 1;
+  init.appType = m_request.appType;
+  init.jobId = m_request.jobId;
+  init.sourceMachine = &client[0];
+  init.destMachine = &client[0];
+  init.subclientName = &subclient[0];
+  init.numFiles = m_plan.items;
+  init.reserved = reserved.empty() ? nullptr : &reserved[0];
+  if (!peer.sendRecord(FSR_MSG_INIT_DATA, init)) {
+    outcome.error = "cannot send the init data";
+    return false;
+  }
+
+  // Nothing else goes before the session has taken the init data.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitReplyWaitMs);
+  while (true) {
+    if (peer.countOf(FSR_MSG_SUCCESS) + peer.countOf(FSR_MSG_FAILURE) > 0) break;
+    if (peer.sawClose() || std::chrono::steady_clock::now() >= deadline) {
+      outcome.error = peer.sawClose() ? "the session closed the connection before it answered the init data"
+                                      : "the session did not answer the init data";
+      return false;
+    }
+    peer.waitForCount(peer.messages().size() + 1, kOutcomeSliceMs);
+  }
+  outcome.initReplied = true;
+  for (const KyRecordedMessage& m : peer.messages()) {
+    if (m.type == FSR_MSG_SUCCESS || m.type == FSR_MSG_FAILURE) {
+      outcome.initAccepted = m.type == FSR_MSG_SUCCESS;
+      break;
+    }
+  }
+  if (!outcome.initAccepted) return false;
+
+  std::string destination = m_request.destination;
+  FSRSetParams params;
+  params.destination = &destination[0];
+  params.numSrcPaths = m_plan.sources.size();
+  params.options = m_request.options | (destination.empty() ? 0 : kOptDestinationGiven);
+  if (!peer.sendRecord(FSR_MSG_SET_PARAMS, params)) return false;
+
+  std::vector<std::string> texts;
+  texts.reserve(m_plan.sources.size() * 2);
+  for (std::size_t i = 0; i < m_plan.sources.size(); ++i) {
+    if (m_plan.sources[i].destination.empty()) continue;
+    texts.push_back(m_plan.sources[i].destination);
+    FSRDestPath dest;
+    dest.destId = i;
+    dest.path = &texts.back()[0];
+    if (!peer.sendRecord(FSR_MSG_DEST_PATH, dest)) return false;
+  }
+  for (std::size_t i = 0; i < m_plan.sources.size(); ++i) {
+    texts.push_back(m_plan.sources[i].path);
+    FSRSrcPath src;
+    src.index = i;
+    src.path = &texts.back()[0];
+    if (!peer.sendRecord(FSR_MSG_SRC_PATH, src)) return false;
+  }
+  for (const KyRestoreArchivePlan& archive : m_plan.archives) {
+    if (m_stopSent) break;
+    if (!sendArchive(peer, archive)) return false;
+  }
+  return peer.sendEmpty(FSR_MSG_RESTORE_END);
+}
+
+KyRestoreOutcome KyRestoreRequestRunner::run(KyControllerPeer& peer, int timeoutMs) {
+  KyRestoreOutcome outcome;
+  if (!m_planned) {
+    outcome.error = "the request was not planned";
+    return outcome;
+  }
+  m_peer = &peer;
+  const bool sent = sendSequence(peer, outcome);
+  if (!sent && outcome.error.empty() && outcome.initAccepted && !peer.sawClose()) {
+    outcome.error = "the session stopped taking control messages";
+  }
+
+  // The outcome: the session's restore end, or the end of its connection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (outcome.initReplied) {
+    if (peer.countOf(FSR_MSG_RESTORE_END) > 0 || peer.sawClose()) break;
+    if (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline) {
+      outcome.timedOut = true;
+      break;
+    }
+    peer.waitForCount(peer.messages().size() + 1, kOutcomeSliceMs);
+  }
+  m_peer = nullptr;
+
+  outcome.replies = peer.messages();
+  outcome.restoreEnd = peer.countOf(FSR_MSG_RESTORE_END) > 0;
+  outcome.fatalError = peer.countOf(FSR_MSG_FATAL_RESTORE_ERROR) > 0;
+  outcome.connectionClosed = peer.sawClose();
+  outcome.stopSent = m_stopSent;
+  // A failure reply after the init's answer is the session giving up on the job.
+  bool first = true;
+  for (const KyRecordedMessage& m : outcome.replies) {
+    if (m.type != FSR_MSG_SUCCESS && m.type != FSR_MSG_FAILURE) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (m.type == FSR_MSG_FAILURE) outcome.failureReply = true;
+  }
+  return outcome;
+}
+
+bool KyRestoreRequestRunner::stop() {
+  KyControllerPeer* peer = m_peer.load();
+  m_stopSent = true;
+  return peer != nullptr && peer->sendEmpty(FSR_MSG_STOP);
+}

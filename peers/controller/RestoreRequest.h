@@ -1,0 +1,128 @@
+// A restore request as the restore controller runs it against one session.
+//
+// A request names an archive folder written by kybackup, the source paths (volumes for a
+// volume-image restore, files or folders otherwise), where each goes, and the options. The
+// controller turns it into the job file of the job and into the control-message sequence:
+//
+//   init data -> (wait for the session's reply) -> set parameters -> destination paths ->
+//   source paths -> per archive file: open archive, seek arrays, close archive -> restore end
+//
+// Destination paths go before the source paths because the session builds its objects factory
+// at the last source path and the factory reads the destinations then. The seek arrays hold the
+// offsets of the catalogue's items that the request selects, in catalogue order, cut into
+// arrays of at most `seekBatch` entries. Every message the session sends back is recorded by the
+// peer end; the run ends with the job's outcome: the session's restore end (success), its
+// failure reply, or the end of the connection.
+//
+// Threads: run() on one thread; stop() from any other thread while run() or the session works.
+#ifndef KY_PEERS_CONTROLLER_RESTOREREQUEST_H
+#define KY_PEERS_CONTROLLER_RESTOREREQUEST_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KyPeerEnd.h"
+
+// One source of a request and where it goes ("" : the session's destination directory for a
+// file restore, the source volume itself for a volume restore).
+struct KyRestoreSource {
+  std::string path;         // as the item headers name it (a volume name or an item path)
+  std::string destination;  // device, mount point or folder; "" for the default
+};
+
+struct KyRestoreRequest {
+  std::string archiveDir;               // folder with catalogue.tsv and <id>.kyarc files
+  std::vector<KyRestoreSource> sources; // empty for a volume restore: every volume of the folder
+  bool volume = false;                  // a volume-image restore
+  std::string destination;              // destination directory of a file restore ("" in place)
+  // Restore options word; 0x20 (indexed results) by default. 0x8 is added when a destination
+  // directory is given.
+  unsigned long long options = 0x20;
+  long long jobId = 0;                  // must be non-zero
+  std::string clientName;               // source and destination machine
+  std::string subclientName = "default";
+  uint64_t appType = 29;                // a Unix file-system agent
+  std::string reservedOptions;          // the init data's key=value string ("" for none)
+  // Further job-file lines ("<id>", "<value>"), written after the controller's own.
+  std::vector<std::pair<std::string, std::string>> jobOptions;
+  std::size_t seekBatch = 1000;         // largest seek array
+  // A stop instead of the rest of the seeks after this many seek arrays (-1 never); the
+  // archive is still closed and the restore ended, as a controller does after a stop.
+  long long stopAfterSeekArrays = -1;
+  uint64_t copyId = 1;                  // copy of the archive files
+  uint64_t archiveGroup = 1;            // archive group of the archive files
+};
+
+// The items of one archive file that the request restores.
+struct KyRestoreArchivePlan {
+  uint32_t archiveFileId = 0;           // <id>.kyarc
+  std::vector<uint64_t> offsets;        // item offsets, in catalogue order
+  uint64_t bytes = 0;                   // data bytes of those items
+};
+
+// What the request will do, computed from the catalogue.
+struct KyRestorePlan {
+  std::vector<KyRestoreSource> sources;      // the sources, volumes found in the catalogue filled in
+  std::vector<KyRestoreArchivePlan> archives;  // archive files in id order
+  uint64_t items = 0;                        // items selected
+  uint64_t extents = 0;                      // volume extents among them
+  uint64_t bytes = 0;                        // data bytes of the selected items
+};
+
+// How the request ended.
+struct KyRestoreOutcome {
+  bool initReplied = false;        // the session answered the init data
+  bool initAccepted = false;       // ... with the success reply
+  bool restoreEnd = false;         // the session sent its restore end (the job succeeded)
+  bool failureReply = false;       // the session sent the failure reply after the init
+  bool fatalError = false;         // the session reported a fatal restore error
+  bool stopSent = false;           // the controller sent a stop
+  bool connectionClosed = false;   // the session closed the connection
+  bool timedOut = false;           // the deadline passed first
+  std::string error;               // why the controller could not run the request
+  std::vector<KyRecordedMessage> replies;  // everything the session sent, in order
+
+  bool succeeded() const { return restoreEnd && !failureReply && !fatalError; }
+};
+
+class KyRestoreRequestRunner {
+ public:
+  explicit KyRestoreRequestRunner(KyRestoreRequest request);
+
+  // Reads the catalogue and selects the items. False with `error` set when the folder or its
+  // catalogue cannot be read, a source has no items, or the request is malformed.
+  bool plan(std::string* error);
+  const KyRestorePlan& getPlan() const { return m_plan; }
+  const KyRestoreRequest& request() const { return m_request; }
+
+  // Writes the job file where the session's option readers look for it (KyJobFile::pathFor).
+  bool writeJobFile(std::string* error);
+
+  // Sends the sequence on `peer` and waits for the outcome (at most `timeoutMs` after the last
+  // message; 0 waits until the session ends or closes the connection). plan() must have
+  // succeeded.
+  KyRestoreOutcome run(KyControllerPeer& peer, int timeoutMs = 0);
+
+  // Sends a stop now (any thread, while run() is going). False when no peer is running or the
+  // send failed.
+  bool stop();
+
+ private:
+  bool sendSequence(KyControllerPeer& peer, KyRestoreOutcome& outcome);
+  bool sendArchive(KyControllerPeer& peer, const KyRestoreArchivePlan& archive);
+
+  KyRestoreRequest m_request;           // as given
+  KyRestorePlan m_plan;                 // from plan()
+  bool m_planned = false;               // plan() succeeded
+  std::atomic<KyControllerPeer*> m_peer{nullptr};  // the peer of the running request
+  std::atomic<bool> m_stopSent{false};  // stop() sent a stop
+  long long m_seekArraysSent = 0;       // seek arrays sent so far
+};
+
+// Extra settings the controller records in the job file for a request of this kind.
+std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyRestoreRequest& r);
+
+#endif  // KY_PEERS_CONTROLLER_RESTOREREQUEST_H

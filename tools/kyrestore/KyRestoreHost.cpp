@@ -1,0 +1,361 @@
+#include "KyRestoreHost.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "KYVIRestore.h"
+#include "KyPeerEnd.h"
+#include "KyStorageServer.h"
+#include "events/EvEvent.h"
+#include "events/KyJournal.h"
+#include "jobs/KYJobClient.h"
+#include "messaging/CKyNetwork.h"
+#include "settings/KYPI_Focus.h"
+#include "settings/KYPI_PlatformBase.h"
+#include "settings/KYPlatformInfo.h"
+
+namespace {
+
+constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
+
+// The session the host builds for a volume restore: the volume-image session, counting what it
+// writes so the host can show progress without touching the session's own unlocked state.
+class KyHostVolumeSession : public KYVIRestore {
+ public:
+  int OnBufferPlData(void* buffer, int length) override {
+    const bool capturing = isCapturing();
+    const bool toVolume = m_restoreObject != nullptr;
+    const int result = KYVIRestore::OnBufferPlData(buffer, length);
+    if (result != 0 && !capturing && toVolume && length > 0) {
+      m_bytesWritten += static_cast<uint64_t>(length);
+    }
+    return result;
+  }
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+    const bool capturing = isCapturing();
+    const int result = KYVIRestore::OnBufferPlFsEof(buffer, header);
+    if (!capturing && m_restoreObject != nullptr) ++m_extentsEnded;
+    return result;
+  }
+
+  std::atomic<uint64_t> m_bytesWritten{0};  // extent bytes handed to a volume
+  std::atomic<uint64_t> m_extentsEnded{0};  // extent items ended on a volume
+};
+
+// Restores an environment variable when the run ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    const char* old = std::getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_had) {
+      ::setenv(m_name, m_old.c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;  // the variable
+  std::string m_old;   // its value before
+  bool m_had = false;  // whether it was set before
+};
+
+std::string humanBytes(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024.0 && u < 4) {
+    bytes /= 1024.0;
+    ++u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return text;
+}
+
+bool makeDirs(const std::string& path) {
+  std::string partial;
+  std::stringstream in(path);
+  std::string part;
+  if (!path.empty() && path[0] == '/') partial = "";
+  while (std::getline(in, part, '/')) {
+    if (part.empty()) continue;
+    partial += "/" + part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+void setIfMissing(KYPlatformInfo& settings, const char* section, const char* key,
+                  const std::string& value) {
+  std::string existing;
+  if (!settings.getString(section, key, existing) || existing.empty()) {
+    settings.setString(section, key, value);
+  }
+}
+
+// The pending cause last set on the job, with its catalogue text and arguments.
+void lastPendingCause(long long jobId, KyRestoreHostResult& result) {
+  for (const KyJournalRecord& r : KyJournal::recordsOf(KY_JOURNAL_JOBS, "setPendingCause")) {
+    if (static_cast<long long>(r.jobId) != jobId) continue;
+    result.pendingCause = r.id;
+    char text[512] = {0};
+    EvEvent().evPrintf(r.id, text, sizeof text, 0);
+    std::string line = text;
+    for (const KyEventArgument& a : r.args) {
+      line += " [" + a.asText() + "]";
+    }
+    result.pendingCauseText = line;
+  }
+  for (const KyJournalRecord& r : KyJournal::recordsOf(KY_JOURNAL_JOBS, "complete")) {
+    if (static_cast<long long>(r.jobId) == jobId) result.jobStatus = static_cast<int>(r.number("status"));
+  }
+}
+
+}  // namespace
+
+KyRestoreHost::KyRestoreHost(KyRestoreHostOptions options) : m_options(std::move(options)) {}
+
+bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
+  std::string dir = m_options.workDir;
+  if (dir.empty()) {
+    char pattern[] = "/var/tmp/kyrestore-run.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      result.error = std::string("cannot make a run folder under /var/tmp: ") + std::strerror(errno);
+      return false;
+    }
+    dir = pattern;
+  } else if (!makeDirs(dir)) {
+    result.error = "cannot make the run folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  result.workDir = dir;
+
+  // The run's settings start as a copy of the machine's (or the given) settings.
+  std::string base = m_options.settings;
+  if (base.empty()) {
+    const char* env = std::getenv("KY_SETTINGS");
+    base = (env && *env) ? env : kDefaultSettings;
+  }
+  std::string text;
+  {
+    std::ifstream in(base, std::ios::binary);
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    else if (!m_options.settings.empty()) {
+      result.error = "cannot read the settings file " + base;
+      return false;
+    }
+  }
+  const std::string settingsPath = dir + "/settings";
+  {
+    std::ofstream out(settingsPath, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!text.empty() && text.back() != '\n') out << "\n";
+    if (!out) {
+      result.error = "cannot write " + settingsPath;
+      return false;
+    }
+  }
+  ::chmod(settingsPath.c_str(), 0600);
+  return true;
+}
+
+KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
+  KyRestoreHostResult result;
+  auto failRun = [&](const std::string& why) {
+    result.error = why;
+    result.exitStatus = 2;
+    if (err) std::fprintf(err, "kyrestore: %s\n", why.c_str());
+    return result;
+  };
+  if (m_options.archives.empty() || m_options.dest.empty()) {
+    return failRun("--archives and --dest are required");
+  }
+  if (!m_options.volume) {
+    return failRun(
+        "file restores are not available: this build has no file-system restore objects (the "
+        "general factory makes none); use --volume for a volume image");
+  }
+  if (m_options.sources.size() > 1) {
+    return failRun("a volume restore writes one volume onto --dest: give at most one --source");
+  }
+  struct stat st {};
+  if (::stat(m_options.archives.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return failRun("the archive folder " + m_options.archives + " is not a folder");
+  }
+  if (!prepareRunFolder(result)) return failRun(result.error);
+
+  ScopedEnv settingsEnv("KY_SETTINGS", result.workDir + "/settings");
+  {
+    KYPlatformInfo settings;
+    setIfMissing(settings, "Base", "dJOBRESULTSDIR", result.workDir + "/JobResults");
+    setIfMissing(settings, "Base", "dMEROVIATEMPDIR", result.workDir + "/tmp");
+    if (std::getenv("KY_LOG_FILE") == nullptr) {
+      setIfMissing(settings, "EventManager", "dEVLOGDIR", result.workDir);
+    }
+    std::string jr;
+    settings.getString("Base", "dJOBRESULTSDIR", jr);
+    result.jobResultsDir = jr;
+    makeDirs(jr);
+    std::string tmp;
+    settings.getString("Base", "dMEROVIATEMPDIR", tmp);
+    makeDirs(tmp);
+  }
+
+  // The storage server, in a thread of this process, on a free loopback port.
+  KyStorageServer storage(m_options.archives);
+  std::string why;
+  if (!storage.start(&why)) return failRun("storage server: " + why);
+  KYPlatformInfo().setString("Storage", "sAddress", storage.address());
+  if (onStorageStarted) onStorageStarted(storage);
+
+  KyRestoreRequest request;
+  request.archiveDir = m_options.archives;
+  request.volume = true;
+  request.options = m_options.options;
+  request.jobId = m_options.jobId > 0 ? m_options.jobId
+                                      : static_cast<long long>(std::time(nullptr) % 1000000000) + 1;
+  request.clientName = KYPI_Focus::getFocusClientName(true);
+  if (m_options.sources.empty()) {
+    // The volume of the folder is found from its catalogue; --dest is where it goes.
+    KyRestoreRequestRunner probe(request);
+    if (!probe.plan(&why)) {
+      storage.stop();
+      return failRun(why);
+    }
+    if (probe.getPlan().sources.size() != 1) {
+      storage.stop();
+      return failRun("the archive folder holds several volumes: name one with --source");
+    }
+    request.sources.push_back({probe.getPlan().sources[0].path, m_options.dest});
+  } else {
+    request.sources.push_back({m_options.sources[0], m_options.dest});
+  }
+  if (onRequest) onRequest(request);
+  result.jobId = request.jobId;
+
+  KyRestoreRequestRunner runner(request);
+  if (!runner.plan(&why) || !runner.writeJobFile(&why)) {
+    storage.stop();
+    return failRun(why);
+  }
+  result.extentsPlanned = runner.getPlan().extents;
+
+  std::unique_ptr<CKyNetwork> sessionEnd;
+  std::unique_ptr<KyControllerPeer> controller = KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
+  if (!controller) {
+    storage.stop();
+    return failRun("cannot make the controller connection");
+  }
+
+  std::unique_ptr<KyHostVolumeSession> session(new KyHostVolumeSession());
+  KyRestoreOutcome outcome;
+  std::thread controllerThread([&]() {
+    if (onControllerStart) onControllerStart(runner);
+    outcome = runner.run(*controller);
+  });
+
+  // Progress on a terminal, redrawn once a second until the session's life is over.
+  const bool showProgress =
+      out != nullptr && (m_options.progress == 1 || (m_options.progress == -1 && ::isatty(::fileno(out))));
+  std::mutex progressLock;
+  std::condition_variable progressWake;
+  bool sessionOver = false;
+  const auto started = std::chrono::steady_clock::now();
+  auto drawProgress = [&](bool last) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double bytes = static_cast<double>(session->m_bytesWritten.load());
+    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s", humanBytes(bytes).c_str(),
+                 humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
+                 static_cast<unsigned long long>(session->m_extentsEnded.load()),
+                 static_cast<unsigned long long>(result.extentsPlanned), last ? "\n" : "   ");
+    std::fflush(out);
+  };
+  std::thread progressThread;
+  if (showProgress) {
+    progressThread = std::thread([&]() {
+      std::unique_lock<std::mutex> lock(progressLock);
+      while (!progressWake.wait_for(lock, std::chrono::seconds(1), [&] { return sessionOver; })) {
+        drawProgress(false);
+      }
+    });
+  }
+
+  char text[] = "kyrestore";
+  if (session->initialize(sessionEnd.get(), text, nullptr) == 1) {
+    session->receiveRestoreMsgs();
+    session->finalize();
+  }
+  session->CloseImageRestore();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  {
+    std::lock_guard<std::mutex> lock(progressLock);
+    sessionOver = true;
+  }
+  progressWake.notify_all();
+  if (progressThread.joinable()) progressThread.join();
+  if (showProgress) drawProgress(true);
+
+  result.bytes = session->m_bytesWritten.load();
+  result.extents = session->m_extentsEnded.load();
+  result.volumes = session->openVolumeCount();
+  result.failureReason = session->m_jobFailureReason;
+  session.reset();
+  // The controller learns that the session is gone from the end of its connection.
+  sessionEnd.reset();
+  controllerThread.join();
+  controller->disconnect();
+  storage.stop();
+
+  result.outcome = outcome;
+  lastPendingCause(result.jobId, result);
+  result.jobSucceeded = outcome.succeeded() && result.jobStatus != KY_JOB_STATUS_FAILED &&
+                        result.jobStatus != KY_JOB_STATUS_PARTIAL;
+  result.exitStatus = result.jobSucceeded ? 0 : 1;
+
+  if (out) {
+    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
+    std::fprintf(out,
+                 "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
+                 "(%s/s)\n",
+                 result.jobId, result.jobSucceeded ? "succeeded" : "failed", result.volumes,
+                 static_cast<unsigned long long>(result.extents), humanBytes(static_cast<double>(result.bytes)).c_str(),
+                 result.seconds, humanBytes(rate).c_str());
+    std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
+  }
+  if (!result.jobSucceeded && err) {
+    std::fprintf(err, "kyrestore: job %lld failed\n", result.jobId);
+    std::fprintf(err, "  reason: %s\n",
+                 result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
+    if (result.pendingCause != 0) {
+      std::fprintf(err, "  pending cause: 0x%08X %s\n", result.pendingCause,
+                   result.pendingCauseText.c_str());
+    } else {
+      std::fprintf(err, "  pending cause: (none)\n");
+    }
+    if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
+    if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
+  }
+  return result;
+}

@@ -1,0 +1,85 @@
+// KyRestoreHost: the host process of a restore, as a library (the kyrestore program and the
+// end-to-end tests run it).
+//
+// One run: make a private run folder with the settings of the run, start the storage server on
+// the archive folder and the restore controller in threads of this process, build the session
+// (the volume-image session for a volume restore), drive it through initialize,
+// receiveRestoreMsgs and finalize on this thread, close the volumes, and report. While the
+// restore runs a progress line (bytes, rate, extents) is redrawn on a terminal; at the end a
+// summary, and for a failed job the job-failure reason and the pending cause, are printed.
+// The run succeeds only when the job did: the session sent its restore end and the job was not
+// reported failed.
+//
+// Threads: run() on the caller's thread (the session's host thread); the controller and the
+// progress printer get a thread each, the storage server its own; all are joined before run()
+// returns. Only one run at a time per process: it points KY_SETTINGS at the run's settings for
+// the duration of the run.
+#ifndef KY_TOOLS_KYRESTORE_KYRESTOREHOST_H
+#define KY_TOOLS_KYRESTORE_KYRESTOREHOST_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RestoreRequest.h"
+
+class KyStorageServer;
+
+struct KyRestoreHostOptions {
+  std::string archives;              // --archives DIR
+  std::string dest;                  // --dest DEST: the destination device (or folder)
+  std::vector<std::string> sources;  // --source PATH, repeatable
+  bool volume = false;               // --volume
+  std::string workDir;               // --work DIR: run folder ("" : a new one under /var/tmp)
+  std::string settings;              // --settings FILE: base settings ("" : $KY_SETTINGS)
+  long long jobId = 0;               // --job-id N ("0" : chosen from the clock)
+  int progress = -1;                 // --progress / --no-progress; -1: on a terminal only
+  unsigned long long options = 0x20; // --options N: the restore options word
+};
+
+struct KyRestoreHostResult {
+  int exitStatus = 2;                // 0 job succeeded, 1 job failed, 2 could not run
+  bool jobSucceeded = false;         // the job succeeded
+  std::string error;                 // why the run could not start ("" when it ran)
+  long long jobId = 0;               // the job's id
+  int jobStatus = -1;                // the status reported with complete (1, 2, 3), -1 none
+  std::string failureReason;         // the session's job-failure reason
+  unsigned int pendingCause = 0;     // the last pending cause set on the job, 0 none
+  std::string pendingCauseText;      // its catalogue text with its arguments
+  uint64_t bytes = 0;                // volume bytes written through the session
+  uint64_t extents = 0;              // extents (items) ended
+  uint64_t extentsPlanned = 0;       // extents the request selected
+  std::size_t volumes = 0;           // volumes the session opened
+  double seconds = 0;                // wall time of the session's life
+  std::string workDir;               // the run folder (settings, job results, log)
+  std::string jobResultsDir;         // the job-results directory of the run
+  KyRestoreOutcome outcome;          // what the controller saw
+};
+
+class KyRestoreHost {
+ public:
+  explicit KyRestoreHost(KyRestoreHostOptions options);
+
+  // Runs the restore. Progress and summary go to `out`, problems to `err` (either may be null).
+  KyRestoreHostResult run(std::FILE* out, std::FILE* err);
+
+  // Test hooks: called once the storage server runs / once the request is planned, before the
+  // session is made.
+  std::function<void(KyStorageServer&)> onStorageStarted;
+  std::function<void(KyRestoreRequest&)> onRequest;
+  // Called on the controller's thread before it sends the request; the argument is the runner,
+  // so a hook may start something that stops it later.
+  std::function<void(KyRestoreRequestRunner&)> onControllerStart;
+
+ private:
+  bool prepareRunFolder(KyRestoreHostResult& result);
+
+  KyRestoreHostOptions m_options;  // as given
+};
+
+// The program: parses argv, runs, prints. The exit status of kyrestore.
+int KyRestoreMain(int argc, char** argv);
+
+#endif  // KY_TOOLS_KYRESTORE_KYRESTOREHOST_H

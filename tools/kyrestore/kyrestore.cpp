@@ -1,0 +1,96 @@
+// kyrestore: runs one restore end to end in this process (storage server, controller, session).
+// The flags are in docs/kyrestore.md.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KyRestoreHost.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: kyrestore --archives DIR --dest DEST [--source PATH]... [--volume]\n"
+               "                 [--work DIR] [--settings FILE] [--job-id N] [--options N]\n"
+               "                 [--progress | --no-progress]\n");
+}
+
+// A whole decimal or 0x-hexadecimal number, nothing else.
+bool parseNumber(const char* text, unsigned long long& out) {
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(text, &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+int KyRestoreMain(int argc, char** argv) {
+  KyRestoreHostOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kyrestore: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    const char* v = nullptr;
+    unsigned long long n = 0;
+    if (arg == "--archives") {
+      if (!(v = value("--archives"))) return 2;
+      options.archives = v;
+    } else if (arg == "--dest") {
+      if (!(v = value("--dest"))) return 2;
+      options.dest = v;
+    } else if (arg == "--source") {
+      if (!(v = value("--source"))) return 2;
+      options.sources.push_back(v);
+    } else if (arg == "--volume") {
+      options.volume = true;
+    } else if (arg == "--work") {
+      if (!(v = value("--work"))) return 2;
+      options.workDir = v;
+    } else if (arg == "--settings") {
+      if (!(v = value("--settings"))) return 2;
+      options.settings = v;
+    } else if (arg == "--job-id") {
+      if (!(v = value("--job-id"))) return 2;
+      if (!parseNumber(v, n) || n == 0 || n > 0x7FFFFFFFFFFFFFFFull) {
+        std::fprintf(stderr, "kyrestore: --job-id needs a number above 0, not '%s'\n", v);
+        return 2;
+      }
+      options.jobId = static_cast<long long>(n);
+    } else if (arg == "--options") {
+      if (!(v = value("--options"))) return 2;
+      if (!parseNumber(v, n)) {
+        std::fprintf(stderr, "kyrestore: --options needs a number, not '%s'\n", v);
+        return 2;
+      }
+      options.options = n;
+    } else if (arg == "--progress") {
+      options.progress = 1;
+    } else if (arg == "--no-progress") {
+      options.progress = 0;
+    } else if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "kyrestore: unknown argument '%s'\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (options.archives.empty() || options.dest.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  KyRestoreHost host(options);
+  return host.run(stdout, stderr).exitStatus;
+}
+
+int main(int argc, char** argv) { return KyRestoreMain(argc, argv); }
