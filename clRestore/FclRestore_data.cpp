@@ -117,7 +117,13 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   }
 
   if (!m_restoreObject) {
-    if (!phony && !ignored) HandleRestoreFileUpdate(header->h_filename, code(*this), nullptr, "");
+    if (header->h_filename[0] == '\0' && code(*this) == kCodeSuccess) {
+      // No item is in progress (a second end of file, or one before any header): there is
+      // nothing to record, and above all no success.
+      KY_LOG_ERROR(logJobId(), "PL_FS_EOF buffer without an item; ignored");
+    } else if (!phony && !ignored) {
+      HandleRestoreFileUpdate(header->h_filename, code(*this), nullptr, "");
+    }
   } else if (m_delayedOpen && !m_savedOptHdr.empty()) {
     KY_LOG_ERROR(logJobId(),
                  "This is long path restore, but seems we did not get the actual path, skipping "
@@ -170,6 +176,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   m_delayedOpen = false;
   m_savedOptHdr.clear();
   g_bStubWithNoData = false;
+  // The item is over: neither its name nor its code may be taken for those of a later item
+  // that never got as far as a header.
+  header->h_filename[0] = '\0';
+  setCode(*this, kCodeSuccess);
   return 1;
 }
 

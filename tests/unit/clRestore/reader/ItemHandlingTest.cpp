@@ -87,8 +87,11 @@ TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
   dispatch(data);
   MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
   dispatch(eof);
-  // And a whole item after it is restored normally.
+  // And a whole item after it is restored normally; a stray end of file after it records
+  // nothing, least of all a second success.
   dispatchAll(itemBuffers("/src/ok", "1"));
+  MemBuffer stray = makeBuffer(PL_FS_EOF, nullptr, 0);
+  dispatch(stray);
 
   const std::vector<std::string> expected = {
       "/src/outside  [ Message 0x17000070  The item lies outside the mapping of the mapped "
