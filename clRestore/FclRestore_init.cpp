@@ -208,6 +208,9 @@ void grantRestoreUser(const std::string& path, unsigned perms, unsigned long lon
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return;
   if (st.st_uid == uPwd.pw_uid) return;  // the owner's own bits govern
+  // What everyone may do already needs no entry (ACL_READ, ACL_WRITE and ACL_EXECUTE have the
+  // values of the mode's bits for others).
+  if ((st.st_mode & perms & 07) == perms) return;
   std::string error;
   if (!addUserAclEntry(fd.get(), uPwd.pw_uid, perms, error)) {
     KY_LOG_ERROR(job, "Could not give the restore user access to [%s]: %s", path.c_str(),
