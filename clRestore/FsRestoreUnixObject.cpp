@@ -10,6 +10,7 @@
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
+#include "fs/KyLongPathHandler.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -259,7 +260,7 @@ void FsRestoreUnixObject::resetFilePath(const std::string& path, QXFileHeader* h
 }
 
 void FsRestoreUnixObject::SetLongPathRestore() {
-  // No long-path layer is linked into this build, so there is never a handler to take.
+  if (_longPathHandler == nullptr) _longPathHandler = KyLongPathHandler::GetHandler();
   if (_longPathHandler == nullptr) {
     KY_LOG(-1, 0, "Failed to instantiate long path handler. Long path restores may fail.");
     return;

@@ -12,6 +12,7 @@
 #include "FsRestoreUnixObjectsFactory.h"
 #include "KyTestEnv.h"
 #include "QXFileHeader.h"
+#include "log/LogWriter.h"
 
 extern struct passwd uPwd;
 extern std::string uName;
@@ -33,6 +34,7 @@ class Probe : public FsRestoreFile {
   bool dontRestoreStub() const { return _dontRestoreStubWithGUID; }
   EvEvent* events() const { return _events; }
   int statReturn() const { return _statReturn; }
+  KyLongPathHandler* longPaths() const { return _longPathHandler; }
 };
 
 class FsRestoreUnixObjectTest : public ::testing::Test {
@@ -144,6 +146,12 @@ TEST_F(FsRestoreUnixObjectTest, OwnerNamesStubsAndCopies) {
   stub.setStubWithNoData(true);
   EXPECT_FALSE(stub.dontRestoreStub());
   EXPECT_TRUE(stub.IsStubWithNoData());
+
+  plain.SetLongPathRestore();
+  EXPECT_NE(nullptr, plain.longPaths());
+  EXPECT_TRUE(LogCapture::contains("Setting long path restore for /restore/file.a."));
+  plain.ResetLongPathRestore();
+  EXPECT_EQ(nullptr, plain.longPaths());
 
   Probe copy(plain);
   EXPECT_NE(plain.events(), copy.events());  // each object frees its own sink
