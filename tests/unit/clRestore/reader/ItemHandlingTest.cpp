@@ -9,6 +9,7 @@
 #include "ArchiveWriter.h"
 #include "ReaderFixture.h"
 #include "archive/StoreResults.h"
+#include "jobs/KYJobClient.h"
 #include "messaging/kysDatabuf_v2.h"
 
 namespace {
@@ -190,6 +191,54 @@ TEST_F(ItemHandlingTest, DataSizesTakeThePayloadAndTheStoredSize) {
   EXPECT_EQ(1000u, session->m_curCompSize);
   EXPECT_EQ(65536u, session->m_stats->getCurrFileSize());
   EXPECT_EQ(1000u, session->m_stats->getCurrFileCompSize());
+}
+
+TEST_F(ItemHandlingTest, CloudConnectionFailureAtOpenTellsTheJobAndTheControllerOnce) {
+  useRawResults();
+  ASSERT_EQ(1, session->m_rstJobClient->init("client", 77));
+  session->m_jobClientReady = 1;
+  factory->scripts["/src/cloud"] = {"/dest/cloud", true, 0x1700008A, 0};
+  dispatchAll(itemBuffers("/src/cloud", "abc"));
+
+  ASSERT_TRUE(controller->waitForType(FSR_MSG_FAILURE, 10000));
+  ASSERT_EQ(1, session->sendMsgToFIR(FSR_MSG_PIPELINE_LOW_WATER));
+  ASSERT_TRUE(controller->waitForType(FSR_MSG_PIPELINE_LOW_WATER, 10000));
+  EXPECT_EQ(1u, controller->countOf(FSR_MSG_FAILURE));
+  std::size_t causes = 0;
+  for (const std::string& line : KyTestEnv::readLines(env.jobJournalPath())) {
+    if (line.find("\"call\":\"setPendingCause\"") != std::string::npos) {
+      ++causes;
+      EXPECT_NE(line.find("\"idHex\":\"0x1700008A\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(1u, causes);
+  std::size_t events = 0;
+  for (const std::string& line : KyTestEnv::readLines(env.eventJournalPath())) {
+    if (line.find("0x1700008A") != std::string::npos) ++events;
+  }
+  EXPECT_EQ(1u, events);
+  ASSERT_EQ(1u, factory->records.size());
+  EXPECT_TRUE(factory->records[0]->deleted);
+  EXPECT_EQ("", factory->records[0]->data);
+  const std::vector<std::string> expected = {
+      "/src/cloud  [ Message 0x17000070  The connection to the cloud destination failed.  ]  3"};
+  EXPECT_EQ(expected, rawLines());
+}
+
+TEST_F(ItemHandlingTest, ValidateOnlyRestoreSetsNothingOnTheObjectAndKeepsPartialFiles) {
+  factory->m_validateOnly = true;
+  MemBuffer hdr = makeBuffer(PL_FS_HDR, wire(fileHeader("/src/v", 1)));
+  dispatch(hdr);
+  ASSERT_EQ(1u, factory->records.size());
+  EXPECT_EQ(0, factory->records[0]->setters);
+  EXPECT_FALSE(session->m_removePartialFile);
+
+  factory->m_validateOnly = false;
+  MemBuffer hdr2 = makeBuffer(PL_FS_HDR, wire(fileHeader("/src/w", 1)));
+  dispatch(hdr2);
+  ASSERT_EQ(2u, factory->records.size());
+  EXPECT_EQ(2, factory->records[1]->setters);
+  EXPECT_TRUE(session->m_removePartialFile);
 }
 
 // Probe replies: which ones raise the seek credit.

@@ -45,6 +45,7 @@ struct ObjectRecord {
   int closes = 0;              // closeObject calls
   std::string data;            // bytes written
   bool deleted = false;        // the session deleted the object
+  int setters = 0;             // setArchFileAppType and setDocRestore calls
 };
 
 class RecordingFactory;
@@ -61,6 +62,8 @@ class RecordingObject : public FsRestoreObject {
   }
   int closeObject() override;
   std::string getTranslatedPathname() override { return m_script.translated; }
+  void setArchFileAppType(unsigned long) override { ++m_record->setters; }
+  void setDocRestore(bool) override { ++m_record->setters; }
 
  private:
   RecordingFactory* m_factory;  // the factory that made the object
