@@ -338,7 +338,7 @@ bool KyStorageServer::Connection::sendOwn(uint32_t type, const void* payload, ui
   std::vector<unsigned char> bytes(PL_BUFFER_HEADER_SIZE + length);
   EncodePipelineBufferHeader(type, 0, payload, length, bytes.data());
   if (length) std::memcpy(bytes.data() + PL_BUFFER_HEADER_SIZE, payload, length);
-  CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
+  // Noted before it goes out, so that whoever receives it finds it noted already.
   KyStorageRecord r;
   r.kind = KyStorageRecord::Sent;
   r.connection = m_number;
@@ -347,6 +347,7 @@ bool KyStorageServer::Connection::sendOwn(uint32_t type, const void* payload, ui
   r.value = recordValue;
   r.text = text;
   m_server->record(std::move(r));
+  CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
   return !error.IsError();
 }
 

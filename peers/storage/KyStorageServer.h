@@ -36,7 +36,8 @@ class CKyListener;
 struct KyStorageRecord {
   enum Kind {
     Received,  // a control message from a session
-    Sent,      // a buffer the server made itself (read error, probe reply, close)
+    Sent,      // a buffer the server made itself (read error, probe reply, close), noted
+               // just before it is sent
   };
   Kind kind = Received;
   int connection = 0;            // number of the connection, from 1
