@@ -116,9 +116,15 @@ bool KYVIRestore::OnMsgCloseArchive() {
   sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
   debugLine("KYVIRestore::OnMsgCloseArchive", "Waiting for readPipeline thread to exit...");
   // No time limit: the reader sets the flag at the archive's end, and every fatal stop sets it.
-  while (m_readTerminate == 0) {
-    KyClock::instance().sleepMilliseconds(1000);
-    KeepAliveRestoreHeadSession();
+  // The flag is looked at in short slices so the close follows the archive's end closely; the
+  // keep-alive check still runs once a second.
+  constexpr int kSliceMs = 20;
+  constexpr int kSlicesPerKeepAlive = 1000 / kSliceMs;
+  // A reader that is not running (the open failed before it started) would never set the flag:
+  // the wait ends then too, or the close would hang the process thread for good.
+  for (int slice = 1; m_readTerminate == 0 && int(m_readerRunning) != 0; ++slice) {
+    KyClock::instance().sleepMilliseconds(kSliceMs);
+    if (slice % kSlicesPerKeepAlive == 0) KeepAliveRestoreHeadSession();
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // volume and its offset, data goes through that volume, the end of an item records the volume's
 // result; the block-device configuration file is captured instead of written to a volume.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,23 @@ bool namesConfigFile(const char* path) {
   return hit != nullptr && hit[std::strlen(kConfigFileName)] == '\0';
 }
 
+// The per-process folder of the configuration file. The size check makes it when it runs; a
+// restore without one still needs it, so it is made here too, private (0700). An existing one
+// counts only when it is a real folder of this user that nobody else may write.
+bool ensurePrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  if (errno == ENOENT) {
+    for (std::string::size_type pos = folder.find('/', 1); pos != std::string::npos;
+         pos = folder.find('/', pos + 1)) {
+      ::mkdir(folder.substr(0, pos).c_str(), 0755);
+    }
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  }
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
@@ -83,11 +101,16 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
 
   if (namesConfigFile(itemPath.c_str())) {
     m_capture = true;
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%lu/%llu_%s", KYPI_Base::getMeroviaTempDirectory().c_str(),
-                  static_cast<unsigned long>(::getpid()),
+    char folder[4096];
+    std::snprintf(folder, sizeof folder, "%s/%lu", KYPI_Base::getMeroviaTempDirectory().c_str(),
+                  static_cast<unsigned long>(::getpid()));
+    char path[4096 + 64];
+    std::snprintf(path, sizeof path, "%s/%llu_%s", folder,
                   static_cast<unsigned long long>(getJobID()), kConfigFileName);
     m_configFile = path;
+    if (!ensurePrivateFolder(folder)) {
+      debugLine(fn, "eRRoR -- the folder [%s] is not a private folder of this process", folder);
+    }
     debugLine(fn, "restoring block device config file[%s] to [%s]", itemPath.c_str(),
               m_configFile.c_str());
     // The folder is private to this process (the size check makes it); O_NOFOLLOW keeps a link

@@ -149,7 +149,15 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
   open.copyId = m_request.copyId;
   open.archiveGroup = m_request.archiveGroup;
   open.archiveFileId = archive.archiveFileId;
+  const std::size_t repliesBefore = peer.countOf(FSR_MSG_SUCCESS) + peer.countOf(FSR_MSG_FAILURE);
   if (!peer.sendRecord(FSR_MSG_OPEN_ARCHIVE, open)) return false;
+  // The seeks follow the session's answer to the open, as the storage side's connection is made
+  // by the open: a stop sent earlier would find nothing to pass on to.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitReplyWaitMs);
+  while (peer.countOf(FSR_MSG_SUCCESS) + peer.countOf(FSR_MSG_FAILURE) == repliesBefore) {
+    if (peer.sawClose() || std::chrono::steady_clock::now() >= deadline) return false;
+    peer.waitForCount(peer.messages().size() + 1, kOutcomeSliceMs);
+  }
 
   for (std::size_t first = 0; first < archive.offsets.size(); first += m_request.seekBatch) {
     if (m_stopSent) break;

@@ -94,16 +94,25 @@ std::string humanBytes(double bytes) {
 }
 
 bool makeDirs(const std::string& path) {
-  std::string partial;
+  std::string partial = (!path.empty() && path[0] == '/') ? "/" : "";
   std::stringstream in(path);
   std::string part;
-  if (!path.empty() && path[0] == '/') partial = "";
   while (std::getline(in, part, '/')) {
     if (part.empty()) continue;
-    partial += "/" + part;
+    partial += part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    partial += "/";
   }
   return true;
+}
+
+// `path` made absolute (the settings name folders that the session opens from anywhere).
+std::string absolute(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
 }
 
 void setIfMissing(KYPlatformInfo& settings, const char* section, const char* key,
@@ -149,7 +158,7 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
     result.error = "cannot make the run folder " + dir + ": " + std::strerror(errno);
     return false;
   }
-  result.workDir = dir;
+  result.workDir = absolute(dir);
 
   // The run's settings start as a copy of the machine's (or the given) settings.
   std::string base = m_options.settings;
@@ -166,7 +175,7 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
       return false;
     }
   }
-  const std::string settingsPath = dir + "/settings";
+  const std::string settingsPath = result.workDir + "/settings";
   {
     std::ofstream out(settingsPath, std::ios::binary | std::ios::trunc);
     out << text;
@@ -203,6 +212,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (::stat(m_options.archives.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failRun("the archive folder " + m_options.archives + " is not a folder");
   }
+  m_options.archives = absolute(m_options.archives);
   if (!prepareRunFolder(result)) return failRun(result.error);
 
   ScopedEnv settingsEnv("KY_SETTINGS", result.workDir + "/settings");
@@ -307,6 +317,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     session->receiveRestoreMsgs();
     session->finalize();
   }
+  result.volumes = session->openVolumeCount();
   session->CloseImageRestore();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   {
@@ -319,13 +330,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   result.bytes = session->m_bytesWritten.load();
   result.extents = session->m_extentsEnded.load();
-  result.volumes = session->openVolumeCount();
   result.failureReason = session->m_jobFailureReason;
   session.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
   controller->disconnect();
+  if (onSessionEnded) onSessionEnded(storage);
   storage.stop();
 
   result.outcome = outcome;

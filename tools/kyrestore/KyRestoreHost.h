@@ -72,6 +72,8 @@ class KyRestoreHost {
   // Called on the controller's thread before it sends the request; the argument is the runner,
   // so a hook may start something that stops it later.
   std::function<void(KyRestoreRequestRunner&)> onControllerStart;
+  // Called once the session is gone, before the storage server stops.
+  std::function<void(KyStorageServer&)> onSessionEnded;
 
  private:
   bool prepareRunFolder(KyRestoreHostResult& result);
