@@ -104,9 +104,12 @@ int ConvertQXFileHeaderFromNetOrder(const QXFileHeader* source, QXFileHeader* de
   scratch.h_osType = u32(offsetof(QXFileHeader, h_osType));
   // h_hfs came over unchanged with the first copy.
   std::memcpy(static_cast<void*>(destination), &scratch, QX_FILE_HEADER_NAME_OFFSET + 1);
-  std::strncpy(destination->h_filename, reinterpret_cast<const char*>(in) +
-                                            QX_FILE_HEADER_NAME_OFFSET,
-               QX_FILE_HEADER_NAME_SIZE);
+  // strncpy's effect: the name up to its NUL (at most the whole field), the rest of the field
+  // zeroed; then the last byte is forced to 0 so the name is always terminated.
+  const char* name = reinterpret_cast<const char*>(in) + QX_FILE_HEADER_NAME_OFFSET;
+  const std::size_t used = strnlen(name, QX_FILE_HEADER_NAME_SIZE);
+  std::memcpy(destination->h_filename, name, used);
+  std::memset(destination->h_filename + used, 0, QX_FILE_HEADER_NAME_SIZE - used);
   destination->h_filename[QX_FILE_HEADER_NAME_SIZE - 1] = '\0';
   return 0;
 }
