@@ -21,22 +21,6 @@
 
 unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
-// ---- Seek forwarding and flow control (FclRestore_seek.cpp) ----------------------------------
-
-bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray*) { return false; }
-
-bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10*) { return false; }
-
-bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2*) { return false; }
-
-int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive*) { return 1; }
-
-int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10*) { return 1; }
-
-int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2*) { return 1; }
-
-int FclRestore::SendSeekMarker(int) { return 0; }
-
 // ---- Item pre-header, header, optional headers, index header (FclRestore_item.cpp) -----------
 
 int FclRestore::OnBufferPlFsOptHdr(void*, int) { return 1; }
@@ -62,20 +46,6 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
                                                               bool& update) {
   update = false;
 }
-
-int FclRestore::updateRestoreProgress(int) { return 1; }
-
-int FclRestore::SendRestoreProgress(int) { return 1; }
-
-int FclRestore::PopulateRestoreProgress_5_9(int, FSRProgressReport_5_9&) { return 1; }
-
-int FclRestore::SendRestoreProgress_5_9(int) { return 1; }
-
-int FclRestore::PopulateRestoreProgress_11_14(int, FSRProgressReport_11_14&) { return 1; }
-
-int FclRestore::SendRestoreProgress_11_14(int) { return 1; }
-
-int FclRestore::sendRestoreItem(QXFileHeader*) { return 1; }
 
 int FclRestore::sendSrcPathToFIR(char*) { return 0; }
 

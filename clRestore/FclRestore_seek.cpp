@@ -1,0 +1,332 @@
+// Seek forwarding: the controller's seek arrays go to the storage side, the version-10 forms
+// first through the restore-optimisation decision and converted to the older form, with a credit
+// that bounds the arrays in flight. Every so many forwarded arrays a seek marker follows; the
+// storage side's probe replies (reader thread) raise the credit, and once the arrays sent reach
+// it the process thread stops taking control messages until it is raised again (the pump).
+//
+// Every operation here runs on the process thread.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
+#include "jobs/KYJobClient.h"
+#include "log/LogWriter.h"
+#include "messaging/kysDatabuf.h"
+
+// The seek decision arrives with the restore optimisation; until then no archive open makes
+// one, so every requested item is kept, as the base decision keeps it.
+#if __has_include("SeekDecisionBase.h")
+#include "SeekDecisionBase.h"
+#define KY_HAVE_SEEKDECISIONBASE 1
+#endif
+
+namespace {
+
+const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
+
+// Length declared with a forwarded seek array (the array record; the layer encodes the entries).
+constexpr unsigned long kSeekArrayDeclaredLength = 16;
+// Length declared with a seek marker.
+constexpr unsigned long kSeekMarkerDeclaredLength = sizeof(FSRProbeRstHead);
+
+// Options bit of the objects factory: skip the items before the restart point.
+constexpr unsigned long kOptRestartFilter = 0x2;
+
+// Version-10 entry flags.
+constexpr unsigned long long kFlagDelete = 0x200;
+constexpr unsigned long long kFlagExtentItem = 0x1000;
+constexpr unsigned long long kFlagExtentNoDecision = 0x800;
+
+// Reasons recorded for dropped entries.
+constexpr int kReasonExtentToCloud = 0x1700003E;
+constexpr int kReasonExtentValidateOnly = 0x17000094;
+constexpr int kReasonIphotoSmartContent = 0x17000076;
+// Pending cause of a conversion that ran out of memory.
+constexpr unsigned int kCauseNoMemory = 0x1700000B;
+
+// Performance counter of the decision call.
+constexpr int kPerfSeekDecision = 18;
+
+// Cache-database moniker at the start of a seek path.
+const char kCacheDbMoniker[] = "/%CACHEDB%/";
+constexpr std::size_t kCacheDbMonikerLength = sizeof kCacheDbMoniker - 1;
+
+const char* textOr(const char* text) { return text ? text : "unavailable"; }
+
+// The path as recorded for a dropped item: without one leading backslash.
+const char* withoutLeadingBackslash(const char* path) {
+  if (!path) return "";
+  return path[0] == '\\' ? path + 1 : path;
+}
+
+// An array whose count announces entries it does not carry cannot be read or forwarded.
+template <class Array>
+bool isMalformed(const Array* array) {
+  return array == nullptr || (array->count != 0 && array->entries == nullptr);
+}
+
+// A malformed array would lose the items it names without a trace: the job ends.
+void failMalformedArray(FclRestore& session, const char* form, const void* array,
+                        unsigned int count) {
+  KY_LOG_ERROR(session.logJobId(),
+               "Malformed seek array (%s): %u entries announced, %s; ending the restore", form,
+               count, array ? "none carried" : "no array");
+  std::snprintf(session.m_jobFailureReason, sizeof session.m_jobFailureReason,
+                "Restore: a malformed seek message was received from the controller");
+  session.terminateOnFatalError();
+}
+
+// The change time that only the V2 form carries.
+#ifdef KY_HAVE_SEEKDECISIONBASE
+uint64_t changeTimeOf(const FSRSeekArchive_10*) { return 0; }
+uint64_t changeTimeOf(const FSRSeekArchive_10_V2* entry) { return entry->ctime; }
+#endif
+
+// The decision's outcome for one entry of either version-10 form (kept or recorded as skipped).
+template <class Entry>
+bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
+#ifdef KY_HAVE_SEEKDECISIONBASE
+  SeekDecisionBase* decision = session.m_seekDecision;
+  if (!decision || !decision->isSeekOptimizationAvailable() ||
+      (entry->flags & kFlagExtentNoDecision)) {
+    return true;
+  }
+  const char* path = entry->path ? entry->path : "";
+  session.StartPerfCounter(kSeekTag, kPerfSeekDecision);
+  int keep = 0;
+  if (withChangeTime) {
+    keep = decision->shouldFileBeRestored(path, static_cast<unsigned long>(entry->mtime),
+                                          entry->flags, static_cast<unsigned long>(entry->version),
+                                          static_cast<unsigned long>(changeTimeOf(entry)));
+  } else {
+    keep = decision->shouldFileBeRestored(path, static_cast<unsigned long>(entry->mtime),
+                                          entry->flags, static_cast<unsigned long>(entry->version));
+  }
+  session.StopPerfCounter(kSeekTag, kPerfSeekDecision, 0);
+  if (keep != 0) return true;
+  std::string restored;
+  decision->GetRestoredPath(restored);
+  const std::string recorded =
+      restored.empty() ? std::string(withoutLeadingBackslash(entry->path)) : restored;
+  session.UpdateStatistics(recorded.c_str(), decision->GetSkipReason(), entry->size, 0, nullptr);
+  return false;
+#else
+  (void)session;
+  (void)entry;
+  (void)withChangeTime;
+  return true;
+#endif
+}
+
+// Converts a version-10 array to the older form, dropping the entries that need no seek, and
+// forwards what is left through OnMsgSeekToOffset.
+template <class Array>
+bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
+  const unsigned long long job = session.logJobId();
+  if (array->count == 0) return true;
+
+  const uint32_t count = array->count;
+  FSRSeekArchive* converted = new (std::nothrow) FSRSeekArchive[count]();
+  if (!converted) {
+    KY_LOG_ERROR(job, "Not enough memory available while processing the seek offset message (10).");
+    if (session.m_jobClientReady && session.m_rstJobClient) {
+      session.m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);
+    }
+    session.terminateOnFatalError();
+    return false;
+  }
+
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* entry = &array->entries[i];
+    KY_LOG(3, job, "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
+           static_cast<unsigned long long>(entry->offset),
+           static_cast<unsigned long long>(entry->flags),
+           static_cast<unsigned long>(entry->version), textOr(entry->path),
+           textOr(entry->linkName));
+    session.SetSkipAddtoRestoreStatus(false);
+
+    // Extent items cannot be validated or restored to cloud: they are recorded and dropped.
+    if ((entry->flags & (kFlagExtentItem | kFlagExtentNoDecision)) &&
+        ((session.m_factory && session.m_factory->getValidateOnlyOption()) ||
+         session.IsCloudRestore())) {
+      const bool toCloud = session.IsCloudRestore();
+      if (toCloud) {
+        KY_LOG(0, job, "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
+               textOr(entry->path));
+      }
+      const int code = toCloud ? kReasonExtentToCloud : kReasonExtentValidateOnly;
+      const char* path = entry->path ? entry->path : "";
+      if (entry->flags & kFlagExtentItem) {
+        session.UpdateStatistics(path, code, entry->size, 0, nullptr);
+      } else {
+        session.SetSkipAddtoRestoreStatus(true);
+        if (session.m_stats) {
+          session.m_stats->setCurrFileSize(entry->size);
+          session.m_stats->setCurrFileCompSize(0);
+          session.HandleRestoreFileUpdate(path, code, nullptr, std::string("Extent"));
+        }
+        session.SetSkipAddtoRestoreStatus(false);
+      }
+      continue;
+    }
+
+    // A cache-database moniker makes this a partial cache-database restore, once per session.
+    if (session.m_internal && !session.m_internal->IsCacheDBRestore() && entry->path &&
+        std::strncmp(entry->path, "/%", 2) == 0 &&
+        std::strlen(entry->path) > kCacheDbMonikerLength &&
+        strncasecmp(entry->path, kCacheDbMoniker, kCacheDbMonikerLength) == 0) {
+      session.m_internal->SetCacheDBRestore(true);
+      KY_LOG(0, job, "Found CACHEDB MONIKER in seek Path, this IS PARTIAL Cache DB Restore");
+    }
+
+#ifdef KY_HAVE_SEEKDECISIONBASE
+    // A delete of a sync restore is replayed here and never forwarded.
+    if (session.IsSyncRestore() && session.m_seekDecision && (entry->flags & kFlagDelete)) {
+      session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
+      session.UpdateStatistics(withoutLeadingBackslash(entry->path),
+                               session.m_seekDecision->GetSkipReason(), entry->size, 0, nullptr);
+      continue;
+    }
+#endif
+
+    if (entry->path && session.m_internal) {
+      std::string rest;
+      bool isItem = false;
+      if (session.m_internal->IsIphotoSmartContent(entry->path, rest, isItem) && !isItem) {
+        session.UpdateStatistics(withoutLeadingBackslash(entry->path), kReasonIphotoSmartContent,
+                                 entry->size, 0, nullptr);
+        continue;
+      }
+    }
+
+    if (!session.MakeSeekOptimizationDecision(entry)) continue;
+    // The texts are not copied: the received message outlives this handler's forward.
+    FSRSeekArchive& out = converted[kept++];
+    out.offset = entry->offset;
+    out.passThrough = entry->passThrough;
+    out.version = entry->version;
+    out.linkName = entry->linkName;
+    out.flags = entry->flags;
+  }
+
+  if (kept == 0) {
+    KY_LOG(1, job, "Nothing needs to be restored, per the seek message.");
+    delete[] converted;
+    return true;
+  }
+  KY_LOG(5, job, "converted %d to FSR_MSG_SEEK_TO_OFFSET", static_cast<int>(kept));
+  FSRSeekArchiveArray forward;
+  forward.count = kept;
+  forward.entries = converted;
+  const bool result = session.OnMsgSeekToOffset(&forward);
+  delete[] converted;
+  return result;
+}
+
+}  // namespace
+
+bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
+  const unsigned long long job = logJobId();
+  if (isMalformed(record)) {
+    failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET", record, record ? record->count : 0);
+    return false;
+  }
+
+  if (!m_archiveOpen) {
+    if (m_failOnSeekFailure) {
+      KY_LOG_ERROR(job,
+                   "Failing the restore as the option to Fail on Failure is selected and archive "
+                   "file is not opened as expected.");
+      terminateOnFatalError();
+    }
+    KY_LOG(0, job, "Ignoring Seek message because no archive file is open");
+    if (m_stats) {
+      for (uint32_t i = 0; i < record->count; ++i) m_stats->fileFailed();
+    }
+    return true;
+  }
+
+  m_curFileNum += record->count;
+  if (m_factory && (m_factory->getOptions() & kOptRestartFilter) &&
+      static_cast<unsigned long long>(m_curFileNum) < getRestartFileNum()) {
+    KY_LOG(0, job, "Current file number = %ld < restart file number = %ld",
+           static_cast<long>(m_curFileNum), static_cast<long>(getRestartFileNum()));
+    return false;
+  }
+
+  for (uint32_t i = 0; i < record->count; ++i) {
+    const FSRSeekArchive& e = record->entries[i];
+    KY_LOG(5, job, "FSR_MSG_SEEK_TO_OFFSET [%llu:%llu:%lu:%04llX:%s]",
+           static_cast<unsigned long long>(e.offset),
+           static_cast<unsigned long long>(e.passThrough), static_cast<unsigned long>(e.version),
+           static_cast<unsigned long long>(e.flags), textOr(e.linkName));
+  }
+
+  // A forward that fails is not retried and still counts: the credit follows the controller's
+  // arrays, not the storage side's answers.
+  kysDatabuf forward(reinterpret_cast<char*>(record), kSeekArrayDeclaredLength);
+  sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward);
+
+  const int sent = m_internal->IncrementSeeksSent();
+  const int interval = m_internal->GetSeekMarkerInterval();
+  if (interval > 0 && sent % interval == 0) SendSeekMarker(sent);
+  const int allowed = m_internal->GetSeeksAllowed();
+  if (sent >= allowed) {
+    KY_LOG(0, job, "Suspending seek forwarding, seeks sent=%d, seeks allowed=%d", sent, allowed);
+    m_internal->SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
+  }
+  return true;
+}
+
+bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* record) {
+  if (isMalformed(record)) {
+    failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET_10", record, record ? record->count : 0);
+    return false;
+  }
+  return OnMsgSeekToOffsetTemplate(*this, record);
+}
+
+bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* record) {
+  if (isMalformed(record)) {
+    failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET_10_V2", record, record ? record->count : 0);
+    return false;
+  }
+  return OnMsgSeekToOffsetTemplate(*this, record);
+}
+
+// Entries of the older form carry no path to decide on: they are always kept.
+int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive*) { return 1; }
+
+int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry) {
+  return decide(*this, entry, false) ? 1 : 0;
+}
+
+int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
+  KY_LOG(5, logJobId(), "Using extra seek informations for seek optimization [%lu:%lu:%llu]",
+         static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->word11),
+         static_cast<unsigned long long>(entry->word12));
+  return decide(*this, entry, true) ? 1 : 0;
+}
+
+int FclRestore::SendSeekMarker(int numMsgs) {
+  FSRProbeRstHead marker;
+  marker.numMsgs = numMsgs;
+  marker.flags = 1;
+  KY_LOG(0, logJobId(), "Sending seek marker, num-msgs=%d", numMsgs);
+  kysDatabuf buffer(reinterpret_cast<char*>(&marker), kSeekMarkerDeclaredLength);
+  if (!sendMsgToRestoreHead(FSR_MSG_SEEK_MARKER, &buffer)) {
+    KY_LOG_ERROR(logJobId(), "Failed to send seek marker, num-msgs=%d", numMsgs);
+    return 0;
+  }
+  return 1;
+}
