@@ -121,7 +121,8 @@ TEST_F(PreventOverwriteTest, TheRestartMarkerIsMadeOnceAndOnlyForOutOfPlaceResto
 
   env.writeJobFile(772, {{"xmlOptions", jobXml()}});
   FclRestore& second = makeSession(772);
-  FSRSetParams p = params(env.path("none").c_str(), 0x8, 1);
+  const std::string none = env.path("none");
+  FSRSetParams p = params(none.c_str(), 0x8, 1);
   ASSERT_TRUE(second.OnMsgSetParams(&p));
   second.CreateSkipPreventOverwriteOnRestartFile();
   const std::string marker772 = resultsDir(772) + "/SkipPreventOverwriteOnRestart";

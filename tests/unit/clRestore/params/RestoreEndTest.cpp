@@ -56,7 +56,8 @@ TEST_F(RestoreEndTest, ResultsFileAndEndByApplicationTypeAndMode) {
     s.m_internal->SetDistributedRestore(c.distributed);
     const size_t endsBefore = storage->countOf(FSR_MSG_RESTORE_END);
 
-    FSRSetParams p = params(env.path("out").c_str(), c.options, 1);
+    const std::string out = env.path("out");
+    FSRSetParams p = params(out.c_str(), c.options, 1);
     ASSERT_TRUE(s.OnMsgSetParams(&p));
     FSRSrcPath source = srcPath(0, "/data");
     ASSERT_TRUE(s.OnMsgSrcPath(&source));
