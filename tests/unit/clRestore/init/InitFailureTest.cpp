@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "InitFixture.h"
+#include "foundation/CZuError.h"
+#include "foundation/FXErrorUtil.h"
+#include "options/EvTask.h"
 #include "jobs/KyJobFaults.h"
 #include "log/LogWriter.h"
 #include "options/KyJobFile.h"
@@ -240,4 +243,35 @@ TEST_F(InitFailureTest, KeepAliveIntervalAndTaskOptionsAreRead) {
     EXPECT_EQ(session->IsFileDeleteBeforeRestore(), c.deleteFileBeforeRestore);
     session.reset();
   }
+}
+
+TEST_F(InitFailureTest, TheRestoreTaskIsCachedAndRefetchedOnlyForContent) {
+  writeJobFile();
+  FclRestoreUNIX companion(nullptr);
+  boost::shared_ptr<EvRstTask> first;
+  ASSERT_FALSE(companion.getRestoreTaskObject(kJobId, first, false).IsError());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->getFetchContent());
+
+  boost::shared_ptr<EvRstTask> again;
+  ASSERT_FALSE(companion.getRestoreTaskObject(kJobId, again, false).IsError());
+  EXPECT_EQ(again.get(), first.get());
+  EXPECT_TRUE(LogCapture::contains("Reusing cached EvRstTask with m_bFetchContent=false"));
+
+  boost::shared_ptr<EvRstTask> withContent;
+  ASSERT_FALSE(companion.getRestoreTaskObject(kJobId, withContent, true).IsError());
+  EXPECT_NE(withContent.get(), first.get());
+  EXPECT_TRUE(withContent->getFetchContent());
+
+  boost::shared_ptr<EvRstTask> later;
+  ASSERT_FALSE(companion.getRestoreTaskObject(kJobId, later, false).IsError());
+  EXPECT_EQ(later.get(), withContent.get());
+
+  // A job the job services do not know has no task.
+  FclRestoreUNIX other(nullptr);
+  boost::shared_ptr<EvRstTask> none;
+  CZuError missing = other.getRestoreTaskObject(kJobId + 1, none, false);
+  ASSERT_TRUE(missing.IsError());
+  EXPECT_TRUE(FXErrorUtil::IsWin32(missing, 14));
+  EXPECT_FALSE(none);
 }
