@@ -241,6 +241,40 @@ TEST_F(ItemHandlingTest, ValidateOnlyRestoreSetsNothingOnTheObjectAndKeepsPartia
   EXPECT_TRUE(session->m_removePartialFile);
 }
 
+TEST_F(ItemHandlingTest, VallowItemWithoutItsRealPathIsNotConvertedNorRestored) {
+  useRawResults();
+  session->m_internal->SetVallowRestore(true);
+  QXFileHeader h = fileHeader("/src/vallow", 3);
+  h.h_size = 3;
+  MemBuffer hdr = makeBuffer(PL_FS_HDR, wire(h));
+  dispatch(hdr);
+  // Only the name was taken from the payload: the numbers stay unconverted (zero).
+  EXPECT_EQ(0u, header.h_size);
+  EXPECT_STREQ("/src/vallow", header.h_filename);
+  MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
+  dispatch(eof);
+  EXPECT_TRUE(factory->records.empty());
+  const std::vector<std::string> expected = {
+      "/src/vallow  [ Message 0x17000070  Message 0x1700003E  ]  3"};
+  EXPECT_EQ(expected, rawLines());
+
+  // With its real path from the pre-header the item goes to that path.
+  MemBuffer pre = makeBuffer(PL_FS_PREHDR, kybackup::EncodePreHeader(0, 0, "C:\\real\\f"));
+  dispatch(pre);
+  dispatchAll(itemBuffers("/src/vallow", "abc"));
+  ASSERT_EQ(1u, factory->records.size());
+  EXPECT_EQ("C:/real/f", factory->records[0]->name);
+}
+
+TEST_F(ItemHandlingTest, WaterMarksTellTheController) {
+  EXPECT_EQ(1, session->OnBufferPlFsHiWaterMark());
+  EXPECT_EQ(1, session->OnBufferPlFsLoWaterMark());
+  ASSERT_TRUE(controller->waitForCount(2, 10000));
+  const std::vector<unsigned long> expected = {FSR_MSG_PIPELINE_HIGH_WATER,
+                                               FSR_MSG_PIPELINE_LOW_WATER};
+  EXPECT_EQ(expected, controller->types());
+}
+
 // Probe replies: which ones raise the seek credit.
 struct ProbeCase {
   const char* name;
