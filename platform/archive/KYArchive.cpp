@@ -56,7 +56,8 @@ KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const ch
 }
 
 KYArchive::~KYArchive() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> io(m_ioLock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   for (void* b : m_outstanding) std::free(b);
   m_outstanding.clear();
 }
@@ -66,7 +67,7 @@ int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
     KY_LOG_ERROR(0, "Pre-open without a request");
     return 0;
   }
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   m_preOpenType = request->archiveFileType;
   m_preOpened = true;
   KY_LOG(3, 0, "Pre-open of archive-file type %u, options [%s]", m_preOpenType,
@@ -141,7 +142,7 @@ int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
     KY_LOG_ERROR(0, "Archive open without its argument or result record");
     return KYARCHIVE_ERR_ARGS;
   }
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_ioLock);
   if (m_conn && m_conn->broken) {
     m_retired.push_back(std::move(m_conn));
   }
@@ -156,7 +157,10 @@ int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
   ret->word2 = 0;
   ret->appType = 0;
   ret->word4 = 0;
-  m_preOpened = false;
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    m_preOpened = false;
+  }
   KY_LOG(2, args->jobId, "Archive file %llu group %llu copy %llu open on %s",
          args->archiveFileId, args->archiveGroup, ret->copyId, m_serverName.c_str());
   return KYARCHIVE_OK;
@@ -173,7 +177,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
   if (wait < 0) wait = 0;
   if (wait > KYARCHIVE_READ_WAIT_MAX_MS) wait = KYARCHIVE_READ_WAIT_MAX_MS;
 
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_ioLock);
   if (!m_conn) {
     ret->error = KYARCHIVE_ERR_NOT_CONNECTED;
     return ret->error;
@@ -303,8 +307,11 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       ret->error = KYARCHIVE_ERR_CRC;
       return ret->error;
     }
-    m_outstanding.insert(whole);
-    ++m_buffersRead;
+    {
+      std::lock_guard<std::mutex> state(m_stateLock);
+      m_outstanding.insert(whole);
+      ++m_buffersRead;
+    }
     ret->buffer = whole;
     ret->length = h.length;
     ret->type = h.type;
@@ -320,7 +327,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     ret->error = KYARCHIVE_ERR_ARGS;
     return ret->error;
   }
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   auto it = m_outstanding.find(args->buffer);
   if (it == m_outstanding.end()) {
     KY_LOG_ERROR(0, "freeBuffer(%p): not a buffer of this reader, or freed already", args->buffer);
@@ -333,7 +340,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
 }
 
 int KYArchive::closePipeline(ClosePipelineArgs_t* /*args*/, ClosePipelineRet_t* ret) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_ioLock);
   if (m_conn) {
     breakLocked(KYARCHIVE_ERR_NOT_CONNECTED);
     m_retired.push_back(std::move(m_conn));
@@ -344,42 +351,42 @@ int KYArchive::closePipeline(ClosePipelineArgs_t* /*args*/, ClosePipelineRet_t* 
 }
 
 bool KYArchive::isPipeLineRunning() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_ioLock);
   return m_conn && !m_conn->broken;
 }
 
 void KYArchive::setOptions(unsigned long long options) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   m_options |= options;
 }
 
 unsigned long long KYArchive::getOptions() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   return m_options;
 }
 
 void KYArchive::SetSequenceNumber(long long sequenceNumber) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   m_sequenceNumber = sequenceNumber;
 }
 
 void KYArchive::setSynthFullMode(bool on) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   m_synthFull = on;
 }
 
 void KYArchive::SetReaderId(int id) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   m_readerId = id;
 }
 
 int KYArchive::getReaderId() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   return m_readerId;
 }
 
 long long KYArchive::GetResourceConsumerId() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   return m_sequenceNumber ? m_sequenceNumber : 1;
 }
 
@@ -387,7 +394,7 @@ int KYArchive::getCurrentVantor(char* out) {
   if (!out) return 0;
   std::string name;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_ioLock);
     if (m_conn && !m_conn->broken) name = m_serverName;
   }
   if (name.empty()) {
@@ -405,14 +412,14 @@ int KYArchive::getCurrentVantor(char* out) {
 }
 
 void KYArchive::SetUpdateCounterModule2(CUpdatePerfCounter* module) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   m_perfModule = module;
 }
 
 void KYArchive::SendRestorePerfCounters(bool final) {
   CUpdatePerfCounter* module;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_stateLock);
     module = m_perfModule;
     if (!module) return;
     long long now = KyClock::instance().nowSeconds();
@@ -424,11 +431,11 @@ void KYArchive::SendRestorePerfCounters(bool final) {
 }
 
 std::size_t KYArchive::outstandingBuffers() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   return m_outstanding.size();
 }
 
 unsigned long long KYArchive::buffersRead() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_stateLock);
   return m_buffersRead;
 }

@@ -8,8 +8,10 @@
 //     (never 0) on failure.
 //   PreOpenArchiveFile, getCurrentVantor: 1 on success, 0 on failure.
 // Threads: openArchiveFile and PreOpenArchiveFile on the process thread, readBuffer and freeBuffer
-// on the reader thread, closePipeline on the host thread; every operation may overlap another one
-// (an internal lock serialises them; readBuffer holds it for at most one second).
+// on the reader thread, closePipeline and SendRestorePerfCounters on the host thread; any call
+// may overlap another. The connection calls (open, read, close, isPipeLineRunning,
+// getCurrentVantor) are serialised, a read holding the connection for at most one second; the
+// other calls never wait for a read.
 // What travels on the socket is settled in docs/storage.md.
 #ifndef KY_PLATFORM_ARCHIVE_KYARCHIVE_H
 #define KY_PLATFORM_ARCHIVE_KYARCHIVE_H
@@ -175,12 +177,17 @@ class KYArchive {
   // Marks the connection broken (further reads fail) without freeing its CKyNetwork.
   void breakLocked(int error);
 
-  std::mutex m_lock;                              // serialises every operation
+  // Two locks, taken in this order: the connection's, which a read holds for up to a second, and
+  // the small state's, which no call holds for long, so that options, counters and buffer
+  // returns never wait for a read.
+  std::mutex m_ioLock;                            // guards m_conn, m_retired, m_serverName
+  std::mutex m_stateLock;                         // guards the members from m_outstanding on
   KYJobCtrlClient* m_client;                      // job-control client (not owned), may be null
   std::string m_clientName;                       // local client's name, for the log
   std::unique_ptr<Connection> m_conn;             // the current connection, or null
   std::vector<std::unique_ptr<Connection>> m_retired;  // broken connections kept for their
                                                        // CKyNetwork, which the session may hold
+  std::string m_serverName;                       // "host:port" of the current connection
   std::unordered_set<void*> m_outstanding;        // buffers handed out, not yet given back
   unsigned long long m_buffersRead = 0;           // buffers handed out in all
   unsigned long long m_options = 0;               // OR of the options set
@@ -189,7 +196,6 @@ class KYArchive {
   int m_readerId = 0;                             // reader id given
   unsigned int m_preOpenType = 0;                 // archive-file type of the last pre-open
   bool m_preOpened = false;                       // a pre-open was given since the last open
-  std::string m_serverName;                       // "host:port" of the current connection
   CUpdatePerfCounter* m_perfModule = nullptr;     // counter-report module (not owned)
   long long m_lastPerfReport = 0;                 // KyClock seconds of the last periodic report
 };
