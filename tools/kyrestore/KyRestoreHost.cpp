@@ -130,9 +130,16 @@ void lastPendingCause(long long jobId, KyRestoreHostResult& result) {
     result.pendingCause = r.id;
     char text[512] = {0};
     EvEvent().evPrintf(r.id, text, sizeof text, 0);
-    std::string line = text;
-    for (const KyEventArgument& a : r.args) {
-      line += " [" + a.asText() + "]";
+    // The catalogue text with %1..%9 filled from the cause's arguments.
+    std::string line;
+    for (const char* p = text; *p; ++p) {
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+        const std::size_t index = static_cast<std::size_t>(p[1] - '1');
+        if (index < r.args.size()) line += r.args[index].asText();
+        ++p;
+      } else {
+        line += *p;
+      }
     }
     result.pendingCauseText = line;
   }
