@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ParamsFixture.h"
+#include "appsvc/KyPluginLoader.h"
 
 namespace {
 
@@ -154,6 +155,11 @@ TEST_F(RestoreEndTest, RestoreOptionsReachTheirStandInsAndTakeTheFailurePaths) {
     FSRSetParams p = params("/r", 0x8, 1);
     EXPECT_FALSE(s.OnMsgSetParams(&p));
     EXPECT_TRUE(LogCapture::contains("libKYVSAgentless.so is not installed."));
+    // It was looked for beside the restore library, not beside the program or on the search path.
+    const std::string libraryDir = kyDirectoryOfObject(reinterpret_cast<const void*>(&myStrdup));
+    ASSERT_FALSE(libraryDir.empty());
+    EXPECT_TRUE(LogCapture::contains("Plug-in directory [" + libraryDir + "]: " + libraryDir +
+                                     "/libKYVSAgentless.so"));
     EXPECT_EQ(s.m_internal->getDestAppType(), 106u);
     EXPECT_STREQ(s.m_jobFailureReason, "");
     EXPECT_EQ(s.m_jobFailed.load(), 0);
