@@ -70,8 +70,9 @@ int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
   std::lock_guard<std::mutex> hold(m_stateLock);
   m_preOpenType = request->archiveFileType;
   m_preOpened = true;
-  KY_LOG(3, 0, "Pre-open of archive-file type %u, options [%s]", m_preOpenType,
-         request->reservedOptions ? request->reservedOptions : "");
+  // The reserved options may carry credentials: only their presence is logged.
+  KY_LOG(3, 0, "Pre-open of archive-file type %u (%s reserved options)", m_preOpenType,
+         request->reservedOptions ? "with" : "without");
   return 1;
 }
 
