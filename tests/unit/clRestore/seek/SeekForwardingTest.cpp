@@ -1,0 +1,350 @@
+// Seek arrays of the three forms on their way to the storage side: the conversion of the
+// version-10 forms, the entries they drop and record, the cases that forward nothing, and
+// malformed arrays.
+#include <string>
+#include <vector>
+
+#include "SeekFixture.h"
+#include "options/KyJobFile.h"
+
+namespace {
+
+// One version-10 entry as a test writes it (the V2 form adds the three extra words).
+struct Entry10 {
+  uint64_t offset;
+  uint64_t passThrough;
+  uint64_t version;
+  const char* linkName;
+  uint64_t flags;
+  const char* path;
+  uint64_t mtime;
+  uint64_t size;
+};
+
+template <class Entry>
+Entry toEntry(const Entry10& e) {
+  Entry out;
+  out.offset = e.offset;
+  out.passThrough = e.passThrough;
+  out.version = e.version;
+  out.linkName = const_cast<char*>(e.linkName);
+  out.flags = e.flags;
+  out.path = const_cast<char*>(e.path);
+  out.mtime = e.mtime;
+  out.size = e.size;
+  return out;
+}
+
+SeenSeek seen(const Entry10& e) {
+  return {e.offset, e.passThrough, e.version, e.linkName ? e.linkName : "<null>", e.flags};
+}
+
+enum class Form { V10, V10V2 };
+const char* formName(Form f) { return f == Form::V10 ? "V10" : "V10V2"; }
+
+// Hands `entries` to the handler of `form`, as the pump would.
+bool sendForm(FclRestore& session, Form form, const std::vector<Entry10>& entries) {
+  if (form == Form::V10) {
+    std::vector<FSRSeekArchive_10> table;
+    for (const Entry10& e : entries) table.push_back(toEntry<FSRSeekArchive_10>(e));
+    FSRSeekArchiveArray_10 array;
+    array.count = static_cast<uint32_t>(table.size());
+    array.entries = table.empty() ? nullptr : table.data();
+    return session.OnMsgSeekToOffset10(&array);
+  }
+  std::vector<FSRSeekArchive_10_V2> table;
+  for (const Entry10& e : entries) {
+    FSRSeekArchive_10_V2 v2 = toEntry<FSRSeekArchive_10_V2>(e);
+    v2.ctime = e.mtime + 1;
+    table.push_back(v2);
+  }
+  FSRSeekArchiveArray_10_V2 array;
+  array.count = static_cast<uint32_t>(table.size());
+  array.entries = table.empty() ? nullptr : table.data();
+  return session.OnMsgSeekToOffset10V2(&array);
+}
+
+class SeekForwardingTest : public SeekFixture {};
+
+TEST_F(SeekForwardingTest, EachFormReachesTheStorageSideInOrderInTheOlderForm) {
+  FclRestore& s = makeSession();
+  startPump();
+
+  FSRSeekArchive old[2];
+  old[0].offset = 100;
+  old[0].passThrough = 1;
+  old[0].version = 2;
+  old[0].linkName = const_cast<char*>("lnk-a");
+  old[0].flags = SEEK_ARCHIVE_PRE_HDR_HOLD;
+  old[1].offset = 100;
+  old[1].passThrough = 3;
+  old[1].version = 4;
+  FSRSeekArchiveArray oldArray;
+  oldArray.count = 2;
+  oldArray.entries = old;
+
+  // 0x800 is an extent item kept without asking any decision; 0x4 is only the decision's.
+  const std::vector<Entry10> v10 = {{300, 5, 6, "lnk-b", 0, "/data/a", 1600000000, 10},
+                                    {400, 7, 8, nullptr, 0x800, "\\data\\b", 1600000001, 20}};
+  const std::vector<Entry10> v2 = {{500, 9, 10, "lnk-c", 0x4, "/data/c", 1600000002, 30}};
+  std::vector<FSRSeekArchive_10> v10Table;
+  for (const Entry10& e : v10) v10Table.push_back(toEntry<FSRSeekArchive_10>(e));
+  FSRSeekArchiveArray_10 v10Array;
+  v10Array.count = 2;
+  v10Array.entries = v10Table.data();
+  FSRSeekArchive_10_V2 v2Entry = toEntry<FSRSeekArchive_10_V2>(v2[0]);
+  v2Entry.ctime = 1600000100;
+  v2Entry.word11 = 11;
+  v2Entry.word12 = 12;
+  FSRSeekArchiveArray_10_V2 v2Array;
+  v2Array.count = 1;
+  v2Array.entries = &v2Entry;
+
+  ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET_10_V2, v2Array));
+  ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, oldArray));
+  ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, v10Array));
+  ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000, 3));
+  stopPump();
+
+  const std::vector<std::vector<SeenSeek>> expected = {
+      {seen(v2[0])},
+      {{100, 1, 2, "lnk-a", SEEK_ARCHIVE_PRE_HDR_HOLD}, {100, 3, 4, "<null>", 0}},
+      {seen(v10[0]), seen(v10[1])}};
+  EXPECT_EQ(forwardedSeeks(), expected);
+  EXPECT_EQ(seekStream(), "S S S");
+  EXPECT_EQ(s.m_curFileNum, 5);
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 3);
+  EXPECT_EQ(logged("converted 1 to FSR_MSG_SEEK_TO_OFFSET"), 1u);
+  EXPECT_EQ(logged("converted 2 to FSR_MSG_SEEK_TO_OFFSET"), 1u);
+  EXPECT_TRUE(LogCapture::contains(
+      "Processing seek message (offset, flags, ver, path, linkname) [400:0800:8:\\data\\b:unavailable]"));
+  EXPECT_TRUE(LogCapture::contains("Using extra seek informations for seek optimization [1600000100:11:12]"));
+  EXPECT_TRUE(LogCapture::contains("FSR_MSG_SEEK_TO_OFFSET [100:3:4:0000:unavailable]"));
+}
+
+// Extent items of a validate-only job are recorded with their reason and never forwarded.
+struct DropCase {
+  const char* name;
+  std::vector<Entry10> entries;
+  bool validateOnly;
+  std::vector<std::size_t> forwarded;              // indexes of the entries forwarded
+  std::vector<ItemRecordingSession::Item> items;   // results recorded, in order
+};
+
+class SeekDropTest : public SeekFixture,
+                     public ::testing::WithParamInterface<std::tuple<DropCase, Form>> {};
+
+TEST_P(SeekDropTest, DroppedEntriesAreRecordedAndTheRestForwardedInOrder) {
+  const DropCase& c = std::get<0>(GetParam());
+  const Form form = std::get<1>(GetParam());
+  auto* recording = new ItemRecordingSession();
+  FclRestore& s = makeSession(recording);
+  auto* factory = new OptionsOnlyFactory(0);
+  s.m_factory = factory;
+  if (c.validateOnly) {
+    env.writeJobFile(kJobId, {{KyJobFile::jobOptionKey(0x3FFF6C45), "true"}});
+    factory->InitializeValidateOnlyOption(kJobId);
+    ASSERT_TRUE(factory->getValidateOnlyOption());
+  }
+
+  EXPECT_TRUE(sendForm(s, form, c.entries));
+
+  std::vector<SeenSeek> expected;
+  for (std::size_t i : c.forwarded) expected.push_back(seen(c.entries[i]));
+  if (expected.empty()) {
+    EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
+    EXPECT_EQ(s.m_curFileNum, 0);
+    // An empty array returns at once; one whose entries were all dropped says so.
+    EXPECT_EQ(logged("Nothing needs to be restored, per the seek message."),
+              c.entries.empty() ? 0u : 1u);
+  } else {
+    ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000));
+    const std::vector<std::vector<SeenSeek>> got = forwardedSeeks();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], expected);
+    EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
+    // Dropped entries never advance the file number.
+    EXPECT_EQ(s.m_curFileNum, static_cast<long long>(expected.size()));
+  }
+  EXPECT_EQ(recording->items, c.items);
+  EXPECT_FALSE(s.IsSkipAddtoRestoreStatus());
+}
+
+const std::vector<DropCase> kDropCases = {
+    {"extentItemValidateOnly",
+     {{10, 0, 1, nullptr, 0, "/a", 1, 5}, {20, 0, 1, nullptr, 0x1000, "/ext", 1, 6},
+      {30, 0, 1, nullptr, 0, "/b", 1, 7}},
+     true,
+     {0, 2},
+     {{"/ext", 0x17000094, "", false, 6}}},
+    // An extent without a decision is recorded as "Extent" with its results line suppressed.
+    {"extentNoDecisionValidateOnly",
+     {{10, 0, 1, nullptr, 0x800, "/ext2", 1, 9}, {20, 0, 1, nullptr, 0, "/c", 1, 1}},
+     true,
+     {1},
+     {{"/ext2", 0x17000094, "Extent", true, 9}}},
+    {"extentsOutsideValidateOnlyAreKept",
+     {{10, 0, 1, nullptr, 0x800, "/e1", 1, 9}, {20, 0, 1, nullptr, 0x1000, "/e2", 1, 1}},
+     false,
+     {0, 1},
+     {}},
+    {"everyEntryDropped",
+     {{10, 0, 1, nullptr, 0x1000, "/x", 1, 3}, {20, 0, 1, nullptr, 0x1800, "/y", 1, 4}},
+     true,
+     {},
+     {{"/x", 0x17000094, "", false, 3}, {"/y", 0x17000094, "", false, 4}}},
+    {"emptyArray", {}, true, {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeekDropTest,
+    ::testing::Combine(::testing::ValuesIn(kDropCases), ::testing::Values(Form::V10, Form::V10V2)),
+    [](const ::testing::TestParamInfo<std::tuple<DropCase, Form>>& row) {
+      return std::string(std::get<0>(row.param).name) + "_" + formName(std::get<1>(row.param));
+    });
+
+// The cache-database moniker switches the restore to a partial cache-database restore once.
+struct MonikerCase {
+  const char* path;
+  bool setsFlag;
+};
+
+class SeekMonikerTest : public SeekFixture, public ::testing::WithParamInterface<MonikerCase> {};
+
+TEST_P(SeekMonikerTest, OnlyAPathBelowTheMonikerSetsTheCacheDbFlag) {
+  FclRestore& s = makeSession();
+  ASSERT_TRUE(sendForm(s, Form::V10, {{10, 0, 1, nullptr, 0, GetParam().path, 1, 1}}));
+  EXPECT_EQ(s.IsCacheDBRestore(), GetParam().setsFlag);
+  EXPECT_EQ(logged("Found CACHEDB MONIKER in seek Path, this IS PARTIAL Cache DB Restore"),
+            GetParam().setsFlag ? 1u : 0u);
+  // The moniker never drops the entry.
+  ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SeekMonikerTest,
+                         ::testing::Values(MonikerCase{"/%cachedb%/db1", true},
+                                           MonikerCase{"/%CacheDB%/x", true},
+                                           MonikerCase{"/%CACHEDB%/", false},
+                                           MonikerCase{"/%CACHEDBX/abc", false},
+                                           MonikerCase{"/data/%CACHEDB%/abc", false}));
+
+TEST_F(SeekForwardingTest, ArraysWithoutAnOpenArchiveCountAsFailedFiles) {
+  struct Row {
+    int failOnSeekFailure;  // the job fails on seek failures
+    bool tenForm;           // the array is of the version-10 form
+  };
+  for (const Row row : {Row{0, false}, Row{1, false}, Row{0, true}}) {
+    SCOPED_TRACE(testing::Message() << "fail=" << row.failOnSeekFailure << " v10=" << row.tenForm);
+    SetUp();
+    FclRestore& s = makeSession();
+    s.m_archiveOpen = 0;
+    s.m_failOnSeekFailure = row.failOnSeekFailure;
+    if (row.tenForm) {
+      EXPECT_TRUE(sendForm(s, Form::V10, {{1, 0, 1, nullptr, 0, "/a", 1, 1},
+                                          {2, 0, 1, nullptr, 0, "/b", 1, 1},
+                                          {3, 0, 1, nullptr, 0, "/c", 1, 1}}));
+    } else {
+      FSRSeekArchive entries[3];
+      FSRSeekArchiveArray array;
+      array.count = 3;
+      array.entries = entries;
+      EXPECT_TRUE(s.OnMsgSeekToOffset(&array));
+    }
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 3u);
+    EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
+    EXPECT_EQ(s.m_curFileNum, 0);
+    EXPECT_EQ(s.m_jobFailed.load(), row.failOnSeekFailure);
+    EXPECT_TRUE(LogCapture::contains("Ignoring Seek message because no archive file is open"));
+    if (row.failOnSeekFailure) {
+      // The stop is the last thing the session sends: nothing was forwarded before it.
+      ASSERT_TRUE(storage->waitForType(FSR_MSG_STOP, 10000));
+      EXPECT_TRUE(LogCapture::contains(
+          "Failing the restore as the option to Fail on Failure is selected and archive file is "
+          "not opened as expected."));
+    }
+    session.reset();
+    EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    LogCapture::clear();
+  }
+}
+
+TEST_F(SeekForwardingTest, ArraysBeforeTheRestartPointAreNeitherForwardedNorCounted) {
+  FclRestore& s = makeSession();
+  s.m_factory = new OptionsOnlyFactory(0x2);
+  s.m_restartFileNum = 5;
+  FSRSeekArchive entries[2];
+  entries[0].offset = 1;
+  entries[1].offset = 2;
+  FSRSeekArchiveArray array;
+  array.count = 2;
+  array.entries = entries;
+
+  EXPECT_FALSE(s.OnMsgSeekToOffset(&array));  // file number 2
+  EXPECT_FALSE(s.OnMsgSeekToOffset(&array));  // 4
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
+  EXPECT_TRUE(LogCapture::contains("Current file number = 4 < restart file number = 5"));
+  EXPECT_TRUE(s.OnMsgSeekToOffset(&array));   // 6: past the restart point
+  ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000));
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
+  EXPECT_EQ(s.m_curFileNum, 6);
+  EXPECT_EQ(forwardedSeeks().size(), 1u);
+}
+
+TEST_F(SeekForwardingTest, AForwardThatFailsStillCountsAgainstTheCredit) {
+  FclRestore& s = makeSession();
+  storage->disconnect();
+  FSRSeekArchive entry;
+  FSRSeekArchiveArray array;
+  array.count = 1;
+  array.entries = &entry;
+  EXPECT_TRUE(s.OnMsgSeekToOffset(&array));
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
+  EXPECT_EQ(s.m_curFileNum, 1);
+}
+
+// An array that announces entries it does not carry ends the job; nothing is read or sent.
+TEST_F(SeekForwardingTest, MalformedArraysOfEveryFormEndTheJob) {
+  struct Row {
+    const char* form;
+    std::function<bool(FclRestore&)> send;
+  };
+  const std::vector<Row> rows = {
+      {"FSR_MSG_SEEK_TO_OFFSET",
+       [](FclRestore& s) {
+         FSRSeekArchiveArray a;
+         a.count = 3;
+         return s.OnMsgSeekToOffset(&a);
+       }},
+      {"FSR_MSG_SEEK_TO_OFFSET_10",
+       [](FclRestore& s) {
+         FSRSeekArchiveArray_10 a;
+         a.count = 2;
+         return s.OnMsgSeekToOffset10(&a);
+       }},
+      {"FSR_MSG_SEEK_TO_OFFSET_10_V2",
+       [](FclRestore& s) {
+         FSRSeekArchiveArray_10_V2 a;
+         a.count = 0xFFFFFFFFu;
+         return s.OnMsgSeekToOffset10V2(&a);
+       }},
+      {"FSR_MSG_SEEK_TO_OFFSET", [](FclRestore& s) { return s.OnMsgSeekToOffset(nullptr); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    SetUp();
+    FclRestore& s = makeSession();
+    EXPECT_FALSE(row.send(s));
+    EXPECT_EQ(s.m_jobFailed.load(), 1);
+    EXPECT_STREQ(s.m_jobFailureReason,
+                 "Restore: a malformed seek message was received from the controller");
+    EXPECT_TRUE(LogCapture::contains(std::string("Malformed seek array (") + row.form + ")"));
+    ASSERT_TRUE(storage->waitForType(FSR_MSG_STOP, 10000));
+    EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
+    EXPECT_EQ(s.m_curFileNum, 0);
+    session.reset();
+    EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    LogCapture::clear();
+  }
+}
+
+}  // namespace
