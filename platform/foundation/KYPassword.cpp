@@ -44,8 +44,12 @@ int KYPassword::decrypt(const char* stored, char* clear, size_t* length) {
   for (size_t i = 0; i < n; ++i) {
     const int hi = hexValue(hex[2 * i]);
     const int lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      wipe(clear, capacity);
+      return -1;
+    }
     const unsigned char byte = static_cast<unsigned char>(((hi << 4) | lo) ^ keyAt(i));
-    if (hi < 0 || lo < 0 || byte == 0) {
+    if (byte == 0) {
       wipe(clear, capacity);
       return -1;
     }
