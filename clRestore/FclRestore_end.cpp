@@ -90,7 +90,9 @@ bool FclRestore::OnMsgRestoreEnd() {
   // 2. Deferred folder times.
   if (IsTimestampRestoreEnabled()) {
     if (!isDistributedRestore()) {
-      if (m_event) m_event->Debug(__PRETTY_FUNCTION__, "Applying timestamps to the restored folders");
+      if (m_event) {
+        m_event->Debug(__PRETTY_FUNCTION__, "Applying timestamps to the restored folders");
+      }
       if (!InitializeRestoreTimestampHandler()) {
         KY_LOG_ERROR(job, "Cannot initialize RestoreTimestampHandler");
       } else {
@@ -113,7 +115,8 @@ bool FclRestore::OnMsgRestoreEnd() {
   }
 
   // 3. Totals.
-  const char* subclient = (m_initData && m_initData->subclientName) ? m_initData->subclientName : "";
+  const char* subclient =
+      (m_initData && m_initData->subclientName) ? m_initData->subclientName : "";
   KY_LOG(0, job, "Restore on client [%s] subclient [%s] completed...",
          m_clientHostName ? m_clientHostName : "", subclient);
   KY_LOG(0, job, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
@@ -162,7 +165,8 @@ bool FclRestore::OnMsgRestoreEnd() {
       if (file) {
         std::fprintf(file, "%llu %llu %ld\n",
                      static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
-                     static_cast<unsigned long long>(m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
+                     static_cast<unsigned long long>(
+                         m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
                      static_cast<long>(succeeded));
         std::fclose(file);
         KY_LOG(4, job, "Created the file <%s>", fileName);
@@ -186,13 +190,16 @@ bool FclRestore::OnMsgRestoreEnd() {
         }
       } else if (m_rawResultsFile) {
         if (isDistributedRestore()) {
-          std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d", static_cast<int>(getpid()));
+          std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d",
+                        static_cast<int>(getpid()));
         } else {
           std::snprintf(line, sizeof line, "EndRestoreByJob pid:%d MediaGrpId",
                         static_cast<int>(getpid()));
         }
         std::fprintf(m_rawResultsFile, "%s\n", line);
-        if (std::fclose(m_rawResultsFile) != 0) KY_LOG_ERROR(job, "Failed to save the restore result");
+        if (std::fclose(m_rawResultsFile) != 0) {
+          KY_LOG_ERROR(job, "Failed to save the restore result");
+        }
         m_rawResultsFile = nullptr;
       }
     }

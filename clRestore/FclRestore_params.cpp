@@ -141,8 +141,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   const unsigned long long options = m_setParams->options;
   const char* arrived = params->destination ? params->destination : "";
   KY_LOG(0, job, "Options=%lx, numSrcPaths=%lu, destDir='%s'",
-         static_cast<unsigned long>(params->options), static_cast<unsigned long>(params->numSrcPaths),
-         arrived);
+         static_cast<unsigned long>(params->options),
+         static_cast<unsigned long>(params->numSrcPaths), arrived);
 
   // 3. The session's destination: without the leading blanks.
   const char* trimmed = arrived;
@@ -353,7 +353,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   }
   if (IsDontRestoreData()) {
     if (m_event) {
-      m_event->Debug(__PRETTY_FUNCTION__, "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
+      m_event->Debug(__PRETTY_FUNCTION__,
+                     "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
     }
     compatibility |= kCompatAclOnly;
   }
@@ -374,8 +375,10 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       m_siloJob = true;
       KY_LOG(0, job, "Restore is SILO");
     } else {
-      const unsigned long ostrel = m_initData ? static_cast<unsigned long>(m_initData->ostrelNumber) : 0;
-      const unsigned long appNumber = m_initData ? static_cast<unsigned long>(m_initData->appNumber) : 0;
+      const unsigned long ostrel =
+          m_initData ? static_cast<unsigned long>(m_initData->ostrelNumber) : 0;
+      const unsigned long appNumber =
+          m_initData ? static_cast<unsigned long>(m_initData->appNumber) : 0;
       ApplicationId application(ostrel, appNumber);
       boost::shared_ptr<KYBackupSet> backupSet = application.getBackupSet();
       boost::shared_ptr<KYClient> client = application.getClient();
@@ -400,7 +403,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
           }
         }
       } else {
-        KY_LOG(0, job, "WARNING +++++++ backupsetPtr is NULL for ostrelNumber [%ld] and appNumber [%ld].",
+        KY_LOG(0, job,
+               "WARNING +++++++ backupsetPtr is NULL for ostrelNumber [%ld] and appNumber [%ld].",
                static_cast<long>(ostrel), static_cast<long>(appNumber));
       }
     }
@@ -495,8 +499,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       const int rc = instance->getCloudStagingPath(staging);
       if (rc != 0 || staging.empty()) {
         char text[128];
-        std::snprintf(text, sizeof text, "Couldn't fetch staging path for Spanner, retCode : [ %d ]",
-                      rc);
+        std::snprintf(text, sizeof text,
+                      "Couldn't fetch staging path for Spanner, retCode : [ %d ]", rc);
         failure = text;
       }
     }

@@ -52,7 +52,8 @@ int FclRestore::openResultsFile() {
         KY_LOG(3, job, "Setting rawMode to True");
       }
     }
-    std::snprintf(line, sizeof line, byJob ? "BeginIndexedRestore pid:%d" : "BeginDistributedRestore pid:%d",
+    std::snprintf(line, sizeof line,
+                  byJob ? "BeginIndexedRestore pid:%d" : "BeginDistributedRestore pid:%d",
                   static_cast<int>(getpid()));
     if (m_storeResults && m_rawResultsFile) {
       std::fprintf(m_rawResultsFile, "%s\n", line);

@@ -10,14 +10,18 @@
 CRestoreTimestampHandler::CRestoreTimestampHandler(unsigned long ostrelNumber, long long jobId,
                                                    KYJobCtrlClient* jobCtrlClient,
                                                    StoreResults* store)
-    : m_ostrelNumber(ostrelNumber), m_jobId(jobId), m_jobCtrlClient(jobCtrlClient), m_store(store) {}
+    : m_ostrelNumber(ostrelNumber),
+      m_jobId(jobId),
+      m_jobCtrlClient(jobCtrlClient),
+      m_store(store) {}
 
 CZuError CRestoreTimestampHandler::Apply() {
   std::vector<CTimestampData> order = m_entries;
   // A folder's time is set after its sub-folders', which would otherwise change it again.
-  std::stable_sort(order.begin(), order.end(), [](const CTimestampData& a, const CTimestampData& b) {
-    return a.path.size() > b.path.size();
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const CTimestampData& a, const CTimestampData& b) {
+                     return a.path.size() > b.path.size();
+                   });
   CZuError first;
   for (const CTimestampData& entry : order) {
     struct timespec times[2];

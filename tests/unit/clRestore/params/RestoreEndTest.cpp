@@ -137,7 +137,8 @@ TEST_F(RestoreEndTest, RestoreOptionsReachTheirStandInsAndTakeTheFailurePaths) {
     FclRestore& s = makeSession(901);
     FSRSetParams p = params("/r", 0x8, 1);
     EXPECT_TRUE(s.OnMsgSetParams(&p));
-    EXPECT_TRUE(LogCapture::contains("MountOptions=[vers=3.0,username=****,password=****,sec=ntlmssp]"));
+    EXPECT_TRUE(LogCapture::contains(
+        "MountOptions=[vers=3.0,username=****,password=****,sec=ntlmssp]"));
     for (const KyLogLine& line : LogCapture::lines()) {
       EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
     }

@@ -51,7 +51,8 @@ TEST(FileShareAutoMountTest, MountOptionsAreMaskedWhereTheyMayHoldACredential) {
       {"", ""},
       {"vers=3.0,ro", "vers=3.0,ro"},
       {"username=bob,password=s3cret", "username=****,password=****"},
-      {"PASS=x,domain=CORP,credentials=/etc/c,sec=krb5", "PASS=****,domain=****,credentials=****,sec=krb5"},
+      {"PASS=x,domain=CORP,credentials=/etc/c,sec=krb5",
+       "PASS=****,domain=****,credentials=****,sec=krb5"},
       {"pwd=a=b,,nosuid", "pwd=****,,nosuid"},
   };
   for (const Case& c : cases) {
