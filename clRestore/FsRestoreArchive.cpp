@@ -62,6 +62,9 @@ CZuError FsRestoreArchivePrivate::initiateFor(ArchiveTarget target) {
   m_currentTarget = ARCHIVE_TARGET_KYARCHIVE;
   m_reader->setOptions(m_options);
   m_reader->SetUpdateCounterModule2(m_updateModule);
+  // The reader names its resource consumer by the sequence number: one made after the number
+  // was given gets it too.
+  if (m_sequenceNumber != 0) m_reader->SetSequenceNumber(m_sequenceNumber);
   return CZuError::Success();
 }
 

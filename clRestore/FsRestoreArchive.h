@@ -78,7 +78,7 @@ class FsRestoreArchive : public CUpdatePerfCounter {
 
   // The session's counters and the companion's counter table (neither owned).
   void setPerfCounterInfo(PerfCounter* counter, std::vector<_rstrPerfCounterInfo>* table);
-  // Stored; passed to the reader only when it exists already.
+  // Stored and passed to the reader, at once when it exists, else when it is made.
   void setSequenceNumber(long long n);
   // ORed into the stored options (handed whole to a reader made later); a reader that exists
   // receives the new value.

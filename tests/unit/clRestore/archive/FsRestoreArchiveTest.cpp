@@ -30,6 +30,7 @@ class FsRestoreArchiveTest : public KyTestEnvTest {};
 
 TEST_F(FsRestoreArchiveTest, OptionsGatheredBeforeTheReaderReachItWhole) {
   FsRestoreArchive archive(nullptr, nullptr, "client");
+  archive.setSequenceNumber(5);
   archive.setOptions(2);
   archive.setOptions(4);
   EXPECT_TRUE(LogCapture::contains("Setting restore options[0X4],[0X6], mode[None]"));
@@ -46,6 +47,7 @@ TEST_F(FsRestoreArchiveTest, OptionsGatheredBeforeTheReaderReachItWhole) {
   EXPECT_EQ(1, archive.PreOpenArchiveFile(&pre));
   ASSERT_NE(nullptr, archive.reader());
   EXPECT_EQ(6u, archive.reader()->getOptions());
+  EXPECT_EQ(5, archive.GetResourceConsumerId());
   EXPECT_TRUE(archive.isKYArchive());
   EXPECT_FALSE(archive.handleRestoreHeadMessage(FSR_MSG_KEEPALIVE, nullptr));
   EXPECT_TRUE(LogCapture::contains("Unexpected call"));
