@@ -239,7 +239,9 @@ bool KYVIVolumeUnixFactory::DoSizeCheck(std::string reservedOptions, long long j
   Prx::VolumeLevelSnapJobInfo snapInfo;
   int rc = snapInfo.unserialize(snapJobList);
   if (rc != 0) {
-    log.sink->Debug(log.name, "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ", rc);
+    log.sink->Debug(log.name,
+                    "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ",
+                    rc);
     return false;
   }
   const bool indexV2 = snapInfo.getint64(15) != 0;
@@ -271,7 +273,9 @@ extern "C" bool DoSizeCheck(std::string* snapJobXml, unsigned long long jobId,
   Prx::VolumeLevelSnapJobInfo snapInfo;
   int rc = snapInfo.unserialize(*snapJobXml);
   if (rc != 0) {
-    log.sink->Debug(log.name, "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ", rc);
+    log.sink->Debug(log.name,
+                    "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ",
+                    rc);
     return false;
   }
   m_mapDestPaths.clear();

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -14,7 +15,8 @@ std::string encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string(" _./:,=+@-").find(static_cast<char>(c)) != std::string::npos) {
+    const bool plain = c != 0 && std::strchr(" _./:,=+@-", static_cast<char>(c)) != nullptr;
+    if (std::isalnum(c) || plain) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -123,7 +125,7 @@ class CNMessageParser {
   }
   bool openTag(std::string& tag, std::map<std::string, std::string>& attrs) {
     attrs.clear();
-    if (m_pos >= m_s.size() || m_s[m_pos] != '<' || m_pos + 1 >= m_s.size() || m_s[m_pos + 1] == '/') return false;
+    if (m_pos + 1 >= m_s.size() || m_s[m_pos] != '<' || m_s[m_pos + 1] == '/') return false;
     size_t end = m_s.find('>', m_pos);
     if (end == std::string::npos) return false;
     std::string inner = m_s.substr(m_pos + 1, end - m_pos - 1);

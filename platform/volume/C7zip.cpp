@@ -65,7 +65,8 @@ CZuError C7zip::ExtractFilesFromArchive(const std::string& archivePath,
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : 0600);
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
-      result = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, archive_errno(out) ? archive_errno(out) : EIO,
+      const int err = archive_errno(out) ? archive_errno(out) : EIO;
+      result = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, err,
                                        "cannot extract [%s]: %s", name,
                                        archive_error_string(out) ? archive_error_string(out) : "");
       break;

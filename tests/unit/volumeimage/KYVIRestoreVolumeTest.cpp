@@ -349,3 +349,46 @@ TEST_F(KYVIRestoreVolumeTest, SleepMarkerHoldsTheOpenOnlyWhenTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+class KYVIRestoreVolumeFailureTest : public VolumeFixture {};
+
+// A remount type that the kernel does not list fails the close with the Part's line; the volume
+// stays unmounted rather than being mounted with a type from backup data.
+TEST_F(KYVIRestoreVolumeFailureTest, UnknownRemountTypeFailsTheClose) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  auto loop = newLoop("dest.img", 8 << 20);
+  ASSERT_EQ(0, runProgram({"mkfs.ext4", "-q", "-F", loop->device()}));
+  const std::string mountPoint = env_.path("mnt");
+  TestMount mounted(loop->device(), mountPoint, "ext4");
+  ASSERT_TRUE(mounted.ok());
+  makeFactory("/dev/kysrc30", mountPoint);
+  auto volume = makeVolume("/dev/kysrc30", 8 << 20);
+  volume->SetDeviceConfigFile("/dev/kysrc30", writeConfig("/dev/kysrc30", "nosuchfs", "rw"));
+  ASSERT_EQ(1, volume->openObject());
+  EXPECT_EQ(0, volume->closeObject());
+  EXPECT_TRUE(LogCapture::contains("Failed To get unLock volume " + mountPoint +
+                                   "  <Err Ret = mount(" + loop->device() +
+                                   "): file-system type 'nosuchfs' is not one the kernel lists>"));
+  EXPECT_TRUE(LoopDevice::mountPointsOf(loop->device()).empty());
+  EXPECT_FALSE(volume->isVolumeOpen());
+}
+
+// Data past the end of the device is a failed write, never a success.
+TEST_F(KYVIRestoreVolumeFailureTest, WritePastTheDeviceEndFails) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  auto loop = newLoop("dest.img", 1 << 20);
+  makeFactory("/dev/kysrc31", loop->device());
+  auto volume = makeVolume("/dev/kysrc31", 1 << 20);
+  ASSERT_EQ(1, volume->openObject());
+  volume->setCurrentOffset((1 << 20) - 512);
+  const std::string data = randomImage(4 << 20, 1);
+  EXPECT_EQ(0, volume->writeData(const_cast<char*>(data.data()), static_cast<int>(data.size())));
+  EXPECT_TRUE(LogCapture::contains("failed to write"));
+  EXPECT_EQ(0, volume->closeObject());
+}
+
+}  // namespace

@@ -212,7 +212,8 @@ TEST_F(KYVISizeCheckTest, MemberCheckFailures) {
   EXPECT_TRUE(LogCapture::contains("could not be unserialized in to BlockLevelMountInfo"));
   EXPECT_FALSE(factory_->DoSizeCheck("SnapJobList=" + snapJobList({{"/dev/other", 1}}, false),
                                      kRestoreJob));
-  EXPECT_TRUE(LogCapture::contains("Could not find size info for <src,dst> pair: src[/dev/kysrc21]"));
+  EXPECT_TRUE(
+      LogCapture::contains("Could not find size info for <src,dst> pair: src[/dev/kysrc21]"));
 
   // A folder that is not a mount point.
   ::mkdir(env_.path("plain-dir").c_str(), 0700);
