@@ -185,6 +185,37 @@ TEST_F(RestoreEndTest, RestoreOptionsReachTheirStandInsAndTakeTheFailurePaths) {
     EXPECT_EQ(s.m_jobFailed.load(), 1);
     session.reset();
   }
+  // A single-node Solr restore takes the host's destination client id, a 64-bit number checked
+  // whole; without a Solr service the job fails either way.
+  struct SolrCase {
+    const char* id;
+    const char* error;
+  };
+  const SolrCase solrCases[] = {
+      {"18446744073709551615",
+       "Solr DB clientID = [18446744073709551615]"},  // the largest id is taken whole
+      {"18446744073709551616", "Invalid destination client id [18446744073709551616]"},
+      {"-1", "Invalid destination client id [-1]"},
+      {"12abc", "Invalid destination client id [12abc]"},
+  };
+  long long solrJob = 910;
+  for (const SolrCase& c : solrCases) {
+    SCOPED_TRACE(c.id);
+    LogCapture::clear();
+    env.writeJobFile(++solrJob, {{"xmlOptions", jobXml()}});
+    FclRestore& s = makeSession(solrJob);
+    std::string id = c.id;
+    s.m_destClientId = &id[0];
+    s.m_internal->SetSolrDBRestore(true);
+    FSRSetParams p = params("/r", 0x8, 1);
+    EXPECT_FALSE(s.OnMsgSetParams(&p));
+    EXPECT_TRUE(LogCapture::contains(c.error));
+    EXPECT_TRUE(LogCapture::contains("Failed to initialize solr db restore"));
+    EXPECT_EQ(s.m_jobFailed.load(), 1);
+    s.m_destClientId = nullptr;
+    session.reset();
+  }
+
   // Job options that cannot be read end the handler before the sparse setting.
   env.setSetting("FileSystemAgent", "isRestoreAsSparseFile", "y");
   env.writeJobFile(904, {{"120013", "1"}});
