@@ -199,7 +199,13 @@ CZuError FclRestoreUNIX::ParseInitDataReservedString(const char* text) {
       if (options.text("SolrCloudClientID").empty()) {
         KY_LOG(0, job, "Missing solr cloud client id");
       } else if (options.asInt64("SolrCloudClientID", clientId)) {
-        m_solrCloudClientId = static_cast<unsigned long long>(clientId);
+        // A client id is never negative: "-1" must not wrap to the largest id.
+        if (clientId < 0) {
+          KY_LOG_ERROR(job, "Reserved option SolrCloudClientID has the negative value %lld; it is "
+                       "ignored", clientId);
+        } else {
+          m_solrCloudClientId = static_cast<unsigned long long>(clientId);
+        }
       }
     }
     if (options.asInt("SolrIndexRestoreType") == 1) {

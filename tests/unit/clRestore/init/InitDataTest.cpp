@@ -316,6 +316,13 @@ TEST_F(InitDataTest, ReservedStringsSetTheModesTheirKeysName) {
          EXPECT_TRUE(c.IsSolrCloudRestore());
          EXPECT_EQ(c.GetSolrCloudClientID(), 0u);
        }},
+      // A negative client id must not wrap round to the largest unsigned id.
+      {"DistributedRestore=1;SolrIndexRestoreType=2;SolrCloudClientID=-1", 0,
+       "Reserved option SolrCloudClientID has the negative value -1; it is ignored",
+       [](FclRestoreUNIX& c) {
+         EXPECT_TRUE(c.IsSolrCloudRestore());
+         EXPECT_EQ(c.GetSolrCloudClientID(), 0u);
+       }},
       // A web folder id that is no number is 0: the sync restore then fails the check.
       {"VallowDriveRestore=1;VallowWebFolderID=abc", 1627, nullptr, [](FclRestoreUNIX&) {}},
       {"justakey;DistributedRestore=1;x=\"open", 0,
