@@ -228,8 +228,8 @@ class VolumeRestoreE2E : public ::testing::Test {
 
 // The whole road: backup, restore with the program, fsck, mount, compare; results and journals.
 TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
-  makeSourceAndBackUp(128 * kMiB, 1500);
-  LoopDevice dest(env.path("dest.img"), 128 * kMiB);
+  makeSourceAndBackUp(256 * kMiB, 3000);
+  LoopDevice dest(env.path("dest.img"), 256 * kMiB);
   ASSERT_TRUE(dest.error().empty()) << dest.error();
 
   std::string out;
@@ -252,7 +252,7 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
     walk(env.path("srcmnt"), "", before);
     walk(env.path("dstmnt"), "", after);
   }
-  ASSERT_GT(before.size(), 1500u);
+  ASSERT_GT(before.size(), 3000u);
   ASSERT_EQ(before.size(), after.size());
   for (const auto& [path, want] : before) {
     SCOPED_TRACE(path);
@@ -288,6 +288,15 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   EvEvent().evPrintf(0x1700003F, text, sizeof text, 0);
   ASSERT_EQ(lines.size(), 1u) << KyTestEnv::readFile(results);
   EXPECT_EQ(lines[0], source->device() + "  " + text);
+
+  // The controller saw the init accepted, progress while restoring, and the restore end last.
+  const std::vector<std::string> replies = KyTestEnv::readLines(env.path("run/controller-replies.txt"));
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.front().rfind("0x18000006 FSR_MSG_SUCCESS", 0), 0u) << replies.front();
+  EXPECT_EQ(replies.back().rfind("0x18000005 FSR_MSG_RESTORE_END", 0), 0u) << replies.back();
+  EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const std::string& line) {
+    return line.rfind("0x18000046 ", 0) == 0 || line.rfind("0x18000059 ", 0) == 0;
+  })) << KyTestEnv::readFile(env.path("run/controller-replies.txt"));
 
   // The job journal: registered, finished, never failed; no pending cause.
   const std::string jobs = env.jobJournalPath();

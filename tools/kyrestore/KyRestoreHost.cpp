@@ -24,6 +24,7 @@
 #include "events/KyJournal.h"
 #include "jobs/KYJobClient.h"
 #include "messaging/CKyNetwork.h"
+#include "messaging/KYSMessageNames.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
@@ -348,6 +349,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   result.outcome = outcome;
   lastPendingCause(result.jobId, result);
+
+  // What the session sent the controller, in order, for whoever looks at the run afterwards.
+  {
+    std::ofstream replies(result.workDir + "/controller-replies.txt", std::ios::trunc);
+    for (const KyRecordedMessage& m : outcome.replies) {
+      char line[160];
+      std::snprintf(line, sizeof line, "0x%08lX %s %zu\n", m.type,
+                    KYS_FileSystemRestore_PM_STRING(m.type), m.body.size());
+      replies << line;
+    }
+  }
   result.jobSucceeded = outcome.succeeded() && result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
