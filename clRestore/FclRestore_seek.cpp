@@ -148,7 +148,8 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = &array->entries[i];
-    KY_LOG(3, job, "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
+    KY_LOG(3, job,
+           "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
            static_cast<unsigned long long>(entry->offset),
            static_cast<unsigned long long>(entry->flags),
            static_cast<unsigned long>(entry->version), textOr(entry->path),
@@ -161,7 +162,8 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
          session.IsCloudRestore())) {
       const bool toCloud = session.IsCloudRestore();
       if (toCloud) {
-        KY_LOG(0, job, "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
+        KY_LOG(0, job,
+               "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
                textOr(entry->path));
       }
       const int code = toCloud ? kReasonExtentToCloud : kReasonExtentValidateOnly;

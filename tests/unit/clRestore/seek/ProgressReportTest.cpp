@@ -80,16 +80,16 @@ class ProgressReportTest : public SeekFixture {
 // What each report form carries, by session kind.
 struct PopulateCase {
   const char* name;
-  bool distributed;       // the companion's distributed-restore flag
-  bool progressSent;      // the first report was already filled
-  bool sibling;           // the session runs in the sibling virtual-server restore process
-  unsigned long appType;  // the init data's application type
-  bool liveRestore;       // block-level live restore
-  int final;              // the final report
-  uint64_t sequence;      // expected word 0
+  bool distributed;         // the companion's distributed-restore flag
+  bool progressSent;        // the first report was already filled
+  bool sibling;             // the session runs in the sibling virtual-server restore process
+  unsigned long appType;    // the init data's application type
+  bool liveRestore;         // block-level live restore
+  int final;                // the final report
+  uint64_t sequence;        // expected word 0
   uint64_t filesToRestore;  // expected files to restore
-  const char* jobCall;    // expected job-manager progress call, "" for none
-  long long jobProgress;  // what that call added (add) or set (update)
+  const char* jobCall;      // expected job-manager progress call, "" for none
+  long long jobProgress;    // what that call added (add) or set (update)
 };
 
 class ProgressPopulateTest : public ProgressReportTest,
@@ -188,8 +188,8 @@ TEST_F(ProgressReportTest, TheCurrentItemKeepsBothEndsOfALongName) {
     std::size_t length;  // name length
     uint64_t mode;       // item mode
   };
-  for (const Row row : {Row{1, 0100644}, Row{1023, 040755}, Row{1024, 0100644},
-                        Row{1027, 0120777}}) {
+  for (const Row row :
+       {Row{1, 0100644}, Row{1023, 040755}, Row{1024, 0100644}, Row{1027, 0120777}}) {
     SCOPED_TRACE(row.length);
     std::string name(row.length, 'x');
     for (std::size_t i = 0; i < row.length; ++i) name[i] = static_cast<char>('a' + i % 26);
@@ -246,8 +246,7 @@ TEST_F(ProgressReportTest, AReportSendsTheItemThenTheProgressAndStoresThePercent
     EXPECT_EQ(s.updateRestoreProgress(0), 1);
     flushController();
 
-    const std::vector<unsigned long> expectedOrder = {FSR_MSG_RESTORE_ITEM,
-                                                      FSR_MSG_PROGRESS_REPORT,
+    const std::vector<unsigned long> expectedOrder = {FSR_MSG_RESTORE_ITEM, FSR_MSG_PROGRESS_REPORT,
                                                       FSR_MSG_REBOOT_NEEDED};
     EXPECT_EQ(controller->types(), expectedOrder);
     std::vector<std::string> names;
@@ -316,8 +315,7 @@ TEST_F(ProgressReportTest, TimeDrivenReportsGoOutAtMostOncePerInterval) {
       {0, 3, 1},    // the first result reports at once; the two after it do not
       {299, 2, 1},  // still inside the interval
       {1, 4, 2},    // the interval has passed: one more report
-      {150, 1, 2},
-      {150, 1, 3},
+      {150, 1, 2}, {150, 1, 3},
   };
   int n = 0;
   for (const Step& step : steps) {
@@ -327,7 +325,8 @@ TEST_F(ProgressReportTest, TimeDrivenReportsGoOutAtMostOncePerInterval) {
       s.HandleRestoreFileUpdate(path.c_str(), 0x17000040, nullptr, std::string());
     }
     flushController();
-    EXPECT_EQ(controller->countOf(FSR_MSG_PROGRESS_REPORT), step.reportsAfter) << "after item " << n;
+    EXPECT_EQ(controller->countOf(FSR_MSG_PROGRESS_REPORT), step.reportsAfter)
+        << "after item " << n;
   }
   EXPECT_EQ(controller->countOf(FSR_MSG_RESTORE_ITEM), 3u);
   EXPECT_EQ(s.m_stats->getNumFilesSkipped(), 11u);

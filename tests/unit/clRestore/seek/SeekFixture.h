@@ -69,8 +69,8 @@ class ItemRecordingSession : public FclRestore {
     std::string path;
     int code;
     std::string suffix;
-    bool skipAddToStatus;    // the skip-add-to-restore-status flag at the time
-    unsigned long long size; // the statistics' current file size at the time
+    bool skipAddToStatus;     // the skip-add-to-restore-status flag at the time
+    unsigned long long size;  // the statistics' current file size at the time
     bool operator==(const Item& o) const {
       return path == o.path && code == o.code && suffix == o.suffix &&
              skipAddToStatus == o.skipAddToStatus && size == o.size;
@@ -173,8 +173,8 @@ class SeekFixture : public ::testing::Test {
       std::vector<SeenSeek> entries;
       for (uint32_t i = 0; i < array->count; ++i) {
         const FSRSeekArchive& a = array->entries[i];
-        entries.push_back({a.offset, a.passThrough, a.version,
-                           a.linkName ? a.linkName : "<null>", a.flags});
+        entries.push_back(
+            {a.offset, a.passThrough, a.version, a.linkName ? a.linkName : "<null>", a.flags});
       }
       out.push_back(entries);
       storageEnd->FreeReceivedMessage(m.type, &buffer);
@@ -209,8 +209,9 @@ class SeekFixture : public ::testing::Test {
         if (CKyNetwork::DecodeMessage(m.type, m.body.data(), m.body.size(), &buffer).IsError()) {
           item = "M?";
         } else {
-          item = "M" + std::to_string(
-                           reinterpret_cast<const FSRProbeRstHead*>(buffer.getDataBuffer())->numMsgs);
+          item =
+              "M" + std::to_string(
+                        reinterpret_cast<const FSRProbeRstHead*>(buffer.getDataBuffer())->numMsgs);
           storageEnd->FreeReceivedMessage(m.type, &buffer);
         }
       } else {

@@ -55,9 +55,9 @@ TEST_P(SeekIntervalTest, MarkersFollowEveryIntervalAndTheCreditSuspends) {
   EXPECT_EQ(s.m_internal->GetSuspendReasons(), 0);
   forwardOne(s, static_cast<uint64_t>(c.allowed));
   EXPECT_EQ(s.m_internal->GetSuspendReasons(), RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
-  EXPECT_TRUE(LogCapture::contains("Suspending seek forwarding, seeks sent=" +
-                                   std::to_string(c.allowed) +
-                                   ", seeks allowed=" + std::to_string(c.allowed)));
+  EXPECT_TRUE(
+      LogCapture::contains("Suspending seek forwarding, seeks sent=" + std::to_string(c.allowed) +
+                           ", seeks allowed=" + std::to_string(c.allowed)));
 
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_MARKER, 30000, 2));
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 30000, c.allowed));

@@ -116,9 +116,11 @@ TEST_F(SeekForwardingTest, EachFormReachesTheStorageSideInOrderInTheOlderForm) {
   EXPECT_EQ(s.m_internal->GetSeeksSent(), 3);
   EXPECT_EQ(logged("converted 1 to FSR_MSG_SEEK_TO_OFFSET"), 1u);
   EXPECT_EQ(logged("converted 2 to FSR_MSG_SEEK_TO_OFFSET"), 1u);
+  EXPECT_TRUE(
+      LogCapture::contains("Processing seek message (offset, flags, ver, path, linkname) "
+                           "[400:0800:8:\\data\\b:unavailable]"));
   EXPECT_TRUE(LogCapture::contains(
-      "Processing seek message (offset, flags, ver, path, linkname) [400:0800:8:\\data\\b:unavailable]"));
-  EXPECT_TRUE(LogCapture::contains("Using extra seek informations for seek optimization [1600000100:11:12]"));
+      "Using extra seek informations for seek optimization [1600000100:11:12]"));
   EXPECT_TRUE(LogCapture::contains("FSR_MSG_SEEK_TO_OFFSET [100:3:4:0000:unavailable]"));
 }
 
@@ -127,8 +129,8 @@ struct DropCase {
   const char* name;
   std::vector<Entry10> entries;
   bool validateOnly;
-  std::vector<std::size_t> forwarded;              // indexes of the entries forwarded
-  std::vector<ItemRecordingSession::Item> items;   // results recorded, in order
+  std::vector<std::size_t> forwarded;             // indexes of the entries forwarded
+  std::vector<ItemRecordingSession::Item> items;  // results recorded, in order
 };
 
 class SeekDropTest : public SeekFixture,
@@ -172,7 +174,8 @@ TEST_P(SeekDropTest, DroppedEntriesAreRecordedAndTheRestForwardedInOrder) {
 
 const std::vector<DropCase> kDropCases = {
     {"extentItemValidateOnly",
-     {{10, 0, 1, nullptr, 0, "/a", 1, 5}, {20, 0, 1, nullptr, 0x1000, "/ext", 1, 6},
+     {{10, 0, 1, nullptr, 0, "/a", 1, 5},
+      {20, 0, 1, nullptr, 0x1000, "/ext", 1, 6},
       {30, 0, 1, nullptr, 0, "/b", 1, 7}},
      true,
      {0, 2},
@@ -196,12 +199,13 @@ const std::vector<DropCase> kDropCases = {
     {"emptyArray", {}, true, {}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SeekDropTest,
-    ::testing::Combine(::testing::ValuesIn(kDropCases), ::testing::Values(Form::V10, Form::V10V2)),
-    [](const ::testing::TestParamInfo<std::tuple<DropCase, Form>>& row) {
-      return std::string(std::get<0>(row.param).name) + "_" + formName(std::get<1>(row.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, SeekDropTest,
+                         ::testing::Combine(::testing::ValuesIn(kDropCases),
+                                            ::testing::Values(Form::V10, Form::V10V2)),
+                         [](const ::testing::TestParamInfo<std::tuple<DropCase, Form>>& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  formName(std::get<1>(row.param));
+                         });
 
 // The cache-database moniker switches the restore to a partial cache-database restore once.
 struct MonikerCase {
@@ -240,9 +244,10 @@ TEST_F(SeekForwardingTest, ArraysWithoutAnOpenArchiveCountAsFailedFiles) {
     s.m_archiveOpen = 0;
     s.m_failOnSeekFailure = row.failOnSeekFailure;
     if (row.tenForm) {
-      EXPECT_TRUE(sendForm(s, Form::V10, {{1, 0, 1, nullptr, 0, "/a", 1, 1},
-                                          {2, 0, 1, nullptr, 0, "/b", 1, 1},
-                                          {3, 0, 1, nullptr, 0, "/c", 1, 1}}));
+      EXPECT_TRUE(sendForm(s, Form::V10,
+                           {{1, 0, 1, nullptr, 0, "/a", 1, 1},
+                            {2, 0, 1, nullptr, 0, "/b", 1, 1},
+                            {3, 0, 1, nullptr, 0, "/c", 1, 1}}));
     } else {
       FSRSeekArchive entries[3];
       FSRSeekArchiveArray array;
@@ -283,7 +288,7 @@ TEST_F(SeekForwardingTest, ArraysBeforeTheRestartPointAreNeitherForwardedNorCoun
   EXPECT_FALSE(s.OnMsgSeekToOffset(&array));  // 4
   EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
   EXPECT_TRUE(LogCapture::contains("Current file number = 4 < restart file number = 5"));
-  EXPECT_TRUE(s.OnMsgSeekToOffset(&array));   // 6: past the restart point
+  EXPECT_TRUE(s.OnMsgSeekToOffset(&array));  // 6: past the restart point
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000));
   EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
   EXPECT_EQ(s.m_curFileNum, 6);
