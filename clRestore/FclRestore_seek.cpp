@@ -31,8 +31,6 @@
 
 namespace {
 
-const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
-
 // Length declared with a forwarded seek array (the array record; the layer encodes the entries).
 constexpr unsigned long kSeekArrayDeclaredLength = 16;
 // Length declared with a seek marker.
@@ -41,8 +39,7 @@ constexpr unsigned long kSeekMarkerDeclaredLength = sizeof(FSRProbeRstHead);
 // Options bit of the objects factory: skip the items before the restart point.
 constexpr unsigned long kOptRestartFilter = 0x2;
 
-// Version-10 entry flags.
-constexpr unsigned long long kFlagDelete = 0x200;
+// Version-10 entry flags of extent items.
 constexpr unsigned long long kFlagExtentItem = 0x1000;
 constexpr unsigned long long kFlagExtentNoDecision = 0x800;
 
@@ -53,8 +50,14 @@ constexpr int kReasonIphotoSmartContent = 0x17000076;
 // Pending cause of a conversion that ran out of memory.
 constexpr unsigned int kCauseNoMemory = 0x1700000B;
 
+#ifdef KY_HAVE_SEEKDECISIONBASE
+// Tag of the decision timing in the performance counters.
+const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
 // Performance counter of the decision call.
 constexpr int kPerfSeekDecision = 18;
+// Version-10 entry flag of a delete to replay in a sync restore.
+constexpr unsigned long long kFlagDelete = 0x200;
+#endif
 
 // Cache-database moniker at the start of a seek path.
 const char kCacheDbMoniker[] = "/%CACHEDB%/";
