@@ -17,13 +17,16 @@ class RestoreArbiter {
   // The addresses of the session's job-failed, stop-received and process-terminate members,
   // read (never written) while vetting.
   RestoreArbiter(int* jobFailed, int* stopReceived, int* processTerminate);
+  // Virtual so that a session can be given another vetting policy (tests give one that marks
+  // messages handled).
+  virtual ~RestoreArbiter() = default;
 
   // Vets `msg`. Sets *handled to false and returns 0 when the message may be dispatched; returns
   // -1 (and logs why) for a null entry or flag, or a record-type message without its whole
   // record. The init data, parameters and source-path table are the session's (may be null).
   // Process thread.
-  int messageHandler(FSRInitData* initData, FSRSetParams* setParams, FSRSrcPath* srcPaths,
-                     FclRestoreMsg* msg, bool* handled);
+  virtual int messageHandler(FSRInitData* initData, FSRSetParams* setParams,
+                             FSRSrcPath* srcPaths, FclRestoreMsg* msg, bool* handled);
 
   int* jobFailed() const { return m_jobFailed; }
   int* stopReceived() const { return m_stopReceived; }

@@ -1,0 +1,103 @@
+// A reader thread that outlives finalisation's waits is told to stop, the pipeline is closed and
+// the thread is joined: it ends through its own code, never by being killed.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FsRestoreArchive.h"
+#include "InitFixture.h"
+#include "foundation/KyClock.h"
+#include "log/LogWriter.h"
+
+namespace {
+
+// A clock on which every timed wait gives up after at most a real millisecond, so that the long
+// waits for the reader thread pass at once.
+class ImpatientClock : public ManualClock {
+ public:
+  bool waitFor(int64_t milliseconds, const std::function<bool(int64_t)>& waitReal) override {
+    const bool held = waitReal(std::min<int64_t>(milliseconds, 1));
+    if (!held) advance(milliseconds);
+    return held;
+  }
+};
+
+// Index of the first captured line containing `needle`; the number of lines when none does.
+std::size_t lineOf(const std::string& needle) {
+  const auto lines = LogCapture::lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.find(needle) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+}  // namespace
+
+using FinalizeReaderTest = InitFixture;
+
+TEST_F(FinalizeReaderTest, AReaderThatDoesNotEndIsToldToStopAndJoined) {
+  std::unique_ptr<CKyNetwork> storageEnd;
+  auto storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
+  ASSERT_TRUE(storage);
+  session.reset(new FclRestore());
+  ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  session->m_archive = new FsRestoreArchive(session->m_jobCtrlClient, nullptr, "");
+
+  // A reader that keeps running until it is told to stop, then ends by itself.
+  std::atomic<int> endedBy{0};  // 1 once the body returned after seeing the flag
+  struct Context {
+    FclRestore* session;
+    std::atomic<int>* endedBy;
+  } context{session.get(), &endedBy};
+  session->m_readerRunning = 1;
+  session->m_readerThread = new KyThread();
+  ASSERT_EQ(session->m_readerThread->start(
+                [](void* p) {
+                  auto* c = static_cast<Context*>(p);
+                  while (c->session->m_readTerminate.load() == 0) std::this_thread::yield();
+                  c->session->m_readerRunning = 0;
+                  *c->endedBy = 1;
+                  return 1;
+                },
+                &context),
+            0);
+
+  {
+    ImpatientClock clock;
+    ScopedKyClock useClock(&clock);
+    LogCapture::clear();
+    session->finalize();
+  }
+
+  EXPECT_EQ(endedBy.load(), 1) << "the reader ended through its own code";
+  EXPECT_EQ(session->m_readTerminate.load(), 1);
+  EXPECT_EQ(int(session->m_readerRunning), 0);
+  if (session->m_readerThread) {
+    EXPECT_FALSE(session->m_readerThread->isRunning());
+  }
+  const std::size_t told = lineOf("PL thread not finished. Will stop it.");
+  const std::size_t closed = lineOf("Closing pipeline...");
+  ASSERT_LT(told, LogCapture::lines().size());
+  ASSERT_LT(closed, LogCapture::lines().size());
+  EXPECT_LT(told, closed);
+  // Neither a stop nor a failure: the controller still hears of the successful end.
+  ASSERT_TRUE(controller->waitForType(FSR_MSG_RESTORE_END, 5000));
+}
+
+TEST_F(FinalizeReaderTest, AReaderThatEndedIsNotToldToStop) {
+  std::unique_ptr<CKyNetwork> storageEnd;
+  auto storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
+  ASSERT_TRUE(storage);
+  session.reset(new FclRestore());
+  ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  session->m_archive = new FsRestoreArchive(session->m_jobCtrlClient, nullptr, "");
+  session->m_readerThread = new KyThread();
+  ASSERT_EQ(session->m_readerThread->start([](void*) { return 1; }, nullptr), 0);
+  LogCapture::clear();
+  session->finalize();
+  EXPECT_EQ(session->m_readTerminate.load(), 0);
+  EXPECT_FALSE(LogCapture::contains("PL thread not finished. Will stop it."));
+  EXPECT_TRUE(LogCapture::contains("Closing pipeline..."));
+}
