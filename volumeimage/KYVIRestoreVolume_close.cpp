@@ -8,7 +8,13 @@ int KYVIRestoreVolume::closeObject() {
   if (_distributed) {
     // The other nodes close the volume, but what this node still holds is its own data.
     if (_volume != nullptr && _bytesBuffered > 0 && writeDataBuffer(true) != 1) return 0;
-    if (_volume != nullptr) _volume->IsPendingIO();
+    if (_volume == nullptr) return 1;
+    _volume->IsPendingIO();
+    // A write or flush that failed on this node lost data, even with nothing left buffered.
+    if (_volume->HadWriteError()) {
+      _events->debug("writing to %s failed: %s", _rawDevice.c_str(), _volume->GetErrorString());
+      return 0;
+    }
     return 1;
   }
   if (_volume == nullptr) return 0;
