@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -43,6 +44,17 @@ struct Entry {
   std::map<std::string, std::string> xattrs;   // name -> value
   std::string content;                         // regular files
 };
+
+// A whole file in one read per megabyte ("" when it cannot be opened).
+std::string slurp(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[1 << 20];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 long long ns(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 
@@ -78,7 +90,7 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
     ssize_t n = ::readlink(path.c_str(), target, sizeof target);
     if (n > 0) e.target.assign(target, static_cast<size_t>(n));
   } else if (S_ISREG(st.st_mode)) {
-    e.content = readWholeFile(path);
+    e.content = slurp(path);
   }
   out[rel.empty() ? "/" : rel] = e;
   if (!S_ISDIR(st.st_mode)) return;
@@ -105,17 +117,25 @@ void setTimes(const std::string& path, long long seconds, long nanos) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Pseudo-random bytes, eight per draw (the sanitizer builds fill megabytes of them).
+std::string randomBytes(std::mt19937_64& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&out[i], &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
 // Small, large, sparse, hard-linked, symlinked files with owners, modes, times and xattrs.
-void populate(const std::string& root, int smallFiles) {
-  std::mt19937 rng(20261218);
+void populate(const std::string& root, int smallFiles, std::size_t largeBytes) {
+  std::mt19937_64 rng(20261218);
   for (int d = 0; d < 10; ++d) {
     const std::string dir = root + "/dir" + std::to_string(d);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     for (int f = 0; f < smallFiles / 10; ++f) {
       const std::string path = dir + "/file" + std::to_string(f);
-      std::string bytes(rng() % 9000, '\0');
-      for (char& c : bytes) c = static_cast<char>(rng());
-      writeFileBytes(path, bytes);
+      writeFileBytes(path, randomBytes(rng, rng() % 9000));
       if (f % 7 == 0) {
         ASSERT_EQ(::chown(path.c_str(), 1000 + f, 2000 + d), 0);
       }
@@ -132,9 +152,7 @@ void populate(const std::string& root, int smallFiles) {
   const std::string big = root + "/big";
   ASSERT_EQ(::mkdir(big.c_str(), 0700), 0);
   for (int i = 0; i < 2; ++i) {
-    std::string bytes(6 * kMiB + i * 4097, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    writeFileBytes(big + "/large" + std::to_string(i), bytes);
+    writeFileBytes(big + "/large" + std::to_string(i), randomBytes(rng, largeBytes + i * 4097));
   }
   // A sparse file: data at its start, in its middle and at its end, holes between.
   {
@@ -180,7 +198,7 @@ class VolumeRestoreE2E : public ::testing::Test {
   }
 
   // Makes the source volume (an ext4 image on a loop device) and backs it up into `archives`.
-  void makeSourceAndBackUp(long long bytes, int smallFiles) {
+  void makeSourceAndBackUp(long long bytes, int smallFiles, std::size_t largeBytes = 64 * 1024) {
     source.reset(new LoopDevice(env.path("source.img"), bytes));
     ASSERT_TRUE(source->error().empty()) << source->error();
     std::string out;
@@ -189,7 +207,7 @@ class VolumeRestoreE2E : public ::testing::Test {
     {
       TestMount mount(source->device(), env.path("srcmnt"), "ext4");
       ASSERT_TRUE(mount.ok());
-      populate(env.path("srcmnt"), smallFiles);
+      populate(env.path("srcmnt"), smallFiles, largeBytes);
     }
     ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", source->device(), "--out", archives()}, &out),
               0)
@@ -228,7 +246,7 @@ class VolumeRestoreE2E : public ::testing::Test {
 
 // The whole road: backup, restore with the program, fsck, mount, compare; results and journals.
 TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
-  makeSourceAndBackUp(256 * kMiB, 3000);
+  makeSourceAndBackUp(256 * kMiB, 3000, 6 * kMiB);
   LoopDevice dest(env.path("dest.img"), 256 * kMiB);
   ASSERT_TRUE(dest.error().empty()) << dest.error();
 
@@ -321,7 +339,7 @@ TEST_F(VolumeRestoreE2E, DestinationSmallerThanTheSourceFailsTheJob) {
   makeSourceAndBackUp(64 * kMiB, 100);
   LoopDevice dest(env.path("dest.img"), 32 * kMiB);
   ASSERT_TRUE(dest.error().empty()) << dest.error();
-  const std::string before = readWholeFile(env.path("dest.img"));
+  const std::string before = slurp(env.path("dest.img"));
 
   std::string out;
   const int rc = runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest",
@@ -350,7 +368,7 @@ TEST_F(VolumeRestoreE2E, DestinationSmallerThanTheSourceFailsTheJob) {
       << KyTestEnv::readFile(jobs);
   EXPECT_EQ(linesWith(jobs, {"\"call\":\"complete\"", "\"status\":2"}).size(), 1u);
   // Nothing was written to the device.
-  EXPECT_TRUE(readWholeFile(env.path("dest.img")) == before);
+  EXPECT_TRUE(slurp(env.path("dest.img")) == before);
 }
 
 // The storage server dies mid-stream: the reader's failed read ends the job, the run returns.
