@@ -15,6 +15,7 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
 #include "KySemaphore.h"
+#include "archive/StoreResults.h"
 #include "foundation/KyClock.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
@@ -119,6 +120,9 @@ void FclRestore::processDiskFullError() {
   // What the job has achieved so far must survive the exit: the results and restart records
   // are written out before the process ends.
   flushResultsAndRestart();
+  // Lines of the results store are written unflushed as items end; the exit below would lose
+  // what its buffer still holds.
+  if (m_storeResults) m_storeResults->flush();
 
   if (m_jobCtrlClient) m_jobCtrlClient->finishedWorkWithoutExit(120000);
 

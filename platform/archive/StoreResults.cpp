@@ -147,6 +147,17 @@ int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool fl
   return writeLocked(escapeLine(line) + " " + std::to_string(status), flush);
 }
 
+int StoreResults::flush() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_file) return 1;
+  if (std::fflush(m_file) != 0) {
+    KY_LOG_ERROR(m_jobId, "flush(%s/%s): %s", m_directory.c_str(), STORE_RESULTS_FILE_NAME,
+                 std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 int StoreResults::closeFile() {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_file) return 1;

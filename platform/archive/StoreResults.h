@@ -44,6 +44,9 @@ class StoreResults {
   int putLine(const char* line, bool flush);
   // Writes "<line> <status>" as putLine does.
   int setRestoreStatusOnObject(const char* line, int status, bool flush);
+  // Pushes every line written so far to the file, for a process that is about to end without
+  // closing it. Non-zero when the file is not open or the flush failed.
+  int flush();
   // Flushes and closes the file. Non-zero when it was not open or the close failed.
   int closeFile();
 

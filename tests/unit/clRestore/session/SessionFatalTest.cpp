@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FsRestoreObject.h"
+#include "archive/StoreResults.h"
 #include "SessionFixture.h"
 #include "events/EvEvent.h"
 #include "foundation/KyClock.h"
@@ -237,4 +238,31 @@ TEST_F(SessionFatalTest, AFullDestinationInAValidateOnlyRestoreRemovesNothing) {
   EXPECT_NE(WEXITSTATUS(status), 99);
   EXPECT_TRUE(exists(partial));
   EXPECT_TRUE(linesWith(env.jobJournalPath(), "setPendingCause").empty());
+}
+
+TEST_F(SessionFatalTest, AFullDestinationKeepsTheLinesOfTheResultsStore) {
+  // In store mode the item results go through the results store unflushed; the exit of the
+  // disk-full path must not lose them.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      ManualClock clock;
+      ScopedKyClock useClock(&clock);
+      FclRestore* session = new FclRestore();
+      session->setUpForTest(controllerEnd.get(), storageEnd.get(), false);
+      session->m_storeResults = new StoreResults(2, 78, true, nullptr);
+      if (session->m_storeResults->openFile(RESULTS_FILE_RESTORE, true, false) != 0) _exit(98);
+      session->m_storeResults->setRestoreStatusOnObject("/data/done.bin", 1, false);
+      session->processDiskFullError();
+    } catch (...) {
+    }
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(KyTestEnv::readLines(env.jobResultsDir() + "/2/78/restore.out"),
+            std::vector<std::string>{"/data/done.bin 1"});
 }
