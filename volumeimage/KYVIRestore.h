@@ -25,8 +25,8 @@ class KYVIRestoreVolume;
 
 // One volume opened by the session.
 struct SanClVol {
-  char name[256];              // the volume name, NUL-terminated (at most 255 characters)
-  KYVIRestoreVolume* volume;   // the open volume writer (owned by the session)
+  char name[256];             // the volume name, NUL-terminated (at most 255 characters)
+  KYVIRestoreVolume* volume;  // the open volume writer (owned by the session)
 };
 
 class KYVIRestore : public FclRestore {

@@ -115,8 +115,8 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
               m_configFile.c_str());
     // The folder is private to this process (the size check makes it); O_NOFOLLOW keeps a link
     // planted at the name from redirecting the write.
-    int fd = ::open(m_configFile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+    int fd =
+        ::open(m_configFile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       debugLine(fn, "eRRoR -- open failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
     } else {
@@ -134,8 +134,8 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
   } else if (header->h_mode == 0x4000) {
     debugLine(fn, " -BlockLevel- Volume [%s]", itemPath.c_str());
     const std::string::size_type last = itemPath.rfind('/');
-    if (last != std::string::npos && itemPath.compare(last + 1, std::string::npos,
-                                                      kRootVolumePlaceholder) == 0) {
+    if (last != std::string::npos &&
+        itemPath.compare(last + 1, std::string::npos, kRootVolumePlaceholder) == 0) {
       debugLine(fn, " -BlockLevel- Volume to be restored is Root");
     }
   } else {
@@ -183,8 +183,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     return 0;
   }
 
-  const unsigned long version =
-      (preHeader && (preHeader->flags & 0x1)) ? preHeader->linkId : 0;
+  const unsigned long version = (preHeader && (preHeader->flags & 0x1)) ? preHeader->linkId : 0;
   FsRestoreObject* made = nullptr;
   bool thrown = false;
   if (m_factory) {
@@ -228,8 +227,8 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
                       destination.c_str(), volumeName.c_str());
         if (m_rstJobClient && m_jobClientReady) {
           *m_rstJobClient << destination;
-          m_rstJobClient->setPendingCause(kCauseVolumeOpen, nullptr, false, 300, 0, 0, 0, false,
-                                          0, 0, 0, 0);
+          m_rstJobClient->setPendingCause(kCauseVolumeOpen, nullptr, false, 300, 0, 0, 0, false, 0,
+                                          0, 0, 0);
         }
         debugLine(fn, "Failed in open volume");
         terminateOnFatalError();
@@ -313,8 +312,7 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
   if (m_restoreObject) {
     if (m_restoreObject->writeData(payload, length) != 0) return 1;
     const std::string path = m_restoreObject->getTranslatedPathname();
-    const char* machine =
-        (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
+    const char* machine = (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
     std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
                   "Restore: Not enough space available for the restore to continue path. Restore "
                   "to path [%s] cannot be done. Please check available disk space on machine "
@@ -332,9 +330,9 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 
 void KYVIRestore::writeVolumeResult(unsigned long code) {
   static const char* const fn = "KYVIRestore::OnBufferPlFsEof";
-  const unsigned int textId =
-      (code == 0) ? kTextSucceeded : (code == kErrNotOverwritten ? kErrNotOverwritten
-                                                                 : kTextFailed);
+  const unsigned int textId = (code == 0)
+                                  ? kTextSucceeded
+                                  : (code == kErrNotOverwritten ? kErrNotOverwritten : kTextFailed);
   char text[64] = {0};
   if (m_event) m_event->evPrintf(textId, text, sizeof text, 0);
   std::string line = m_restoreObject->getTranslatedPathname() + "  " + text;

@@ -87,7 +87,8 @@ bool KyRestoreRequestRunner::plan(std::string* error) {
       plan.sources.push_back({"/", ""});
     }
   }
-  if (plan.sources.empty()) return fail("the catalogue of " + m_request.archiveDir + " names no volume");
+  if (plan.sources.empty())
+    return fail("the catalogue of " + m_request.archiveDir + " names no volume");
 
   std::vector<uint64_t> itemsPerSource(plan.sources.size(), 0);
   std::map<uint32_t, KyRestoreArchivePlan> byArchive;
@@ -153,7 +154,8 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
   if (!peer.sendRecord(FSR_MSG_OPEN_ARCHIVE, open)) return false;
   // The seeks follow the session's answer to the open, as the storage side's connection is made
   // by the open: a stop sent earlier would find nothing to pass on to.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitReplyWaitMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitReplyWaitMs);
   while (peer.countOf(FSR_MSG_SUCCESS) + peer.countOf(FSR_MSG_FAILURE) == repliesBefore) {
     if (peer.sawClose() || std::chrono::steady_clock::now() >= deadline) return false;
     peer.waitForCount(peer.messages().size() + 1, kOutcomeSliceMs);
@@ -198,12 +200,14 @@ bool KyRestoreRequestRunner::sendSequence(KyControllerPeer& peer, KyRestoreOutco
   }
 
   // Nothing else goes before the session has taken the init data.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitReplyWaitMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitReplyWaitMs);
   while (true) {
     if (peer.countOf(FSR_MSG_SUCCESS) + peer.countOf(FSR_MSG_FAILURE) > 0) break;
     if (peer.sawClose() || std::chrono::steady_clock::now() >= deadline) {
-      outcome.error = peer.sawClose() ? "the session closed the connection before it answered the init data"
-                                      : "the session did not answer the init data";
+      outcome.error = peer.sawClose()
+                          ? "the session closed the connection before it answered the init data"
+                          : "the session did not answer the init data";
       return false;
     }
     peer.waitForCount(peer.messages().size() + 1, kOutcomeSliceMs);

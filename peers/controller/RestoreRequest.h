@@ -34,55 +34,55 @@ struct KyRestoreSource {
 };
 
 struct KyRestoreRequest {
-  std::string archiveDir;               // folder with catalogue.tsv and <id>.kyarc files
-  std::vector<KyRestoreSource> sources; // empty for a volume restore: every volume of the folder
-  bool volume = false;                  // a volume-image restore
-  std::string destination;              // destination directory of a file restore ("" in place)
+  std::string archiveDir;                // folder with catalogue.tsv and <id>.kyarc files
+  std::vector<KyRestoreSource> sources;  // empty for a volume restore: every volume of the folder
+  bool volume = false;                   // a volume-image restore
+  std::string destination;               // destination directory of a file restore ("" in place)
   // Restore options word; 0x20 (indexed results) by default. 0x8 is added when a destination
   // directory is given.
   unsigned long long options = 0x20;
-  long long jobId = 0;                  // must be non-zero
-  std::string clientName;               // source and destination machine
+  long long jobId = 0;     // must be non-zero
+  std::string clientName;  // source and destination machine
   std::string subclientName = "default";
-  uint64_t appType = 29;                // a Unix file-system agent
-  std::string reservedOptions;          // the init data's key=value string ("" for none)
+  uint64_t appType = 29;        // a Unix file-system agent
+  std::string reservedOptions;  // the init data's key=value string ("" for none)
   // Further job-file lines ("<id>", "<value>"), written after the controller's own.
   std::vector<std::pair<std::string, std::string>> jobOptions;
-  std::size_t seekBatch = 1000;         // largest seek array
+  std::size_t seekBatch = 1000;  // largest seek array
   // A stop instead of the rest of the seeks after this many seek arrays (-1 never); the
   // archive is still closed and the restore ended, as a controller does after a stop.
   long long stopAfterSeekArrays = -1;
-  uint64_t copyId = 1;                  // copy of the archive files
-  uint64_t archiveGroup = 1;            // archive group of the archive files
+  uint64_t copyId = 1;        // copy of the archive files
+  uint64_t archiveGroup = 1;  // archive group of the archive files
 };
 
 // The items of one archive file that the request restores.
 struct KyRestoreArchivePlan {
-  uint32_t archiveFileId = 0;           // <id>.kyarc
-  std::vector<uint64_t> offsets;        // item offsets, in catalogue order
-  uint64_t bytes = 0;                   // data bytes of those items
+  uint32_t archiveFileId = 0;     // <id>.kyarc
+  std::vector<uint64_t> offsets;  // item offsets, in catalogue order
+  uint64_t bytes = 0;             // data bytes of those items
 };
 
 // What the request will do, computed from the catalogue.
 struct KyRestorePlan {
-  std::vector<KyRestoreSource> sources;      // the sources, volumes found in the catalogue filled in
+  std::vector<KyRestoreSource> sources;  // the sources, volumes found in the catalogue filled in
   std::vector<KyRestoreArchivePlan> archives;  // archive files in id order
-  uint64_t items = 0;                        // items selected
-  uint64_t extents = 0;                      // volume extents among them
-  uint64_t bytes = 0;                        // data bytes of the selected items
+  uint64_t items = 0;                          // items selected
+  uint64_t extents = 0;                        // volume extents among them
+  uint64_t bytes = 0;                          // data bytes of the selected items
 };
 
 // How the request ended.
 struct KyRestoreOutcome {
-  bool initReplied = false;        // the session answered the init data
-  bool initAccepted = false;       // ... with the success reply
-  bool restoreEnd = false;         // the session sent its restore end (the job succeeded)
-  bool failureReply = false;       // the session sent the failure reply after the init
-  bool fatalError = false;         // the session reported a fatal restore error
-  bool stopSent = false;           // the controller sent a stop
-  bool connectionClosed = false;   // the session closed the connection
-  bool timedOut = false;           // the deadline passed first
-  std::string error;               // why the controller could not run the request
+  bool initReplied = false;                // the session answered the init data
+  bool initAccepted = false;               // ... with the success reply
+  bool restoreEnd = false;                 // the session sent its restore end (the job succeeded)
+  bool failureReply = false;               // the session sent the failure reply after the init
+  bool fatalError = false;                 // the session reported a fatal restore error
+  bool stopSent = false;                   // the controller sent a stop
+  bool connectionClosed = false;           // the session closed the connection
+  bool timedOut = false;                   // the deadline passed first
+  std::string error;                       // why the controller could not run the request
   std::vector<KyRecordedMessage> replies;  // everything the session sent, in order
 
   bool succeeded() const { return restoreEnd && !failureReply && !fatalError; }
@@ -114,12 +114,12 @@ class KyRestoreRequestRunner {
   bool sendSequence(KyControllerPeer& peer, KyRestoreOutcome& outcome);
   bool sendArchive(KyControllerPeer& peer, const KyRestoreArchivePlan& archive);
 
-  KyRestoreRequest m_request;           // as given
-  KyRestorePlan m_plan;                 // from plan()
-  bool m_planned = false;               // plan() succeeded
+  KyRestoreRequest m_request;                      // as given
+  KyRestorePlan m_plan;                            // from plan()
+  bool m_planned = false;                          // plan() succeeded
   std::atomic<KyControllerPeer*> m_peer{nullptr};  // the peer of the running request
-  std::atomic<bool> m_stopSent{false};  // stop() sent a stop
-  long long m_seekArraysSent = 0;       // seek arrays sent so far
+  std::atomic<bool> m_stopSent{false};             // stop() sent a stop
+  long long m_seekArraysSent = 0;                  // seek arrays sent so far
 };
 
 // Extra settings the controller records in the job file for a request of this kind.

@@ -25,25 +25,32 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       // A flag without its value.
       {{"--archives"}, 2, "kyrestore: --archives needs a value"},
       // Unknown flag.
-      {{"--archives", archives, "--dest", "/dev/null", "--bogus"}, 2,
+      {{"--archives", archives, "--dest", "/dev/null", "--bogus"},
+       2,
        "kyrestore: unknown argument '--bogus'"},
       // Job ids are numbers above 0.
-      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "0"}, 2,
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "0"},
+       2,
        "kyrestore: --job-id needs a number above 0, not '0'"},
-      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "12x"}, 2,
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "12x"},
+       2,
        "kyrestore: --job-id needs a number above 0, not '12x'"},
       // File restores need restore objects this build does not have.
-      {{"--archives", archives, "--dest", env.path("out")}, 2,
+      {{"--archives", archives, "--dest", env.path("out")},
+       2,
        "kyrestore: file restores are not available"},
       // One volume per restore.
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--source", "/a", "--source",
         "/b"},
-       2, "give at most one --source"},
+       2,
+       "give at most one --source"},
       // The archive folder must exist.
-      {{"--archives", env.path("missing"), "--dest", "/dev/null", "--volume"}, 2,
+      {{"--archives", env.path("missing"), "--dest", "/dev/null", "--volume"},
+       2,
        "kyrestore: the archive folder " + env.path("missing") + " is not a folder"},
       // An empty catalogue names no volume.
-      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--work", env.path("run")}, 2,
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--work", env.path("run")},
+       2,
        "names no volume"},
   };
   for (const UsageCase& c : cases) {

@@ -94,7 +94,7 @@ TEST(RestoreRequest, VolumeRequestBecomesJobFileAndMessageSequence) {
   KyRestoreRequestRunner runner(request);
   std::string why;
   ASSERT_TRUE(runner.plan(&why)) << why;
-  EXPECT_EQ(runner.getPlan().items, 4u);    // the configuration file and the three extents of v
+  EXPECT_EQ(runner.getPlan().items, 4u);  // the configuration file and the three extents of v
   EXPECT_EQ(runner.getPlan().extents, 3u);
   ASSERT_TRUE(runner.writeJobFile(&why)) << why;
   std::string value;
@@ -118,20 +118,19 @@ TEST(RestoreRequest, VolumeRequestBecomesJobFileAndMessageSequence) {
   EXPECT_TRUE(outcome.initAccepted);
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(typesOf(taken),
-            (std::vector<unsigned long>{FSR_MSG_INIT_DATA, FSR_MSG_SET_PARAMS, FSR_MSG_DEST_PATH,
-                                        FSR_MSG_SRC_PATH, FSR_MSG_OPEN_ARCHIVE,
-                                        FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_SEEK_TO_OFFSET,
-                                        FSR_MSG_CLOSE_ARCHIVE, FSR_MSG_OPEN_ARCHIVE,
-                                        FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_CLOSE_ARCHIVE,
-                                        FSR_MSG_RESTORE_END}));
+            (std::vector<unsigned long>{
+                FSR_MSG_INIT_DATA, FSR_MSG_SET_PARAMS, FSR_MSG_DEST_PATH, FSR_MSG_SRC_PATH,
+                FSR_MSG_OPEN_ARCHIVE, FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_SEEK_TO_OFFSET,
+                FSR_MSG_CLOSE_ARCHIVE, FSR_MSG_OPEN_ARCHIVE, FSR_MSG_SEEK_TO_OFFSET,
+                FSR_MSG_CLOSE_ARCHIVE, FSR_MSG_RESTORE_END}));
   ASSERT_EQ(taken.size(), 12u);
   EXPECT_EQ(taken[0].id, 99u);
   EXPECT_EQ(taken[2].text, "/dev/target");  // destination id 0 before the source it serves
   EXPECT_EQ(taken[2].id, 0u);
-  EXPECT_EQ(taken[3].text, "/dev/v");       // the trailing "/" is not part of the name
+  EXPECT_EQ(taken[3].text, "/dev/v");  // the trailing "/" is not part of the name
   EXPECT_EQ(taken[4].id, 1u);
   EXPECT_EQ(taken[5].offsets, (std::vector<uint64_t>{0, 100}));  // cut at the batch size
-  EXPECT_EQ(taken[6].offsets, (std::vector<uint64_t>{9000}));   // /dev/w is left out
+  EXPECT_EQ(taken[6].offsets, (std::vector<uint64_t>{9000}));    // /dev/w is left out
   EXPECT_EQ(taken[8].id, 2u);
   EXPECT_EQ(taken[9].offsets, (std::vector<uint64_t>{0}));
 }

@@ -3,12 +3,11 @@
 // a fault is injected), checked with fsck, mounted and compared entry by entry with the source.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,9 +39,9 @@ struct Entry {
   long long mtimeNs = 0;
   long long atimeNs = 0;
   long long ctimeNs = 0;
-  std::string target;                          // symbolic links
-  std::map<std::string, std::string> xattrs;   // name -> value
-  std::string content;                         // regular files
+  std::string target;                         // symbolic links
+  std::map<std::string, std::string> xattrs;  // name -> value
+  std::string content;                        // regular files
 };
 
 // A whole file in one read per megabyte ("" when it cannot be opened).
@@ -51,7 +50,8 @@ std::string slurp(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char chunk[1 << 20];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<size_t>(n));
   ::close(fd);
   return out;
 }
@@ -161,7 +161,8 @@ void populate(const std::string& root, int smallFiles, std::size_t largeBytes) {
     ASSERT_GE(fd, 0);
     const std::string chunk(64 * 1024, 'S');
     ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
-    ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 9 * kMiB), static_cast<ssize_t>(chunk.size()));
+    ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 9 * kMiB),
+              static_cast<ssize_t>(chunk.size()));
     ASSERT_EQ(::ftruncate(fd, 20 * kMiB), 0);
     ::close(fd);
   }
@@ -194,7 +195,8 @@ class VolumeRestoreE2E : public ::testing::Test {
     if (!HasFailure()) return;
     const std::vector<std::string> log = KyTestEnv::readLines(env.logPath());
     const std::size_t from = log.size() > 60 ? log.size() - 60 : 0;
-    for (std::size_t i = from; i < log.size(); ++i) std::fprintf(stderr, "log: %s\n", log[i].c_str());
+    for (std::size_t i = from; i < log.size(); ++i)
+      std::fprintf(stderr, "log: %s\n", log[i].c_str());
   }
 
   // Makes the source volume (an ext4 image on a loop device) and backs it up into `archives`.
@@ -251,10 +253,10 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   ASSERT_TRUE(dest.error().empty()) << dest.error();
 
   std::string out;
-  const int rc = runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest",
-                             dest.device(), "--work", env.path("run"), "--job-id", "4711",
-                             "--no-progress"},
-                            &out);
+  const int rc =
+      runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", dest.device(),
+                  "--work", env.path("run"), "--job-id", "4711", "--no-progress"},
+                 &out);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("kyrestore: job 4711 succeeded: 1 volume(s)"), std::string::npos) << out;
 
@@ -308,7 +310,8 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   EXPECT_EQ(lines[0], source->device() + "  " + text);
 
   // The controller saw the init accepted, progress while restoring, and the restore end last.
-  const std::vector<std::string> replies = KyTestEnv::readLines(env.path("run/controller-replies.txt"));
+  const std::vector<std::string> replies =
+      KyTestEnv::readLines(env.path("run/controller-replies.txt"));
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies.front().rfind("0x18000006 FSR_MSG_SUCCESS", 0), 0u) << replies.front();
   EXPECT_EQ(replies.back().rfind("0x18000005 FSR_MSG_RESTORE_END", 0), 0u) << replies.back();
@@ -320,13 +323,15 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   const std::string jobs = env.jobJournalPath();
   EXPECT_EQ(linesWith(jobs, {"\"call\":\"init\"", "\"jobId\":4711"}).size(), 1u);
   EXPECT_EQ(linesWith(jobs, {"\"call\":\"finishedWorkWithoutExit\"", "\"jobId\":4711"}).size(), 1u);
-  EXPECT_TRUE(linesWith(jobs, {"\"call\":\"setPendingCause\""}).empty()) << KyTestEnv::readFile(jobs);
+  EXPECT_TRUE(linesWith(jobs, {"\"call\":\"setPendingCause\""}).empty())
+      << KyTestEnv::readFile(jobs);
   EXPECT_TRUE(linesWith(jobs, {"\"call\":\"complete\"", "\"status\":2"}).empty());
   // The captured configuration file went with its folder when the volume was closed.
   std::vector<std::string> left;
   if (DIR* tmp = ::opendir(env.path("tmp").c_str())) {
     while (struct dirent* d = ::readdir(tmp)) {
-      if (std::string(d->d_name) != "." && std::string(d->d_name) != "..") left.push_back(d->d_name);
+      if (std::string(d->d_name) != "." && std::string(d->d_name) != "..")
+        left.push_back(d->d_name);
     }
     ::closedir(tmp);
   }
@@ -342,10 +347,10 @@ TEST_F(VolumeRestoreE2E, DestinationSmallerThanTheSourceFailsTheJob) {
   const std::string before = slurp(env.path("dest.img"));
 
   std::string out;
-  const int rc = runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest",
-                             dest.device(), "--work", env.path("run"), "--job-id", "4712",
-                             "--no-progress"},
-                            &out);
+  const int rc =
+      runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", dest.device(),
+                  "--work", env.path("run"), "--job-id", "4712", "--no-progress"},
+                 &out);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("kyrestore: job 4712 failed"), std::string::npos) << out;
   EXPECT_NE(out.find("  pending cause: 0x46000032"), std::string::npos) << out;

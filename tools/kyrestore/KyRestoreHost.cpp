@@ -145,7 +145,8 @@ void lastPendingCause(long long jobId, KyRestoreHostResult& result) {
     result.pendingCauseText = line;
   }
   for (const KyJournalRecord& r : KyJournal::recordsOf(KY_JOURNAL_JOBS, "complete")) {
-    if (static_cast<long long>(r.jobId) == jobId) result.jobStatus = static_cast<int>(r.number("status"));
+    if (static_cast<long long>(r.jobId) == jobId)
+      result.jobStatus = static_cast<int>(r.number("status"));
   }
 }
 
@@ -158,7 +159,8 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
   if (dir.empty()) {
     char pattern[] = "/var/tmp/kyrestore-run.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
-      result.error = std::string("cannot make a run folder under /var/tmp: ") + std::strerror(errno);
+      result.error =
+          std::string("cannot make a run folder under /var/tmp: ") + std::strerror(errno);
       return false;
     }
     dir = pattern;
@@ -177,7 +179,8 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
   std::string text;
   {
     std::ifstream in(base, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in)
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     else if (!m_options.settings.empty()) {
       result.error = "cannot read the settings file " + base;
       return false;
@@ -280,7 +283,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.extentsPlanned = runner.getPlan().extents;
 
   std::unique_ptr<CKyNetwork> sessionEnd;
-  std::unique_ptr<KyControllerPeer> controller = KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
+  std::unique_ptr<KyControllerPeer> controller =
+      KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
   if (!controller) {
     storage.stop();
     return failRun("cannot make the controller connection");
@@ -295,7 +299,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   // Progress on a terminal, redrawn once a second until the session's life is over.
   const bool showProgress =
-      out != nullptr && (m_options.progress == 1 || (m_options.progress == -1 && ::isatty(::fileno(out))));
+      out != nullptr &&
+      (m_options.progress == 1 || (m_options.progress == -1 && ::isatty(::fileno(out))));
   std::mutex progressLock;
   std::condition_variable progressWake;
   bool sessionOver = false;
@@ -327,7 +332,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   result.volumes = session->openVolumeCount();
   session->CloseImageRestore();
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   {
     std::lock_guard<std::mutex> lock(progressLock);
     sessionOver = true;
@@ -370,8 +376,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
                  "(%s/s)\n",
                  result.jobId, result.jobSucceeded ? "succeeded" : "failed", result.volumes,
-                 static_cast<unsigned long long>(result.extents), humanBytes(static_cast<double>(result.bytes)).c_str(),
-                 result.seconds, humanBytes(rate).c_str());
+                 static_cast<unsigned long long>(result.extents),
+                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
+                 humanBytes(rate).c_str());
     std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
   if (!result.jobSucceeded && err) {

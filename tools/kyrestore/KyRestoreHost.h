@@ -28,34 +28,34 @@
 class KyStorageServer;
 
 struct KyRestoreHostOptions {
-  std::string archives;              // --archives DIR
-  std::string dest;                  // --dest DEST: the destination device (or folder)
-  std::vector<std::string> sources;  // --source PATH, repeatable
-  bool volume = false;               // --volume
-  std::string workDir;               // --work DIR: run folder ("" : a new one under /var/tmp)
-  std::string settings;              // --settings FILE: base settings ("" : $KY_SETTINGS)
-  long long jobId = 0;               // --job-id N ("0" : chosen from the clock)
-  int progress = -1;                 // --progress / --no-progress; -1: on a terminal only
-  unsigned long long options = 0x20; // --options N: the restore options word
+  std::string archives;               // --archives DIR
+  std::string dest;                   // --dest DEST: the destination device (or folder)
+  std::vector<std::string> sources;   // --source PATH, repeatable
+  bool volume = false;                // --volume
+  std::string workDir;                // --work DIR: run folder ("" : a new one under /var/tmp)
+  std::string settings;               // --settings FILE: base settings ("" : $KY_SETTINGS)
+  long long jobId = 0;                // --job-id N ("0" : chosen from the clock)
+  int progress = -1;                  // --progress / --no-progress; -1: on a terminal only
+  unsigned long long options = 0x20;  // --options N: the restore options word
 };
 
 struct KyRestoreHostResult {
-  int exitStatus = 2;                // 0 job succeeded, 1 job failed, 2 could not run
-  bool jobSucceeded = false;         // the job succeeded
-  std::string error;                 // why the run could not start ("" when it ran)
-  long long jobId = 0;               // the job's id
-  int jobStatus = -1;                // the status reported with complete (1, 2, 3), -1 none
-  std::string failureReason;         // the session's job-failure reason
-  unsigned int pendingCause = 0;     // the last pending cause set on the job, 0 none
-  std::string pendingCauseText;      // its catalogue text with its arguments
-  uint64_t bytes = 0;                // volume bytes written through the session
-  uint64_t extents = 0;              // extents (items) ended
-  uint64_t extentsPlanned = 0;       // extents the request selected
-  std::size_t volumes = 0;           // volumes the session opened
-  double seconds = 0;                // wall time of the session's life
-  std::string workDir;               // the run folder (settings, job results, log)
-  std::string jobResultsDir;         // the job-results directory of the run
-  KyRestoreOutcome outcome;          // what the controller saw
+  int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run
+  bool jobSucceeded = false;      // the job succeeded
+  std::string error;              // why the run could not start ("" when it ran)
+  long long jobId = 0;            // the job's id
+  int jobStatus = -1;             // the status reported with complete (1, 2, 3), -1 none
+  std::string failureReason;      // the session's job-failure reason
+  unsigned int pendingCause = 0;  // the last pending cause set on the job, 0 none
+  std::string pendingCauseText;   // its catalogue text with its arguments
+  uint64_t bytes = 0;             // volume bytes written through the session
+  uint64_t extents = 0;           // extents (items) ended
+  uint64_t extentsPlanned = 0;    // extents the request selected
+  std::size_t volumes = 0;        // volumes the session opened
+  double seconds = 0;             // wall time of the session's life
+  std::string workDir;            // the run folder (settings, job results, log)
+  std::string jobResultsDir;      // the job-results directory of the run
+  KyRestoreOutcome outcome;       // what the controller saw
 };
 
 class KyRestoreHost {

@@ -1,9 +1,8 @@
 // The volume-image session's buffer handlers, driven buffer by buffer on this thread with volume
 // writers that record what the session asks of them (no device is touched).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -145,13 +144,13 @@ class KYVIRestoreTest : public ::testing::Test {
     return out;
   }
 
-  KyTestEnv env{2};                            // private settings, journals
-  std::unique_ptr<CKyNetwork> controllerEnd;   // what the controller receives
-  std::unique_ptr<CKyNetwork> sessionEnd;      // the session's end
-  Calls calls;                                 // what the writers saw
-  KYVIRestore session;                         // the session under test
-  QXFileHeader converted;                      // the header the handlers convert into
-  std::vector<char> m_buffer;                  // the buffer being handed over
+  KyTestEnv env{2};                           // private settings, journals
+  std::unique_ptr<CKyNetwork> controllerEnd;  // what the controller receives
+  std::unique_ptr<CKyNetwork> sessionEnd;     // the session's end
+  Calls calls;                                // what the writers saw
+  KYVIRestore session;                        // the session under test
+  QXFileHeader converted;                     // the header the handlers convert into
+  std::vector<char> m_buffer;                 // the buffer being handed over
 };
 
 // Extents of A, A, B, A: each volume opened once, the return to A reuses it; one results line
@@ -197,12 +196,12 @@ TEST_F(KYVIRestoreTest, VolumeNameFromTheItemPath) {
     const char* volume;
   };
   const Case cases[] = {
-      {"/v/x", 0100600, "/v"},       // an extent: its parent
-      {"/v/x/", 0100600, "/v"},      // one trailing slash ignored
-      {"/w", 0x4000, "/w"},          // a bare folder item: the whole name (parse error logged)
-      {"/u/y", 0x4000, "/u/y"},      // a bare folder item names itself
-      {"/t/z", 0x41ED, "/t"},        // a folder with permission bits names its parent
-      {"/", 0100600, ""},            // nothing left: parse error, empty name
+      {"/v/x", 0100600, "/v"},   // an extent: its parent
+      {"/v/x/", 0100600, "/v"},  // one trailing slash ignored
+      {"/w", 0x4000, "/w"},      // a bare folder item: the whole name (parse error logged)
+      {"/u/y", 0x4000, "/u/y"},  // a bare folder item names itself
+      {"/t/z", 0x41ED, "/t"},    // a folder with permission bits names its parent
+      {"/", 0100600, ""},        // nothing left: parse error, empty name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -225,7 +224,8 @@ TEST_F(KYVIRestoreTest, BlockDeviceConfigFileIsCapturedAndRemoved) {
   header("/dir/BlockDeviceConfig.kyf");
   ASSERT_TRUE(session.isCapturing());
   const std::string file = session.configFilePath();
-  const std::string folder = KYPI_Base::getMeroviaTempDirectory() + "/" + std::to_string(::getpid());
+  const std::string folder =
+      KYPI_Base::getMeroviaTempDirectory() + "/" + std::to_string(::getpid());
   EXPECT_EQ(file, folder + "/77_BlockDeviceConfig.kyf");
   EXPECT_EQ(data("1\t/vol/a\t"), 1);
   EXPECT_EQ(data("ext4\n"), 1);
@@ -268,8 +268,8 @@ TEST_F(KYVIRestoreTest, WriteFailureIsAFullDestination) {
   EXPECT_EQ(data("x"), 0);
   EXPECT_NE(session.m_readTerminate.load(), 0);
   const std::string reason = session.m_jobFailureReason;
-  EXPECT_EQ(reason.rfind("Restore: Not enough space available for the restore to continue path.", 0),
-            0u);
+  EXPECT_EQ(
+      reason.rfind("Restore: Not enough space available for the restore to continue path.", 0), 0u);
   EXPECT_NE(reason.find("on machine [kytesthost]."), std::string::npos) << reason;
   const auto events = eventsWithId(0x17000046);
   ASSERT_EQ(events.size(), 1u);
@@ -286,9 +286,8 @@ TEST_F(KYVIRestoreTest, DataWithoutAVolumeIsDropped) {
   const char shortHeader[100] = {0};
   FSRPreHeader pre;
   std::memset(&pre, 0, sizeof pre);
-  EXPECT_EQ(session.OnBufferPlFsHdr(buffer(shortHeader, sizeof shortHeader).data(), &converted,
-                                    &pre),
-            0);
+  EXPECT_EQ(
+      session.OnBufferPlFsHdr(buffer(shortHeader, sizeof shortHeader).data(), &converted, &pre), 0);
   EXPECT_TRUE(calls.made.empty());
 }
 
