@@ -59,12 +59,13 @@ CZuError FsRestoreArchivePrivate::initiateFor(ArchiveTarget target) {
   if (!m_reader) {
     return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, 14, "Failed allocate KYArchive");
   }
-  m_currentTarget = ARCHIVE_TARGET_KYARCHIVE;
   m_reader->setOptions(m_options);
   m_reader->SetUpdateCounterModule2(m_updateModule);
   // The reader names its resource consumer by the sequence number: one made after the number
   // was given gets it too.
   if (m_sequenceNumber != 0) m_reader->SetSequenceNumber(m_sequenceNumber);
+  // Published last: a thread that sees the target finds the reader set up.
+  m_currentTarget = ARCHIVE_TARGET_KYARCHIVE;
   return CZuError::Success();
 }
 
@@ -104,6 +105,8 @@ void FsRestoreArchive::setOptions(unsigned long long options) {
 }
 
 bool FsRestoreArchive::ensureReader() {
+  if (m_private->m_currentTarget != ARCHIVE_TARGET_NONE) return true;
+  std::lock_guard<std::mutex> hold(m_private->m_makeLock);
   if (m_private->m_currentTarget != ARCHIVE_TARGET_NONE) return true;
   CZuError error = m_private->initiateFor(m_private->m_wantedTarget);
   if (error.IsError()) {

@@ -11,12 +11,15 @@
 //   isPipeLineRunning: false without a reader. GetResourceConsumerId: 0 without a reader.
 // Threads: open, PreOpenArchiveFile, setOptions and the storage-side hooks on the process thread;
 // readBuffer and freeBuffer on the reader thread; closePipeline in finalisation;
-// SendRestorePerfCounters on the host thread. The reader serialises itself; the wrapper's own
-// state is made before the reader thread starts and read-only after, except the options, which
-// the process thread alone changes.
+// SendRestorePerfCounters on the host thread. The reader serialises itself. The reader is made
+// once, under a lock, whichever thread needs it first, and published by the target, which any
+// thread may read (the host thread's performance reports run while the process thread opens the
+// first archive); the options only the process thread changes.
 #ifndef KY_CLRESTORE_FSRESTOREARCHIVE_H
 #define KY_CLRESTORE_FSRESTOREARCHIVE_H
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,7 +68,8 @@ class FsRestoreArchivePrivate {
   long long m_sequenceNumber;           // last value given to setSequenceNumber
   unsigned long long m_options;         // OR of every value given to setOptions
   ArchiveTarget m_wantedTarget;         // target for the next archive
-  ArchiveTarget m_currentTarget;        // ARCHIVE_TARGET_NONE until the reader exists
+  std::atomic<ArchiveTarget> m_currentTarget;  // ARCHIVE_TARGET_NONE until the reader exists
+  std::mutex m_makeLock;                // serialises the making of the reader
   CUpdatePerfCounter* m_updateModule;   // the owning wrapper, registered with the reader
 };
 

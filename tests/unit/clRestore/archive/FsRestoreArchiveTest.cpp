@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveWriter.h"
@@ -56,6 +58,35 @@ TEST_F(FsRestoreArchiveTest, OptionsGatheredBeforeTheReaderReachItWhole) {
   EXPECT_EQ(0x46u, archive.reader()->getOptions());
   archive.setSequenceNumber(12);
   EXPECT_EQ(12, archive.GetResourceConsumerId());
+}
+
+TEST_F(FsRestoreArchiveTest, ThreadsNeedingTheReaderAtOnceShareOne) {
+  // The host thread's counter reports run while the process thread opens the first archive and
+  // other calls may make the reader: it is made once, and only a reader set up is seen.
+  FsRestoreArchive archive(nullptr, nullptr, "race");
+  archive.setOptions(0x10);
+  std::atomic<int> ready{0};
+  std::atomic<int> wrongOptions{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 8) {
+      }
+      if (i % 2 == 0) {
+        archive.SendRestorePerfCounters(false);
+        if (archive.isKYArchive() && archive.reader()->getOptions() != 0x10) ++wrongOptions;
+      } else {
+        FSRPreOpenArchive pre;
+        EXPECT_EQ(1, archive.PreOpenArchiveFile(&pre));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(nullptr, archive.reader());
+  EXPECT_EQ(1u, LogCapture::count("Archive reader created for client [race]"));
+  EXPECT_EQ(0, wrongOptions.load());
+  EXPECT_EQ(0x10u, archive.reader()->getOptions());
 }
 
 TEST_F(FsRestoreArchiveTest, FailuresOfTheReaderReachTheCallerAsFailures) {
