@@ -69,7 +69,15 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
   }
 
   if (m_restoreObject && m_restoreObjectOpen) {
-    m_restoreObject->writeData(static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE, length);
+    const int written =
+        m_restoreObject->writeData(static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE, length);
+    // A write that fails without a code of its own still fails the item: the close that follows
+    // may well succeed, and the item must not end as restored.
+    if (written == 0 && code(*this) == kCodeSuccess) {
+      KY_LOG_ERROR(logJobId(), "Writing %d bytes of data of '%s' failed", length,
+                   m_restoreObject->getTranslatedPathname().c_str());
+      setCode(*this, kErrGeneral);
+    }
     if (code(*this) == kErrDiskFull) processDiskFullError();
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     if (m_stats && (options & kOptIndexedResults) && m_stats->timeToUpdateByTime()) {

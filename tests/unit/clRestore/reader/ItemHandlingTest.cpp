@@ -72,6 +72,33 @@ TEST_F(ItemHandlingTest, MixedItemsMoveTheStatisticsAndEachGetsItsOwnResult) {
   EXPECT_EQ("wxyz", factory->records[3]->data);
 }
 
+// A write that fails without leaving a code, followed by a close that succeeds: the item failed.
+// A code that the object leaves at its close is the item's result.
+TEST_F(ItemHandlingTest, AFailedWriteIsNeverRecordedAsRestored) {
+  useRawResults();
+  factory->scripts["/src/w"] = {"/dest/w", false, 0, 0, true};
+  factory->scripts["/src/n"] = {"/dest/n", false, 0, 0x17000040, true};
+  dispatchAll(itemBuffers("/src/w", "abc"));
+  dispatchAll(itemBuffers("/src/n", "de"));
+  dispatchAll(itemBuffers("/src/ok", "f"));
+
+  const std::vector<std::string> expected = {
+      "/dest/w  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/dest/n  [ Message 0x17000070  Skipped: the item on the destination is newer or must not "
+      "be overwritten.  ]  4",
+      "/dest/src/ok  5",
+  };
+  EXPECT_EQ(expected, rawLines());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSkipped());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
+  std::size_t logged = 0;
+  for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+    if (line.find("Writing 3 bytes of data of '/dest/w' failed") != std::string::npos) ++logged;
+  }
+  EXPECT_EQ(1u, logged);
+}
+
 TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
   useRawResults();
   // The factory declines the first item: its code is that item's result.

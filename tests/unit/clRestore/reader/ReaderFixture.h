@@ -35,6 +35,7 @@ struct ObjectScript {
   bool failOpen = false;       // openObject answers 0
   unsigned long openCode = 0;  // factory code left by a failed open
   unsigned long closeCode = 0; // factory code left by the close (an item result)
+  bool failWrite = false;      // writeData answers 0 and leaves no code
 };
 
 // One item as the factory and its object saw it.
@@ -57,6 +58,7 @@ class RecordingObject : public FsRestoreObject {
   ~RecordingObject() override;
   int openObject() override;
   int writeData(void* buffer, int length) override {
+    if (m_script.failWrite) return 0;
     m_record->data.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
     return 1;
   }
