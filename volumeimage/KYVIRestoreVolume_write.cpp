@@ -44,7 +44,8 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
   while (remaining > 0) {
     // A large page-aligned piece with nothing waiting before it goes to the device as it is: its
     // whole blocks need no copy. Only its remainder is staged.
-    if (_bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
+    // (Only once the buffer exists: its size is what makes the piece hold whole blocks.)
+    if (_buffer && _bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
         reinterpret_cast<uintptr_t>(p) % 4096 == 0) {
       const unsigned long long blocks = remaining / _blockSize;
       unsigned long long written = 0;
