@@ -23,7 +23,7 @@ const Entry kCatalogue[] = {
     {0x17000035, "Could not initialize the restart information of the job."},
     {0x17000039, "The path has too few components to strip."},
     {0x1700003B, "Error [%1] switching to the restore user."},
-    {0x1700003F, "The restore was stopped."},
+    {0x1700003F, "Restored successfully."},
     {0x17000040, "Skipped: the item on the destination is newer or must not be overwritten."},
     {0x17000046, "The destination [%1] on [%2] is full."},
     {0x17000047, "The destination is not valid for this restore."},

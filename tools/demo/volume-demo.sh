@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A demonstration volume restore, from nothing to a checked, mounted, compared volume:
-#   builds kybackup and kyrestore, makes an ext4 volume with sample files on a loop device,
-#   backs it up with `kybackup volume`, restores it with `kyrestore --volume` onto a fresh loop
+#   installs the build's packages, builds kybackup and kyrestore, makes an ext4 volume with sample
+#   files on a loop device, backs it up with `kybackup volume`, restores it with `kyrestore --volume` onto a fresh loop
 #   device, runs fsck on the result, mounts both read-only and compares every entry.
 # Needs root and loop devices (losetup). Usage: tools/demo/volume-demo.sh [BUILD_DIR]
 set -euo pipefail
@@ -14,6 +14,15 @@ say() { printf '\n== %s\n' "$*"; }
 die() { printf 'volume-demo: %s\n' "$*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || die "needs root (loop devices, mount)"
+
+# Set up: the packages of the build (the same list CI installs), unless told not to.
+if [ "${KY_DEMO_SKIP_SETUP:-}" != 1 ] && command -v apt-get >/dev/null; then
+  say "installing the build's packages"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2046
+  apt-get install -y -qq --no-install-recommends $(grep -v '^#' "$repo/.ci/packages.txt") >/dev/null
+fi
 for tool in cmake losetup mkfs.ext4 fsck.ext4 mount umount; do
   command -v "$tool" >/dev/null || die "needs $tool"
 done
