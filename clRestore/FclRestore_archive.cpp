@@ -33,6 +33,16 @@
 
 namespace {
 
+// Replaces the storage-side connection under the send lock, so that a send on another thread
+// never sees it change between its test and its use.
+void setRestoreHeadSession(FclRestore& session, CKyNetwork* connection) {
+  const int rc = session.m_restoreHeadSendLock.lock();
+  session.m_restoreHeadSession = connection;
+  if (rc == 0 && session.m_restoreHeadSendLock.unlock() != 0) {
+    KY_LOG_ERROR(session.logJobId(), "KyMutex::unlock failed for the storage-side connection");
+  }
+}
+
 // Options-word bits that decide what a failed open does.
 constexpr unsigned long long kOptionFailOnArchiveOpen = 0x100;      // the job fails
 constexpr unsigned long long kOptionIndexReconstruction = 0x4000000;  // index reconstruction
@@ -107,7 +117,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
                  static_cast<long>(record->archiveFileId));
     if (!m_archive || !m_archive->isPipeLineRunning()) {
       KY_LOG(0, logJobId(), "Pipeline is not running. Reset head session object");
-      m_restoreHeadSession = nullptr;
+      setRestoreHeadSession(*this, nullptr);
     }
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     if (!m_failOnSeekFailure && (options & kOptionIndexReconstruction)) {
@@ -134,7 +144,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
   // The application type and the connection are in place before the reader thread starts.
   m_archFileAppType = ret.appType;
   record->copyId = ret.copyId;
-  m_restoreHeadSession = ret.headSession;
+  setRestoreHeadSession(*this, ret.headSession);
 
   KY_LOG(0, logJobId(), "Launching the readPipeline thread...");
   enableReadPipelineThread();

@@ -95,14 +95,19 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload) {
     terminateOnFatalError();
     return 0;
   }
-  if (!m_restoreHeadSession) {
-    KY_LOG_ERROR(logJobId(), "Could not send %s to Restore Head - not connected!",
-                 KYS_FileSystemRestore_PM_STRING(type));
-    return 0;
-  }
   int rc = m_restoreHeadSendLock.lock();
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+    return 0;
+  }
+  // Read once under the send lock: the process thread replaces or clears the connection at an
+  // open (under the same lock) while the host and reader threads send.
+  CKyNetwork* const session = m_restoreHeadSession;
+  if (!session) {
+    rc = m_restoreHeadSendLock.unlock();
+    if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
+    KY_LOG_ERROR(logJobId(), "Could not send %s to Restore Head - not connected!",
+                 KYS_FileSystemRestore_PM_STRING(type));
     return 0;
   }
   kysDatabuf_v2 buffer;
@@ -112,7 +117,7 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload) {
     buffer.setExternalBuffer(payload->getDataBuffer(), payload->getValidLen());
   }
   bool flag = false;
-  CZuError sent = m_restoreHeadSession->SendXDRMessage(type, &buffer, 0, -1, flag);
+  CZuError sent = session->SendXDRMessage(type, &buffer, 0, -1, flag);
   if (sent.IsError()) {
     if (payload) {
       CancelPerfCounter(kHeadTag, 1);
