@@ -96,6 +96,13 @@ TEST_F(RestoreEndTest, ResultsFileAndEndByApplicationTypeAndMode) {
     EXPECT_TRUE(LogCapture::contains("sending FSR_MSG_RESTORE_END to FSRestoreHead"));
     EXPECT_EQ(s.m_receiveTerminate.load(), 1);
     EXPECT_EQ(s.m_processTerminate.load(), 1);
+    if (!c.storageEnd) {
+      // A message sent behind the end: once it has arrived, an end sent before it would have too.
+      const size_t readsBefore = storage->countOf(FSR_MSG_READ_ALL);
+      ASSERT_EQ(1, s.sendMsgToRestoreHead(FSR_MSG_READ_ALL));
+      ASSERT_TRUE(storage->waitForType(FSR_MSG_READ_ALL, 10000, readsBefore + 1));
+      EXPECT_EQ(storage->countOf(FSR_MSG_RESTORE_END), endsBefore);
+    }
     session.reset();
     if (!c.storageEnd) {
       // Everything the storage side got for this case came before the end.

@@ -33,6 +33,15 @@ class ItemHandlingTest : public ReaderFixture {
     return KyTestEnv::readLines(rawPath);
   }
 
+  // Lines of the session's log that hold `text`.
+  std::size_t logLinesWith(const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   std::string rawPath;  // raw results file
 };
 
@@ -128,6 +137,9 @@ TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
       "/dest/src/ok  5",
   };
   EXPECT_EQ(expected, rawLines());
+  EXPECT_EQ(1u, logLinesWith("Item '/src/short' is not restored: PL_FS_HDR buffer of 600 bytes "
+                             "is shorter than its " +
+                             std::to_string(QX_FILE_HEADER_SIZE) + "-byte header"));
   // Only the two whole headers reached the factory.
   ASSERT_EQ(2u, factory->records.size());
   EXPECT_EQ("/src/ok", factory->records[1]->name);
@@ -138,6 +150,8 @@ TEST_F(ItemHandlingTest, DamagedPreHeaderRefusesTheItemThatFollows) {
   useRawResults();
   MemBuffer cutPreHeader = makeBuffer(PL_FS_PREHDR, std::string("\0\0\0", 3));
   dispatch(cutPreHeader);
+  EXPECT_EQ(1u, logLinesWith("PL_FS_PREHDR buffer of 3 bytes is shorter than its " +
+                             std::to_string(FSR_PREHDR_WIRE_FIXED) + "-byte record"));
   dispatchAll(itemBuffers("/src/after", "data"));
   // A whole pre-header starts the next item afresh.
   MemBuffer preHeader2 = makeBuffer(PL_FS_PREHDR, kybackup::EncodePreHeader(0x1, 42, "/src/v"));
@@ -178,6 +192,8 @@ TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
   EXPECT_TRUE(session->m_delayedOpen);
   MemBuffer data = makeBuffer(PL_DATA, std::string("lost"));
   dispatch(data);
+  EXPECT_EQ(1u, logLinesWith(
+                    "Dropping 4 bytes of data of '/dest/src/long': its restore object is not open"));
   MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
   dispatch(eof);
 
