@@ -1,5 +1,6 @@
 // The senders and the keep-alive towards the storage side, with an injected clock.
 #include <string>
+#include <thread>
 
 #include "FsRestoreArchive.h"
 #include "SessionFixture.h"
@@ -85,6 +86,24 @@ TEST_F(SessionSendTest, WithoutAStorageConnectionTheSendFailsByName) {
   EXPECT_TRUE(LogCapture::contains("Could not send"));
   EXPECT_TRUE(LogCapture::contains("to Restore Head - not connected!"));
   EXPECT_EQ(session.m_restoreHeadLastUse.load(), 0);
+}
+
+TEST_F(SessionSendTest, ASendWithoutAConnectionLeavesTheSendLockFree) {
+  FclRestore session;
+  ASSERT_EQ(session.setUpForTest(controllerEnd.get(), nullptr, false), 1);
+  EXPECT_EQ(session.sendMsgToRestoreHead(FSR_MSG_STOP), 0);
+  // The lock is free again: another thread can take it at once.
+  int taken = -1;
+  std::thread other([&] {
+    taken = session.m_restoreHeadSendLock.trylock();
+    if (taken == 0) session.m_restoreHeadSendLock.unlock();
+  });
+  other.join();
+  EXPECT_EQ(taken, 0);
+  // Once an open has put the connection in place, sends go out.
+  session.m_restoreHeadSession = storageEnd.get();
+  EXPECT_EQ(session.sendMsgToRestoreHead(FSR_MSG_READ_ALL), 1);
+  ASSERT_TRUE(storage->waitForType(FSR_MSG_READ_ALL, 10000));
 }
 
 TEST_F(SessionSendTest, DistributedRestoreReportsProgressBeforeEachWaitArchiveClosedReply) {
