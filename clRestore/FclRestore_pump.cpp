@@ -120,6 +120,11 @@ void FclRestore::receiveRestoreMsgs() {
                             : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
     if (received.IsError()) {
       if (retry) {
+        // A message the layer could not decode is dropped; only the silence of a quiet
+        // controller goes unlogged.
+        if (received.GetCode() != KY_NET_ERR_TIMEOUT) {
+          KY_LOG_ERROR(logJobId(), "Dropped a control message: %s", received.AsString().c_str());
+        }
         ZUSLEEP(100);
         receiveBuffer = kysDatabuf_v2();
         delete[] storage;

@@ -229,6 +229,26 @@ TEST_F(SessionPumpTest, ProcessThreadThatDiesEndsTheJobThroughTheFatalPath) {
   EXPECT_EQ(int(session.m_processRunning), 1);
 }
 
+TEST_F(SessionPumpTest, ARecordThatCannotBeDecodedIsLoggedAndTheLoopGoesOn) {
+  FclRestore session;
+  ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  startReceiveLoop(session);
+  // A whole frame of set parameters whose record stops after the destination text.
+  const unsigned char bad[] = {0x18, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x18,  // type, 24 bytes
+                               0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05,  // text present, 5
+                               '/',  'd',  'e',  's',  't',  0x00, 0x00, 0x00,  // "/dest", padding
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}; // options, then cut
+  ASSERT_TRUE(controller->sendBytes(bad, sizeof bad));
+  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTART_INFO));
+  // The next message is queued: the loop is still receiving.
+  ASSERT_TRUE(eventually([&] { return session.m_queuedMsgs->count() == 1; }));
+  endReceiveLoop(session);
+  EXPECT_EQ(queuedTypes(session), std::vector<unsigned long>{FSR_MSG_RESTART_INFO});
+  EXPECT_EQ(LogCapture::count("Dropped a control message: "), 1u);
+  EXPECT_TRUE(LogCapture::contains("malformed FSR_MSG_SET_PARAMS"));
+  EXPECT_EQ(session.m_jobFailed.load(), 0);
+}
+
 #ifdef KY_TEST_HAVE_ARCHIVE
 
 TEST_F(SessionPumpTest, EachTypeReachesItsHandlerOnTheProcessThreadInArrivalOrder) {
