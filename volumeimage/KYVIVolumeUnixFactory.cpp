@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "KYVIRestoreVolume.h"
 #include "QXFileHeader.h"
@@ -20,6 +21,7 @@ KYVIVolumeUnixFactory::KYVIVolumeUnixFactory(
   for (int i = 0; sources != nullptr && i < count; ++i) {
     const FSRSrcPath& source = sources[i];
     if (source.path == nullptr) continue;
+    m_sourceKeys.insert(convertRawPathToIndexPath(source.path));
     auto it = destinationsById.find(static_cast<unsigned long>(source.index & 0xFFFFFFFFu));
     if (it == destinationsById.end() || it->second.empty()) continue;
     // Keyed the way items are looked up, so "dev/sdb1" and "/dev/sdb1/" find /dev/sdb1.
@@ -47,13 +49,13 @@ std::string KYVIVolumeUnixFactory::convertRawPathToIndexPath(const char* path) {
 bool KYVIVolumeUnixFactory::setDistributedBackupCopyParams(std::string rawDeviceMapping,
                                                            std::string configurationFile) {
   sink()->Debug("KYVIVolumeUnixFactory::setDistributedBackupCopyParams",
-                 "Setting Distributed Params");
+                "Setting Distributed Params");
   m_rawDeviceMapping = rawDeviceMapping;
   m_distributed = true;
   m_deviceConfigFile = configurationFile;
   sink()->Debug("KYVIVolumeUnixFactory::setDistributedBackupCopyParams",
-                 "Setting Distributed Params [%s] [%s]", m_rawDeviceMapping.c_str(),
-                 m_deviceConfigFile.c_str());
+                "Setting Distributed Params [%s] [%s]", m_rawDeviceMapping.c_str(),
+                m_deviceConfigFile.c_str());
   return true;
 }
 
@@ -76,6 +78,19 @@ FsRestoreObject* KYVIVolumeUnixFactory::createRestoreObject(QXFileHeader* header
   setVersion(version);
   m_fileName = m_fileNameA;
 
+  // The stream names the device it writes: only volumes the restore asked for are written, so
+  // an unrequested or forged item can never land on another device of this machine.
+  std::string plainKey = key;
+  const std::size_t viewLength = std::strlen(kExtentViewMarker);
+  if (plainKey.size() > viewLength && plainKey.compare(0, viewLength, kExtentViewMarker) == 0) {
+    plainKey = plainKey.substr(viewLength);
+  }
+  if (m_sourceKeys.count(key) == 0 && m_sourceKeys.count(plainKey) == 0) {
+    sink()->Debug(fn, "Volume %s is not one of the source volumes of this restore; refused",
+                  itemPath.c_str());
+    throw ClExceptError(0x1700002E);
+  }
+
   KYVIRestoreVolume* volume;
   auto it = m_destMap.find(key);
   if (it != m_destMap.end()) {
@@ -89,12 +104,12 @@ FsRestoreObject* KYVIVolumeUnixFactory::createRestoreObject(QXFileHeader* header
       destination = destination.substr(markerLength);
     }
     sink()->Debug(fn, "Restoring SAN Volume %s in place[%s]", itemPath.c_str(),
-                   destination.c_str());
+                  destination.c_str());
     volume = new KYVIRestoreVolume(header, this, destination);
   }
   if (!m_deviceConfigFile.empty()) {
     sink()->Debug(fn, "Setting DeviceConfigFile for [%s] as [%s]", itemPath.c_str(),
-                   m_deviceConfigFile.c_str());
+                  m_deviceConfigFile.c_str());
     volume->SetDeviceConfigFile(itemPath, m_deviceConfigFile);
     if (m_distributed) volume->SetRawDevMapping(m_rawDeviceMapping);
   }

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "FsRestoreUnixObjectsFactory.h"
@@ -54,6 +55,7 @@ class KYVIVolumeUnixFactory : public FsRestoreUnixObjectsFactory {
 
   std::unique_ptr<EvEvent> m_ownEvents;          // sink used when the Unix factory has none
   std::map<std::string, std::string> m_destMap;  // source volume key to destination
+  std::set<std::string> m_sourceKeys;            // keys of every source volume of the restore
   std::string m_deviceConfigFile;                // configuration file for every new writer
   bool m_distributed;                            // multi-stream restore from a backup copy
   std::string m_rawDeviceMapping;                // mapping text of a multi-stream restore

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ClExceptError.h"
 #include "KYVIExports.h"
 #include "KYVIVolumeSteps.h"
-#include "events/EvEvent.h"
 #include "VolumeTestSupport.h"
+#include "events/EvEvent.h"
 #include "jobs/KYJobClient.h"
 #include "msgfw/CNMessageBase.h"
 #include "volume/C7zip.h"
@@ -82,12 +83,12 @@ class KYVISizeCheckTest : public VolumeFixture {
   // The configuration file of the backup, 7-Zipped into the catalogue of the snap job.
   void storeCatalogueConfig(const std::string& source, const std::string& type,
                             const std::string& options) {
-    const std::string dir = env_.path("catalogue/" + std::to_string(kSnapJob) +
-                                      "/BlockLevelCatalog");
+    const std::string dir =
+        env_.path("catalogue/" + std::to_string(kSnapJob) + "/BlockLevelCatalog");
     env_.writeFile(dir + "/placeholder", "");
     const std::string config = writeConfig(source, type, options);
-    ASSERT_FALSE(C7zip(env_.dir(), 2).CreateArchive(dir + "/BlockDeviceConfig.kyf.7z", {config})
-                     .IsError());
+    ASSERT_FALSE(
+        C7zip(env_.dir(), 2).CreateArchive(dir + "/BlockDeviceConfig.kyf.7z", {config}).IsError());
     ::unlink(config.c_str());
   }
 
@@ -108,14 +109,23 @@ class KYVISizeCheckTest : public VolumeFixture {
 
 TEST_F(KYVISizeCheckTest, FactoryNamesVersionsAndDestinations) {
   env_.writeFile(env_.path("cfg"), "");
-  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(3, sizeof(FSRSrcPath)));
-  const char* sources[] = {"dev/sdb1/", "/vol/data.img", "/dev/sdc"};
-  for (int i = 0; i < 3; ++i) {
+  // The first three have destination entries (the third an empty one); the rest are restored in
+  // place.
+  const char* sources[] = {"dev/sdb1/",
+                           "/vol/data.img",
+                           "/dev/sdc",
+                           "/vol.d/data",
+                           "/vol/data",
+                           "/dev/sdd",
+                           "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW"};
+  const int count = static_cast<int>(sizeof sources / sizeof sources[0]);
+  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(count, sizeof(FSRSrcPath)));
+  for (int i = 0; i < count; ++i) {
     table[i].index = i;
     table[i].path = ::strdup(sources[i]);
   }
   char noDestination[] = "";
-  KYVIVolumeUnixFactory factory(table, 3, noDestination, 0,
+  KYVIVolumeUnixFactory factory(table, count, noDestination, 0,
                                 {{0, "/mnt/b"}, {1, "/dev/loop9"}, {2, ""}});
   EXPECT_EQ(0, factory.isReboot());
   EXPECT_EQ("", KYVIVolumeUnixFactory::convertRawPathToIndexPath("/"));
@@ -126,7 +136,7 @@ TEST_F(KYVISizeCheckTest, FactoryNamesVersionsAndDestinations) {
     const char* name;         // untranslated name after versioning
     const char* destination;  // where the writer goes
   } rows[] = {
-      {"/dev/sdb1", 0, "/dev/sdb1", "/mnt/b"},   // keys normalised on both sides
+      {"/dev/sdb1", 0, "/dev/sdb1", "/mnt/b"},  // keys normalised on both sides
       {"/vol/data.img", 3, "/vol/data,3.img", "/dev/loop9"},
       {"/vol.d/data", 3, "/vol,3.d/data", "/vol.d/data"},
       {"/vol/data", 3, "/vol/data,3", "/vol/data"},
@@ -150,6 +160,19 @@ TEST_F(KYVISizeCheckTest, FactoryNamesVersionsAndDestinations) {
     EXPECT_EQ(row.version, factory.getVersion());
     if (row.version) {
       EXPECT_EQ(std::strlen(row.name) + 1, header.h_namelen);
+    }
+  }
+  // A volume the restore did not ask for is never written, not even in place.
+  for (const char* item : {"/dev/sde", "/dev/sdc1", "/vol",
+                           "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW/dev/sda"}) {
+    SCOPED_TRACE(item);
+    QXFileHeader header;
+    std::strcpy(header.h_filename, item);
+    try {
+      std::unique_ptr<FsRestoreObject> object(factory.createRestoreObject(&header, 0));
+      ADD_FAILURE() << "an unrequested volume was given a writer";
+    } catch (const ClExceptError& e) {
+      EXPECT_EQ(0x1700002E, e.getErrCode());
     }
   }
 }
@@ -197,32 +220,33 @@ TEST_F(KYVISizeCheckTest, MemberCheckFailures) {
   const std::string source = "/dev/kysrc21";
   makeFactory(source, loop->device());
   // Without IndexV2 nothing is reported or fetched, and one byte more than the device fails.
-  EXPECT_TRUE(factory_->DoSizeCheck("SnapJobList=" + snapJobList({{source, 8 << 20}}, false),
-                                    kRestoreJob));
+  EXPECT_TRUE(
+      factory_->DoSizeCheck("SnapJobList=" + snapJobList({{source, 8 << 20}}, false), kRestoreJob));
   EXPECT_TRUE(factory_->getDeviceConfigFile().empty());
-  EXPECT_FALSE(factory_->DoSizeCheck(
-      "SnapJobList=" + snapJobList({{source, (8 << 20) + 1}}, false), kRestoreJob));
+  EXPECT_FALSE(factory_->DoSizeCheck("SnapJobList=" + snapJobList({{source, (8 << 20) + 1}}, false),
+                                     kRestoreJob));
   EXPECT_EQ(1u, eventCount(kEventTooSmall));
   EXPECT_TRUE(LogCapture::contains(
       "eRRoR -- Destination volume is smaller than Source Volume. DstSize[8388608] "
-      "SrcSize[8388609].Dst[" + loop->device() + "] Src[/dev/kysrc21]"));
+      "SrcSize[8388609].Dst[" +
+      loop->device() + "] Src[/dev/kysrc21]"));
   EXPECT_FALSE(factory_->DoSizeCheck("Other=1", kRestoreJob));
   EXPECT_TRUE(LogCapture::contains("eRRoR -- XmlStr does not contain the SnapJobList [Other=1]"));
   EXPECT_FALSE(factory_->DoSizeCheck("SnapJobList=<m g=\"22\" t=\"242\">", kRestoreJob));
   EXPECT_TRUE(LogCapture::contains("could not be unserialized in to BlockLevelMountInfo"));
-  EXPECT_FALSE(factory_->DoSizeCheck("SnapJobList=" + snapJobList({{"/dev/other", 1}}, false),
-                                     kRestoreJob));
+  EXPECT_FALSE(
+      factory_->DoSizeCheck("SnapJobList=" + snapJobList({{"/dev/other", 1}}, false), kRestoreJob));
   EXPECT_TRUE(
       LogCapture::contains("Could not find size info for <src,dst> pair: src[/dev/kysrc21]"));
 
   // A folder that is not a mount point.
   ::mkdir(env_.path("plain-dir").c_str(), 0700);
   makeFactory(source, env_.path("plain-dir"));
-  EXPECT_FALSE(factory_->DoSizeCheck("SnapJobList=" + snapJobList({{source, 1}}, false),
-                                     kRestoreJob));
+  EXPECT_FALSE(
+      factory_->DoSizeCheck("SnapJobList=" + snapJobList({{source, 1}}, false), kRestoreJob));
   EXPECT_EQ(1u, eventCount(kEventNotAMountPoint));
-  EXPECT_TRUE(LogCapture::contains("eRRoR -- Folder[" + env_.path("plain-dir") +
-                                   "] is not a Mount Point"));
+  EXPECT_TRUE(
+      LogCapture::contains("eRRoR -- Folder[" + env_.path("plain-dir") + "] is not a Mount Point"));
 }
 
 // Function types of the plain-named entry points, looked up as a host program does.
