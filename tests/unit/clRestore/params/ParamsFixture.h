@@ -25,6 +25,7 @@
 #include "FsRestoreStatistics.h"
 #include "KyPeerEnd.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "appsvc/TMMsgJobOption.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
@@ -85,18 +86,8 @@ class ParamsFixture : public ::testing::Test {
     loop.get();
   }
 
-  // Waits until `condition` holds; false at the deadline.
-  template <class Condition>
-  static bool eventually(Condition condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   static bool logged(const std::string& text, int timeoutMs = 10000) {
-    return eventually([&] { return LogCapture::contains(text); }, timeoutMs);
+    return kyEventually([&] { return LogCapture::contains(text); }, timeoutMs);
   }
 
   // The job's XML options with a restore-options part (numbers by field id).

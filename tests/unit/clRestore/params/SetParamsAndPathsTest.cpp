@@ -87,7 +87,8 @@ TEST_F(SetParamsAndPathsTest, SourceTablesReachTheFactoryConvertedAndInSearchOrd
     for (const auto& p : c.paths) {
       ASSERT_TRUE(controller->sendRecord(FSR_MSG_SRC_PATH, srcPath(p.first, p.second)));
     }
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Strip Level = ") == c.paths.size(); }));
+    ASSERT_TRUE(
+        kyEventually([&] { return LogCapture::count("Strip Level = ") == c.paths.size(); }));
     stopPump();
     ASSERT_NE(s.m_factory, nullptr);
     EXPECT_EQ(pathsOf(*s.m_factory), c.expected);

@@ -25,6 +25,7 @@
 #include "FsRestoreStatistics.h"
 #include "KyPeerEnd.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
 #include "messaging/CKyNetwork.h"
@@ -218,17 +219,6 @@ class ReaderFixture : public ::testing::Test {
   }
   void dispatchAll(std::vector<MemBuffer> buffers) {
     for (MemBuffer& b : buffers) dispatch(b);
-  }
-
-  // Waits until `condition` holds; false at the deadline.
-  template <class Condition>
-  static bool eventually(Condition condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   KyTestEnv env;                                 // private settings, journals, log capture

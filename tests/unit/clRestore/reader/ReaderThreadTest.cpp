@@ -82,7 +82,7 @@ class ReaderThreadTest : public ReaderFixture {
 
   // Waits for the reader thread to end; false at the deadline.
   bool readerEnded() {
-    return eventually([&] { return static_cast<int>(session->m_readerRunning) == 0; }, 30000) &&
+    return kyEventually([&] { return static_cast<int>(session->m_readerRunning) == 0; }, 30000) &&
            session->m_readerThread->wait(30000);
   }
 

@@ -28,6 +28,7 @@
 #include "KyPeerEnd.h"
 #include "KySemaphore.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "events/EvEvent.h"
 #include "jobs/KYJobClient.h"
 #include "jobs/KYJobCtrlClient.h"
@@ -148,16 +149,6 @@ class SeekFixture : public ::testing::Test {
       if (tick) tick();
     }
     loop.get();
-  }
-
-  template <class Condition>
-  static bool eventually(Condition condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   // The seek arrays the storage side received, in order, each with its entries.

@@ -118,12 +118,12 @@ TEST_F(SeekFlowControlTest, UsedUpCreditHoldsControlMessagesUntilAProbeReply) {
 
   // Four arrays go out, then the credit of four is used up.
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_MARKER, 10000, 2));
-  ASSERT_TRUE(eventually([&] { return s.m_internal->GetSuspendReasons() != 0; }));
+  ASSERT_TRUE(kyEventually([&] { return s.m_internal->GetSuspendReasons() != 0; }));
   // The fifth waits in the queue while the process thread passes through its idle loop (each
   // pass sleeps on the manual clock, so the clock shows the passes).
-  ASSERT_TRUE(eventually([&] { return s.m_queuedMsgs->count() == 1; }));
+  ASSERT_TRUE(kyEventually([&] { return s.m_queuedMsgs->count() == 1; }));
   const int64_t passesBefore = clock.sleepCount();
-  ASSERT_TRUE(eventually([&] { return clock.sleepCount() >= passesBefore + 30; }));
+  ASSERT_TRUE(kyEventually([&] { return clock.sleepCount() >= passesBefore + 30; }));
   ASSERT_TRUE(storage->waitForType(FSR_MSG_KEEPALIVE, 10000));
   EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 4u);
   EXPECT_EQ(s.m_queuedMsgs->count(), 1);
@@ -132,7 +132,7 @@ TEST_F(SeekFlowControlTest, UsedUpCreditHoldsControlMessagesUntilAProbeReply) {
   // The reader thread's probe reply adds one interval: the fifth array goes out.
   probeReply(s, 2, PL_PROBE_REPLY_GRANT);
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000, 5));
-  ASSERT_TRUE(eventually([&] { return s.m_internal->GetSuspendReasons() == 0; }));
+  ASSERT_TRUE(kyEventually([&] { return s.m_internal->GetSuspendReasons() == 0; }));
   EXPECT_TRUE(LogCapture::contains("Resumign restore message processor"));
   EXPECT_EQ(s.m_internal->GetSeeksAllowed(), 6);
 
@@ -140,7 +140,7 @@ TEST_F(SeekFlowControlTest, UsedUpCreditHoldsControlMessagesUntilAProbeReply) {
   entry.offset = 6;
   ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, array));
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_MARKER, 10000, 3));
-  ASSERT_TRUE(eventually([&] { return s.m_internal->GetSuspendReasons() != 0; }));
+  ASSERT_TRUE(kyEventually([&] { return s.m_internal->GetSuspendReasons() != 0; }));
   EXPECT_EQ(seekStream(), "S S M2 S S M4 S S M6");
   std::vector<uint64_t> offsets;
   for (const auto& seeks : forwardedSeeks()) offsets.push_back(seeks.at(0).offset);

@@ -82,10 +82,10 @@ TEST_F(SeekStorageTest, ProbeRepliesOnTheReaderThreadKeepSeeksFlowing) {
       },
       30000));
   // The fourth marker's reply is the last credit: 4 + 4 intervals of 2.
-  ASSERT_TRUE(eventually([&] { return s.m_internal->GetSeeksAllowed() == 12; }, 30000));
+  ASSERT_TRUE(kyEventually([&] { return s.m_internal->GetSeeksAllowed() == 12; }, 30000));
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_CLOSE_ARCHIVE));
-  ASSERT_TRUE(eventually([&] { return LogCapture::contains("Exiting the readPipeline thread..."); },
-                         30000));
+  ASSERT_TRUE(kyEventually(
+      [&] { return LogCapture::contains("Exiting the readPipeline thread..."); }, 30000));
   stopPump();
 
   std::vector<uint64_t> seekOffsets;

@@ -19,6 +19,7 @@
 #include "FclRestoreUNIX.h"
 #include "KyPeerEnd.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "messaging/CKyNetwork.h"
 
 class SessionFixture : public ::testing::Test {
@@ -37,17 +38,6 @@ class SessionFixture : public ::testing::Test {
   bool receiveLoopEnded(int seconds = 30) {
     return loop.valid() &&
            loop.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
-  }
-
-  // Waits until `condition` holds, checking it every millisecond; false at the deadline.
-  template <class Condition>
-  static bool eventually(Condition condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   // The types waiting in the session's queue, front first (only while no thread uses it).

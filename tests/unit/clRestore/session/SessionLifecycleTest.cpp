@@ -169,7 +169,7 @@ TEST_F(SessionLifecycleTest, DestroyingASessionAfterSetUpFreesEverything) {
     path.path = const_cast<char*>("/src");
     controller->sendRecord(FSR_MSG_SRC_PATH, path);
     startReceiveLoop(session);
-    ASSERT_TRUE(eventually([&] { return session.m_queuedMsgs->count() == 2; }));
+    ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 2; }));
     session.terminateReceiveMsgsThread();
     ASSERT_TRUE(receiveLoopEnded());
     EXPECT_EQ(queuedTypes(session).size(), 2u);

@@ -59,7 +59,7 @@ TEST_F(SessionMinorTest, MetadataFolderReplyEchoesTheWordsWithAnEmptyFolder) {
 
   // A reply that cannot be sent answers false.
   controller->disconnect();
-  ASSERT_TRUE(eventually([&] { return !session.OnMsgGetMetaDataFolder(&request); }));
+  ASSERT_TRUE(kyEventually([&] { return !session.OnMsgGetMetaDataFolder(&request); }));
 }
 
 TEST_F(SessionMinorTest, SmallHandlersAnswerAsTheProtocolSays) {

@@ -140,8 +140,9 @@ TEST_F(SessionPumpTest, KeepAliveIsNeverQueuedAndAtMost256MessagesWait) {
   // Answered on the receiving thread, with every slot taken.
   ASSERT_TRUE(storage->waitForType(FSR_MSG_KEEPALIVE, 10000));
   // The keep-alive counts as a use once the sender has recorded it.
-  ASSERT_TRUE(eventually([&] { return session.m_restoreHeadLastUse.load() == clock.nowSeconds(); }));
-  ASSERT_TRUE(eventually([&] { return session.m_queuedMsgs->count() == 256; }));
+  ASSERT_TRUE(
+      kyEventually([&] { return session.m_restoreHeadLastUse.load() == clock.nowSeconds(); }));
+  ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 256; }));
   EXPECT_EQ(session.m_freeSlots->count(), 0);
 
   // The 257th message waits for a slot; the keep-alive behind it waits with it.
@@ -178,12 +179,12 @@ TEST_F(SessionPumpTest, StopPurgesSeeksAndPutsRestoreEndBehindWaitArchiveClosed)
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_WAIT_ARCHIVE_CLOSED));
   ASSERT_TRUE(controller->sendRecord(FSR_MSG_OPEN_ARCHIVE, open));
   ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, seeks));
-  ASSERT_TRUE(eventually([&] { return session.m_queuedMsgs->count() == 4; }));
+  ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 4; }));
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_STOP));
 
   // The echo goes out once the queue is rearranged.
   ASSERT_TRUE(storage->waitForType(FSR_MSG_STOP, 10000));
-  ASSERT_TRUE(eventually([&] { return session.m_queuedMsgs->count() == 6; }));
+  ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 6; }));
   endReceiveLoop(session);
 
   EXPECT_EQ(session.m_stopReceived.load(), 1);
@@ -241,7 +242,7 @@ TEST_F(SessionPumpTest, ARecordThatCannotBeDecodedIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(controller->sendBytes(bad, sizeof bad));
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTART_INFO));
   // The next message is queued: the loop is still receiving.
-  ASSERT_TRUE(eventually([&] { return session.m_queuedMsgs->count() == 1; }));
+  ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 1; }));
   endReceiveLoop(session);
   EXPECT_EQ(queuedTypes(session), std::vector<unsigned long>{FSR_MSG_RESTART_INFO});
   EXPECT_EQ(LogCapture::count("Dropped a control message: "), 1u);
@@ -405,7 +406,7 @@ TEST_F(SessionPumpTest, TheArbitersRefusalEndsTheProcessThread) {
   session.m_msgQueue->push(new FclRestoreMsg(FSR_MSG_OPEN_ARCHIVE));
   session.m_queuedMsgs->release(1);
   ASSERT_EQ(session.launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
-  ASSERT_TRUE(eventually([&] { return session.m_jobFailed.load() == 1; }));
+  ASSERT_TRUE(kyEventually([&] { return session.m_jobFailed.load() == 1; }));
   EXPECT_TRUE(session.calls().empty());
   EXPECT_TRUE(session.IsStopMsgSent());
   EXPECT_EQ(session.m_processTerminate.load(), 1);

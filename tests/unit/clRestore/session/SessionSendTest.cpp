@@ -129,10 +129,10 @@ TEST_F(SessionSendTest, AFailedControllerSendReturnsZero) {
   FclRestore session;
   ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
   controller->disconnect();
-  ASSERT_TRUE(eventually([&] { return controller->sawClose(); }));
+  ASSERT_TRUE(kyEventually([&] { return controller->sawClose(); }));
   // Sends on a link the peer has shut down fail.
   int sent = 1;
-  ASSERT_TRUE(eventually([&] { return (sent = session.sendMsgToFIR(FSR_MSG_SUCCESS)) == 0; }));
+  ASSERT_TRUE(kyEventually([&] { return (sent = session.sendMsgToFIR(FSR_MSG_SUCCESS)) == 0; }));
   EXPECT_TRUE(LogCapture::contains("CKyNetwork::SendXDRMessage() returned error ["));
   // The lock was given back: a further send fails the same way instead of hanging.
   EXPECT_EQ(session.sendMsgToFIR(FSR_MSG_FAILURE), 0);
