@@ -23,7 +23,7 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreStatistics.h"
-#include "KyPeerEnd.h"
+#include "KySessionHarness.h"
 #include "KyTestEnv.h"
 #include "KyWait.h"
 #include "appsvc/TMMsgJobOption.h"
@@ -34,15 +34,9 @@
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
 
-class ParamsFixture : public ::testing::Test {
+class ParamsFixture : public KyPumpedSessionHarness {
  protected:
   static constexpr unsigned long kOstrel = 2;
-
-  void SetUp() override {
-    controller = KyPeerEnd::CreatePair<KyControllerPeer>(controllerEnd);
-    storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
-    ASSERT_TRUE(controller && storage) << "socketpairs could not be made";
-  }
 
   void TearDown() override {
     if (loop.valid()) {
@@ -63,27 +57,8 @@ class ParamsFixture : public ::testing::Test {
     s.m_initData->appType = appType;
     s.m_initData->destMachine = strdup("destclient");
     s.m_initData->subclientName = strdup("default");
-    s.m_event->setJobId(jobId);
-    s.m_jobCtrlClient->Init2(jobId, "control", 4, 4);
-    if (s.m_rstJobClient->init("control", jobId, 4, false, nullptr)) s.m_jobClientReady = 1;
-    s.m_stats = new FsRestoreStatistics(0);
-    s.m_archive = new FsRestoreArchive(s.m_jobCtrlClient, nullptr, "");
+    connectJobClients(s, jobId);
     return s;
-  }
-
-  // Starts the process thread and the receive loop: messages from the controller peer reach the
-  // handlers as in a restore.
-  void startPump() {
-    ASSERT_EQ(session->launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
-    FclRestore* s = session.get();
-    loop = std::async(std::launch::async, [s] { s->receiveRestoreMsgs(); });
-  }
-
-  // Ends the pump and waits for it: afterwards the test may read the session freely.
-  void stopPump() {
-    session->terminateReceiveMsgsThread();
-    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    loop.get();
   }
 
   static bool logged(const std::string& text, int timeoutMs = 10000) {
@@ -133,13 +108,6 @@ class ParamsFixture : public ::testing::Test {
     return p;
   }
 
-  KyTestEnv env;                                 // private settings, journals, log capture
-  std::unique_ptr<CKyNetwork> controllerEnd;     // the session's end of the controller link
-  std::unique_ptr<CKyNetwork> storageEnd;        // the session's end of the storage link
-  std::unique_ptr<KyControllerPeer> controller;  // the controller
-  std::unique_ptr<KyStorageRecorder> storage;    // the storage side
-  std::unique_ptr<FclRestore> session;           // the session under test
-  std::future<void> loop;                        // the receive loop, once started
 };
 
 #endif  // KY_TESTS_PARAMS_PARAMSFIXTURE_H

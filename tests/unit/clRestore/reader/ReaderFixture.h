@@ -23,7 +23,7 @@
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
-#include "KyPeerEnd.h"
+#include "KySessionHarness.h"
 #include "KyTestEnv.h"
 #include "KyWait.h"
 #include "PipelineBuffer.h"
@@ -173,12 +173,11 @@ inline std::vector<MemBuffer> itemBuffers(const std::string& name, const std::st
   return out;
 }
 
-class ReaderFixture : public ::testing::Test {
+class ReaderFixture : public KySessionHarness {
  protected:
   void SetUp() override {
-    controller = KyPeerEnd::CreatePair<KyControllerPeer>(controllerEnd);
-    storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
-    ASSERT_TRUE(controller && storage) << "socketpairs could not be made";
+    KySessionHarness::SetUp();
+    if (HasFatalFailure()) return;
     session = makeSession();
     ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
     factory = new RecordingFactory();
@@ -221,11 +220,6 @@ class ReaderFixture : public ::testing::Test {
     for (MemBuffer& b : buffers) dispatch(b);
   }
 
-  KyTestEnv env;                                 // private settings, journals, log capture
-  std::unique_ptr<CKyNetwork> controllerEnd;     // the session's end of the controller link
-  std::unique_ptr<CKyNetwork> storageEnd;        // the session's end of the storage link
-  std::unique_ptr<KyControllerPeer> controller;  // the controller
-  std::unique_ptr<KyStorageRecorder> storage;    // the storage side
   std::unique_ptr<FclRestore> session;           // the session under test
   RecordingFactory* factory = nullptr;           // owned by the session
   QXFileHeader header;                           // the "reader thread's" header

@@ -25,7 +25,7 @@
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
-#include "KyPeerEnd.h"
+#include "KySessionHarness.h"
 #include "KySemaphore.h"
 #include "KyTestEnv.h"
 #include "KyWait.h"
@@ -91,15 +91,9 @@ inline std::ostream& operator<<(std::ostream& out, const ItemRecordingSession::I
              << i.skipAddToStatus << "," << i.size << "}";
 }
 
-class SeekFixture : public ::testing::Test {
+class SeekFixture : public KyPumpedSessionHarness {
  protected:
   static constexpr long long kJobId = 6006;
-
-  void SetUp() override {
-    controller = KyPeerEnd::CreatePair<KyControllerPeer>(controllerEnd);
-    storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
-    ASSERT_TRUE(controller && storage) << "socketpairs could not be made";
-  }
 
   void TearDown() override {
     if (loop.valid()) stopPump();
@@ -118,37 +112,12 @@ class SeekFixture : public ::testing::Test {
     s.m_initData->numFiles = 12;
     s.m_initData->subclientName = strdup("subclientA");
     s.m_setParams = new FSRSetParams();
-    s.m_event->setJobId(kJobId);
-    s.m_jobCtrlClient->Init2(kJobId, "control", 4, 4);
-    if (s.m_rstJobClient->init("control", kJobId, 4, false, nullptr)) s.m_jobClientReady = 1;
-    s.m_stats = new FsRestoreStatistics(0);
-    s.m_archive = new FsRestoreArchive(s.m_jobCtrlClient, nullptr, "");
+    connectJobClients(s, kJobId);
     // The open makes the wrapper's reader; without one the wrapper would take the storage-side
     // messages itself instead of the recording end.
     s.m_archive->GetResourceConsumerId();
     s.m_archiveOpen = 1;
     return s;
-  }
-
-  // Starts the process thread and the receive loop: controller messages reach the handlers.
-  void startPump() {
-    ASSERT_EQ(session->launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
-    FclRestore* s = session.get();
-    loop = std::async(std::launch::async, [s] { s->receiveRestoreMsgs(); });
-  }
-  // Ends the pump and waits for it. `tick`, when given, is called while waiting (a test with a
-  // manual clock moves it, so the process thread's timed waits end).
-  void stopPump(const std::function<void()>& tick = nullptr) {
-    session->terminateReceiveMsgsThread();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (loop.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the receive loop did not end";
-        return;
-      }
-      if (tick) tick();
-    }
-    loop.get();
   }
 
   // The seek arrays the storage side received, in order, each with its entries.
@@ -215,14 +184,6 @@ class SeekFixture : public ::testing::Test {
 
   // How many captured log lines contain `text`.
   static std::size_t logged(const std::string& text) { return LogCapture::count(text); }
-
-  KyTestEnv env;                                 // private settings, journals, log capture
-  std::unique_ptr<CKyNetwork> controllerEnd;     // the session's end of the controller link
-  std::unique_ptr<CKyNetwork> storageEnd;        // the session's end of the storage link
-  std::unique_ptr<KyControllerPeer> controller;  // the controller
-  std::unique_ptr<KyStorageRecorder> storage;    // the storage side
-  std::unique_ptr<FclRestore> session;           // the session under test
-  std::future<void> loop;                        // the receive loop, once started
 };
 
 #endif  // KY_TESTS_SEEK_SEEKFIXTURE_H

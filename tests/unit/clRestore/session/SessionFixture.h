@@ -17,19 +17,12 @@
 #include "FclRestore.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
-#include "KyPeerEnd.h"
-#include "KyTestEnv.h"
+#include "KySessionHarness.h"
 #include "KyWait.h"
 #include "messaging/CKyNetwork.h"
 
-class SessionFixture : public ::testing::Test {
+class SessionFixture : public KySessionHarness {
  protected:
-  void SetUp() override {
-    controller = KyPeerEnd::CreatePair<KyControllerPeer>(controllerEnd);
-    storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
-    ASSERT_TRUE(controller && storage) << "socketpairs could not be made";
-  }
-
   // Starts the receive loop on a thread of its own.
   void startReceiveLoop(FclRestore& session) {
     loop = std::async(std::launch::async, [&session] { session.receiveRestoreMsgs(); });
@@ -51,12 +44,7 @@ class SessionFixture : public ::testing::Test {
     return out;
   }
 
-  KyTestEnv env;                                // private settings, journals, log capture
-  std::unique_ptr<CKyNetwork> controllerEnd;    // the session's end of the controller link
-  std::unique_ptr<CKyNetwork> storageEnd;       // the session's end of the storage link
-  std::unique_ptr<KyControllerPeer> controller; // the controller
-  std::unique_ptr<KyStorageRecorder> storage;   // the storage side
-  std::future<void> loop;                       // the receive loop, once started
+  std::future<void> loop;  // the receive loop, once started
 };
 
 #endif  // KY_TESTS_SESSION_SESSIONFIXTURE_H
