@@ -5,25 +5,7 @@
 #include <cstring>
 
 #include "foundation/FXErrorUtil.h"
-
-namespace {
-
-std::string vformat(const char* format, va_list args) {
-  if (!format) return std::string();
-  va_list again;
-  va_copy(again, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, args);
-  std::string out;
-  if (needed > 0) {
-    out.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(&out[0], out.size(), format, again);
-    out.resize(static_cast<size_t>(needed));
-  }
-  va_end(again);
-  return out;
-}
-
-}  // namespace
+#include "foundation/FXString.h"
 
 CZuError::CZuError(int32_t code, const FXCodeLocation& where, const std::string& message)
     : CZuError(code, KIND_CODE, code, where, message) {}
@@ -81,7 +63,7 @@ CZuError& CZuError::Push(const FXCodeLocation& where, const char* format, ...) {
   if (!IsError() || !m_details) return *this;
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = FXString::FormatV(format, args);
   va_end(args);
   ownDetails();
   m_details->frames.push_back(
@@ -131,7 +113,7 @@ CZuString CZuError::AsString(int format) const {
 CZuError FXErrorUtil::ErrorErrNo(const FXCodeLocation& where, int errnum, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = FXString::FormatV(format, args);
   va_end(args);
   const int32_t code = static_cast<int32_t>(0xE0000000u | (static_cast<uint32_t>(errnum) & 0x0FFFFFFFu));
   return CZuError(code, CZuError::KIND_ERRNO, errnum, where, text);
@@ -140,7 +122,7 @@ CZuError FXErrorUtil::ErrorErrNo(const FXCodeLocation& where, int errnum, const 
 CZuError FXErrorUtil::ErrorWin32(const FXCodeLocation& where, int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = FXString::FormatV(format, args);
   va_end(args);
   const int32_t hr = static_cast<int32_t>(0x80070000u | (static_cast<uint32_t>(code) & 0xFFFFu));
   return CZuError(hr, CZuError::KIND_WIN32, code, where, text);
@@ -150,7 +132,7 @@ CZuError FXErrorUtil::ErrorEventMessage(const FXCodeLocation& where, uint32_t ev
                                         const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = FXString::FormatV(format, args);
   va_end(args);
   const int32_t code = static_cast<int32_t>(0xC0000000u | (eventMessageId & 0x0FFFFFFFu));
   return CZuError(code, CZuError::KIND_EVENT_MESSAGE, eventMessageId, where, text);

@@ -88,10 +88,16 @@ std::string FXString::Format(const char* format, ...) {
   if (!format) return std::string();
   va_list args;
   va_start(args, format);
+  std::string out = FormatV(format, args);
+  va_end(args);
+  return out;
+}
+
+std::string FXString::FormatV(const char* format, va_list args) {
+  if (!format) return std::string();
   va_list again;
   va_copy(again, args);
   const int needed = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string out;
   if (needed > 0) {
     out.resize(static_cast<size_t>(needed) + 1);

@@ -1,6 +1,7 @@
 // String helpers of the foundation library. All take and give std::string; none keeps a pointer.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class FXString {
                                        const std::string& to);
   // printf into a std::string.
   static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // Format with the arguments already taken; `args` is left for the caller to va_end.
+  static std::string FormatV(const char* format, va_list args)
+      __attribute__((format(printf, 1, 0)));
 };
 
 // Strips the trailing characters of `chars` from text (in place); returns text.
