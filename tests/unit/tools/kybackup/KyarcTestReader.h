@@ -1,8 +1,10 @@
 // Reads archive files back for the tests: every buffer with its decoded header, its payload and
-// whether its CRC matches, plus small helpers to run programs and make temporary folders.
+// whether its CRC matches, plus small helpers to run programs, write files and make temporary
+// folders.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,6 +103,15 @@ inline int RunProgram(const std::vector<std::string>& args, std::string* output 
     unlink(tmpl);
     if (rc != 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Writes `data` into the file at `path` from offset `at`, making the file if needed (a file
+// written past its end keeps the hole, so sparse files can be built).
+inline void WriteFile(const std::string& path, const std::string& data, off_t at = 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    close(fd);
 }
 
 // A fresh folder under /tmp, removed with its contents when the object goes.

@@ -27,15 +27,9 @@ using kybackup::TreeBackupResult;
 using kybackup_test::ReadArchiveFile;
 using kybackup_test::ReadBuffer;
 using kybackup_test::TempDir;
+using kybackup_test::WriteFile;
 
 namespace {
-
-void WriteFile(const std::string& path, const std::string& data, off_t at = 0) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
 
 // One item as read back: its buffers from the catalogue offset up to its end of file.
 struct Item {
