@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fs/KyRetryEintr.h"
 #include "fs/ScopedFd.h"
 #include "fs/TempFsUTF.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 std::mutex g_handlerLock;                     // guards g_handler
 KyLongPathHandler* g_handler = nullptr;       // the process-wide handler
-
-template <class Call>
-auto retry(Call call) -> decltype(call()) {
-  decltype(call()) rc;
-  do {
-    rc = call();
-  } while (rc == -1 && errno == EINTR);
-  return rc;
-}
 
 // Components of a path, without empty ones ("//a/" gives "a").
 std::vector<std::string> components(const char* path) {
@@ -73,7 +65,7 @@ template <class At>
 auto onLeaf(const char* call, const char* path, At at) -> decltype(at(0, "")) {
   Parent parent;
   if (!openParentOf(call, path, parent)) return -1;
-  auto rc = retry([&] { return at(parent.fd.get(), parent.leaf.c_str()); });
+  auto rc = KyRetryEintr([&] { return at(parent.fd.get(), parent.leaf.c_str()); });
   if (rc == -1) fail(call, path, errno);
   return rc;
 }
@@ -100,7 +92,7 @@ int KyLongPathHandler::openParent(const char* path, std::string& leaf, bool crea
   }
   const bool absolute = path[0] == '/';
   std::vector<std::string> parts = components(path);
-  ScopedFd dir(retry([&] {
+  ScopedFd dir(KyRetryEintr([&] {
     return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   }));
   if (!dir.valid()) return -1;
@@ -112,7 +104,7 @@ int KyLongPathHandler::openParent(const char* path, std::string& leaf, bool crea
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
     walked += "/" + part;
-    int next = retry([&] {
+    int next = KyRetryEintr([&] {
       return ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     });
     if (next < 0 && errno == ENOENT && createMissing) {
@@ -121,7 +113,7 @@ int KyLongPathHandler::openParent(const char* path, std::string& leaf, bool crea
       } else if (errno != EEXIST) {
         return -1;
       }
-      next = retry([&] {
+      next = KyRetryEintr([&] {
         return ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       });
     }
@@ -157,7 +149,8 @@ int KyLongPathHandler::openRestoreFile_long(const char* path, DirMap* dirMap, bo
   Parent parent;
   if (!openParentOf("open", path, parent, true, dirMap)) return -1;
   const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (create ? O_TRUNC : 0);
-  const int fd = retry([&] { return ::openat(parent.fd.get(), parent.leaf.c_str(), flags, 0600); });
+  const int fd =
+      KyRetryEintr([&] { return ::openat(parent.fd.get(), parent.leaf.c_str(), flags, 0600); });
   if (fd < 0) return fail("open", path, errno);
   return fd;
 }
@@ -242,7 +235,7 @@ int KyLongPathHandler::symlink_long(const char* target, const char* path) {
 int KyLongPathHandler::link_long(const char* from, const char* to) {
   Parent source, dest;
   if (!openParentOf("link", from, source) || !openParentOf("link", to, dest)) return -1;
-  const int rc = retry([&] {
+  const int rc = KyRetryEintr([&] {
     return ::linkat(source.fd.get(), source.leaf.c_str(), dest.fd.get(), dest.leaf.c_str(), 0);
   });
   return rc == 0 ? 0 : fail("link", to, errno);
@@ -251,7 +244,7 @@ int KyLongPathHandler::link_long(const char* from, const char* to) {
 int KyLongPathHandler::rename_long(const char* from, const char* to) {
   Parent source, dest;
   if (!openParentOf("rename", from, source) || !openParentOf("rename", to, dest)) return -1;
-  const int rc = retry([&] {
+  const int rc = KyRetryEintr([&] {
     return ::renameat(source.fd.get(), source.leaf.c_str(), dest.fd.get(), dest.leaf.c_str());
   });
   return rc == 0 ? 0 : fail("rename", from, errno);
@@ -260,7 +253,7 @@ int KyLongPathHandler::rename_long(const char* from, const char* to) {
 int KyLongPathHandler::chdir_long(const char* path) {
   Parent parent;
   if (!openParentOf("chdir", path, parent)) return -1;
-  ScopedFd dir(retry([&] {
+  ScopedFd dir(KyRetryEintr([&] {
     return ::openat(parent.fd.get(), parent.leaf.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }));
   if (!dir.valid()) return fail("chdir", path, errno);

@@ -6,20 +6,11 @@
 #include <unistd.h>
 
 #include "fs/KyLongPathHandler.h"
+#include "fs/KyRetryEintr.h"
 
 namespace {
 
 thread_local std::string t_lastError;
-
-// Runs a call until it does not fail with EINTR.
-template <class Call>
-auto retry(Call call) -> decltype(call()) {
-  decltype(call()) rc;
-  do {
-    rc = call();
-  } while (rc == -1 && errno == EINTR);
-  return rc;
-}
 
 bool nullPath(const char* call, const char* path) {
   if (path) return false;
@@ -33,7 +24,7 @@ bool nullPath(const char* call, const char* path) {
 template <class Plain, class Long>
 auto withLongPath(const char* call, const char* path, Plain plain, Long longer)
     -> decltype(plain()) {
-  auto rc = retry(plain);
+  auto rc = KyRetryEintr(plain);
   if (rc == -1 && errno == ENAMETOOLONG) rc = longer();
   if (rc == -1) KyFsSetLastError(call, path, errno);
   return rc;
