@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KyTempFolder.h"
 #include "foundation/KyClock.h"
 #include "foundation/KyCriticalSectionH.h"
 #include "foundation/KyMonitorH.h"
@@ -91,20 +92,19 @@ TEST(KyThreadTest, AnExceptionEndsTheBodyWithMinusOne) {
   EXPECT_EQ(t.exitCode(), -1);
 }
 
-class KyNamedMutexTest : public ::testing::Test {
+// Each test gets a private lock folder inside its temporary folder.
+class KyNamedMutexTest : public KyTempFolderTest {
  protected:
+  KyNamedMutexTest() : KyTempFolderTest("kylock") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/kylockXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    KyTempFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     ::setenv("KY_LOCK_DIR", (m_dir + "/locks").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("KY_LOCK_DIR");
-    std::string cmd = "rm -rf '" + m_dir + "'";
-    (void)std::system(cmd.c_str());
+    KyTempFolderTest::TearDown();
   }
-  std::string m_dir;  // private lock folder of the test
 };
 
 TEST_F(KyNamedMutexTest, ExcludesAnotherHolderUntilReleased) {

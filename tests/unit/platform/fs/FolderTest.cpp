@@ -10,24 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "KyTempFolder.h"
 #include "foundation/FXErrorUtil.h"
 #include "fs/CZuDirectory.h"
 #include "fs/FXFile.h"
 
 namespace {
 
-class FolderFixture : public ::testing::Test {
+class FolderFixture : public KyTempFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kydirXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + m_dir + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+  FolderFixture() : KyTempFolderTest("kydir") {}
   void makeFile(const std::string& name, const char* data = "x", time_t mtime = 0) {
     const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -42,7 +34,6 @@ class FolderFixture : public ::testing::Test {
     struct stat st;
     return ::lstat(path(name).c_str(), &st) == 0;
   }
-  std::string m_dir;  // the fixture folder
 };
 
 // Keeps entries newer than the context's time, removes the others.

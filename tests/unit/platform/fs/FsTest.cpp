@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KyTempFolder.h"
 #include "fs/KyLongPathHandler.h"
 #include "fs/ScopedFd.h"
 #include "fs/TempFsUTF.h"
@@ -16,25 +17,15 @@
 namespace {
 
 // A private temporary folder, removed with everything in it.
-class FsFixture : public ::testing::Test {
+class FsFixture : public KyTempFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kyfsXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + m_dir + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+  FsFixture() : KyTempFolderTest("kyfs") {}
   // A path well past PATH_MAX under the fixture folder: 30 folders of 200 characters.
   std::string longFolder() const {
     std::string p = m_dir;
     for (int i = 0; i < 30; ++i) p += "/" + std::string(199, 'd') + std::to_string(i % 10);
     return p;
   }
-  std::string m_dir;  // the fixture folder
 };
 
 }  // namespace

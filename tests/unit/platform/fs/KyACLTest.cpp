@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KyTempFolder.h"
+
 namespace {
 
 void putU32(std::string& out, uint32_t v) {
@@ -49,19 +51,14 @@ std::string aclText(const std::string& path) {
   return out;
 }
 
-class KyACLFixture : public ::testing::Test {
+class KyACLFixture : public KyTempFolderTest {
  protected:
+  KyACLFixture() : KyTempFolderTest("kyacl") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/kyaclXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    KyTempFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     m_helper.reset(KyACL::Helper::getInstance(19));
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + m_dir + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string m_dir;                         // fixture folder
   std::unique_ptr<KyACL::Helper> m_helper;   // helper under test
 };
 
