@@ -7,10 +7,13 @@
 #include <cerrno>
 
 #include "FSRRecords.h"
+#include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "log/LogWriter.h"
 
 namespace {
+
+using FsRestorePaths::joinPaths;
 
 constexpr char kSeparator = '/';
 
@@ -85,19 +88,6 @@ bool splitParentPath(const std::string& path, std::string& parent, std::string& 
   parent = last == 0 ? std::string("/") : trimmed.substr(0, last);
   name = trimmed.substr(last + 1);
   return true;
-}
-
-// `left` and `right` joined with exactly one '/' between them.
-std::string joinPaths(const std::string& left, const std::string& right) {
-  const bool leftEnds = !left.empty() && left.back() == kSeparator;
-  const bool rightBegins = !right.empty() && right.front() == kSeparator;
-  if (leftEnds && rightBegins) {
-    return left + right.substr(1);
-  }
-  if (!leftEnds && !rightBegins) {
-    return left + kSeparator + right;
-  }
-  return left + right;
 }
 
 // Whether `ancestor` is `path` or one of its ancestors by whole components.

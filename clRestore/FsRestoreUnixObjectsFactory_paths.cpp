@@ -6,11 +6,14 @@
 
 #include "ClExceptError.h"
 #include "FSRRecords.h"
+#include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "log/LogWriter.h"
 
 namespace {
+
+using FsRestorePaths::joinPaths;
 
 constexpr char kSeparator = '/';
 constexpr const char* kIndexMarker = "%IDXDB%";
@@ -175,19 +178,6 @@ bool hasParentComponent(const std::string& path) {
     start = end + 1;
   }
   return false;
-}
-
-// `left` and `right` joined with exactly one '/' between them.
-std::string joinPaths(const std::string& left, const std::string& right) {
-  const bool leftEnds = !left.empty() && left.back() == kSeparator;
-  const bool rightBegins = !right.empty() && right.front() == kSeparator;
-  if (leftEnds && rightBegins) {
-    return left + right.substr(1);
-  }
-  if (!leftEnds && !rightBegins) {
-    return left + kSeparator + right;
-  }
-  return left + right;
 }
 
 size_t countSeparatorsTrimmed(std::string text) {
