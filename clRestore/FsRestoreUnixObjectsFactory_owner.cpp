@@ -14,6 +14,17 @@
 
 namespace {
 constexpr const char* kFileExtensionTag = "for clrestore file extension";
+
+// The session speaks of owners in 64-bit words: `ask` fills them from the caller's ids, which
+// take the answer back.
+template <class Ask>
+void askOwnerForIds(uid_t& uid, gid_t& gid, Ask ask) {
+  unsigned long long ownerUid = uid;
+  unsigned long long ownerGid = gid;
+  ask(ownerUid, ownerGid);
+  uid = static_cast<uid_t>(ownerUid);
+  gid = static_cast<gid_t>(ownerGid);
+}
 }  // namespace
 
 bool FsRestoreUnixObjectsFactory::ownerIsContentIndexingRestore() {
@@ -113,11 +124,9 @@ void FsRestoreUnixObjectsFactory::ownerGetUIDGIDForDestDir(const std::string& pa
   if (m_owner == nullptr) {
     return;
   }
-  unsigned long long ownerUid = uid;
-  unsigned long long ownerGid = gid;
-  m_owner->GetUIDGIDForDestDir(path, ownerUid, ownerGid);
-  uid = static_cast<uid_t>(ownerUid);
-  gid = static_cast<gid_t>(ownerGid);
+  askOwnerForIds(uid, gid, [&](unsigned long long& ownerUid, unsigned long long& ownerGid) {
+    m_owner->GetUIDGIDForDestDir(path, ownerUid, ownerGid);
+  });
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsCrossMachineRestore() {
@@ -129,11 +138,9 @@ void FsRestoreUnixObjectsFactory::ownerPickUIDGIDFromDestDir(const std::string& 
   if (m_owner == nullptr) {
     return;
   }
-  unsigned long long ownerUid = uid;
-  unsigned long long ownerGid = gid;
-  m_owner->PickUIDGIDFromDestDir(path, ownerUid, ownerGid);
-  uid = static_cast<uid_t>(ownerUid);
-  gid = static_cast<gid_t>(ownerGid);
+  askOwnerForIds(uid, gid, [&](unsigned long long& ownerUid, unsigned long long& ownerGid) {
+    m_owner->PickUIDGIDFromDestDir(path, ownerUid, ownerGid);
+  });
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsDBRestoreFromMultiplexedBackup() {
