@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,30 @@ class PartialItem : public FsRestoreObject {
  private:
   std::string m_path;  // destination path of the item
 };
+
+// Runs the disk-full handler in a child process, which stands for the restore process: the
+// handler must end it and never return (the child then exits with 99). `prepare` gives the
+// child's session its state first; the clock is manual, so the handler's pause passes at once.
+// `status` is the child's wait status.
+void runDiskFullInChild(CKyNetwork* controllerEnd, CKyNetwork* storageEnd,
+                        const std::function<void(FclRestore&)>& prepare, int& status) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      ManualClock clock;
+      ScopedKyClock useClock(&clock);
+      FclRestore* session = new FclRestore();
+      session->setUpForTest(controllerEnd, storageEnd, false);
+      prepare(*session);
+      session->processDiskFullError();
+    } catch (...) {
+    }
+    _exit(99);
+  }
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+}
 
 }  // namespace
 
@@ -148,37 +173,26 @@ TEST_F(SessionFatalTest, AFullDestinationEndsTheProcessAfterFlushingResults) {
   char host[256] = "UNKNOWN";
   ASSERT_EQ(gethostname(host, sizeof host), 0);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child is the restore process: it must end inside the handler, never return here.
-    try {
-      ManualClock clock;  // the 10 s pause passes at once
-      ScopedKyClock useClock(&clock);
-      FclRestore* session = new FclRestore();
-      session->setUpForTest(controllerEnd.get(), storageEnd.get(), false);
-      session->m_initData = new FSRInitData();
-      session->m_initData->jobId = 77;
-      session->m_event->setJobId(77);
-      session->m_jobCtrlClient->Init2(77, "control", 4, 4);
-      if (session->m_rstJobClient->init("control", 77, 4, false, nullptr)) {
-        session->m_jobClientReady = 1;
-      }
-      session->m_srcPaths = new FSRSrcPath[1];
-      session->m_srcPaths[0].path = const_cast<char*>("/data/big.bin");
-      session->m_restoreObject = new PartialItem(partial);
-      session->m_rawResultsFile = std::fopen(results.c_str(), "w");
-      // Buffered, not yet written: the exit must not lose it.
-      std::fputs("/data/small.bin|restored\n", session->m_rawResultsFile);
-      session->processDiskFullError();
-    } catch (...) {
-    }
-    _exit(99);
-  }
-
+  // The handler's 10 s pause passes at once on the child's manual clock.
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NO_FATAL_FAILURE(runDiskFullInChild(
+      controllerEnd.get(), storageEnd.get(),
+      [&](FclRestore& session) {
+        session.m_initData = new FSRInitData();
+        session.m_initData->jobId = 77;
+        session.m_event->setJobId(77);
+        session.m_jobCtrlClient->Init2(77, "control", 4, 4);
+        if (session.m_rstJobClient->init("control", 77, 4, false, nullptr)) {
+          session.m_jobClientReady = 1;
+        }
+        session.m_srcPaths = new FSRSrcPath[1];
+        session.m_srcPaths[0].path = const_cast<char*>("/data/big.bin");
+        session.m_restoreObject = new PartialItem(partial);
+        session.m_rawResultsFile = std::fopen(results.c_str(), "w");
+        // Buffered, not yet written: the exit must not lose it.
+        std::fputs("/data/small.bin|restored\n", session.m_rawResultsFile);
+      },
+      status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_NE(WEXITSTATUS(status), 99) << "the handler returned";
 
@@ -215,25 +229,16 @@ TEST_F(SessionFatalTest, AFullDestinationEndsTheProcessAfterFlushingResults) {
 TEST_F(SessionFatalTest, AFullDestinationInAValidateOnlyRestoreRemovesNothing) {
   const std::string partial = env.path("dest/kept.bin");
   env.writeFile(partial, "validate only");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      ManualClock clock;
-      ScopedKyClock useClock(&clock);
-      FclRestore* session = new FclRestore();
-      session->setUpForTest(controllerEnd.get(), storageEnd.get(), false);
-      // Without a ready job client and without source paths the handler still ends the process.
-      session->m_removePartialFile = false;
-      session->m_restoreObject = new PartialItem(partial);
-      session->processDiskFullError();
-    } catch (...) {
-    }
-    _exit(99);
-  }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NO_FATAL_FAILURE(runDiskFullInChild(
+      controllerEnd.get(), storageEnd.get(),
+      [&](FclRestore& session) {
+        // Without a ready job client and without source paths the handler still ends the
+        // process.
+        session.m_removePartialFile = false;
+        session.m_restoreObject = new PartialItem(partial);
+      },
+      status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_NE(WEXITSTATUS(status), 99);
   EXPECT_TRUE(exists(partial));
@@ -243,25 +248,15 @@ TEST_F(SessionFatalTest, AFullDestinationInAValidateOnlyRestoreRemovesNothing) {
 TEST_F(SessionFatalTest, AFullDestinationKeepsTheLinesOfTheResultsStore) {
   // In store mode the item results go through the results store unflushed; the exit of the
   // disk-full path must not lose them.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      ManualClock clock;
-      ScopedKyClock useClock(&clock);
-      FclRestore* session = new FclRestore();
-      session->setUpForTest(controllerEnd.get(), storageEnd.get(), false);
-      session->m_storeResults = new StoreResults(2, 78, true, nullptr);
-      if (session->m_storeResults->openFile(RESULTS_FILE_RESTORE, true, false) != 0) _exit(98);
-      session->m_storeResults->setRestoreStatusOnObject("/data/done.bin", 1, false);
-      session->processDiskFullError();
-    } catch (...) {
-    }
-    _exit(99);
-  }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NO_FATAL_FAILURE(runDiskFullInChild(
+      controllerEnd.get(), storageEnd.get(),
+      [](FclRestore& session) {
+        session.m_storeResults = new StoreResults(2, 78, true, nullptr);
+        if (session.m_storeResults->openFile(RESULTS_FILE_RESTORE, true, false) != 0) _exit(98);
+        session.m_storeResults->setRestoreStatusOnObject("/data/done.bin", 1, false);
+      },
+      status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(KyTestEnv::readLines(env.jobResultsDir() + "/2/78/restore.out"),
             std::vector<std::string>{"/data/done.bin 1"});
