@@ -35,16 +35,25 @@ std::size_t lineOf(const std::string& needle) {
 
 }  // namespace
 
-using FinalizeReaderTest = InitFixture;
+// A session on both links with an archive-reader wrapper, as finalisation finds it at the end of
+// a restore; the storage side is a recording peer.
+class FinalizeReaderTest : public InitFixture {
+ protected:
+  void SetUp() override {
+    InitFixture::SetUp();
+    if (HasFatalFailure()) return;
+    storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
+    ASSERT_TRUE(storage);
+    session.reset(new FclRestore());
+    ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+    session->m_archive = new FsRestoreArchive(session->m_jobCtrlClient, nullptr, "");
+  }
+
+  std::unique_ptr<CKyNetwork> storageEnd;      // the session's end of the storage link
+  std::unique_ptr<KyStorageRecorder> storage;  // the storage side
+};
 
 TEST_F(FinalizeReaderTest, AReaderThatDoesNotEndIsToldToStopAndJoined) {
-  std::unique_ptr<CKyNetwork> storageEnd;
-  auto storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
-  ASSERT_TRUE(storage);
-  session.reset(new FclRestore());
-  ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
-  session->m_archive = new FsRestoreArchive(session->m_jobCtrlClient, nullptr, "");
-
   // A reader that keeps running until it is told to stop, then ends by itself.
   std::atomic<int> endedBy{0};  // 1 once the body returned after seeing the flag
   struct Context {
@@ -87,12 +96,6 @@ TEST_F(FinalizeReaderTest, AReaderThatDoesNotEndIsToldToStopAndJoined) {
 }
 
 TEST_F(FinalizeReaderTest, AReaderThatEndedIsNotToldToStop) {
-  std::unique_ptr<CKyNetwork> storageEnd;
-  auto storage = KyPeerEnd::CreatePair<KyStorageRecorder>(storageEnd);
-  ASSERT_TRUE(storage);
-  session.reset(new FclRestore());
-  ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
-  session->m_archive = new FsRestoreArchive(session->m_jobCtrlClient, nullptr, "");
   session->m_readerThread = new KyThread();
   ASSERT_EQ(session->m_readerThread->start([](void*) { return 1; }, nullptr), 0);
   LogCapture::clear();
