@@ -60,6 +60,7 @@ struct FSRDestPath;
 struct FSROpenArchive;
 struct FSRPreOpenArchive;
 struct FSROpenChunk;
+struct FSRErrorReport;
 struct FSRArchFileIdArray;
 struct FSRSeekArchive;
 struct FSRSeekArchiveArray;
@@ -275,6 +276,9 @@ class FclRestore {
   // To the controller: 1 sent, 0 not sent.
   int sendMsgToFIR(unsigned long type);
   int sendMsgToFIR(unsigned long type, kysDatabuf* payload);
+  // Forwards a storage-side read error (the PL_READ_ERR_SIZE bytes after the buffer header) to
+  // the controller as FSR_MSG_ERROR_REPORT; returns the report sent.
+  FSRErrorReport sendErrorReportFromWire(const void* payload);
   // To the storage side: 1 sent, 0 not sent.
   int sendMsgToRestoreHead(unsigned long type);
   int sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload);

@@ -193,8 +193,25 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
 
 int FclRestore::OnBufferPlFsBadEof(void*, QXFileHeader*) { return 1; }
 
-int FclRestore::OnBufferPlFsReadErr(void* buffer) {
+FSRErrorReport FclRestore::sendErrorReportFromWire(const void* payload) {
+  // The report is decoded from its wire form: its path word is a pointer in memory and must
+  // never be taken from the stream.
+  const PipelineReadError wire = DecodeReadError(payload);
   FSRErrorReport report;
+  report.nodeNumLow = wire.nodeNumLow;
+  report.secondWord = wire.reportWord;
+  report.archiveFileId.id3 = wire.afileWord3;
+  report.archiveFileId.id4 = wire.afileWord4;
+  report.archiveFileId.archiveId = wire.archiveId;
+  report.offset = wire.offset;
+  report.path = nullptr;
+  report.nodeNumHigh = wire.nodeNumHigh;
+  kysDatabuf message(reinterpret_cast<char*>(&report), sizeof report);
+  sendMsgToFIR(FSR_MSG_ERROR_REPORT, &message);
+  return report;
+}
+
+int FclRestore::OnBufferPlFsReadErr(void* buffer) {
   if (m_failOnSeekFailure) {
     KY_LOG_ERROR(logJobId(),
                  "Failing the restore as the option to FailonSeekFailure is selected and a seek "
@@ -218,18 +235,8 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer) {
     return 0;
   }
   ++m_readErrorsInRow;
-  const PipelineReadError wire =
-      DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
-  report.nodeNumLow = wire.nodeNumLow;
-  report.secondWord = wire.reportWord;
-  report.archiveFileId.id3 = wire.afileWord3;
-  report.archiveFileId.id4 = wire.afileWord4;
-  report.archiveFileId.archiveId = wire.archiveId;
-  report.offset = wire.offset;
-  report.path = nullptr;
-  report.nodeNumHigh = wire.nodeNumHigh;
-  kysDatabuf payload(reinterpret_cast<char*>(&report), sizeof report);
-  sendMsgToFIR(FSR_MSG_ERROR_REPORT, &payload);
+  const FSRErrorReport report =
+      sendErrorReportFromWire(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
   m_outstandingErrorReports++;
   m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReportWaitSeconds;
   KY_LOG(0, logJobId(), "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",

@@ -24,7 +24,6 @@
 #include "events/EvEvent.h"
 #include "foundation/KyClock.h"
 #include "jobs/KYJobClient.h"
-#include "messaging/kysDatabuf.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -396,20 +395,7 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
   if (m_stats) m_stats->fileFailed();
   if (m_itemReadErrors <= 1) {
     if (buffer != nullptr && m_bufferLength >= PL_READ_ERR_SIZE) {
-      // The report is decoded from its wire form: its path word is a pointer in memory and must
-      // never be taken from the stream.
-      const PipelineReadError wire = DecodeReadError(payloadOf(buffer));
-      FSRErrorReport report;
-      report.nodeNumLow = wire.nodeNumLow;
-      report.secondWord = wire.reportWord;
-      report.archiveFileId.id3 = wire.afileWord3;
-      report.archiveFileId.id4 = wire.afileWord4;
-      report.archiveFileId.archiveId = wire.archiveId;
-      report.offset = wire.offset;
-      report.path = nullptr;
-      report.nodeNumHigh = wire.nodeNumHigh;
-      kysDatabuf payload(reinterpret_cast<char*>(&report), sizeof report);
-      sendMsgToFIR(FSR_MSG_ERROR_REPORT, &payload);
+      sendErrorReportFromWire(payloadOf(buffer));
     } else {
       debugLine(fn, "PL_FS_READ_ERR buffer of %zu bytes is shorter than its report; none sent",
                 m_bufferLength);
