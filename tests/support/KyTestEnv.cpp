@@ -111,6 +111,15 @@ std::vector<std::string> KyTestEnv::readLines(const std::string& path) {
   return lines;
 }
 
+std::vector<std::string> KyTestEnv::callLines(const std::string& journalPath,
+                                              const std::string& call) {
+  std::vector<std::string> out;
+  for (const std::string& line : readLines(journalPath)) {
+    if (line.find("\"call\":\"" + call + "\"") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 std::string KyTestEnv::writeJobFile(unsigned long long jobId,
                                     const std::vector<std::pair<std::string, std::string>>& options) {
   const std::string file = KyJobFile::pathFor(jobId);

@@ -84,11 +84,7 @@ class ParamsFixture : public KyPumpedSessionHarness {
 
   // Job-manager journal lines of one call.
   std::vector<std::string> journal(const std::string& call) const {
-    std::vector<std::string> out;
-    for (const std::string& line : KyTestEnv::readLines(env.jobJournalPath())) {
-      if (line.find("\"call\":\"" + call + "\"") != std::string::npos) out.push_back(line);
-    }
-    return out;
+    return KyTestEnv::callLines(env.jobJournalPath(), call);
   }
 
   static FSRSetParams params(const char* destination, unsigned long long options,

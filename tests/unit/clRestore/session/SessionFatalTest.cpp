@@ -29,11 +29,7 @@ bool exists(const std::string& path) {
 
 // The journal lines of one call, from a journal file.
 std::vector<std::string> linesWith(const std::string& file, const std::string& call) {
-  std::vector<std::string> out;
-  for (const std::string& line : KyTestEnv::readLines(file)) {
-    if (line.find("\"call\":\"" + call + "\"") != std::string::npos) out.push_back(line);
-  }
-  return out;
+  return KyTestEnv::callLines(file, call);
 }
 
 // An item being written, whose partial file the disk-full path may remove.
