@@ -168,6 +168,9 @@ class KYArchive {
   std::size_t outstandingBuffers();
   unsigned long long buffersRead();
 
+  // The job-control client this reader was made for (not owned), or null.
+  KYJobCtrlClient* getJobCtrlClient() const { return m_client; }
+
  private:
   struct Connection;
 

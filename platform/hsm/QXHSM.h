@@ -131,6 +131,8 @@ class QXHSMMigratedDirTrees {
   void addTree(const std::string& root);
   // Forgets every tree (tests).
   static void clearAll();
+  // True when the record was opened for reading only.
+  bool isReadOnly() const { return m_readOnly; }
 
  private:
   bool m_readOnly;           // opened for reading only (addTree still records, in memory)

@@ -450,7 +450,8 @@ VolumeBackupResult VolumeBackup::run(const std::string& device) {
     }
     if (items != result_.extentItems) {
         report("volume " + name + " backed up incompletely: " + std::to_string(items) + " of " +
-               std::to_string(result_.extentItems) + " extents");
+               std::to_string(result_.extentItems) + " extents (" + std::to_string(written) +
+               " bytes written)");
     }
     return result_;
 }

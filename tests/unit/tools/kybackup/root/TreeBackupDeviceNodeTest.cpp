@@ -58,8 +58,8 @@ TEST(TreeBackupDeviceNodeTest, DeviceNodesAndSocketsCarryHeadersOnly) {
         uint64_t mode;
         uint32_t rdev;
     };
-    const std::vector<Want> wants = {{"/block", S_IFBLK | 0600, makedev(7, 200)},
-                                     {"/char", S_IFCHR | 0600, makedev(1, 3)},
+    const std::vector<Want> wants = {{"/block", S_IFBLK | 0600, static_cast<uint32_t>(makedev(7, 200))},
+                                     {"/char", S_IFCHR | 0600, static_cast<uint32_t>(makedev(1, 3))},
                                      {"/sock", S_IFSOCK, 0}};
     // The folder's item (3 buffers), then three items of pre-header, header, end of file.
     ASSERT_EQ(buffers.size(), 3u + 3 * wants.size());
