@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <vector>
@@ -296,6 +297,18 @@ class FclRestore {
   // Any thread. Ends the worker loops and sends the stop to the storage side once per session,
   // however many threads call it.
   int terminateOnFatalError();
+  // Any thread. The job's failure in one step: records `reason` as the job-failure reason when
+  // none is recorded yet (the first error wins; a later reason is only logged), sets the pending
+  // cause `cause` (0: none) for that first error while the restore job client is ready, with
+  // the arguments this thread added to the restore job client before the call (they are dropped
+  // when the cause is not set), and runs terminateOnFatalError. True when this error was the
+  // first.
+  bool failJob(const char* reason, unsigned int cause = 0);
+  // Any thread. Records the job-failure reason (printf format) unless one is recorded already;
+  // true when this one was recorded. Callers then take the fatal path themselves.
+  bool setJobFailureReason(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Any thread. The recorded job-failure reason ("" when none).
+  std::string jobFailureReason();
   // Reader thread. Reports a full destination and ends the process: does not return.
   [[noreturn]] void processDiskFullError();
   // Writes out the results and the restart information kept so far (before the process ends on
@@ -481,6 +494,11 @@ class FclRestore {
   // The job id for log lines: the init data's job id, 0 before it arrived.
   unsigned long long logJobId() const;
 
+  // Host thread (destructors). Asks every session thread to end and joins the process thread,
+  // then the reader thread, each waiting at most KyThread::kDestroyWaitMs. True when none runs
+  // any more; a thread still running keeps its object, and the caller frees nothing it uses.
+  bool endThreads();
+
   // ---------------------------------------------------------------------------------------------
   // Process-wide data defined with the session.
   // ---------------------------------------------------------------------------------------------
@@ -551,7 +569,9 @@ class FclRestore {
   int m_minHoleSize;                  // minimum hole size, -1 until set
   bool m_crossMachineRestore;         // source and destination clients differ
   KYRstJobClient* m_rstJobClient;     // owned: the restore job client (pending causes)
-  char m_jobFailureReason[1024];      // the sentence reported as the job's failure reason
+  // The sentence reported as the job's failure reason; written only under m_failureLock
+  // (setJobFailureReason, failJob), first error wins.
+  char m_jobFailureReason[1024];
   std::atomic<int> m_jobClientReady;  // 1 once the restore job client initialised
   RestoreArbiter* m_arbiter;          // owned: the message arbiter
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
@@ -598,6 +618,7 @@ class FclRestore {
   SeekDecisionBase* m_seekDecision;   // owned: the seek decision of the open archive
   bool m_personalWorkstation;         // personal-workstation client
   FclRestoreUNIX* m_internal;         // owned: the platform companion
+  std::mutex m_failureLock;           // guards m_jobFailureReason and the first error's cause
 
   // The source-path table while the session still owns it (from set parameters until the
   // objects factory takes it over): its number of entries, and the table freed with its paths
@@ -636,8 +657,9 @@ class FclRestore {
   void freeQueueEntry(FclRestoreMsg* entry);
   // Dispatches one vetted entry by type (process thread); exceptions are caught by the caller.
   void dispatchMessage(FclRestoreMsg* entry);
-  // Joins a session thread when it exists (host thread); bounded by the thread's own waits.
-  static void joinThread(KyThread* thread);
+  // Joins a session thread when it exists (host thread), waiting at most `milliseconds` of
+  // KyClock time; true when joined (or none), false when it still runs (logged).
+  static bool joinThread(KyThread* thread, unsigned long milliseconds);
 };
 
 // A malloc'd copy of `text` with 20 spare bytes, so that its owner may lengthen it in place by up

@@ -221,7 +221,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
           KY_LOG_ERROR(job,
                        "Error: One of the destination volumes is smaller than the source volume "
                        "OR DoSizeCheck() failed");
-          std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+          setJobFailureReason("%s",
                         "Restore: SizeCheck failed ");
           if (m_jobClientReady && m_rstJobClient) {
             m_rstJobClient->setPendingCause(kPcSizeCheckFailed, nullptr, false, 300);
@@ -240,7 +240,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
                  "subcode = [%lx]",
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrCode())),
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrSubcode())));
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
                   "Please contact Veltrane support.");
     if (m_jobClientReady && m_rstJobClient) {
@@ -257,7 +257,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   if (!m_factory) {
     if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: Insufficient memory for process execution.");
     if (m_jobClientReady && m_rstJobClient) {
       m_rstJobClient->setPendingCause(kPcNoMemory, nullptr, false, 300);

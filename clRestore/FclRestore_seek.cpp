@@ -83,8 +83,7 @@ void failMalformedArray(FclRestore& session, const char* form, const void* array
   KY_LOG_ERROR(session.logJobId(),
                "Malformed seek array (%s): %u entries announced, %s; ending the restore", form,
                count, array ? "none carried" : "no array");
-  std::snprintf(session.m_jobFailureReason, sizeof session.m_jobFailureReason,
-                "Restore: a malformed seek message was received from the controller");
+  session.setJobFailureReason("Restore: a malformed seek message was received from the controller");
   session.terminateOnFatalError();
 }
 

@@ -175,8 +175,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     debugLine(fn, "Volume name longer than %zu characters refused [%s]",
               sizeof(SanClVol().name) - 1, volumeName.c_str());
     if (m_factory) m_factory->setErrCode(kErrVolumeName);
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: the volume name [%s] is too long to be restored.", volumeName.c_str());
+    setJobFailureReason("Restore: the volume name [%s] is too long to be restored.", volumeName.c_str());
     m_currentVolume = volumeName;
     terminateOnFatalError();
     return 0;
@@ -220,8 +219,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
           *m_event << destination;
           m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
         }
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                      "Restore: the destination volume [%s] could not be opened for the restore "
+        setJobFailureReason("Restore: the destination volume [%s] could not be opened for the restore "
                       "of [%s].",
                       destination.c_str(), volumeName.c_str());
         if (m_rstJobClient && m_jobClientReady) {
@@ -300,7 +298,7 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 
   if (m_capture) {
     if (appendToConfigFile(payload, length)) return 1;
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s\t\t\t%s",
+    setJobFailureReason("%s\t\t\t%s",
                   "Restore: Not enough space available for the restore to continue path.i",
                   "Restore to pathcannot be done. Please check available disk space on machine ");
     terminateOnFatalError();
@@ -312,8 +310,7 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
     if (m_restoreObject->writeData(payload, length) != 0) return 1;
     const std::string path = m_restoreObject->getTranslatedPathname();
     const char* machine = (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: Not enough space available for the restore to continue path. Restore "
+    setJobFailureReason("Restore: Not enough space available for the restore to continue path. Restore "
                   "to path [%s] cannot be done. Please check available disk space on machine "
                   "[%s].",
                   path.c_str(), machine);
@@ -401,9 +398,8 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
                 m_bufferLength);
     }
   }
-  if (m_jobFailureReason[0] == '\0') {
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: the storage side could not read the volume's data.");
+  if (jobFailureReason().empty()) {
+    setJobFailureReason("Restore: the storage side could not read the volume's data.");
   }
   terminateOnFatalError();
   return 1;

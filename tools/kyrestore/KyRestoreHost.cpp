@@ -344,7 +344,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   result.bytes = session->m_bytesWritten.load();
   result.extents = session->m_extentsEnded.load();
-  result.failureReason = session->m_jobFailureReason;
+  result.failureReason = session->jobFailureReason();
   session.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();

@@ -226,8 +226,10 @@ TEST_F(SessionPumpTest, ProcessThreadThatDiesEndsTheJobThroughTheFatalPath) {
   EXPECT_EQ(session.m_processTerminate.load(), 1);
   EXPECT_EQ(session.m_readTerminate.load(), 1);
   EXPECT_EQ(storage->countOf(FSR_MSG_STOP), 1u);
-  // An error end leaves the running flag set.
-  EXPECT_EQ(int(session.m_processRunning), 1);
+  // An error end clears the running flag too, so a wait for the thread does not take its whole
+  // time.
+  EXPECT_EQ(int(session.m_processRunning), 0);
+  EXPECT_TRUE(session.waitForPRThreadToDie());
 }
 
 TEST_F(SessionPumpTest, ARecordThatCannotBeDecodedIsLoggedAndTheLoopGoesOn) {
