@@ -127,6 +127,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
                                          const std::string& suffix) {
   if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
   auto_lock hold(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+  if (m_internal && !hold.IsHeld()) {
+    // Recording without the lock could mix this item's result with another thread's.
+    KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
+    failJob("Restore: an item result could not be recorded (its lock failed).");
+    return;
+  }
 
   std::string itemSuffix = suffix;
   if (itemSuffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {

@@ -58,6 +58,18 @@ Record* recordOf(FclRestoreMsg* entry, unsigned long long jobId, const char* nam
   return reinterpret_cast<Record*>(entry->payload->getDataBuffer());
 }
 
+// Sets the signal's disposition to ignored unless it already is. Setting it again would discard
+// an instance pending for a host thread that takes the signal itself (blocked everywhere and
+// taken by sigwait): a change to "ignored" drops pending signals even when they are blocked.
+void ignoreSignal(int signo) {
+  struct sigaction current {};
+  if (sigaction(signo, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      current.sa_handler == SIG_IGN) {
+    return;
+  }
+  signal(signo, SIG_IGN);
+}
+
 }  // namespace
 
 int FclRestore::launchProcessRestoreMsgsThread(int (*entry)(void*)) {
@@ -114,11 +126,7 @@ void FclRestore::receiveRestoreMsgs() {
     receiveBuffer = kysDatabuf_v2();
     receiveBuffer.setExternalBuffer(storage, kReceiveStorage);
 
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGALRM, SIG_IGN);
+    for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGALRM}) ignoreSignal(signo);
 
     if (m_archive) m_archive->SendRestorePerfCounters(false);
     StartPerfCounter(kRecvTag, 0);

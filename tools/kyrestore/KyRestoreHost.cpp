@@ -292,10 +292,28 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   std::unique_ptr<KyHostVolumeSession> session(new KyHostVolumeSession());
   KyRestoreOutcome outcome;
+  {
+    std::lock_guard<std::mutex> hold(m_runnerLock);
+    m_runner = &runner;
+  }
   std::thread controllerThread([&]() {
     if (onControllerStart) onControllerStart(runner);
+    if (m_stopRequested) runner.stop();  // asked before the request started
     outcome = runner.run(*controller);
   });
+  // Whatever leaves this function, the controller's thread is joined (never destroyed while
+  // joinable), after the session's end of the link is gone so that the controller sees the end.
+  struct ControllerJoin {
+    std::thread& thread;
+    std::unique_ptr<KyHostVolumeSession>& session;
+    std::unique_ptr<CKyNetwork>& link;
+    ~ControllerJoin() {
+      if (!thread.joinable()) return;
+      session.reset();
+      link.reset();
+      thread.join();
+    }
+  } controllerJoin{controllerThread, session, sessionEnd};
 
   // Progress on a terminal, redrawn once a second until the session's life is over.
   const bool showProgress =
@@ -349,6 +367,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
+  {
+    std::lock_guard<std::mutex> hold(m_runnerLock);
+    m_runner = nullptr;
+  }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
   storage.stop();
@@ -368,6 +390,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   result.jobSucceeded = outcome.succeeded() && result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
+  // A job stopped on request did not do what was asked, whatever the session reported.
+  result.stopped = m_stopRequested.load();
+  if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
   if (out) {
@@ -375,14 +400,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     std::fprintf(out,
                  "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
                  "(%s/s)\n",
-                 result.jobId, result.jobSucceeded ? "succeeded" : "failed", result.volumes,
+                 result.jobId,
+                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
+                 result.volumes,
                  static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
     std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
   if (!result.jobSucceeded && err) {
-    std::fprintf(err, "kyrestore: job %lld failed\n", result.jobId);
+    std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
+                 result.stopped ? "stopped on request" : "failed");
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {
@@ -395,4 +423,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
   }
   return result;
+}
+
+bool KyRestoreHost::requestStop() {
+  m_stopRequested = true;
+  std::lock_guard<std::mutex> hold(m_runnerLock);
+  return m_runner != nullptr && m_runner->stop();
 }
