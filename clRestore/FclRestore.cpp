@@ -52,7 +52,7 @@ bool g_impersonated = false;
 uid_t uid_orig = 0;
 gid_t gid_orig = 0;
 mode_t orig_mask = 0;
-bool g_bStubWithNoData = false;
+std::atomic<bool> g_bStubWithNoData{false};
 
 subclientFiles::subclientFiles() : word0(0), word1(0) {
   subclientDir[0] = '\0';

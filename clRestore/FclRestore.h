@@ -443,8 +443,18 @@ class FclRestore {
   int SendSeekMarker(int numMsgs);
 
   // Per-item results and progress.
+  // Reader or process thread. Records an item's result with its sizes; off the reader thread
+  // through recordResultOffReader.
   void UpdateStatistics(const char* path, int code, unsigned long long size,
                         unsigned long long compressedSize, FsRestoreObject* object);
+  // Process thread. Records the result of an item that is not the reader's current one (a seek
+  // the session drops, a storage-side error report). The statistics' current sizes and the
+  // skip-results flag belong to the reader's item: they are set for this item and put back
+  // afterwards while the results lock and the statistics' lock are held, so the reader's item
+  // never sees them and this item never counts the reader's bytes.
+  void recordResultOffReader(const char* path, int code, unsigned long long size,
+                             unsigned long long compressedSize, bool skipResultsLine,
+                             FsRestoreObject* object, const std::string& suffix);
   void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
                                                     const std::string& reason,
                                                     FsRestoreObject* object,
@@ -539,7 +549,8 @@ class FclRestore {
   FsRestoreObjectsFactory* m_factory; // owned: the objects factory, built at the last source path
   FsRestoreObject* m_restoreObject;   // owned: the item being written (reader thread)
   FsRestoreStatistics* m_stats;       // owned: the restore statistics
-  FSRRestoreItem* m_restoreItem;      // owned (new), name buffer new char[1024]: current item
+  FSRRestoreItem* m_restoreItem;      // owned (new), name buffer new char[1024]: current item;
+                                      // its fields and name only under m_restoreItemLock
   FsRestoreRestart* m_restart;        // owned: restart information
   StoreResults* m_storeResults;       // owned: the results store
   long long m_curFileNum;             // current file number (seek forwarding)
@@ -619,6 +630,9 @@ class FclRestore {
   bool m_personalWorkstation;         // personal-workstation client
   FclRestoreUNIX* m_internal;         // owned: the platform companion
   std::mutex m_failureLock;           // guards m_jobFailureReason and the first error's cause
+  // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
+  // encoded by whichever thread sends progress.
+  std::mutex m_restoreItemLock;
 
   // The source-path table while the session still owns it (from set parameters until the
   // objects factory takes it over): its number of entries, and the table freed with its paths
@@ -673,7 +687,9 @@ extern bool g_impersonated;           // the restore runs as the restore user
 extern uid_t uid_orig;                // real user id before impersonation
 extern gid_t gid_orig;                // real group id before impersonation
 extern mode_t orig_mask;              // file-creation mask saved at initialisation
-extern bool g_bStubWithNoData;        // the current item is a stub restored without data
+// The reader's current item is a stub restored without data. Written by the reader thread only;
+// read on the reader thread for its own item (other threads' results ignore it).
+extern std::atomic<bool> g_bStubWithNoData;
 
 // The record the suite's GetSubclientDirAndFiles fills for a subclient.
 struct subclientFiles {

@@ -601,6 +601,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
 
   m_stats = new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));
   if (!m_stats) return allocationFailed("Could not alloc memory for FsRestoreStatistics object");
+  // The reader and the process thread both update the statistics.
+  m_stats->switchMultiThreadModeOn();
 
   m_restoreItem = new (std::nothrow) FSRRestoreItem();
   if (m_restoreItem) {

@@ -372,7 +372,9 @@ int FclRestore::processRestoreMsgs() {
           FSRErrorReport* report = recordOf<FSRErrorReport>(entry, logJobId(),
                                                             "FSR_MSG_ERROR_REPORT_7_0");
           const char* path = (report && report->path) ? report->path : "";
-          HandleRestoreFileUpdate(path, 0x1700005E, nullptr, std::string());
+          // The reported item is not the reader's current one: its sizes stay out of it.
+          recordResultOffReader(path, 0x1700005E, 0, 0, IsSkipAddtoRestoreStatus(), nullptr,
+                                std::string());
           m_outstandingErrorReports--;
           m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReplyWaitSeconds;
           const int outstanding = m_outstandingErrorReports;

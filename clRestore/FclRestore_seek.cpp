@@ -173,13 +173,11 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);
       } else {
-        session.SetSkipAddtoRestoreStatus(true);
+        // Not the reader's item: its sizes and the skip flag must not reach the reader's.
         if (session.m_stats) {
-          session.m_stats->setCurrFileSize(entry->size);
-          session.m_stats->setCurrFileCompSize(0);
-          session.HandleRestoreFileUpdate(path, code, nullptr, std::string("Extent"));
+          session.recordResultOffReader(path, code, entry->size, 0, true, nullptr,
+                                        std::string("Extent"));
         }
-        session.SetSkipAddtoRestoreStatus(false);
       }
       continue;
     }
