@@ -16,8 +16,12 @@
 // Any of the three may send to the controller or the storage side (each send is serialised by the
 // connection's own lock) and may end the restore through terminateOnFatalError().
 //
-// The flags that more than one thread reads or writes are std::atomic; threads are never killed or
-// detached: every wait is bounded, so each thread ends on its terminate flag and is joined.
+// The flags that more than one thread reads or writes are std::atomic; threads are never killed:
+// every wait is bounded, so each thread ends on its terminate flag and is joined. A thread stuck
+// in a call that never returns (a write to a hung mount) outlives its bounded waits: the job
+// fails, and the session then keeps (never frees) what that thread uses. Other shared state
+// names its guard where it is declared (m_failureLock, m_restoreItemLock, the statistics' own
+// lock, the companion's results lock).
 //
 // The source files of the class, by concern: FclRestore.cpp (constructor, destructor, process-wide
 // data), FclRestore_pump.cpp, FclRestore_send.cpp, FclRestore_stop.cpp, FclRestore_minor.cpp,
