@@ -43,10 +43,12 @@ class SessionThreadsTest : public SessionFixture {
 
 // A reader body that behaves as the real one on bounded reads: it looks at its terminate flag
 // about once a millisecond and ends when it finds it set.
+std::atomic<int> g_pollingReadersEnded{0};  // polling reader bodies that returned
 int pollingReader(void* p) {
   auto* s = static_cast<FclRestore*>(p);
   while (s->m_readTerminate.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s->m_readerRunning = 0;
+  ++g_pollingReadersEnded;
   return 0;
 }
 
@@ -105,6 +107,7 @@ TEST_F(SessionThreadsTest, AThreadThatEndsAtOnceLeavesItsRunningFlagClear) {
 TEST_F(SessionThreadsTest, ASecondReaderLaunchEndsTheFirstAndJoinsIt) {
   FclRestore session;
   ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  g_pollingReadersEnded = 0;
   ASSERT_EQ(session.launchReadPipelineThread(pollingReader), 1);
   KyThread* first = session.m_readerThread;
   ASSERT_TRUE(first->isRunning());
@@ -116,6 +119,8 @@ TEST_F(SessionThreadsTest, ASecondReaderLaunchEndsTheFirstAndJoinsIt) {
   if (!answered) session.m_readTerminate = 1;  // lets a launch blocked on the old reader go
   EXPECT_TRUE(answered) << "the second launch blocked on a reader that was never told to stop";
   EXPECT_EQ(second.get(), 1);
+  // The old reader saw the request and ended before the new one took over its state.
+  EXPECT_EQ(g_pollingReadersEnded.load(), 1) << "the old reader was never told to stop";
   // The new reader runs with its flag enabled again; the old one ended through its own code.
   EXPECT_EQ(session.m_readTerminate.load(), 0);
   EXPECT_NE(session.m_readerThread, nullptr);
