@@ -195,30 +195,6 @@ bool FsRestoreUnixObjectsFactory::finalizeFile(bool ok) {
   return m_dataHandler->finalize(ok);
 }
 
-// --- mapped restores: the mapping is loaded by a later stage; until then it stays empty ---
-
-bool FsRestoreUnixObjectsFactory::isFileMappingEnabled() { return !m_mapping.empty(); }
-
-int FsRestoreUnixObjectsFactory::InsertInToMap() { return m_mapping.empty() ? 0 : 1; }
-
-int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {
-  return InitializeForMappedRestores(jobId, std::map<unsigned long, std::string>());
-}
-
-int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
-    long long, const std::map<unsigned long, std::string>&) {
-  return 0;
-}
-
-int FsRestoreUnixObjectsFactory::getMappingPath(std::string&, std::string&) {
-  fileRange = fileRange_t();
-  return 0;
-}
-
-// --- queries of the restore objects ---
-
-bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop() { return false; }
-
 // --- exported helper ---
 
 int insertIntoString(char* str, char* text, int pos) {
