@@ -27,7 +27,7 @@
 class FclRestore;
 class EvEvent;
 class PrxRestoreHandler;
-struct UserGroupID;
+class UserGroupID;
 
 // A byte range of an item: start offset, end offset (-1, or any value not above 0, meaning to
 // the end) and the number of the item's data bytes already passed.

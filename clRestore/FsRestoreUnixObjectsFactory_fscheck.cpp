@@ -219,8 +219,9 @@ void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID& out) {
 #ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
   if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
     m_owner->GetSyncPathMapper()->GetUserAndGroupIDForPath(m_currentMappedDest, id);
-    KY_LOG(30, 0, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]", static_cast<int>(id.uid),
-           static_cast<int>(id.gid), m_currentMappedDest.c_str());
+    KY_LOG(30, 0, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]",
+           static_cast<int>(id.getUID()), static_cast<int>(id.getGID()),
+           m_currentMappedDest.c_str());
   }
 #endif
   out = id;
