@@ -24,8 +24,10 @@
 #include "FsRestoreObjectsFactory.h"
 #include "volume/KyMntTab.h"
 
+class CZuError;
 class FclRestore;
 class EvEvent;
+class FsRestoreUnixObject;
 class PrxRestoreHandler;
 class UserGroupID;
 
@@ -166,6 +168,21 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   // too few components to strip. Sets the mapped-item flag and resets `fileRange`.
   bool preapreFileName(const char* name, std::string& path, std::string& translated,
                        QXFileHeader* header);
+
+  // --- Solr index restores ---
+  // Sets the file name and file name A of a Solr item from its placeholder path (a copy of the
+  // header is taken). Throws ClExceptError 0x1700005B for an item not to be restored, 0x17000040
+  // when a newer cloud configuration file exists, 0x1700002E for a destination with a ".."
+  // component or, out of place, outside the destination folder.
+  CZuError processSolrDBFileHeader(QXFileHeader header);
+  CZuError processSolrOutOfplaceRestore(QXFileHeader& header);
+  CZuError processSolrInplaceRestore(QXFileHeader& header);
+  CZuError processSolrInplaceRestore_HandleSolrCloud(QXFileHeader& header, std::string& path,
+                                                     bool& skip);
+  CZuError processSolrInplaceRestore_HandleSolrIndex(QXFileHeader& header, std::string& path,
+                                                     bool& skip);
+  // A new FSRestoreSolrDBFile; ClExceptError 0x1700000B when it cannot be allocated.
+  FsRestoreUnixObject* CreateSolrDBRestoreFileObject(QXFileHeader* hdr);
 
   // --- queries that the restore objects ask (forwarded to the session and its sync-restore
   // path mapper); without a session: false, 0xFFFF for the sync time, owner 0 and group 0, and

@@ -12,7 +12,6 @@
 
 #include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
-#include "SrcDestMap.h"
 #include "appsvc/TMMsgJobOption.h"
 #include "log/LogWriter.h"
 #include "options/EvTask.h"
