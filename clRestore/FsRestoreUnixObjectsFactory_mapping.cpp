@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -181,9 +182,18 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
   }
 
   SchedularInterfaceNet scheduler;
-  if (scheduler.GetTaskOptionString(jobId, KY_TASKOPTION_RESTORE, m_mappingFile,
-                                    sizeof m_mappingFile, kMappingFileOption) != 1) {
-    m_mappingFile[0] = '\0';
+  std::string mappingFile;
+  m_mappingFile[0] = '\0';
+  if (scheduler.GetTaskOptionString(jobId, KY_TASKOPTION_RESTORE, mappingFile,
+                                    kMappingFileOption) == 1 &&
+      !mappingFile.empty()) {
+    if (mappingFile.size() >= sizeof m_mappingFile) {
+      // A cut name could name another file; without its mapping the job cannot run as asked.
+      KY_LOG_ERROR(0, "mappingFile=[%s] is longer than %d bytes", mappingFile.c_str(),
+                   static_cast<int>(sizeof m_mappingFile - 1));
+      return -1;
+    }
+    std::memcpy(m_mappingFile, mappingFile.c_str(), mappingFile.size() + 1);
   }
   if (m_mappingFile[0] != '\0') {
     KY_LOG(0, 0, "mappingFile=[%s] for Enhanced Restore's.", m_mappingFile);

@@ -194,6 +194,10 @@ TEST_F(MappedRestoreTest, LoadResults) {
   m_env.writeJobFile(kJob, {{"T7.1", m_env.path("missing")}});
   EXPECT_EQ(factory->InitializeForMappedRestores(kJob), -1);
   EXPECT_TRUE(LogCapture::contains("does not exists"));
+  // A name too long for the factory's field is refused, never cut.
+  m_env.writeJobFile(kJob, {{"T7.1", "/" + std::string(1100, 'm')}, {"T7.2", "1"}});
+  EXPECT_EQ(factory->InitializeForMappedRestores(kJob), -1);
+  EXPECT_TRUE(LogCapture::contains("is longer than 1023 bytes"));
   // No mapping file and no path map: nothing is mapped and the restore runs as usual.
   m_env.writeJobFile(kJob, {});
   EXPECT_EQ(factory->InitializeForMappedRestores(kJob), 0);
