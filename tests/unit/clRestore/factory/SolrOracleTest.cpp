@@ -279,7 +279,7 @@ TEST_F(SolrOracleTest, ObjectChoiceAndTheMetadataUpdate) {
   // An object that decided to skip its item closes at once.
   m_script.fail = false;
   QXFileHeader skipped = factorytest::makeHeader("/%SOLR%/3/core/meta2", kFile, 0);
-  factory->createRestoreObject(&skipped, 0);  // prepares the names
+  std::unique_ptr<FsRestoreObject> prepared(factory->createRestoreObject(&skipped, 0));
   SkippedSolrFile probe(&skipped, factory.get());
   probe.markSkipped();
   EXPECT_EQ(probe.closeObject(), 1);
@@ -292,7 +292,7 @@ TEST_F(SolrOracleTest, MetadataNeedsTheSingleNodeIndex) {
   m_session->m_internal->SetSolrCloudRestore(false);
   m_session->m_internal->SetSolrDBRestore(true);
   QXFileHeader header = factorytest::makeHeader("/%SOLR%/3/m", kFile, 0);
-  factory->createRestoreObject(&header, 0);
+  std::unique_ptr<FsRestoreObject> prepared(factory->createRestoreObject(&header, 0));
   FSRestoreSolrDBFile file(&header, factory.get());
   EXPECT_TRUE(file.CheckAndUpdateMetadata().IsError());
   // Troubleshooting content that is no placeholder needs no update.
