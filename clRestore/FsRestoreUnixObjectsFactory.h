@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FsRestoreInodeTable.h"
 #include "FsRestoreObjectsFactory.h"
 #include "volume/KyMntTab.h"
 
@@ -228,6 +229,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 
   // Members, in declaration order.
   FclRestore* m_owner;                          // owning session, not owned; may be null
+  FsRestoreInodeTable m_inodeTable;             // hard links of this job's items
   std::list<KyMntTab::Entry> m_mountedVolumes;  // mounted file systems, loaded once
   bool m_mountedVolumesLoaded;                  // whether m_mountedVolumes was loaded
   std::vector<std::string> m_topLevelDestPaths; // per source path: top-level destination ("/" end)
