@@ -168,7 +168,8 @@ extern "C" int closeObject(std::string* sourceVolume, std::string* destination, 
   std::string fsType;
   std::string mountOptions;
   kyviLookupDeviceConfig(ev, *configFile, *sourceVolume, fsType, mountOptions);
-  kyviFlushAndCheck(ev, *rawDevice, *destination);
+  std::string checkNote;
+  kyviFlushAndCheck(ev, *rawDevice, *destination, checkNote);
   if (kyviUnlock(ev, *volume, fsType, mountOptions, *destination) == 0) return 0;
   struct stat st {};
   const bool deviceDestination = ::stat(destination->c_str(), &st) == 0 &&

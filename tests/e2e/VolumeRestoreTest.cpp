@@ -307,7 +307,7 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   char text[64] = {0};
   EvEvent().evPrintf(0x1700003F, text, sizeof text, 0);
   ASSERT_EQ(lines.size(), 1u) << KyTestEnv::readFile(results);
-  EXPECT_EQ(lines[0], source->device() + "  " + text);
+  EXPECT_EQ(lines[0], dest.device() + "  " + text);
 
   // The controller saw the init accepted, progress while restoring, and the restore end last.
   const std::vector<std::string> replies =
