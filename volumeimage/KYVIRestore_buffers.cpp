@@ -19,6 +19,8 @@
 #include "FsRestoreStatistics.h"
 #include "KYVIRestore.h"
 #include "KYVIRestoreVolume.h"
+#include "KYVIVolumeSteps.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
 #include "PipelineBuffer.h"
 #include "archive/QXFileHeaderByteOrder.h"
 #include "archive/StoreResults.h"
@@ -245,6 +247,21 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     m_currentVolume = volumeName;
     terminateOnFatalError();
     return 0;
+  }
+
+  // A new volume's size must be the one its device record gives: a header that says otherwise
+  // is forged, and the volume is not opened for it.
+  if (header->h_mode != 0x4000 && !m_configFile.empty() && !m_capture) {
+    std::string fsType, options;
+    BackupDeviceInfo entry;
+    EvEvent quiet;
+    kyviLookupDeviceConfig(m_event ? *m_event : quiet, m_configFile, volumeName, fsType, options,
+                           &entry);
+    if (entry.IsValid() && entry.m_numbers[0] != 0 && entry.m_numbers[0] != header->h_size) {
+      return refuseItem("the extent [" + itemPath + "] gives its volume " +
+                        std::to_string(header->h_size) + " bytes, its device record " +
+                        std::to_string(entry.m_numbers[0]));
+    }
   }
 
   const unsigned long version = (preHeader && (preHeader->flags & 0x1)) ? preHeader->linkId : 0;
