@@ -119,6 +119,13 @@ int KYVolumeUnix::Open() {
     setError("open", _device, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? err : ENOTBLK);
     return 0;
   }
+  // A read-only device opens for writing and fails every write: it is refused here, by name.
+  int readOnly = 0;
+  if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+    ::close(fd);
+    setErrorText("read-only: " + _device + " is a read-only device", EROFS);
+    return 0;
+  }
   // One restore per device: a second one finds the lock taken at once instead of writing over
   // the first.
   if (S_ISBLK(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
