@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
 constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
-constexpr const char* kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
 constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
 
 constexpr unsigned long kOptIndexedResults = 0x20;

@@ -71,7 +71,8 @@ inline std::map<std::string, std::string> readXattrs(const std::string& path) {
   return out;
 }
 
-inline void walk(const std::string& root, const std::string& rel, std::map<std::string, Entry>& out) {
+inline void walk(const std::string& root, const std::string& rel,
+                 std::map<std::string, Entry>& out) {
   const std::string path = root + rel;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;

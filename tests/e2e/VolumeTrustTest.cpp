@@ -148,10 +148,9 @@ class VolumeTrustE2E : public VolumeRestoreE2E {
   // Runs kyrestore onto `dest` from `archiveDir`; its exit status, stdout and stderr in `out`.
   int restore(const std::string& archiveDir, const std::string& dest, std::string& out,
               const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--volume",      "--archives",
-                                     archiveDir,       "--dest",        dest,
-                                     "--work",         env.path("run"), "--job-id",
-                                     "4801",           "--no-progress"};
+    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--volume", "--archives",   archiveDir,
+                                     "--dest",         dest,       "--work",       env.path("run"),
+                                     "--job-id",       "4801",     "--no-progress"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return runProgram(argv, &out);
   }
@@ -175,17 +174,16 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
   ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
   writeFileBytes(tree + "/notes.txt", std::string(20000, 'n'));
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", tree, "--out", env.path("filearchive")}, &out),
-            0)
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", tree, "--out", env.path("filearchive")}, &out), 0)
       << out;
 
   struct Row {
     const char* what;
     std::function<void(std::vector<Item>&)> change;  // null: not a rewrite of the genuine one
-    std::string archiveDir;                           // when not a rewrite
-    std::string sourceFlag;                           // --source, when given
-    bool mounted;                                     // the destination is mounted before
-    std::string cause;                                // printed on stderr
+    std::string archiveDir;                          // when not a rewrite
+    std::string sourceFlag;                          // --source, when given
+    bool mounted;                                    // the destination is mounted before
+    std::string cause;                               // printed on stderr
   };
   const std::string lastExtent = volume + "/extent_" + [&] {
     char hex[24];
@@ -195,15 +193,15 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
   const std::vector<Row> rows = {
       {"refused volume",
        [](std::vector<Item>& items) {
-         setHeaderName(items[1].header, "/dev/kyother/" + items[1].path.substr(
-                                                              items[1].path.rfind('/') + 1));
+         setHeaderName(items[1].header,
+                       "/dev/kyother/" + items[1].path.substr(items[1].path.rfind('/') + 1));
        },
        "", "", false, "the volume is not one this restore writes"},
       {"missing catalogue line", nullptr, "", "", true, " extents ("},
       {"file archive as volume", nullptr, env.path("filearchive"), tree, false,
        "is not an extent of a volume"},
-      {"forged header", [](std::vector<Item>& items) { items[1].header.h_size += 1 << 20; }, "",
-       "", false, "its device record " + std::to_string(volumeBytes)},
+      {"forged header", [](std::vector<Item>& items) { items[1].header.h_size += 1 << 20; }, "", "",
+       false, "its device record " + std::to_string(volumeBytes)},
       {"offset not matching the name",
        [](std::vector<Item>& items) { items[1].header.h_offset += 4096; }, "", "", false,
        "but its header gives offset"},
@@ -254,14 +252,13 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
     const std::string mountPoint = env.path(name + "-mnt");
     std::unique_ptr<TestMount> mount;
     if (row.mounted) {
-      mount.reset(new TestMount(dest->device(), mountPoint, "ext4",
-                                MS_NOSUID | MS_NODEV | MS_NOEXEC));
+      mount.reset(
+          new TestMount(dest->device(), mountPoint, "ext4", MS_NOSUID | MS_NODEV | MS_NOEXEC));
       ASSERT_TRUE(mount->ok());
     }
     std::vector<std::string> extra;
     if (!row.sourceFlag.empty()) extra = {"--source", row.sourceFlag};
-    EXPECT_EQ(restore(archiveDir, row.mounted ? mountPoint : dest->device(), out, extra), 1)
-        << out;
+    EXPECT_EQ(restore(archiveDir, row.mounted ? mountPoint : dest->device(), out, extra), 1) << out;
     EXPECT_NE(out.find("kyrestore: job 4801 failed"), std::string::npos) << out;
     EXPECT_NE(out.find(row.cause), std::string::npos) << out;
     if (row.mounted) {
@@ -303,8 +300,7 @@ TEST_F(VolumeTrustE2E, CloseTimeFailuresFailTheJobAndTheVolumeIsMountedBack) {
       {"check fails", "exit 8", 1, "failed (fsck status 8)", true, true},
       {"check hangs", "sleep 60", 1, "did not end within 2 s and was stopped", true, true},
       {"check repairs", "exit 1", 0, "kyrestore: warning: ", true, false},
-      {"mount point gone", "rmdir \"$KYTEST_MNT\"; exit 0", 1, "is not mounted back", false,
-       false},
+      {"mount point gone", "rmdir \"$KYTEST_MNT\"; exit 0", 1, "is not mounted back", false, false},
   };
   char failedText[64] = {0};
   EvEvent().evPrintf(0x1700003E, failedText, sizeof failedText, 0);
@@ -332,8 +328,7 @@ TEST_F(VolumeTrustE2E, CloseTimeFailuresFailTheJobAndTheVolumeIsMountedBack) {
     }
     const std::string results = KyTestEnv::readFile(resultsFile());
     if (row.status != 0) {
-      EXPECT_NE(results.find(mountPoint + "  " + failedText + " ("), std::string::npos)
-          << results;
+      EXPECT_NE(results.find(mountPoint + "  " + failedText + " ("), std::string::npos) << results;
     } else {
       EXPECT_EQ(results.find(failedText), std::string::npos) << results;
     }
@@ -433,10 +428,10 @@ TEST_F(VolumeTrustE2E, ARestoreTakesTheDeviceForItselfAlone) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i) {
     runs.emplace_back([&, i] {
-      status[i] = runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest",
-                              dest->device(), "--work", env.path("run" + std::to_string(i)),
-                              "--no-progress"},
-                             &outs[i]);
+      status[i] = runProgram(
+          {KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", dest->device(),
+           "--work", env.path("run" + std::to_string(i)), "--no-progress"},
+          &outs[i]);
     });
   }
   for (std::thread& t : runs) t.join();
@@ -448,7 +443,8 @@ TEST_F(VolumeTrustE2E, ARestoreTakesTheDeviceForItselfAlone) {
   }
   auto jobOf = [](const std::string& out) {
     const std::string::size_type at = out.find("kyrestore: job ");
-    return at == std::string::npos ? std::string() : out.substr(at + 15, out.find(' ', at + 15) - at - 15);
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at + 15, out.find(' ', at + 15) - at - 15);
   };
   EXPECT_NE(jobOf(outs[0]), jobOf(outs[1]));
   EXPECT_FALSE(jobOf(outs[0]).empty());
@@ -541,12 +537,12 @@ TEST_F(VolumeTrustE2E, RoundTripsOfEveryFileSystemOntoZerosAndRandomBytes) {
   };
   const Row rows[] = {
       {"ext4", 48 * kMiB, true},  {"ext2", 48 * kMiB, false}, {"ext2", 48 * kMiB, true},
-      {"xfs", 320 * kMiB, false}, {"xfs", 320 * kMiB, true},   {"vfat", 48 * kMiB, false},
+      {"xfs", 320 * kMiB, false}, {"xfs", 320 * kMiB, true},  {"vfat", 48 * kMiB, false},
       {"vfat", 48 * kMiB, true},
   };
   for (const Row& row : rows) {
-    const std::string what = std::string(row.fsType) + (row.randomBytes ? " onto random bytes"
-                                                                         : " onto zeros");
+    const std::string what =
+        std::string(row.fsType) + (row.randomBytes ? " onto random bytes" : " onto zeros");
     SCOPED_TRACE(what);
     if (runProgram({"mkfs." + std::string(row.fsType), "-V"}) != 0 &&
         runProgram({"mkfs." + std::string(row.fsType), "--help"}) != 0) {
