@@ -196,16 +196,6 @@ KyviCheck kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice,
   return KyviCheck::Failed;
 }
 
-int kyviUnlock(EvEvent& ev, KYVolumeUnix& volume, const std::string& fsType,
-               const std::string& mountOptions, const std::string& destination) {
-  int unlocked = fsType.empty() ? volume.Unlock() : volume.Unlock(fsType, mountOptions);
-  if (unlocked == 0) {
-    ev.debug("Failed To get unLock volume %s  <Err Ret = %s>", destination.c_str(),
-             volume.GetErrorString());
-  }
-  return unlocked;
-}
-
 bool kyviCheckMountBack(EvEvent& ev, const std::string& destinationText) {
   std::vector<KyMntTab::Entry> mounts;
   CZuError error = KyMntTab::getAll(mounts);

@@ -40,8 +40,3 @@ KyviCheck kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice,
 
 // Raises event 0x46000041 when `destination` is not mounted again; false then.
 bool kyviCheckMountBack(EvEvent& ev, const std::string& destination);
-
-// Unlocks with the configuration's type and options (plain unlock without a type); logs a
-// failure. Non-zero on success.
-int kyviUnlock(EvEvent& ev, KYVolumeUnix& volume, const std::string& fsType,
-               const std::string& mountOptions, const std::string& destination);
