@@ -160,7 +160,7 @@ class VolumeTrustE2E : public VolumeRestoreE2E {
 
 // Hostile archives: each is refused with exit status 1 and its cause, and the destination is
 // either never touched (its bytes unchanged) or, when it was mounted, mounted back where it was,
-// as ext4 with its own nosuid, nodev and noexec.
+// as ext4 with its own ro, nosuid, nodev and noexec.
 TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAsItWas) {
   makeSourceAndBackUp(48 * kMiB, 200, 2 * kMiB);
   const std::vector<Item> genuine = readItems(archives());
@@ -252,8 +252,8 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
     const std::string mountPoint = env.path(name + "-mnt");
     std::unique_ptr<TestMount> mount;
     if (row.mounted) {
-      mount.reset(
-          new TestMount(dest->device(), mountPoint, "ext4", MS_NOSUID | MS_NODEV | MS_NOEXEC));
+      mount.reset(new TestMount(dest->device(), mountPoint, "ext4",
+                                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC));
       ASSERT_TRUE(mount->ok());
     }
     std::vector<std::string> extra;
@@ -264,7 +264,7 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
     if (row.mounted) {
       const MountState state = mountState(mountPoint);
       EXPECT_EQ(state.type, "ext4") << out;
-      for (const char* flag : {",nosuid,", ",nodev,", ",noexec,"}) {
+      for (const char* flag : {",ro,", ",nosuid,", ",nodev,", ",noexec,"}) {
         EXPECT_NE(state.options.find(flag), std::string::npos) << state.options;
       }
       EXPECT_EQ(LoopDevice::mountPointsOf(dest->device()), std::vector<std::string>{mountPoint});
