@@ -418,6 +418,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       }
     });
   }
+  // Whatever leaves this function, the progress thread is told to end and joined first.
+  struct ProgressJoin {
+    std::thread& thread;
+    std::mutex& lock;
+    std::condition_variable& wake;
+    bool& over;
+    ~ProgressJoin() {
+      if (!thread.joinable()) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        over = true;
+      }
+      wake.notify_all();
+      thread.join();
+    }
+  } progressJoin{progressThread, progressLock, progressWake, sessionOver};
 
   char text[] = "kyrestore";
   if (session->initialize(sessionEnd.get(), text, nullptr) == 1) {
@@ -442,6 +458,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.bytes = session->m_bytesWritten.load();
   result.extents = session->m_extentsEnded.load();
   result.failureReason = session->jobFailureReason();
+  if (!session->endThreads()) {
+    // A session thread is stuck in a call that never returns (a write to a hung mount): the
+    // session it uses is left allocated instead of freed under it, and the process can end.
+    if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
+    static_cast<void>(session.release());
+  }
   session.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
