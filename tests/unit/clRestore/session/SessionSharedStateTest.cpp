@@ -32,8 +32,8 @@ constexpr unsigned long long kIndexedResults = 0x20;
 }  // namespace
 
 TEST_F(SessionSharedStateTest, ResultsOfTheProcessThreadNeverTakeTheReadersBytes) {
-  constexpr int kItems = 400;        // items the reader restores
-  constexpr int kReplies = 200;      // storage-side error reports the controller answers
+  constexpr int kItems = 400;    // items the reader restores
+  constexpr int kReplies = 200;  // storage-side error reports the controller answers
   constexpr unsigned long long kSize = 1000;
   session = std::make_unique<FclRestore>();
   ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);

@@ -43,7 +43,7 @@ TEST(KyIdsTest, AFailedUserSwitchPutsTheGroupBack) {
     // The group switch is allowed (CAP_SETGID), the user switch is not.
     const int rc = kySwitchIds(4321, 4321, 4321, 4321);
     if (rc != EPERM) return 11;
-    if (getgid() != realBefore) return 12;      // the restore user's group was left behind
+    if (getgid() != realBefore) return 12;  // the restore user's group was left behind
     if (getegid() != effectiveBefore) return 13;
     if (getuid() != 0 || geteuid() != 0) return 14;
     return 0;

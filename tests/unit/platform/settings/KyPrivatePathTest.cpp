@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "KyTestEnv.h"
 #include "KyTempFolder.h"
+#include "KyTestEnv.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KyPrivatePath.h"
 
