@@ -56,6 +56,9 @@ constexpr int KY_HFS_ATTR_BLOCK_SIZE = 92;
 extern int lastOffset;
 // Whether the HFS trace switch is on (looked up by the first construction in the process).
 bool KyDebugAppleDouble();
+// A debug hook file in a world-writable folder counts only when root owns it and nobody else may
+// write it, so another local user cannot switch the restore's behaviour.
+bool KyTrustedHookFileExists(const char* path);
 
 class FsRestoreUnixObject : public FsRestoreObject {
  public:

@@ -116,13 +116,6 @@ bool inGroupList(unsigned long long gid) {
   return false;
 }
 
-// A root-owned hook file that nobody else may write; one a local user planted does not count.
-bool trustedHookFileExists(const char* path) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
-}
-
 }  // namespace
 
 // ---- the post-open step ----------------------------------------------------------------------
@@ -287,7 +280,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
              static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
       if (_factory) _factory->setErrCode(kCodeOwnerMode);
       result = 0;
-      while (trustedHookFileExists("/tmp/longpath.sleep")) {
+      while (KyTrustedHookFileExists("/tmp/longpath.sleep")) {
         KY_LOG(0, 0, "Failed Attach Debugger.");
         ::sleep(2);
       }
