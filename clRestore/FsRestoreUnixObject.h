@@ -176,7 +176,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool askDestinationIsNfs(const std::string& path);
   bool askDestinationIsInLustre(const std::string& path);
   bool askShouldPreserveModifiedFilesForSync();
-  unsigned long askLastSyncBackupTime();
+  unsigned long long askLastSyncBackupTime();
   void askCurrentUserAndGroup(unsigned long long& uid, unsigned long long& gid);
   bool askIsCrossMachineRestore();
   bool askIsDontRestoreData();
