@@ -49,15 +49,15 @@ constexpr unsigned long kOptTriggeredByHsm = 0x80000000UL;
 const char kSection[] = "FileSystemAgent";
 
 // Process-wide settings of the post-open step, read once.
-bool checkRegistry = true;          // the settings are still to be read
-bool ignoreEINVAL = false;          // chown failures with EINVAL are not errors
-bool ignoreAnyChownErrors = false;  // no chown failure is an error (never while impersonating)
+bool checkRegistry = true;           // the settings are still to be read
+bool ignoreEINVAL = false;           // chown failures with EINVAL are not errors
+bool ignoreAnyChownErrors = false;   // no chown failure is an error (never while impersonating)
 bool bUseSyncItemUserGroup = false;  // the sync path's owner is the item's owner
-bool ibrixEnabled = false;          // IBRIX restore mode
-bool restoreOnlyUserData = false;   // the restore user gets only what it may read
-std::vector<gid_t> gid_list;        // supplementary groups of the process
-int gid_list_count = 0;             // entries of gid_list
-int nochown = 0;                    // lchown answered ENOSYS once: chown from then on
+bool ibrixEnabled = false;           // IBRIX restore mode
+bool restoreOnlyUserData = false;    // the restore user gets only what it may read
+std::vector<gid_t> gid_list;         // supplementary groups of the process
+int gid_list_count = 0;              // entries of gid_list
+int nochown = 0;                     // lchown answered ENOSYS once: chown from then on
 
 // The special bits go on at close, after the owner and the data: a chown, or a write by anyone
 // but root, clears setuid and setgid.
