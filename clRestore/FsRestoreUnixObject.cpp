@@ -96,7 +96,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
       _numExtents(0),
       _extentId(0),
       _extentSize(0),
-      _heldBackModeBits(0) {
+      _heldBackModeBits(0),
+      _heldBackAsAgent(false) {
   _rsrcname[0] = '\0';
   std::memset(_hfsAttrBlock, 0, sizeof _hfsAttrBlock);
 
@@ -220,7 +221,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _numExtents(other._numExtents),
       _extentId(other._extentId),
       _extentSize(other._extentSize),
-      _heldBackModeBits(other._heldBackModeBits) {
+      _heldBackModeBits(other._heldBackModeBits),
+      _heldBackAsAgent(other._heldBackAsAgent) {
   std::memcpy(_rsrcname, other._rsrcname, sizeof _rsrcname);
   std::memcpy(_hfsAttrBlock, other._hfsAttrBlock, sizeof _hfsAttrBlock);
 }

@@ -248,4 +248,5 @@ class FsRestoreUnixObject : public FsRestoreObject {
   unsigned long long _extentSize;         // size of the extent
   unsigned int _heldBackModeBits;         // setuid/setgid/sticky bits the close of every kind
                                           // still has to apply (finishDataAndModes)
+  bool _heldBackAsAgent;                  // those bits need the agent's ids (ownership kept)
 };

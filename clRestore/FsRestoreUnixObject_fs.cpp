@@ -157,6 +157,8 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
   unsigned int perm = _mode & 07777;
   // Always held back to the close, whatever the setting says (see kSpecialBits).
   _heldBackModeBits = IsItemExtent() || S_ISLNK(_mode) ? 0 : (perm & kSpecialBits);
+  // An owner the restore user is not: the agent's ids set those bits at close too.
+  _heldBackAsAgent = flag == IMPERSONATION_PRESERVE_OWNERSHIP && g_impersonated;
   perm &= ~kSpecialBits;
   if (_ibrixEnabled) perm = (perm & ~0777u) | 0600;
 
@@ -168,22 +170,19 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (options & kOptDestinationGiven) {
       _factory->GetRestoreDestinationUIDGID(_uid, _gid);
     } else if (askIsCrossMachineRestore()) {
-      bool found = false;
       for (std::string top : _factory->m_topLevelDestPaths) {
         if (top.empty()) top = "/";
         if (FXPath::IsAncestorOf(top, path, false)) {
           askUIDGIDForDestDir(top, _uid, _gid);
           KY_LOG(6, 0, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", path,
                  top.c_str(), static_cast<unsigned>(_uid), static_cast<unsigned>(_gid));
-          found = true;
           break;
         }
       }
-      if (!found && _factory->m_mappedItem) {
-        std::string parent, name;
-        FXPath::SplitParentPath(path, parent, name);
-        askPickUIDGIDFromDestDir(parent, _uid, _gid);
-      }
+    } else if (_factory->m_mappedItem) {
+      std::string parent, name;
+      FXPath::SplitParentPath(path, parent, name);
+      askPickUIDGIDFromDestDir(parent, _uid, _gid);
     }
   }
 
@@ -362,8 +361,23 @@ int FsRestoreUnixObject::finishDataAndModes() {
   }
   if (_heldBackModeBits != 0) {
     const unsigned int perm = (_ibrixEnabled ? ((_mode & ~0777u) | 0600) : _mode) & 07777;
+    if (_heldBackAsAgent && (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0)) {
+      KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+    }
     const int rc = _handle >= 0 ? FChmodFile(_handle, static_cast<int>(perm))
                                 : lChmodFile(_filename, static_cast<int>(perm));
+    const int chmodError = errno;
+    if (_heldBackAsAgent &&
+        (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0)) {
+      const int error = errno;
+      KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
+             uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+      *_events << error;
+      _events->MajorEvent(kCodeImpersonation, 0, 0);
+      if (_factory) _factory->setErrCode(kCodeImpersonation);
+      return 0;
+    }
+    errno = chmodError;
     if (rc != 0) {
       KY_LOG(-1, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
              static_cast<unsigned long>(_mode));
