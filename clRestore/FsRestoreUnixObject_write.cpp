@@ -53,6 +53,8 @@ alignas(1024) thread_local unsigned char g_staging[kStagingSize];
 }  // namespace
 
 void FsRestoreUnixObject::handleError(unsigned long code) {
+  // A file whose data did not all arrive never gets setuid, setgid or sticky bits.
+  _heldBackModeBits = 0;
   if (code == ENOSPC || code == EDQUOT) {
     KY_LOG(-1, 0, "Disk full error");
     if (_factory) _factory->setErrCode(kCodeDiskFull);
