@@ -477,14 +477,29 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
     }
     return StaticUtils::openRestoreFile(path.c_str(), &handle);
   };
-  if (open()) return true;
-  // The overwrite decision has let the item through: a symbolic link where the file goes is
-  // replaced, never written through.
   struct stat st;
-  if (errno == ELOOP && KyRestoreFs::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (KyRestoreFs::unlink(path.c_str()) == 0 && open()) return true;
+  // The overwrite decision has let the item through. A FIFO, socket or device node where a data
+  // file goes is replaced: opening it would block, or send the item's data into a device.
+  // (Special-file objects that restore data into a device open it on purpose.)
+  if (!_openSpecialFile && KyRestoreFs::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    (void)KyRestoreFs::unlink(path.c_str());
   }
-  return false;
+  bool opened = open();
+  // A symbolic link where the file goes is replaced too, never written through.
+  if (!opened && errno == ELOOP && KyRestoreFs::lstat(path.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    opened = KyRestoreFs::unlink(path.c_str()) == 0 && open();
+  }
+  if (!opened) return false;
+  // Whatever was opened must be the regular file the data is for.
+  if (!_openSpecialFile && (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(handle);
+    handle = -1;
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 int FsRestoreUnixObject::FChmodFile(int handle, int mode) {
