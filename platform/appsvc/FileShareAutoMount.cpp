@@ -57,6 +57,13 @@ FileShareAutoMountManager::FileShareAutoMountManager(unsigned long ostrelNumber,
       m_jobId(jobId),
       m_mountFolder(mountFolder) {}
 
+CZuError FileShareAutoMountManager::unTranslatePath(const std::string& mountedPath,
+                                                    std::string& out) {
+  out.clear();
+  return CZuError(-KY_APPSVC_NOT_AVAILABLE, KY_CODE_LOCATION,
+                  "share mounts are not available on this machine: " + mountedPath);
+}
+
 CZuError FileShareAutoMountManager::translatePath(const std::string& scanPath, std::string& out) {
   out.clear();
   return CZuError(-KY_APPSVC_NOT_AVAILABLE, KY_CODE_LOCATION,

@@ -28,6 +28,8 @@ class FileShareAutoMountManager {
                             long long jobId, const std::string& mountFolder);
   // The mounted location of a path in scan form.
   CZuError translatePath(const std::string& scanPath, std::string& out);
+  // The source form of a path below a mounted share (what translatePath made of it).
+  CZuError unTranslatePath(const std::string& mountedPath, std::string& out);
   const std::string& getMountFolder() const { return m_mountFolder; }
   void setMountOptions(const std::string& options) { m_mountOptions = options; }
   unsigned long getOstrelNumber() const { return m_ostrelNumber; }
