@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -533,6 +534,33 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
   EXPECT_FALSE(std::filesystem::exists(root + "/src/b"));
   EXPECT_EQ(inodeOf(root + "/src/m"), inodeOf(root + "/src/n"));
   EXPECT_EQ(2u, session->m_stats->getNumFilesFailed());
+}
+
+// A file backed up under the phony hard-link directory: its first name gets the data, the
+// others become links to it, every name has one result, and the first name's result comes only
+// after its data was written and its object closed.
+TEST_F(DataPathTest, PhonyHardLinkFilesGetTheirDataUnderTheFirstNameAndLinksForTheRest) {
+  restore([&](ArchiveWriter& w) {
+    item(w, "/__KYHardLink@-@-Files__/77", 3, [&] {
+      for (const char* name : {"/src/n1", "/src/n2", "/src/sub/n3"}) {
+        w.appendBuffer(PL_FS_OPT_HDR2, name, std::strlen(name) + 1);
+      }
+      w.appendData("abc", 3);
+    });
+  });
+  const std::vector<std::string> expected = {
+      ok(root + "/src/n2"),
+      ok(root + "/src/sub/n3"),
+      ok(root + "/src/n1"),
+  };
+  EXPECT_EQ(expected, resultLines());
+  DiskRecord* first = factory->recordOf("/src/n1");
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(1, first->closes);
+  EXPECT_EQ("abc", fileBytes(root + "/src/n1"));
+  EXPECT_EQ(inodeOf(root + "/src/n1"), inodeOf(root + "/src/n2"));
+  EXPECT_EQ(inodeOf(root + "/src/n1"), inodeOf(root + "/src/sub/n3"));
+  EXPECT_EQ(1u, factory->records.size());
 }
 
 // A restore-to-VM object decides the result of every restored file; a file it does not take is

@@ -151,6 +151,23 @@ TEST_F(ItemRulesTest, ApplicationRulesRenameOrSkipItemsByApplicationType) {
   }
 }
 
+// A copy of a stub whose paths cannot be translated (no stub support here) fails with one result,
+// never silently.
+TEST_F(ItemRulesTest, AStubCopyThatCannotBeMadeFailsOnce) {
+  session->m_setParams->options = kIndexedResults;
+  auto pre = [](uint32_t flags, const std::string& name) {
+    return makeBuffer(PL_FS_PREHDR, kybackup::EncodePreHeader(flags, 0, name));
+  };
+  std::vector<MemBuffer> buffers;
+  buffers.push_back(pre(0xC, "/src/stub"));
+  for (MemBuffer& b : itemBuffers("/src/stub", "s")) buffers.push_back(std::move(b));
+  buffers.push_back(pre(0x8, "/src/copy"));
+  dispatchAll(std::move(buffers));
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
+  EXPECT_EQ(2u, session->m_stats->getNumFiles());
+}
+
 // The current item and the progress go to the controller at item headers only with indexed
 // results: the first report at once, later ones once the update interval has passed.
 TEST_F(ItemRulesTest, ItemHeadersReportProgressOnlyWithIndexedResults) {
