@@ -211,7 +211,14 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     if (!phony && !ignored) {
       auto* vm = m_internal ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
                             : nullptr;
-      if (vm && result == kCodeSuccess) {
+      if (!vm && result == kCodeSuccess && m_internal && m_internal->IsRestoreToVMRequested()) {
+        // The job restores to a virtual machine but the plug-in's object could not be had: the
+        // file was only staged here, it did not reach the machine.
+        result = kErrVmHandOver;
+        KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
+                     result);
+        record(path.c_str(), result, m_restoreObject);
+      } else if (vm && result == kCodeSuccess) {
         // A restore to a virtual machine: the file restored here is staged, the plug-in's
         // object carries it on and decides the item's result.
         if (vm->itemEnd(path.c_str(), result)) {

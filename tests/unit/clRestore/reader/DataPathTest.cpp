@@ -591,10 +591,14 @@ TEST_F(DataPathTest, TheRestoreToVmObjectDecidesEachFilesResult) {
     item(w, "/src/refused", 1, [&] { w.appendData("r", 1); });
   });
   *session->m_internal->GetRestoreToVMSlot() = nullptr;
+  // Without the plug-in's object a job that asked for a virtual machine restores nothing there.
+  session->m_internal->SetRestoreToVMRequested(true);
+  restore([&](ArchiveWriter& w) { item(w, "/src/staged", 1, [&] { w.appendData("s", 1); }); });
   EXPECT_EQ((std::vector<std::string>{root + "/src/taken", root + "/src/refused"}), vm.ended);
   const std::vector<std::string> expected = {
       ok(root + "/src/taken"),
       failedWith(root + "/src/refused", "Message 0x1700003E", 3),
+      failedWith(root + "/src/staged", "Message 0x1700003E", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
