@@ -19,6 +19,7 @@
 #include "FsRestoreArchive.h"
 #include "KyStorageFixture.h"
 #include "ReaderFixture.h"
+#include "appsvc/FileShareAutoMount.h"
 #include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "foundation/KyThread.h"
 
@@ -561,6 +562,49 @@ TEST_F(DataPathTest, PhonyHardLinkFilesGetTheirDataUnderTheFirstNameAndLinksForT
   EXPECT_EQ(inodeOf(root + "/src/n1"), inodeOf(root + "/src/n2"));
   EXPECT_EQ(inodeOf(root + "/src/n1"), inodeOf(root + "/src/sub/n3"));
   EXPECT_EQ(1u, factory->records.size());
+}
+
+// Shares below <dest>/mnt are mounted from "//srv/share".
+class OneShareMounter : public FileShareMounter {
+ public:
+  explicit OneShareMounter(std::string mountFolder) : mount(std::move(mountFolder)) {}
+  CZuError convertMountToScanFormat(const std::string&, std::string&, std::string&,
+                                    bool&) override {
+    return CZuError(-1, KY_CODE_LOCATION, "unused");
+  }
+  CZuError mountPath(int, const std::string&, const std::string&) override {
+    return CZuError::Success();
+  }
+  CZuError unmountPath(int, const std::string&) override { return CZuError::Success(); }
+  CZuError getMountedShareFromPath(std::string& share, std::string& location,
+                                   const std::string& path) override {
+    if (path.compare(0, mount.size() + 1, mount + "/") != 0) {
+      return CZuError(-2, KY_CODE_LOCATION, "not on a share");
+    }
+    share = "//srv/share";
+    location = mount;
+    return CZuError::Success();
+  }
+  CZuError translatePath(const std::string&, std::string&) override {
+    return CZuError(-1, KY_CODE_LOCATION, "unused");
+  }
+  std::string mount;
+};
+
+// Items restored through a mounted share are reported under the share's name; others keep the
+// restored path.
+TEST_F(DataPathTest, ResultsOfItemsOnAMountedShareNameTheShare) {
+  OneShareMounter mounter(root + "/mnt");
+  FileShareMounter* previous = FileShareAutoMount::setMounter(&mounter);
+  session->m_internal->SetAutoMountShare(true);
+  ASSERT_FALSE(session->m_internal->CreateAutoMountMgr(2, 7, 41, root + "/mnt").IsError());
+  restore([&](ArchiveWriter& w) {
+    item(w, "/mnt/docs/a", 1, [&] { w.appendData("a", 1); });
+    item(w, "/src/b", 1, [&] { w.appendData("b", 1); });
+  });
+  FileShareAutoMount::setMounter(previous);
+  EXPECT_EQ((std::vector<std::string>{ok("//srv/share/docs/a"), ok(root + "/src/b")}),
+            resultLines());
 }
 
 // A restore-to-VM object decides the result of every restored file; a file it does not take is
