@@ -60,8 +60,33 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
   return false;
 }
 
+// True when a folder of `path` below the destination folder is a symbolic link: such a link
+// may have been restored earlier in the same stream, and a hard link made through it would land
+// outside the destination. Only out-of-place restores have a destination folder to guard.
+static bool throughLinkBelowDestination(const std::string& path, FsRestoreObjectsFactory* factory) {
+  const char* dest = factory ? factory->getDestDir() : nullptr;
+  if (!dest || !dest[0]) return false;
+  std::string root = dest;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (path.compare(0, root.size() + 1, root + "/") != 0) return false;
+  std::size_t at = root.size() + 1;
+  for (std::size_t slash = path.find('/', at); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat st;
+    if (lstat_utf(path.substr(0, slash).c_str(), &st) != 0) return false;  // made later, as folders
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long archiveTime,
                      FsRestoreObjectsFactory* factory, EvEvent* event) {
+  if (throughLinkBelowDestination(link, factory) || throughLinkBelowDestination(target, factory)) {
+    KY_LOG_ERROR(0, "Hard link [%s] to [%s] refused: a folder of its path is a symbolic link",
+                 link.c_str(), target.c_str());
+    setCode(factory, kCodeLinkFailed);
+    return false;
+  }
   bool result = false;
   bool retried = false;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -125,7 +125,7 @@ class DiskObject : public FsRestoreObject {
 class DiskFactory : public FsRestoreObjectsFactory {
  public:
   explicit DiskFactory(std::string destination)
-      : FsRestoreObjectsFactory(nullptr, 0, const_cast<char*>(""), 0),
+      : FsRestoreObjectsFactory(nullptr, 0, const_cast<char*>(destination.c_str()), 0),
         root(std::move(destination)) {}
   FsRestoreObject* createRestoreObject(QXFileHeader* hdr, unsigned long version) override {
     records.push_back(std::make_unique<DiskRecord>());
@@ -535,6 +535,27 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
   EXPECT_FALSE(std::filesystem::exists(root + "/src/b"));
   EXPECT_EQ(inodeOf(root + "/src/m"), inodeOf(root + "/src/n"));
   EXPECT_EQ(2u, session->m_stats->getNumFilesFailed());
+}
+
+// A symbolic link below the destination (restored earlier in the stream, say) never carries a
+// member's hard link out of the destination.
+TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination) {
+  const std::string outside = env.path("outside");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(root + "/src");
+  std::filesystem::create_directory_symlink(outside, root + "/src/evil");
+  restore([&](ArchiveWriter& w) {
+    item(
+        w, "/src/a", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupLeader);
+    item(
+        w, "/src/evil/m", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
+  });
+  EXPECT_FALSE(std::filesystem::exists(outside + "/m"));
+  const std::vector<std::string> expected = {
+      ok(root + "/src/a"),
+      failedWith(root + "/src/evil/m", "Message 0x1700003E", 3),
+  };
+  EXPECT_EQ(expected, resultLines());
 }
 
 // A file backed up under the phony hard-link directory: its first name gets the data, the
