@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
@@ -52,8 +53,10 @@ FclRestoreUNIX::~FclRestoreUNIX() {
       m_syncScanLock = nullptr;
     }
   }
-  // The sync path mapper and the share auto-mount manager are made by their own concerns, which
-  // free them here once they exist; until then the pointers stay null.
+  delete m_syncPathMapper;
+  m_syncPathMapper = nullptr;
+  // The share auto-mount manager is made by its own concern, which frees it here once it exists;
+  // until then the pointer stays null.
   if (m_pendingSeeks.entries) {
     for (uint32_t i = 0; i < m_pendingSeeks.count && i <= uint32_t(m_pendingSeeksCapacity); ++i) {
       std::free(m_pendingSeeks.entries[i].linkName);

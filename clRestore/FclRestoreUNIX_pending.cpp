@@ -19,14 +19,6 @@ void FclRestoreUNIX::InitializeCrossPlatformStubCheckParams() {
   m_stubCheckDecided = true;
 }
 
-// ---- Sync mapper and scan lock ------------------------------------------------------------------
-
-CZuError FclRestoreUNIX::CreateSyncPathMapper(unsigned long) { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
-
 // ---- Database hooks ------------------------------------------------------------------------------
 
 int FclRestoreUNIX::copyLogFilesList(long long) { return -1; }
@@ -97,7 +89,6 @@ CZuError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) {
   return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
 }
 
-void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
 
 // ---- Impersonation and destination ownership -----------------------------------------------------
 
@@ -105,23 +96,5 @@ void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string&, unsigned long lon
                                            unsigned long long&) {}
 
 // ---- Path rules -------------------------------------------------------------------------------------
-
-int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) { return 0; }
-
-int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
-  if (!path || !*path) return -1;
-  out = path;
-  return 1;
-}
-
-bool FclRestoreUNIX::IsIphotoSmartContent(const std::string&, std::string&, bool& isItem) {
-  isItem = false;
-  return false;
-}
-
-int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory*, const std::string&, bool,
-                                  std::string&) {
-  return -1;
-}
 
 void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

@@ -56,8 +56,6 @@ bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
 
 // ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------
 
-bool FclRestore::EnableRestoreOptimization() { return false; }
-
 int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
   reverted = false;
   return 0;
@@ -76,6 +74,3 @@ CZuError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*)
 void FclRestore::GetUIDGIDForDestDir(const std::string&, unsigned long long&,
                                      unsigned long long&) {}
 
-CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
-  return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
-}
