@@ -143,8 +143,8 @@ TEST_F(CSyncRestorePathMapperTest, TheHookFileGivesTheMapWhenForced) {
   ::chmod(env.path("hooks/ForceLaptop").c_str(), 0644);
   CSyncRestorePathMapper mapper(kJob);
   ASSERT_EQ(mapper.InitSyncRestore(), 0);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"c:/data", "/restore/data"}, {"/plain", "/plain"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"c:/data", "/restore/data"},
+                                                                     {"/plain", "/plain"}};
   EXPECT_EQ(pairs(mapper), expected);
   EXPECT_TRUE(mapper.ShouldPreserveModifiedFiles());
   EXPECT_EQ(mapper.GetLastSyncBackupTime(), 0);
