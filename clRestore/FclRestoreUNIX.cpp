@@ -8,6 +8,7 @@
 
 #include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
+#include "appsvc/FileShareAutoMount.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyNamedMutex.h"
@@ -55,8 +56,8 @@ FclRestoreUNIX::~FclRestoreUNIX() {
   }
   delete m_syncPathMapper;
   m_syncPathMapper = nullptr;
-  // The share auto-mount manager is made by its own concern, which frees it here once it exists;
-  // until then the pointer stays null.
+  delete m_autoMountManager;
+  m_autoMountManager = nullptr;
   if (m_pendingSeeks.entries) {
     for (uint32_t i = 0; i < m_pendingSeeks.count && i <= uint32_t(m_pendingSeeksCapacity); ++i) {
       std::free(m_pendingSeeks.entries[i].linkName);
@@ -126,4 +127,5 @@ std::string FclRestoreUNIX::GenerateVallowRestoreStagingPath(const std::string&)
 
 void FclRestoreUNIX::SetAutoMountOptions(const std::string& options) {
   m_autoMountOptions = options;
+  if (m_autoMountManager) m_autoMountManager->setMountOptions(options);
 }
