@@ -8,6 +8,7 @@
 
 #include "CSyncRestorePathMapper.h"
 #include "DecisionFixture.h"
+#include "foundation/CZuError.h"
 #include "msgfw/TMMsgMapFilePath.h"
 #include "options/KyJobFile.h"
 #include "settings/KYPlatformInfo.h"
@@ -195,6 +196,48 @@ TEST_F(CSyncRestorePathMapperTest, SourceMonikersAndDestinationOwners) {
   EXPECT_EQ(id.getUID(), 0u);
   EXPECT_EQ(id.getGID(), 0u);
   EXPECT_EQ(mapper.GetMappedPaths().size(), 2u);
+}
+
+// Moniker sources are replaced by the paths their monikers were announced with;
+// migration-assistant monikers are dropped, and an unannounced moniker fails with 1168.
+TEST_F(CSyncRestorePathMapperTest, MappedRestoresResolveSourceMonikers) {
+  const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent/";
+  CSyncRestorePathMapper mapper(kJob);
+  EXPECT_EQ(mapper.InitSrcPath(prefix + "bob/%Docs%|/home/bob/docs"), "/home/bob/docs");
+  std::vector<SrcDestMap> given = {SrcDestMap("!#22!bob|%Docs%", "/d1"),
+                                   SrcDestMap("!#22!bob|%WALLPAPER%", "/d2"),
+                                   SrcDestMap("/plain", "/d3")};
+  mapper.ExpandDestMonikers(nullptr, given);
+  ASSERT_FALSE(mapper.InitMappedFileRestore().IsError());
+  const std::vector<std::pair<std::string, std::string>> expected = {{"/home/bob/docs", "/d1"},
+                                                                     {"/plain", "/d3"}};
+  EXPECT_EQ(pairs(mapper), expected);
+
+  std::vector<SrcDestMap> unknown = {SrcDestMap("!#22!bob|%Other%", "/d4")};
+  CSyncRestorePathMapper other(kJob);
+  other.InitSrcPath(prefix + "bob/%Docs%|/home/bob/docs");
+  other.ExpandDestMonikers(nullptr, unknown);
+  CZuError failed = other.InitMappedFileRestore();
+  EXPECT_TRUE(failed.IsError());
+  EXPECT_EQ(failed.GetNativeCode(), 1168);
+  EXPECT_EQ(pairs(other),
+            (std::vector<std::pair<std::string, std::string>>{{"!#22!bob|%Other%", "/d4"}}));
+}
+
+// A destination naming a user's well-known folder is expanded to that folder, and its items get
+// that user as owner.
+TEST_F(CSyncRestorePathMapperTest, DestinationMonikersNameTheUsersFolder) {
+  struct stat st;
+  if (::stat("/root", &st) != 0) GTEST_SKIP() << "needs root's home folder";
+  syncJob({element("/src", "!#22!ROOT|%Documents%"), element("/other", "!#22!root|%Nothing%")});
+  CSyncRestorePathMapper mapper(kJob);
+  ASSERT_EQ(mapper.InitSyncRestore(), 0);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"/src", "/root/Documents"}};
+  EXPECT_EQ(pairs(mapper), expected);
+  UserGroupID id(7, 7);
+  mapper.GetUserAndGroupIDForPath("/root/Documents", id);
+  EXPECT_EQ(id.getUID(), 0u);
+  EXPECT_EQ(id.getGID(), 0u);
 }
 
 }  // namespace
