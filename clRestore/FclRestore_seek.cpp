@@ -64,7 +64,7 @@ constexpr unsigned long kSeekArray10DeclaredLength = 16;
 // One item of a converted array: the name and size its result is recorded under when the
 // forward fails.
 struct ConvertedItem {
-  std::string path;         // entry path without one leading backslash
+  const char* path;         // entry path without one leading backslash (in the received message)
   unsigned long long size;  // entry size
 };
 // The items of the converted array being forwarded (process thread), in entry order; null
@@ -111,7 +111,7 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
   const bool named = items && items->size() == record->count;
   for (uint32_t i = 0; i < record->count; ++i) {
     if (named) {
-      session.UpdateStatistics((*items)[i].path.c_str(), kReasonForwardFailed, (*items)[i].size, 0,
+      session.UpdateStatistics((*items)[i].path, kReasonForwardFailed, (*items)[i].size, 0,
                                nullptr);
       continue;
     }

@@ -318,6 +318,30 @@ TEST_F(SeekForwardingTest, AForwardThatFailsStillCountsAgainstTheCreditAndFailsI
   EXPECT_EQ(recording->items, expected);
 }
 
+// A converted version-10 array that cannot be forwarded fails its items under their own paths.
+TEST_F(SeekForwardingTest, AFailedForwardOfAConvertedArrayFailsItsItemsByPath) {
+  auto* recording = new ItemRecordingSession();
+  FclRestore& s = makeSession(recording);
+  storage->disconnect();
+  FSRSeekArchive_10 entries[2];
+  entries[0].offset = 96;
+  entries[0].path = const_cast<char*>("\\win\\a");
+  entries[0].size = 3;
+  entries[1].offset = 200;
+  entries[1].path = const_cast<char*>("/b");
+  entries[1].size = 4;
+  FSRSeekArchiveArray_10 array;
+  array.count = 2;
+  array.entries = entries;
+  EXPECT_FALSE(s.OnMsgSeekToOffset10(&array));
+  const std::vector<ItemRecordingSession::Item> expected = {
+      {"win\\a", 0x1700003E, "", false, 3},
+      {"/b", 0x1700003E, "", false, 4},
+  };
+  EXPECT_EQ(recording->items, expected);
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
+}
+
 // An array that announces entries it does not carry ends the job; nothing is read or sent.
 TEST_F(SeekForwardingTest, MalformedArraysOfEveryFormEndTheJob) {
   struct Row {
