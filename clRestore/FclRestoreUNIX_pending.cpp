@@ -73,11 +73,6 @@ bool FclRestoreUNIX::AreAllExtentsRestoredForContainerFile(const std::string&) {
 // ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
 
-// ---- Impersonation and destination ownership -----------------------------------------------------
-
-void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string&, unsigned long long&,
-                                           unsigned long long&) {}
-
 // ---- Path rules -------------------------------------------------------------------------------------
 
 void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

@@ -63,14 +63,3 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
 
 int FclRestore::FetchMySqlIndexMetadata(bool) { return -1; }
 
-int FclRestore::CheckImpersonateUser(std::string&) { return 0; }
-
-void FclRestore::SetPermissionForOthers(const std::string&, mode_t) {}
-
-CZuError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*) {
-  return CZuError::Success();
-}
-
-void FclRestore::GetUIDGIDForDestDir(const std::string&, unsigned long long&,
-                                     unsigned long long&) {}
-
