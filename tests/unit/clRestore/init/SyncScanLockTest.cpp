@@ -113,6 +113,15 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
   // The failed second restore gives up what it never held; the first still holds the lock.
   second.reset();
   EXPECT_FALSE(lockIsFree());
+  // A time-out above the shortest is taken as it is.
+  env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "900");
+  {
+    ManualClock clock;
+    ScopedKyClock use(&clock);
+    EXPECT_EQ(initializeSecond(), 0);
+  }
+  EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 900 seconds"));
+  second.reset();
 
   ASSERT_TRUE(runReceiveLoopUntilEnd({FSR_MSG_RESTORE_END}));
   session->finalize();
