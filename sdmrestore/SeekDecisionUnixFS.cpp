@@ -254,8 +254,10 @@ int SeekDecisionUnixFS::computeMappedPath(const char* path, std::string* out) {
   try {
     std::string unixPath;
     m_pFactory->convertWindowsPathToUnixPath(path, unixPath);
+    // The decision runs beside the reader thread: the look-up must leave the current item's
+    // byte range and matched entry alone.
     std::string mapped;
-    if (m_pFactory->getMappingPath(mapped, unixPath)) {
+    if (m_pFactory->findMappingPath(mapped, unixPath)) {
       if (out) *out = mapped;
       return 0;
     }

@@ -30,7 +30,11 @@ class DecisionFactory : public FsRestoreObjectsFactory {
     if (throwOnConvert) throw ClExceptError(0x1700002E);
     out = path;
   }
-  int getMappingPath(std::string& to, std::string& from) override {
+  int getMappingPath(std::string&, std::string&) override {
+    ADD_FAILURE() << "the decision changed the current item's mapping state";
+    return 0;
+  }
+  int findMappingPath(std::string& to, const std::string& from) const override {
     auto found = map.find(from);
     if (found == map.end()) return 0;
     to = found->second;
