@@ -1,5 +1,7 @@
 // The Unix file-system decision against real files: what it skips, with which reason, under
 // which path, and what always goes to the storage side.
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreUnixObjectsFactory.h"
 #include "SeekDecisionUnixFS.h"
 #include "events/EvEvent.h"
 
@@ -170,6 +173,31 @@ TEST_F(SeekDecisionUnixFSTest, OutOfPlacePathsAreTranslatedAndVersioned) {
   // Without a path or an output there is nothing to compute.
   EXPECT_FALSE(d->computeRestoredPath(nullptr, false, &out, 0));
   EXPECT_FALSE(d->computeRestoredPath("/a/b", false, nullptr, 0));
+}
+
+// With the library's own Unix factory an out-of-place item is looked up where the factory would
+// restore it: below the destination.
+TEST_F(SeekDecisionUnixFSTest, TheUnixFactoryPlacesOutOfPlaceItemsBelowTheDestination) {
+  const std::string dest = makeDir("dest");
+  auto* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+  table[0].path = strdup("/");
+  std::string destCopy = dest;
+  FsRestoreUnixObjectsFactory unixFactory(nullptr, table, 1, &destCopy[0], 0x8, nullptr);
+  SeekDecisionUnixFS d;
+  ASSERT_EQ(d.init(&unixFactory, &session, &event, false, nullptr), 1);
+  // Where the factory itself would restore the items.
+  std::string placedA, placedB;
+  unixFactory.translatePathname(placedA, "/src/a", nullptr, 0x8000);
+  unixFactory.translatePathname(placedB, "/src/b", nullptr, 0x8000);
+  ASSERT_EQ(placedA.compare(0, dest.size() + 1, dest + "/"), 0) << placedA;
+  const std::string restoredA = makeFile(placedA.substr(env.dir().size() + 1), kMtime);
+  EXPECT_EQ(d.shouldFileBeRestored("/src/a", kMtime, 0), 0);
+  std::string restored;
+  d.GetRestoredPath(restored);
+  EXPECT_EQ(restored, restoredA);
+  EXPECT_EQ(d.shouldFileBeRestored("/src/b", kMtime, 0), 1);
+  d.GetRestoredPath(restored);
+  EXPECT_EQ(restored, placedB);
 }
 
 // A trace list whose first line is "*" traces every item; a later "*" only names an item "*".
