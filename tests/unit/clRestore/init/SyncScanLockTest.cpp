@@ -66,8 +66,8 @@ class SyncScanLockTest : public InitFixture {
 
   // Whether the machine-wide lock is free now (taken and given back at once).
   static bool lockIsFree() {
-    ManualClock clock;
-    ScopedKyClock use(&clock);
+    // On the system clock: a session's process thread is running and waits on the process's
+    // clock, so no clock may be swapped in (and destroyed) under it. One try of 1 ms.
     KyNamedMutex probe(SXSyncName().c_str());
     const bool taken = probe.lock(1);
     if (taken) probe.unlock();
