@@ -75,6 +75,12 @@ class SyncScanLockTest : public InitFixture {
   }
   static std::string SXSyncName() { return "KySyncSubClient_0"; }
 
+  // A manual clock that outlives every session thread of the tests.
+  static ManualClock& patientClock() {
+    static ManualClock* clock = new ManualClock();
+    return *clock;
+  }
+
   std::unique_ptr<CKyNetwork> secondEnd;
   std::unique_ptr<KyControllerPeer> secondController;
   std::unique_ptr<FclRestore> second;
@@ -94,8 +100,10 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
 
   env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "30");
   {
-    ManualClock clock;  // the 600 s of the shortest time-out pass at once
-    ScopedKyClock use(&clock);
+    // The 600 s of the shortest time-out pass at once. The first session's process thread waits
+    // on whatever clock is installed and may still be inside a wait on this one after the
+    // scope, so the clock lives as long as the process.
+    ScopedKyClock use(&patientClock());
     EXPECT_EQ(initializeSecond(), 0);
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 600 seconds"));
@@ -116,8 +124,7 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
   // A time-out above the shortest is taken as it is.
   env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "900");
   {
-    ManualClock clock;
-    ScopedKyClock use(&clock);
+    ScopedKyClock use(&patientClock());
     EXPECT_EQ(initializeSecond(), 0);
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 900 seconds"));
