@@ -1,5 +1,6 @@
 // The reader's item handling with real regular-file objects writing to disk: a fault under one
 // item fails that item with its code and the restore goes on with the next.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,62 @@ TEST_F(RealObjectsTest, AWriteErrorFailsItsItemAndTheRestoreGoesOn) {
   // The session reports the item's write failure with its own status.
   EXPECT_NE(lines[1].find("Message 0x1700003E"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2].find(root + "/src/after  "), 0u) << lines[2];
+}
+
+TEST_F(RealObjectsTest, HoleRecordsBecomeHolesOrZerosAsTheOptionsSay) {
+  struct Row {
+    const char* what;
+    bool sparse;     // the sparse-restore option
+    bool allocated;  // the hole's bytes take blocks on disk
+  } rows[] = {{"sparse restore", true, false}, {"holes written flat", false, true}};
+  const uint32_t hole = 1 << 20;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.sparse) {
+      session->m_setParams->options |= 0x2000000;
+    } else {
+      session->m_setParams->options &= ~0x2000000ULL;
+    }
+    session->m_minHoleSize = -1;
+    const std::string name = "/src/sparse" + std::to_string(n++);
+    const uint64_t size = 4 + hole + 2;
+    MemBuffer itemHeader =
+        makeBuffer(PL_FS_HDR, kybackup::EncodeFileHeader(fileHeader(name, size)));
+    dispatch(itemHeader);
+    MemBuffer head = makeBuffer(PL_DATA, std::string("abcd"));
+    dispatch(head);
+    const unsigned char length[4] = {
+        static_cast<unsigned char>(hole >> 24), static_cast<unsigned char>(hole >> 16),
+        static_cast<unsigned char>(hole >> 8), static_cast<unsigned char>(hole)};
+    MemBuffer gap = makeBuffer(PL_HOLE, length, sizeof length);
+    session->m_bufferLength = static_cast<std::size_t>(gap.length());
+    session->OnBufferPlHole(gap.bytes.data());
+    session->m_bufferLength = 0;
+    MemBuffer tail = makeBuffer(PL_DATA, std::string("yz"));
+    dispatch(tail);
+    MemBuffer end = makeBuffer(PL_FS_EOF, nullptr, 0);
+    dispatch(end);
+
+    const std::string path = root + name;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    const std::string content = KyTestEnv::readFile(path);
+    EXPECT_EQ(content.substr(0, 4), "abcd");
+    EXPECT_EQ(content.substr(content.size() - 2), "yz");
+    EXPECT_EQ(content.find_first_not_of('\0', 4), content.size() - 2);
+    const long long blocks = static_cast<long long>(st.st_blocks) * 512;
+    if (row.allocated) {
+      EXPECT_GE(blocks, static_cast<long long>(hole));
+    } else {
+      EXPECT_LT(blocks, static_cast<long long>(hole) / 2);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      EXPECT_LT(::lseek(fd, 0, SEEK_HOLE), static_cast<off_t>(size));
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(2u, session->m_stats->getNumFilesSucceeded());
 }
 
 TEST_F(RealObjectsTest, AFullDestinationEndsTheRestoreProcess) {
