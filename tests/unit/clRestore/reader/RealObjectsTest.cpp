@@ -18,6 +18,20 @@ namespace {
 
 constexpr unsigned long long kIndexedResults = 0x20;
 
+// A regular file below a root folder: a new name (from an index header) lands below it too.
+class RootedFile : public FsRestoreFile {
+ public:
+  RootedFile(QXFileHeader* hdr, FsRestoreUnixObjectsFactory* factory, std::string root)
+      : FsRestoreFile(hdr, factory), m_root(std::move(root)) {}
+  void resetFilePath(const std::string& path, QXFileHeader*, int) override {
+    _filename = m_root + path;
+    _realName = _filename;
+  }
+
+ private:
+  std::string m_root;  // the destination folder
+};
+
 // A Unix factory that restores every item as a regular file below `root`.
 class FileFactory : public FsRestoreUnixObjectsFactory {
  public:
@@ -29,7 +43,7 @@ class FileFactory : public FsRestoreUnixObjectsFactory {
     setVersion(version);
     m_fileName = m_root + hdr->h_filename;
     m_fileNameA = m_fileName;
-    return new FsRestoreFile(hdr, this);
+    return new RootedFile(hdr, this, m_root);
   }
   int initializeThread() override { return 1; }
   void terminateThread() override {}
@@ -142,6 +156,43 @@ TEST_F(RealObjectsTest, HoleRecordsBecomeHolesOrZerosAsTheOptionsSay) {
     }
   }
   EXPECT_EQ(2u, session->m_stats->getNumFilesSucceeded());
+}
+
+// A path too long for the item's header arrives in an index header: the object is renamed to
+// it, opened only then, and the file lands at the whole path, made one component at a time.
+TEST_F(RealObjectsTest, A2000BytePathFromAnIndexHeaderIsRestoredWhole) {
+  std::string longPath = "/src";
+  while (longPath.size() < 2000) longPath += "/" + std::string(60, 'd');
+  longPath += "/leaf.txt";
+
+  QXFileHeader short_ = fileHeader("/src/short", 3);
+  short_.h_flags = 0x20;  // the real name follows in an index header
+  MemBuffer itemHeader = makeBuffer(PL_FS_HDR, kybackup::EncodeFileHeader(short_));
+  dispatch(itemHeader);
+  MemBuffer index = makeBuffer(
+      PL_FS_INDEX_HDR, kybackup::EncodeIndexHeader({{kybackup::kIdxLongPath, longPath}}, 0));
+  session->m_bufferLength = static_cast<std::size_t>(index.length());
+  session->OnBufferPlFsIndexHdr(index.bytes.data(), index.length());
+  session->m_bufferLength = 0;
+  MemBuffer payload = makeBuffer(PL_DATA, std::string("xyz"));
+  dispatch(payload);
+  MemBuffer end = makeBuffer(PL_FS_EOF, nullptr, 0);
+  dispatch(end);
+
+  const std::string path = root + longPath;
+  ASSERT_GT(path.size(), 2000u);
+  struct stat st;
+  ASSERT_EQ(KyRestoreFs::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 3);
+  const int fd = KyRestoreFs::open(path.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  char bytes[8] = {};
+  EXPECT_EQ(::read(fd, bytes, sizeof bytes), 3);
+  ::close(fd);
+  EXPECT_STREQ(bytes, "xyz");
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
+  EXPECT_EQ(0u, session->m_stats->getNumFilesFailed());
 }
 
 TEST_F(RealObjectsTest, AFullDestinationEndsTheRestoreProcess) {
