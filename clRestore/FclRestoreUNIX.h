@@ -212,7 +212,8 @@ class FclRestoreUNIX {
   unsigned long long GetTotalProcExtents() const { return m_totalProcExtents; }
   void setEBLongRealPath(const std::string& path) { m_ebLongRealPath = path; }
   const std::string& getEBLongRealPath() const { return m_ebLongRealPath; }
-  int GetSourceStubType() const { return m_sourceStubType; }
+  // The decision of the cross-platform stub check, then the source stub type.
+  int GetSourceStubType();
   void SetSourceStubType(int type) { m_sourceStubType = type; }
   bool IsDoCrossPlatformStubCheckFlag() const { return m_crossPlatformStubCheck; }
   void SetDoCrossPlatformStubCheckFlag(bool on) { m_crossPlatformStubCheck = on; }
@@ -266,23 +267,54 @@ class FclRestoreUNIX {
   void SetDoNotUnmountShares(bool on) { m_keepSharesMounted = on; }
   FileShareAutoMountManager* GetAutoMountManager() const { return m_autoMountManager; }
 
+  // Container and extent bookkeeping of extent-based restores, on the container store
+  // (FclRestoreUNIX_containers.cpp). Reader thread, and the process thread for items that seek
+  // handling settles; the store locks itself. Failures are logged as errors; the bool answers
+  // are true on success.
+  // Adds (or replaces) the record of a container item: name = the header's path, its times (low
+  // 32 bits) and size, extent count and size 0.
+  CZuError AddContainerItem(const QXFileHeader& header, const std::string& mappedPath);
+  CZuError AddContainerItem(const CContainerConfig& record);
+  // The index metadata's extent count and size for the container of an extent path.
+  CZuError UpdateContainerItemWithIdxMeta(const std::string& extentPath,
+                                          unsigned long long extentCount,
+                                          unsigned long long extentSize);
+  CZuError RemoveContainerFileEntry(const std::string& path);
+  // Whether the next extent of the container is to be restored.
+  bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
+  // False when the container has no record or its mapped path is empty.
+  bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
+  bool AreAllExtentsRestoredForContainerFile(const std::string& container);
+  // A container without a record is not reported: true.
+  bool HandleRestoreContainerUpdate(const std::string& path, int code);
+  bool HandleRestoreExtentUpdate(const std::string& extentPath, int code);
+  bool GetContainerFileSizeForExtentPath(const std::string& extentPath, unsigned long long& size);
+  bool GetProcessedExtentsForExtentPath(const std::string& extentPath,
+                                        unsigned long long& processed, bool& anyFailed);
+
+  // Cross-platform stub check (FclRestoreUNIX_stubs.cpp). Decides once, on the first call,
+  // whether the check applies and the source's stub type; later calls do nothing. Any thread
+  // after the init data; the first call comes from the reader thread.
+  void InitializeCrossPlatformStubCheckParams();
+  // The decision, then: the check is on and the do-not-restore-data flag is clear.
+  bool IsDoCrossPlatformStubCheck();
+
+  // IBM i library-system path rules (FclRestoreUNIX_ibmi.cpp): pure text operations. Any thread.
+  // Whether the path's second component is "QSYS.LIB" (a path on an auxiliary storage pool).
+  bool isValidIASPPath(std::string path);
+  // Whether the path names the library file system, a library, an object or a member in it.
+  bool isValidQSYSPath(std::string path);
+  // The path without its first `level` components (empty components dropped).
+  std::string stripPathLevlel(std::string path, int level);
+
   // Operations of the special restore modes. Until their own files exist they have the least
   // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
-  void InitializeCrossPlatformStubCheckParams();
   CZuError CreateSyncPathMapper(unsigned long jobId);
   CZuError lockSyncScan();
   CZuError unLockSyncScan();
   int copyLogFilesList(long long jobId);
   bool IsDisableACLPassthroughFeatureConfigured() const;
   bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void* block, int length);
-  bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
-  bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
-  bool HandleRestoreContainerUpdate(const std::string& path, int code);
-  bool HandleRestoreExtentUpdate(const std::string& extentPath, int code);
-  bool GetProcessedExtentsForExtentPath(const std::string& extentPath,
-                                        unsigned long long& processed, bool& anyFailed);
-  bool GetContainerFileSizeForExtentPath(const std::string& extentPath, unsigned long long& size);
-  bool AreAllExtentsRestoredForContainerFile(const std::string& container);
   CZuError getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task,
                                 bool fetchContent);
   void SetAutoMountDestShare(FSRSetParams* params);

@@ -39,14 +39,6 @@ int FclRestore::OnBufferPlHole(void*) { return 0; }
 
 // ---- Per-item results and progress (FclRestore_results.cpp, FclRestore_progress.cpp) ---------
 
-void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
-                                                              const std::string&,
-                                                              FsRestoreObject*,
-                                                              const std::string&, QXFileHeader*,
-                                                              bool& update) {
-  update = false;
-}
-
 int FclRestore::sendSrcPathToFIR(char*) { return 0; }
 
 bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
