@@ -93,6 +93,14 @@ class FclRestoreUNIX {
   FXCriticalSection& GetResultLock() { return m_resultLock; }
 
   // Modes set by the init data, set parameters and source paths.
+  // Database hooks: the newest MySQL backup job whose files were kept, and the storage server
+  // the index is fetched from (its mangled network name and its host).
+  unsigned long long GetLatestMySqlJobId() const { return m_latestMySqlJobId; }
+  void SetLatestMySqlJobId(unsigned long long id) { m_latestMySqlJobId = id; }
+  const std::string& GetStorageNetworkName() const { return m_storageNetworkName; }
+  void SetStorageNetworkName(const std::string& name) { m_storageNetworkName = name; }
+  const std::string& GetStorageHost() const { return m_storageHost; }
+  void SetStorageHost(const std::string& host) { m_storageHost = host; }
   bool IsHlinkBaseFile() const { return m_hlinkBaseFile; }
   void SetHlinkBaseFile(bool on) { m_hlinkBaseFile = on; }
   bool IsSolrDBRestore() const { return m_solrDBRestore; }
@@ -307,12 +315,13 @@ class FclRestoreUNIX {
   // The path without its first `level` components (empty components dropped).
   std::string stripPathLevlel(std::string path, int level);
 
+  int copyLogFilesList(long long jobId);
+
   // Operations of the special restore modes. Until their own files exist they have the least
   // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
   CZuError CreateSyncPathMapper(unsigned long jobId);
   CZuError lockSyncScan();
   CZuError unLockSyncScan();
-  int copyLogFilesList(long long jobId);
   bool IsDisableACLPassthroughFeatureConfigured() const;
   bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void* block, int length);
   CZuError getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task,

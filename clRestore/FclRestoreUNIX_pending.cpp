@@ -20,10 +20,6 @@ CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
 
 CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
 
-// ---- Database hooks ------------------------------------------------------------------------------
-
-int FclRestoreUNIX::copyLogFilesList(long long) { return -1; }
-
 // ---- ACL pass-through ----------------------------------------------------------------------------
 
 bool FclRestoreUNIX::IsDisableACLPassthroughFeatureConfigured() const {

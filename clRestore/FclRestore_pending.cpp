@@ -50,13 +50,6 @@ bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
 
 bool FclRestore::EnableRestoreOptimization() { return false; }
 
-int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
-  reverted = false;
-  return 0;
-}
-
-int FclRestore::FetchMySqlIndexMetadata(bool) { return -1; }
-
 int FclRestore::CheckImpersonateUser(std::string&) { return 0; }
 
 void FclRestore::SetPermissionForOthers(const std::string&, mode_t) {}
