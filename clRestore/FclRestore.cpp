@@ -20,7 +20,6 @@
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
-#include "KYVIVolumeUnixFactory.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "fs/KyLongPathHandler.h"
@@ -346,12 +345,4 @@ int FclRestore::setUpForTest(CKyNetwork* controller, CKyNetwork* restoreHead,
   if (!m_arbiter) return 0;
   if (startProcessThread) return launchProcessRestoreMsgsThread(processRestoreMsgsStatic);
   return 1;
-}
-
-FsRestoreObjectsFactory* FclRestore::createObjectsFactory(
-    FSRSrcPath* table, int count, const char* destDir, unsigned long long options,
-    std::map<unsigned long, std::string>& destPaths) {
-  // Every item of this library's sessions is a volume extent.
-  return new KYVIVolumeUnixFactory(table, count, const_cast<char*>(destDir),
-                                   static_cast<unsigned long>(options), destPaths);
 }

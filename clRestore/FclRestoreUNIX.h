@@ -332,6 +332,11 @@ class FclRestoreUNIX {
   CZuError MountShares(const FSRSrcPath* table, int count, const char* destDir,
                        KYRstJobClient* client);
   CZuError UnmountShares(const FSRSrcPath* table, int count);
+  // The halves of MountShares and UnmountShares: every source path, or the destination share.
+  CZuError MountSrcPaths(const FSRSrcPath* table, int count, KYRstJobClient* client);
+  CZuError MountDestPath(const char* destDir);
+  CZuError UnmountSrcPaths(const FSRSrcPath* table, int count);
+  CZuError UnmountDestPath();
   void CheckIfDestinationIsGluster(const std::string& destDir);
   void PickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
                              unsigned long long& gid);

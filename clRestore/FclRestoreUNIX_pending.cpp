@@ -32,24 +32,7 @@ bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object
   return object && object->openObject() != 0;
 }
 
-// ---- Share mounts ----------------------------------------------------------------------------------
-
-void FclRestoreUNIX::SetAutoMountDestShare(FSRSetParams*) { m_autoMountDestShare = false; }
-
-CZuError FclRestoreUNIX::CreateAutoMountMgr(unsigned long, unsigned long, long long,
-                                            const std::string&) {
-  return CZuError::Success();
-}
-
-CZuError FclRestoreUNIX::MountShares(const FSRSrcPath*, int, const char*, KYRstJobClient*) {
-  if (!m_autoMountSourceShares && !m_autoMountDestShare) return CZuError::Success();
-  return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
-}
-
-CZuError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) {
-  if (!m_autoMountSourceShares && !m_autoMountDestShare) return CZuError::Success();
-  return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
-}
+// ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
 void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
 

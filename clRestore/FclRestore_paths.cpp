@@ -13,7 +13,6 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreUnixObjectsFactory.h"
-#include "KYVIVolumeUnixFactory.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXPath.h"
@@ -206,31 +205,26 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
       m_srcPathsOwned.table = table;
       m_srcPathsOwned.count = static_cast<std::size_t>(count);
     }
-    KYVIVolumeUnixFactory* volumes = dynamic_cast<KYVIVolumeUnixFactory*>(m_factory);
     const char* reserved = m_initData ? m_initData->reserved : nullptr;
-    if (volumes && reserved) {
-      if (IsVLRBackupCopyMultiStreamRestore()) {
-        volumes->setDistributedBackupCopyParams(m_internal->GetBackupCopyRawDeviceNameMapping(),
-                                                m_internal->GetBlockDeviceConfigFile());
-        KY_LOG(0, job,
-               "This is Multi-Stream restore, skipping size check as it is already done in Master "
-               "Node");
-      } else {
-        KY_LOG(2, job, "Doing Size check[%s]", reserved);
-        if (!volumes->DoSizeCheck(reserved, getJobID())) {
-          KY_LOG_ERROR(job,
-                       "Error: One of the destination volumes is smaller than the source volume "
-                       "OR DoSizeCheck() failed");
-          std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
-                        "Restore: SizeCheck failed ");
-          if (m_jobClientReady && m_rstJobClient) {
-            m_rstJobClient->setPendingCause(kPcSizeCheckFailed, nullptr, false, 300);
-          }
-          sendMsgToFIR(FSR_MSG_FAILURE);
-          terminateOnFatalError();
-          return false;
+    if (m_factory && reserved) {
+      FsRestoreObjectsFactory::RestoreStart start;
+      start.reservedOptions = reserved;
+      start.jobId = getJobID();
+      start.logJob = job;
+      start.distributedCopy = IsVLRBackupCopyMultiStreamRestore();
+      if (start.distributedCopy) {
+        start.rawDeviceMapping = m_internal->GetBackupCopyRawDeviceNameMapping();
+        start.deviceConfigFile = m_internal->GetBlockDeviceConfigFile();
+      }
+      if (!m_factory->checkBeforeRestore(start)) {
+        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+                      "Restore: SizeCheck failed ");
+        if (m_jobClientReady && m_rstJobClient) {
+          m_rstJobClient->setPendingCause(kPcSizeCheckFailed, nullptr, false, 300);
         }
-        KY_LOG(2, job, "Size Check went through");
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        terminateOnFatalError();
+        return false;
       }
     }
   } catch (const ClExceptError& error) {

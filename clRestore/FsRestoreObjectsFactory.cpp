@@ -27,6 +27,8 @@ constexpr int kFactoryTaskOptionCategory = 7;
 
 }  // namespace
 
+bool FsRestoreObjectsFactory::checkBeforeRestore(const RestoreStart&) { return true; }
+
 FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* table, int count, char* destDir,
                                                  unsigned long options)
     : m_errCode(0),

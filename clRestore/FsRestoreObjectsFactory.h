@@ -38,6 +38,20 @@ class FsRestoreObjectsFactory {
   // option. The library never calls it; a host that wants the flags calls it after construction.
   virtual void InitializeJobOptions(long long jobId);
   virtual int isReboot() const = 0;
+
+  // What the session knows at the last source path that a factory's own checks may need.
+  struct RestoreStart {
+    const char* reservedOptions = nullptr;  // reserved option string of the init data, never null
+    long long jobId = 0;                    // the job the restore runs for
+    unsigned long long logJob = 0;          // the job id the log lines carry
+    bool distributedCopy = false;           // a multi-stream restore from a backup copy
+    std::string rawDeviceMapping;           // its raw-device mapping (distributedCopy only)
+    std::string deviceConfigFile;           // its block-device configuration file (same)
+  };
+  // Runs once on the process thread, right after the session built the factory and before any
+  // archive is opened: the checks this kind of restore makes of its destinations. True when the
+  // restore may go on; on false the session fails the job. The base checks nothing.
+  virtual bool checkBeforeRestore(const RestoreStart& start);
   // Reader-thread hooks: called when the reader thread starts (1 = go on) and ends.
   virtual int initializeThread();
   virtual void terminateThread();

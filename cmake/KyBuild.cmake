@@ -1,5 +1,9 @@
 # Shared build helpers: warnings, sanitizers and the folder conventions of the tree.
 
+include(GNUInstallDirs)
+# Installed headers: library and record headers by bare name, platform groups as "group/".
+set(KY_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kyrestore)
+
 add_library(ky_warnings INTERFACE)
 target_compile_options(ky_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
@@ -35,12 +39,39 @@ function(ky_library_sources target dir)
 endfunction()
 
 # ky_platform_group(NAME [DEPS lib...]): static library ky_NAME from the folder's sources.
+#
+# Its headers are included as "NAME/Header.h". The include folder it offers holds only a link
+# named NAME to its own folder, so a file sees exactly the groups its target depends on: an
+# include of a group that is not a dependency does not build.
 function(ky_platform_group name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(ky_${name} STATIC ${srcs})
-  target_link_libraries(ky_${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ky_warnings)
+  set(root "${PROJECT_BINARY_DIR}/ky_include/${name}")
+  file(MAKE_DIRECTORY "${root}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${name}" SYMBOLIC)
+  target_include_directories(ky_${name} PUBLIC $<BUILD_INTERFACE:${root}>
+                                               $<INSTALL_INTERFACE:${KY_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(ky_${name} PUBLIC ${A_DEPS} Threads::Threads
+                                   PRIVATE $<BUILD_INTERFACE:ky_warnings>)
   set_property(GLOBAL APPEND PROPERTY KY_PLATFORM_GROUPS ky_${name})
+  install(TARGETS ky_${name} EXPORT kyrestoreTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/" DESTINATION ${KY_INSTALL_INCLUDEDIR}/${name}
+          FILES_MATCHING PATTERN "*.h")
+endfunction()
+
+# ky_folder_includes(TARGET DIR...): TARGET offers DIR... (headers by bare file name) to itself
+# and to the targets that link it, from the source tree and, once installed, from the install.
+function(ky_folder_includes target)
+  get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  foreach(dir IN LISTS ARGN)
+    target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${dir}>)
+  endforeach()
+  target_include_directories(${target} ${scope} $<INSTALL_INTERFACE:${KY_INSTALL_INCLUDEDIR}>)
 endfunction()
 
 # ky_unit_tests(NAME [LIBS lib...] [LABELS label...]): one GoogleTest executable from the

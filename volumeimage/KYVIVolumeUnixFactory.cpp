@@ -8,6 +8,7 @@
 #include "KYVIRestoreVolume.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
+#include "log/LogWriter.h"
 
 namespace {
 const char* const kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
@@ -114,4 +115,24 @@ FsRestoreObject* KYVIVolumeUnixFactory::createRestoreObject(QXFileHeader* header
     if (m_distributed) volume->SetRawDevMapping(m_rawDeviceMapping);
   }
   return volume;
+}
+
+bool KYVIVolumeUnixFactory::checkBeforeRestore(const RestoreStart& start) {
+  const unsigned long long job = start.logJob;
+  if (start.distributedCopy) {
+    setDistributedBackupCopyParams(start.rawDeviceMapping, start.deviceConfigFile);
+    KY_LOG(0, job,
+           "This is Multi-Stream restore, skipping size check as it is already done in Master "
+           "Node");
+    return true;
+  }
+  KY_LOG(2, job, "Doing Size check[%s]", start.reservedOptions);
+  if (!DoSizeCheck(start.reservedOptions, start.jobId)) {
+    KY_LOG_ERROR(job,
+                 "Error: One of the destination volumes is smaller than the source volume "
+                 "OR DoSizeCheck() failed");
+    return false;
+  }
+  KY_LOG(2, job, "Size Check went through");
+  return true;
 }

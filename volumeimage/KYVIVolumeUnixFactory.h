@@ -33,6 +33,9 @@ class KYVIVolumeUnixFactory : public FsRestoreUnixObjectsFactory {
   FsRestoreObject* createRestoreObject(QXFileHeader* header, unsigned long version) override;
   // Always 0: a volume restore never asks for a reboot.
   int isReboot() const override;
+  // A multi-stream restore from a backup copy takes the copy's mapping and configuration file
+  // and checks nothing (its master node did); any other runs DoSizeCheck.
+  bool checkBeforeRestore(const RestoreStart& start) override;
 
   // The lookup key of a source volume path: leading "/" added, one trailing "/" removed.
   static std::string convertRawPathToIndexPath(const char* path);
