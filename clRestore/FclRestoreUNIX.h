@@ -28,6 +28,7 @@
 #include "FSRRecords.h"
 #include "FXCriticalSection.h"
 #include "FXMutex.h"
+#include "archive/IndexMetaDataHelper.h"
 
 class CZuError;
 class FclRestore;
@@ -35,7 +36,6 @@ class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class IDBBackup;
-class IndexMetaDataHelper;
 class KyNamedMutex;
 class EvRstTask;
 class FsRestoreObject;
@@ -153,7 +153,7 @@ class FclRestoreUNIX {
   void setGreenplumRestoreOption(int option) { m_greenplumOption = option; }
   bool IsDontRestoreData() const { return m_dontRestoreData; }
   void SetDontRestoreData(bool on) { m_dontRestoreData = on; }
-  IndexMetaDataHelper* GetIndexMetaDataHelper() const { return m_idxMetaHelper; }
+  IndexMetaDataHelper* GetIndexMetaDataHelper() { return &m_idxMetaHelper; }
   bool IsVallowRestore() const { return m_vallowRestore; }
   void SetVallowRestore(bool on) { m_vallowRestore = on; }
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>& GetOwnerPerDestDir() {
@@ -300,6 +300,14 @@ class FclRestoreUNIX {
   bool GetProcessedExtentsForExtentPath(const std::string& extentPath,
                                         unsigned long long& processed, bool& anyFailed);
 
+  // Collects the index metadata of the current item from one PL_FS_INDEX_HDR buffer (header and
+  // payload; `length` is the payload length dispatched, which the header's payload length may
+  // not exceed) into `params` and `metadata`, which the caller keeps across the buffers of one
+  // item. 0 when the metadata is complete, 1 while more buffers are awaited, -1 when the buffer
+  // cannot be parsed (FclRestoreUNIX_collate.cpp). Reader thread.
+  int CollateIdxMetadataIfRequired(void* buffer, int length, ParseBufferParams& params,
+                                   IdxMetadata::IdxMetaData& metadata);
+
   // Cross-platform stub check (FclRestoreUNIX_stubs.cpp). Decides once, on the first call,
   // whether the check applies and the source's stub type; later calls do nothing. Any thread
   // after the init data; the first call comes from the reader thread.
@@ -388,7 +396,7 @@ class FclRestoreUNIX {
   bool m_distributedRestore = false;            // 27: distributed restore
   int m_greenplumOption = 0;                    // 28: Greenplum restore option
   bool m_dontRestoreData = false;               // 29: do not restore data
-  IndexMetaDataHelper* m_idxMetaHelper = nullptr;  // 30: index-metadata collator (not yet made)
+  IndexMetaDataHelper m_idxMetaHelper;          // 30: index-metadata collator
   bool m_vallowRestore = false;                 // 31: Vallow restore
   FXCriticalSection m_resultLock;               // 32: serialises per-item result bookkeeping
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>
