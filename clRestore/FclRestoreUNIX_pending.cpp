@@ -36,11 +36,6 @@ bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object
 
 void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
 
-// ---- Impersonation and destination ownership -----------------------------------------------------
-
-void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string&, unsigned long long&,
-                                           unsigned long long&) {}
-
 // ---- Path rules -------------------------------------------------------------------------------------
 
 int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) { return 0; }

@@ -50,17 +50,6 @@ bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
 
 bool FclRestore::EnableRestoreOptimization() { return false; }
 
-int FclRestore::CheckImpersonateUser(std::string&) { return 0; }
-
-void FclRestore::SetPermissionForOthers(const std::string&, mode_t) {}
-
-CZuError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*) {
-  return CZuError::Success();
-}
-
-void FclRestore::GetUIDGIDForDestDir(const std::string&, unsigned long long&,
-                                     unsigned long long&) {}
-
 CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
   return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
 }

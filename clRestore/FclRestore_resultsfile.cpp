@@ -8,6 +8,7 @@
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreRestart.h"
 #include "archive/StoreResults.h"
 #include "log/LogWriter.h"
 
@@ -92,4 +93,9 @@ int FclRestore::openResultsFile() {
 
 void FclRestore::flushResultsAndRestart() {
   if (m_rawResultsFile) std::fflush(m_rawResultsFile);
+  // The restart record is written at most once a mebibyte; what was restored since must not be
+  // restored again by the rerun.
+  if (m_restart && !m_restart->flush()) {
+    KY_LOG_ERROR(logJobId(), "Could not write the restart information");
+  }
 }
