@@ -24,6 +24,7 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "StaticUtils.h"
 #include "appsvc/KYSnapClientAPI.h"
 #include "archive/IndexFiles.h"
 #include "events/EvEvent.h"
@@ -34,7 +35,6 @@
 #include "settings/ApplicationId.h"
 #include "settings/KYClient.h"
 #include "settings/KYPI_Focus.h"
-#include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
 
 namespace {
@@ -323,7 +323,9 @@ int FclRestore::FetchMySqlIndexMetadata(bool browse) {
   DemangleHostName(mangled, clientPart, host, port, flags);
   m_internal->SetStorageHost(host);
 
-  if (stagingDir.empty() || !kyMakeDirectories(stagingDir, 0700)) {
+  std::vector<char> makePath(stagingDir.begin(), stagingDir.end());
+  makePath.push_back('\0');
+  if (stagingDir.empty() || StaticUtils::createDirsIteratively(makePath.data()) == 0) {
     KY_LOG(0, job, "could not create [%s] dir", stagingDir.c_str());
     return -1;
   }
