@@ -1,5 +1,7 @@
 #include "CContainerConfigInfo.h"
 
+#include <cerrno>
+
 #include "archive/ExtentNameConverter.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
@@ -20,8 +22,17 @@ CContainerConfig::CContainerConfig(const std::string& name, const std::string& m
       m_totalExtents(totalExtents),
       m_fileSize(fileSize) {}
 
+namespace {
+// The error of an operation whose lock could not be taken: the table is left untouched.
+CZuError lockFailed() {
+  return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EDEADLK,
+                                 "The lock of the container table could not be taken");
+}
+}  // namespace
+
 CZuError CContainerConfigInfo::Insert(const CContainerConfig& record) {
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   m_records[record.m_name] = record;
   return CZuError::Success();
 }
@@ -46,6 +57,7 @@ std::string CContainerConfigInfo::ContainerPathOf(const std::string& extentPath)
 
 CZuError CContainerConfigInfo::Query(const std::string& path, CContainerConfig& out) {
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   const CContainerConfig* record = find(path);
   if (!record) return missing(KY_CODE_LOCATION, path);
   out = *record;
@@ -54,6 +66,7 @@ CZuError CContainerConfigInfo::Query(const std::string& path, CContainerConfig& 
 
 CZuError CContainerConfigInfo::Delete(const std::string& path) {
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   if (m_records.erase(path) == 0) return missing(KY_CODE_LOCATION, path);
   return CZuError::Success();
 }
@@ -63,6 +76,7 @@ CZuError CContainerConfigInfo::UpdateContainerItemWithIdxMeta(const std::string&
                                                               unsigned long long extentSize) {
   const std::string path = ContainerPathOf(extentPath);
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   CContainerConfig* record = find(path);
   if (!record) return missing(KY_CODE_LOCATION, path);
   record->m_totalExtents = extentCount;
@@ -74,6 +88,10 @@ CZuError CContainerConfigInfo::ShouldRestoreCurrFileExtent(const std::string& ex
                                                            bool& restore) {
   const std::string path = ContainerPathOf(extentPath);
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) {
+    restore = false;
+    return lockFailed();
+  }
   const CContainerConfig* record = find(path);
   restore = record && !record->m_anyExtentFailed && record->m_resultCode == 0;
   return CZuError::Success();
@@ -82,6 +100,10 @@ CZuError CContainerConfigInfo::ShouldRestoreCurrFileExtent(const std::string& ex
 CZuError CContainerConfigInfo::AreAllExtentsRestoredForContainerFile(const std::string& path,
                                                                      bool& done) {
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) {
+    done = false;
+    return lockFailed();
+  }
   const CContainerConfig* record = find(path);
   if (!record) {
     done = false;
@@ -100,6 +122,7 @@ CZuError CContainerConfigInfo::AreAllExtentsRestoredForContainerFile(const std::
 CZuError CContainerConfigInfo::GetMappedPathForHdrPath(const std::string& path,
                                                        std::string& mapped) {
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   const CContainerConfig* record = find(path);
   if (!record) return missing(KY_CODE_LOCATION, path);
   mapped = record->m_mappedPath;
@@ -108,6 +131,7 @@ CZuError CContainerConfigInfo::GetMappedPathForHdrPath(const std::string& path,
 
 CZuError CContainerConfigInfo::HandleRestoreContainerUpdate(const std::string& path, int rc) {
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   CContainerConfig* record = find(path);
   if (!record) return missing(KY_CODE_LOCATION, path);
   if (rc != 0) record->m_resultCode = rc;
@@ -117,6 +141,7 @@ CZuError CContainerConfigInfo::HandleRestoreContainerUpdate(const std::string& p
 CZuError CContainerConfigInfo::HandleRestoreExtentUpdate(const std::string& extentPath, int rc) {
   const std::string path = ContainerPathOf(extentPath);
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return lockFailed();
   CContainerConfig* record = find(path);
   if (!record) return missing(KY_CODE_LOCATION, path);
   ++record->m_processedExtents;
@@ -131,6 +156,10 @@ CZuError CContainerConfigInfo::GetContainerFileSizeForExtentPath(const std::stri
                                                                  unsigned long long& size) {
   const std::string path = ContainerPathOf(extentPath);
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) {
+    size = 0;
+    return lockFailed();
+  }
   const CContainerConfig* record = find(path);
   if (!record) {
     size = 0;
@@ -145,6 +174,11 @@ CZuError CContainerConfigInfo::GetProcessedExtentsForExtentPath(const std::strin
                                                                 bool& failed) {
   const std::string path = ContainerPathOf(extentPath);
   auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) {
+    processed = 0;
+    failed = false;
+    return lockFailed();
+  }
   const CContainerConfig* record = find(path);
   if (!record) {
     processed = 0;
@@ -158,5 +192,7 @@ CZuError CContainerConfigInfo::GetProcessedExtentsForExtentPath(const std::strin
 
 std::size_t CContainerConfigInfo::Size() {
   auto_lock hold(&m_lock, true);
+  // Without the lock the count cannot be read safely; none is reported.
+  if (!hold.IsHeld()) return 0;
   return m_records.size();
 }
