@@ -12,13 +12,6 @@
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
-// ---- Sync mapper and scan lock ------------------------------------------------------------------
-
-CZuError FclRestoreUNIX::CreateSyncPathMapper(unsigned long) { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
 
 // ---- ACL pass-through ----------------------------------------------------------------------------
 
@@ -34,26 +27,7 @@ bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object
 
 // ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
-void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
 
 // ---- Path rules -------------------------------------------------------------------------------------
-
-int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) { return 0; }
-
-int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
-  if (!path || !*path) return -1;
-  out = path;
-  return 1;
-}
-
-bool FclRestoreUNIX::IsIphotoSmartContent(const std::string&, std::string&, bool& isItem) {
-  isItem = false;
-  return false;
-}
-
-int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory*, const std::string&, bool,
-                                  std::string&) {
-  return -1;
-}
 
 void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

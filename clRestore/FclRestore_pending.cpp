@@ -23,8 +23,3 @@ unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
 // ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------
 
-bool FclRestore::EnableRestoreOptimization() { return false; }
-
-CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
-  return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
-}
