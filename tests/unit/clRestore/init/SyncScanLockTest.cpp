@@ -65,9 +65,8 @@ class SyncScanLockTest : public InitFixture {
   }
 
   // Whether the machine-wide lock is free now (taken and given back at once).
-  static bool lockIsFree() {
-    // On the system clock: a session's process thread is running and waits on the process's
-    // clock, so no clock may be swapped in (and destroyed) under it. One try of 1 ms.
+  bool lockIsFree() {
+    ScopedKyClock use(&m_clock);
     KyNamedMutex probe(SXSyncName().c_str());
     const bool taken = probe.lock(1);
     if (taken) probe.unlock();
@@ -75,12 +74,7 @@ class SyncScanLockTest : public InitFixture {
   }
   static std::string SXSyncName() { return "KySyncSubClient_0"; }
 
-  // A manual clock that outlives every session thread of the tests.
-  static ManualClock& patientClock() {
-    static ManualClock* clock = new ManualClock();
-    return *clock;
-  }
-
+  ManualClock m_clock;  // the clock of the second initialisations; outlives both sessions
   std::unique_ptr<CKyNetwork> secondEnd;
   std::unique_ptr<KyControllerPeer> secondController;
   std::unique_ptr<FclRestore> second;
@@ -100,10 +94,9 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
 
   env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "30");
   {
-    // The 600 s of the shortest time-out pass at once. The first session's process thread waits
-    // on whatever clock is installed and may still be inside a wait on this one after the
-    // scope, so the clock lives as long as the process.
-    ScopedKyClock use(&patientClock());
+    // The 600 s of the shortest time-out pass at once. The clock is the fixture's: the first
+    // session's threads may still be inside one of its waits when this scope ends.
+    ScopedKyClock use(&m_clock);
     EXPECT_EQ(initializeSecond(), 0);
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 600 seconds"));
@@ -124,7 +117,7 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
   // A time-out above the shortest is taken as it is.
   env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "900");
   {
-    ScopedKyClock use(&patientClock());
+    ScopedKyClock use(&m_clock);
     EXPECT_EQ(initializeSecond(), 0);
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 900 seconds"));
