@@ -12,6 +12,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
@@ -43,16 +44,8 @@ void setRestoreHeadSession(FclRestore& session, CKyNetwork* connection) {
   }
 }
 
-// Options-word bits that decide what a failed open does.
-constexpr unsigned long long kOptionFailOnArchiveOpen = 0x100;      // the job fails
-constexpr unsigned long long kOptionIndexReconstruction = 0x4000000;  // index reconstruction
-
-// Restart filter of the factory's options.
-constexpr unsigned long kFactoryOptionRestartFilter = 0x2;
-
 // Events and pending causes of this concern.
 constexpr unsigned int kCauseArchiveNotOpened = 0x1C0000DD;
-constexpr unsigned int kErrSpawnThread = 0x1700002A;
 
 // Application types with their own snapshot handling.
 constexpr unsigned long kAppTypeMySql = 104;
@@ -120,11 +113,11 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       setRestoreHeadSession(*this, nullptr);
     }
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
-    if (!m_failOnSeekFailure && (options & kOptionIndexReconstruction)) {
+    if (!m_failOnSeekFailure && (options & kOptIndexReconstruction)) {
       sendMsgToFIR(FSR_MSG_FAILURE);
       return true;
     }
-    if (!(options & kOptionFailOnArchiveOpen)) {
+    if (!(options & kOptNoResults)) {
       sendMsgToFIR(FSR_MSG_SUCCESS);
       if (m_event) m_event->MajorEvent(FSR_EVT_ARCHIVE_NOT_OPENED, 0, 0);
       return true;
@@ -266,7 +259,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* record) {
   }
 
   ++m_curFileNum;
-  if (m_factory && (m_factory->getOptions() & kFactoryOptionRestartFilter) &&
+  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < m_restartFileNum) {
     KY_LOG(0, logJobId(), "Current file number = %ld < restart file number = %ld",
            static_cast<long>(m_curFileNum), static_cast<long>(m_restartFileNum));
@@ -313,7 +306,7 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* record) {
     return true;
   }
   m_curFileNum += record->count;
-  if (m_factory && (m_factory->getOptions() & kFactoryOptionRestartFilter) &&
+  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < m_restartFileNum) {
     KY_LOG(0, logJobId(), "Current file number = %ld < restart file number = %ld",
            static_cast<long>(m_curFileNum), static_cast<long>(m_restartFileNum));

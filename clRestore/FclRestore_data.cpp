@@ -15,6 +15,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
@@ -29,9 +30,6 @@
 using namespace fclitem;
 
 namespace {
-
-constexpr unsigned long long kOptIndexedResults = 0x20;
-constexpr unsigned long long kOptIndexReconstruction = 0x4000000;
 // Seconds the process thread waits for the controller's replies to error reports.
 constexpr long long kErrorReportWaitSeconds = 180;
 

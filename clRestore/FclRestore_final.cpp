@@ -7,6 +7,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
@@ -30,9 +31,6 @@ constexpr unsigned int kPcStubsNotRestored = 0x17000072;
 constexpr int kReaderWaits = 300;
 // The driverless HSM mode.
 constexpr int kDriverless = 2;
-// Options bits: a destination was given; partial success is not reported.
-constexpr unsigned long long kOptionDestinationGiven = 0x8;
-constexpr unsigned long long kOptionNoPartialSuccess = 0x100;
 // How long the job-control client gives the job manager to take the end.
 constexpr int kFinishedWorkTimeoutMs = 120000;
 
@@ -86,7 +84,7 @@ void FclRestore::finalize2() {
     std::string mountPoints;
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     const char* destination = m_setParams ? m_setParams->destination : nullptr;
-    if ((options & kOptionDestinationGiven) && destination) {
+    if ((options & kOptDestinationGiven) && destination) {
       mountPoints = destination;
     } else {
       if (!m_hsmObject && m_hsmCtx) {
@@ -119,7 +117,7 @@ void FclRestore::finalize2() {
     KY_LOG(0, job, "Restore failed");
   } else {
     const unsigned long long factoryOptions = m_factory ? m_factory->getOptions() : 0;
-    if (m_partialSuccess && (factoryOptions & kOptionNoPartialSuccess) == 0) {
+    if (m_partialSuccess && (factoryOptions & kOptNoResults) == 0) {
       if (isDatabaseType(appType)) {
         KY_LOG(0, job, "PARTIAL SUCCESS encountered for DB restores.");
       } else if (isDistributedRestore()) {

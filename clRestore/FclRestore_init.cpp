@@ -21,6 +21,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
@@ -53,13 +54,10 @@ namespace {
 const char kInitTag[] = "FclRestore::initialize";
 
 // Events, pending causes and their reasons of the failure exits.
-constexpr unsigned int kEvNoMemory = 0x1700000B;
 constexpr unsigned int kEvSemaphore = 0x17000028;
 constexpr unsigned int kEvWrongParameters = 0x17000029;
-constexpr unsigned int kEvThread = 0x1700002A;
 constexpr unsigned int kEvAgentDirectory = 0x17000036;
 constexpr unsigned int kEvImpersonate = 0x17000073;
-constexpr unsigned int kEvAllocation = 0x1C000082;
 
 const char kReasonNoMemory[] = "Restore: Insufficient memory for process execution.";
 const char kReasonNoJobObject[] =
@@ -301,7 +299,7 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   initPerfCounters(m_event);
   if (!m_jobCtrlClient || !m_arbiter) {
     KY_LOG_ERROR(0, "Could not alloc memory");
-    criticalEvent(*this, kEvNoMemory);
+    criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
     return 0;
   }
@@ -385,14 +383,14 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   if (!m_initData) m_initData = new (std::nothrow) FSRInitData();
   if (!m_initData) {
     KY_LOG_ERROR(0, "Could not alloc memory for FSRInitData struct");
-    criticalEvent(*this, kEvNoMemory);
+    criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
     return 0;
   }
   if (!m_setParams) m_setParams = new (std::nothrow) FSRSetParams();
   if (!m_setParams) {
     KY_LOG_ERROR(0, "Could not alloc memory for FSRSetParams struct");
-    criticalEvent(*this, kEvNoMemory);
+    criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
     return 0;
   }
@@ -586,8 +584,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
 
   auto allocationFailed = [this](const char* what) {
     KY_LOG_ERROR(logJobId(), "%s", what);
-    criticalEvent(*this, kEvAllocation);
-    pendingCause(*this, kEvAllocation);
+    criticalEvent(*this, kErrAllocation);
+    pendingCause(*this, kErrAllocation);
     storeReason(*this, kReasonNoMemory);
     return 0;
   };
@@ -685,8 +683,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
     const int error = errno;
     KY_LOG_ERROR(job, "Error [%d] while spawning a thread", error);
-    criticalEvent(*this, kEvThread, error);
-    pendingCause(*this, kEvThread, error);
+    criticalEvent(*this, kErrSpawnThread, error);
+    pendingCause(*this, kErrSpawnThread, error);
     storeReason(*this, kReasonThread);
     return 0;
   }

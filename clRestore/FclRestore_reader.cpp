@@ -18,6 +18,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
@@ -32,11 +33,6 @@ namespace {
 
 // Tag of the reader thread's performance counters.
 constexpr const char* kReaderTag = "FclRestore::readPipeline";
-
-// Pending cause and error code of a failed pipeline read, and of a failed switch to the restore
-// user.
-constexpr unsigned int kErrPipelineRead = 0x1700000A;
-constexpr unsigned int kErrImpersonate = 0x1700003B;
 
 constexpr const char* kReadFailureReason =
     "Restore: Failed to get messages from the Vantor. Possible causes: Services down on Client, "

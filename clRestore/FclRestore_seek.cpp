@@ -15,6 +15,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
@@ -36,19 +37,13 @@ constexpr unsigned long kSeekArrayDeclaredLength = 16;
 // Length declared with a seek marker.
 constexpr unsigned long kSeekMarkerDeclaredLength = sizeof(FSRProbeRstHead);
 
-// Options bit of the objects factory: skip the items before the restart point.
-constexpr unsigned long kOptRestartFilter = 0x2;
-
 // Version-10 entry flags of extent items.
 constexpr unsigned long long kFlagExtentItem = 0x1000;
 constexpr unsigned long long kFlagExtentNoDecision = 0x800;
 
 // Reasons recorded for dropped entries.
-constexpr int kReasonExtentToCloud = 0x1700003E;
 constexpr int kReasonExtentValidateOnly = 0x17000094;
 constexpr int kReasonIphotoSmartContent = 0x17000076;
-// Pending cause of a conversion that ran out of memory.
-constexpr unsigned int kCauseNoMemory = 0x1700000B;
 
 #ifdef KY_HAVE_SEEKDECISIONBASE
 // Tag of the decision timing in the performance counters.
@@ -142,7 +137,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   if (!converted) {
     KY_LOG_ERROR(job, "Not enough memory available while processing the seek offset message (10).");
     if (session.m_jobClientReady && session.m_rstJobClient) {
-      session.m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);
+      session.m_rstJobClient->setPendingCause(kErrNoMemory, nullptr, false, 300);
     }
     session.terminateOnFatalError();
     return false;
@@ -169,7 +164,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
                "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
                textOr(entry->path));
       }
-      const int code = toCloud ? kReasonExtentToCloud : kReasonExtentValidateOnly;
+      const int code = toCloud ? kErrGeneral : kReasonExtentValidateOnly;
       const char* path = entry->path ? entry->path : "";
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);
@@ -262,7 +257,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   }
 
   m_curFileNum += record->count;
-  if (m_factory && (m_factory->getOptions() & kOptRestartFilter) &&
+  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < getRestartFileNum()) {
     KY_LOG(0, job, "Current file number = %ld < restart file number = %ld",
            static_cast<long>(m_curFileNum), static_cast<long>(getRestartFileNum()));

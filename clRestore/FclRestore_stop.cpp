@@ -11,6 +11,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
@@ -25,8 +26,6 @@
 #include "jobs/KYJobCtrlClient.h"
 
 namespace {
-// The pending cause and event of a full destination.
-constexpr unsigned int FCL_ERR_DISK_FULL = 0x17000046;
 // Exit status of a process ended by a full destination: the job did not succeed.
 constexpr int kDiskFullExitStatus = 3;
 }  // namespace
@@ -95,7 +94,7 @@ void FclRestore::processDiskFullError() {
     *m_rstJobClient << firstSource;
     *m_rstJobClient << static_cast<const char*>(hostName);
     KY_LOG(0, logJobId(), "Sending Pending Cause : FCL_ERR_DISK_FULL");
-    m_rstJobClient->setPendingCause(FCL_ERR_DISK_FULL, nullptr, false, 300, 0, 0, 0, false, 0, 0,
+    m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0,
                                     0, 0);
   }
 
@@ -105,7 +104,7 @@ void FclRestore::processDiskFullError() {
   if (m_event) {
     *m_event << firstSource;
     *m_event << static_cast<const char*>(hostName);
-    m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
+    m_event->CriticalEvent(kErrDiskFull, 0, 0);
   }
 
   if (m_removePartialFile && m_restoreObject) {

@@ -9,18 +9,18 @@
 #include <utime.h>
 
 #include "FsRestoreUnixObject.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "log/LogWriter.h"
 
 namespace {
-constexpr unsigned long kOpenFailure = 0x17000017;
 constexpr unsigned long kWriteFailure = 0x17000012;
 }  // namespace
 
 int FsRestoreUnixObject::openObject() {
   KY_LOG(-1, 0, "Restore of file-system item [%s] is not available in this build",
          _filename.c_str());
-  if (_factory) _factory->setErrCode(kOpenFailure);
+  if (_factory) _factory->setErrCode(kErrStatFailed);
   _dontRestore = 1;
   return 0;
 }

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FclRestoreCodes.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "events/EvEvent.h"
 
 namespace {
-
-constexpr unsigned long kEventDestinationTooSmall = 0x4600001F;
 
 // One trailing "/" is not part of a mount point or device name.
 std::string normaliseKey(std::string key) {
@@ -131,7 +130,7 @@ int KYVIRestoreVolume::openObject() {
       static_cast<long long>(GetTotalVolumeBlocks(_rawDevice)) * 512;
   const long long sourceBytes = static_cast<long long>(_filesize);
   if (destinationBytes < sourceBytes) {
-    _events->MajorEvent(kEventDestinationTooSmall, 0, 0);
+    _events->MajorEvent(kEvVolumeTooSmall, 0, 0);
     _events->debug(
         "The Dest Volume %s is Smaller then the source volume <Src Size %lld  Dst %lld>",
         name.c_str(), sourceBytes, destinationBytes);

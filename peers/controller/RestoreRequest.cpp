@@ -8,12 +8,12 @@
 #include "Catalogue.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "options/KyJobFile.h"
 
 namespace {
 
 constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
-constexpr unsigned long long kOptDestinationGiven = 0x8;
 // How long the controller waits for the session to answer the init data.
 constexpr int kInitReplyWaitMs = 120000;
 // The slice in which the outcome wait looks at the connection's end as well.
