@@ -19,6 +19,7 @@
 #include "FsRestoreStatistics.h"
 #include "events/EvEvent.h"
 #include "jobs/KYJobClient.h"
+#include "foundation/KyMutex.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
 
@@ -37,9 +38,9 @@ namespace {
 // Replaces the storage-side connection under the send lock, so that a send on another thread
 // never sees it change between its test and its use.
 void setRestoreHeadSession(FclRestore& session, CKyNetwork* connection) {
-  const int rc = session.m_restoreHeadSendLock.lock();
+  KyMutexGuard hold(session.m_restoreHeadSendLock);
   session.m_restoreHeadSession = connection;
-  if (rc == 0 && session.m_restoreHeadSendLock.unlock() != 0) {
+  if (hold.unlock() != 0) {
     KY_LOG_ERROR(session.logJobId(), "KyMutex::unlock failed for the storage-side connection");
   }
 }

@@ -20,6 +20,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreMsg.h"
@@ -401,16 +402,16 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     FSRInitData local;
     kysDatabuf_v2 buffer;
     buffer.setExternalBuffer(reinterpret_cast<char*>(&local), sizeof local);
-    StartPerfCounter(kInitTag, 0);
-    StartPerfCounter(kInitTag, 13);
+    FclPerfScope receiveTime(*this, kInitTag, 0);
+    FclPerfScope receiveBytes(*this, kInitTag, 13);
     unsigned long type = 0;
     bool retry = false;
     CZuError received =
         m_firNetwork ? m_firNetwork->ReceiveXDRMessage(&type, &buffer, nullptr, 0, -1, retry)
                      : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
     if (received.IsError()) {
-      CancelPerfCounter(kInitTag, 0);
-      CancelPerfCounter(kInitTag, 13);
+      receiveTime.cancel();
+      receiveBytes.cancel();
       KY_LOG_ERROR(0, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])",
                    received.AsString().c_str());
       criticalEvent(*this, kEvWrongParameters, type, FSR_MSG_INIT_DATA);
@@ -418,8 +419,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       return 0;
     }
     if (type != FSR_MSG_INIT_DATA) {
-      StopPerfCounter(kInitTag, 0, 0);
-      StopPerfCounter(kInitTag, 13, 0);
+      receiveTime.stop(0);
+      receiveBytes.stop(0);
       m_firNetwork->FreeReceivedMessage(type, &buffer);
       if (type == FSR_MSG_STOP) {
         KY_LOG(0, 0, "Restore stops during initializations");
@@ -431,8 +432,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       storeReason(*this, kReasonWrongParameters);
       return 0;
     }
-    StopPerfCounter(kInitTag, 0, 0);
-    StopPerfCounter(kInitTag, 13, buffer.getValidLen());
+    receiveTime.stop(0);
+    receiveBytes.stop(buffer.getValidLen());
     KY_LOG(2, 0, "Received message %s", KYS_FileSystemRestore_PM_STRING(type));
     FSRInitData* record = buffer.getValidLen() >= sizeof(FSRInitData)
                               ? reinterpret_cast<FSRInitData*>(buffer.getDataBuffer())

@@ -14,6 +14,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
@@ -99,7 +100,7 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
     return true;
   }
   const char* path = entry->path ? entry->path : "";
-  session.StartPerfCounter(kSeekTag, kPerfSeekDecision);
+  FclPerfScope decisionTime(session, kSeekTag, kPerfSeekDecision);
   int keep = 0;
   if (withChangeTime) {
     keep = decision->shouldFileBeRestored(path, static_cast<unsigned long>(entry->mtime),
@@ -109,7 +110,7 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
     keep = decision->shouldFileBeRestored(path, static_cast<unsigned long>(entry->mtime),
                                           entry->flags, static_cast<unsigned long>(entry->version));
   }
-  session.StopPerfCounter(kSeekTag, kPerfSeekDecision, 0);
+  decisionTime.stop(0);
   if (keep != 0) return true;
   std::string restored;
   decision->GetRestoredPath(restored);

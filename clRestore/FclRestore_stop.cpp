@@ -18,6 +18,7 @@
 #include "KySemaphore.h"
 #include "archive/StoreResults.h"
 #include "foundation/KyClock.h"
+#include "foundation/KyMutex.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
 
@@ -31,9 +32,9 @@ constexpr int kDiskFullExitStatus = 3;
 }  // namespace
 
 int FclRestore::processStopMsg() {
-  int rc = m_queueLock.lock();
-  if (rc != 0) {
-    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+  KyMutexGuard hold(m_queueLock);
+  if (!hold.locked()) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", hold.result());
     return 0;
   }
   m_stopReceived = 1;
@@ -59,7 +60,7 @@ int FclRestore::processStopMsg() {
       }
     }
   }
-  rc = m_queueLock.unlock();
+  const int rc = hold.unlock();
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock failed with code %d", rc);
     return 0;
