@@ -91,7 +91,8 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path, IMPE
   const unsigned int gid = static_cast<unsigned int>(_gid);
   int rc = handle >= 0 ? FChownFile(handle, uid, gid) : lChownFile(path, uid, gid);
   if (rc != 0) return 0;
-  rc = handle >= 0 ? FChmodFile(handle, _mode & 07777) : ChmodFile(path, _mode & 07777);
+  rc = handle >= 0 ? FChmodFile(handle, static_cast<int>(_mode & 07777))
+                     : ChmodFile(path, static_cast<int>(_mode & 07777));
   return rc == 0 ? 1 : 0;
 }
 

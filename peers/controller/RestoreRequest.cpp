@@ -31,7 +31,7 @@ std::string withoutTrailingSlash(std::string path) {
 
 // The volume an extent item belongs to: its parent, or the item itself for a bare folder item.
 std::string volumeOf(const kybackup::CatalogueEntry& entry) {
-  const std::string path = withoutTrailingSlash(entry.path);
+  std::string path = withoutTrailingSlash(entry.path);
   if (entry.mode == 0x4000) return path;
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return path;

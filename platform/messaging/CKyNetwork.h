@@ -47,7 +47,7 @@ constexpr int32_t KY_NET_ERR_ENCODE = static_cast<int32_t>(0xA1500008);        /
 class CKyNetwork {
  public:
   // The largest body of a frame.
-  static constexpr std::size_t kMaxBodyLength = 16u * 1024u * 1024u;
+  static constexpr std::size_t kMaxBodyLength = std::size_t{16} * 1024 * 1024;
   // Size of a frame header: type and length.
   static constexpr std::size_t kFrameHeaderLength = 8;
 

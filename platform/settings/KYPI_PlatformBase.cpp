@@ -57,7 +57,7 @@ int KYPI_Helvane::invalidKYPlatform() const {
 }
 
 std::string KYPI_Helvane::getJobResultsDirectory(const std::string& /*clientName*/) {
-  const std::string dir = text("Base", "dJOBRESULTSDIR", "/var/tmp/kyrestore/JobResults");
+  std::string dir = text("Base", "dJOBRESULTSDIR", "/var/tmp/kyrestore/JobResults");
   if (!kyMakeDirectories(dir, 0755)) {
     setLastError(KYPI_ERR_WRITE, "mkdir(" + dir + "): " + std::strerror(errno));
     return std::string();

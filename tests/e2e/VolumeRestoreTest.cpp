@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr long long kMiB = 1024 * 1024;
+constexpr long long kMiB = 1024LL * 1024;
 
 // Everything compared for one entry of a tree.
 struct Entry {
@@ -152,14 +152,14 @@ void populate(const std::string& root, int smallFiles, std::size_t largeBytes) {
   const std::string big = root + "/big";
   ASSERT_EQ(::mkdir(big.c_str(), 0700), 0);
   for (int i = 0; i < 2; ++i) {
-    writeFileBytes(big + "/large" + std::to_string(i), randomBytes(rng, largeBytes + i * 4097));
+    writeFileBytes(big + "/large" + std::to_string(i), randomBytes(rng, largeBytes + static_cast<std::size_t>(i) * 4097));
   }
   // A sparse file: data at its start, in its middle and at its end, holes between.
   {
     const std::string path = big + "/sparse";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     ASSERT_GE(fd, 0);
-    const std::string chunk(64 * 1024, 'S');
+    const std::string chunk(std::size_t{64} * 1024, 'S');
     ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
     ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 9 * kMiB),
               static_cast<ssize_t>(chunk.size()));
@@ -200,7 +200,7 @@ class VolumeRestoreE2E : public ::testing::Test {
   }
 
   // Makes the source volume (an ext4 image on a loop device) and backs it up into `archives`.
-  void makeSourceAndBackUp(long long bytes, int smallFiles, std::size_t largeBytes = 64 * 1024) {
+  void makeSourceAndBackUp(long long bytes, int smallFiles, std::size_t largeBytes = std::size_t{64} * 1024) {
     source.reset(new LoopDevice(env.path("source.img"), bytes));
     ASSERT_TRUE(source->error().empty()) << source->error();
     std::string out;
