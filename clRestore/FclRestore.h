@@ -455,7 +455,13 @@ class FclRestore {
   bool EnableRestoreOptimization();
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
+  // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.
   int CheckImpersonateUser(std::string& user);
+  // 1: the restore-as user is settled (set up, or already the process's user); 0: not asked
+  // for; -1: failure. The clear password exists only while it is checked.
+  int VerifyUserPassword(std::string& user);
+  // Gives the restore user `bits` (read 0444, write 0222, search 0111) on `path` through an
+  // ACL entry of its own; nobody else's rights change, links are not followed.
   static void SetPermissionForOthers(const std::string& path, mode_t bits);
   static CZuError FolderWalkerCallBack(const char* dir, const char* name, bool isDir,
                                        void* context);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "FclRestore.h"
+#include "appsvc/FileShareAutoMount.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyNamedMutex.h"
@@ -52,8 +53,9 @@ FclRestoreUNIX::~FclRestoreUNIX() {
       m_syncScanLock = nullptr;
     }
   }
-  // The sync path mapper and the share auto-mount manager are made by their own concerns, which
-  // free them here once they exist; until then the pointers stay null.
+  // The sync path mapper is made by its own concern, which frees it here once it exists.
+  delete m_autoMountManager;
+  m_autoMountManager = nullptr;
   if (m_pendingSeeks.entries) {
     for (uint32_t i = 0; i < m_pendingSeeks.count && i <= uint32_t(m_pendingSeeksCapacity); ++i) {
       std::free(m_pendingSeeks.entries[i].linkName);
@@ -123,4 +125,5 @@ std::string FclRestoreUNIX::GenerateVallowRestoreStagingPath(const std::string&)
 
 void FclRestoreUNIX::SetAutoMountOptions(const std::string& options) {
   m_autoMountOptions = options;
+  if (m_autoMountManager) m_autoMountManager->setMountOptions(options);
 }

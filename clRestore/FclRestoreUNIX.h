@@ -291,9 +291,19 @@ class FclRestoreUNIX {
   CZuError MountShares(const FSRSrcPath* table, int count, const char* destDir,
                        KYRstJobClient* client);
   CZuError UnmountShares(const FSRSrcPath* table, int count);
+  // The halves of MountShares and UnmountShares: every source path, or the destination share.
+  CZuError MountSrcPaths(const FSRSrcPath* table, int count, KYRstJobClient* client);
+  CZuError MountDestPath(const char* destDir);
+  CZuError UnmountSrcPaths(const FSRSrcPath* table, int count);
+  CZuError UnmountDestPath();
   void CheckIfDestinationIsGluster(const std::string& destDir);
+  // Owner of `dir`, or of its nearest existing ancestor ("/" at the latest); the outputs are
+  // left as they are when an lstat fails other than with ENOENT.
   void PickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
                              unsigned long long& gid);
+  // PickUIDGIDFromDestDir through a cache by the exact directory text (0/0 when not found).
+  void GetUIDGIDForDestDir(const std::string& dir, unsigned long long& uid,
+                           unsigned long long& gid);
   int CheckIfRefCopyRestore(const FSRInitData* init);
   int GetRefCopyPath(const char* path, std::string& out);
   bool IsIphotoSmartContent(const std::string& path, std::string& rest, bool& isItem);
@@ -332,6 +342,8 @@ class FclRestoreUNIX {
   int m_vallowWebFolderId = 0;                  // 17: Vallow web folder id
   unsigned long long m_destUid = 0;             // 18: destination owner uid
   unsigned long long m_destGid = 0;             // 19: destination owner gid
+  std::map<std::string, std::pair<unsigned long long, unsigned long long>>
+      m_destOwnerCache;                         // owner per destination folder asked for
   bool m_siblingProcess = false;                // 20: host is the virtual-server restore process
   std::vector<std::string> m_dbPathsToRestore;  // 21: database paths to restore
   bool m_hadoopRestore = false;                 // 22: Hadoop restore

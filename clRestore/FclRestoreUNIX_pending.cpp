@@ -78,31 +78,9 @@ bool FclRestoreUNIX::GetContainerFileSizeForExtentPath(const std::string&,
 
 bool FclRestoreUNIX::AreAllExtentsRestoredForContainerFile(const std::string&) { return false; }
 
-// ---- Share mounts ----------------------------------------------------------------------------------
-
-void FclRestoreUNIX::SetAutoMountDestShare(FSRSetParams*) { m_autoMountDestShare = false; }
-
-CZuError FclRestoreUNIX::CreateAutoMountMgr(unsigned long, unsigned long, long long,
-                                            const std::string&) {
-  return CZuError::Success();
-}
-
-CZuError FclRestoreUNIX::MountShares(const FSRSrcPath*, int, const char*, KYRstJobClient*) {
-  if (!m_autoMountSourceShares && !m_autoMountDestShare) return CZuError::Success();
-  return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
-}
-
-CZuError FclRestoreUNIX::UnmountShares(const FSRSrcPath*, int) {
-  if (!m_autoMountSourceShares && !m_autoMountDestShare) return CZuError::Success();
-  return CZuError(-1627, KY_CODE_LOCATION, "AutoMount Manager has not been instantiated");
-}
+// ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
 void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
-
-// ---- Impersonation and destination ownership -----------------------------------------------------
-
-void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string&, unsigned long long&,
-                                           unsigned long long&) {}
 
 // ---- Path rules -------------------------------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 // host starts the receive loop.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,96 +138,6 @@ int leadingInt(const std::string& text) {
   }
   if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
-// --- Access for the restore user --------------------------------------------------------------
-// An impersonated restore writes its logs, temporary files and job results as the restore user.
-// That user alone is given the access it needs, through an entry of its own in the access ACL;
-// nothing becomes readable or writable for everyone.
-
-// Adds `perms` (ACL_READ | ACL_WRITE | ACL_EXECUTE bits) for `uid` to the access ACL of what
-// `fd` refers to. The mask is widened only by those bits, so no other entry gains anything that
-// it did not have before.
-bool addUserAclEntry(int fd, uid_t uid, unsigned perms, std::string& error) {
-  acl_t acl = acl_get_fd(fd);
-  if (acl == nullptr) {
-    error = std::string("acl_get_fd: ") + std::strerror(errno);
-    return false;
-  }
-  bool ok = true;
-  acl_entry_t entry = nullptr;
-  acl_entry_t userEntry = nullptr;
-  acl_entry_t maskEntry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0) continue;
-    if (tag == ACL_MASK) maskEntry = entry;
-    if (tag == ACL_USER) {
-      uid_t* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
-      if (qualifier != nullptr) {
-        if (*qualifier == uid) userEntry = entry;
-        acl_free(qualifier);
-      }
-    }
-  }
-  auto addPerms = [&perms](acl_entry_t target) {
-    acl_permset_t set;
-    if (acl_get_permset(target, &set) != 0) return false;
-    if (perms & ACL_READ) acl_add_perm(set, ACL_READ);
-    if (perms & ACL_WRITE) acl_add_perm(set, ACL_WRITE);
-    if (perms & ACL_EXECUTE) acl_add_perm(set, ACL_EXECUTE);
-    return acl_set_permset(target, set) == 0;
-  };
-  if (userEntry == nullptr) {
-    if (acl_create_entry(&acl, &userEntry) != 0 || acl_set_tag_type(userEntry, ACL_USER) != 0 ||
-        acl_set_qualifier(userEntry, &uid) != 0) {
-      ok = false;
-    } else {
-      acl_permset_t set;
-      ok = acl_get_permset(userEntry, &set) == 0 && acl_clear_perms(set) == 0 &&
-           acl_set_permset(userEntry, set) == 0;
-    }
-  }
-  ok = ok && addPerms(userEntry);
-  if (ok) ok = maskEntry != nullptr ? addPerms(maskEntry) : acl_calc_mask(&acl) == 0;
-  if (ok && acl_valid(acl) != 0) ok = false;
-  if (ok && acl_set_fd(fd, acl) != 0) ok = false;
-  if (!ok) error = std::string("setting the ACL: ") + std::strerror(errno);
-  acl_free(acl);
-  return ok;
-}
-
-// Gives the restore user `perms` on `path` when it is a folder or a regular file that exists. A
-// symbolic link is never followed: what it points to is not the restore's to open up.
-void grantRestoreUser(const std::string& path, unsigned perms, unsigned long long job) {
-  if (path.empty() || uPwd.pw_uid == 0) return;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return;  // absent or not examinable: nothing to give
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return;
-  if (st.st_uid == uPwd.pw_uid) return;  // the owner's own bits govern
-  // What everyone may do already needs no entry (ACL_READ, ACL_WRITE and ACL_EXECUTE have the
-  // values of the mode's bits for others).
-  if ((st.st_mode & perms & 07) == perms) return;
-  std::string error;
-  if (!addUserAclEntry(fd.get(), uPwd.pw_uid, perms, error)) {
-    KY_LOG_ERROR(job, "Could not give the restore user access to [%s]: %s", path.c_str(),
-                 error.c_str());
-  }
-}
-
-// Context of the folder walks: the restore user's permissions for folders and for files.
-struct WalkGrant {
-  unsigned folderPerms;    // for every folder below the walked one
-  unsigned filePerms;      // for every regular file
-  unsigned long long job;  // for the log
-};
-
-CZuError grantWalkEntry(const char* folder, const char* name, bool isDirectory, void* context) {
-  const WalkGrant* grant = static_cast<const WalkGrant*>(context);
-  const std::string path = std::string(folder) + "/" + name;
-  grantRestoreUser(path, isDirectory ? grant->folderPerms : grant->filePerms, grant->job);
-  return CZuError::Success();
 }
 
 std::string setting(const char* section, const char* key) {
@@ -537,34 +446,33 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       const std::string module =
           std::string(g_ptrLogWriter ? g_ptrLogWriter->getModuleName() : "clRestore") + ".log";
       for (const std::string& dir : {logDir, logDir + "/locks"}) {
-        grantRestoreUser(dir, ACL_EXECUTE, job);
+        SetPermissionForOthers(dir, 0111);
         for (const std::string& file : {module, std::string("PerformanceMetrics.log"),
                                         std::string("kycl.log")}) {
-          grantRestoreUser(dir + "/" + file, ACL_READ | ACL_WRITE, job);
+          SetPermissionForOthers(dir + "/" + file, 0666);
         }
       }
     }
     const std::string tempDir = setting("Base", "dMEROVIATEMPDIR");
     if (!tempDir.empty()) {
-      grantRestoreUser(tempDir, ACL_READ | ACL_WRITE | ACL_EXECUTE, job);
+      SetPermissionForOthers(tempDir, 0777);
       const std::string groupMarker = tempDir + "/use_merovia_group";
       (void)::rename(groupMarker.c_str(), (groupMarker + ".bak").c_str());
-      WalkGrant grant{ACL_READ | ACL_WRITE | ACL_EXECUTE, ACL_READ | ACL_WRITE, job};
-      CZuDirectory::Walk(tempDir.c_str(), grantWalkEntry, &grant);
+      mode_t bits[2] = {0777, 0666};  // folders, files
+      CZuDirectory::Walk(tempDir.c_str(), FolderWalkerCallBack, bits);
     }
     if (m_jobResultsDir) {
       const std::string results = m_jobResultsDir;
-      grantRestoreUser(results, ACL_EXECUTE, job);
-      grantRestoreUser(parentOf(results), ACL_EXECUTE, job);
-      grantRestoreUser(parentOf(parentOf(results)), ACL_EXECUTE, job);
-      grantRestoreUser(results + "/KY_JobResults", ACL_EXECUTE, job);
+      SetPermissionForOthers(results, 0111);
+      SetPermissionForOthers(parentOf(results), 0111);
+      SetPermissionForOthers(parentOf(parentOf(results)), 0111);
+      SetPermissionForOthers(results + "/KY_JobResults", 0111);
     }
     const std::string home = setting("Base", "dBASEHOME");
     if (!home.empty()) {
-      grantRestoreUser(home, ACL_EXECUTE, job);
-      grantRestoreUser(home + "/certificates", ACL_EXECUTE, job);
-      WalkGrant grant{ACL_EXECUTE, ACL_READ, job};
-      CZuDirectory::Walk((home + "/certificates").c_str(), grantWalkEntry, &grant);
+      SetPermissionForOthers(home, 0111);
+      SetPermissionForOthers(home + "/certificates", 0111);
+      CZuDirectory::Walk((home + "/certificates").c_str(), FolderWalkerCallBack, nullptr);
     }
     // The file-creation mask stays as it is: what the restore user creates is reachable through
     // the entries above, so nothing needs to be created open for everyone.

@@ -65,17 +65,6 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
 
 int FclRestore::FetchMySqlIndexMetadata(bool) { return -1; }
 
-int FclRestore::CheckImpersonateUser(std::string&) { return 0; }
-
-void FclRestore::SetPermissionForOthers(const std::string&, mode_t) {}
-
-CZuError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*) {
-  return CZuError::Success();
-}
-
-void FclRestore::GetUIDGIDForDestDir(const std::string&, unsigned long long&,
-                                     unsigned long long&) {}
-
 CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
   return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
 }

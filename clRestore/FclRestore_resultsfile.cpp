@@ -9,6 +9,7 @@
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreRestart.h"
 #include "archive/StoreResults.h"
 #include "log/LogWriter.h"
 
@@ -91,4 +92,9 @@ int FclRestore::openResultsFile() {
 
 void FclRestore::flushResultsAndRestart() {
   if (m_rawResultsFile) std::fflush(m_rawResultsFile);
+  // The restart record is written at most once a mebibyte; what was restored since must not be
+  // restored again by the rerun.
+  if (m_restart && !m_restart->flush()) {
+    KY_LOG_ERROR(logJobId(), "Could not write the restart information");
+  }
 }

@@ -44,6 +44,8 @@ bool trustedHookFileExists(const char* path) {
 
 }  // namespace
 
+bool KyDebugAppleDouble() { return _DebugAppleDouble == 1; }
+
 FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : _factory(factory),
       _events(new EvEvent()),
@@ -95,7 +97,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
       _extentFileOffset(0),
       _numExtents(0),
       _extentId(0),
-      _extentSize(0) {
+      _extentSize(0),
+      _heldBackModeBits(0) {
   _rsrcname[0] = '\0';
   std::memset(_hfsAttrBlock, 0, sizeof _hfsAttrBlock);
 
@@ -218,7 +221,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _extentFileOffset(other._extentFileOffset),
       _numExtents(other._numExtents),
       _extentId(other._extentId),
-      _extentSize(other._extentSize) {
+      _extentSize(other._extentSize),
+      _heldBackModeBits(other._heldBackModeBits) {
   std::memcpy(_rsrcname, other._rsrcname, sizeof _rsrcname);
   std::memcpy(_hfsAttrBlock, other._hfsAttrBlock, sizeof _hfsAttrBlock);
 }

@@ -23,6 +23,7 @@
 #include "FsRestoreObject.h"
 
 class EvEvent;
+class FsRestoreInodeTable;
 class FsRestoreUnixObjectsFactory;
 class KyLongPathHandler;
 class QXHSMLowLevel;
@@ -53,6 +54,8 @@ constexpr int KY_HFS_ATTR_BLOCK_SIZE = 92;
 
 // Resource-fork write offset, reset by every construction of a Unix restore object.
 extern int lastOffset;
+// Whether the HFS trace switch is on (looked up by the first construction in the process).
+bool KyDebugAppleDouble();
 
 class FsRestoreUnixObject : public FsRestoreObject {
  public:
@@ -116,6 +119,27 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool ConvertPathToStagingPath(const std::string& from, std::string& to);
   bool ConvertPathFromStagingPath(const std::string& from, std::string& to);
 
+  // --- overwrite, skip and sync-item decisions ---
+  // True when the item is to be written; otherwise _dontRestore and the factory's code are set.
+  // Also takes or drops the long-path handler for the item's name.
+  bool ShouldRestoreFile();
+  // 1 when the item may be written (possibly under a conflict name, now in _filename), 0 when
+  // it must be skipped.
+  int ShouldRestoreSyncItem(bool isDir);
+  // 1 after _filename became its conflict name, 0 when the name is too long for one.
+  int CanCreateKyConflictFile();
+  // The existing destination changed at or after the last sync backup.
+  bool isSyncObjectOlder();
+
+  // --- data ---
+  // Sets the item's code from an errno value or a negated short count: 0x17000046 for ENOSPC and
+  // EDQUOT, 0x17000012 for anything else.
+  void handleError(unsigned long code);
+  // Length of the leading run of zero bytes (at most length).
+  static long find_hole(char* buffer, long length);
+  // Length of the leading run without an all-zero aligned 8-byte word (at most length).
+  static long find_data(char* buffer, long length);
+
   static void createHoles(int on) { _createHoles = on; }
   static void setMinHoleSize(int size) { _minHoleSize = size; }
 
@@ -128,6 +152,39 @@ class FsRestoreUnixObject : public FsRestoreObject {
   static int _ufsRestoreEnabled;          // kept with the class's static data; not read
 
  protected:
+  // The end of the data step, for the close of every kind: a file whose last step was a hole
+  // gets its full size (ftruncate at the current offset), and the setuid, setgid and sticky
+  // bits held back at the open go on now that the owner and the data are in place (a chown or a
+  // write by anyone but root would clear them). 1 on success; 0 with the factory's code set.
+  int finishDataAndModes();
+  // Closes _handle; 1 on success, 0 with code 0x17000014 when the close reports a failure (the
+  // data may not have reached the disk).
+  int closeHandle();
+  // Makes _filename a hard link to `target`: at most two attempts, after making the missing
+  // parents or removing another entry of that name. False with code 0x17000017 on failure.
+  bool makeHardLink(const std::string& target);
+  // The hard-link table of the item's job (the factory's), or null without a factory.
+  FsRestoreInodeTable* inodeTable();
+
+  // What the rules ask of the objects factory and its session, in one place; each answers the
+  // no-session value when there is none.
+  bool askIsSyncRestore();
+  bool askIsVallowSyncRestore();
+  bool askDestinationIsNfs(const std::string& path);
+  bool askDestinationIsInLustre(const std::string& path);
+  bool askShouldPreserveModifiedFilesForSync();
+  unsigned long askLastSyncBackupTime();
+  void askCurrentUserAndGroup(unsigned long long& uid, unsigned long long& gid);
+  bool askIsCrossMachineRestore();
+  bool askIsDontRestoreData();
+  bool askIsFileDeleteBeforeRestore();
+  bool askSiloJob();
+  void askUIDGIDForDestDir(const std::string& dir, unsigned long long& uid,
+                           unsigned long long& gid);
+  void askPickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
+                                unsigned long long& gid);
+  std::string askSourceMachineName();
+
   // Members, in declaration order.
   FsRestoreUnixObjectsFactory* _factory;  // factory that built the object; not owned
   EvEvent* _events;                       // event raiser of this item; owned
@@ -186,4 +243,6 @@ class FsRestoreUnixObject : public FsRestoreObject {
   unsigned long long _numExtents;         // number of extents of the item's file
   unsigned long long _extentId;           // extent id of the item
   unsigned long long _extentSize;         // size of the extent
+  unsigned int _heldBackModeBits;         // setuid/setgid/sticky bits the close of every kind
+                                          // still has to apply (finishDataAndModes)
 };

@@ -1,56 +1,406 @@
-// FsRestoreUnixObject: the file-system wrappers and the item operations of the general Unix
-// restore. This build restores volume images only: the wrappers are plain system calls, and the
-// open, data, optional-header and close steps of ordinary files, directories and links refuse the
-// item with the open-failure code, so that nothing is reported as restored that was not.
+// FsRestoreUnixObject: the post-open step that gives an item its owner and mode, and the
+// file-system wrappers through which every call of the restore objects goes.
+//
+// The wrappers send every restored path through KyRestoreFs, whatever its length: the path is
+// walked component by component, the last component is never followed, and no link that this
+// restore created is traversed. Extent items leave the owner and mode of the file they belong to
+// alone (those wrappers do nothing and report success).
+//
+// Reader thread only. The settings below are read by the first post-open step of the process.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include "FsRestoreUnixObject.h"
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "FclRestore.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
+#include "StaticUtils.h"
+#include "events/EvEvent.h"
+#include "foundation/FXPath.h"
+#include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
+#include "settings/KYPlatformInfo.h"
+
+extern struct passwd uPwd;
+extern std::string uName;
+extern bool g_impersonated;
+extern uid_t uid_orig;
+extern gid_t gid_orig;
+
+// Hook through which a host can drop an old resource fork (extended attribute).
+int (*_fremovexattr_func)(int, const char*, int) = nullptr;
 
 namespace {
-constexpr unsigned long kWriteFailure = 0x17000012;
+
+constexpr unsigned long kCodeNoAccess = 0x170000AD;
+constexpr unsigned long kCodeOwnerMode = 0x17000014;
+const char kSection[] = "FileSystemAgent";
+
+// Process-wide settings of the post-open step, read once.
+bool checkRegistry = true;          // the settings are still to be read
+bool ignoreEINVAL = false;          // chown failures with EINVAL are not errors
+bool ignoreAnyChownErrors = false;  // no chown failure is an error (never while impersonating)
+bool bUseSyncItemUserGroup = false;  // the sync path's owner is the item's owner
+bool ibrixEnabled = false;          // IBRIX restore mode
+bool restoreOnlyUserData = false;   // the restore user gets only what it may read
+std::vector<gid_t> gid_list;        // supplementary groups of the process
+int gid_list_count = 0;             // entries of gid_list
+int nochown = 0;                    // lchown answered ENOSYS once: chown from then on
+
+// The special bits go on at close, after the owner and the data: a chown, or a write by anyone
+// but root, clears setuid and setgid.
+constexpr unsigned int kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+
+void readSettingsOnce(bool syncRestore) {
+  if (!checkRegistry) return;
+  checkRegistry = false;
+  KYPlatformInfo info;
+  int value = 0;
+  if (info.getNumber(kSection, "ignoreChownErrors", &value)) {
+    if (value == 1) {
+      ignoreEINVAL = true;
+      KY_LOG(0, 0, "Registry set to %s", "ignore EINVAL errors.");
+    } else if (value == 2 && !g_impersonated) {
+      ignoreAnyChownErrors = true;
+      KY_LOG(0, 0, "Registry set to %s", "ignore chown errors.");
+    }
+  }
+  int syncOwner = 1;
+  if (info.getNumber(kSection, "RestoreUserGroupForSync", &syncOwner)) {
+    KY_LOG(0, 0, "Additional Setting [%s]/[%s]=[%lu] is set", kSection, "RestoreUserGroupForSync",
+           static_cast<unsigned long>(syncOwner));
+  }
+  if (syncRestore && syncOwner == 1) bUseSyncItemUserGroup = true;
+  value = 0;
+  if (info.getNumber(kSection, "nIbrixEnabled", &value) && value != 0) {
+    ibrixEnabled = true;
+    KY_LOG(0, 0, "IBRIX restore enabled.");
+  }
+  if (g_impersonated) {
+    value = 0;
+    if (info.getNumber(kSection, "nRestoreOnlyUserData", &value) && value != 0) {
+      KY_LOG(0, 0, "registry is set to restore only user data");
+      restoreOnlyUserData = true;
+    }
+    const long max = ::sysconf(_SC_NGROUPS_MAX);
+    try {
+      gid_list.assign(static_cast<size_t>(max > 0 ? max : 65536) + 1, 0);
+      const int n = ::getgroups(static_cast<int>(gid_list.size()), gid_list.data());
+      gid_list_count = n > 0 ? n : 0;
+      KY_LOG(4, 0, "no. of groups user is part of [%d]", gid_list_count);
+    } catch (const std::bad_alloc&) {
+      KY_LOG(-1, 0,
+             "error allocating memory for group list, impersonate based on group permissions "
+             "will not be honoured");
+      gid_list_count = 0;
+    }
+  }
+}
+
+bool inGroupList(unsigned long long gid) {
+  for (int i = 0; i < gid_list_count; ++i) {
+    if (static_cast<unsigned long long>(gid_list[static_cast<size_t>(i)]) == gid) return true;
+  }
+  return false;
+}
+
+// A root-owned hook file that nobody else may write; one a local user planted does not count.
+bool trustedHookFileExists(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
+}
+
 }  // namespace
 
-int FsRestoreUnixObject::openObject() {
-  KY_LOG(-1, 0, "Restore of file-system item [%s] is not available in this build",
-         _filename.c_str());
-  if (_factory) _factory->setErrCode(kErrStatFailed);
-  _dontRestore = 1;
-  return 0;
-}
-
-int FsRestoreUnixObject::writeData(void*, int length) {
-  if (length <= 0 || _dontRestore) return 1;
-  if (_factory) _factory->setErrCode(kWriteFailure);
-  return 0;
-}
-
-int FsRestoreUnixObject::makeHole(int length) { return writeData(nullptr, length); }
-
-int FsRestoreUnixObject::writeOptHeader(void*, int) { return 1; }
-
-int FsRestoreUnixObject::closeObject() {
-  if (_handle >= 0) {
-    ::close(_handle);
-    _handle = -1;
-  }
-  return _dontRestore ? 1 : 0;
-}
+// ---- the post-open step ----------------------------------------------------------------------
 
 int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
-  return _postOpenObject(_handle, _filename.c_str(), flag);
+  if (_postOpenObject(_handle, _filename.c_str(), flag) == 0) return 0;
+  if (isFromHFS && !_skipAppleForks) {
+    if (_fremovexattr_func != nullptr && _handle >= 0) {
+      _fremovexattr_func(_handle, "com.apple.ResourceFork", 0);
+    }
+    if (_rsrchandle >= 0 && _postOpenObject(_rsrchandle, _rsrcname, flag) == 0) return 0;
+  }
+  if (_factory) _isLustreDest = askDestinationIsInLustre(_filename);
+  return 1;
+}
+
+int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
+                                         IMPERSONATION_FLAG flag) {
+  int result = 1;
+  bool readable = false;
+  readSettingsOnce(askIsSyncRestore());
+  _ibrixEnabled = ibrixEnabled;
+  KY_LOG(3, 0,
+         "_postOpenObject _dontRestore:%d _dontRestoreStubWithGUID:%d StubWithNoData=%d "
+         "impersonate %d",
+         _dontRestore, _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0,
+         static_cast<int>(flag));
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  if (_hardLink || (options & kOptHsmTriggered)) return 1;
+  if (_dontRestore && !_dontRestoreStubWithGUID) return 1;
+  if (IsItemExtent() && _openSpecialFile != 1) {
+    if (!seekToExtentOffset()) {
+      KY_LOG(-1, 0, "Failed to seek to file offset=%llu file=%s", _extentFileOffset,
+             _filename.c_str());
+      return 0;
+    }
+  }
+
+  unsigned int perm = _mode & 07777;
+  // Always held back to the close, whatever the setting says (see kSpecialBits).
+  _heldBackModeBits = IsItemExtent() || S_ISLNK(_mode) ? 0 : (perm & kSpecialBits);
+  perm &= ~kSpecialBits;
+  if (_ibrixEnabled) perm = (perm & ~0777u) | 0600;
+
+  if (bUseSyncItemUserGroup) askCurrentUserAndGroup(_uid, _gid);
+  if (_factory && (askIsVallowSyncRestore() || _factory->IsVallowRestore())) {
+    _factory->GetRestoreDestinationUIDGID(_uid, _gid);
+  }
+  if (_factory && _factory->ShouldResetOwnershipForLaptop()) {
+    if (options & kOptDestinationGiven) {
+      _factory->GetRestoreDestinationUIDGID(_uid, _gid);
+    } else if (askIsCrossMachineRestore()) {
+      bool found = false;
+      for (std::string top : _factory->m_topLevelDestPaths) {
+        if (top.empty()) top = "/";
+        if (FXPath::IsAncestorOf(top, path, false)) {
+          askUIDGIDForDestDir(top, _uid, _gid);
+          KY_LOG(6, 0, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", path,
+                 top.c_str(), static_cast<unsigned>(_uid), static_cast<unsigned>(_gid));
+          found = true;
+          break;
+        }
+      }
+      if (!found && _factory->m_mappedItem) {
+        std::string parent, name;
+        FXPath::SplitParentPath(path, parent, name);
+        askPickUIDGIDFromDestDir(parent, _uid, _gid);
+      }
+    }
+  }
+
+  if (g_impersonated) {
+    if (static_cast<unsigned long long>(uPwd.pw_uid) == _uid) {
+      if (restoreOnlyUserData && (perm & 0400) == 0) {
+        KY_LOG(4, 0, "user [%lld] is the owner but has no read permission ",
+               static_cast<long long>(_uid));
+        if (_factory) _factory->setErrCode(kCodeNoAccess);
+        return 0;
+      }
+      readable = true;
+    } else if (!restoreOnlyUserData && (perm & 04)) {
+      KY_LOG(4, 0, "read is allowed for others, ignoring all errors");
+      readable = true;
+    } else if (perm & 040) {
+      KY_LOG(4, 0, "read is allowed for group, checking if user is part of group");
+      if (static_cast<unsigned long long>(uPwd.pw_gid) == _gid) {
+        KY_LOG(4, 0, "read is allowed for group, ignoring all errors");
+        readable = true;
+      } else if (inGroupList(_gid)) {
+        KY_LOG(4, 0, "user is part of group where read is allowed, ignoring all errors");
+        readable = true;
+      }
+    }
+    if (!S_ISDIR(_mode) && !readable) {
+      KY_LOG(4, 0, "user has no read permission [0%o] ", perm);
+      if (_factory) _factory->setErrCode(kCodeNoAccess);
+      return 0;
+    }
+    if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
+      if (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
+        KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+      }
+    }
+  }
+
+  const unsigned int uid = static_cast<unsigned int>(_uid);
+  const unsigned int gid = static_cast<unsigned int>(_gid);
+  KY_LOG(3, 0, "%s uid=%u gid=%u mode=0x%X", path, uid, gid, _mode);
+  // Whether a failed chown may stand: the destination cannot take the owner, the settings say so,
+  // or the restore user may read the item anyway.
+  auto chownTolerated = [&](int error, const char* einvalText, const char* anyText) {
+    if (askDestinationIsNfs(_filename)) {
+      KY_LOG(5, 0, "chown() error %d ignored on NFS filesystem", error);
+      return true;
+    }
+    if (error == EINVAL && ignoreEINVAL) {
+      KY_LOG(0, 0, einvalText, _uid, _gid);
+      return true;
+    }
+    if (ignoreAnyChownErrors || readable) {
+      KY_LOG(0, 0, anyText, error, _uid, _gid);
+      return true;
+    }
+    return false;
+  };
+
+  if (handle == -1) {
+    if (KyDebugAppleDouble()) KY_LOG(0, 0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
+    int rc;
+    if (nochown == 0) {
+      rc = lChownFile(path, uid, gid);
+      if (rc != 0 && errno == ENOSYS) {
+        nochown = 1;
+        rc = ChownFile(path, uid, gid);
+      }
+    } else {
+      rc = ChownFile(path, uid, gid);
+    }
+    const int error = rc == 0 ? 0 : errno;
+    bool failed = rc != 0;
+    if (failed &&
+        chownTolerated(error, "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                       "chown failed (%d) when called with _uid:%llX _gid:%llX")) {
+      failed = false;
+    } else if (failed && error == ENOENT && _dontRestoreStubWithGUID) {
+      KY_LOG(4, 0, "chown() error ENOENT ignored");
+      failed = false;
+    }
+    if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
+      if (failed) {
+        KY_LOG(4, 0, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)",
+               error, path, static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        return 0;
+      }
+      KY_LOG(4, 0, " Returning form _postOpenObject without chmod file %s", path);
+      _heldBackModeBits = 0;
+      return result;
+    }
+    if (failed) {
+      KY_LOG(-1, 0, "Error [%d] while chown [%s] (uid %lu, gid %lu)", error, path,
+             static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      result = 0;
+      while (trustedHookFileExists("/tmp/longpath.sleep")) {
+        KY_LOG(0, 0, "Failed Attach Debugger.");
+        ::sleep(2);
+      }
+    }
+    rc = lChmodFile(path, static_cast<int>(perm));
+    if (rc != 0 && errno == ENOSYS && !S_ISLNK(_mode)) {
+      rc = ChmodFile(path, static_cast<int>(perm));
+      const int chmodError = rc == 0 ? 0 : errno;
+      if (rc != 0 && chmodError == ENOENT && _dontRestoreStubWithGUID) {
+        KY_LOG(4, 0, "chmod() error ENOENT ignored");
+      } else if (rc != 0 && !readable) {
+        KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %lu)", chmodError, path,
+               static_cast<unsigned long>(_mode));
+        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        result = 0;
+      }
+    }
+  } else {
+    if (KyDebugAppleDouble()) KY_LOG(0, 0, "chown %s %u %u mode 0x%X", path, uid, gid, _mode);
+    if (FChownFile(handle, uid, gid) != 0) {
+      const int error = errno;
+      if (!chownTolerated(error, "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                          "fchown failed (%d) when called with _uid:%llX _gid:%llX")) {
+        KY_LOG(0, 0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", error, path,
+               static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        result = 0;
+      }
+    }
+    if (FChmodFile(handle, static_cast<int>(perm)) != 0 && !readable) {
+      KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path,
+             static_cast<unsigned long>(_mode));
+      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      result = 0;
+    }
+  }
+
+  if (flag == IMPERSONATION_PRESERVE_OWNERSHIP && g_impersonated) {
+    if (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0) {
+      const int error = errno;
+      KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
+             uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+      *_events << error;
+      _events->MajorEvent(kErrImpersonate, 0, 0);
+      if (_factory) _factory->setErrCode(kErrImpersonate);
+      return 0;
+    }
+  }
+  return result;
 }
 
 bool FsRestoreUnixObject::seekToExtentOffset() {
-  if (_handle < 0) return false;
-  return ::lseek(_handle, static_cast<off_t>(_extentFileOffset), SEEK_SET) >= 0;
+  if (_handle == -1) {
+    KY_LOG(-1, 0, "Error: Invalid file handle");
+    return false;
+  }
+  if (KyRestoreFs::lseek(_handle, static_cast<off_t>(_extentFileOffset), SEEK_CUR) < 0) {
+    KY_LOG(-1, 0, "Error: Seek to offset=%llu failed, error=%s", _extentFileOffset,
+           std::strerror(errno));
+    return false;
+  }
+  return true;
 }
+
+// ---- the end of the data step -----------------------------------------------------------------
+
+int FsRestoreUnixObject::finishDataAndModes() {
+  if (_dontRestore || _hardLink) return 1;
+  if (_handle >= 0 && _lastWasHole && !_openSpecialFile) {
+    const off_t end = KyRestoreFs::lseek(_handle, 0, SEEK_CUR);
+    if (end < 0 || KyRestoreFs::ftruncate(_handle, end) != 0) {
+      const int error = errno;
+      KY_LOG(-1, 0, "Failed to set the size of [%s] after its last hole: %s", _filename.c_str(),
+             std::strerror(error));
+      handleError(static_cast<unsigned long>(error));
+      return 0;
+    }
+    _lastWasHole = 0;
+  }
+  if (_heldBackModeBits != 0) {
+    const unsigned int perm = (_ibrixEnabled ? ((_mode & ~0777u) | 0600) : _mode) & 07777;
+    const int rc = _handle >= 0 ? FChmodFile(_handle, static_cast<int>(perm))
+                                : lChmodFile(_filename, static_cast<int>(perm));
+    if (rc != 0) {
+      KY_LOG(-1, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
+             static_cast<unsigned long>(_mode));
+      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      return 0;
+    }
+    _heldBackModeBits = 0;
+  }
+  return 1;
+}
+
+int FsRestoreUnixObject::closeHandle() {
+  if (_handle < 0) return 1;
+  const int rc = ::close(_handle);
+  _handle = -1;
+  if (rc != 0 && errno != EINTR) {
+    KY_LOG(-1, 0, "Error [%d] while closing [%s]", errno, _filename.c_str());
+    if (_factory) _factory->setErrCode(kCodeOwnerMode);
+    return 0;
+  }
+  return 1;
+}
+
+// The item's close: the data's end and the held-back bits, then the descriptor. The kinds that
+// set times, ACLs and Mac data at close extend this.
+int FsRestoreUnixObject::closeObject() {
+  const int finished = finishDataAndModes();
+  const int closed = closeHandle();
+  return finished && closed ? 1 : 0;
+}
+
+// ---- wrappers -------------------------------------------------------------------------------
 
 int FsRestoreUnixObject::SetFileExtentUtime(const std::string& path, utimbuf* times) {
   return Utime(path, times);
@@ -61,63 +411,29 @@ int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const
   return -1;
 }
 
-int FsRestoreUnixObject::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
-
-bool FsRestoreUnixObject::isArchiveOlder() {
-  _statReturn = StatFile(_filename);
-  return _statReturn == 0 && static_cast<unsigned long long>(_statBuf.st_mtime) >= _mtime;
-}
-
-int FsRestoreUnixObject::IsFileLocked() { return 0; }
-
-int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char*, void* buffer, int length) {
-  if (handle < 0 || length < 0) return -1;
-  const char* p = static_cast<const char*>(buffer);
-  int done = 0;
-  while (done < length) {
-    ssize_t n = ::write(handle, p + done, static_cast<size_t>(length - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<int>(n);
-  }
-  return done;
-}
-
-int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path, IMPERSONATION_FLAG) {
-  if (IsItemExtent()) return 1;  // extents never change the owner or mode of their file
-  const unsigned int uid = static_cast<unsigned int>(_uid);
-  const unsigned int gid = static_cast<unsigned int>(_gid);
-  int rc = handle >= 0 ? FChownFile(handle, uid, gid) : lChownFile(path, uid, gid);
-  if (rc != 0) return 0;
-  rc = handle >= 0 ? FChmodFile(handle, static_cast<int>(_mode & 07777))
-                     : ChmodFile(path, static_cast<int>(_mode & 07777));
-  return rc == 0 ? 1 : 0;
+int FsRestoreUnixObject::Unlink(const std::string& path) {
+  return KyRestoreFs::unlink(path.c_str());
 }
 
 bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
-  std::string::size_type pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
+  std::string copy = path;
+  if (copy.empty()) return false;
+  return StaticUtils::createDirsIteratively(&copy[0]) == 1;
 }
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
-  return ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  if (IsItemExtent()) return 0;
+  return KyRestoreFs::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
-  return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  if (IsItemExtent()) return 0;
+  return KyRestoreFs::lchmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 int FsRestoreUnixObject::StatFile(const std::string& path) {
   if (_statReturn != 2) return _statReturn;
-  if (::lstat(path.c_str(), &_statBuf) == 0) {
+  if (KyRestoreFs::lstat(path.c_str(), &_statBuf) == 0) {
     _statReturn = 0;
   } else {
     _statErrno = errno;
@@ -127,26 +443,55 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
 }
 
 int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned int uid, unsigned int gid) {
-  return ::lchown(path.c_str(), uid, gid);
+  if (IsItemExtent()) return 0;
+  return KyRestoreFs::lchown(path.c_str(), uid, gid);
 }
 
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned int uid, unsigned int gid) {
-  return ::chown(path.c_str(), uid, gid);
+  if (IsItemExtent()) return 0;
+  return KyRestoreFs::chown(path.c_str(), uid, gid);
 }
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) {
-  handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return handle >= 0;
+  if (askIsFileDeleteBeforeRestore()) (void)KyRestoreFs::unlink(path.c_str());
+  auto open = [&]() {
+    if (_longPathHandler != nullptr) {
+      // Long names: the folders on the way are made by the same walk, one component at a time.
+      const int flags = O_WRONLY | O_CREAT | O_NOCTTY | (IsItemExtent() ? 0 : O_TRUNC);
+      handle = KyRestoreFs::open(path.c_str(), flags, 0600, true,
+                                 g_preserveOwnership ? &g_dirMap : nullptr);
+      return handle != -1;
+    }
+    if (IsItemExtent()) {
+      std::string copy = path;
+      return StaticUtils::openImageRestoreFile(&copy[0], &handle, false);
+    }
+    return StaticUtils::openRestoreFile(path.c_str(), &handle);
+  };
+  if (open()) return true;
+  // The overwrite decision has let the item through: a symbolic link where the file goes is
+  // replaced, never written through.
+  struct stat st;
+  if (errno == ELOOP && KyRestoreFs::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (KyRestoreFs::unlink(path.c_str()) == 0 && open()) return true;
+  }
+  return false;
 }
 
 int FsRestoreUnixObject::FChmodFile(int handle, int mode) {
-  return ::fchmod(handle, static_cast<mode_t>(mode));
+  if (IsItemExtent()) return 0;
+  return KyRestoreFs::fchmod(handle, static_cast<mode_t>(mode));
 }
 
 int FsRestoreUnixObject::FChownFile(int handle, unsigned int uid, unsigned int gid) {
-  return ::fchown(handle, uid, gid);
+  if (IsItemExtent()) return 0;
+  return KyRestoreFs::fchown(handle, uid, gid);
 }
 
 int FsRestoreUnixObject::Utime(const std::string& path, utimbuf* times) {
-  return ::utime(path.c_str(), times);
+  return KyRestoreFs::utime(path.c_str(), times);
 }
+
+// ACL and extended-attribute blocks are applied by the ACL step of the kinds that restore them;
+// the core takes the block and leaves the item as it is.
+int FsRestoreUnixObject::writeOptHeader(void*, int) { return 1; }

@@ -4,10 +4,15 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "ClExceptError.h"
+#include "FSRestoreSolrDBFile.h"
+#include "FclRestore.h"
+#include "OracleRestoreHandler.h"
+#include "foundation/CZuError.h"
 #include "FSRRecords.h"
 #include "FsRestoreJobOptions.h"
 #include "PrxRestoreHandler.h"
@@ -26,6 +31,7 @@ extern bool g_impersonated;
 
 namespace {
 constexpr const char* kAgentSection = "FileSystemAgent";
+constexpr unsigned long long kOracleElement = 0x200000000000ULL;  // attribute bit 45
 }  // namespace
 
 FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSRSrcPath* table,
@@ -128,12 +134,41 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
     setErrCode(0x1700000F);
     return nullptr;
   }
+  // An Oracle element is restored under the name of its actual file.
+  if (hdr->h_attributes & kOracleElement) {
+    KY_LOG(2, 0, "Creating OracleRestoreHandler object");
+    m_dataHandler = new OracleRestoreHandler(m_event);
+  } else {
+    KY_LOG(2, 0, "Not Creating OracleRestoreHandler object");
+  }
+  if (m_dataHandler != nullptr) {
+    (void)m_dataHandler->fromString(*hdr);
+    std::snprintf(hdr->h_filename, sizeof hdr->h_filename, "%s",
+                  m_dataHandler->getActualFileName().c_str());
+    KY_LOG(2, 0, "Actual Filename is %s", hdr->h_filename);
+  }
   setVersion(version);
   m_openSpecialFileFlag = 0;
   preapreFileName(hdr->h_filename, m_fileName, m_fileNameA, hdr);
   KY_LOG(3, 0, "F00 Filename is [%s][%s]", m_fileName.c_str(), m_fileNameA.c_str());
-  KY_LOG(2, 0, "No restore object for mode [%d] of file [%s]",
-         static_cast<int>(hdr->h_mode & 0xF000), hdr->h_filename);
+
+  const bool solr = m_owner != nullptr && (m_owner->IsSolrDBRestore() || m_owner->IsSolrCloudRestore());
+  if (solr) {
+    const CZuError prepared = processSolrDBFileHeader(*hdr);
+    if (prepared.IsError()) {
+      KY_LOG_ERROR(0, " processSolrDBFileHeader Failed. Error : %s", prepared.AsString().c_str());
+      return nullptr;
+    }
+    KY_LOG(0, 0, " Hdr File Name : %s, Solr File Name : %s", hdr->h_filename,
+           m_fileNameA.c_str());
+  }
+  const unsigned long fileClass = hdr->h_mode & 0xF000;
+  if (solr && fileClass == 0x8000 && !isWindowsCrossRestore(hdr->h_osType) &&
+      !ownerIsCacheDBRestore()) {
+    return CreateSolrDBRestoreFileObject(hdr);
+  }
+  KY_LOG(2, 0, "No restore object for mode [%d] of file [%s]", static_cast<int>(fileClass),
+         hdr->h_filename);
   setErrCode(0x1700000F);
   return nullptr;
 }
@@ -194,30 +229,6 @@ bool FsRestoreUnixObjectsFactory::finalizeFile(bool ok) {
   }
   return m_dataHandler->finalize(ok);
 }
-
-// --- mapped restores: the mapping is loaded by a later stage; until then it stays empty ---
-
-bool FsRestoreUnixObjectsFactory::isFileMappingEnabled() { return !m_mapping.empty(); }
-
-int FsRestoreUnixObjectsFactory::InsertInToMap() { return m_mapping.empty() ? 0 : 1; }
-
-int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {
-  return InitializeForMappedRestores(jobId, std::map<unsigned long, std::string>());
-}
-
-int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
-    long long, const std::map<unsigned long, std::string>&) {
-  return 0;
-}
-
-int FsRestoreUnixObjectsFactory::getMappingPath(std::string&, std::string&) {
-  fileRange = fileRange_t();
-  return 0;
-}
-
-// --- queries of the restore objects ---
-
-bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop() { return false; }
 
 // --- exported helper ---
 

@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "FsRestoreInodeTable.h"
 #include "FsRestoreObjectsFactory.h"
 #include "volume/KyMntTab.h"
 
+class CZuError;
 class FclRestore;
 class EvEvent;
+class FsRestoreUnixObject;
 class PrxRestoreHandler;
+class UserGroupID;
 
 // A byte range of an item: start offset, end offset (-1, or any value not above 0, meaning to
 // the end) and the number of the item's data bytes already passed.
@@ -167,24 +171,77 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   bool preapreFileName(const char* name, std::string& path, std::string& translated,
                        QXFileHeader* header);
 
-  // --- queries that the restore objects ask (forwarded to the session) ---
+  // --- Solr index restores ---
+  // Sets the file name and file name A of a Solr item from its placeholder path (a copy of the
+  // header is taken). Throws ClExceptError 0x1700005B for an item not to be restored, 0x17000040
+  // when a newer cloud configuration file exists, 0x1700002E for a destination with a ".."
+  // component or, out of place, outside the destination folder.
+  CZuError processSolrDBFileHeader(QXFileHeader header);
+  CZuError processSolrOutOfplaceRestore(QXFileHeader& header);
+  CZuError processSolrInplaceRestore(QXFileHeader& header);
+  CZuError processSolrInplaceRestore_HandleSolrCloud(QXFileHeader& header, std::string& path,
+                                                     bool& skip);
+  CZuError processSolrInplaceRestore_HandleSolrIndex(QXFileHeader& header, std::string& path,
+                                                     bool& skip);
+  // A new FSRestoreSolrDBFile; ClExceptError 0x1700000B when it cannot be allocated.
+  FsRestoreUnixObject* CreateSolrDBRestoreFileObject(QXFileHeader* hdr);
+
+  // --- queries that the restore objects ask (forwarded to the session and its sync-restore
+  // path mapper); without a session: false, 0xFFFF for the sync time, owner 0 and group 0, and
+  // GetRestoreDestinationUIDGID leaves its arguments alone ---
   bool IsVallowRestore();
   void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+  bool IsSyncRestore();
+  bool ShouldPreserveModifiedFilesForSync();
+  unsigned long long GetLastSyncBackupTime();
+  // The owner the sync-restore path mapper gives the destination of the mapping entry that
+  // matched last; 0 and 0 when the restore is not a sync restore.
+  void GetCurrentUserAndGroup(UserGroupID& out);
+  bool IsVallowSyncRestore();
+  bool IsHadoopRestore();
+
+  // --- destination file-system checks ---
+  // True with a session on a personal workstation, unless the restore is a Vallow, sync or
+  // Vallow sync restore: parent folders then get the owner of the workstation's user.
   bool ShouldResetOwnershipForLaptop();
+  // Loads the machine's mounts once, sorted by mount directory in descending byte order.
+  void getLogicalVolumeList();
+  static bool SortMntListInDescending(const KyMntTab::Entry& a, const KyMntTab::Entry& b);
+  // Whether `path` lies on a Lustre mount (type exactly "lustre"), decided once per restore
+  // where the destination allows it.
+  bool CheckIfDestinationPathIsInLustre(const std::string& path);
+  // Whether `path` lies on an NFS mount (type beginning with "nfs"), or the job mounts network
+  // shares automatically.
+  bool CheckIfDestinationPathIsNFS(const std::string& path);
+
+  // --- silo paths ---
+  // The local path of a silo source path (mount path of the plug-in + "/KY_MAGNETIC" + the rest);
+  // false, `to` untouched, when it cannot be had. The plug-in is asked once per mount path id.
+  bool translateSiloPathname(std::string& to, const std::string& from);
+  // The number after the first "MPATHID_" up to the next '/', with `rest` a malloc'ed copy of the
+  // text after that '/' (the caller frees it); 0 and `rest` unset without both.
+  static unsigned long long getMountPathId(const char* path, char*& rest);
+  // The number after the first "V_" up to the next '/' or the end; 0 without the marker.
+  static unsigned long long getVolumeId(const char* path);
+  // The text after the first "OSTREL_" up to the next '/' or the end.
+  static std::string getOstrelGUID(const char* path);
+  // `dst` = a malloc'ed copy of the `len` bytes at `src` and a NUL (null when out of memory).
+  static void AllocAndSet(char*& dst, const char* src, size_t len);
 
   // Members, in declaration order.
   FclRestore* m_owner;                          // owning session, not owned; may be null
+  FsRestoreInodeTable m_inodeTable;             // hard links of this job's items
   std::list<KyMntTab::Entry> m_mountedVolumes;  // mounted file systems, loaded once
   bool m_mountedVolumesLoaded;                  // whether m_mountedVolumes was loaded
   std::vector<std::string> m_topLevelDestPaths; // per source path: top-level destination ("/" end)
   std::list<KyMntTab::Entry> m_lustreMounts;    // cache of the Lustre check: its mounts,
-  bool m_lustreFlags[4];                        //   its four flags
-  int m_lustreCount;                            //   and its count
+  bool m_lustreFlags[4];                        //   its flags (answer, computed, in place, built)
+  int m_lustreCount;                            //   and its state (0 none, 1 all, 2 per item)
   int m_mappedItem;                             // 1 when the item's destination came from mapping
   std::list<KyMntTab::Entry> m_nfsMounts;       // cache of the NFS check: its mounts,
-  int m_nfsState;                               //   its state (-1 not checked),
-  bool m_nfsFlags[4];                           //   its four flags
-  int m_nfsCount;                               //   and its count
+  int m_nfsState;                               //   auto-mounted shares (-1 unknown, 0, 1),
+  bool m_nfsFlags[4];                           //   its flags (as for Lustre)
+  int m_nfsCount;                               //   and its state (as for Lustre)
   std::string m_currentMappedDest;              // destination of the mapping entry matched last
   std::string m_fileName;                       // destination prepared for the next object
   std::string m_fileNameA;                      // second destination prepared with it
@@ -245,8 +302,31 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   bool ownerShouldAutoMountShare();
   bool ownerAutoMountTranslate(const std::string& from, std::string& to);
   bool ownerFileExtension(std::string& extension);
-  // Silo path translation of a source path; false when it cannot be translated.
-  bool translateSiloPathname(std::string& to, const std::string& from);
+
+  // Mapped restores: one line of the mapping file; the checks shared by lines and path-map
+  // records (false, with the rule's message ending in `what`, refuses the pair); adding an entry
+  // (the first for a source wins).
+  void parseMappingLine(const std::string& line);
+  bool acceptMappingPair(const std::string& source, std::string& destination,
+                         const std::string& what);
+  void addMappingEntry(const std::string& source, const std::string& destination);
+
+  // The texts and the type test of one destination file-system check.
+  struct FileSystemCheck {
+    bool (*matches)(const std::string& fsType);
+    bool logEachMount;               // each matching mount is logged
+    const char* pathBelongs;         // a mapped item's path is on it
+    const char* destinationBelongs;  // the out-of-place destination is (or is not) on it
+    const char* sourceBelongs;       // a top-level destination is (or is not) on it
+    const char* allOn;
+    const char* someOn;
+    const char* noneOn;
+    const char* sourceContains;      // a top-level destination lies above a mount of it
+    const char* ancestorHit;         // logged with sourceContains, or null
+  };
+  // The shared steps of the two checks over their own list, flags and state.
+  bool checkDestinationFileSystem(const std::string& path, const FileSystemCheck& check,
+                                  std::list<KyMntTab::Entry>& mounts, bool* flags, int& state);
 
   int m_tableOrder;  // -1 unknown, 0 not in search order, 1 in search order (current mode)
 };

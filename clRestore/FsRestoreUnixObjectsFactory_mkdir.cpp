@@ -9,6 +9,7 @@
 #include "FSRRecords.h"
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
+#include "foundation/FXPath.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using FsRestorePaths::joinPaths;
 
 constexpr char kSeparator = '/';
+constexpr const char* kPhotoSource = "/%Photo%/";
 
 // The file-system calls of this file, in one place.
 namespace fs {
@@ -155,8 +157,14 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
     if (inPlace) {
       top = none ? source : source.substr(0, position);
     } else if (!none && position < source.size()) {
-      // Joined with one separator: the text after a strip position of 1 has none of its own.
-      top = joinPaths(dest, source.substr(position));
+      if (source == kPhotoSource) {
+        // The photo library keeps its whole marker folder below the destination.
+        top = dest;
+        FXPath::Append(top, source);
+      } else {
+        // Joined with one separator: the text after a strip position of 1 has none of its own.
+        top = joinPaths(dest, source.substr(position));
+      }
     } else {
       top = dest;
     }

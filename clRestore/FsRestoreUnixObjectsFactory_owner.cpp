@@ -203,12 +203,6 @@ bool FsRestoreUnixObjectsFactory::ownerFileExtension(std::string& extension) {
   return true;
 }
 
-bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const std::string&) {
-  // Silo mount paths come from the media plug-in, which this platform does not offer.
-  to.clear();
-  return false;
-}
-
 bool FsRestoreUnixObjectsFactory::IsVallowRestore() {
   return m_owner != nullptr && m_owner->IsVallowRestore();
 }

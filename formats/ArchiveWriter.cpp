@@ -129,8 +129,16 @@ void ArchiveWriter::openNext() {
     std::string path = archivePath(currentId_);
     // O_EXCL: an archive file is never silently replaced, and a link planted at the name is never
     // written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    options_.fileMode & 0666);
     if (fd < 0) throw ArchiveWriterError(SysError("open", path));
+    // The mode asked for, whatever the umask, and never more.
+    if (::fchmod(fd, options_.fileMode & 0666) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        throw ArchiveWriterError(SysError("fchmod", path));
+    }
     fd_ = fd;
     ids_.push_back(currentId_);
     offset_ = 0;
@@ -309,7 +317,9 @@ void ArchiveWriter::writeCatalogue() {
             }
         }
         WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), tempPath);
-        if (::fchmod(fd, 0644) != 0) throw ArchiveWriterError(SysError("fchmod", tempPath));
+        if (::fchmod(fd, options_.fileMode & 0666) != 0) {
+            throw ArchiveWriterError(SysError("fchmod", tempPath));
+        }
         if (::fsync(fd) != 0) throw ArchiveWriterError(SysError("fsync", tempPath));
     } catch (...) {
         ::close(fd);

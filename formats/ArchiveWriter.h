@@ -40,6 +40,9 @@ struct ArchiveWriterOptions {
     uint32_t firstArchiveFileId = 1;
     // Write <dir>/catalogue.tsv at finish().
     bool writeCatalogue = true;
+    // Mode of the archive files and the catalogue: the image of a root-only device stays
+    // readable by its owner alone unless the caller asks for more.
+    unsigned fileMode = 0600;
 };
 
 // Largest payload of one data buffer that appendData writes.

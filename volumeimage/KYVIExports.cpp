@@ -168,8 +168,18 @@ extern "C" int closeObject(std::string* sourceVolume, std::string* destination, 
   std::string fsType;
   std::string mountOptions;
   kyviLookupDeviceConfig(ev, *configFile, *sourceVolume, fsType, mountOptions);
-  kyviFlushAndCheck(ev, *rawDevice, *destination);
-  if (kyviUnlock(ev, *volume, fsType, mountOptions, *destination) == 0) return 0;
+  std::string checkNote;
+  const KyviCheck check = kyviFlushAndCheck(ev, *rawDevice, *destination, checkNote);
+  if (!checkNote.empty()) ev.debug("%s", checkNote.c_str());
+  // As the volume writer does: the device's own type and the mounts' own flags and roots; a
+  // volume whose data or check failed comes back read-only.
+  if (volume->Remount(fsType, mountOptions, dataLost || check == KyviCheck::Failed) == 0) {
+    ev.debug("Failed To get unLock volume %s  <Err Ret = %s>", destination->c_str(),
+             volume->GetErrorString());
+    return 0;
+  }
+  for (const std::string& note : volume->GetRemountNotes()) ev.debug("%s", note.c_str());
+  if (check == KyviCheck::Failed) return 0;
   struct stat st {};
   const bool deviceDestination = ::stat(destination->c_str(), &st) == 0 &&
                                  (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,12 @@
 #include "FSRRecords.h"
 #include "FsRestoreObjectsFactory.h"
 #include "KYVIRestoreVolume.h"
+#include "KYVIVolumeSteps.h"
+#include "KYVIVolumeUnixFactory.h"
+#include "FsRestoreStatistics.h"
+#include "archive/StoreResults.h"
+#include "jobs/KYJobClient.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXPath.h"
@@ -60,16 +67,129 @@ bool KYVIRestore::IsExistingVolume(const char* name, void** volume) {
   return false;
 }
 
-void KYVIRestore::closeAllVolumes() {
+namespace {
+
+constexpr unsigned int kTextSucceeded = 0x1700003F;
+constexpr unsigned int kTextFailed = 0x1700003E;
+constexpr unsigned long kOptIndexedResults = 0x20;
+constexpr const char* kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
+// Where the device record of a volume backup keeps its counts (docs/kybackup.md).
+constexpr int kConfigVolumeBytes = 0;
+constexpr int kConfigExtentItems = 4;
+constexpr int kConfigExtentBytes = 5;
+constexpr int kConfigFromBitmap = 8;
+
+std::string withoutViewMarker(std::string text) {
+  const std::size_t length = std::strlen(kExtentViewMarker);
+  if (text.size() > length && text.compare(0, length, kExtentViewMarker) == 0) text.erase(0, length);
+  return text;
+}
+
+}  // namespace
+
+void KYVIRestore::putResultLine(const std::string& line) {
+  if (m_storeResults == nullptr || !(restoreOptions() & kOptIndexedResults)) return;
+  if (m_storeResults->putLine(line.c_str(), true) == 0) return;
+  // The restore's end closed the file already: the verdict of a later close is appended.
+  if (m_storeResults->openFile(RESULTS_FILE_RESTORE, false, true) == 0 &&
+      m_storeResults->putLine(line.c_str(), true) == 0 && m_storeResults->closeFile() == 0) {
+    return;
+  }
+  debugLine("KYVIRestore::CloseImageRestore", "Failed to save the restore result");
+}
+
+bool KYVIRestore::closeVolume(SanClVol& record) {
   static const char* const fn = "KYVIRestore::CloseImageRestore";
-  for (SanClVol* record : m_volumes) {
-    if (record->volume == nullptr) continue;
-    if (!m_configFile.empty()) {
-      debugLine(fn, "Setting DeviceConfigFile for [%s] as [%s]", record->name,
-                m_configFile.c_str());
-      record->volume->SetDeviceConfigFile(record->name, m_configFile);
+  KYVIRestoreVolume* volume = record.volume;
+  record.closed = true;
+  const std::string destination = volume->getDestPath();
+  const bool distributed = m_factory && dynamic_cast<KYVIVolumeUnixFactory*>(m_factory) &&
+                           static_cast<KYVIVolumeUnixFactory*>(m_factory)->isDistributed();
+  std::string configFile = m_configFile;
+  if (configFile.empty()) {
+    if (auto* factory = dynamic_cast<KYVIVolumeUnixFactory*>(m_factory)) {
+      configFile = factory->getDeviceConfigFile();
     }
-    record->volume->closeObject();
+  }
+  if (!m_configFile.empty()) {
+    debugLine(fn, "Setting DeviceConfigFile for [%s] as [%s]", record.name, m_configFile.c_str());
+    volume->SetDeviceConfigFile(record.name, m_configFile);
+  }
+
+  // What was written against what the backup says it holds: a missing extent (a catalogue
+  // line lost, an archive file left out) leaves a file system that may check clean and still
+  // hold wrong data.
+  std::string cause;
+  unsigned long long bytes = 0;
+  for (const auto& extent : record.extents) bytes += extent.second;
+  if (!distributed) {
+    std::string fsType, options;
+    BackupDeviceInfo entry;
+    EvEvent quiet;
+    kyviLookupDeviceConfig(m_event ? *m_event : quiet, configFile, record.name, fsType, options,
+                           &entry);
+    if (!entry.IsValid()) {
+      cause = "the archive holds no device configuration for volume " +
+              withoutViewMarker(record.name) + ", so its extents cannot be checked";
+    } else {
+      const unsigned long long wantExtents = entry.m_numbers[kConfigExtentItems];
+      const unsigned long long wantBytes = entry.m_numbers[kConfigExtentBytes];
+      const unsigned long long volumeBytes = entry.m_numbers[kConfigVolumeBytes];
+      if (record.extents.size() != wantExtents || bytes != wantBytes) {
+        cause = std::to_string(record.extents.size()) + " of " + std::to_string(wantExtents) +
+                " extents (" + std::to_string(bytes) + " of " + std::to_string(wantBytes) +
+                " bytes) of volume " + withoutViewMarker(record.name) + " were restored";
+      } else if (entry.m_numbers[kConfigFromBitmap] == 0 && volumeBytes > 0) {
+        // Backed up without an allocation bitmap: only non-zero blocks were kept, so the
+        // ranges between the extents must read as zeros again.
+        volume->setZeroGaps(volumeBytes, record.extents);
+      }
+    }
+    if (!cause.empty()) volume->setDataIncomplete();
+  }
+
+  const int closed = volume->closeObject();
+  if (closed == 0) {
+    const std::string closeCause = volume->getFailureCause().empty()
+                                       ? std::string("the volume could not be closed")
+                                       : volume->getFailureCause();
+    cause = cause.empty() ? closeCause : cause + "; " + closeCause;
+  }
+  for (const std::string& warning : volume->getCloseWarnings()) {
+    m_closeWarnings.push_back(destination + ": " + warning);
+  }
+  record.failed = !cause.empty();
+
+  char text[64] = {0};
+  if (m_event) m_event->evPrintf(record.failed ? kTextFailed : kTextSucceeded, text, sizeof text, 0);
+  std::string line = withoutViewMarker(destination) + "  " + text;
+  if (record.failed) line += " (" + cause + ")";
+  putResultLine(line);
+  if (!record.failed) return true;
+
+  debugLine(fn, "volume %s onto %s did not come back: %s", record.name, destination.c_str(),
+            cause.c_str());
+  m_closeFailures.push_back(destination + ": " + cause);
+  if (m_jobFailureReason[0] == '\0') {
+    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                  "Restore: the volume [%s] restored onto [%s] failed: %s",
+                  withoutViewMarker(record.name).c_str(), destination.c_str(), cause.c_str());
+  }
+  return false;
+}
+
+bool KYVIRestore::closeAllVolumes() {
+  static const char* const fn = "KYVIRestore::CloseImageRestore";
+  bool allBack = true;
+  for (SanClVol* record : m_volumes) {
+    if (record->volume == nullptr || record->closed) continue;
+    if (!closeVolume(*record)) allBack = false;
+  }
+  if (!allBack) {
+    m_closeFailed = true;
+    m_jobFailed = 1;
+    if (m_stats) m_stats->fileFailed();
+    if (m_rstJobClient && m_jobClientReady) m_rstJobClient->complete(KY_JOB_STATUS_FAILED, 2, 0);
   }
   if (!m_configFile.empty()) {
     ::unlink(m_configFile.c_str());
@@ -86,14 +206,41 @@ void KYVIRestore::closeAllVolumes() {
     }
     m_configFile.clear();
   }
+  return allBack;
 }
 
-void KYVIRestore::CloseImageRestore() {
-  closeAllVolumes();
+bool KYVIRestore::OnMsgRestoreEnd() {
+  // The reader writes the volumes until it has ended; it sees its terminate flag within a read
+  // (a second), so the wait is short and bounded. A reader still running leaves the volumes to
+  // CloseImageRestore, after finalize has joined it.
+  constexpr int kSliceMs = 20;
+  constexpr int kMaxSlices = 30 * 1000 / kSliceMs;
+  int slices = 0;
+  while (int(m_readerRunning) != 0 && slices++ < kMaxSlices) {
+    KyClock::instance().sleepMilliseconds(kSliceMs);
+  }
+  if (int(m_readerRunning) == 0) {
+    // A listed writer is closed through its record, and released with it.
+    for (SanClVol* record : m_volumes) {
+      if (record->volume == m_restoreObject) m_restoreObject = nullptr;
+    }
+    m_currentRecord = nullptr;
+    m_currentVolume.clear();
+    closeAllVolumes();
+  } else {
+    debugLine("KYVIRestore::OnMsgRestoreEnd",
+              "the reader is still running; the volumes are closed when the session ends");
+  }
+  return FclRestore::OnMsgRestoreEnd();
+}
+
+bool KYVIRestore::CloseImageRestore() {
+  const bool allBack = closeAllVolumes();
   // Every listed writer is closed; the current one is forgotten here so the base destructor
   // does not close it again, and all of them are released now.
   FsRestoreObject* current = m_restoreObject;
   m_restoreObject = nullptr;
+  m_currentRecord = nullptr;
   bool currentListed = false;
   for (SanClVol* record : m_volumes) {
     if (record->volume == current) currentListed = true;
@@ -108,6 +255,7 @@ void KYVIRestore::CloseImageRestore() {
     delete current;
   }
   m_currentVolume.clear();
+  return allBack && !m_closeFailed;
 }
 
 void KYVIRestore::doCloseArchive() { sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE); }

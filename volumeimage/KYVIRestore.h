@@ -16,6 +16,7 @@
 #ifndef KY_VOLUMEIMAGE_KYVIRESTORE_H
 #define KY_VOLUMEIMAGE_KYVIRESTORE_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class KYVIRestoreVolume;
 struct SanClVol {
   char name[256];             // the volume name, NUL-terminated (at most 255 characters)
   KYVIRestoreVolume* volume;  // the open volume writer (owned by the session)
+  // What the stream said and what was written, to check the volume against at close.
+  unsigned long long declaredSize = 0;  // the volume size every extent header gives
+  std::map<unsigned long long, unsigned long long> extents;  // offset -> bytes ended
+  bool closed = false;                  // closed (with the verdict below)
+  bool failed = false;                  // the volume did not come back as restored
 };
 
 class KYVIRestore : public FclRestore {
@@ -36,9 +42,15 @@ class KYVIRestore : public FclRestore {
   // destroyed.
   ~KYVIRestore() override;
 
-  // The host's end of the image restore: closes every volume, removes the captured
-  // configuration file and forgets the volumes.
-  void CloseImageRestore();
+  // The host's end of the image restore: closes every volume not closed yet, removes the
+  // captured configuration file and forgets the volumes. True when every volume of the restore
+  // came back (written whole, checked, mounted again where it was); the causes of those that did
+  // not are in closeFailures().
+  bool CloseImageRestore();
+  // The restore's normal end: the volumes are closed and checked first (once the reader is
+  // done with them), so that a volume that did not come back fails the job, its results line
+  // and the job's end like any other failure.
+  bool OnMsgRestoreEnd() override;
   // Sends the close of the archive to the storage side without waiting for anything.
   void doCloseArchive();
   // Whether `name` is an open volume of this session; stores its writer in *volume when it is.
@@ -60,14 +72,26 @@ class KYVIRestore : public FclRestore {
   const std::string& configFilePath() const { return m_configFile; }
   bool isCapturing() const { return m_capture; }
   bool isResultLinePending() const { return m_resultLinePending; }
+  // "<destination>: <cause>" of every volume that did not come back, and what the user should
+  // know about those that did (a check that repaired, options not used).
+  const std::vector<std::string>& closeFailures() const { return m_closeFailures; }
+  const std::vector<std::string>& closeWarnings() const { return m_closeWarnings; }
 
   // The setting read at every header: non-empty text turns on the per-extent log line.
   static constexpr const char* kExtentLogSection = "FileSystemAgent";
   static constexpr const char* kExtentLogKey = "dEnableIRestoreLog";
 
  private:
-  // Closes every listed volume with the configuration file, removes that file and its folder.
-  void closeAllVolumes();
+  // Closes every listed volume not closed yet with the configuration file, checks it against
+  // what the stream and the configuration said, writes its results line, and removes the
+  // configuration file and its folder. False when a volume did not come back.
+  bool closeAllVolumes();
+  // Checks and closes one volume; false (with the cause recorded) when it did not come back.
+  bool closeVolume(SanClVol& record);
+  // Fails the current item and the job for an item that is not a sound extent; 0.
+  int refuseItem(const std::string& why);
+  // Writes a results line, also after the results file was closed at the restore's end.
+  void putResultLine(const std::string& line);
   // Writes one data payload to the captured configuration file; false when it failed.
   bool appendToConfigFile(const char* data, int length);
   // Writes the results line of the current volume (indexed results) and sends progress.
@@ -84,6 +108,11 @@ class KYVIRestore : public FclRestore {
   bool m_capture = false;            // between the configuration file's header and its end
   std::string m_configFile;          // where the configuration file was captured; "" when none
   int m_itemReadErrors = 0;          // read errors since the last item header
+  SanClVol* m_currentRecord = nullptr;  // the record of the current volume, when listed
+  unsigned long long m_extentOffset = 0;  // offset of the current extent
+  std::vector<std::string> m_closeFailures;  // volumes that did not come back, with the cause
+  std::vector<std::string> m_closeWarnings;  // what the closes want known
+  bool m_closeFailed = false;        // a volume close failed
 };
 
 #endif  // KY_VOLUMEIMAGE_KYVIRESTORE_H

@@ -78,6 +78,7 @@ int KYVIRestoreVolume::openObject() {
   // A second open, or an open after a failed one, changes nothing.
   if (_volume != nullptr || _openFailed) return 0;
   const std::string name = logName();
+  _failureCause.clear();
 
   kyviWaitForHoldMarker(*_events);
 
@@ -95,11 +96,17 @@ int KYVIRestoreVolume::openObject() {
       _events->debug("could not find mountpoint for device=%s", _destination.c_str());
       struct stat st {};
       if (::stat(_destination.c_str(), &st) != 0) {
-        _events->debug("stat failied for path=%s errno=%d", _destination.c_str(), errno);
+        const int err = errno;
+        _events->debug("stat failied for path=%s errno=%d", _destination.c_str(), err);
+        _failureCause = err == ENOENT ? "it does not exist"
+                                      : std::string("it cannot be looked at: ") + std::strerror(err);
         return 0;
       }
       if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
         _events->debug("Not a block/char special device %s", _destination.c_str());
+        _failureCause = S_ISDIR(st.st_mode) ? "not a block device (a folder with no file system "
+                                              "mounted on it)"
+                                            : "not a block device";
         return 0;
       }
       _rawDevice = _destination;
@@ -121,6 +128,19 @@ int KYVIRestoreVolume::openObject() {
     _events->debug("failed to open kyvolume object for vol=%s errno=%d", name.c_str(), errno);
     // A device that never opened is never flushed, checked, unlocked or remounted.
     _events->debug("open error: %s", _volume->GetErrorString());
+    const int err = _volume->GetLastErrno();
+    if (err == EROFS && std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0) {
+      _failureCause = _volume->GetErrorString();
+    } else if (err == EROFS || err == EACCES || err == EPERM) {
+      _failureCause = "read-only: " + _rawDevice + " cannot be opened for writing (" +
+                      std::strerror(err) + ")";
+    } else if (err == ENOTBLK) {
+      _failureCause = "not a block device";
+    } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
+      _failureCause = _rawDevice + " does not exist";
+    } else {
+      _failureCause = _volume->GetErrorString();
+    }
     releaseVolume();
     _openFailed = true;
     return 0;
@@ -134,6 +154,12 @@ int KYVIRestoreVolume::openObject() {
     _events->debug(
         "The Dest Volume %s is Smaller then the source volume <Src Size %lld  Dst %lld>",
         name.c_str(), sourceBytes, destinationBytes);
+    _failureCause = destinationBytes == 0
+                        ? "its size cannot be read"
+                        : "smaller than the source by " +
+                              std::to_string(sourceBytes - destinationBytes) + " bytes (" +
+                              std::to_string(destinationBytes) + " bytes for a volume of " +
+                              std::to_string(sourceBytes) + ")";
     releaseVolume();
     return 0;
   }
@@ -147,6 +173,7 @@ int KYVIRestoreVolume::openObject() {
     if (_volume->Lock() == 0) {
       _events->debug("Failed To get freeze(Lock) volume %s  <Err Ret = %s>", name.c_str(),
                      _volume->GetErrorString());
+      _failureCause = _volume->GetErrorString();
       // Mounts already taken off go back on: a failed open leaves the destination as it was.
       _volume->Unlock();
       releaseVolume();
@@ -154,6 +181,16 @@ int KYVIRestoreVolume::openObject() {
     }
     _events->debug("successfully locked and unmounted volume=%s <Err Ret = %s>", name.c_str(),
                    _volume->GetErrorString());
+  }
+  // The device is this restore's alone from here on: no second restore and no mount can take it
+  // while it is written.
+  if (_distributed == 0 && _volume->ClaimExclusive() != 1) {
+    _events->debug("could not take %s for the restore alone: %s", _rawDevice.c_str(),
+                   _volume->GetErrorString());
+    _failureCause = _volume->GetErrorString();
+    _volume->Unlock();
+    releaseVolume();
+    return 0;
   }
 
   if (KYVolume::isQXBFDevice(_rawDevice) != 1) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FsRestoreFile.h"
 #include "volume/KYVolume.h"
@@ -62,7 +63,26 @@ class KYVIRestoreVolume : public FsRestoreFile {
   unsigned long addDataToBuffer(const char* data, unsigned long length);
   int writeDataBuffer(bool all);
   void checkMountBackStatus();
+  // The same check; false when the destination is not mounted again.
+  bool checkMountBackStatusOk();
   long GetTotalVolumeBlocks(std::string device);
+
+  // Why the last open or close failed, in words for the user ("" when it did not).
+  const std::string& getFailureCause() const { return _failureCause; }
+  // Text of the device's last error (a failed write), "" when there is none.
+  std::string getLastWriteError() const {
+    return _volume ? std::string(_volume->GetErrorString()) : std::string();
+  }
+  // What the user should know about a close that succeeded all the same (a check that repaired
+  // the file system, options of the backup that were not used).
+  const std::vector<std::string>& getCloseWarnings() const { return _closeWarnings; }
+  // The archive leaves the ranges between its extents out because they are zero (a volume
+  // backed up without an allocation bitmap): the close makes every byte of the first
+  // `volumeBytes` that no extent wrote read as zeros. `written` holds offset -> length.
+  void setZeroGaps(unsigned long long volumeBytes,
+                   const std::map<unsigned long long, unsigned long long>& written);
+  // The restored data is known to be incomplete: the close mounts the volume back read-only.
+  void setDataIncomplete() { _dataIncomplete = true; }
 
   // Test and diagnostics accessors.
   const std::string& getRawDevicePath() const { return _rawDevice; }
@@ -97,4 +117,11 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::map<std::string, std::string> _rawDevMap;  // mount point to raw device
   bool _openFailed = false;              // an open failed: the object is never opened again
   bool _writeFailed = false;             // buffered bytes could not be written at an offset move
+  std::string _failureCause;             // why the last open or close failed
+  std::vector<std::string> _closeWarnings;  // what a close that succeeded wants known
+  bool _zeroGaps = false;                // the close zeroes what no extent wrote
+  unsigned long long _zeroVolumeBytes = 0;  // the volume's size for that
+  std::map<unsigned long long, unsigned long long> _writtenExtents;  // offset -> length
+  bool _dataIncomplete = false;          // mount back read-only
+  std::string _probeDevice;              // set when the device was a block device at open
 };

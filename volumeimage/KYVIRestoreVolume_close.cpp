@@ -1,8 +1,28 @@
 // KYVIRestoreVolume: closing the volume (flush, file-system check, remount) and the mount-back
 // check.
+//
+// A close reports success only when the volume is back: every byte written and on the device,
+// the file system checked (or the check disabled), of the type the backup says, and mounted again
+// wherever it was mounted before the restore. Whatever fails on the way, the later steps still
+// run, so that a destination that was mounted is mounted back (read-only when its data or its
+// check failed); the first failure is the close's cause.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "KYVIRestoreVolume.h"
 #include "KYVIVolumeSteps.h"
 #include "events/EvEvent.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
+
+void KYVIRestoreVolume::setZeroGaps(
+    unsigned long long volumeBytes,
+    const std::map<unsigned long long, unsigned long long>& written) {
+  _zeroGaps = true;
+  _zeroVolumeBytes = volumeBytes;
+  _writtenExtents = written;
+}
 
 int KYVIRestoreVolume::closeObject() {
   if (_distributed) {
@@ -13,16 +33,49 @@ int KYVIRestoreVolume::closeObject() {
     // A write or flush that failed on this node lost data, even with nothing left buffered.
     if (_volume->HadWriteError()) {
       _events->debug("writing to %s failed: %s", _rawDevice.c_str(), _volume->GetErrorString());
+      _failureCause = std::string("writing to ") + _rawDevice + " failed: " +
+                      _volume->GetErrorString();
       return 0;
     }
     return 1;
   }
   if (_volume == nullptr) return 0;
-  if (_bytesBuffered > 0 && writeDataBuffer(true) != 1) return 0;
+  _failureCause.clear();
+  _closeWarnings.clear();
+  auto fail = [this](const std::string& cause) {
+    if (_failureCause.empty()) _failureCause = cause;
+  };
+
+  bool dataOk = !_writeFailed;
+  if (_writeFailed) fail("data buffered for " + _rawDevice + " could not be written");
+  if (_bytesBuffered > 0 && writeDataBuffer(true) != 1) {
+    dataOk = false;
+    fail("writing the last " + std::to_string(_bytesBuffered) + " bytes at offset " +
+         std::to_string(_currentOffset) + " of " + _rawDevice +
+         " failed: " + _volume->GetErrorString());
+  }
+  if (dataOk && _zeroGaps) {
+    // What no extent wrote reads as zeros, whatever the device held before.
+    unsigned long long at = 0;
+    auto zero = [&](unsigned long long from, unsigned long long to) {
+      if (to <= from || !dataOk) return;
+      if (_volume->ZeroRange(from, to - from) != 1) {
+        dataOk = false;
+        fail("zeroing " + std::to_string(to - from) + " bytes at offset " + std::to_string(from) +
+             " of " + _rawDevice + " failed: " + _volume->GetErrorString());
+      }
+    };
+    for (const auto& extent : _writtenExtents) {
+      zero(at, std::min(extent.first, _zeroVolumeBytes));
+      at = std::max(at, extent.first + extent.second);
+    }
+    zero(at, _zeroVolumeBytes);
+  }
   kyviWaitForIdle(*_events, *_volume);
-  const bool dataLost = _volume->HadWriteError();
-  if (dataLost) {
+  if (_volume->HadWriteError()) {
     _events->debug("writing to %s failed: %s", _rawDevice.c_str(), _volume->GetErrorString());
+    if (dataOk) fail(std::string("writing to ") + _rawDevice + " failed: " + _volume->GetErrorString());
+    dataOk = false;
   }
   _events->debug("No pending IO will will close object");
   _events->debug("raw devname=%s for given restore path=%s", _rawDevice.c_str(),
@@ -30,21 +83,66 @@ int KYVIRestoreVolume::closeObject() {
 
   std::string fsType;
   std::string mountOptions;
-  kyviLookupDeviceConfig(*_events, _deviceConfigFile, _sourceVolume, fsType, mountOptions);
-  kyviFlushAndCheck(*_events, _rawDevice, _destination);
-  if (kyviUnlock(*_events, *_volume, fsType, mountOptions, _destination) == 0) {
-    releaseVolume();
-    return 0;
+  BackupDeviceInfo entry;
+  kyviLookupDeviceConfig(*_events, _deviceConfigFile, _sourceVolume, fsType, mountOptions, &entry);
+  // The check and the mount need the device; the lock against a second restore stays.
+  _volume->ReleaseExclusive();
+  std::string checkNote;
+  const KyviCheck check = kyviFlushAndCheck(*_events, _rawDevice, _destination, checkNote);
+  if (check == KyviCheck::Failed) fail(checkNote);
+  if ((check == KyviCheck::Repaired || check == KyviCheck::NotRun) && !checkNote.empty()) {
+    _closeWarnings.push_back(checkNote);
   }
+
+  // The backup's type must be what the device now holds; a file system mounted with another
+  // type's name (or a tmpfs over its mount point) is never what was restored.
+  std::string probed;
+  struct stat st {};
+  if (::stat(_rawDevice.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    probed = KyProbeFileSystemType(_rawDevice);
+    if (!fsType.empty() && fsType != probed) {
+      fail("the backup names file-system type '" + fsType + "' but " + _rawDevice + " holds " +
+           (probed.empty() ? std::string("no file system that is recognised") : probed));
+    }
+  }
+
+  const bool readOnly = !dataOk || check == KyviCheck::Failed || _dataIncomplete;
+  int unlocked = 1;
   if (_mounted == 1) {
-    checkMountBackStatus();
+    unlocked = _volume->Remount(fsType, mountOptions, readOnly);
+    for (const std::string& note : _volume->GetRemountNotes()) {
+      _events->debug("remount of %s: %s", _destination.c_str(), note.c_str());
+      if (note.find("file-system type") == std::string::npos) _closeWarnings.push_back(note);
+    }
+    if (unlocked == 0) {
+      _events->debug("Failed To get unLock volume %s  <Err Ret = %s>", _destination.c_str(),
+                     _volume->GetErrorString());
+      std::string where;
+      for (const std::string& m : _volume->GetUnmountedMountPoints()) where += " " + m;
+      fail(_destination + " is not mounted back (not mounted at" + where +
+           "): " + _volume->GetErrorString());
+    } else {
+      if (!checkMountBackStatusOk()) fail(_destination + " is not mounted back");
+      if (readOnly) {
+        const std::string note = _destination + " was mounted back read-only";
+        if (_failureCause.empty()) {
+          _closeWarnings.push_back(note);
+        } else {
+          _failureCause += "; " + note;
+        }
+      }
+    }
   } else {
     // A device that was not mounted before the restore is not expected to be mounted after it.
     _events->debug("destination %s was not mounted before the restore; mount state not checked",
                    _destination.c_str());
   }
   releaseVolume();
-  return dataLost ? 0 : 1;
+  return _failureCause.empty() ? 1 : 0;
 }
 
 void KYVIRestoreVolume::checkMountBackStatus() { kyviCheckMountBack(*_events, _destination); }
+
+bool KYVIRestoreVolume::checkMountBackStatusOk() {
+  return kyviCheckMountBack(*_events, _destination);
+}

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,6 +20,8 @@
 #include "FsRestoreStatistics.h"
 #include "KYVIRestore.h"
 #include "KYVIRestoreVolume.h"
+#include "KYVIVolumeSteps.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
 #include "PipelineBuffer.h"
 #include "archive/QXFileHeaderByteOrder.h"
 #include "archive/StoreResults.h"
@@ -32,12 +35,12 @@ namespace {
 
 constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
 constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
-constexpr const char* kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
 constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
 constexpr unsigned int kErrVolumeOpen = 0x2C000006;
 constexpr unsigned int kCauseVolumeOpen = 0x46000032;
 constexpr unsigned int kTextSucceeded = 0x1700003F;
 constexpr unsigned int kErrVolumeName = 0x1700000C;
+constexpr unsigned long kErrRefused = 0x1700002E;
 
 constexpr int kConfigWriteAttempts = 10;
 
@@ -66,7 +69,53 @@ bool ensurePrivateFolder(const std::string& folder) {
          (st.st_mode & 022) == 0;
 }
 
+// "" when `itemPath` with its header is an extent the volume restore can write, else why not:
+// the name must end in "extent_<hex offset>", that offset must be the header's, and the extent
+// must start inside the volume size the header gives.
+std::string extentProblem(const std::string& itemPath, const QXFileHeader& header) {
+  const std::string::size_type slash = itemPath.rfind('/');
+  const std::string last = slash == std::string::npos ? itemPath : itemPath.substr(slash + 1);
+  const std::string prefix = "extent_";
+  const std::string digits =
+      last.compare(0, prefix.size(), prefix) == 0 ? last.substr(prefix.size()) : std::string();
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return "the archive item [" + itemPath +
+           "] is not an extent of a volume (is this the archive of a file backup?)";
+  }
+  const unsigned long long named = std::strtoull(digits.c_str(), nullptr, 16);
+  if (named != header.h_offset) {
+    return "the extent [" + itemPath + "] names offset " + std::to_string(named) +
+           " but its header gives offset " + std::to_string(header.h_offset);
+  }
+  if (header.h_size == 0 || header.h_offset >= header.h_size) {
+    return "the extent [" + itemPath + "] at offset " + std::to_string(header.h_offset) +
+           " lies outside its volume of " + std::to_string(header.h_size) + " bytes";
+  }
+  return std::string();
+}
+
 }  // namespace
+
+int KYVIRestore::refuseItem(const std::string& why) {
+  debugLine("KYVIRestore::OnBufferPlFsHdr", "refused: %s", why.c_str());
+  if (m_stats) m_stats->fileFailed();
+  if (m_factory) m_factory->setErrCode(kErrRefused);
+  if (m_jobFailureReason[0] == '\0') {
+    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "Restore: %s.", why.c_str());
+  }
+  // Nothing more of this item may reach a volume.
+  void* listed = nullptr;
+  if (m_restoreObject && !(IsExistingVolume(m_currentVolume.c_str(), &listed) &&
+                           listed == m_restoreObject)) {
+    delete m_restoreObject;
+  }
+  m_restoreObject = nullptr;
+  m_currentRecord = nullptr;
+  m_currentVolume.clear();
+  terminateOnFatalError();
+  return 0;
+}
 
 int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
   static const char* const fn = "KYVIRestore::OnBufferPlFsHdr";
@@ -137,6 +186,22 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
   std::memcpy(header->h_filename, volumeName.data(), volumeName.size());
   header->h_namelen = static_cast<uint32_t>(volumeName.size() + 1);
 
+  // Only sound extents reach a device: a forged or foreign item is refused before any volume
+  // is opened for it or any byte of it is written.
+  if (header->h_mode != 0x4000) {
+    std::string itemName = itemPath;
+    if (!itemName.empty() && itemName.back() == '/') itemName.pop_back();
+    const std::string problem = extentProblem(itemName, *header);
+    if (!problem.empty()) return refuseItem(problem);
+    if (m_currentRecord && volumeName == m_currentVolume &&
+        header->h_size != m_currentRecord->declaredSize) {
+      return refuseItem("the extent [" + itemPath + "] gives its volume " +
+                        std::to_string(header->h_size) + " bytes, the earlier extents " +
+                        std::to_string(m_currentRecord->declaredSize));
+    }
+  }
+  m_extentOffset = header->h_offset;
+
   KYVIRestoreVolume* current = static_cast<KYVIRestoreVolume*>(m_restoreObject);
   if (volumeName == m_currentVolume) {
     m_itemReadErrors = 0;
@@ -153,6 +218,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
       delete current;
     }
     m_restoreObject = nullptr;
+    m_currentRecord = nullptr;
     current = nullptr;
   }
   if (m_factory) m_factory->setErrCode(0);
@@ -175,6 +241,21 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     return 0;
   }
 
+  // A new volume's size must be the one its device record gives: a header that says otherwise
+  // is forged, and the volume is not opened for it.
+  if (header->h_mode != 0x4000 && !m_configFile.empty() && !m_capture) {
+    std::string fsType, options;
+    BackupDeviceInfo entry;
+    EvEvent quiet;
+    kyviLookupDeviceConfig(m_event ? *m_event : quiet, m_configFile, volumeName, fsType, options,
+                           &entry);
+    if (entry.IsValid() && entry.m_numbers[0] != 0 && entry.m_numbers[0] != header->h_size) {
+      return refuseItem("the extent [" + itemPath + "] gives its volume " +
+                        std::to_string(header->h_size) + " bytes, its device record " +
+                        std::to_string(entry.m_numbers[0]));
+    }
+  }
+
   const unsigned long version = (preHeader && (preHeader->flags & 0x1)) ? preHeader->linkId : 0;
   FsRestoreObject* made = nullptr;
   bool thrown = false;
@@ -188,6 +269,20 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     } catch (const std::bad_alloc&) {
       made = nullptr;
     }
+  }
+  if (thrown) {
+    // A refused extent is a volume that does not come back whole: it fails the job, never
+    // passes as an item that was not asked for.
+    if (m_stats) m_stats->fileFailed();
+    if (m_jobFailureReason[0] == '\0') {
+      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                    "Restore: the archive item [%s] of volume [%s] was refused: the volume is "
+                    "not one this restore writes (error 0x%lx).",
+                    itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0);
+    }
+    m_currentVolume = volumeName;
+    terminateOnFatalError();
+    return 0;
   }
   if (!thrown) {
     if (made == nullptr) {
@@ -213,10 +308,12 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
           *m_event << destination;
           m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
         }
+        const std::string cause = volume->getFailureCause();
         std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
                       "Restore: the destination volume [%s] could not be opened for the restore "
-                      "of [%s].",
-                      destination.c_str(), volumeName.c_str());
+                      "of [%s]%s%s.",
+                      destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ",
+                      cause.c_str());
         if (m_rstJobClient && m_jobClientReady) {
           *m_rstJobClient << destination;
           m_rstJobClient->setPendingCause(kCauseVolumeOpen, nullptr, false, 300, 0, 0, 0, false, 0,
@@ -238,12 +335,23 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
       std::memset(record->name, 0, sizeof record->name);
       std::memcpy(record->name, volumeName.data(), volumeName.size());
       record->volume = volume;
+      record->declaredSize = header->h_size;
       m_volumes.push_back(record);
     }
   }
 
   m_currentVolume = volumeName;
   m_itemReadErrors = 0;
+  m_currentRecord = nullptr;
+  for (SanClVol* record : m_volumes) {
+    if (record->volume == m_restoreObject && m_restoreObject) m_currentRecord = record;
+  }
+  if (m_currentRecord && header->h_mode != 0x4000 &&
+      header->h_size != m_currentRecord->declaredSize) {
+    return refuseItem("the extent [" + itemPath + "] gives its volume " +
+                      std::to_string(header->h_size) + " bytes, the earlier extents " +
+                      std::to_string(m_currentRecord->declaredSize));
+  }
   if (m_restoreObject) {
     static_cast<KYVIRestoreVolume*>(m_restoreObject)->setCurrentOffset(header->h_offset);
   }
@@ -302,14 +410,25 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
   }
 
   if (m_restoreObject) {
+    // An extent never runs past the end of the volume its headers give.
+    if (m_currentRecord && m_currentRecord->declaredSize > 0 &&
+        m_extentOffset + m_curFileSize > m_currentRecord->declaredSize) {
+      return refuseItem("the extent at offset " + std::to_string(m_extentOffset) + " of volume " +
+                        m_currentVolume + " runs past the volume's end (" +
+                        std::to_string(m_currentRecord->declaredSize) + " bytes)");
+    }
     if (m_restoreObject->writeData(payload, length) != 0) return 1;
     const std::string path = m_restoreObject->getTranslatedPathname();
     const char* machine = (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
+    auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
+    const std::string destination = volume ? volume->getDestPath() : path;
+    const std::string cause = volume ? volume->getLastWriteError() : std::string();
     std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: Not enough space available for the restore to continue path. Restore "
-                  "to path [%s] cannot be done. Please check available disk space on machine "
-                  "[%s].",
-                  path.c_str(), machine);
+                  "Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please check "
+                  "the destination on machine [%s].",
+                  m_currentVolume.c_str(), destination.c_str(),
+                  static_cast<unsigned long long>(m_extentOffset + m_curFileSize - length),
+                  cause.empty() ? "" : ": ", cause.c_str(), machine);
     if (m_event) *m_event << path << machine;
     terminateOnFatalError();
     if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
@@ -330,16 +449,11 @@ void KYVIRestore::writeVolumeResult(unsigned long code) {
   std::string line = m_restoreObject->getTranslatedPathname() + "  " + text;
 
   if (!(restoreOptions() & kOptIndexedResults)) return;
-  if (m_storeResults && m_resultLinePending) {
-    const std::size_t markerLength = std::strlen(kExtentViewMarker);
-    if (line.size() > markerLength && line.compare(0, markerLength, kExtentViewMarker) == 0) {
-      line.erase(0, markerLength);
-    }
-    if (m_storeResults->putLine(line.c_str(), false) != 0) {
-      debugLine(fn, "Failed to save the restore result");
-    } else {
-      m_resultLinePending = false;
-    }
+  // The volume's results line is written when it is closed, with the verdict of the close: an
+  // extent that ended says nothing yet about whether the volume comes back.
+  if (m_resultLinePending) {
+    debugLine(fn, "first extent of %s ended: %s", line.c_str(), code == 0 ? "ok" : "failed");
+    m_resultLinePending = false;
   }
   if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
 }
@@ -378,6 +492,8 @@ int KYVIRestore::OnBufferPlFsEof(void*, QXFileHeader*) {
       m_stats->fileFailed();
     }
   }
+  // The extent is counted for the check at close; a second copy of an extent counts once.
+  if (m_currentRecord) m_currentRecord->extents[m_extentOffset] = m_curFileSize;
   writeVolumeResult(code);
   return 1;
 }
@@ -388,7 +504,14 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
   if (m_stats) m_stats->fileFailed();
   if (m_itemReadErrors <= 1) {
     if (buffer != nullptr && m_bufferLength >= PL_READ_ERR_SIZE) {
-      sendErrorReportFromWire(payloadOf(buffer));
+      const FSRErrorReport report = sendErrorReportFromWire(payloadOf(buffer));
+      if (m_jobFailureReason[0] == '\0') {
+        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
+                      "Restore: the archive file %llu is damaged at offset %llu: the data of "
+                      "volume [%s] could not be read.",
+                      static_cast<unsigned long long>(report.archiveFileId.archiveId),
+                      static_cast<unsigned long long>(report.offset), m_currentVolume.c_str());
+      }
     } else {
       debugLine(fn, "PL_FS_READ_ERR buffer of %zu bytes is shorter than its report; none sent",
                 m_bufferLength);

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr unsigned int kEventNotMountedBack = 0x46000041;
+constexpr long long kDefaultCheckSeconds = 300;
 const char* const kSleepMarker = "/tmp/kyvirestore.sleep";
 const char* const kExtentViewPrefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
 const char* const kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
@@ -88,7 +89,7 @@ void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume) {
 
 void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
                             const std::string& sourceVolume, std::string& fsType,
-                            std::string& mountOptions) {
+                            std::string& mountOptions, BackupDeviceInfo* entry) {
   fsType.clear();
   mountOptions.clear();
   if (configFile.empty() || sourceVolume.empty()) return;
@@ -117,6 +118,7 @@ void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
     if (info.IsValid() && info.GetSourceVolName() == key) {
       fsType = info.GetFSType();
       mountOptions = info.GetMountOpts();
+      if (entry) *entry = info;
       ev.debug("Config Available for Src[%s] -- config file[%s] FsType[%s] MountOptions[%s]",
                key.c_str(), configFile.c_str(), fsType.c_str(), mountOptions.c_str());
       return;
@@ -124,7 +126,9 @@ void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
   }
 }
 
-void kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice, const std::string& destination) {
+KyviCheck kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice,
+                            const std::string& destination, std::string& note) {
+  note.clear();
   std::string disableFsck;
   KYPlatformInfo().getString("FileSystemAgent", "dDisableFsck", disableFsck);
 
@@ -149,37 +153,55 @@ void kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice, const std::str
 
   if (!disableFsck.empty()) {
     ev.debug("disabled FSCK for volume %s", destination.c_str());
-    return;
+    return KyviCheck::NotRun;
+  }
+  long long limitSeconds = 0;
+  if (!KYPlatformInfo().getNumber("FileSystemAgent", "nFsckTimeoutSeconds", &limitSeconds) ||
+      limitSeconds <= 0) {
+    limitSeconds = kDefaultCheckSeconds;
   }
   const std::string command = "fsck -a " + rawDevice;
   std::string out;
   std::string err;
   errno = 0;
-  int rc = KyProcess::system({"fsck", "-a", rawDevice}, out, err);
+  int rc = KyProcess::system({"fsck", "-a", rawDevice}, out, err, limitSeconds * 1000);
   if (rc != 0) {
     ev.debug("failed to run cmd=%s out=%s err=%s errno=%d", command.c_str(), out.c_str(),
              err.c_str(), errno);
   } else {
     ev.debug("successfully run cmd=%s out=%s", command.c_str(), out.c_str());
   }
-}
-
-int kyviUnlock(EvEvent& ev, KYVolumeUnix& volume, const std::string& fsType,
-               const std::string& mountOptions, const std::string& destination) {
-  int unlocked = fsType.empty() ? volume.Unlock() : volume.Unlock(fsType, mountOptions);
-  if (unlocked == 0) {
-    ev.debug("Failed To get unLock volume %s  <Err Ret = %s>", destination.c_str(),
-             volume.GetErrorString());
+  // fsck(8): 0 clean, 1 errors corrected, 2 corrected and a reboot wanted, 4 and above errors
+  // left, a failure or a cancelled check.
+  if (rc == 0) return KyviCheck::Clean;
+  if (rc == KyProcess::kTimedOut) {
+    note = "the file-system check of " + rawDevice + " did not end within " +
+           std::to_string(limitSeconds) + " s and was stopped";
+    return KyviCheck::Failed;
   }
-  return unlocked;
+  if (rc < 0) {
+    note = "the file-system check of " + rawDevice + " could not be run: " + err;
+    return KyviCheck::NotRun;
+  }
+  if (rc == 1 || rc == 2 || rc == 3) {
+    note = "the file-system check of " + rawDevice + " repaired errors (fsck status " +
+           std::to_string(rc) + ")";
+    return KyviCheck::Repaired;
+  }
+  std::string said = err.empty() ? out : err;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (said.size() > 300) said = said.substr(said.size() - 300);
+  note = "the file-system check of " + rawDevice + " failed (fsck status " + std::to_string(rc) +
+         (said.empty() ? std::string(")") : "): " + said);
+  return KyviCheck::Failed;
 }
 
-void kyviCheckMountBack(EvEvent& ev, const std::string& destinationText) {
+bool kyviCheckMountBack(EvEvent& ev, const std::string& destinationText) {
   std::vector<KyMntTab::Entry> mounts;
   CZuError error = KyMntTab::getAll(mounts);
   if (error.IsError()) {
     ev.debug("Failed to get mount list on client");
-    return;
+    return false;
   }
   const std::string destination = withoutTrailingSlash(destinationText);
   bool found = false;
@@ -196,4 +218,5 @@ void kyviCheckMountBack(EvEvent& ev, const std::string& destinationText) {
              destinationText.c_str());
     ev.MajorEvent(kEventNotMountedBack, 0, 0);
   }
+  return found;
 }

@@ -6,6 +6,7 @@
 
 class EvEvent;
 class KYVolumeUnix;
+class BackupDeviceInfo;
 
 // Waits while a trusted hold marker "/tmp/kyvirestore.sleep" exists (root's, not writable by
 // others), logging and sleeping 2 seconds per round.
@@ -21,16 +22,21 @@ void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume);
 // when the file or the entry is missing.
 void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
                             const std::string& sourceVolume, std::string& fsType,
-                            std::string& mountOptions);
+                            std::string& mountOptions, BackupDeviceInfo* entry = nullptr);
 
-// Buffer-cache flushes and the file-system check of `rawDevice` (unless disabled); failures are
-// logged and change nothing.
-void kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice, const std::string& destination);
+// What the file-system check at close found.
+enum class KyviCheck {
+  Clean,     // the check ran and found nothing to repair
+  Repaired,  // the check repaired the file system (a warning for the user)
+  Failed,    // the check found errors it left, failed or ran out of time
+  NotRun,    // disabled by the settings, or no check program could be started
+};
 
-// Raises event 0x46000041 when `destination` is not mounted again.
-void kyviCheckMountBack(EvEvent& ev, const std::string& destination);
+// Buffer-cache flushes and the file-system check of `rawDevice` (unless disabled). The check runs
+// at most "nFsckTimeoutSeconds" of section "FileSystemAgent" (300 when unset) and is stopped
+// then. `note` says what the user should know about the check ("" when it was clean).
+KyviCheck kyviFlushAndCheck(EvEvent& ev, const std::string& rawDevice,
+                            const std::string& destination, std::string& note);
 
-// Unlocks with the configuration's type and options (plain unlock without a type); logs a
-// failure. Non-zero on success.
-int kyviUnlock(EvEvent& ev, KYVolumeUnix& volume, const std::string& fsType,
-               const std::string& mountOptions, const std::string& destination);
+// Raises event 0x46000041 when `destination` is not mounted again; false then.
+bool kyviCheckMountBack(EvEvent& ev, const std::string& destination);

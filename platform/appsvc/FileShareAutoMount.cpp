@@ -1,5 +1,6 @@
 #include "appsvc/FileShareAutoMount.h"
 
+#include <atomic>
 #include <cctype>
 
 #include "appsvc/KyAppServices.h"
@@ -17,16 +18,37 @@ bool keyMayHoldCredential(std::string key) {
   return false;
 }
 
+std::atomic<FileShareMounter*> g_mounter{nullptr};  // installed mounter, none by default
+
+CZuError notAvailable(const std::string& path) {
+  return CZuError(-KY_APPSVC_NOT_AVAILABLE, KY_CODE_LOCATION,
+                  "share mounts are not available on this machine: " + path);
+}
+
 }  // namespace
+
+FileShareMounter* FileShareAutoMount::setMounter(FileShareMounter* mounter) {
+  return g_mounter.exchange(mounter);
+}
+
+CZuError FileShareAutoMount::convertMountToScanFormat(const std::string& path, std::string& share,
+                                                      std::string& second, bool& flag) {
+  share.clear();
+  second.clear();
+  flag = false;
+  FileShareMounter* mounter = g_mounter.load();
+  return mounter ? mounter->convertMountToScanFormat(path, share, second, flag)
+                 : notAvailable(path);
+}
 
 std::string FileShareAutoMount::getMountFolder() {
   return KYPI_Base::getMeroviaTempDirectory() + "/automount";
 }
 
 CZuError FileShareAutoMount::convertMountToScanFormat(const std::string& path, std::string& out) {
-  out.clear();
-  return CZuError(-KY_APPSVC_NOT_AVAILABLE, KY_CODE_LOCATION,
-                  "share mounts are not available on this machine: " + path);
+  std::string second;
+  bool flag = false;
+  return convertMountToScanFormat(path, out, second, flag);
 }
 
 std::string FileShareAutoMount::maskMountOptions(const std::string& options) {
@@ -57,8 +79,36 @@ FileShareAutoMountManager::FileShareAutoMountManager(unsigned long ostrelNumber,
       m_jobId(jobId),
       m_mountFolder(mountFolder) {}
 
+FileShareAutoMountManager::FileShareAutoMountManager(unsigned long ostrelNumber,
+                                                     unsigned long applicationNumber,
+                                                     long long jobId,
+                                                     const std::string& mountFolder,
+                                                     const std::string& mountOptions)
+    : FileShareAutoMountManager(ostrelNumber, applicationNumber, jobId, mountFolder) {
+  m_mountOptions = mountOptions;
+}
+
 CZuError FileShareAutoMountManager::translatePath(const std::string& scanPath, std::string& out) {
   out.clear();
-  return CZuError(-KY_APPSVC_NOT_AVAILABLE, KY_CODE_LOCATION,
-                  "share mounts are not available on this machine: " + scanPath);
+  FileShareMounter* mounter = g_mounter.load();
+  return mounter ? mounter->translatePath(scanPath, out) : notAvailable(scanPath);
+}
+
+CZuError FileShareAutoMountManager::mountPath(int volumeType, const std::string& path) {
+  FileShareMounter* mounter = g_mounter.load();
+  return mounter ? mounter->mountPath(volumeType, path, m_mountOptions) : notAvailable(path);
+}
+
+CZuError FileShareAutoMountManager::unmountPath(int volumeType, const std::string& path) {
+  FileShareMounter* mounter = g_mounter.load();
+  return mounter ? mounter->unmountPath(volumeType, path) : notAvailable(path);
+}
+
+CZuError FileShareAutoMountManager::getMountedShareFromPath(std::string& share,
+                                                            std::string& location,
+                                                            const std::string& path) {
+  share.clear();
+  location.clear();
+  FileShareMounter* mounter = g_mounter.load();
+  return mounter ? mounter->getMountedShareFromPath(share, location, path) : notAvailable(path);
 }

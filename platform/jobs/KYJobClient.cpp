@@ -130,6 +130,15 @@ int KYJobClient::setPendingCauseAndEvent(unsigned int cause, int eventLevel, con
   return 1;
 }
 
+int KYJobClient::raiseMajorEvent(unsigned int id) {
+  if (!usable("KYJobClient::raiseMajorEvent")) return 0;
+  EvEvent event;
+  event.setJobId(m_jobId);
+  for (const KyEventArgument& a : takeArguments()) event.addArgument(a.data, a.kind);
+  event.MajorEvent(id);
+  return 1;
+}
+
 int KYJobClient::addJobProgress(int percent) {
   if (!usable("KYJobClient::addJobProgress")) return 0;
   if (percent < 0 || percent > 100) {

@@ -43,6 +43,10 @@ class KYJobClient : public KyEventArguments {
                               long a7 = 0, long a8 = 0, bool a9 = false, long a10 = 0,
                               long a11 = 0, long a12 = 0);
 
+  // Raises the 32-bit message id as a major event of the job with the arguments added before,
+  // without touching the pending cause.
+  int raiseMajorEvent(unsigned int id);
+
   // Adds to the job's progress in percent (0..100; the sum is capped at 100).
   int addJobProgress(int percent);
   // Sets the job's progress in percent (0..100).

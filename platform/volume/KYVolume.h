@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Path fragments that mark the two device kinds the suite's drivers provide.
@@ -29,6 +30,8 @@ class KYVolume {
 
   // Text of the last error of this component ("open(/dev/x): Permission denied"), "" when none.
   const char* GetErrorString() const { return _lastError.c_str(); }
+  // errno of the last failed call (0 when the failure had none).
+  int GetLastErrno() const { return _lastErrno; }
 
   // 1 for a device path of the change-tracking filter driver. No such driver exists here, so the
   // answer is always 0, whatever the path.
@@ -37,10 +40,14 @@ class KYVolume {
  protected:
   // Records "call(path): strerror(err)" as the last error.
   void setError(const char* call, const std::string& path, int err);
-  void setErrorText(const std::string& text) { _lastError = text; }
+  void setErrorText(const std::string& text, int err = 0) {
+    _lastError = text;
+    _lastErrno = err;
+  }
 
  private:
   std::string _lastError;  // text of the last failure, for log lines of the caller
+  int _lastErrno = 0;      // errno of the last failure
 };
 
 class KYVolumeUnix : public KYVolume {
@@ -73,6 +80,31 @@ class KYVolumeUnix : public KYVolume {
   // mount point with that type (it must be one that /proc/filesystems lists) and those options,
   // through mount(2). Non-zero on success, 0 on failure.
   int Unlock(const std::string& fsType, const std::string& mountOptions);
+
+  // The remount of a restored volume: every mount that Lock took off comes back at its place and
+  // with its own root (a bind mount of a sub-folder stays one), with the type of the file system
+  // the device holds now (probed; `configType` only where it is that type), the flags the mount
+  // had (ro, nosuid, nodev, noexec... are kept; `readOnly` adds ro), and the file-system options
+  // of `configOptions` where the type accepts them, else the mount's own, else none. Non-zero
+  // when every mount is back; 0 with the error text naming the mount that is not. What was
+  // changed or ignored on the way is in GetRemountNotes.
+  int Remount(const std::string& configType, const std::string& configOptions, bool readOnly);
+  // Why the remount did not go exactly as the configuration asked, one text each.
+  const std::vector<std::string>& GetRemountNotes() const { return _notes; }
+
+  // Takes the device for this component alone: a lock that a second restore of the same device
+  // finds taken (Open takes it), and an exclusive open (O_EXCL) that the kernel refuses while the
+  // device is mounted or held by another program. 1 on success (also for a character device),
+  // 0 with the cause in the error text.
+  int ClaimExclusive();
+  // Gives up the exclusive open (the file-system check and the mount need the device), keeping
+  // the lock against a second restore until the component is destroyed.
+  void ReleaseExclusive();
+
+  // Makes `length` bytes at `offset` read as zeros (BLKZEROOUT, else written zeros). 1 on
+  // success, 0 on failure (error text set, counted as a write error).
+  int ZeroRange(unsigned long long offset, unsigned long long length);
+
 
   // Writes `blocks` whole blocks from `buffer` at byte `offset`. 1 on success with `written` the
   // bytes written, 0 on failure (`written` is what reached the device before the failure).
@@ -118,7 +150,10 @@ class KYVolumeUnix : public KYVolume {
     std::string target;    // where the device was mounted
     std::string fsType;    // its file-system type then
     std::string options;   // its options then (vfs and fs options, comma-separated)
+    std::string root;      // the folder of the file system mounted there ("/" for the whole)
   };
+  int remountOne(const SavedMount& m, const std::string& type, unsigned long flags,
+                 const std::vector<std::string>& dataChoices);
 
   int remount(const std::string* fsType, const std::string* mountOptions);
 
@@ -129,7 +164,14 @@ class KYVolumeUnix : public KYVolume {
   bool _writeFailed = false;          // a write or flush failed
   bool _hadMounts = false;            // Lock unmounted something
   std::vector<SavedMount> _unmounted; // mounts undone by Lock, in the order they were undone
+  std::vector<std::string> _notes;    // what the last Remount changed or ignored
+  std::vector<std::pair<std::string, std::string>> _remounted;  // root "/" mounts back: target
+  int _exclFd = -1;                   // the exclusive open of a block device, -1 when none
 };
+
+// The type of the file system on `device` as libblkid finds it ("ext4", "xfs", "vfat"), "" when
+// it holds none that is recognised (or cannot be read).
+std::string KyProbeFileSystemType(const std::string& device);
 
 // Size of a block device in 512-byte sectors from the kernel (BLKGETSIZE64, then BLKGETSIZE);
 // 0 when it cannot be read.

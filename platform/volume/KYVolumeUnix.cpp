@@ -2,13 +2,16 @@
 #include "volume/KYVolume.h"
 
 #include <fcntl.h>
+#include <blkid/blkid.h>
 #include <libmount/libmount.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
@@ -84,11 +87,13 @@ int KYVolume::isQXBFDevice(const std::string&) { return 0; }
 
 void KYVolume::setError(const char* call, const std::string& path, int err) {
   _lastError = std::string(call) + "(" + path + "): " + std::strerror(err);
+  _lastErrno = err;
 }
 
 KYVolumeUnix::KYVolumeUnix(const std::string& path) : _device(path) {}
 
 KYVolumeUnix::~KYVolumeUnix() {
+  if (_exclFd >= 0) ::close(_exclFd);
   if (_fd >= 0) ::close(_fd);
   if (_directFd >= 0) ::close(_directFd);
 }
@@ -112,6 +117,21 @@ int KYVolumeUnix::Open() {
     int err = errno ? errno : ENOTBLK;
     ::close(fd);
     setError("open", _device, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? err : ENOTBLK);
+    return 0;
+  }
+  // A read-only device opens for writing and fails every write: it is refused here, by name.
+  int readOnly = 0;
+  if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+    ::close(fd);
+    setErrorText("read-only: " + _device + " is a read-only device", EROFS);
+    return 0;
+  }
+  // One restore per device: a second one finds the lock taken at once instead of writing over
+  // the first.
+  if (S_ISBLK(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    setErrorText("busy: another restore is writing to " + _device, err == EWOULDBLOCK ? EBUSY : err);
     return 0;
   }
   _fd = fd;
@@ -234,11 +254,18 @@ int KYVolumeUnix::Lock() {
     std::string options = str(mnt_fs_get_vfs_options(fs));
     std::string fsOptions = str(mnt_fs_get_fs_options(fs));
     if (!fsOptions.empty()) options += (options.empty() ? "" : ",") + fsOptions;
-    mounts.push_back({str(mnt_fs_get_target(fs)), str(mnt_fs_get_fstype(fs)), options});
+    std::string root = str(mnt_fs_get_root(fs));
+    mounts.push_back({str(mnt_fs_get_target(fs)), str(mnt_fs_get_fstype(fs)), options,
+                      root.empty() ? "/" : root});
   }
   for (const SavedMount& m : mounts) {
     if (::umount2(m.target.c_str(), 0) != 0) {
-      setError("umount", m.target, errno);
+      const int err = errno;
+      if (err == EBUSY) {
+        setErrorText("busy: " + _device + " is mounted at " + m.target + " and in use", err);
+      } else {
+        setError("umount", m.target, err);
+      }
       return 0;
     }
     _unmounted.push_back(m);
@@ -271,6 +298,195 @@ int KYVolumeUnix::remount(const std::string* fsType, const std::string* mountOpt
 }
 
 int KYVolumeUnix::Unlock() { return remount(nullptr, nullptr); }
+
+int KYVolumeUnix::ClaimExclusive() {
+  struct stat st {};
+  if (_fd < 0 || ::fstat(_fd, &st) != 0) {
+    setErrorText("claim of " + _device + ": device not open", EBADF);
+    return 0;
+  }
+  if (!S_ISBLK(st.st_mode) || _exclFd >= 0) return 1;
+  int fd;
+  do {
+    fd = ::open(_device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EBUSY) {
+      std::string where;
+      for (const std::string& m : KyMountPointsOfDevice(_device)) where += " " + m;
+      setErrorText("busy: " + _device +
+                       (where.empty() ? " is held by another program"
+                                      : " is mounted at" + where + " and in use"),
+                   err);
+    } else {
+      setError("open(O_EXCL)", _device, err);
+    }
+    return 0;
+  }
+  _exclFd = fd;
+  return 1;
+}
+
+void KYVolumeUnix::ReleaseExclusive() {
+  if (_exclFd >= 0) ::close(_exclFd);
+  _exclFd = -1;
+}
+
+int KYVolumeUnix::ZeroRange(unsigned long long offset, unsigned long long length) {
+  if (_fd < 0) {
+    setErrorText("zeroing " + _device + ": device not open", EBADF);
+    return 0;
+  }
+  if (length == 0) return 1;
+  // The kernel zeroes whole sectors; the odd bytes at either side are written.
+  const unsigned long long first = (offset + 511) / 512 * 512;
+  const unsigned long long end = offset + length;
+  const unsigned long long last = end / 512 * 512;
+  struct stat st {};
+  bool zeroed = false;
+  if (last > first && ::fstat(_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    uint64_t range[2] = {first, last - first};
+    zeroed = ::ioctl(_fd, BLKZEROOUT, range) == 0;
+  }
+  auto writeZeros = [&](unsigned long long from, unsigned long long to) {
+    static const std::vector<char> zeros(1 << 20, 0);
+    while (from < to) {
+      const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(zeros.size(), to - from));
+      const ssize_t w = ::pwrite(_fd, zeros.data(), n, static_cast<off_t>(from));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        setError("pwrite(zeros)", _device, w < 0 ? errno : ENOSPC);
+        _writeFailed = true;
+        return false;
+      }
+      from += static_cast<unsigned long long>(w);
+      _dirty = true;
+    }
+    return true;
+  };
+  if (zeroed) {
+    return writeZeros(offset, std::min(first, end)) && writeZeros(std::max(last, offset), end)
+               ? 1
+               : 0;
+  }
+  return writeZeros(offset, end) ? 1 : 0;
+}
+
+int KYVolumeUnix::remountOne(const SavedMount& m, const std::string& type, unsigned long flags,
+                             const std::vector<std::string>& dataChoices) {
+  // A mount of a sub-folder is a bind of that folder of the whole file system: from a place
+  // where the whole is mounted again, or from a private mount made for the purpose.
+  if (m.root != "/") {
+    std::string from;
+    for (const auto& done : _remounted) {
+      if (done.second == "/") from = done.first;
+    }
+    std::string scratch;
+    if (from.empty()) {
+      char pattern[] = "/tmp/kyvolume-root.XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) {
+        setError("mkdtemp", pattern, errno);
+        return 0;
+      }
+      scratch = pattern;
+      SavedMount whole = m;
+      whole.root = "/";
+      whole.target = scratch;
+      if (remountOne(whole, type, flags & ~(MS_BIND), dataChoices) == 0) {
+        ::rmdir(scratch.c_str());
+        return 0;
+      }
+      _remounted.pop_back();  // the scratch mount is no place of the device's own
+      from = scratch;
+    }
+    const std::string source = from + m.root;
+    int rc = ::mount(source.c_str(), m.target.c_str(), nullptr, MS_BIND, nullptr);
+    int err = errno;
+    if (rc == 0 && (flags & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME |
+                             MS_NODIRATIME | MS_RELATIME)) != 0) {
+      const unsigned long keep = flags & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC |
+                                          MS_NOATIME | MS_NODIRATIME | MS_RELATIME);
+      if (::mount(nullptr, m.target.c_str(), nullptr, MS_REMOUNT | MS_BIND | keep, nullptr) != 0) {
+        err = errno;
+        ::umount2(m.target.c_str(), MNT_DETACH);
+        rc = -1;
+      }
+    }
+    if (!scratch.empty()) {
+      ::umount2(scratch.c_str(), MNT_DETACH);
+      ::rmdir(scratch.c_str());
+    }
+    if (rc != 0) {
+      setError("mount --bind", source + " on " + m.target, err);
+      return 0;
+    }
+    _remounted.push_back({m.target, m.root});
+    return 1;
+  }
+  int err = 0;
+  for (const std::string& data : dataChoices) {
+    if (::mount(_device.c_str(), m.target.c_str(), type.c_str(), flags,
+                data.empty() ? nullptr : data.c_str()) == 0) {
+      _remounted.push_back({m.target, "/"});
+      return 1;
+    }
+    err = errno;
+    if (!data.empty()) {
+      _notes.push_back("mounting " + _device + " at " + m.target + " as " + type +
+                       " with options '" + data + "' failed (" + std::strerror(err) + ")");
+    }
+  }
+  setError("mount", _device + " on " + m.target + " as " + type, err);
+  return 0;
+}
+
+int KYVolumeUnix::Remount(const std::string& configType, const std::string& configOptions,
+                          bool readOnly) {
+  _notes.clear();
+  _remounted.clear();
+  if (_unmounted.empty()) return 1;
+  const std::string probed = KyProbeFileSystemType(_device);
+  if (probed.empty() || !KyIsKernelFileSystemType(probed)) {
+    setErrorText("mount(" + _device + "): the device holds no file system that can be mounted" +
+                     (probed.empty() ? std::string() : " (" + probed + ")"),
+                 EINVAL);
+    return 0;
+  }
+  const bool configFits = !configType.empty() && configType == probed;
+  if (!configType.empty() && !configFits) {
+    _notes.push_back("the backup names file-system type '" + configType + "' but " + _device +
+                     " holds " + probed + "; mounted as " + probed);
+  }
+  // Mounted back in the reverse order of the unmounts, so stacked mounts stack as before.
+  while (!_unmounted.empty()) {
+    const SavedMount m = _unmounted.back();
+    unsigned long flags = 0;
+    std::string savedData;
+    splitOptions(m.options, flags, savedData);
+    // The mount's own flags stay; the backup may only add flags that restrict the mount, and
+    // nothing of it can make the mount writable, executable, setuid, a bind, a move or a remount.
+    constexpr unsigned long kRestricting = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC |
+                                           MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME |
+                                           MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME |
+                                           MS_LAZYTIME;
+    flags &= kRestricting;
+    if (readOnly) flags |= MS_RDONLY;
+    std::vector<std::string> choices;
+    if (configFits) {
+      unsigned long configFlags = 0;
+      std::string configData;
+      splitOptions(configOptions, configFlags, configData);
+      flags |= configFlags & kRestricting;
+      if (!configData.empty()) choices.push_back(configData);
+    }
+    if (m.fsType == probed && !savedData.empty()) choices.push_back(savedData);
+    choices.push_back("");
+    if (remountOne(m, probed, flags, choices) == 0) return 0;
+    _unmounted.pop_back();
+  }
+  return 1;
+}
 
 int KYVolumeUnix::Unlock(const std::string& fsType, const std::string& mountOptions) {
   return remount(&fsType, &mountOptions);
@@ -338,6 +554,21 @@ std::vector<std::string> KyMountPointsOfDevice(const std::string& device) {
     if (mnt_fs_get_devno(fs) == st.st_rdev) out.push_back(str(mnt_fs_get_target(fs)));
   }
   return out;
+}
+
+std::string KyProbeFileSystemType(const std::string& device) {
+  blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
+  if (probe == nullptr) return std::string();
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+  std::string type;
+  const char* value = nullptr;
+  if (blkid_do_safeprobe(probe) == 0 &&
+      blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value != nullptr) {
+    type = value;
+  }
+  blkid_free_probe(probe);
+  return type;
 }
 
 bool KyIsKernelFileSystemType(const std::string& fsType) {

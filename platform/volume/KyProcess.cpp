@@ -6,9 +6,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +50,11 @@ void closeFd(int& fd) {
 }  // namespace
 
 int KyProcess::system(const std::vector<std::string>& argv, std::string& out, std::string& err) {
+  return system(argv, out, err, -1);
+}
+
+int KyProcess::system(const std::vector<std::string>& argv, std::string& out, std::string& err,
+                      long timeoutMs) {
   out.clear();
   err.clear();
   if (argv.empty()) {
@@ -79,8 +87,14 @@ int KyProcess::system(const std::vector<std::string>& argv, std::string& out, st
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Its own process group, so that a program killed at its time limit takes its children along.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
@@ -95,7 +109,21 @@ int KyProcess::system(const std::vector<std::string>& argv, std::string& out, st
   int fds[2] = {outPipe[0], errPipe[0]};
   std::string* sinks[2] = {&out, &err};
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = false;
   while (fds[0] >= 0 || fds[1] >= 0) {
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        timedOut = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left, 1000));
+    }
     pollfd p[2];
     int n = 0;
     int which[2];
@@ -106,7 +134,7 @@ int KyProcess::system(const std::vector<std::string>& argv, std::string& out, st
       p[n].revents = 0;
       which[n++] = i;
     }
-    if (::poll(p, n, -1) < 0) {
+    if (::poll(p, n, waitMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -128,8 +156,32 @@ int KyProcess::system(const std::vector<std::string>& argv, std::string& out, st
   closeFd(fds[1]);
 
   int status = 0;
+  if (timeoutMs >= 0 && !timedOut) {
+    // The pipes may close before the program ends: the limit holds for the wait as well.
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) return -1;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      ::usleep(20000);
+    }
+    if (!timedOut) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+  }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
+  }
+  if (timedOut) {
+    err += (err.empty() ? "" : "\n") + argv[0] + ": still running after " +
+           std::to_string(timeoutMs / 1000) + " s; stopped";
+    return kTimedOut;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -12,4 +12,10 @@ class KyProcess {
   // otherwise; 128 + signal when a signal ended it; -1 when it could not be started (errno set,
   // `err` says why). Any thread may call it.
   static int system(const std::vector<std::string>& argv, std::string& out, std::string& err);
+  // The same with a time limit: a program still running after `timeoutMs` milliseconds (and
+  // whatever it started in its process group) is killed, and the result is kTimedOut with `err`
+  // saying so. A negative limit waits for as long as it runs.
+  static int system(const std::vector<std::string>& argv, std::string& out, std::string& err,
+                    long timeoutMs);
+  static constexpr int kTimedOut = -2;
 };

@@ -1,5 +1,7 @@
 // kyrestore's command line: what it refuses before any restore starts, and with which status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -60,6 +62,70 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
     SCOPED_TRACE(c.says);
     EXPECT_EQ(runProgram(argv, &out), c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
+// The run folder is written as root: one that is not this user's own and private (another
+// owner, writable by others, a link) is refused before anything is written, a settings file
+// that is a folder is refused with its reason, and links planted in a private run folder are
+// replaced, never written through.
+TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
+  KyTestEnv env{0};
+  env.writeFile(env.path("archives/catalogue.tsv"), "");
+  const std::string archives = env.path("archives");
+  auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const std::string dir = env.path(name);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    if (owner != ::geteuid()) {
+      EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    }
+    return dir;
+  };
+  const std::string link = env.path("linked-run");
+  ASSERT_EQ(::symlink(folder("private", 0700, ::geteuid()).c_str(), link.c_str()), 0);
+  std::vector<UsageCase> cases = {
+      {{"--settings", env.path("private")}, 2, "is not a file (a folder was given)"},
+      {{"--work", folder("open", 0777, ::geteuid())}, 2, "others may write into it (mode 0777)"},
+      {{"--work", link}, 2, "it is a symbolic link"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({{"--work", folder("theirs", 0700, 4321)}, 2, "belongs to another user"});
+  }
+  for (const UsageCase& c : cases) {
+    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--archives", archives, "--dest",
+                                     "/dev/null", "--volume"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(runProgram(argv, &out), c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+
+  // A run that goes all the way (its volume has no destination device) with links planted at
+  // the names of the run folder's files.
+  const std::string image = env.path("volume.img");
+  std::string out;
+  ASSERT_EQ(runProgram({"mkfs.ext4", "-q", "-F", image, "4M"}, &out), 0) << out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", image, "--out", env.path("volarchive")}, &out),
+            0)
+      << out;
+  const std::string run = folder("run", 0700, ::geteuid());
+  env.writeFile(env.path("victim"), "keep");
+  ASSERT_EQ(::symlink(env.path("victim").c_str(), (run + "/settings").c_str()), 0);
+  ASSERT_EQ(::symlink(env.path("victim").c_str(), (run + "/controller-replies.txt").c_str()), 0);
+  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("volarchive"), "--dest",
+                        env.path("no-such-device"), "--volume", "--work", run, "--no-progress"},
+                       &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("it does not exist"), std::string::npos) << out;
+  EXPECT_EQ(KyTestEnv::readFile(env.path("victim")), "keep");
+  for (const char* name : {"/settings", "/controller-replies.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((run + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
   }
 }
 

@@ -2,7 +2,8 @@
 # A demonstration volume restore, from nothing to a checked, mounted, compared volume:
 #   installs the build's packages, builds kybackup and kyrestore, makes an ext4 volume with sample
 #   files on a loop device, backs it up with `kybackup volume`, restores it with `kyrestore --volume` onto a fresh loop
-#   device, runs fsck on the result, mounts both read-only and compares every entry.
+#   device, runs fsck on the result, mounts both read-only and compares every entry. The demo's
+#   folder (archives, the restore's run folder) is kept and named at the end.
 # Needs root and loop devices (losetup). Usage: tools/demo/volume-demo.sh [BUILD_DIR]
 set -euo pipefail
 
@@ -38,11 +39,15 @@ kyrestore=$build/tools/kyrestore/kyrestore
 
 work=$(mktemp -d /var/tmp/kyrestore-demo.XXXXXX)
 src_dev="" dst_dev=""
+# The folder stays, with the archives and the restore's run folder to look at; only the volume
+# images (and their loop devices) go.
 cleanup() {
   for m in "$work/srcmnt" "$work/dstmnt"; do mountpoint -q "$m" 2>/dev/null && umount "$m"; done
   [ -n "$src_dev" ] && losetup -d "$src_dev" 2>/dev/null
   [ -n "$dst_dev" ] && losetup -d "$dst_dev" 2>/dev/null
-  rm -rf "$work"
+  rm -f "$work/source.img" "$work/dest.img"
+  rmdir "$work/srcmnt" "$work/dstmnt" 2>/dev/null || true
+  printf '\nkept: %s (archives in archives/, the run folder of the restore in run/)\n' "$work"
 }
 trap cleanup EXIT
 

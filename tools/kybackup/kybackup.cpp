@@ -34,7 +34,9 @@ const char kUsage[] =
     "  --max-archive-bytes N   start a new archive file past N bytes (K, M, G suffixes; 0: never;\n"
     "                          default 1G)\n"
     "  --max-extent-bytes N    volume: largest extent item (default 16M)\n"
-    "  --no-fs-bitmap          volume: take every non-zero block, even on an ext2/3/4 volume\n";
+    "  --no-fs-bitmap          volume: take every non-zero block, even on an ext2/3/4 volume\n"
+    "  --mode MODE             octal mode of the archive files (default 0600); a folder that is\n"
+    "                          made gets the same, with search where read is given (0700)\n";
 
 int Usage(const std::string& why) {
     if (!why.empty()) std::cerr << "kybackup: " << why << "\n";
@@ -65,12 +67,13 @@ bool ParseBytes(const std::string& text, uint64_t& value) {
     return true;
 }
 
-// Makes `dir` and its missing parents (mode 0755).
-bool MakeDirs(const std::string& dir, std::string& error) {
+// Makes `dir` (mode `mode`) and its missing parents (mode 0755).
+bool MakeDirs(const std::string& dir, mode_t mode, std::string& error) {
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i != dir.size() && dir[i] != '/') continue;
         std::string prefix = dir.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+        const bool last = i == dir.size() || dir.find_first_not_of('/', i) == std::string::npos;
+        if (mkdir(prefix.c_str(), last ? mode : 0755) != 0 && errno != EEXIST) {
             error = "mkdir(" + prefix + "): " + strerror(errno);
             return false;
         }
@@ -135,6 +138,17 @@ int main(int argc, char** argv) {
                 volumeOptions.maxExtentBytes == 0) {
                 return Usage("--max-extent-bytes needs a positive byte count");
             }
+        } else if (arg == "--mode") {
+            char* end = nullptr;
+            if (!value(text) || text.empty() || text[0] < '0' || text[0] > '7') {
+                return Usage("--mode needs an octal mode such as 0600");
+            }
+            unsigned long m = strtoul(text.c_str(), &end, 8);
+            if (*end != '\0' || m > 0666 || (m & 0600) != 0600) {
+                return Usage("--mode needs an octal file mode of at most 0666 that the owner can "
+                             "read and write");
+            }
+            writerOptions.fileMode = static_cast<unsigned>(m);
         } else if (arg == "--no-fs-bitmap" && mode == "volume") {
             volumeOptions.useFileSystemBitmap = false;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
@@ -149,7 +163,9 @@ int main(int argc, char** argv) {
     if (out.empty()) return Usage("--out is missing");
 
     std::string error;
-    if (!MakeDirs(out, error)) {
+    // A folder made here is as private as its files: search goes where read goes.
+    const mode_t folderMode = static_cast<mode_t>(writerOptions.fileMode | ((writerOptions.fileMode & 0444) >> 2));
+    if (!MakeDirs(out, folderMode, error)) {
         std::cerr << "kybackup: " << error << "\n";
         return kExitFailed;
     }

@@ -1,5 +1,6 @@
 #include "KyRestoreHost.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -107,6 +109,53 @@ bool makeDirs(const std::string& path) {
   return true;
 }
 
+// "" when `dir` is a folder of this user that nobody else may write and no link, else why it
+// cannot be the run folder: everything of the run (settings, job file, results) is written
+// there, as root.
+std::string privateFolderProblem(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string("cannot look at it: ") + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 022) != 0) return "others may write into it (mode 0" + [&] {
+      char m[8];
+      std::snprintf(m, sizeof m, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+      return std::string(m);
+    }() + ")";
+  return std::string();
+}
+
+// Writes `text` to `path` as a new file of mode 0600, replacing what is there without following
+// a link planted at the name.
+bool writePrivateFile(const std::string& path, const std::string& text, std::string& why) {
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = "cannot write " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    why = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 // `path` made absolute (the settings name folders that the session opens from anywhere).
 std::string absolute(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -152,6 +201,12 @@ void lastPendingCause(long long jobId, KyRestoreHostResult& result) {
 
 }  // namespace
 
+long long KyRestoreNewJobId() {
+  const long long seconds = static_cast<long long>(std::time(nullptr)) % 1000000000LL;
+  const long long pid = static_cast<long long>(::getpid()) & ((1LL << 22) - 1);
+  return (seconds << 22) | pid;
+}
+
 KyRestoreHost::KyRestoreHost(KyRestoreHostOptions options) : m_options(std::move(options)) {}
 
 bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
@@ -164,9 +219,18 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
       return false;
     }
     dir = pattern;
-  } else if (!makeDirs(dir)) {
-    result.error = "cannot make the run folder " + dir + ": " + std::strerror(errno);
-    return false;
+  } else {
+    struct stat st {};
+    const bool existed = ::lstat(dir.c_str(), &st) == 0;
+    if (!existed && !makeDirs(dir)) {
+      result.error = "cannot make the run folder " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+    const std::string problem = privateFolderProblem(dir);
+    if (!problem.empty()) {
+      result.error = "the run folder " + dir + " is not a private folder of this user: " + problem;
+      return false;
+    }
   }
   result.workDir = absolute(dir);
 
@@ -178,25 +242,38 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
   }
   std::string text;
   {
-    std::ifstream in(base, std::ios::binary);
-    if (in)
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    else if (!m_options.settings.empty()) {
+    struct stat st {};
+    const bool exists = ::stat(base.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      result.error = "the settings file " + base + " is not a file" +
+                     (S_ISDIR(st.st_mode) ? " (a folder was given)" : "");
+      return false;
+    }
+    std::ifstream in;
+    if (exists) in.open(base, std::ios::binary);
+    if (exists && in) {
+      try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception& e) {
+        result.error = "cannot read the settings file " + base + ": " + e.what();
+        return false;
+      }
+      if (in.bad()) {
+        result.error = "cannot read the settings file " + base;
+        return false;
+      }
+    } else if (!m_options.settings.empty()) {
       result.error = "cannot read the settings file " + base;
       return false;
     }
   }
   const std::string settingsPath = result.workDir + "/settings";
-  {
-    std::ofstream out(settingsPath, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!text.empty() && text.back() != '\n') out << "\n";
-    if (!out) {
-      result.error = "cannot write " + settingsPath;
-      return false;
-    }
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  std::string why;
+  if (!writePrivateFile(settingsPath, text, why)) {
+    result.error = why;
+    return false;
   }
-  ::chmod(settingsPath.c_str(), 0600);
   return true;
 }
 
@@ -254,8 +331,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   request.archiveDir = m_options.archives;
   request.volume = true;
   request.options = m_options.options;
-  request.jobId = m_options.jobId > 0 ? m_options.jobId
-                                      : static_cast<long long>(std::time(nullptr) % 1000000000) + 1;
+  request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
   if (m_options.sources.empty()) {
     // The volume of the folder is found from its catalogue; --dest is where it goes.
@@ -331,7 +407,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     session->finalize();
   }
   result.volumes = session->openVolumeCount();
-  session->CloseImageRestore();
+  // Volumes still open (the restore did not reach its end) are closed and put back here.
+  result.volumesBack = session->CloseImageRestore();
+  result.volumeFailures = session->closeFailures();
+  result.warnings = session->closeWarnings();
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   {
@@ -358,15 +437,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   // What the session sent the controller, in order, for whoever looks at the run afterwards.
   {
-    std::ofstream replies(result.workDir + "/controller-replies.txt", std::ios::trunc);
+    std::string replies;
     for (const KyRecordedMessage& m : outcome.replies) {
       char line[160];
       std::snprintf(line, sizeof line, "0x%08lX %s %zu\n", m.type,
                     KYS_FileSystemRestore_PM_STRING(m.type), m.body.size());
-      replies << line;
+      replies += line;
+    }
+    std::string writeWhy;
+    if (!writePrivateFile(result.workDir + "/controller-replies.txt", replies, writeWhy) && err) {
+      std::fprintf(err, "kyrestore: %s\n", writeWhy.c_str());
     }
   }
-  result.jobSucceeded = outcome.succeeded() && result.jobStatus != KY_JOB_STATUS_FAILED &&
+  result.jobSucceeded = outcome.succeeded() && result.volumesBack &&
+                        result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
@@ -381,6 +465,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  humanBytes(rate).c_str());
     std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
+  if (err) {
+    for (const std::string& w : result.warnings) std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
+  }
   if (!result.jobSucceeded && err) {
     std::fprintf(err, "kyrestore: job %lld failed\n", result.jobId);
     std::fprintf(err, "  reason: %s\n",
@@ -390,6 +477,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    result.pendingCauseText.c_str());
     } else {
       std::fprintf(err, "  pending cause: (none)\n");
+    }
+    for (const std::string& f : result.volumeFailures) {
+      std::fprintf(err, "  volume: %s\n", f.c_str());
     }
     if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");

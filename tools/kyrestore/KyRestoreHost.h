@@ -56,6 +56,9 @@ struct KyRestoreHostResult {
   std::string workDir;            // the run folder (settings, job results, log)
   std::string jobResultsDir;      // the job-results directory of the run
   KyRestoreOutcome outcome;       // what the controller saw
+  bool volumesBack = false;       // every volume came back (written whole, checked, mounted)
+  std::vector<std::string> volumeFailures;  // "<destination>: <cause>" of each that did not
+  std::vector<std::string> warnings;        // what the user should know of those that did
 };
 
 class KyRestoreHost {
@@ -80,6 +83,10 @@ class KyRestoreHost {
 
   KyRestoreHostOptions m_options;  // as given
 };
+
+// A job id that no other run gets: the clock's seconds and this process's id (two runs alive at
+// once never share a process id, and a process id comes back only long after a second).
+long long KyRestoreNewJobId();
 
 // The program: parses argv, runs, prints. The exit status of kyrestore.
 int KyRestoreMain(int argc, char** argv);

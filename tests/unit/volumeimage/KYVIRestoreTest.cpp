@@ -156,18 +156,18 @@ class KYVIRestoreTest : public ::testing::Test {
 // Extents of A, A, B, A: each volume opened once, the return to A reuses it; one results line
 // per opened volume; the offsets follow the headers.
 TEST_F(KYVIRestoreTest, VolumesAreOpenedOnceAndReused) {
-  ASSERT_EQ(header("/vol/a/extent_0", 0100600, 4096), 1);
+  ASSERT_EQ(header("/vol/a/extent_1000", 0100600, 4096), 1);
   data("aa");
   EXPECT_TRUE(session.isResultLinePending());
   eof();
-  ASSERT_EQ(header("/vol/a/extent_1", 0100600, 8192), 1);
+  ASSERT_EQ(header("/vol/a/extent_2000", 0100600, 8192), 1);
   EXPECT_EQ(static_cast<KYVIRestoreVolume*>(session.m_restoreObject)->getCurrentOffset(), 8192u);
   data("AA");
   eof();
   ASSERT_EQ(header("/vol/b/extent_0"), 1);
   data("bb");
   eof();
-  ASSERT_EQ(header("/vol/a/extent_2", 0100600, 12288), 1);
+  ASSERT_EQ(header("/vol/a/extent_3000", 0100600, 12288), 1);
   EXPECT_FALSE(session.isResultLinePending());
   EXPECT_EQ(static_cast<KYVIRestoreVolume*>(session.m_restoreObject)->getCurrentOffset(), 12288u);
   data("a2");
@@ -196,11 +196,11 @@ TEST_F(KYVIRestoreTest, VolumeNameFromTheItemPath) {
     const char* volume;
   };
   const Case cases[] = {
-      {"/v/x", 0100600, "/v"},   // an extent: its parent
-      {"/v/x/", 0100600, "/v"},  // one trailing slash ignored
+      {"/v/extent_0", 0100600, "/v"},   // an extent: its parent
+      {"/v/extent_0/", 0100600, "/v"},  // one trailing slash ignored
       {"/w", 0x4000, "/w"},      // a bare folder item: the whole name (parse error logged)
       {"/u/y", 0x4000, "/u/y"},  // a bare folder item names itself
-      {"/t/z", 0x41ED, "/t"},    // a folder with permission bits names its parent
+      {"/t/extent_0", 0x41ED, "/t"},  // a folder with permission bits names its parent
       {"/", 0100600, ""},        // nothing left: parse error, empty name
   };
   for (const Case& c : cases) {
@@ -261,15 +261,19 @@ TEST_F(KYVIRestoreTest, VolumeThatCannotBeOpenedStopsTheJob) {
             std::string::npos);
 }
 
-// A full destination: the reason names the volume's path and the machine, event 0x17000046.
+// A failed write: the reason names the volume, its destination and the machine, event
+// 0x17000046.
 TEST_F(KYVIRestoreTest, WriteFailureIsAFullDestination) {
   header("/vol/a/extent_0");
   calls.writeResult = 0;
   EXPECT_EQ(data("x"), 0);
   EXPECT_NE(session.m_readTerminate.load(), 0);
   const std::string reason = session.m_jobFailureReason;
-  EXPECT_EQ(
-      reason.rfind("Restore: Not enough space available for the restore to continue path.", 0), 0u);
+  EXPECT_EQ(reason.rfind("Restore: writing volume [/vol/a] onto [/dev/kytest-/vol/a] at offset 0 "
+                         "failed",
+                         0),
+            0u)
+      << reason;
   EXPECT_NE(reason.find("on machine [kytesthost]."), std::string::npos) << reason;
   const auto events = eventsWithId(0x17000046);
   ASSERT_EQ(events.size(), 1u);

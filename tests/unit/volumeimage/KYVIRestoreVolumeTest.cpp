@@ -354,26 +354,42 @@ namespace {
 
 class KYVIRestoreVolumeFailureTest : public VolumeFixture {};
 
-// A remount type that the kernel does not list fails the close with the Part's line; the volume
-// stays unmounted rather than being mounted with a type from backup data.
-TEST_F(KYVIRestoreVolumeFailureTest, UnknownRemountTypeFailsTheClose) {
+// A remount type from the backup that is not what the device holds fails the close with the
+// cause, and the volume is mounted back as what it holds, with the flags its own mount had: a
+// crafted configuration item never decides how the destination is mounted.
+TEST_F(KYVIRestoreVolumeFailureTest, RemountTypeThatTheDeviceDoesNotHoldFailsTheClose) {
   SKIP_WITHOUT_LOOP_DEVICES();
   env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
-  auto loop = newLoop("dest.img", 8 << 20);
-  ASSERT_EQ(0, runProgram({"mkfs.ext4", "-q", "-F", loop->device()}));
-  const std::string mountPoint = env_.path("mnt");
-  TestMount mounted(loop->device(), mountPoint, "ext4");
-  ASSERT_TRUE(mounted.ok());
-  makeFactory("/dev/kysrc30", mountPoint);
-  auto volume = makeVolume("/dev/kysrc30", 8 << 20);
-  volume->SetDeviceConfigFile("/dev/kysrc30", writeConfig("/dev/kysrc30", "nosuchfs", "rw"));
-  ASSERT_EQ(1, volume->openObject());
-  EXPECT_EQ(0, volume->closeObject());
-  EXPECT_TRUE(LogCapture::contains("Failed To get unLock volume " + mountPoint +
-                                   "  <Err Ret = mount(" + loop->device() +
-                                   "): file-system type 'nosuchfs' is not one the kernel lists>"));
-  EXPECT_TRUE(LoopDevice::mountPointsOf(loop->device()).empty());
-  EXPECT_FALSE(volume->isVolumeOpen());
+  struct Row {
+    const char* type;
+    const char* options;
+  };
+  const Row rows[] = {{"nosuchfs", "rw"}, {"tmpfs", "size=1m"}, {"bind", "bind,rw,suid,exec"}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    auto loop = newLoop("dest" + std::to_string(n) + ".img", 8 << 20);
+    ASSERT_EQ(0, runProgram({"mkfs.ext4", "-q", "-F", loop->device()}));
+    const std::string mountPoint = env_.path("mnt" + std::to_string(n));
+    TestMount mounted(loop->device(), mountPoint, "ext4", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    ASSERT_TRUE(mounted.ok());
+    const std::string source = "/dev/kysrc3" + std::to_string(n++);
+    makeFactory(source, mountPoint);
+    auto volume = makeVolume(source, 8 << 20);
+    volume->SetDeviceConfigFile(source, writeConfig(source, row.type, row.options));
+    ASSERT_EQ(1, volume->openObject());
+    EXPECT_EQ(0, volume->closeObject());
+    EXPECT_EQ(volume->getFailureCause(), std::string("the backup names file-system type '") +
+                                             row.type + "' but " + loop->device() + " holds ext4")
+        << volume->getFailureCause();
+    const KyMntTab::Entry entry = LoopDevice::mountAt(mountPoint);
+    EXPECT_EQ(entry.fsType, "ext4");
+    const std::string options = "," + entry.options + ",";
+    for (const char* flag : {",nosuid,", ",nodev,", ",noexec,"}) {
+      EXPECT_NE(options.find(flag), std::string::npos) << entry.options;
+    }
+    EXPECT_FALSE(volume->isVolumeOpen());
+  }
 }
 
 // Data past the end of the device is a failed write, never a success.

@@ -70,7 +70,10 @@ TEST_F(InitFailureTest, EachFailureGivesItsEventCauseReasonAndReply) {
          t.reserved = "VallowDriveRestore=1";
        },
        First::kInitData, 0, 0, "", {}, 0, "", "Vallow sync restore recived 0 as WebFolderID"},
-      {"no restore task object", [](InitFailureTest&) {}, First::kInitData, 0, 0, "", {}, 0, "",
+      // A file-system restore asks the task for its restore user first: without a task it
+      // cannot tell whether it must impersonate, and fails closed.
+      {"no restore task object", [](InitFailureTest&) {}, First::kInitData, 0, 0x17000073, "major",
+       {""}, 0x17000073, "Restore: Error impersonating as user. ",
        "Restore task of job 4711 not found"},
       {"no job-results directory",
        [badResults](InitFailureTest& t) {

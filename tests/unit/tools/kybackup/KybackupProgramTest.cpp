@@ -109,4 +109,44 @@ TEST(KybackupProgramTest, VolumeSplitsAtTheArchiveLimit) {
     }
 }
 
+// The image of a device is as private as the device: archive files and catalogue 0600 and a new
+// folder 0700, whatever the umask lets through; --mode asks for more, and never for less than
+// the owner's read and write.
+TEST(KybackupProgramTest, ArchiveFilesAndFolderArePrivateUnlessAskedOtherwise) {
+    TempDir tmp;
+    std::string image = tmp.sub("v.img");
+    std::string output;
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-F", "-q", image, "4M"}, &output), 0) << output;
+    struct Case {
+        std::vector<std::string> extra;
+        unsigned fileMode;
+        unsigned folderMode;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0600, 0700},
+        {{"--mode", "0640"}, 0640, 0750},
+    };
+    const mode_t old = umask(0);  // nothing of the result may come from a lax umask
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        std::string out = tmp.sub("out" + std::to_string(n++));
+        std::vector<std::string> argv = {kProgram, "volume", image, "--out", out};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(RunProgram(argv, &output), 0) << output;
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.folderMode);
+        for (const std::string name : {"1.kyarc", "catalogue.tsv"}) {
+            ASSERT_EQ(stat((out + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, c.fileMode) << name;
+        }
+    }
+    umask(old);
+    EXPECT_EQ(RunProgram({kProgram, "volume", image, "--out", tmp.sub("bad"), "--mode", "0400"},
+                         &output),
+              2);
+    EXPECT_NE(output.find("--mode needs an octal file mode"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -1,0 +1,202 @@
+// FsRestoreUnixObject: the common first half of opening every Unix item. It takes the overwrite
+// and sync decisions, renames the item to a sync-conflict name when needed, re-creates hard links
+// between items that shared an inode at backup time (through the job's inode table), and, with
+// the DMR stub layer, prepares the parent folder and the stub watch. The subclasses then create
+// the file, folder, link or device themselves.
+//
+// Reader thread only.
+#include <errno.h>
+
+#include <cstring>
+#include <string>
+
+#include "FsRestoreInodeTable.h"
+#include "FsRestoreUnixObject.h"
+#include "FsRestoreUnixObjectsFactory.h"
+#include "StaticUtils.h"
+#include "foundation/FXString.h"
+#include "fs/KyRestoreFs.h"
+#include "hsm/QXHSM.h"
+#include "log/LogWriter.h"
+#include "settings/KYPI_Focus.h"
+
+namespace {
+
+constexpr unsigned long kCodeOpenFailure = 0x17000017;
+constexpr unsigned long kCodeNotOverwritten = 0x17000040;
+constexpr unsigned long kCodeConflictName = 0x17000071;
+
+constexpr unsigned long kOptNoResults = 0x100;
+constexpr unsigned long kOptTriggeredByHsm = 0x80000000UL;
+constexpr unsigned long kAppTypeMySql = 104;
+
+bool hasConflictName(const std::string& name) {
+  return name.find("kyconflict") != std::string::npos;
+}
+
+// The folder that holds `path`: "/" when nothing is left, without a trailing '/'.
+std::string parentFolder(const std::string& path) {
+  std::string parent = path;
+  TrimRightSegment(parent, "/");
+  if (parent.empty()) parent = "/";
+  if (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
+}  // namespace
+
+int FsRestoreUnixObject::openObject() {
+  const bool isDir = S_ISDIR(_mode);
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  if (IsItemExtent() && !_translatedPathForExtentRestore.empty()) {
+    _filename = _translatedPathForExtentRestore;
+  }
+  // A sync restore that renames the item runs the decisions once more for the new name.
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string entryName = _filename;
+    if (!ShouldRestoreFile()) return 1;
+    if (hasConflictName(_filename)) {
+      if (_factory) _factory->setErrCode(kCodeConflictName);
+      KY_LOG(3, 0, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
+      break;
+    }
+    if (!askIsSyncRestore()) break;
+    if (ShouldRestoreSyncItem(isDir) == 0) {
+      if (_factory) _factory->setErrCode(kCodeNotOverwritten);
+      _dontRestore = 1;
+      _filename = entryName;
+      return 1;
+    }
+    if (isDir || !hasConflictName(_filename)) break;
+  }
+  if (!hasConflictName(_filename)) {
+    std::string staged;
+    ConvertPathToStagingPath(_filename, staged);
+    _filename = staged;
+  }
+
+  _hardLink = 0;
+  FsRestoreInodeTable* table = inodeTable();
+  if (table != nullptr && _nlink >= 2 && !isDir && (options & kOptTriggeredByHsm) == 0 &&
+      !_factory->isWindowsCrossRestore(_sourceOS) && !_factory->isNovellCrossRestore(_sourceOS) &&
+      (options & kOptNoResults) == 0) {
+    const char* found = table->find_inode_file(_inode, _dev, _mtime, _filesize);
+    if (found != nullptr) {
+      const std::string target = found;
+      KY_LOG(7, 0, "Link found for %s :  [ %s ]", _filename.c_str(), target.c_str());
+      if (!makeHardLink(target)) return 0;
+      KY_LOG(5, 0, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), target.c_str());
+      _hardLink = 1;
+      return 1;
+    }
+    std::string recorded = _filename;
+    if (askIsSyncRestore() && !hasConflictName(_filename)) {
+      ConvertPathFromStagingPath(_filename, recorded);
+    }
+    KY_LOG(5, 0, "Adding filepath[%s], inode[%d], device[%d]", recorded.c_str(),
+           static_cast<int>(_inode), static_cast<int>(_dev));
+    if (table->add_inode(_inode, recorded.c_str(), _dev, _mtime, _filesize) < 0) {
+      KY_LOG(-1, 0, "add_inode %lld failed for [%s].", static_cast<long long>(_inode),
+             recorded.c_str());
+      if (_factory) _factory->setErrCode(kCodeOpenFailure);
+      return 0;
+    }
+  }
+
+  const unsigned int type = _mode & S_IFMT;
+  if (type == S_IFCHR || type == S_IFBLK || !_dmrEnabled) return 1;
+
+  const std::string parent = parentFolder(_filename);
+  if (_archFileAppType == kAppTypeMySql) {
+    struct stat st;
+    if (KyRestoreFs::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      KY_LOG(-1, 0, " Symlink Path exists [%s] ", parent.c_str());
+      if (KyRestoreFs::unlink(parent.c_str()) != 0) {
+        KY_LOG(-1, 0, " Failed to remove mysql directory  [%d]", errno);
+        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        return 0;
+      }
+    }
+  }
+  if (!CreateDirsIteratively(parent)) {
+    KY_LOG(-1, 0, "Failed to create directory %s", parent.c_str());
+    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    return 0;
+  }
+  if (_isStub && !_dontRestoreStubWithGUID && _dmrContext != nullptr) {
+    _stubData.clear();
+    _dmrObject = _dmrContext->getByFileName(parent);
+    if (_dmrObject == nullptr) {
+      KY_LOG(-1, 0,
+             "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+             parent.c_str());
+      return 1;
+    }
+    if (_dmrObject->isWatched(parent) <= 0) {
+      QXHSMMigratedDirTrees trees(true, KYPI_Focus::getFocusClientName(true));
+      std::string root = parent;
+      const bool notMigrated = !trees.wasDirMigrated(parent, &root);
+      if (notMigrated && trees.wasAnySubDirMigrated(parent)) {
+        KY_LOG(0, 0,
+               "Can't restore stub to directory %s, which subdirectory has already been migrated.",
+               parent.c_str());
+        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        return 0;
+      }
+      if (_dmrObject->startWatch(root) < 0) {
+        KY_LOG(-1, 0, "Failed to start watching on %s: %s", root.c_str(),
+               _dmrObject->getLastError().c_str());
+        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        return 0;
+      }
+      if (notMigrated) trees.addTree(root);
+    }
+  }
+  return 1;
+}
+
+bool FsRestoreUnixObject::makeHardLink(const std::string& target) {
+  auto failed = [this]() {
+    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    return false;
+  };
+  for (int attempt = 1;; ++attempt) {
+    if (KyRestoreFs::link(target.c_str(), _filename.c_str()) == 0) return true;
+    const int error = errno;
+    if (attempt == 2) {
+      KY_LOG(-1, 0, "Error [%d] after creating ancestors of link [%s] to [%s]", error,
+             _filename.c_str(), target.c_str());
+      return failed();
+    }
+    if (error == ENOENT) {
+      const std::string::size_type slash = _filename.find_last_of('/');
+      if (slash == std::string::npos) {
+        KY_LOG(-1, 0, "Bad link path [%s] to [%s]", _filename.c_str(), target.c_str());
+        return failed();
+      }
+      std::string parent = slash == 0 ? std::string("/") : _filename.substr(0, slash);
+      if (StaticUtils::createDirsIteratively(&parent[0]) == 0) {
+        KY_LOG(-1, 0, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
+               _filename.c_str(), target.c_str());
+        return failed();
+      }
+      continue;
+    }
+    if (error == EEXIST && _filename == target) {
+      KY_LOG(-1, 0, "Failed to create hard link %s pointing to %s:%s %d ", target.c_str(),
+             _filename.c_str(), std::strerror(error), error);
+      KY_LOG(0, 0, "Not Deleting Same Path %s pointing to %s", target.c_str(), _filename.c_str());
+      return true;
+    }
+    if (error == EEXIST) {
+      if (KyRestoreFs::unlink(_filename.c_str()) != 0) {
+        KY_LOG(-1, 0, "Error [%d] while cleaning [%s] to create link to [%s]", errno,
+               _filename.c_str(), target.c_str());
+        return failed();
+      }
+      continue;
+    }
+    KY_LOG(-1, 0, "link(%s, %s) failed with errno %d.", target.c_str(), _filename.c_str(), error);
+    return failed();
+  }
+}

@@ -1,0 +1,236 @@
+// FsRestoreUnixObject: whether an item may be written at all (the job's overwrite options, the
+// item kind and what exists at the destination), and, in a sync restore, whether an existing
+// destination is replaced or the item goes to a conflict name beside it.
+//
+// Reader thread only. The function statics below are process-wide and written by the first item
+// that needs them.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "FclRestore.h"
+#include "FsRestoreUnixObject.h"
+#include "FsRestoreUnixObjectsFactory.h"
+#include "fs/KyRestoreFs.h"
+#include "hsm/QXHSM.h"
+#include "log/LogWriter.h"
+#include "settings/ApplicationId.h"
+
+namespace {
+
+constexpr unsigned long kCodeNotOverwritten = 0x17000040;
+constexpr unsigned long kCodeAbsent = 0x17000065;
+constexpr unsigned long kCodeKeptExisting = 0x1700008C;
+constexpr unsigned long kCodeStubNotRestorable = 0x17000072;
+constexpr unsigned long kNoResultAbsent = 99998;
+constexpr unsigned long kNoResultExists = 99999;
+
+constexpr unsigned long kOptOverwrite = 0x4;
+constexpr unsigned long kOptDestinationGiven = 0x8;
+constexpr unsigned long kOptNoResults = 0x100;
+
+// Items of this folder are never restored.
+const char kProtectedFolderId[] = "{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
+// Paths of this length or more go through the long-path handler.
+constexpr std::string::size_type kLongPath = 1024;
+// Longest name that still gets a conflict name.
+constexpr std::string::size_type kConflictNameLimit = 200;
+
+bool bChecked = false;            // the mount type of the destination was probed for stubs
+std::string sSrcMachineName;      // source machine named in conflict names
+bool bGetSrcMachineName = false;  // sSrcMachineName was fetched
+
+std::string folderOf(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash)) + "/";
+}
+
+}  // namespace
+
+bool FsRestoreUnixObject::ShouldRestoreFile() {
+  const bool isDir = S_ISDIR(_mode);
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  bool overwrite = (options & kOptOverwrite) != 0;
+  const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
+  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+
+  if (_filename.size() >= kLongPath) {
+    SetLongPathRestore();
+  } else {
+    _longPathHandler = nullptr;
+  }
+  if (IsItemExtent()) return true;
+
+  if (_dmrEnabled && _dmrContext != nullptr) {
+    if (_isStub && !bChecked && session != nullptr) {
+      const std::string top =
+          (options & kOptDestinationGiven) ? session->getDestPath() : folderOf(_filename);
+      KY_LOG(3, 0, "Using toplevel directory - %s", top.c_str());
+      QXHSMMntTab::Entry entry;
+      if (QXHSMMntTab::find(top, entry)) {
+        KY_LOG(3, 0, "MountType %s found", entry.type.c_str());
+        if (session->IsLustreCopyToolEnabled() && entry.type == "lustre") {
+          KY_LOG(0, 0, "Enabling lustre copy tool restores");
+          _dmrContext->setuseDriver(4);
+        } else if (entry.type == "fuse.glusterfs") {
+          KY_LOG(0, 0, "Enabling Gluster xlator stub restores");
+          _dmrContext->setuseDriver(5);
+        }
+      }
+      bChecked = true;
+    }
+    if (stubsOnly) {
+      _dmrObject = _dmrContext->getByFileName(_filename);
+      if (_dmrObject == nullptr) {
+        KY_LOG(-1, 0,
+               "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+               _filename.c_str());
+      } else {
+        overwrite = _dmrObject->isStub(_filename) == 1;
+      }
+    }
+    if (_isStub && _dmrContext->getuseDriver() == 2 && !_dontRestoreStubWithGUID &&
+        session != nullptr && isUnixFileSystemAppType(session->getAppType())) {
+      if (options & kOptDestinationGiven) {
+        const std::string destination = session->getDestPath();
+        if (!destination.empty() && !session->isStubRestoreSupported(destination)) {
+          _dontRestore = 1;
+          _factory->setErrCode(kCodeStubNotRestorable);
+          KY_LOG(-1, 0, "Stub %s cannot be restored to %s. Skipping", _filename.c_str(),
+                 destination.c_str());
+          return false;
+        }
+      } else {
+        QXHSMLowLevel* object = _dmrContext->getByFileName(_filename);
+        QXHSMLowLevelDriverless* driverless = dynamic_cast<QXHSMLowLevelDriverless*>(object);
+        if (driverless != nullptr &&
+            driverless->isDMRFSforInPlaceRestore(folderOf(_filename)) == 0) {
+          _dontRestore = 1;
+          _factory->setErrCode(kCodeStubNotRestorable);
+          KY_LOG(-1, 0, "Stub %s cannot be restored. Skipping", _filename.c_str());
+          return false;
+        }
+      }
+    }
+  }
+
+  if (askSiloJob()) overwrite = true;
+  const bool older = isArchiveOlder();
+
+  auto skip = [this](unsigned long code) {
+    _dontRestore = 1;
+    if (_factory) _factory->setErrCode(code);
+    return false;
+  };
+  if (_filename.find(kProtectedFolderId) != std::string::npos) return skip(kNoResultExists);
+  if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && _statReturn != 0 &&
+      (options & kOptNoResults) == 0) {
+    return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kCodeAbsent);
+  }
+  if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && _statReturn == 0) {
+    return skip(_dontRestoreStubWithGUID ? kNoResultExists : kCodeKeptExisting);
+  }
+  if (!isDir && !overwrite && (stubsOnly || older)) {
+    if (_dontRestoreStubWithGUID) {
+      return skip(_statReturn == 0 ? kNoResultExists : kNoResultAbsent);
+    }
+    return skip(kCodeNotOverwritten);
+  }
+  if (askIsDontRestoreData() && _statReturn != 0) {
+    _dontRestore = 1;
+    if (_factory) _factory->setErrCode(kCodeAbsent);
+    KY_LOG(3, 0, "Skipping the file as it does not exists");
+  }
+  return true;
+}
+
+bool FsRestoreUnixObject::isArchiveOlder() {
+  _statReturn = StatFile(_filename);
+  return _statReturn == 0 &&
+         static_cast<unsigned long long>(_mtime) <=
+             static_cast<unsigned long long>(_statBuf.st_mtime) &&
+         static_cast<unsigned long long>(_ctime) <=
+             static_cast<unsigned long long>(_statBuf.st_ctime);
+}
+
+bool FsRestoreUnixObject::isSyncObjectOlder() {
+  _statReturn = StatFile(_filename);
+  if (_statReturn != 0) return false;
+  return static_cast<unsigned long long>(askLastSyncBackupTime()) <=
+         static_cast<unsigned long long>(_statBuf.st_mtime);
+}
+
+namespace {
+
+// The lstat of an object's destination, made only while it has not been made (2).
+void statOnce(const std::string& path, int& statReturn, int& statErrno, struct stat& statBuf) {
+  if (statReturn != 2) return;
+  statReturn = KyRestoreFs::lstat(path.c_str(), &statBuf) == 0 ? 0 : -1;
+  statErrno = statReturn == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int FsRestoreUnixObject::IsFileLocked() {
+  statOnce(_filename, _statReturn, _statErrno, _statBuf);
+  if (_statReturn != 0) return 0;
+  const int fd = KyRestoreFs::open(_filename.c_str(), O_RDWR, 0);
+  if (fd < 0) return 0;
+  const int rc = ::lockf(fd, F_TEST, 0);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0 && (error == EACCES || error == EAGAIN)) {
+    KY_LOG(7, 0, "%s is locked", _filename.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int FsRestoreUnixObject::ShouldRestoreSyncItem(bool isDir) {
+  statOnce(_filename, _statReturn, _statErrno, _statBuf);
+  if (_statReturn != 0) return 1;
+  const bool destIsDir = S_ISDIR(_statBuf.st_mode);
+  const bool conflictName = _filename.find("kyconflict") != std::string::npos;
+  if (isDir && !destIsDir) {
+    KY_LOG(0, 0, "Restoring Directory and Exists as File, skipping restore of %s",
+           _filename.c_str());
+    return 0;
+  }
+  if (!isDir && destIsDir) {
+    if (conflictName) return 0;
+    KY_LOG(7, 0, "Restoring File %s, and it exists as Directory, will be restored as 'kyconflict'",
+           _filename.c_str());
+  } else if (!conflictName && !isDir && askShouldPreserveModifiedFilesForSync() &&
+             isSyncObjectOlder()) {
+    KY_LOG(0, 0, "File[%s] is not backed up yet, will be restored as kyconflict",
+           _filename.c_str());
+  } else {
+    if (IsFileLocked() == 0) return 1;
+    if (conflictName) return 0;
+    KY_LOG(0, 0, "[%s] is locked, will be restored as kyconflict", _filename.c_str());
+  }
+  if (CanCreateKyConflictFile() == 0) return 0;
+  _statReturn = 2;
+  return ShouldRestoreSyncItem(isDir);
+}
+
+int FsRestoreUnixObject::CanCreateKyConflictFile() {
+  if (!bGetSrcMachineName) {
+    sSrcMachineName = askSourceMachineName();
+    bGetSrcMachineName = true;
+  }
+  if (_filename.size() > kConflictNameLimit) return 0;
+  const std::string::size_type dot = _filename.find_last_of('.');
+  std::string renamed;
+  if (dot == std::string::npos) {
+    renamed = _filename + ".[" + sSrcMachineName + "].kyconflict";
+  } else {
+    renamed = _filename.substr(0, dot) + ".[" + sSrcMachineName + "].kyconflict." +
+              _filename.substr(dot + 1);
+  }
+  KY_LOG(0, 0, "[%s] is being restored as [%s]", _filename.c_str(), renamed.c_str());
+  _filename = renamed;
+  return 1;
+}

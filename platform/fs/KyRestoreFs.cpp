@@ -1,0 +1,391 @@
+#include "fs/KyRestoreFs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "fs/KyRetryEintr.h"
+#include "fs/ScopedFd.h"
+#include "fs/TempFsUTF.h"
+
+namespace {
+
+// Links followed by one walk before it answers ELOOP, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+std::mutex g_linksLock;                            // guards g_createdLinks
+std::set<std::pair<dev_t, ino_t>> g_createdLinks;  // links this restore made
+
+struct Fault {
+  KyFsOp op;        // the kind of call
+  int skip;         // calls of that kind still let through before the fault applies
+  int error;        // errno of the armed answer
+  long shortCount;  // short count of a write, or -1
+  int times;        // answers left, -1 for every later call
+};
+std::mutex g_faultsLock;      // guards g_faults
+std::vector<Fault> g_faults;  // armed faults
+
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> out;
+  std::string current;
+  for (char c : path) {
+    if (c == '/') {
+      if (!current.empty()) out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+int fail(const char* call, const char* path, int error) {
+  KyFsSetLastError(call, path, error);
+  errno = error;
+  return -1;
+}
+
+int openRoot(bool absolute) {
+  return KyRetryEintr(
+      [&] { return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+// The folder of a path and its last component.
+struct Parent {
+  ScopedFd fd;       // folder holding the last component
+  std::string leaf;  // the last component
+};
+
+bool parentOf(const char* call, const char* path, Parent& out, bool createMissing = false,
+              KyRestoreFs::DirMap* dirMap = nullptr) {
+  if (!path) {
+    fail(call, "(null)", EINVAL);
+    return false;
+  }
+  out.fd.reset(KyRestoreFs::openParent(path, out.leaf, createMissing, dirMap));
+  if (!out.fd.valid()) {
+    fail(call, path, errno);
+    return false;
+  }
+  return true;
+}
+
+template <class At>
+int onLeaf(const char* call, const char* path, At at) {
+  Parent parent;
+  if (!parentOf(call, path, parent)) return -1;
+  const int rc = KyRetryEintr([&] { return at(parent.fd.get(), parent.leaf.c_str()); });
+  if (rc == -1) fail(call, path, errno);
+  return rc;
+}
+
+// For the calls that follow a last link: refuses one this restore made.
+bool leafIsCreatedLink(int dir, const char* leaf) {
+  struct stat st;
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISLNK(st.st_mode) && KyRestoreFs::IsCreatedLink(st.st_dev, st.st_ino);
+}
+
+// An armed fault for this call, applied: true with errno set (and `shortCount` for writes).
+bool faulted(KyFsOp op, long& shortCount) {
+  int error = 0;
+  shortCount = -1;
+  if (!KyFsFaults::Take(op, error, shortCount)) return false;
+  if (shortCount < 0) errno = error;
+  return true;
+}
+
+}  // namespace
+
+namespace KyRestoreFs {
+
+bool RecordCreatedLink(const char* path) {
+  struct stat st;
+  if (!path || KyRestoreFs::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  g_createdLinks.insert(std::make_pair(st.st_dev, st.st_ino));
+  return true;
+}
+
+bool IsCreatedLink(dev_t device, ino_t inode) {
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  return g_createdLinks.count(std::make_pair(device, inode)) != 0;
+}
+
+void ForgetCreatedLinks() {
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  g_createdLinks.clear();
+}
+
+int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap) {
+  if (!path || !*path) {
+    errno = path ? ENOENT : EINVAL;
+    return -1;
+  }
+  std::deque<std::string> todo = components(path);
+  const bool absolute = path[0] == '/';
+  ScopedFd dir(openRoot(absolute));
+  if (!dir.valid()) return -1;
+  if (todo.empty()) {  // "/" or only slashes
+    leaf = ".";
+    return dir.release();
+  }
+  leaf = todo.back();
+  todo.pop_back();
+  std::string walked = absolute ? "" : ".";  // text of the folder reached, for dirMap
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.front();
+    todo.pop_front();
+    if (part == ".") continue;
+    int next = KyRetryEintr(
+        [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (next < 0 && errno == ENOENT && createMissing) {
+      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
+        if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
+      } else if (errno != EEXIST) {
+        return -1;
+      }
+      next = KyRetryEintr(
+          [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    }
+    if (next < 0) return -1;
+    ScopedFd entry(next);
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+      dir = std::move(entry);
+      walked += "/" + part;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    // A link on the way: never one of ours; another is resolved through this same walk.
+    if (IsCreatedLink(st.st_dev, st.st_ino) || ++links > kMaxLinks) {
+      errno = ELOOP;
+      return -1;
+    }
+    std::vector<char> target(4096);
+    ssize_t n;
+    for (;;) {
+      n = KyRetryEintr(
+          [&] { return ::readlinkat(dir.get(), part.c_str(), target.data(), target.size()); });
+      if (n < 0) return -1;
+      if (static_cast<size_t>(n) < target.size()) break;
+      target.resize(target.size() * 2);
+    }
+    const std::string text(target.data(), static_cast<size_t>(n));
+    std::deque<std::string> more = components(text);
+    todo.insert(todo.begin(), more.begin(), more.end());
+    if (!text.empty() && text[0] == '/') {
+      dir.reset(openRoot(true));
+      if (!dir.valid()) return -1;
+      walked.clear();
+    }
+  }
+  return dir.release();
+}
+
+int open(const char* path, int flags, mode_t mode, bool createParents, DirMap* dirMap) {
+  long shortCount;
+  if (faulted(KyFsOp::Open, shortCount)) return fail("open", path, errno);
+  Parent parent;
+  if (!parentOf("open", path, parent, createParents, dirMap)) return -1;
+  const int sysFlags = flags | O_NOFOLLOW | O_CLOEXEC;
+  const int fd =
+      KyRetryEintr([&] { return ::openat(parent.fd.get(), parent.leaf.c_str(), sysFlags, mode); });
+  if (fd < 0) return fail("open", path, errno);
+  return fd;
+}
+
+int lstat(const char* path, struct stat* st) {
+  return onLeaf("lstat", path, [&](int dir, const char* leaf) {
+    return ::fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int lchmod(const char* path, mode_t mode) {
+  return onLeaf("lchmod", path, [&](int dir, const char* leaf) {
+    struct stat st;
+    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return ::fchmodat(dir, leaf, mode, 0);
+  });
+}
+
+int chmod(const char* path, mode_t mode) {
+  return onLeaf("chmod", path, [&](int dir, const char* leaf) {
+    if (leafIsCreatedLink(dir, leaf)) {
+      errno = ELOOP;
+      return -1;
+    }
+    return ::fchmodat(dir, leaf, mode, 0);
+  });
+}
+
+int lchown(const char* path, uid_t uid, gid_t gid) {
+  long shortCount;
+  if (faulted(KyFsOp::Chown, shortCount)) return fail("lchown", path, errno);
+  return onLeaf("lchown", path, [&](int dir, const char* leaf) {
+    return ::fchownat(dir, leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int chown(const char* path, uid_t uid, gid_t gid) {
+  long shortCount;
+  if (faulted(KyFsOp::Chown, shortCount)) return fail("chown", path, errno);
+  return onLeaf("chown", path, [&](int dir, const char* leaf) {
+    if (leafIsCreatedLink(dir, leaf)) {
+      errno = ELOOP;
+      return -1;
+    }
+    return ::fchownat(dir, leaf, uid, gid, 0);
+  });
+}
+
+int utime(const char* path, const struct utimbuf* times) {
+  return onLeaf("utime", path, [&](int dir, const char* leaf) {
+    if (!times) return ::utimensat(dir, leaf, nullptr, AT_SYMLINK_NOFOLLOW);
+    struct timespec ts[2];
+    ts[0].tv_sec = times->actime;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = times->modtime;
+    ts[1].tv_nsec = 0;
+    return ::utimensat(dir, leaf, ts, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int unlink(const char* path) {
+  return onLeaf("unlink", path,
+                [&](int dir, const char* leaf) { return ::unlinkat(dir, leaf, 0); });
+}
+
+int rmdir(const char* path) {
+  return onLeaf("rmdir", path,
+                [&](int dir, const char* leaf) { return ::unlinkat(dir, leaf, AT_REMOVEDIR); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+  return onLeaf("mkdir", path,
+                [&](int dir, const char* leaf) { return ::mkdirat(dir, leaf, mode); });
+}
+
+int access(const char* path, int mode) {
+  return onLeaf("access", path, [&](int dir, const char* leaf) {
+    return ::faccessat(dir, leaf, mode, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int link(const char* target, const char* path) {
+  long shortCount;
+  if (faulted(KyFsOp::Link, shortCount)) return fail("link", path, errno);
+  Parent source, dest;
+  if (!parentOf("link", target, source) || !parentOf("link", path, dest)) return -1;
+  const int rc = KyRetryEintr([&] {
+    return ::linkat(source.fd.get(), source.leaf.c_str(), dest.fd.get(), dest.leaf.c_str(), 0);
+  });
+  return rc == 0 ? 0 : fail("link", path, errno);
+}
+
+int symlink(const char* target, const char* path) {
+  if (!target) return fail("symlink", path, EINVAL);
+  const int rc = onLeaf("symlink", path,
+                        [&](int dir, const char* leaf) { return ::symlinkat(target, dir, leaf); });
+  if (rc == 0) RecordCreatedLink(path);
+  return rc;
+}
+
+ssize_t write(int fd, const void* buffer, size_t length) {
+  const char* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    long shortCount;
+    ssize_t n;
+    if (faulted(KyFsOp::Write, shortCount)) {
+      if (shortCount < 0) {
+        n = -1;
+      } else {
+        const size_t part = std::min(length - done, static_cast<size_t>(shortCount));
+        n = part == 0 ? 0 : ::write(fd, p + done, part);
+      }
+    } else {
+      n = ::write(fd, p + done, length - done);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      KyFsSetLastError("write", "(descriptor)", error);
+      errno = error;
+      return -1;
+    }
+    if (n == 0) break;  // the kernel takes no more: the caller sees the short count
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  long shortCount;
+  if (faulted(KyFsOp::Seek, shortCount)) return -1;
+  return ::lseek(fd, offset, whence);
+}
+
+int ftruncate(int fd, off_t length) {
+  long shortCount;
+  if (faulted(KyFsOp::Truncate, shortCount)) return -1;
+  return KyRetryEintr([&] { return ::ftruncate(fd, length); });
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+  long shortCount;
+  if (faulted(KyFsOp::Fchown, shortCount)) return -1;
+  return ::fchown(fd, uid, gid);
+}
+
+int fchmod(int fd, mode_t mode) {
+  long shortCount;
+  if (faulted(KyFsOp::Fchmod, shortCount)) return -1;
+  return ::fchmod(fd, mode);
+}
+
+}  // namespace KyRestoreFs
+
+void KyFsFaults::Arm(KyFsOp op, int skip, int error, long shortCount, int times) {
+  std::lock_guard<std::mutex> hold(g_faultsLock);
+  g_faults.push_back(Fault{op, skip, error, shortCount, times});
+}
+
+void KyFsFaults::Clear() {
+  std::lock_guard<std::mutex> hold(g_faultsLock);
+  g_faults.clear();
+}
+
+bool KyFsFaults::Take(KyFsOp op, int& error, long& shortCount) {
+  std::lock_guard<std::mutex> hold(g_faultsLock);
+  for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
+    if (it->op != op) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
+    error = it->error;
+    shortCount = it->shortCount;
+    if (it->times > 0 && --it->times == 0) g_faults.erase(it);
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,108 @@
+// Calls on restored paths: every path the restore objects create, open or change goes through
+// here, whatever its length.
+//
+// A path is walked component by component with openat(2) and friends, so paths of any length
+// work and no call depends on the process's current folder. The rules of the walk:
+//   - the last component is never followed when it is a symbolic link (open answers ELOOP, the
+//     mode and owner calls of the "l" kind act on the link itself, the following kind refuses a
+//     link this restore created);
+//   - a symbolic link that this restore created (recorded with RecordCreatedLink) is never
+//     traversed: a path through one fails with ELOOP;
+//   - any other symbolic link on the way (one that was on the destination before the restore) is
+//     followed as the kernel would follow it, its target resolved through the same walk, at most
+//     40 links per call (ELOOP beyond).
+// Every call answers like the system call of the same name: 0 (or a descriptor, or a count) on
+// success, -1 with errno on failure; KyFsLastError() then says "call(path): reason".
+//
+// The descriptor calls below (write, lseek, ftruncate, fchown, fchmod) and the open go through
+// a fault seam: a test arms a fault for the N-th call of a kind (an errno, or a short count) and
+// the call answers as the kernel would have. Nothing is armed outside tests.
+//
+// Threads: any thread. The record of created links and the armed faults are process-wide and
+// guarded by their own locks.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <map>
+#include <string>
+
+namespace KyRestoreFs {
+
+// Directories the restore created: path -> true (an existing entry keeps its value).
+typedef std::map<std::string, bool> DirMap;
+
+// --- symbolic links created by the restore --------------------------------------------------
+
+// Records the symbolic link at `path` (looked at without following it) as one this restore
+// made. False when `path` is not a symbolic link.
+bool RecordCreatedLink(const char* path);
+// Whether the entry (device, inode) is a link this restore made.
+bool IsCreatedLink(dev_t device, ino_t inode);
+// Forgets every recorded link: each job starts with none.
+void ForgetCreatedLinks();
+
+// --- the walk ----------------------------------------------------------------------------------
+
+// Opens the folder that holds the last component of `path` (an O_PATH descriptor) and gives that
+// component in `leaf` ("." for "/"). With createMissing the missing folders on the way are made
+// with mode 0700 and each is recorded in `dirMap` (when given). A descriptor, or -1 with errno.
+int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap);
+
+// --- path calls --------------------------------------------------------------------------------
+
+// open(2) with O_NOFOLLOW and O_CLOEXEC always added. With createParents a missing folder on the
+// way is made (0700, recorded in dirMap).
+int open(const char* path, int flags, mode_t mode, bool createParents = false,
+         DirMap* dirMap = nullptr);
+int lstat(const char* path, struct stat* st);
+// chmod of the entry; a symbolic link answers EOPNOTSUPP (Linux links have no mode).
+int lchmod(const char* path, mode_t mode);
+// chmod following a last link, unless this restore made that link (ELOOP).
+int chmod(const char* path, mode_t mode);
+int lchown(const char* path, uid_t uid, gid_t gid);
+// chown following a last link, unless this restore made that link (ELOOP).
+int chown(const char* path, uid_t uid, gid_t gid);
+// Times of the entry (a last link is not followed); null times means now.
+int utime(const char* path, const struct utimbuf* times);
+int unlink(const char* path);
+int rmdir(const char* path);
+int mkdir(const char* path, mode_t mode);
+// access(2) of the entry itself (a last link is not followed).
+int access(const char* path, int mode);
+// A hard link `path` to the entry `target` (a last link of `target` is linked, not followed).
+int link(const char* target, const char* path);
+// symlink(2); the new link is recorded as one this restore made.
+int symlink(const char* target, const char* path);
+
+// --- descriptor calls (through the fault seam) -------------------------------------------------
+
+// Writes all `length` bytes, retrying after EINTR and after a short count that made progress.
+// The number written: `length`, or less when the kernel stopped taking bytes (a write answered
+// 0); -1 with errno when a write failed before anything of this call was written, or after part
+// of it was (the part stays written).
+ssize_t write(int fd, const void* buffer, size_t length);
+off_t lseek(int fd, off_t offset, int whence);
+int ftruncate(int fd, off_t length);
+int fchown(int fd, uid_t uid, gid_t gid);
+int fchmod(int fd, mode_t mode);
+
+}  // namespace KyRestoreFs
+
+// The fault seam of the calls above (tests only).
+enum class KyFsOp { Open, Write, Seek, Truncate, Fchown, Fchmod, Chown, Link };
+
+class KyFsFaults {
+ public:
+  // From the (skip + 1)-th call of `op` on, `times` calls (-1: every later call) answer as
+  // armed: with shortCount < 0, -1 and errno `error` without doing anything; with shortCount >= 0
+  // (writes only), the call writes at most shortCount bytes and answers that count.
+  static void Arm(KyFsOp op, int skip, int error, long shortCount = -1, int times = 1);
+  // Disarms every fault.
+  static void Clear();
+  // The armed answer for this call of `op`, when one applies: true, with `error` and
+  // `shortCount` filled.
+  static bool Take(KyFsOp op, int& error, long& shortCount);
+};

@@ -1,0 +1,620 @@
+// Volume restores that must not pass for success: hostile archives, close-time failures, the
+// destination's own mounts, two restores of one device, the causes the user is told, and the
+// round trips of every file system kybackup takes onto a device that held other data.
+//
+// Each restore runs the kyrestore program on loop devices; a hostile archive is a genuine backup
+// rewritten item by item through kybackup's writer with one thing changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "Catalogue.h"
+#include "KyarcTestReader.h"
+#include "PipelineBuffer.h"
+#include "QXFileHeader.h"
+#include "VolumeE2ESupport.h"
+#include "archive/QXFileHeaderByteOrder.h"
+#include "events/EvEvent.h"
+
+namespace {
+
+using namespace kye2e;
+
+// One item of an archive folder, as the catalogue and the archive file hold it.
+struct Item {
+  std::string path;     // the catalogue's path
+  uint32_t mode = 0;    // the catalogue's mode
+  QXFileHeader header;  // the header, in host byte order
+  std::string data;     // every data payload, joined
+};
+
+// The items of an archive folder in catalogue order.
+std::vector<Item> readItems(const std::string& dir) {
+  std::vector<Item> items;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string error;
+  EXPECT_TRUE(kybackup::ReadCatalogue(dir, catalogue, error)) << error;
+  std::map<uint32_t, std::vector<kybackup_test::ReadBuffer>> files;
+  for (const kybackup::CatalogueEntry& e : catalogue) {
+    auto& buffers = files[e.archiveFileId];
+    if (buffers.empty()) {
+      buffers = kybackup_test::ReadArchiveFile(
+          dir + "/" + std::to_string(e.archiveFileId) + ".kyarc", &error);
+    }
+    std::size_t i = 0;
+    while (i < buffers.size() && buffers[i].fileOffset != e.offset) ++i;
+    EXPECT_LT(i, buffers.size()) << e.path;
+    Item item;
+    item.path = e.path;
+    item.mode = e.mode;
+    for (; i < buffers.size(); ++i) {
+      const kybackup_test::ReadBuffer& b = buffers[i];
+      if (b.header.type == PL_FS_HDR) {
+        ConvertQXFileHeaderByteOrder(b.payload.data(), &item.header);
+      } else if (b.header.type == PL_DATA) {
+        item.data.append(reinterpret_cast<const char*>(b.payload.data()), b.payload.size());
+      } else if (b.header.type == PL_FS_EOF) {
+        break;
+      }
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+// Writes `items` as a new archive folder through kybackup's writer.
+void writeItems(const std::string& dir, const std::vector<Item>& items) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  for (const Item& item : items) {
+    writer.beginItem(item.path, item.mode, item.data.size());
+    writer.appendFileHeader(item.header);
+    for (std::size_t at = 0; at < item.data.size(); at += kybackup::kMaxDataPayload) {
+      writer.appendData(item.data.data() + at,
+                        std::min<std::size_t>(kybackup::kMaxDataPayload, item.data.size() - at));
+    }
+    writer.appendEof();
+    writer.endItem();
+  }
+  writer.finish();
+}
+
+void setHeaderName(QXFileHeader& header, const std::string& name) {
+  std::memset(header.h_filename, 0, sizeof header.h_filename);
+  std::snprintf(header.h_filename, sizeof header.h_filename, "%s", name.c_str());
+  header.h_namelen = static_cast<uint32_t>(name.size() + 1);
+}
+
+// The configuration item's text with field `field` (0-based) of its device line replaced.
+void setConfigField(Item& config, int field, const std::string& value) {
+  std::vector<std::string> fields;
+  std::string line = config.data.substr(0, config.data.find('\n'));
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  ASSERT_GT(fields.size(), static_cast<std::size_t>(field));
+  fields[static_cast<std::size_t>(field)] = value;
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? "\t" : "") + fields[i];
+  config.data = text + "\n";
+  config.header.h_size = config.data.size();
+}
+
+// The destination's mount, as the mount table has it.
+struct MountState {
+  std::string type;
+  std::string options;  // with "," around, so that ",ro," finds a whole option
+};
+
+MountState mountState(const std::string& dir) {
+  const KyMntTab::Entry e = LoopDevice::mountAt(dir);
+  return {e.fsType, "," + e.options + ","};
+}
+
+class VolumeTrustE2E : public VolumeRestoreE2E {
+ protected:
+  // A destination device of `bytes` bytes holding an ext4 file system of its own with a marker
+  // file and the folder dir3, and a backing file that can be compared byte for byte.
+  std::unique_ptr<LoopDevice> makeDestination(const std::string& name, long long bytes) {
+    std::unique_ptr<LoopDevice> dest(new LoopDevice(env.path(name + ".img"), bytes));
+    EXPECT_TRUE(dest->error().empty()) << dest->error();
+    makeFileSystem("ext4", dest->device());
+    TestMount mount(dest->device(), env.path(name + "-prep"), "ext4");
+    EXPECT_TRUE(mount.ok());
+    writeFileBytes(env.path(name + "-prep/marker"), "the destination's own data");
+    ::mkdir(env.path(name + "-prep/dir3").c_str(), 0755);
+    return dest;
+  }
+
+  // Runs kyrestore onto `dest` from `archiveDir`; its exit status, stdout and stderr in `out`.
+  int restore(const std::string& archiveDir, const std::string& dest, std::string& out,
+              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--volume", "--archives",   archiveDir,
+                                     "--dest",         dest,       "--work",       env.path("run"),
+                                     "--job-id",       "4801",     "--no-progress"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProgram(argv, &out);
+  }
+
+  std::string resultsFile() const { return env.jobResultsDir() + "/0/4801/restore.out"; }
+};
+
+// Hostile archives: each is refused with exit status 1 and its cause, and the destination is
+// either never touched (its bytes unchanged) or, when it was mounted, mounted back where it was,
+// as ext4 with its own ro, nosuid, nodev and noexec.
+TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAsItWas) {
+  makeSourceAndBackUp(48 * kMiB, 200, 2 * kMiB);
+  const std::vector<Item> genuine = readItems(archives());
+  ASSERT_GT(genuine.size(), 3u);
+  ASSERT_NE(genuine[0].path.find("BlockDeviceConfig.kyf"), std::string::npos);
+  const std::string volume = source->device();
+  const uint64_t volumeBytes = genuine[1].header.h_size;
+
+  // A file backup, for the row that gives it to the volume restore.
+  const std::string tree = env.path("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  writeFileBytes(tree + "/notes.txt", std::string(20000, 'n'));
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", tree, "--out", env.path("filearchive")}, &out), 0)
+      << out;
+
+  struct Row {
+    const char* what;
+    std::function<void(std::vector<Item>&)> change;  // null: not a rewrite of the genuine one
+    std::string archiveDir;                          // when not a rewrite
+    std::string sourceFlag;                          // --source, when given
+    bool mounted;                                    // the destination is mounted before
+    std::string cause;                               // printed on stderr
+  };
+  const std::string lastExtent = volume + "/extent_" + [&] {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(volumeBytes));
+    return std::string(hex);
+  }();
+  const std::vector<Row> rows = {
+      {"refused volume",
+       [](std::vector<Item>& items) {
+         setHeaderName(items[1].header,
+                       "/dev/kyother/" + items[1].path.substr(items[1].path.rfind('/') + 1));
+       },
+       "", "", false, "the volume is not one this restore writes"},
+      {"missing catalogue line", nullptr, "", "", true, " extents ("},
+      {"file archive as volume", nullptr, env.path("filearchive"), tree, false,
+       "is not an extent of a volume"},
+      {"forged header", [](std::vector<Item>& items) { items[1].header.h_size += 1 << 20; }, "", "",
+       false, "its device record " + std::to_string(volumeBytes)},
+      {"offset not matching the name",
+       [](std::vector<Item>& items) { items[1].header.h_offset += 4096; }, "", "", false,
+       "but its header gives offset"},
+      {"extent outside the volume",
+       [&](std::vector<Item>& items) {
+         items[1].header.h_offset = volumeBytes;
+         items[1].path = lastExtent;
+         setHeaderName(items[1].header, lastExtent);
+       },
+       "", "", false, "lies outside its volume"},
+      {"tmpfs type in the configuration item",
+       [](std::vector<Item>& items) {
+         setConfigField(items[0], 3, "tmpfs");
+         setConfigField(items[0], 4, "size=1m,mode=777");
+       },
+       "", "", true, "the backup names file-system type 'tmpfs'"},
+      {"bind type in the configuration item",
+       [](std::vector<Item>& items) {
+         setConfigField(items[0], 3, "bind");
+         setConfigField(items[0], 4, "bind,rw,suid,dev,exec");
+       },
+       "", "", true, "the backup names file-system type 'bind'"},
+  };
+
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "hostile" + std::to_string(n++);
+    std::string archiveDir = row.archiveDir.empty() ? archives() : row.archiveDir;
+    if (row.change) {
+      std::vector<Item> items = genuine;
+      row.change(items);
+      archiveDir = env.path(name + "-archive");
+      writeItems(archiveDir, items);
+    } else if (row.archiveDir.empty()) {
+      // The genuine archive with the line of one middle extent left out of its catalogue.
+      archiveDir = env.path(name + "-archive");
+      ASSERT_EQ(runProgram({"cp", "-a", archives(), archiveDir}), 0);
+      std::vector<std::string> lines = KyTestEnv::readLines(archiveDir + "/catalogue.tsv");
+      ASSERT_GT(lines.size(), 3u);
+      lines.erase(lines.begin() + 2);
+      std::string text;
+      for (const std::string& l : lines) text += l + "\n";
+      env.writeFile(archiveDir + "/catalogue.tsv", text);
+    }
+    std::unique_ptr<LoopDevice> dest = makeDestination(name, 48 * kMiB);
+    const std::string before = slurp(env.path(name + ".img"));
+    const std::string mountPoint = env.path(name + "-mnt");
+    std::unique_ptr<TestMount> mount;
+    if (row.mounted) {
+      mount.reset(new TestMount(dest->device(), mountPoint, "ext4",
+                                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC));
+      ASSERT_TRUE(mount->ok());
+    }
+    std::vector<std::string> extra;
+    if (!row.sourceFlag.empty()) extra = {"--source", row.sourceFlag};
+    EXPECT_EQ(restore(archiveDir, row.mounted ? mountPoint : dest->device(), out, extra), 1) << out;
+    EXPECT_NE(out.find("kyrestore: job 4801 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find(row.cause), std::string::npos) << out;
+    if (row.mounted) {
+      const MountState state = mountState(mountPoint);
+      EXPECT_EQ(state.type, "ext4") << out;
+      for (const char* flag : {",ro,", ",nosuid,", ",nodev,", ",noexec,"}) {
+        EXPECT_NE(state.options.find(flag), std::string::npos) << state.options;
+      }
+      EXPECT_EQ(LoopDevice::mountPointsOf(dest->device()), std::vector<std::string>{mountPoint});
+    } else {
+      EXPECT_TRUE(LoopDevice::mountPointsOf(dest->device()).empty());
+      EXPECT_TRUE(slurp(env.path(name + ".img")) == before) << "the destination was written";
+    }
+  }
+}
+
+// A volume whose data went out but whose close fails (the file-system check fails, runs out of
+// time, or the mount point is gone when the volume is mounted back) fails the job: exit status
+// 1, the cause on stderr and in the results file, and the volume mounted back read-only where
+// it can be. A check that repaired is a warning the user sees, and the job succeeds.
+TEST_F(VolumeTrustE2E, CloseTimeFailuresFailTheJobAndTheVolumeIsMountedBack) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  // A stand-in fsck found first in PATH; what it does is the row's.
+  const std::string bin = env.path("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  env.setSetting("FileSystemAgent", "nFsckTimeoutSeconds", "2");
+
+  struct Row {
+    const char* what;
+    const char* script;  // body of the stand-in fsck; $KYTEST_MNT is the mount point
+    int status;
+    const char* says;
+    bool mountedBack;
+    bool readOnly;
+  };
+  const Row rows[] = {
+      {"check fails", "exit 8", 1, "failed (fsck status 8)", true, true},
+      {"check hangs", "sleep 60", 1, "did not end within 2 s and was stopped", true, true},
+      {"check repairs", "exit 1", 0, "kyrestore: warning: ", true, false},
+      {"mount point gone", "rmdir \"$KYTEST_MNT\"; exit 0", 1, "is not mounted back", false, false},
+  };
+  char failedText[64] = {0};
+  EvEvent().evPrintf(0x1700003E, failedText, sizeof failedText, 0);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    env.writeFile(bin + "/fsck", std::string("#!/bin/sh\n") + row.script + "\n");
+    ASSERT_EQ(::chmod((bin + "/fsck").c_str(), 0700), 0);
+    const std::string name = "close" + std::to_string(n++);
+    std::unique_ptr<LoopDevice> dest = makeDestination(name, 32 * kMiB);
+    const std::string mountPoint = env.path(name + "-mnt");
+    ::setenv("KYTEST_MNT", mountPoint.c_str(), 1);
+    TestMount mount(dest->device(), mountPoint, "ext4", MS_NOSUID);
+    ASSERT_TRUE(mount.ok());
+    std::string out;
+    EXPECT_EQ(restore(archives(), mountPoint, out), row.status) << out;
+    EXPECT_NE(out.find(row.says), std::string::npos) << out;
+    const MountState state = mountState(mountPoint);
+    if (row.mountedBack) {
+      EXPECT_EQ(state.type, "ext4") << out;
+      EXPECT_NE(state.options.find(",nosuid,"), std::string::npos) << state.options;
+      EXPECT_EQ(state.options.find(",ro,") != std::string::npos, row.readOnly) << state.options;
+    } else {
+      EXPECT_TRUE(state.type.empty()) << state.options;
+    }
+    const std::string results = KyTestEnv::readFile(resultsFile());
+    if (row.status != 0) {
+      EXPECT_NE(results.find(mountPoint + "  " + failedText + " ("), std::string::npos) << results;
+    } else {
+      EXPECT_EQ(results.find(failedText), std::string::npos) << results;
+    }
+    ::mkdir(mountPoint.c_str(), 0700);
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ::unsetenv("KYTEST_MNT");
+}
+
+// Every mount of the destination comes back as it was: a bind mount of a sub-folder shows that
+// folder again (from the whole volume mounted alongside, or on its own), with its own flags.
+TEST_F(VolumeTrustE2E, BindMountsOfASubFolderKeepTheirRoot) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  std::map<std::string, Entry> want;
+  {
+    TestMount src(source->device(), env.path("srcmnt"), "ext4", MS_RDONLY);
+    ASSERT_TRUE(src.ok());
+    walk(env.path("srcmnt") + "/dir3", "", want);
+  }
+  ASSERT_GT(want.size(), 5u);
+  for (const bool wholeToo : {true, false}) {
+    SCOPED_TRACE(wholeToo ? "whole and bind" : "bind alone");
+    const std::string name = wholeToo ? "bindwhole" : "bindalone";
+    std::unique_ptr<LoopDevice> dest = makeDestination(name, 32 * kMiB);
+    const std::string whole = env.path(name + "-whole");
+    const std::string sub = env.path(name + "-sub");
+    ::mkdir(sub.c_str(), 0700);
+    std::unique_ptr<TestMount> wholeMount(new TestMount(dest->device(), whole, "ext4"));
+    ASSERT_TRUE(wholeMount->ok());
+    ASSERT_EQ(::mount((whole + "/dir3").c_str(), sub.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, sub.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr), 0);
+    struct UnmountAtEnd {
+      std::string dir;
+      ~UnmountAtEnd() {
+        while (!LoopDevice::mountAt(dir).mountDir.empty()) {
+          if (::umount2(dir.c_str(), 0) != 0) break;
+        }
+      }
+    } subMount{sub};
+    if (!wholeToo) wholeMount.reset();
+
+    std::string out;
+    EXPECT_EQ(restore(archives(), sub, out), 0) << out;
+    std::map<std::string, Entry> got;
+    walk(sub, "", got);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [path, entry] : want) {
+      SCOPED_TRACE(path);
+      auto it = got.find(path);
+      ASSERT_NE(it, got.end());
+      EXPECT_TRUE(it->second.content == entry.content);
+    }
+    EXPECT_NE(mountState(sub).options.find(",noexec,"), std::string::npos);
+    std::vector<std::string> expected = {sub};
+    if (wholeToo) expected = {whole, sub};
+    std::vector<std::string> mounts = LoopDevice::mountPointsOf(dest->device());
+    std::sort(mounts.begin(), mounts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(mounts, expected);
+  }
+}
+
+// The device is the restore's alone: a device another restore (or program) holds is refused as
+// busy before anything is written, and of two restores started together onto one device at most
+// one succeeds, with a job id of its own; the device then holds that restore's volume.
+TEST_F(VolumeTrustE2E, ARestoreTakesTheDeviceForItselfAlone) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  std::unique_ptr<LoopDevice> dest = makeDestination("excl", 32 * kMiB);
+  const std::string before = slurp(env.path("excl.img"));
+  struct Row {
+    const char* what;
+    int flags;  // how the test holds the device
+    bool lock;  // and whether it takes the restore lock
+    const char* says;
+  };
+  const Row rows[] = {
+      {"another restore holds it", O_RDONLY, true, "busy: another restore is writing to"},
+      {"another program holds it", O_RDONLY | O_EXCL, false, "is held by another program"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int fd = ::open(dest->device().c_str(), row.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (row.lock) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    std::string out;
+    EXPECT_EQ(restore(archives(), dest->device(), out), 1) << out;
+    EXPECT_NE(out.find(row.says), std::string::npos) << out;
+    ::close(fd);
+    EXPECT_TRUE(slurp(env.path("excl.img")) == before);
+  }
+
+  // Two runs at once, with the job ids they choose themselves.
+  std::string outs[2];
+  int status[2] = {-1, -1};
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] {
+      status[i] = runProgram(
+          {KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", dest->device(),
+           "--work", env.path("run" + std::to_string(i)), "--no-progress"},
+          &outs[i]);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  EXPECT_FALSE(status[0] == 0 && status[1] == 0) << outs[0] << outs[1];
+  for (int i = 0; i < 2; ++i) {
+    if (status[i] != 0) {
+      EXPECT_NE(outs[i].find("busy"), std::string::npos) << outs[i];
+    }
+  }
+  auto jobOf = [](const std::string& out) {
+    const std::string::size_type at = out.find("kyrestore: job ");
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at + 15, out.find(' ', at + 15) - at - 15);
+  };
+  EXPECT_NE(jobOf(outs[0]), jobOf(outs[1]));
+  EXPECT_FALSE(jobOf(outs[0]).empty());
+  if (status[0] == 0 || status[1] == 0) {
+    std::string fsck;
+    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest->device()}, &fsck), 0) << fsck;
+  }
+}
+
+// Why a restore could not be done, in the user's words: the size difference, a read-only
+// device, a mount in use, a destination that is no device, the damaged archive file and offset.
+TEST_F(VolumeTrustE2E, FailuresSayTheirCause) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  // A damaged copy of the archive: one byte of an extent's data flipped.
+  const std::string damaged = env.path("damaged");
+  ASSERT_EQ(runProgram({"cp", "-a", archives(), damaged}), 0);
+  std::string error;
+  const std::vector<kybackup_test::ReadBuffer> buffers =
+      kybackup_test::ReadArchiveFile(damaged + "/1.kyarc", &error);
+  uint64_t flipAt = 0;
+  int dataSeen = 0;
+  for (const kybackup_test::ReadBuffer& b : buffers) {
+    if (b.header.type == PL_DATA && ++dataSeen == 3) {
+      flipAt = b.fileOffset + PL_BUFFER_HEADER_SIZE + 10;
+      break;
+    }
+  }
+  ASSERT_GT(flipAt, 0u) << error;
+  {
+    std::string bytes = slurp(damaged + "/1.kyarc");
+    bytes[flipAt] = static_cast<char>(bytes[flipAt] ^ 0x5A);
+    env.writeFile(damaged + "/1.kyarc", bytes);
+  }
+
+  std::unique_ptr<LoopDevice> small = makeDestination("small", 24 * kMiB);
+  std::unique_ptr<LoopDevice> busy = makeDestination("busy", 32 * kMiB);
+  std::unique_ptr<LoopDevice> plain = makeDestination("plain", 32 * kMiB);
+  // A read-only device over the same kind of image.
+  std::unique_ptr<LoopDevice> roImage = makeDestination("roimage", 32 * kMiB);
+  std::string roDevice;
+  ASSERT_EQ(runProgram({"losetup", "-r", "-f", "--show", env.path("roimage.img")}, &roDevice), 0)
+      << roDevice;
+  while (!roDevice.empty() && (roDevice.back() == '\n' || roDevice.back() == ' ')) {
+    roDevice.pop_back();
+  }
+  struct Detach {
+    std::string device;
+    ~Detach() { runProgram({"losetup", "-d", device}); }
+  } detach{roDevice};
+  const std::string busyMount = env.path("busy-mnt");
+  TestMount mounted(busy->device(), busyMount, "ext4");
+  ASSERT_TRUE(mounted.ok());
+  const int inUse = ::open((busyMount + "/marker").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(inUse, 0);
+  env.writeFile(env.path("not-a-device"), "x");
+
+  struct Row {
+    const char* what;
+    std::string archiveDir;
+    std::string dest;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"smaller", archives(), small->device(), "smaller than the source by 8388608 bytes"},
+      {"read-only", archives(), roDevice, "read-only"},
+      {"busy", archives(), busyMount,
+       "busy: " + busy->device() + " is mounted at " + busyMount + " and in use"},
+      {"not a device", archives(), env.path("not-a-device"), "not a block device"},
+      {"damaged archive", damaged, plain->device(), "the archive file 1 is damaged at offset "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string out;
+    EXPECT_EQ(restore(row.archiveDir, row.dest, out), 1) << out;
+    EXPECT_NE(out.find(row.says), std::string::npos) << out;
+  }
+  ::close(inUse);
+  EXPECT_EQ(LoopDevice::mountPointsOf(busy->device()), std::vector<std::string>{busyMount});
+}
+
+// Real data of every file system kybackup takes comes back equal, onto a device of zeros and
+// onto one full of random bytes: what the backup left out between its extents (the whole free
+// space of a volume without an allocation bitmap) reads as zeros again, so nothing of the old
+// contents shows through.
+TEST_F(VolumeTrustE2E, RoundTripsOfEveryFileSystemOntoZerosAndRandomBytes) {
+  struct Row {
+    const char* fsType;
+    long long bytes;
+    bool randomBytes;
+  };
+  const Row rows[] = {
+      {"ext4", 48 * kMiB, true},  {"ext2", 48 * kMiB, false}, {"ext2", 48 * kMiB, true},
+      {"xfs", 320 * kMiB, false}, {"xfs", 320 * kMiB, true},  {"vfat", 48 * kMiB, false},
+      {"vfat", 48 * kMiB, true},
+  };
+  for (const Row& row : rows) {
+    const std::string what =
+        std::string(row.fsType) + (row.randomBytes ? " onto random bytes" : " onto zeros");
+    SCOPED_TRACE(what);
+    if (runProgram({"mkfs." + std::string(row.fsType), "-V"}) != 0 &&
+        runProgram({"mkfs." + std::string(row.fsType), "--help"}) != 0) {
+      std::fprintf(stderr, "skipping %s: no mkfs.%s\n", what.c_str(), row.fsType);
+      continue;
+    }
+    source.reset();
+    runProgram({"rm", "-rf", archives(), env.path("source.img")});
+    makeSourceAndBackUp(row.bytes, 400, 3 * kMiB, row.fsType);
+    if (HasFatalFailure()) return;
+    const std::string image = env.path("rt.img");
+    ::unlink(image.c_str());
+    if (row.randomBytes) {
+      std::mt19937_64 rng(static_cast<uint64_t>(row.bytes));
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      for (long long at = 0; at < row.bytes; at += kMiB) {
+        const std::string chunk = randomBytes(rng, kMiB);
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+      }
+      ::close(fd);
+    }
+    LoopDevice dest(image, row.bytes);
+    ASSERT_TRUE(dest.error().empty()) << dest.error();
+    std::string out;
+    ASSERT_EQ(restore(archives(), dest.device(), out), 0) << out;
+
+    std::string check;
+    const std::string type = row.fsType;
+    const std::vector<std::string> fsck =
+        type == "xfs"    ? std::vector<std::string>{"xfs_repair", "-n", dest.device()}
+        : type == "vfat" ? std::vector<std::string>{"fsck.vfat", "-n", dest.device()}
+                         : std::vector<std::string>{"fsck." + type, "-n", "-f", dest.device()};
+    EXPECT_EQ(runProgram(fsck, &check), 0) << check;
+
+    // Without an allocation bitmap every byte of the volume is in the backup or zero in it: the
+    // destination is the source, byte for byte, whatever it held before.
+    if (type == "xfs" || type == "vfat") {
+      EXPECT_EQ(firstDifference(source->device(), dest.device(), row.bytes), -1);
+    }
+    if (!KyIsKernelFileSystemType(type)) {
+      std::fprintf(stderr, "%s: the kernel cannot mount %s; compared byte for byte only\n",
+                   what.c_str(), row.fsType);
+      continue;
+    }
+    std::map<std::string, Entry> before, after;
+    {
+      TestMount src(source->device(), env.path("srcmnt"), type, MS_RDONLY);
+      // Two xfs volumes of one UUID mount side by side only when told to.
+      TestMount dst(dest.device(), env.path("dstmnt"), type, MS_RDONLY,
+                    type == "xfs" ? "nouuid" : nullptr);
+      ASSERT_TRUE(src.ok());
+      ASSERT_TRUE(dst.ok()) << "the restored volume does not mount";
+      walk(env.path("srcmnt"), "", before);
+      walk(env.path("dstmnt"), "", after);
+    }
+    ASSERT_GT(before.size(), 400u);  // the tree really was there
+    ASSERT_EQ(before.size(), after.size());
+    int differing = 0;
+    for (const auto& [path, want] : before) {
+      auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << path;
+      const Entry& got = it->second;
+      const bool same = got.mode == want.mode && got.uid == want.uid && got.gid == want.gid &&
+                        got.size == want.size && got.nlink == want.nlink &&
+                        got.mtimeNs == want.mtimeNs && got.target == want.target &&
+                        got.xattrs == want.xattrs && got.content == want.content &&
+                        (type == "vfat" || got.ino == want.ino);
+      if (!same && ++differing <= 5) ADD_FAILURE() << path << " differs";
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+}  // namespace

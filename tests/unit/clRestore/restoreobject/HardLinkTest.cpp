@@ -1,0 +1,115 @@
+// Items that shared an inode at backup time come back as one inode, through the job's table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "FsRestoreInodeTable.h"
+#include "ObjectFixture.h"
+
+namespace {
+
+class HardLinkTest : public ObjectFixture {
+ protected:
+  static QXFileHeader member(unsigned int inode, unsigned int mtime = 1700000000,
+                             unsigned long long size = 5) {
+    QXFileHeader h = fileHeader(size, 0100644, mtime);
+    h.h_nlink = 2;
+    h.h_inodeLow = inode;
+    return h;
+  }
+};
+
+TEST_F(HardLinkTest, TwoItemsOfOneInodeGiveOneInodeWithTheFirstItemsData) {
+  const std::string first = dest + "/a";
+  const std::string second = dest + "/sub/b";  // its folder does not exist yet
+  ASSERT_TRUE(restore(first, member(10), {bytes("first")}).restored());
+  const Outcome out = restore(second, member(10), {bytes("other")});
+  EXPECT_EQ(out.opened, 1);
+  EXPECT_EQ(out.code, 0u);
+  EXPECT_EQ(out.closed, 1);
+  const struct stat a = lstatOf(first);
+  const struct stat b = lstatOf(second);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(KyTestEnv::readFile(second), "first");
+}
+
+TEST_F(HardLinkTest, OnlyTheSameInodeDeviceMtimeAndSizeLink) {
+  struct Row {
+    const char* what;
+    QXFileHeader header;
+    bool linked;
+  } rows[] = {
+      {"same file", member(20), true},
+      {"another mtime", member(20, 1700000001), false},
+      {"another size", member(20, 1700000000, 6), false},
+      {"another inode", member(21), false},
+  };
+  ASSERT_TRUE(restore(dest + "/base", member(20), {bytes("first")}).restored());
+  int n = 0;
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dest + "/m" + std::to_string(n++);
+    const std::string content = std::string(row.header.h_size, 'z');
+    restore(path, row.header, {bytes(content)});
+    EXPECT_EQ(lstatOf(path).st_ino == lstatOf(dest + "/base").st_ino, row.linked);
+    EXPECT_EQ(KyTestEnv::readFile(path), row.linked ? "first" : content);
+  }
+}
+
+TEST_F(HardLinkTest, ALinkReplacesAnotherFileOfItsNameAndCountsItsOwnNameAsMade) {
+  makeFactory(0x4);  // the names exist: overwrite them
+  ASSERT_TRUE(restore(dest + "/a", member(30), {bytes("first")}).restored());
+  env.writeFile(dest + "/b", "stale");
+  EXPECT_EQ(restore(dest + "/b", member(30), {}).opened, 1);
+  EXPECT_EQ(lstatOf(dest + "/b").st_ino, lstatOf(dest + "/a").st_ino);
+  // The same name again: the link to itself counts as made.
+  EXPECT_EQ(restore(dest + "/a", member(30), {}).opened, 1);
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/a"), "first");
+}
+
+TEST_F(HardLinkTest, AFailedLinkFailsTheItem) {
+  makeFactory(0x4);
+  ASSERT_TRUE(restore(dest + "/a", member(40), {bytes("first")}).restored());
+  ASSERT_EQ(::mkdir((dest + "/b").c_str(), 0755), 0);  // a folder cannot be unlinked
+  const Outcome out = restore(dest + "/b", member(40), {});
+  EXPECT_EQ(out.opened, 0);
+  EXPECT_EQ(out.code, 0x17000017u);
+}
+
+TEST_F(HardLinkTest, FoldersNoResultsRestoresAndANewJobNeverLink) {
+  ASSERT_TRUE(restore(dest + "/a", member(50), {bytes("first")}).restored());
+  // Another job: its own table, which knows nothing of the first job's items.
+  makeFactory(0);
+  ASSERT_TRUE(restore(dest + "/b", member(50), {bytes("again")}).restored());
+  EXPECT_NE(lstatOf(dest + "/b").st_ino, lstatOf(dest + "/a").st_ino);
+  // Option 0x100 never links.
+  makeFactory(0x100);
+  ASSERT_TRUE(restore(dest + "/c", member(60), {bytes("one")}).restored());
+  ASSERT_TRUE(restore(dest + "/d", member(60), {bytes("two")}).restored());
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/d"), "two");
+}
+
+TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
+  FsRestoreInodeTable table;
+  EXPECT_EQ(table.find_inode_file(1, 1, 1, 1), nullptr);
+  for (unsigned long long i = 0; i < 47; ++i) {
+    ASSERT_EQ(table.add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 1, 2, 3), 0);
+  }
+  EXPECT_EQ(table.size(), 47);
+  ASSERT_EQ(table.add_inode(99999, "/p47", 1, 2, 3), 0);  // the 48th entry
+  EXPECT_EQ(table.size(), 97);
+  EXPECT_EQ(table.count(), 48);
+  for (unsigned long long i = 0; i < 47; ++i) {
+    const char* found = table.find_inode_file(i * 47, 1, 2, 3);
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(std::string(found), "/p" + std::to_string(i));
+  }
+  EXPECT_EQ(table.find_inode_file(47, 1, 2, 4), nullptr);  // same inode, other size
+  table.clear();
+  EXPECT_EQ(table.find_inode_file(0, 1, 2, 3), nullptr);
+  EXPECT_EQ(table.size(), 22);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Which existing destinations a regular-file item replaces, under each overwrite option: one
+// table of what exists x the job's options, with the outcome and code of every cell.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ObjectFixture.h"
+
+namespace {
+
+enum class Existing { None, Older, Same, NewerMtime, NewerCtime, Folder, Link, LinkOutside };
+enum class Option { Default, Overwrite, DoNotOverwrite, OnlyIfExists, OnlyIfExistsNoResults };
+enum class Kind { Restored, Skipped, Failed };
+
+struct Cell {
+  Existing existing;
+  Option option;
+  Kind kind;
+  unsigned long code;  // the factory's code (0 for a restored item)
+};
+
+const char* name(Existing e) {
+  static const char* names[] = {"none",        "older",  "same",    "newer mtime",
+                                "newer ctime", "folder", "symlink", "symlink outside"};
+  return names[static_cast<int>(e)];
+}
+const char* name(Option o) {
+  static const char* names[] = {"default", "0x4", "do-not-overwrite", "only-if-exists",
+                                "only-if-exists+0x100"};
+  return names[static_cast<int>(o)];
+}
+
+constexpr unsigned long kKept = 0x17000040;         // destination not older
+constexpr unsigned long kAbsent = 0x17000065;       // only-if-exists, nothing there
+constexpr unsigned long kNoOverwrite = 0x1700008C;  // the job overwrites nothing
+constexpr unsigned long kOpenFailed = 0x17000017;   // a folder where the file goes
+
+using R = Kind;
+using E = Existing;
+using O = Option;
+const Cell kCells[] = {
+    {E::None, O::Default, R::Restored, 0},
+    {E::None, O::Overwrite, R::Restored, 0},
+    {E::None, O::DoNotOverwrite, R::Restored, 0},
+    {E::None, O::OnlyIfExists, R::Skipped, kAbsent},
+    {E::None, O::OnlyIfExistsNoResults, R::Restored, 0},  // 0x100 lifts only-if-exists
+
+    {E::Older, O::Default, R::Restored, 0},
+    {E::Older, O::Overwrite, R::Restored, 0},
+    {E::Older, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::Older, O::OnlyIfExists, R::Restored, 0},
+    {E::Older, O::OnlyIfExistsNoResults, R::Restored, 0},
+
+    // Same mtime and ctime as the backup copy: not newer, kept.
+    {E::Same, O::Default, R::Skipped, kKept},
+    {E::Same, O::Overwrite, R::Restored, 0},
+    {E::Same, O::DoNotOverwrite, R::Skipped, kNoOverwrite},  // checked before 0x4 is looked at
+    {E::Same, O::OnlyIfExists, R::Skipped, kKept},
+    {E::Same, O::OnlyIfExistsNoResults, R::Skipped, kKept},
+
+    {E::NewerMtime, O::Default, R::Skipped, kKept},
+    {E::NewerMtime, O::Overwrite, R::Restored, 0},
+    {E::NewerMtime, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::NewerMtime, O::OnlyIfExists, R::Skipped, kKept},
+    {E::NewerMtime, O::OnlyIfExistsNoResults, R::Skipped, kKept},
+
+    {E::NewerCtime, O::Default, R::Skipped, kKept},
+    {E::NewerCtime, O::Overwrite, R::Restored, 0},
+    {E::NewerCtime, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::NewerCtime, O::OnlyIfExists, R::Skipped, kKept},
+    {E::NewerCtime, O::OnlyIfExistsNoResults, R::Skipped, kKept},
+
+    // A folder where the file goes is never removed or written into.
+    {E::Folder, O::Default, R::Failed, kOpenFailed},
+    {E::Folder, O::Overwrite, R::Failed, kOpenFailed},
+    {E::Folder, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::Folder, O::OnlyIfExists, R::Failed, kOpenFailed},
+    {E::Folder, O::OnlyIfExistsNoResults, R::Failed, kOpenFailed},
+
+    // A link where the file goes is replaced by the file, never written through.
+    {E::Link, O::Default, R::Restored, 0},
+    {E::Link, O::Overwrite, R::Restored, 0},
+    {E::Link, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::Link, O::OnlyIfExists, R::Restored, 0},
+    {E::Link, O::OnlyIfExistsNoResults, R::Restored, 0},
+
+    {E::LinkOutside, O::Default, R::Restored, 0},
+    {E::LinkOutside, O::Overwrite, R::Restored, 0},
+    {E::LinkOutside, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::LinkOutside, O::OnlyIfExists, R::Restored, 0},
+    {E::LinkOutside, O::OnlyIfExistsNoResults, R::Restored, 0},
+};
+
+class OverwriteMatrixTest : public ObjectFixture {};
+
+TEST_F(OverwriteMatrixTest, EveryExistingItemUnderEveryOption) {
+  const std::string outside = env.path("outside.txt");
+  const std::string inside = dest + "/target.txt";
+  int n = 0;
+  for (const Cell& cell : kCells) {
+    SCOPED_TRACE(testing::Message() << name(cell.existing) << " x " << name(cell.option));
+    const std::string path = dest + "/item" + std::to_string(n++);
+    env.writeFile(outside, "outside");
+    env.writeFile(inside, "inside");
+
+    // What is at the destination before, and the backup copy's times relative to it.
+    const time_t base = 1600000000;
+    long long mtimeShift = 0, ctimeShift = 0;  // header time minus the destination's
+    switch (cell.existing) {
+      case E::None:
+        break;
+      case E::Older:
+        env.writeFile(path, "existing");
+        mtimeShift = ctimeShift = 100;
+        break;
+      case E::Same:
+        env.writeFile(path, "existing");
+        break;
+      case E::NewerMtime:
+        env.writeFile(path, "existing");
+        mtimeShift = -100;
+        break;
+      case E::NewerCtime:
+        env.writeFile(path, "existing");
+        ctimeShift = -100;
+        break;
+      case E::Folder:
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        mtimeShift = ctimeShift = 100;
+        break;
+      case E::Link:
+        ASSERT_EQ(::symlink(inside.c_str(), path.c_str()), 0);
+        mtimeShift = ctimeShift = 100;
+        break;
+      case E::LinkOutside:
+        ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+        mtimeShift = ctimeShift = 100;
+        break;
+    }
+    QXFileHeader h = fileHeader(8);
+    if (cell.existing != E::None) {
+      if (cell.existing != E::Link && cell.existing != E::LinkOutside) {
+        struct timeval times[2] = {{base, 0}, {base, 0}};
+        ASSERT_EQ(::utimes(path.c_str(), times), 0);
+      }
+      const struct stat st = lstatOf(path);
+      h.h_mtime = static_cast<unsigned long long>(st.st_mtime + mtimeShift);
+      h.h_ctime = static_cast<unsigned long long>(st.st_ctime + ctimeShift);
+    }
+
+    unsigned long options = 0;
+    if (cell.option == O::Overwrite) options |= 0x4;
+    if (cell.option == O::OnlyIfExistsNoResults) options |= 0x100;
+    makeFactory(options);
+    factory->m_doNotOverwrite = cell.option == O::DoNotOverwrite;
+    factory->m_restoreOnlyIfExists =
+        cell.option == O::OnlyIfExists || cell.option == O::OnlyIfExistsNoResults;
+
+    const Outcome out = restore(path, h, {bytes("restored")});
+    EXPECT_EQ(out.code, cell.code);
+    const struct stat after = lstatOf(path);
+    switch (cell.kind) {
+      case R::Restored:
+        EXPECT_TRUE(out.restored());
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(KyTestEnv::readFile(path), "restored");
+        break;
+      case R::Skipped:
+        EXPECT_EQ(out.opened, 1);
+        EXPECT_FALSE(out.processed);
+        if (cell.existing == E::None) {
+          EXPECT_EQ(after.st_mode, 0u);
+        }
+        if (cell.existing == E::Older || cell.existing == E::Same) {
+          EXPECT_EQ(KyTestEnv::readFile(path), "existing");
+        }
+        break;
+      case R::Failed:
+        EXPECT_EQ(out.opened, 0);
+        EXPECT_TRUE(S_ISDIR(after.st_mode));
+        break;
+    }
+    // Whatever a link pointed at is never touched.
+    EXPECT_EQ(KyTestEnv::readFile(outside), "outside");
+    EXPECT_EQ(KyTestEnv::readFile(inside), "inside");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The walk of restored paths: links on the way, links the restore made, the last component,
+// long paths, and the fault seam of the descriptor calls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "KyTempFolder.h"
+#include "fs/KyRestoreFs.h"
+#include "fs/ScopedFd.h"
+
+namespace {
+
+class KyRestoreFsTest : public KyTempFolderTest {
+ protected:
+  KyRestoreFsTest() : KyTempFolderTest("kyrfs") {}
+  void SetUp() override {
+    KyTempFolderTest::SetUp();
+    KyRestoreFs::ForgetCreatedLinks();
+    KyFsFaults::Clear();
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    KyRestoreFs::ForgetCreatedLinks();
+    KyFsFaults::Clear();
+    KyTempFolderTest::TearDown();
+  }
+  // Creates `name` through the walk and writes `text`; the errno of a failure, 0 on success.
+  int create(const std::string& name, const std::string& text = "x") {
+    ScopedFd fd(KyRestoreFs::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (!fd.valid()) return errno;
+    return KyRestoreFs::write(fd.get(), text.data(), text.size()) ==
+                   static_cast<ssize_t>(text.size())
+               ? 0
+               : errno;
+  }
+};
+
+TEST_F(KyRestoreFsTest, LinksOnTheWayAreFollowedUnlessTheRestoreMadeThem) {
+  // One link that was on the destination before, one the restore makes.
+  ASSERT_EQ(::symlink(path("real").c_str(), path("before").c_str()), 0);
+  ASSERT_EQ(KyRestoreFs::symlink(path("outside").c_str(), path("planted").c_str()), 0);
+  // A relative link of the destination, and one the restore made that another link leads to.
+  ASSERT_EQ(::symlink("real", path("relative").c_str()), 0);
+  ASSERT_EQ(::symlink(path("planted").c_str(), path("via").c_str()), 0);
+  struct Row {
+    const char* what;
+    std::string target;
+    int error;  // 0: created
+  } rows[] = {
+      {"through a link of the destination", path("before/a"), 0},
+      {"through a relative link of the destination", path("relative/b"), 0},
+      {"through a link the restore made", path("planted/c"), ELOOP},
+      {"through a destination link to a restore-made link", path("via/d"), ELOOP},
+      {"a plain folder", path("real/e"), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(create(row.target), row.error);
+  }
+  EXPECT_EQ(::access(path("real/a").c_str(), F_OK), 0);
+  EXPECT_EQ(::access(path("real/b").c_str(), F_OK), 0);
+  EXPECT_NE(::access(path("outside/c").c_str(), F_OK), 0);
+  EXPECT_NE(::access(path("outside/d").c_str(), F_OK), 0);
+  // A new job forgets the earlier job's links.
+  KyRestoreFs::ForgetCreatedLinks();
+  EXPECT_EQ(create(path("planted/c")), 0);
+}
+
+TEST_F(KyRestoreFsTest, TheLastComponentIsNeverFollowed) {
+  ASSERT_EQ(::symlink(path("outside/victim").c_str(), path("real/link").c_str()), 0);
+  ASSERT_EQ(KyRestoreFs::symlink(path("outside/victim2").c_str(), path("real/made").c_str()), 0);
+  ::close(::open(path("outside/victim").c_str(), O_WRONLY | O_CREAT, 0644));
+  ::close(::open(path("outside/victim2").c_str(), O_WRONLY | O_CREAT, 0644));
+  EXPECT_EQ(create(path("real/link")), ELOOP);
+  EXPECT_EQ(KyRestoreFs::lchmod(path("real/link").c_str(), 0600), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  // The following forms follow a link of the destination, never one the restore made.
+  EXPECT_EQ(KyRestoreFs::chmod(path("real/link").c_str(), 0640), 0);
+  EXPECT_EQ(KyRestoreFs::chmod(path("real/made").c_str(), 0640), -1);
+  EXPECT_EQ(errno, ELOOP);
+  struct stat st;
+  ASSERT_EQ(::stat(path("outside/victim2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // unlink and lstat act on the link itself.
+  ASSERT_EQ(KyRestoreFs::lstat(path("real/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(KyRestoreFs::unlink(path("real/link").c_str()), 0);
+  EXPECT_EQ(::access(path("outside/victim").c_str(), F_OK), 0);
+}
+
+TEST_F(KyRestoreFsTest, MissingFoldersAreMadeComponentByComponentAndRecorded) {
+  std::string deep = m_dir;
+  for (int i = 0; i < 20; ++i) deep += "/" + std::string(200, static_cast<char>('a' + i));
+  KyRestoreFs::DirMap made;
+  ScopedFd fd(KyRestoreFs::open((deep + "/f").c_str(), O_WRONLY | O_CREAT, 0600, true, &made));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(made.size(), 20u);
+  EXPECT_EQ(made.count(deep), 1u);
+  struct stat st;
+  ASSERT_EQ(KyRestoreFs::lstat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(KyRestoreFsTest, TheFaultSeamAnswersTheArmedCallOnly) {
+  ScopedFd fd(KyRestoreFs::open(path("real/f").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(fd.valid());
+  KyFsFaults::Arm(KyFsOp::Write, 1, ENOSPC);  // the second write call
+  EXPECT_EQ(KyRestoreFs::write(fd.get(), "abc", 3), 3);
+  EXPECT_EQ(KyRestoreFs::write(fd.get(), "def", 3), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(KyRestoreFs::write(fd.get(), "ghi", 3), 3);  // disarmed after one answer
+  KyFsFaults::Arm(KyFsOp::Truncate, 0, EDQUOT);
+  EXPECT_EQ(KyRestoreFs::ftruncate(fd.get(), 100), -1);
+  EXPECT_EQ(errno, EDQUOT);
+  EXPECT_EQ(KyRestoreFs::ftruncate(fd.get(), 100), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 100);
+}
+
+}  // namespace
