@@ -23,7 +23,6 @@ using ::kErrNotOverwritten;
 using ::kErrPipelineRead;
 using ::kErrStatFailed;
 constexpr int kErrCloudConnection = 0x1700008A;  // cloud connection failed at open
-constexpr int kErrLinkNotRestored = 0x17000065;  // member of a hard-link group not restored
 using ::kErrAllocation;
 
 inline void setCode(FclRestore& s, unsigned long code) {

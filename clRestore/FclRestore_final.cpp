@@ -26,7 +26,6 @@
 namespace {
 
 constexpr unsigned int kPcAclsNotRestorable = 0x1700005F;
-constexpr unsigned int kPcStubsNotRestored = 0x17000072;
 // Waits of up to 10 s each for the reader thread before it is told to stop.
 constexpr int kReaderWaits = 300;
 // The driverless HSM mode.
@@ -100,11 +99,11 @@ void FclRestore::finalize2() {
     if (!mountPoints.empty()) {
       if (m_event) {
         *m_event << mountPoints;
-        m_event->MajorEvent(kPcStubsNotRestored, 0, 0);
+        m_event->MajorEvent(kErrStubNotRestorable, 0, 0);
       }
       KY_LOG(0, job, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
       if (m_rstJobClient) {
-        m_rstJobClient->setPendingCause(kPcStubsNotRestored, nullptr, false, 300, 0, 0, 0, false,
+        m_rstJobClient->setPendingCause(kErrStubNotRestorable, nullptr, false, 300, 0, 0, 0, false,
                                         0, 0, 0, 0);
       }
       m_stubsNotRestored = false;

@@ -41,9 +41,6 @@ extern gid_t gid_orig;
 int (*_fremovexattr_func)(int, const char*, int) = nullptr;
 
 namespace {
-
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeOwnerMode = 0x17000014;
 const char kSection[] = "FileSystemAgent";
 
 // Process-wide settings of the post-open step, read once.
@@ -197,7 +194,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       if (restoreOnlyUserData && (perm & 0400) == 0) {
         KY_LOG(4, 0, "user [%lld] is the owner but has no read permission ",
                static_cast<long long>(_uid));
-        if (_factory) _factory->setErrCode(kCodeNoAccess);
+        if (_factory) _factory->setErrCode(kErrNoAccess);
         return 0;
       }
       readable = true;
@@ -216,7 +213,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
     if (!S_ISDIR(_mode) && !readable) {
       KY_LOG(4, 0, "user has no read permission [0%o] ", perm);
-      if (_factory) _factory->setErrCode(kCodeNoAccess);
+      if (_factory) _factory->setErrCode(kErrNoAccess);
       return 0;
     }
     if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
@@ -273,7 +270,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       if (failed) {
         KY_LOG(4, 0, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)",
                error, path, static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
         return 0;
       }
       KY_LOG(4, 0, " Returning form _postOpenObject without chmod file %s", path);
@@ -283,7 +280,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (failed) {
       KY_LOG(-1, 0, "Error [%d] while chown [%s] (uid %lu, gid %lu)", error, path,
              static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
       result = 0;
       while (trustedHookFileExists("/tmp/longpath.sleep")) {
         KY_LOG(0, 0, "Failed Attach Debugger.");
@@ -299,7 +296,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       } else if (rc != 0 && !readable) {
         KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %lu)", chmodError, path,
                static_cast<unsigned long>(_mode));
-        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
         result = 0;
       }
     }
@@ -311,14 +308,14 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
                           "fchown failed (%d) when called with _uid:%llX _gid:%llX")) {
         KY_LOG(0, 0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", error, path,
                static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
         result = 0;
       }
     }
     if (FChmodFile(handle, static_cast<int>(perm)) != 0 && !readable) {
       KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path,
              static_cast<unsigned long>(_mode));
-      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
       result = 0;
     }
   }
@@ -372,7 +369,7 @@ int FsRestoreUnixObject::finishDataAndModes() {
     if (rc != 0) {
       KY_LOG(-1, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
              static_cast<unsigned long>(_mode));
-      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
       return 0;
     }
     _heldBackModeBits = 0;
@@ -386,7 +383,7 @@ int FsRestoreUnixObject::closeHandle() {
   _handle = -1;
   if (rc != 0 && errno != EINTR) {
     KY_LOG(-1, 0, "Error [%d] while closing [%s]", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodeOwnerMode);
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
     return 0;
   }
   return 1;

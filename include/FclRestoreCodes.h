@@ -31,16 +31,22 @@ constexpr unsigned long long kOptAclOnly = 0x8000000;              // ACLs only
 constexpr unsigned long long kOptHsmTriggered = 0x80000000;        // restore triggered by HSM
 
 // Status ids.
-constexpr unsigned int kErrPipelineRead = 0x1700000A;     // the pipeline could not be read
-constexpr unsigned int kErrNoMemory = 0x1700000B;         // not enough memory to go on
-constexpr unsigned int kErrStatFailed = 0x17000017;       // destination item not opened/examined
-constexpr unsigned int kErrSpawnThread = 0x1700002A;      // the reader thread did not start
-constexpr unsigned int kErrImpersonate = 0x1700003B;      // switching to the restore user failed
-constexpr unsigned int kErrGeneral = 0x1700003E;          // general failure of an item
-constexpr unsigned int kErrNotOverwritten = 0x17000040;   // the existing item is newer / kept
-constexpr unsigned int kErrDiskFull = 0x17000046;         // the destination is full
-constexpr unsigned int kErrShareNotMounted = 0x170000B7;  // the share options are not valid
-constexpr unsigned int kErrAllocation = 0x1C000082;       // allocation failure (pending cause)
-constexpr unsigned int kEvVolumeTooSmall = 0x4600001F;    // destination volume smaller than source
+constexpr unsigned int kErrPipelineRead = 0x1700000A;       // the pipeline could not be read
+constexpr unsigned int kErrNoMemory = 0x1700000B;           // not enough memory to go on
+constexpr unsigned int kErrCloseFailure = 0x17000014;       // close, owner or permissions failed
+constexpr unsigned int kErrStatFailed = 0x17000017;         // destination item not opened/examined
+constexpr unsigned int kErrSpawnThread = 0x1700002A;        // the reader thread did not start
+constexpr unsigned int kErrImpersonate = 0x1700003B;        // switching to the restore user failed
+constexpr unsigned int kErrGeneral = 0x1700003E;            // general failure of an item
+constexpr unsigned int kResultRestored = 0x1700003F;        // the item was restored
+constexpr unsigned int kErrNotOverwritten = 0x17000040;     // the existing item is newer / kept
+constexpr unsigned int kErrDiskFull = 0x17000046;           // the destination is full
+constexpr unsigned int kErrTextBusy = 0x1700004C;           // the destination file is busy
+constexpr unsigned int kErrSkipped = 0x17000065;            // the item was skipped
+constexpr unsigned int kErrStubNotRestorable = 0x17000072;  // no stub restore to this destination
+constexpr unsigned int kErrNoAccess = 0x170000AD;           // the restore user may not access it
+constexpr unsigned int kErrShareNotMounted = 0x170000B7;    // the share options are not valid
+constexpr unsigned int kErrAllocation = 0x1C000082;         // allocation failure (pending cause)
+constexpr unsigned int kEvVolumeTooSmall = 0x4600001F;  // destination volume smaller than source
 
 #endif  // KY_INCLUDE_FCLRESTORECODES_H

@@ -38,7 +38,6 @@ constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLe
 constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
 constexpr unsigned int kErrVolumeOpen = 0x2C000006;
 constexpr unsigned int kCauseVolumeOpen = 0x46000032;
-constexpr unsigned int kTextSucceeded = 0x1700003F;
 constexpr unsigned int kErrVolumeName = 0x1700000C;
 constexpr unsigned long kErrRefused = 0x1700002E;
 
@@ -442,7 +441,7 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 void KYVIRestore::writeVolumeResult(unsigned long code) {
   static const char* const fn = "KYVIRestore::OnBufferPlFsEof";
   const unsigned int textId = (code == 0)
-                                  ? kTextSucceeded
+                                  ? kResultRestored
                                   : (code == kErrNotOverwritten ? kErrNotOverwritten : kErrGeneral);
   char text[64] = {0};
   if (m_event) m_event->evPrintf(textId, text, sizeof text, 0);
