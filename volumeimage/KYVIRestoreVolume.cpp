@@ -129,9 +129,9 @@ int KYVIRestoreVolume::openObject() {
     // A device that never opened is never flushed, checked, unlocked or remounted.
     _events->debug("open error: %s", _volume->GetErrorString());
     const int err = _volume->GetLastErrno();
-    if (err == EROFS && std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0) {
-      _failureCause = _volume->GetErrorString();
-    } else if (err == EROFS || err == EACCES || err == EPERM) {
+    // A read-only refusal that already says so keeps its own text (the last branch).
+    const bool saysReadOnly = std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0;
+    if ((err == EROFS && !saysReadOnly) || err == EACCES || err == EPERM) {
       _failureCause = "read-only: " + _rawDevice + " cannot be opened for writing (" +
                       std::strerror(err) + ")";
     } else if (err == ENOTBLK) {
