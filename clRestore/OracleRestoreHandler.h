@@ -29,7 +29,7 @@ class OracleRestoreHandler : public PrxRestoreHandler {
 
  private:
   OraElement m_actualFile;  // the element found by fromString
-  EvEvent* m_event;         // the factory's event sink, not owned
+  [[maybe_unused]] EvEvent* m_event;  // the factory's event sink, not owned
 };
 
 #endif  // KY_CLRESTORE_ORACLERESTOREHANDLER_H

@@ -53,7 +53,7 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
     FsRestoreUnixObject::createHoles(row.createHoles);
     const std::string path = dest + "/f" + std::to_string(n++);
     env.writeFile(path, "existing data");
-    QXFileHeader h = fileHeader(3 * 4096, 0100644, 4000000000ULL);  // newer than what exists
+    QXFileHeader h = fileHeader(3ULL * 4096, 0100644, 4000000000ULL);  // newer than what exists
     KyFsFaults::Arm(row.op, row.skip, row.error, row.shortCount, row.times);
     const Outcome out =
         restore(path, h,
