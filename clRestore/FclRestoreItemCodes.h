@@ -23,6 +23,8 @@ using ::kErrNotOverwritten;
 using ::kErrPipelineRead;
 using ::kErrStatFailed;
 constexpr int kErrCloudConnection = 0x1700008A;  // cloud connection failed at open
+using ::kErrSkipped;
+constexpr int kErrAclsNotRestored = 0x17000060;  // the item's ACLs or attributes were not restored
 using ::kErrAllocation;
 
 inline void setCode(FclRestore& s, unsigned long code) {

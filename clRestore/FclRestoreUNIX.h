@@ -250,6 +250,9 @@ class FclRestoreUNIX {
   void** GetRestoreToVMSlot() { return &m_restoreToVM; }
   bool IsRestoreToVMSetUp() const { return m_restoreToVMSetUp; }
   void SetRestoreToVMSetUp(bool on) { m_restoreToVMSetUp = on; }
+  // The job asks for a restore to a virtual machine (whether or not the plug-in could be had).
+  bool IsRestoreToVMRequested() const { return m_restoreToVMRequested; }
+  void SetRestoreToVMRequested(bool on) { m_restoreToVMRequested = on; }
   int GetLustreCopyToolState() const { return m_lustreCopyTool; }
   void SetLustreCopyToolState(int state) { m_lustreCopyTool = state; }
   bool IsIndexingV2() const { return m_indexingV2; }
@@ -266,12 +269,19 @@ class FclRestoreUNIX {
   void SetDoNotUnmountShares(bool on) { m_keepSharesMounted = on; }
   FileShareAutoMountManager* GetAutoMountManager() const { return m_autoMountManager; }
 
-  // Operations of the special restore modes. Until their own files exist they have the least
-  // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
-  void InitializeCrossPlatformStubCheckParams();
+  // Sync restores (FclRestoreUNIX_sync.cpp). CreateSyncPathMapper makes the mapper and keeps it
+  // for a sync restore; an error only when the set-up failed critically. lockSyncScan takes the
+  // machine-wide sync-scan lock when modified destination files are preserved (waiting without
+  // limit, or up to the configured time-out); unLockSyncScan releases it.
   CZuError CreateSyncPathMapper(unsigned long jobId);
   CZuError lockSyncScan();
   CZuError unLockSyncScan();
+  // Whether the sync-scan lock is held by this restore (tests and the shut-down's log).
+  bool IsSyncScanLocked();
+
+  // Operations of the special restore modes. Until their own files exist they have the least
+  // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
+  void InitializeCrossPlatformStubCheckParams();
   int copyLogFilesList(long long jobId);
   bool IsDisableACLPassthroughFeatureConfigured() const;
   bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void* block, int length);
@@ -307,8 +317,18 @@ class FclRestoreUNIX {
   int CheckIfRefCopyRestore(const FSRInitData* init);
   int GetRefCopyPath(const char* path, std::string& out);
   bool IsIphotoSmartContent(const std::string& path, std::string& rest, bool& isItem);
+  // Path rules (FclRestoreUNIX_paths.cpp). Codes: 0 a path was produced, -1 file mapping is off
+  // (ComputeMappedPath only), 0x1700002D no factory or no translation, 0x1700002E the
+  // translation threw, 0x1700005B not in the mapping file, 0x1700005C mapped to an empty path.
   int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& source, bool isDirectory,
                     std::string& out);
+  int ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path,
+                        std::string& out);
+  int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path,
+                         bool isDirectory, std::string& out);
+  // The short name of the client with `guid`: 0, -1 empty guid, -2 lookup failed, -3 a failed
+  // lookup cached earlier.
+  int GetClientNameFromGuid(const std::string& guid, std::string& name);
   void MarkVallowDriveFileRestoreComplete(bool notOverwritten);
   // Reads the init data's reserved option string into the modes (FclRestore_options.cpp). A
   // null or empty text changes nothing. Success, or the error of the endpoint sync check.
@@ -402,7 +422,8 @@ class FclRestoreUNIX {
   bool m_distributedTimestampPhase = false;     // 74: distributed timestamp phase
   bool m_multiNodeRestore = false;              // 75: multi-node restore
   int m_multiNodeTaskId = 0;                    // 76: multi-node task id
-  bool m_skipAddToRestoreStatus = false;        // 77: result updates suppressed
+  std::atomic<bool> m_skipAddToRestoreStatus{false};  // 77: result updates suppressed (set
+                                                      // under the results lock)
   bool m_contentIndexingRestore = false;        // 78: content-indexing restore
   boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;  // 79: restore timestamp handler
   std::string m_mongoDbLogRestore;              // 80: MongoDB log restore
@@ -416,6 +437,7 @@ class FclRestoreUNIX {
   std::map<std::string, std::string> m_cassandraStagingLocs;  // 88: Cassandra staging locations
   void* m_restoreToVM = nullptr;                // 89: restore-to-virtual-machine object
   bool m_restoreToVMSetUp = false;              // 90: restore to a virtual machine set up
+  bool m_restoreToVMRequested = false;          // the job asks for a restore to a virtual machine
   int m_lustreCopyTool = -1;                    // 91: Lustre copy tool, -1 not yet read
   std::atomic<int> m_seeksSent{0};              // 92: seeks sent
   std::atomic<int> m_seeksAllowed{8192};        // 93: seeks allowed

@@ -16,6 +16,7 @@
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "appsvc/FileShareAutoMount.h"
 #include "archive/StoreResults.h"
 #include "auto_lock.h"
 #include "events/EvEvent.h"
@@ -110,11 +111,42 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
 
 void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long long size,
                                   unsigned long long compressedSize, FsRestoreObject* object) {
+  if (!g_fclOnReaderThread) {
+    recordResultOffReader(path, itemCode, size, compressedSize, IsSkipAddtoRestoreStatus(),
+                          object, std::string());
+    return;
+  }
   if (m_stats) {
     m_stats->setCurrFileSize(size);
     m_stats->setCurrFileCompSize(compressedSize);
   }
   HandleRestoreFileUpdate(path, itemCode, object, std::string());
+}
+
+void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned long long size,
+                                       unsigned long long compressedSize, bool skipResultsLine,
+                                       FsRestoreObject* object, const std::string& suffix) {
+  auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+  if (m_internal && !results.IsHeld()) {
+    KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
+    failJob("Restore: an item result could not be recorded (its lock failed).");
+    return;
+  }
+  FsRestoreStatistics::Hold statistics(m_stats);
+  const unsigned long long readerSize = m_stats ? m_stats->getCurrFileSize() : 0;
+  const unsigned long long readerCompSize = m_stats ? m_stats->getCurrFileCompSize() : 0;
+  const bool readerSkip = IsSkipAddtoRestoreStatus();
+  if (m_stats) {
+    m_stats->setCurrFileSize(size);
+    m_stats->setCurrFileCompSize(compressedSize);
+  }
+  SetSkipAddtoRestoreStatus(skipResultsLine);
+  HandleRestoreFileUpdate(path, itemCode, object, suffix);
+  if (m_stats) {
+    m_stats->setCurrFileSize(readerSize);
+    m_stats->setCurrFileCompSize(readerCompSize);
+  }
+  SetSkipAddtoRestoreStatus(readerSkip);
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
@@ -127,6 +159,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
                                          const std::string& suffix) {
   if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
   auto_lock hold(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+  if (m_internal && !hold.IsHeld()) {
+    // Recording without the lock could mix this item's result with another thread's.
+    KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
+    failJob("Restore: an item result could not be recorded (its lock failed).");
+    return;
+  }
 
   std::string itemSuffix = suffix;
   if (itemSuffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {
@@ -134,17 +172,28 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
   }
   std::string itemPath = path ? path : "";
   if (ShouldAutoMountAnyShare()) {
-    // Shares are not mounted automatically by this library, so there is no manager to map the
-    // path back to its source form.
-    KY_LOG(0, logJobId(),
-           "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+    // Items restored through a mounted share are reported under their source form.
+    FileShareAutoMountManager* manager = GetAutoMountManager();
+    if (!manager) {
+      KY_LOG(0, logJobId(),
+             "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+    } else {
+      std::string source;
+      if (manager->unTranslatePath(itemPath, source).IsError()) {
+        KY_LOG(7, logJobId(), "could not untranslate [%s], so must already be untranslated",
+               itemPath.c_str());
+      } else {
+        itemPath = source;
+      }
+    }
   }
 
   if (itemCode == kCodeNoResult1 || itemCode == kCodeNoResult2) return;
   CodeRow row;
   if (itemCode == kCodeSuccess) {
     if (itemSuffix.find("STUB") != std::string::npos && m_factory &&
-        m_factory->getRestoreDataNotStubOption() && !g_bStubWithNoData) {
+        m_factory->getRestoreDataNotStubOption() &&
+        !(g_fclOnReaderThread && g_bStubWithNoData)) {
       return;
     }
     row = CodeRow{kCodeSuccess, kStatusRestored, Counted::Succeeded, 0};

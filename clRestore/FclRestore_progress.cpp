@@ -6,6 +6,8 @@
 // thread (item header and data), from whichever thread finishes an item (under the companion's
 // results lock) and from the process thread (restore end, confirmation of closed archives); the
 // controller's send lock serialises them.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,6 +53,7 @@ long long consumerIdOf(FclRestore& session) {
 
 int FclRestore::sendRestoreItem(QXFileHeader* header) {
   if (!m_restoreItem || !m_restoreItem->name || !header) return 0;
+  std::lock_guard<std::mutex> hold(m_restoreItemLock);
   FSRRestoreItem& item = *m_restoreItem;
   item.isDirectory = header->h_mode & 0x4000;
 
@@ -83,18 +86,23 @@ int FclRestore::sendRestoreItem(QXFileHeader* header) {
 int FclRestore::updateRestoreProgress(int final) {
   const unsigned long long job = logJobId();
   if (m_restoreItem && m_restoreItem->name) {
-    if (isDistributedRestore()) {
-      // The controller of a distributed restore tells the nodes apart by the consumer id.
-      FSRRestoreItem copy = *m_restoreItem;
-      char name[kItemNameSize];
-      std::snprintf(name, sizeof name, "%lld|%s", consumerIdOf(*this), m_restoreItem->name);
-      copy.name = name;
-      kysDatabuf payload(reinterpret_cast<char*>(&copy), sizeof copy);
-      sendMsgToFIR(FSR_MSG_RESTORE_ITEM, &payload);
-    } else {
-      kysDatabuf payload(reinterpret_cast<char*>(m_restoreItem), sizeof *m_restoreItem);
-      sendMsgToFIR(FSR_MSG_RESTORE_ITEM, &payload);
+    // A copy of the item taken under its lock is encoded, so that the reader filling the next
+    // item cannot mix two items into one report.
+    FSRRestoreItem copy;
+    char name[kItemNameSize];
+    {
+      std::lock_guard<std::mutex> hold(m_restoreItemLock);
+      copy = *m_restoreItem;
+      if (isDistributedRestore()) {
+        // The controller of a distributed restore tells the nodes apart by the consumer id.
+        std::snprintf(name, sizeof name, "%lld|%s", consumerIdOf(*this), m_restoreItem->name);
+      } else {
+        std::snprintf(name, sizeof name, "%s", m_restoreItem->name);
+      }
     }
+    copy.name = name;
+    kysDatabuf payload(reinterpret_cast<char*>(&copy), sizeof copy);
+    sendMsgToFIR(FSR_MSG_RESTORE_ITEM, &payload);
   }
 
   if (!SendRestoreProgress(final)) {
@@ -197,4 +205,22 @@ int FclRestore::SendRestoreProgress_11_14(int final) {
   kysDatabuf payload(reinterpret_cast<char*>(&report), sizeof report);
   sendMsgToFIR(FSR_MSG_PROGRESS_REPORT_11_14, &payload);
   return 1;
+}
+
+int FclRestore::sendSrcPathToFIR(char* path) {
+  if (!path) return 0;
+  FSRSrcPath record;
+  record.index = 0;
+  record.stripLevel = 0;
+  record.path = path;
+  kysDatabuf payload(reinterpret_cast<char*>(&record), sizeof record);
+  return sendMsgToFIR(FSR_MSG_SRC_PATH, &payload) ? 1 : 0;
+}
+
+bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
+  if (!path) return false;
+  for (const std::string& sent : m_dependantPathsSent) {
+    if (strcasecmp(sent.c_str(), path) == 0) return true;
+  }
+  return false;
 }

@@ -2,42 +2,45 @@
 // factory, or a factory without a session (the volume-image factory, or a host that builds the
 // general factory itself), each answers the value that switches its rule off.
 //
-// The destination file-system checks (NFS, Lustre) and the sync mapper's queries answer "no"
-// here: the factory does not classify destination mounts and no sync mapper exists in this
-// build, so the chown tolerance of NFS, the Lustre stripe and the sync owner rules stay off.
+// The destination file-system checks (NFS, Lustre) and the sync mapper's queries are the
+// factory's, which caches what it can decide for the whole restore.
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
-
-namespace {
-// The last sync backup time when there is no sync mapper.
-constexpr unsigned long kNoSyncBackupTime = 0xFFFF;
-}  // namespace
+#include "UserGroupID.h"
 
 FsRestoreInodeTable* FsRestoreUnixObject::inodeTable() {
   return _factory ? &_factory->m_inodeTable : nullptr;
 }
 
-bool FsRestoreUnixObject::askIsSyncRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsSyncRestore();
-}
+bool FsRestoreUnixObject::askIsSyncRestore() { return _factory && _factory->IsSyncRestore(); }
 
 bool FsRestoreUnixObject::askIsVallowSyncRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsVallowSyncRestore();
+  return _factory && _factory->IsVallowSyncRestore();
 }
 
-bool FsRestoreUnixObject::askDestinationIsNfs(const std::string&) { return false; }
+bool FsRestoreUnixObject::askDestinationIsNfs(const std::string& path) {
+  return _factory && _factory->CheckIfDestinationPathIsNFS(path);
+}
 
-bool FsRestoreUnixObject::askDestinationIsInLustre(const std::string&) { return false; }
+bool FsRestoreUnixObject::askDestinationIsInLustre(const std::string& path) {
+  return _factory && _factory->CheckIfDestinationPathIsInLustre(path);
+}
 
-bool FsRestoreUnixObject::askShouldPreserveModifiedFilesForSync() { return false; }
+bool FsRestoreUnixObject::askShouldPreserveModifiedFilesForSync() {
+  return _factory && _factory->ShouldPreserveModifiedFilesForSync();
+}
 
-unsigned long FsRestoreUnixObject::askLastSyncBackupTime() { return kNoSyncBackupTime; }
+unsigned long long FsRestoreUnixObject::askLastSyncBackupTime() {
+  return _factory ? _factory->GetLastSyncBackupTime() : 0xFFFF;
+}
 
 void FsRestoreUnixObject::askCurrentUserAndGroup(unsigned long long& uid, unsigned long long& gid) {
-  uid = 0;
-  gid = 0;
+  UserGroupID owner;
+  if (_factory) _factory->GetCurrentUserAndGroup(owner);
+  uid = owner.getUID();
+  gid = owner.getGID();
 }
 
 bool FsRestoreUnixObject::askIsCrossMachineRestore() {

@@ -16,6 +16,15 @@ if(KY_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a build with AddressSanitizer: it has its own build folder.
+if(KY_TSAN)
+  if(KY_SANITIZE)
+    message(FATAL_ERROR "KY_TSAN and KY_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # The fuzz build instruments everything it compiles, the libraries the targets drive included:
 # coverage for the fuzzer and the address and undefined-behaviour checks. Each fuzz target links
 # those libraries (ky_fuzz_target), never copies of their sources.

@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
@@ -27,6 +29,7 @@
 #include "jobs/KYJobClient.h"
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
+#include "messaging/kysDatabuf_v2.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
@@ -94,6 +97,30 @@ std::string humanBytes(double bytes) {
   char text[64];
   std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
   return text;
+}
+
+// The last progress report among the session's replies, decoded; false when there is none.
+bool lastProgressReport(const std::vector<KyRecordedMessage>& replies, std::size_t& count,
+                        FSRProgressReport_5_9& last) {
+  count = 0;
+  bool found = false;
+  for (const KyRecordedMessage& m : replies) {
+    if (m.type != FSR_MSG_PROGRESS_REPORT && m.type != FSR_MSG_PROGRESS_REPORT_11_14) continue;
+    kysDatabuf_v2 buffer;
+    if (CKyNetwork::DecodeMessage(m.type, m.body.data(), m.body.size(), &buffer).IsError()) {
+      continue;
+    }
+    const char* record = buffer.getDataBuffer();
+    if (record) {
+      // The extended record begins with the basic one.
+      last = *reinterpret_cast<const FSRProgressReport_5_9*>(record);
+      last.subclientName = nullptr;
+      ++count;
+      found = true;
+    }
+    buffer.releaseDecoded();
+  }
+  return found;
 }
 
 bool makeDirs(const std::string& path) {
@@ -368,10 +395,28 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   std::unique_ptr<KyHostVolumeSession> session(new KyHostVolumeSession());
   KyRestoreOutcome outcome;
+  {
+    std::lock_guard<std::mutex> hold(m_runnerLock);
+    m_runner = &runner;
+  }
   std::thread controllerThread([&]() {
     if (onControllerStart) onControllerStart(runner);
+    if (m_stopRequested) runner.stop();  // asked before the request started
     outcome = runner.run(*controller);
   });
+  // Whatever leaves this function, the controller's thread is joined (never destroyed while
+  // joinable), after the session's end of the link is gone so that the controller sees the end.
+  struct ControllerJoin {
+    std::thread& thread;
+    std::unique_ptr<KyHostVolumeSession>& session;
+    std::unique_ptr<CKyNetwork>& link;
+    ~ControllerJoin() {
+      if (!thread.joinable()) return;
+      session.reset();
+      link.reset();
+      thread.join();
+    }
+  } controllerJoin{controllerThread, session, sessionEnd};
 
   // Progress on a terminal, redrawn once a second until the session's life is over.
   const bool showProgress =
@@ -385,10 +430,21 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double bytes = static_cast<double>(session->m_bytesWritten.load());
-    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s", humanBytes(bytes).c_str(),
+    // What the session last told the controller.
+    std::size_t reports = 0;
+    FSRProgressReport_5_9 report;
+    char reported[96] = "";
+    if (lastProgressReport(controller->messages(), reports, report)) {
+      std::snprintf(reported, sizeof reported, ", reported %llu ok %llu skipped %llu failed",
+                    static_cast<unsigned long long>(report.filesSucceeded),
+                    static_cast<unsigned long long>(report.filesSkipped),
+                    static_cast<unsigned long long>(report.filesFailed));
+    }
+    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
                  humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
                  static_cast<unsigned long long>(session->m_extentsEnded.load()),
-                 static_cast<unsigned long long>(result.extentsPlanned), last ? "\n" : "   ");
+                 static_cast<unsigned long long>(result.extentsPlanned), reported,
+                 last ? "\n" : "   ");
     std::fflush(out);
   };
   std::thread progressThread;
@@ -400,6 +456,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       }
     });
   }
+  // Whatever leaves this function, the progress thread is told to end and joined first.
+  struct ProgressJoin {
+    std::thread& thread;
+    std::mutex& lock;
+    std::condition_variable& wake;
+    bool& over;
+    ~ProgressJoin() {
+      if (!thread.joinable()) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        over = true;
+      }
+      wake.notify_all();
+      thread.join();
+    }
+  } progressJoin{progressThread, progressLock, progressWake, sessionOver};
 
   char text[] = "kyrestore";
   if (session->initialize(sessionEnd.get(), text, nullptr) == 1) {
@@ -423,11 +495,21 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   result.bytes = session->m_bytesWritten.load();
   result.extents = session->m_extentsEnded.load();
-  result.failureReason = session->m_jobFailureReason;
+  result.failureReason = session->jobFailureReason();
+  if (!session->endThreads()) {
+    // A session thread is stuck in a call that never returns (a write to a hung mount): the
+    // session it uses is left allocated instead of freed under it, and the process can end.
+    if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
+    static_cast<void>(session.release());
+  }
   session.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
+  {
+    std::lock_guard<std::mutex> hold(m_runnerLock);
+    m_runner = nullptr;
+  }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
   storage.stop();
@@ -449,9 +531,21 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "kyrestore: %s\n", writeWhy.c_str());
     }
   }
+  {
+    FSRProgressReport_5_9 report;
+    if (lastProgressReport(outcome.replies, result.progressReports, report)) {
+      result.reportedSucceeded = report.filesSucceeded;
+      result.reportedSkipped = report.filesSkipped;
+      result.reportedFailed = report.filesFailed;
+      result.reportedBytes = report.bytes;
+    }
+  }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
+  // A job stopped on request did not do what was asked, whatever the session reported.
+  result.stopped = m_stopRequested.load();
+  if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
   if (out) {
@@ -459,17 +553,30 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     std::fprintf(out,
                  "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
                  "(%s/s)\n",
-                 result.jobId, result.jobSucceeded ? "succeeded" : "failed", result.volumes,
+                 result.jobId,
+                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
+                 result.volumes,
                  static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
+    if (result.progressReports > 0) {
+      std::fprintf(out,
+                   "kyrestore: progress reported %zu time(s), last: %llu item(s) restored, %llu "
+                   "skipped, %llu failed, %s\n",
+                   result.progressReports,
+                   static_cast<unsigned long long>(result.reportedSucceeded),
+                   static_cast<unsigned long long>(result.reportedSkipped),
+                   static_cast<unsigned long long>(result.reportedFailed),
+                   humanBytes(static_cast<double>(result.reportedBytes)).c_str());
+    }
     std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
   if (err) {
     for (const std::string& w : result.warnings) std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
   if (!result.jobSucceeded && err) {
-    std::fprintf(err, "kyrestore: job %lld failed\n", result.jobId);
+    std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
+                 result.stopped ? "stopped on request" : "failed");
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {
@@ -485,4 +592,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
   }
   return result;
+}
+
+bool KyRestoreHost::requestStop() {
+  m_stopRequested = true;
+  std::lock_guard<std::mutex> hold(m_runnerLock);
+  return m_runner != nullptr && m_runner->stop();
 }

@@ -17,9 +17,11 @@
 #ifndef KY_TOOLS_KYRESTORE_KYRESTOREHOST_H
 #define KY_TOOLS_KYRESTORE_KYRESTOREHOST_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct KyRestoreHostOptions {
 struct KyRestoreHostResult {
   int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run
   bool jobSucceeded = false;      // the job succeeded
+  bool stopped = false;           // requestStop() stopped the job (it then did not succeed)
   std::string error;              // why the run could not start ("" when it ran)
   long long jobId = 0;            // the job's id
   int jobStatus = -1;             // the status reported with complete (1, 2, 3), -1 none
@@ -56,6 +59,13 @@ struct KyRestoreHostResult {
   std::string workDir;            // the run folder (settings, job results, log)
   std::string jobResultsDir;      // the job-results directory of the run
   KyRestoreOutcome outcome;       // what the controller saw
+  // The progress the session reported to the controller: how many reports, and the counts of
+  // the last one (items restored, skipped, failed, bytes), all 0 without a report.
+  std::size_t progressReports = 0;
+  uint64_t reportedSucceeded = 0;
+  uint64_t reportedSkipped = 0;
+  uint64_t reportedFailed = 0;
+  uint64_t reportedBytes = 0;
   bool volumesBack = false;       // every volume came back (written whole, checked, mounted)
   std::vector<std::string> volumeFailures;  // "<destination>: <cause>" of each that did not
   std::vector<std::string> warnings;        // what the user should know of those that did
@@ -67,6 +77,15 @@ class KyRestoreHost {
 
   // Runs the restore. Progress and summary go to `out`, problems to `err` (either may be null).
   KyRestoreHostResult run(std::FILE* out, std::FILE* err);
+
+  // Any thread (the program's signal thread). Asks for the job to be stopped as the controller
+  // stops it: the session winds down through its stop, the volume is flushed, checked and
+  // mounted back as after any failure, and run() reports the job as stopped. True once the
+  // controller has sent the stop; false while it cannot yet (no request running), in which case
+  // the stop is still recorded and a later call (or the request's start) sends it.
+  bool requestStop();
+  // Whether requestStop() was called.
+  bool stopRequested() const { return m_stopRequested.load(); }
 
   // Test hooks: called once the storage server runs / once the request is planned, before the
   // session is made.
@@ -82,6 +101,9 @@ class KyRestoreHost {
   bool prepareRunFolder(KyRestoreHostResult& result);
 
   KyRestoreHostOptions m_options;  // as given
+  std::atomic<bool> m_stopRequested{false};  // requestStop() was called
+  std::mutex m_runnerLock;                   // guards m_runner against its end
+  KyRestoreRequestRunner* m_runner = nullptr;  // the request being run, null outside run()
 };
 
 // A job id that no other run gets: the clock's seconds and this process's id (two runs alive at

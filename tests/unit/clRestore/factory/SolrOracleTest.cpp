@@ -286,6 +286,41 @@ TEST_F(SolrOracleTest, ObjectChoiceAndTheMetadataUpdate) {
   EXPECT_TRUE(m_script.updates.empty());
 }
 
+TEST_F(SolrOracleTest, AMetadataFileIsWrittenThenTakenByTheIndexAndRemoved) {
+  ASSERT_EQ(::mkdir(m_script.root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((m_script.root + "/core").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    bool failUpdate;
+    int closed;        // closeObject's answer
+    bool fileRemains;  // the restored file is still there afterwards
+  };
+  const Case cases[] = {
+      {"taken and removed", false, 1, false},
+      {"refused by the index", true, 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_script.failUpdate = c.failUpdate;
+    m_script.updates.clear();
+    auto factory = makeFactory(true, false, 0, "");
+    const std::string name = "meta" + std::to_string(++n);
+    QXFileHeader header = factorytest::makeHeader("/%SOLR%/3/core/" + name, kFile, 0);
+    header.h_size = 8;
+    std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&header, 0));
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->openObject(), 1);
+    char data[] = "metadata";
+    ASSERT_EQ(object->writeData(data, 8), 1);
+    EXPECT_EQ(object->closeObject(), c.closed);
+    const std::string restored = m_script.root + "/core/" + name;
+    EXPECT_EQ(m_script.updates, std::vector<std::string>{restored + " in place"});
+    struct stat st {};
+    EXPECT_EQ(::stat(restored.c_str(), &st) == 0, c.fileRemains);
+  }
+}
+
 TEST_F(SolrOracleTest, MetadataNeedsTheSingleNodeIndex) {
   // A database restore whose index object is not the single-node one.
   auto factory = makeFactory(true, true, 0, "");
