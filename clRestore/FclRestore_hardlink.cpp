@@ -140,9 +140,9 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
       result =
           CreateHLDirTree(target, elements[i].name, elements[0].archiveTime, m_factory, m_event)
               ? code(*this)
-              : kErrStatFailed;
+              : static_cast<int>(kErrStatFailed);
     } else {
-      result = kErrSkipped;
+      result = static_cast<int>(kErrSkipped);
     }
     HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
   }

@@ -202,7 +202,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
       HandleRestoreFileUpdate(target.c_str(), code(*this), m_restoreObject, "");
     } else {
       // A link that could not be made is a failure; only a kept destination is a skip.
-      const int why = code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped;
+      const int why = static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
       HandleRestoreFileUpdate(target.c_str(), why, m_restoreObject, "");
     }
     setCode(*this, static_cast<unsigned long>(fileCode));
