@@ -31,8 +31,6 @@
 using namespace fclitem;
 
 namespace {
-// The restore-to-VM object neither restored nor skipped the item.
-constexpr int kErrVmHandOver = 0x17000012;
 // Seconds the process thread waits for the controller's replies to error reports.
 constexpr long long kErrorReportWaitSeconds = 180;
 
@@ -212,7 +210,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       if (!vm && result == kCodeSuccess && m_internal && m_internal->IsRestoreToVMRequested()) {
         // The job restores to a virtual machine but the plug-in's object could not be had: the
         // file was only staged here, it did not reach the machine.
-        result = kErrVmHandOver;
+        result = kErrWriteFailed;
         KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
                      result);
         record(path.c_str(), result, m_restoreObject);
@@ -227,7 +225,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
           UpdateStatistics(path.c_str(), kCodeSuccess, m_curFileSize, m_curCompSize,
                            m_restoreObject);
         } else {
-          result = kErrVmHandOver;
+          result = kErrWriteFailed;
           KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
                        result);
           record(path.c_str(), result, m_restoreObject);

@@ -50,8 +50,6 @@ const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
 constexpr int kPerfSeekDecision = 18;
 // Version-10 entry flag of a delete to replay in a sync restore.
 constexpr unsigned long long kFlagDelete = 0x200;
-// Reason recorded for the items of an array that could not be forwarded.
-constexpr int kReasonForwardFailed = 0x1700003E;
 // Flag of an entry whose successor has the same offset.
 constexpr unsigned long long kFlagPreHeaderHold = 0x100;
 // Length declared with a version-10 array forwarded unchanged.
@@ -106,7 +104,7 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
   const bool named = items && items->size() == record->count;
   for (uint32_t i = 0; i < record->count; ++i) {
     if (named) {
-      session.UpdateStatistics((*items)[i].path, kReasonForwardFailed, (*items)[i].size, 0,
+      session.UpdateStatistics((*items)[i].path, kErrGeneral, (*items)[i].size, 0,
                                nullptr);
       continue;
     }
@@ -114,7 +112,7 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
     char label[64];
     std::snprintf(label, sizeof label, "<archive offset %llu>",
                   static_cast<unsigned long long>(e.offset));
-    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kReasonForwardFailed,
+    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kErrGeneral,
                              0, 0, nullptr);
   }
 }

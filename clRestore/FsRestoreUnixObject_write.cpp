@@ -30,7 +30,6 @@
 int (*_fsetxattr_func)(int, const char*, const void*, size_t, uint32_t, int) = nullptr;
 
 namespace {
-constexpr unsigned long kCodeWrite = 0x17000012;
 
 // The Lustre client's set-stripe request and its version-1 layout record.
 constexpr unsigned long kLustreSetStripe = 0x4008669A;
@@ -57,7 +56,7 @@ void FsRestoreUnixObject::handleError(unsigned long code) {
     if (_factory) _factory->setErrCode(kErrDiskFull);
   } else {
     KY_LOG(-1, 0, "Write data error = %ld", static_cast<long>(code));
-    if (_factory) _factory->setErrCode(kCodeWrite);
+    if (_factory) _factory->setErrCode(kErrWriteFailed);
   }
 }
 

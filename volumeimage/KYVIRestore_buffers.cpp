@@ -39,7 +39,6 @@ constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
 constexpr unsigned int kErrVolumeOpen = 0x2C000006;
 constexpr unsigned int kCauseVolumeOpen = 0x46000032;
 constexpr unsigned int kErrVolumeName = 0x1700000C;
-constexpr unsigned long kErrRefused = 0x1700002E;
 
 constexpr int kConfigWriteAttempts = 10;
 
@@ -99,7 +98,7 @@ std::string extentProblem(const std::string& itemPath, const QXFileHeader& heade
 int KYVIRestore::refuseItem(const std::string& why) {
   debugLine("KYVIRestore::OnBufferPlFsHdr", "refused: %s", why.c_str());
   if (m_stats) m_stats->fileFailed();
-  if (m_factory) m_factory->setErrCode(kErrRefused);
+  if (m_factory) m_factory->setErrCode(kErrPathConversion);
   if (jobFailureReason().empty()) {
     setJobFailureReason("Restore: %s.", why.c_str());
   }
