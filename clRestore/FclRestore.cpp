@@ -27,17 +27,13 @@
 #include "jobs/KYJobCtrlClient.h"
 #include "messaging/RestoreArbiter.h"
 
-// The restart information and the seek decision arrive with their own concerns; until their
-// header exists the session never holds such an object (nothing can make one), so there is
-// nothing to free.
+// The restart information arrives with its own concern; until its header exists the session
+// never holds such an object (nothing can make one), so there is nothing to free.
 #if __has_include("FsRestoreRestart.h")
 #include "FsRestoreRestart.h"
 #define KY_HAVE_FSRESTORERESTART 1
 #endif
-#if __has_include("SeekDecisionBase.h")
 #include "SeekDecisionBase.h"
-#define KY_HAVE_SEEKDECISIONBASE 1
-#endif
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
 std::atomic<bool> FclRestore::m_ignoreMsgsForRevert{false};
@@ -266,9 +262,7 @@ FclRestore::~FclRestore() {
 
   KyLongPathHandler::ReleaseHandler();
 
-#ifdef KY_HAVE_SEEKDECISIONBASE
   delete m_seekDecision;
-#endif
   m_seekDecision = nullptr;
   delete m_internal;
   m_internal = nullptr;

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <queue>
@@ -428,6 +429,9 @@ class FclRestore {
   int MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
   int MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
   int SendSeekMarker(int numMsgs);
+  // Proxy-client destinations: forwards the pending seek entries (the close handler, before the
+  // close); true when there were none or the forward succeeded.
+  bool FlushPendingProxySeeks();
 
   // Per-item results and progress.
   void UpdateStatistics(const char* path, int code, unsigned long long size,
@@ -452,7 +456,16 @@ class FclRestore {
   bool IsPreventOverwriteFailJob(const char* destDir);
 
   // Companion services that are members of the session.
+  // Process thread, at every archive open: puts the seek decision of the restore in place; true
+  // when one is in place (FclRestore_optimisation.cpp).
   bool EnableRestoreOptimization();
+  // Restore paths of the seek decision (FclRestoreUNIX_paths.cpp). The suffix form appends the
+  // init data's file extension when its tag asks for one; the version form appends ",<version>"
+  // for a non-zero version, except for the application types that keep versions elsewhere.
+  void UpdatePathBasedOnRestoreSuffix(std::string& path);
+  void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
+  // stat(2) of `path`: -1 for a null path or a Hadoop restore, else stat's result.
+  int GetStatResult(const char* path, struct stat* st);
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
   // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "auto_lock.h"
@@ -53,7 +54,8 @@ FclRestoreUNIX::~FclRestoreUNIX() {
       m_syncScanLock = nullptr;
     }
   }
-  // The sync path mapper is made by its own concern, which frees it here once it exists.
+  delete m_syncPathMapper;
+  m_syncPathMapper = nullptr;
   delete m_autoMountManager;
   m_autoMountManager = nullptr;
   if (m_pendingSeeks.entries) {

@@ -269,12 +269,19 @@ class FclRestoreUNIX {
   void SetDoNotUnmountShares(bool on) { m_keepSharesMounted = on; }
   FileShareAutoMountManager* GetAutoMountManager() const { return m_autoMountManager; }
 
-  // Operations of the special restore modes. Until their own files exist they have the least
-  // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
-  void InitializeCrossPlatformStubCheckParams();
+  // Sync restores (FclRestoreUNIX_sync.cpp). CreateSyncPathMapper makes the mapper and keeps it
+  // for a sync restore; an error only when the set-up failed critically. lockSyncScan takes the
+  // machine-wide sync-scan lock when modified destination files are preserved (waiting without
+  // limit, or up to the configured time-out); unLockSyncScan releases it.
   CZuError CreateSyncPathMapper(unsigned long jobId);
   CZuError lockSyncScan();
   CZuError unLockSyncScan();
+  // Whether the sync-scan lock is held by this restore (tests and the shut-down's log).
+  bool IsSyncScanLocked();
+
+  // Operations of the special restore modes. Until their own files exist they have the least
+  // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
+  void InitializeCrossPlatformStubCheckParams();
   int copyLogFilesList(long long jobId);
   bool IsDisableACLPassthroughFeatureConfigured() const;
   bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void* block, int length);
@@ -310,8 +317,18 @@ class FclRestoreUNIX {
   int CheckIfRefCopyRestore(const FSRInitData* init);
   int GetRefCopyPath(const char* path, std::string& out);
   bool IsIphotoSmartContent(const std::string& path, std::string& rest, bool& isItem);
+  // Path rules (FclRestoreUNIX_paths.cpp). Codes: 0 a path was produced, -1 file mapping is off
+  // (ComputeMappedPath only), 0x1700002D no factory or no translation, 0x1700002E the
+  // translation threw, 0x1700005B not in the mapping file, 0x1700005C mapped to an empty path.
   int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& source, bool isDirectory,
                     std::string& out);
+  int ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path,
+                        std::string& out);
+  int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path,
+                         bool isDirectory, std::string& out);
+  // The short name of the client with `guid`: 0, -1 empty guid, -2 lookup failed, -3 a failed
+  // lookup cached earlier.
+  int GetClientNameFromGuid(const std::string& guid, std::string& name);
   void MarkVallowDriveFileRestoreComplete(bool notOverwritten);
   // Reads the init data's reserved option string into the modes (FclRestore_options.cpp). A
   // null or empty text changes nothing. Success, or the error of the endpoint sync check.

@@ -19,14 +19,6 @@ void FclRestoreUNIX::InitializeCrossPlatformStubCheckParams() {
   m_stubCheckDecided = true;
 }
 
-// ---- Sync mapper and scan lock ------------------------------------------------------------------
-
-CZuError FclRestoreUNIX::CreateSyncPathMapper(unsigned long) { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
-
 // ---- Database hooks ------------------------------------------------------------------------------
 
 int FclRestoreUNIX::copyLogFilesList(long long) { return -1; }
@@ -80,26 +72,7 @@ bool FclRestoreUNIX::AreAllExtentsRestoredForContainerFile(const std::string&) {
 
 // ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
-void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
 
 // ---- Path rules -------------------------------------------------------------------------------------
-
-int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) { return 0; }
-
-int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
-  if (!path || !*path) return -1;
-  out = path;
-  return 1;
-}
-
-bool FclRestoreUNIX::IsIphotoSmartContent(const std::string&, std::string&, bool& isItem) {
-  isItem = false;
-  return false;
-}
-
-int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory*, const std::string&, bool,
-                                  std::string&) {
-  return -1;
-}
 
 void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

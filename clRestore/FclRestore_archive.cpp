@@ -355,6 +355,8 @@ bool FclRestore::OnMsgCloseArchive() {
     KY_LOG(0, logJobId(), "Ignoring Close messages because no archive file is open.");
     return true;
   }
+  // Seeks held back for a proxy-client destination go before the close.
+  if (isProxyClientDestination() && !FlushPendingProxySeeks()) return false;
   sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
   KY_LOG(0, logJobId(), "Waiting for readPipeline thread to exit...");
   while (!m_processTerminate) {

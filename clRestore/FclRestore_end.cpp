@@ -25,10 +25,7 @@
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 
-#if __has_include("SeekDecisionBase.h")
 #include "SeekDecisionBase.h"
-#define KY_HAVE_SEEKDECISIONBASE 1
-#endif
 
 namespace {
 
@@ -129,9 +126,7 @@ bool FclRestore::OnMsgRestoreEnd() {
 
   // 4. The end to the storage side.
   KY_LOG(0, job, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
-#ifdef KY_HAVE_SEEKDECISIONBASE
   if (m_seekDecision) m_seekDecision->printStats();
-#endif
   if (appType != kAppTypeNoStorageEnd) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
   // 5. An application restore that restored nothing.

@@ -20,10 +20,7 @@
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 
-#if __has_include("CSyncRestorePathMapper.h")
 #include "CSyncRestorePathMapper.h"
-#define KY_HAVE_SYNCRESTOREPATHMAPPER 1
-#endif
 #if __has_include("FsRestoreRestart.h")
 #include "FsRestoreRestart.h"
 #define KY_HAVE_FSRESTORERESTART 1
@@ -130,15 +127,11 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   // 3. and 4. The working path.
   const bool syncRestore = m_internal->IsSyncRestore();
   std::string working;
-#ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
   if (syncRestore && GetSyncPathMapper()) {
     working = GetSyncPathMapper()->InitSrcPath(text);
   } else {
     working = text;
   }
-#else
-  working = text;
-#endif
   if (text[0] != '/' && !syncRestore) {
     windowsPathToUnixPath(text, working, m_setParams->options);
   }

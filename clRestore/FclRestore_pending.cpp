@@ -33,8 +33,6 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
 
 // ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------
 
-bool FclRestore::EnableRestoreOptimization() { return false; }
-
 int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
   reverted = false;
   return 0;
@@ -42,6 +40,3 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
 
 int FclRestore::FetchMySqlIndexMetadata(bool) { return -1; }
 
-CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
-  return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
-}

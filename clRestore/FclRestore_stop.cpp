@@ -44,7 +44,8 @@ int FclRestore::processStopMsg() {
     for (std::size_t i = 0; i < queued; ++i) {
       FclRestoreMsg* entry = m_msgQueue->front();
       m_msgQueue->pop();
-      if (entry->type == FSR_MSG_SEEK_TO_OFFSET) {
+      if (entry->type == FSR_MSG_SEEK_TO_OFFSET || entry->type == FSR_MSG_SEEK_TO_OFFSET_10 ||
+          entry->type == FSR_MSG_SEEK_TO_OFFSET_10_V2) {
         freeQueueEntry(entry);
         if (m_freeSlots) m_freeSlots->release(1);
         // The count of the purged entry stays in the queued-message semaphore; the process
@@ -64,6 +65,12 @@ int FclRestore::processStopMsg() {
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock failed with code %d", rc);
     return 0;
+  }
+  // A process thread held by seek flow control would never reach the restore end placed above:
+  // the storage side grants no more credit after a stop.
+  if (m_internal && m_internal->GetSuspendReasons() != 0) {
+    KY_LOG(0, logJobId(), "Stop received: lifting the seek flow-control suspension");
+    m_internal->ResumeRestoreMessageProcessor();
   }
   return 1;
 }
