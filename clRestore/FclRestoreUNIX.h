@@ -422,7 +422,8 @@ class FclRestoreUNIX {
   bool m_distributedTimestampPhase = false;     // 74: distributed timestamp phase
   bool m_multiNodeRestore = false;              // 75: multi-node restore
   int m_multiNodeTaskId = 0;                    // 76: multi-node task id
-  bool m_skipAddToRestoreStatus = false;        // 77: result updates suppressed
+  std::atomic<bool> m_skipAddToRestoreStatus{false};  // 77: result updates suppressed (set
+                                                      // under the results lock)
   bool m_contentIndexingRestore = false;        // 78: content-indexing restore
   boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;  // 79: restore timestamp handler
   std::string m_mongoDbLogRestore;              // 80: MongoDB log restore

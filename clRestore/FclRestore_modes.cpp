@@ -8,6 +8,7 @@
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
+#include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/LogWriter.h"
@@ -61,6 +62,8 @@ int FclRestore::GetMultiNodeTaskId() { return m_internal->GetMultiNodeTaskId(); 
 bool FclRestore::IsContentIndexingRestore() { return m_internal->IsContentIndexingRestore(); }
 bool FclRestore::IsSkipAddtoRestoreStatus() { return m_internal->IsSkipAddtoRestoreStatus(); }
 void FclRestore::SetSkipAddtoRestoreStatus(bool skip) {
+  // Under the results lock: a result being recorded on the other thread reads it.
+  auto_lock hold(&m_internal->GetResultLock(), true);
   m_internal->SetSkipAddtoRestoreStatus(skip);
 }
 boost::shared_ptr<CRestoreTimestampHandler>& FclRestore::GetRestoreTimestampHandler() {

@@ -210,8 +210,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         start.deviceConfigFile = m_internal->GetBlockDeviceConfigFile();
       }
       if (!m_factory->checkBeforeRestore(start)) {
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
-                      "Restore: SizeCheck failed ");
+        setJobFailureReason("%s", "Restore: SizeCheck failed ");
         if (m_jobClientReady && m_rstJobClient) {
           m_rstJobClient->setPendingCause(kPcSizeCheckFailed, nullptr, false, 300);
         }
@@ -227,7 +226,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
                  "subcode = [%lx]",
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrCode())),
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrSubcode())));
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
                   "Please contact Veltrane support.");
     if (m_jobClientReady && m_rstJobClient) {
@@ -244,7 +243,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   if (!m_factory) {
     if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: Insufficient memory for process execution.");
     if (m_jobClientReady && m_rstJobClient) {
       m_rstJobClient->setPendingCause(kPcNoMemory, nullptr, false, 300);

@@ -95,8 +95,7 @@ void failMalformedArray(FclRestore& session, const char* form, const void* array
   KY_LOG_ERROR(session.logJobId(),
                "Malformed seek array (%s): %u entries announced, %s; ending the restore", form,
                count, array ? "none carried" : "no array");
-  std::snprintf(session.m_jobFailureReason, sizeof session.m_jobFailureReason,
-                "Restore: a malformed seek message was received from the controller");
+  session.setJobFailureReason("Restore: a malformed seek message was received from the controller");
   session.terminateOnFatalError();
 }
 
@@ -279,13 +278,11 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);
       } else {
-        session.SetSkipAddtoRestoreStatus(true);
+        // Not the reader's item: its sizes and the skip flag must not reach the reader's.
         if (session.m_stats) {
-          session.m_stats->setCurrFileSize(entry->size);
-          session.m_stats->setCurrFileCompSize(0);
-          session.HandleRestoreFileUpdate(path, code, nullptr, std::string("Extent"));
+          session.recordResultOffReader(path, code, entry->size, 0, true, nullptr,
+                                        std::string("Extent"));
         }
-        session.SetSkipAddtoRestoreStatus(false);
       }
       continue;
     }

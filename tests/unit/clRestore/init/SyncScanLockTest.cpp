@@ -65,9 +65,8 @@ class SyncScanLockTest : public InitFixture {
   }
 
   // Whether the machine-wide lock is free now (taken and given back at once).
-  static bool lockIsFree() {
-    ManualClock clock;
-    ScopedKyClock use(&clock);
+  bool lockIsFree() {
+    ScopedKyClock use(&m_clock);
     KyNamedMutex probe(SXSyncName().c_str());
     const bool taken = probe.lock(1);
     if (taken) probe.unlock();
@@ -75,6 +74,7 @@ class SyncScanLockTest : public InitFixture {
   }
   static std::string SXSyncName() { return "KySyncSubClient_0"; }
 
+  ManualClock m_clock;  // the clock of the second initialisations; outlives both sessions
   std::unique_ptr<CKyNetwork> secondEnd;
   std::unique_ptr<KyControllerPeer> secondController;
   std::unique_ptr<FclRestore> second;
@@ -94,8 +94,9 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
 
   env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "30");
   {
-    ManualClock clock;  // the 600 s of the shortest time-out pass at once
-    ScopedKyClock use(&clock);
+    // The 600 s of the shortest time-out pass at once. The clock is the fixture's: the first
+    // session's threads may still be inside one of its waits when this scope ends.
+    ScopedKyClock use(&m_clock);
     EXPECT_EQ(initializeSecond(), 0);
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 600 seconds"));
@@ -116,8 +117,7 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
   // A time-out above the shortest is taken as it is.
   env.setSetting("FileSystemAgent", "nSyncScanLockTimeoutSeconds", "900");
   {
-    ManualClock clock;
-    ScopedKyClock use(&clock);
+    ScopedKyClock use(&m_clock);
     EXPECT_EQ(initializeSecond(), 0);
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 900 seconds"));
