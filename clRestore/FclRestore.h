@@ -463,6 +463,15 @@ class FclRestore {
   void recordResultOffReader(const char* path, int code, unsigned long long size,
                              unsigned long long compressedSize, bool skipResultsLine,
                              FsRestoreObject* object, const std::string& suffix);
+  // Bookkeeping of an extent-based restore item (header flag 0x2000 container, 0x4000 extent) on
+  // the companion's container record, keyed by the companion's long real path (`path` when that
+  // is empty). On return `update` tells the caller what to do with the item's result: false,
+  // record it now with `code` (which may have changed: an incomplete container after its last
+  // extent fails with 0x1700003E); true, the container record holds it (a container item or an
+  // extent that succeeded before the last, or a later failure of a container already reported)
+  // and no line is written for this item. Call it for extent-based items only: other headers
+  // leave `update` true and change nothing. Reader thread, or the process thread under the
+  // results lock.
   void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
                                                     const std::string& reason,
                                                     FsRestoreObject* object,
@@ -512,6 +521,12 @@ class FclRestore {
                              unsigned long long& gid);
   CZuError TranslateIphotoPath(std::string& to, const std::string& from,
                                const std::string& destDir);
+
+  // IBM i library-system path rules, forwarded to the companion with a copy of the path (false
+  // or empty without a companion). Host; any thread.
+  bool isValidIASPPath(std::string path);
+  bool isValidQSYSPath(std::string path);
+  std::string stripPathLevlel(std::string path, int level);
 
   // ---------------------------------------------------------------------------------------------
   // Test seam (tests/unit/clRestore/session). Sets up what initialize would for the pump and the
@@ -687,6 +702,7 @@ class FclRestore {
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
   unsigned long m_itemErrCode = 0;       // the item's code while there is no objects factory
+  bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
   std::vector<char> m_optHdrPending;     // parts of a metadata block that spans buffers

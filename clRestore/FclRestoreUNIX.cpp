@@ -9,6 +9,7 @@
 #include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
 #include "appsvc/FileShareAutoMount.h"
+#include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyNamedMutex.h"
@@ -66,7 +67,11 @@ FclRestoreUNIX::~FclRestoreUNIX() {
     delete[] m_pendingSeeks.entries;
     m_pendingSeeks.entries = nullptr;
   }
-  m_restoreToVM = nullptr;
+  // The restore-to-VM plug-in made its object; it is given back through its own operation.
+  if (m_restoreToVM) {
+    static_cast<KYVSAgentlessRestoreToVM*>(m_restoreToVM)->release();
+    m_restoreToVM = nullptr;
+  }
 }
 
 void FclRestoreUNIX::fillPerfCounterTable() {

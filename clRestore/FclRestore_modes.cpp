@@ -102,17 +102,13 @@ void FclRestore::SetAutoScaleIndexRestore(bool on) {
 bool FclRestore::IsStopMsgSent() { return m_internal && m_internal->IsStopMsgSent(); }
 
 int FclRestore::GetSourceStubType() {
-  if (!m_internal) return 0;
-  m_internal->InitializeCrossPlatformStubCheckParams();
-  return m_internal->GetSourceStubType();
+  return m_internal ? m_internal->GetSourceStubType() : 0;
 }
 void FclRestore::SetSourceStubType(int type) {
   if (m_internal) m_internal->SetSourceStubType(type);
 }
 bool FclRestore::IsDoCrossPlatformStubCheck() {
-  if (!m_internal) return false;
-  m_internal->InitializeCrossPlatformStubCheckParams();
-  return m_internal->IsDoCrossPlatformStubCheckFlag() && !m_internal->IsDontRestoreData();
+  return m_internal && m_internal->IsDoCrossPlatformStubCheck();
 }
 
 bool FclRestore::ShouldRestoreCurrFileExtent(const std::string& path) {
