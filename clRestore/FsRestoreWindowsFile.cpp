@@ -3,12 +3,12 @@
 #include "FsRestoreWindowsFile.h"
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "log/LogWriter.h"
 
 namespace {
-constexpr unsigned long kCodeWrite = 0x17000012;
 // Where the stub data of a Windows stub travels, by the source stub type of the session.
 constexpr unsigned kStreamData = 1;
 constexpr unsigned kStreamReparse = 8;
@@ -77,7 +77,7 @@ int FsRestoreWindowsFile::closeObject() {
   if (!cutShort && !_parser.getStubData().empty()) _stubData = _parser.getStubData();
   const int closed = FsRestoreFile::closeObject();
   if (cutShort) {
-    if (_factory) _factory->setErrCode(kCodeWrite);
+    if (_factory) _factory->setErrCode(kErrWriteFailed);
     return 0;
   }
   return closed;
