@@ -1,30 +1,20 @@
 // FsRestoreUnixObject: what the item rules ask of the objects factory and its session. Without a
 // factory, or a factory without a session (the volume-image factory, or a host that builds the
 // general factory itself), each answers the value that switches its rule off.
-//
-// The destination file-system checks (NFS, Lustre) and the sync mapper's queries are the
-// factory's, which caches what it can decide for the whole restore.
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "UserGroupID.h"
 
-namespace {
-// The last sync backup time when there is no sync mapper.
-constexpr unsigned long kNoSyncBackupTime = 0xFFFF;
-}  // namespace
-
 FsRestoreInodeTable* FsRestoreUnixObject::inodeTable() {
   return _factory ? &_factory->m_inodeTable : nullptr;
 }
 
-bool FsRestoreUnixObject::askIsSyncRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsSyncRestore();
-}
+bool FsRestoreUnixObject::askIsSyncRestore() { return _factory && _factory->IsSyncRestore(); }
 
 bool FsRestoreUnixObject::askIsVallowSyncRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsVallowSyncRestore();
+  return _factory && _factory->IsVallowSyncRestore();
 }
 
 bool FsRestoreUnixObject::askDestinationIsNfs(const std::string& path) {
@@ -39,16 +29,15 @@ bool FsRestoreUnixObject::askShouldPreserveModifiedFilesForSync() {
   return _factory && _factory->ShouldPreserveModifiedFilesForSync();
 }
 
-unsigned long FsRestoreUnixObject::askLastSyncBackupTime() {
-  return _factory ? static_cast<unsigned long>(_factory->GetLastSyncBackupTime())
-                  : kNoSyncBackupTime;
+unsigned long long FsRestoreUnixObject::askLastSyncBackupTime() {
+  return _factory ? _factory->GetLastSyncBackupTime() : 0xFFFF;
 }
 
 void FsRestoreUnixObject::askCurrentUserAndGroup(unsigned long long& uid, unsigned long long& gid) {
-  UserGroupID id;
-  if (_factory) _factory->GetCurrentUserAndGroup(id);
-  uid = id.getUID();
-  gid = id.getGID();
+  UserGroupID owner;
+  if (_factory) _factory->GetCurrentUserAndGroup(owner);
+  uid = owner.getUID();
+  gid = owner.getGID();
 }
 
 bool FsRestoreUnixObject::askIsCrossMachineRestore() {
