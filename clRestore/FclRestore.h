@@ -635,6 +635,37 @@ class FclRestore {
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
   unsigned long m_itemErrCode = 0;       // the item's code while there is no objects factory
+  // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
+  // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
+  std::vector<char> m_optHdrPending;     // parts of a metadata block that spans buffers
+  std::size_t m_optHdrExpected = 0;      // whole length of that block, 0 when none is pending
+  int m_itemForcedCode = 0;              // a failure of the item that its end must keep
+  std::vector<std::pair<uint32_t, std::string>> m_idxEntries;  // index-header entries so far
+  bool m_idxCollecting = false;          // more parts of the index header are awaited
+  bool m_hlLeaderItem = false;           // the current item leads a hard-link group
+  bool m_hlLeaderDone = false;           // the group's leader has its result
+  int m_hlLeaderResult = 0;              // that result
+  bool m_hlMemberLinked = false;         // the current pre-header's member was linked
+  bool m_hlFirstNameDeferred = false;    // the phony file's first name is recorded at its end
+
+  // What an application-specific rule did with an item.
+  enum class RenameOutcome { Keep, Skip };
+  // Applies the rule of the job's application type to the converted header (rename or skip).
+  RenameOutcome applyItemRenames(QXFileHeader* header);
+  // Hard-link roles of a pre-header (`name` without its trailing '/'), and the end of a group.
+  void handleHardLinkRole(const std::string& name, unsigned int flags);
+  void handleStubCopy(const std::string& name);
+  void finishHardLinkGroup(const char* unlinkFormat);
+  bool hardLinkLeaderUsable() const;
+  // Copies the previous iPhoto image to `target`; the item's code.
+  int copyIphotoImage(const std::string& target);
+  // The item's metadata block is damaged: it fails with a code and the restore goes on.
+  void failItemMetadata(const char* why);
+  // A metadata block still waiting for parts when the item moves on fails the item; true when
+  // none was pending.
+  bool finishPendingOptHdr();
+  // Joins one index-header part: 0 complete, 1 more parts awaited, -1 damaged.
+  int collateIndexHeader(const char* payload, std::size_t length);
 
  private:
   // Frees one queue entry as the process thread does after dispatch (any thread holding no lock

@@ -23,6 +23,7 @@ constexpr int kErrNoMemory = 0x1700000B;         // no restore object could be a
 constexpr int kErrPipelineRead = 0x1700000A;     // the pipeline could not be read
 constexpr int kErrCloudConnection = 0x1700008A;  // cloud connection failed at open
 constexpr int kErrLinkNotRestored = 0x17000065;  // member of a hard-link group not restored
+constexpr int kErrAclsNotRestored = 0x17000060;  // the item's ACLs or attributes were not restored
 constexpr unsigned int kCauseNoMemory = 0x1C000082;  // pending cause of an allocation failure
 
 inline void setCode(FclRestore& s, unsigned long code) {

@@ -250,6 +250,9 @@ class FclRestoreUNIX {
   void** GetRestoreToVMSlot() { return &m_restoreToVM; }
   bool IsRestoreToVMSetUp() const { return m_restoreToVMSetUp; }
   void SetRestoreToVMSetUp(bool on) { m_restoreToVMSetUp = on; }
+  // The job asks for a restore to a virtual machine (whether or not the plug-in could be had).
+  bool IsRestoreToVMRequested() const { return m_restoreToVMRequested; }
+  void SetRestoreToVMRequested(bool on) { m_restoreToVMRequested = on; }
   int GetLustreCopyToolState() const { return m_lustreCopyTool; }
   void SetLustreCopyToolState(int state) { m_lustreCopyTool = state; }
   bool IsIndexingV2() const { return m_indexingV2; }
@@ -416,6 +419,7 @@ class FclRestoreUNIX {
   std::map<std::string, std::string> m_cassandraStagingLocs;  // 88: Cassandra staging locations
   void* m_restoreToVM = nullptr;                // 89: restore-to-virtual-machine object
   bool m_restoreToVMSetUp = false;              // 90: restore to a virtual machine set up
+  bool m_restoreToVMRequested = false;          // the job asks for a restore to a virtual machine
   int m_lustreCopyTool = -1;                    // 91: Lustre copy tool, -1 not yet read
   std::atomic<int> m_seeksSent{0};              // 92: seeks sent
   std::atomic<int> m_seeksAllowed{8192};        // 93: seeks allowed

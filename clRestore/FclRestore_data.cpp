@@ -22,6 +22,7 @@
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "PipelineBuffer.h"
+#include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "foundation/KyClock.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr unsigned long long kOptIndexedResults = 0x20;
 constexpr unsigned long long kOptIndexReconstruction = 0x4000000;
+// The restore-to-VM object neither restored nor skipped the item.
+constexpr int kErrVmHandOver = 0x17000012;
 // Seconds the process thread waits for the controller's replies to error reports.
 constexpr long long kErrorReportWaitSeconds = 180;
 
@@ -41,6 +44,8 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
   if (IsDistributedTimestampRestore()) return 1;
   if (!buffer || length < 0) return 0;
   KY_LOG(7, logJobId(), "++++++HLDEBUG PL_DATA 1");
+  // Data ends the item's metadata block: one still waiting for its parts is damaged.
+  finishPendingOptHdr();
   if (m_delayedOpen && !m_savedOptHdr.empty()) {
     KY_LOG_ERROR(logJobId(),
                  "This is long path restore, but seems we did not get the actual path, skipping "
@@ -99,7 +104,38 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   const bool ignored = m_ignoreData;
   KY_LOG(2, logJobId(), "++++++HLDEBUG PL_EOF 1");
   m_ignoreData = false;
+  finishPendingOptHdr();
+  if (m_idxCollecting) {
+    KY_LOG_ERROR(logJobId(), "The index header of '%s' never arrived whole", header->h_filename);
+    m_idxCollecting = false;
+    m_idxEntries.clear();
+  }
+  // Every result of this item goes through here: a failure that an optional header or a hole
+  // met is never replaced by a later success, and the result of a hard-link group's first
+  // member decides whether its members may be linked to it.
+  auto record = [&](const char* path, int itemCode, FsRestoreObject* object) {
+    if (m_itemForcedCode != kCodeSuccess &&
+        (itemCode == kCodeSuccess || itemCode == kCodeNoResult1 || itemCode == kCodeNoResult2)) {
+      itemCode = m_itemForcedCode;
+    }
+    if (m_hlLeaderItem) {
+      m_hlLeaderDone = true;
+      m_hlLeaderResult = itemCode;
+    }
+    HandleRestoreFileUpdate(path, itemCode, object, "");
+  };
+  // The first name of a file under the phony hard-link directory: its result waits for its
+  // data and its close.
+  auto closeFirstName = [&](FsRestoreObject* object) {
+    const int closed = object->closeObject();
+    if (!closed && code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    if (m_hlFirstNameDeferred) {
+      record(object->getTranslatedPathname().c_str(), code(*this), object);
+      m_hlFirstNameDeferred = false;
+    }
+  };
 
+  FsRestoreObject* const hlObject = m_hlRestoreObject;
   if (phony && m_hlRestoreObject && m_hlRestoreObject != m_restoreObject) {
     KY_LOG(2, logJobId(), "++++++HLDEBUG +++3 CLEANING UP RBJ HLRO IS [%16lu] _ro is [%p]",
            reinterpret_cast<unsigned long>(m_hlRestoreObject),
@@ -107,7 +143,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     const std::string path = m_hlRestoreObject->getTranslatedPathname();
     std::memset(header->h_filename, 0, sizeof header->h_filename);
     std::snprintf(header->h_filename, sizeof header->h_filename, "%s", path.c_str());
-    m_hlRestoreObject->closeObject();
+    closeFirstName(m_hlRestoreObject);
     delete m_hlRestoreObject;
     if (m_internal && m_internal->IsHlinkBaseFile()) {
       m_internal->SetHlinkBaseFile(false);
@@ -130,7 +166,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       // nothing to record, and above all no success.
       KY_LOG_ERROR(logJobId(), "PL_FS_EOF buffer without an item; ignored");
     } else if (!phony && !ignored) {
-      HandleRestoreFileUpdate(header->h_filename, code(*this), nullptr, "");
+      record(header->h_filename, code(*this), nullptr);
     }
   } else if (m_delayedOpen && !m_savedOptHdr.empty()) {
     KY_LOG_ERROR(logJobId(),
@@ -138,8 +174,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
                  "close.");
     int result = code(*this);
     if (result == kCodeSuccess) result = kErrGeneral;
-    HandleRestoreFileUpdate(m_restoreObject->getTranslatedPathname().c_str(), result, nullptr,
-                            "");
+    record(m_restoreObject->getTranslatedPathname().c_str(), result, nullptr);
     delete m_restoreObject;
     m_restoreObject = nullptr;
   } else if (!m_restoreObjectOpen) {
@@ -150,7 +185,11 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     KY_LOG_ERROR(logJobId(), "'%s' was never opened; it is not restored", path.c_str());
     int result = code(*this);
     if (result == kCodeSuccess) result = kErrGeneral;
-    if (!phony && !ignored) HandleRestoreFileUpdate(path.c_str(), result, nullptr, "");
+    if (!phony && !ignored) record(path.c_str(), result, nullptr);
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  } else if (phony && m_restoreObject == hlObject) {
+    closeFirstName(m_restoreObject);
     delete m_restoreObject;
     m_restoreObject = nullptr;
   } else {
@@ -167,9 +206,37 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     }
     std::string path = m_restoreObject->getTranslatedPathname();
     if (path.empty() && std::strcmp(header->h_filename, "/") == 0) path = "/";
-    const int result = code(*this);
+    int result = code(*this);
+    if (m_itemForcedCode != kCodeSuccess && result == kCodeSuccess) result = m_itemForcedCode;
     if (!phony && !ignored) {
-      HandleRestoreFileUpdate(path.c_str(), result, m_restoreObject, "");
+      auto* vm = m_internal ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
+                            : nullptr;
+      if (!vm && result == kCodeSuccess && m_internal && m_internal->IsRestoreToVMRequested()) {
+        // The job restores to a virtual machine but the plug-in's object could not be had: the
+        // file was only staged here, it did not reach the machine.
+        result = kErrVmHandOver;
+        KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
+                     result);
+        record(path.c_str(), result, m_restoreObject);
+      } else if (vm && result == kCodeSuccess) {
+        // A restore to a virtual machine: the file restored here is staged, the plug-in's
+        // object carries it on and decides the item's result.
+        if (vm->itemEnd(path.c_str(), result)) {
+          if (m_hlLeaderItem) {
+            m_hlLeaderDone = true;
+            m_hlLeaderResult = kCodeSuccess;
+          }
+          UpdateStatistics(path.c_str(), kCodeSuccess, m_curFileSize, m_curCompSize,
+                           m_restoreObject);
+        } else {
+          result = kErrVmHandOver;
+          KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
+                       result);
+          record(path.c_str(), result, m_restoreObject);
+        }
+      } else {
+        record(path.c_str(), result, m_restoreObject);
+      }
     }
     if (m_internal && (result == kCodeSuccess || result == kErrNotOverwritten)) {
       m_internal->MarkVallowDriveFileRestoreComplete(result == kErrNotOverwritten);
@@ -180,9 +247,13 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     delete m_restoreObject;
     m_restoreObject = nullptr;
   }
+  m_hlRestoreObject = nullptr;
+  m_hlFirstNameDeferred = false;
   m_restoreObjectOpen = false;
   m_delayedOpen = false;
   m_savedOptHdr.clear();
+  m_itemForcedCode = kCodeSuccess;
+  m_hlLeaderItem = false;
   g_bStubWithNoData = false;
   // The item is over: neither its name nor its code may be taken for those of a later item
   // that never got as far as a header.

@@ -4,7 +4,8 @@
 //
 // Every payload is outside input: a pre-header or header shorter than its record refuses the
 // item (it ends with a failure result at its end of file), and nothing is read past a payload.
-// Hard-link groups are not kept here yet: members of a group are restored as plain items.
+// Hard-link group roles are kept in FclRestore_hardlink.cpp, application renames in
+// FclRestore_renames.cpp.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "FclRestore.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
+#include "FclHardLinks.h"
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
@@ -30,6 +32,8 @@
 #include "QXFileHeaderNetOrder.h"
 #include "archive/QXFileHeaderByteOrder.h"
 #include "events/EvEvent.h"
+#include "foundation/FXPath.h"
+#include "fs/FXFile.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 
@@ -123,6 +127,7 @@ void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, QXFileHeader*) {}
 int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   // A pre-header starts a new item: what refused the last one does not carry over.
   m_itemRefused = false;
+  m_hlMemberLinked = false;
   const std::size_t length = m_bufferLength;
   if (!buffer || !preHeader) return 0;
   if (length < FSR_PREHDR_WIRE_FIXED) {
@@ -217,8 +222,7 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
           KY_LOG(0, logJobId(), "TranslateIphotoPath failed %s", linkName.c_str());
           result = -1;
         } else {
-          KY_LOG(3, logJobId(), "Copy file %s, %s", m_internal->GetIphotoPreviousImagePath().c_str(),
-                 target.c_str());
+          result = copyIphotoImage(target);
         }
         m_internal->SetIphotoFileRestore(false);
         HandleRestoreFileUpdate(target.c_str(), result, nullptr, " DATA");
@@ -233,9 +237,33 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
     return 1;
   }
   KY_LOG(3, logJobId(), "Received link name in preheader %s flag:0x%x", name.c_str(), wireFlags);
-  // Hard-link groups and stub copies are restored as plain items: each member arrives with its
-  // own header and data.
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  handleHardLinkRole(name, wireFlags);
   return 1;
+}
+
+int FclRestore::copyIphotoImage(const std::string& target) {
+  const std::string source = m_internal ? m_internal->GetIphotoPreviousImagePath() : "";
+  std::string parent;
+  std::string leaf;
+  if (!FXPath::SplitParentPath(target, parent, leaf).IsError() && !parent.empty() &&
+      access(parent.c_str(), F_OK) != 0) {
+    CZuError made = FXFile::CreateFoldersIteratively(parent.c_str());
+    if (made.IsError()) {
+      KY_LOG_ERROR(logJobId(), "Create directory failed %s, error %s", parent.c_str(),
+                   made.GetMessage().c_str());
+    }
+  }
+  KY_LOG(3, logJobId(), "Copy file %s, %s", source.c_str(), target.c_str());
+  CZuError copied = source.empty() ? CZuError(-1, KY_CODE_LOCATION, "no image path")
+                                   : FXFile::KYCopyFile(source.c_str(), target.c_str());
+  if (copied.IsError()) {
+    KY_LOG_ERROR(logJobId(), "KYCopyFile(%s, %s) failed, error='%s'", source.c_str(),
+                 target.c_str(), copied.GetMessage().c_str());
+    // The link was not made: it must not be reported as restored.
+    return kErrGeneral;
+  }
+  return kCodeSuccess;
 }
 
 int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
@@ -287,6 +315,37 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     refuse("its pre-header was damaged");
     return 0;
   }
+  m_itemForcedCode = kCodeSuccess;
+  m_optHdrPending.clear();
+  m_optHdrExpected = 0;
+  m_idxEntries.clear();
+  m_idxCollecting = false;
+  m_hlLeaderItem = false;
+
+  if (m_hlMemberLinked) {
+    m_hlMemberLinked = false;
+    std::string member = preHeader->name;
+    std::string own = header->h_filename;
+    if (!member.empty() && member.back() == '/') member.pop_back();
+    if (!own.empty() && own.back() == '/') own.pop_back();
+    const uint32_t role = preHeader->flags & (FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK |
+                                              FSR_PREHDR_STUB_COPY);
+    if (role == FSR_PREHDR_HARDLINK && member == own) {
+      // The member was linked to its group's first member at its pre-header and has its result;
+      // its own copy of the data is not restored a second time.
+      KY_LOG(2, logJobId(), "'%s' is restored as a hard link of its group; its own data is passed over",
+             header->h_filename);
+      --m_headerCount;
+      m_ignoreData = true;
+      return 1;
+    }
+  }
+
+  if (applyItemRenames(header) == RenameOutcome::Skip) {
+    // A skipped item gets no object and no result; its data is dropped.
+    m_ignoreData = true;
+    return 1;
+  }
 
   if ((header->h_attributes & kIgnoreDataBits) == kIgnoreDataBits) {
     m_ignoreData = true;
@@ -307,7 +366,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
 
   KY_LOG(4, logJobId(), "_QXHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu",
          m_headerCount, m_previousName.c_str(), m_realLinkPathsMap.size());
-  if (m_headerCount > 1) m_headerCount = 1;
+  if (m_headerCount > 1) {
+    finishHardLinkGroup("Unlinking HlinkBaseFile = %s");
+    m_headerCount = 1;
+  }
 
   if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
       m_setParams->destination[0] && header->h_namelen > 1) {
@@ -320,13 +382,27 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   }
   m_hlGroupInProgress = false;
 
-  // No group is kept, so these are the rules of an empty group.
-  if (m_ignoreData) {
+  auto group = m_realLinkPathsMap.find(m_previousName);
+  const bool groupOpen = !m_previousName.empty() && group != m_realLinkPathsMap.end() &&
+                         !group->second.empty();
+  if (groupOpen) {
+    const bool phonyName = startsWith(header->h_filename, kPhonyDir);
+    if (phonyName || (group->second[0].stubCopy && !g_bStubWithNoData) || m_ignoreData) {
+      if (m_ignoreData) {
+        KY_LOG(4, logJobId(), "will copy preHeader name '%s'", preHeader->name);
+        m_ignoreData = false;
+      } else if (phonyName) {
+        KY_LOG(2, logJobId(), "++++++HLDEBUG RBI Received Phony Name %s", header->h_filename);
+      }
+      setHeaderName(header, group->second[0].name);
+      KY_LOG(2, logJobId(), "++++++HLDEBUG RBI Primary Link Name %s", header->h_filename);
+      m_hlGroupInProgress = true;
+    }
+  } else if (m_ignoreData) {
     KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Exchange flag has been set for %s",
            header->h_filename);
     return 1;
-  }
-  if (startsWith(header->h_filename, kPhonyDir)) {
+  } else if (startsWith(header->h_filename, kPhonyDir)) {
     KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Received Phony Name %s", header->h_filename);
     m_phonyName = true;
     m_fileHeader = *header;
@@ -337,10 +413,11 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
   if ((options & kOptIndexedResults) && !(options & kOptNoItemReport) && m_restoreItem) {
     sendRestoreItem(header);
-  }
-  if (m_stats) {
-    if ((m_stats->getNumFiles() == 0 && !m_progressSent) || m_stats->timeToUpdateByTime()) {
-      updateRestoreProgress(0);
+    // The first report goes out at once; later ones when the update interval has passed.
+    if (m_stats) {
+      if ((m_stats->getNumFiles() == 0 && !m_progressSent) || m_stats->timeToUpdateByTime()) {
+        updateRestoreProgress(0);
+      }
     }
   }
 
@@ -413,6 +490,30 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     if (m_factory->getErrCode() == 0) m_factory->setErrCode(kErrGeneral);
     delete m_restoreObject;
     m_restoreObject = nullptr;
+  }
+
+  const uint32_t leaderRole = FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK;
+  if ((preHeader->flags & leaderRole) == leaderRole) {
+    m_hlLeaderItem = true;
+    if (m_restoreObject) {
+      m_translatedLinkName = m_restoreObject->getTranslatedPathname();
+      auto leaderGroup = m_realLinkPathsMap.find(m_previousName);
+      if (leaderGroup != m_realLinkPathsMap.end() && !leaderGroup->second.empty()) {
+        KY_LOG(2, logJobId(), "HLDEBUG RBI Original name: %s Tranlsated Name %s ",
+               header->h_filename, m_translatedLinkName.c_str());
+        _HLElementByIndex& first = leaderGroup->second[0];
+        first.name = m_translatedLinkName;
+        bool baseFile = m_internal && m_internal->IsHlinkBaseFile();
+        first.toBeOverwritten =
+            IfHLToBeOverWritten(first.name, header->h_mtime, m_factory, m_event, baseFile, true)
+                ? 1
+                : 0;
+        if (m_internal) m_internal->SetHlinkBaseFile(baseFile);
+        first.archiveTime = header->h_mtime;
+      }
+      m_fileHeader = *header;
+      m_preHeader = *preHeader;
+    }
   }
 
   m_delayedOpen = false;

@@ -15,6 +15,7 @@
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "appsvc/FileShareAutoMount.h"
 #include "archive/StoreResults.h"
 #include "auto_lock.h"
 #include "events/EvEvent.h"
@@ -134,10 +135,20 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
   }
   std::string itemPath = path ? path : "";
   if (ShouldAutoMountAnyShare()) {
-    // Shares are not mounted automatically by this library, so there is no manager to map the
-    // path back to its source form.
-    KY_LOG(0, logJobId(),
-           "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+    // Items restored through a mounted share are reported under their source form.
+    FileShareAutoMountManager* manager = GetAutoMountManager();
+    if (!manager) {
+      KY_LOG(0, logJobId(),
+             "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
+    } else {
+      std::string source;
+      if (manager->unTranslatePath(itemPath, source).IsError()) {
+        KY_LOG(7, logJobId(), "could not untranslate [%s], so must already be untranslated",
+               itemPath.c_str());
+      } else {
+        itemPath = source;
+      }
+    }
   }
 
   if (itemCode == kCodeNoResult1 || itemCode == kCodeNoResult2) return;

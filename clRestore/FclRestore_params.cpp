@@ -439,6 +439,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   }
 
   if (restoreOptions->getint64(TMMsg::RestoreOptions::kRestoreToVM) != 0) {
+    // Known before the plug-in is looked for: without it no file may end as restored.
+    m_internal->SetRestoreToVMRequested(true);
     // 20.3. The restore-to-VM plug-in, from the library's own directory only.
     static void* pluginHandle = nullptr;
     if (!pluginHandle) {

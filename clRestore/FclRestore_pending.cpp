@@ -21,22 +21,6 @@
 
 unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
-// ---- Item pre-header, header, optional headers, index header (FclRestore_item.cpp) -----------
-
-int FclRestore::OnBufferPlFsOptHdr(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsOptHdr2(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsOptHdr3(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsOptHdr4(void*, int) { return 1; }
-
-int FclRestore::OnBufferPlFsIndexHdr(void*, int) { return 1; }
-
-// ---- Data, end of item, read errors, holes (FclRestore_data.cpp) -----------------------------
-
-int FclRestore::OnBufferPlHole(void*) { return 0; }
-
 // ---- Per-item results and progress (FclRestore_results.cpp, FclRestore_progress.cpp) ---------
 
 void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
@@ -45,13 +29,6 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
                                                               const std::string&, QXFileHeader*,
                                                               bool& update) {
   update = false;
-}
-
-int FclRestore::sendSrcPathToFIR(char*) { return 0; }
-
-bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
-  return path && std::find(m_dependantPathsSent.begin(), m_dependantPathsSent.end(),
-                           std::string(path)) != m_dependantPathsSent.end();
 }
 
 // ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------

@@ -6,6 +6,8 @@
 // thread (item header and data), from whichever thread finishes an item (under the companion's
 // results lock) and from the process thread (restore end, confirmation of closed archives); the
 // controller's send lock serialises them.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -199,4 +201,22 @@ int FclRestore::SendRestoreProgress_11_14(int final) {
   kysDatabuf payload(reinterpret_cast<char*>(&report), sizeof report);
   sendMsgToFIR(FSR_MSG_PROGRESS_REPORT_11_14, &payload);
   return 1;
+}
+
+int FclRestore::sendSrcPathToFIR(char* path) {
+  if (!path) return 0;
+  FSRSrcPath record;
+  record.index = 0;
+  record.stripLevel = 0;
+  record.path = path;
+  kysDatabuf payload(reinterpret_cast<char*>(&record), sizeof record);
+  return sendMsgToFIR(FSR_MSG_SRC_PATH, &payload) ? 1 : 0;
+}
+
+bool FclRestore::DependantPathAlreadySentToFIR(const char* path) {
+  if (!path) return false;
+  for (const std::string& sent : m_dependantPathsSent) {
+    if (strcasecmp(sent.c_str(), path) == 0) return true;
+  }
+  return false;
 }

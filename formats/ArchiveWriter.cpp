@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,17 @@ std::vector<uint8_t> EncodeOptHeader(const std::vector<OptHeaderEntry>& entries)
     Append32(out, static_cast<uint32_t>(entries.size()));
     out.resize(kOptHeaderPrefixBytes, 0);
     out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+std::vector<uint8_t> EncodeIndexHeader(const std::vector<IndexEntry>& entries, uint32_t flags) {
+    std::vector<uint8_t> out = {'I', 'D', 'X', '1'};
+    Append32(out, flags);
+    for (const IndexEntry& e : entries) {
+        Append32(out, e.id);
+        Append32(out, static_cast<uint32_t>(e.value.size()));
+        out.insert(out.end(), e.value.begin(), e.value.end());
+    }
     return out;
 }
 
@@ -252,9 +264,38 @@ void ArchiveWriter::appendFileHeader(const QXFileHeader& header) {
     appendBuffer(PL_FS_HDR, payload.data(), payload.size());
 }
 
-void ArchiveWriter::appendOptHeader(const std::vector<OptHeaderEntry>& entries) {
+void ArchiveWriter::appendOptHeader(const std::vector<OptHeaderEntry>& entries,
+                                    size_t maxPayload) {
     std::vector<uint8_t> payload = EncodeOptHeader(entries);
-    appendBuffer(PL_FS_OPT_HDR, payload.data(), payload.size());
+    if (maxPayload == 0) maxPayload = PL_BUFFER_MAX_PAYLOAD;
+    size_t at = 0;
+    do {
+        const size_t n = std::min(maxPayload, payload.size() - at);
+        appendBuffer(PL_FS_OPT_HDR, payload.data() + at, n);
+        at += n;
+    } while (at < payload.size());
+}
+
+void ArchiveWriter::appendIndexHeader(const std::vector<IndexEntry>& entries, size_t maxPayload) {
+    constexpr size_t kPartHead = 8;   // "IDX1" and the flags
+    constexpr size_t kEntryHead = 8;  // id and value length
+    if (maxPayload == 0) maxPayload = PL_BUFFER_MAX_PAYLOAD;
+    std::vector<std::vector<IndexEntry>> parts(1);
+    size_t used = kPartHead;
+    for (const IndexEntry& e : entries) {
+        const size_t need = kEntryHead + e.value.size();
+        if (!parts.back().empty() && used + need > maxPayload) {
+            parts.emplace_back();
+            used = kPartHead;
+        }
+        parts.back().push_back(e);
+        used += need;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::vector<uint8_t> payload =
+            EncodeIndexHeader(parts[i], i + 1 < parts.size() ? kIndexMoreParts : 0);
+        appendBuffer(PL_FS_INDEX_HDR, payload.data(), payload.size());
+    }
 }
 
 void ArchiveWriter::appendData(const void* data, size_t length) {

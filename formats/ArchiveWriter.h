@@ -78,6 +78,24 @@ struct OptHeaderEntry {
 // exactly this prefix before they parse the block.
 inline constexpr size_t kOptHeaderPrefixBytes = 16;
 
+// Entries of an index header (PL_FS_INDEX_HDR): what the header of an item could not hold.
+enum IndexEntryId : uint32_t {
+    kIdxRelativePath = 0x85ED33A1u,  // content-indexing restores: path below the destination
+    kIdxExtentCount = 0x2089DE11u,   // extent containers: number of extents, decimal text
+    kIdxExtentSize = 0x5919F12Eu,    // extent containers: size of one extent, decimal text
+    kIdxLongPath = 0x65FEF27Du,      // the item's real path when the header's name field is short
+    kIdxOwner = 0x1AFCF6u,           // Hadoop items: owner name
+    kIdxGroup = 0x988DAAu,           // Hadoop items: group name
+};
+
+struct IndexEntry {
+    uint32_t id = 0;
+    std::string value;
+};
+
+// Flag of an index-header part: more parts of the same index header follow.
+inline constexpr uint32_t kIndexMoreParts = 0x1;
+
 // Wire encoders of the payloads (all numbers big-endian).
 // QXFileHeader in network order, name at offset 132; throws ArchiveWriterError for a name longer
 // than kMaxHeaderName bytes.
@@ -87,6 +105,9 @@ std::vector<uint8_t> EncodePreHeader(uint32_t flags, uint32_t linkId, const std:
 // 16-byte prefix, then "KYOH", u32 version 1, then per entry u32 kind, u32 name length, name,
 // u32 value length, value.
 std::vector<uint8_t> EncodeOptHeader(const std::vector<OptHeaderEntry>& entries);
+// One part of an index header: "IDX1", u32 flags (kIndexMoreParts), then per entry u32 id,
+// u32 value length, value.
+std::vector<uint8_t> EncodeIndexHeader(const std::vector<IndexEntry>& entries, uint32_t flags);
 
 class ArchiveWriter {
   public:
@@ -120,7 +141,14 @@ class ArchiveWriter {
 
     void appendPreHeader(uint32_t flags, uint32_t linkId, const std::string& name);
     void appendFileHeader(const QXFileHeader& header);
-    void appendOptHeader(const std::vector<OptHeaderEntry>& entries);
+    // The whole optional header in one buffer, or, with `maxPayload` above 0, cut into
+    // PL_FS_OPT_HDR buffers of at most that many bytes (the prefix's block length tells the
+    // reader how many bytes make the block).
+    void appendOptHeader(const std::vector<OptHeaderEntry>& entries, size_t maxPayload = 0);
+    // An index header in one part, or, with `maxPayload` above 0, in as many parts as it takes to
+    // keep each at most that long (an entry is never cut: a longer one is a part of its own);
+    // every part but the last carries kIndexMoreParts.
+    void appendIndexHeader(const std::vector<IndexEntry>& entries, size_t maxPayload = 0);
     // Data in buffers of at most kMaxDataPayload bytes.
     void appendData(const void* data, size_t length);
     // Hole buffers (u32 size each) of at most kMaxHolePayload bytes, together `length` bytes.

@@ -94,6 +94,24 @@ CZuError FileShareAutoMountManager::translatePath(const std::string& scanPath, s
   return mounter ? mounter->translatePath(scanPath, out) : notAvailable(scanPath);
 }
 
+CZuError FileShareAutoMountManager::unTranslatePath(const std::string& mountedPath,
+                                                    std::string& out) {
+  out.clear();
+  std::string share;
+  std::string location;
+  CZuError found = getMountedShareFromPath(share, location, mountedPath);
+  if (found.IsError()) return found;
+  const bool below = !location.empty() && mountedPath.compare(0, location.size(), location) == 0 &&
+                     (mountedPath.size() == location.size() || location.back() == '/' ||
+                      mountedPath[location.size()] == '/');
+  if (!below) {
+    return CZuError(-KY_APPSVC_NOT_AVAILABLE, KY_CODE_LOCATION,
+                    "path is not below the mount folder of its share: " + mountedPath);
+  }
+  out = share + mountedPath.substr(location.size());
+  return CZuError::Success();
+}
+
 CZuError FileShareAutoMountManager::mountPath(int volumeType, const std::string& path) {
   FileShareMounter* mounter = g_mounter.load();
   return mounter ? mounter->mountPath(volumeType, path, m_mountOptions) : notAvailable(path);

@@ -58,6 +58,9 @@ class FileShareAutoMountManager {
                             const std::string& mountOptions);
   // The mounted location of a path in scan form.
   CZuError translatePath(const std::string& scanPath, std::string& out);
+  // The source form of a path below a mounted share: the share followed by the part of the
+  // path below the share's mount folder.
+  CZuError unTranslatePath(const std::string& mountedPath, std::string& out);
   // Mounts / unmounts a share path (volume type 0) through the installed mounter, with the
   // job's mount options.
   CZuError mountPath(int volumeType, const std::string& path);

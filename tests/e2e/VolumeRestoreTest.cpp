@@ -101,6 +101,8 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const std::string& line) {
     return line.rfind("0x18000046 ", 0) == 0 || line.rfind("0x18000059 ", 0) == 0;
   })) << KyTestEnv::readFile(env.path("run/controller-replies.txt"));
+  // ... and the program shows what the session reported.
+  EXPECT_NE(out.find("kyrestore: progress reported "), std::string::npos) << out;
 
   // The job journal: registered, finished, never failed; no pending cause.
   const std::string jobs = env.jobJournalPath();

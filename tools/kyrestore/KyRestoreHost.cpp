@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
@@ -27,6 +29,7 @@
 #include "jobs/KYJobClient.h"
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
+#include "messaging/kysDatabuf_v2.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
@@ -94,6 +97,30 @@ std::string humanBytes(double bytes) {
   char text[64];
   std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
   return text;
+}
+
+// The last progress report among the session's replies, decoded; false when there is none.
+bool lastProgressReport(const std::vector<KyRecordedMessage>& replies, std::size_t& count,
+                        FSRProgressReport_5_9& last) {
+  count = 0;
+  bool found = false;
+  for (const KyRecordedMessage& m : replies) {
+    if (m.type != FSR_MSG_PROGRESS_REPORT && m.type != FSR_MSG_PROGRESS_REPORT_11_14) continue;
+    kysDatabuf_v2 buffer;
+    if (CKyNetwork::DecodeMessage(m.type, m.body.data(), m.body.size(), &buffer).IsError()) {
+      continue;
+    }
+    const char* record = buffer.getDataBuffer();
+    if (record) {
+      // The extended record begins with the basic one.
+      last = *reinterpret_cast<const FSRProgressReport_5_9*>(record);
+      last.subclientName = nullptr;
+      ++count;
+      found = true;
+    }
+    buffer.releaseDecoded();
+  }
+  return found;
 }
 
 bool makeDirs(const std::string& path) {
@@ -385,10 +412,21 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double bytes = static_cast<double>(session->m_bytesWritten.load());
-    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s", humanBytes(bytes).c_str(),
+    // What the session last told the controller.
+    std::size_t reports = 0;
+    FSRProgressReport_5_9 report;
+    char reported[96] = "";
+    if (lastProgressReport(controller->messages(), reports, report)) {
+      std::snprintf(reported, sizeof reported, ", reported %llu ok %llu skipped %llu failed",
+                    static_cast<unsigned long long>(report.filesSucceeded),
+                    static_cast<unsigned long long>(report.filesSkipped),
+                    static_cast<unsigned long long>(report.filesFailed));
+    }
+    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
                  humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
                  static_cast<unsigned long long>(session->m_extentsEnded.load()),
-                 static_cast<unsigned long long>(result.extentsPlanned), last ? "\n" : "   ");
+                 static_cast<unsigned long long>(result.extentsPlanned), reported,
+                 last ? "\n" : "   ");
     std::fflush(out);
   };
   std::thread progressThread;
@@ -449,6 +487,15 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "kyrestore: %s\n", writeWhy.c_str());
     }
   }
+  {
+    FSRProgressReport_5_9 report;
+    if (lastProgressReport(outcome.replies, result.progressReports, report)) {
+      result.reportedSucceeded = report.filesSucceeded;
+      result.reportedSkipped = report.filesSkipped;
+      result.reportedFailed = report.filesFailed;
+      result.reportedBytes = report.bytes;
+    }
+  }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
@@ -463,6 +510,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
+    if (result.progressReports > 0) {
+      std::fprintf(out,
+                   "kyrestore: progress reported %zu time(s), last: %llu item(s) restored, %llu "
+                   "skipped, %llu failed, %s\n",
+                   result.progressReports,
+                   static_cast<unsigned long long>(result.reportedSucceeded),
+                   static_cast<unsigned long long>(result.reportedSkipped),
+                   static_cast<unsigned long long>(result.reportedFailed),
+                   humanBytes(static_cast<double>(result.reportedBytes)).c_str());
+    }
     std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
   if (err) {

@@ -56,6 +56,13 @@ struct KyRestoreHostResult {
   std::string workDir;            // the run folder (settings, job results, log)
   std::string jobResultsDir;      // the job-results directory of the run
   KyRestoreOutcome outcome;       // what the controller saw
+  // The progress the session reported to the controller: how many reports, and the counts of
+  // the last one (items restored, skipped, failed, bytes), all 0 without a report.
+  std::size_t progressReports = 0;
+  uint64_t reportedSucceeded = 0;
+  uint64_t reportedSkipped = 0;
+  uint64_t reportedFailed = 0;
+  uint64_t reportedBytes = 0;
   bool volumesBack = false;       // every volume came back (written whole, checked, mounted)
   std::vector<std::string> volumeFailures;  // "<destination>: <cause>" of each that did not
   std::vector<std::string> warnings;        // what the user should know of those that did

@@ -257,6 +257,53 @@ TEST(EncodersTest, PreHeaderAndOptionalHeaderLayouts) {
     EXPECT_EQ(p[44], 'v');
 }
 
+// Optional headers cut into buffers join back to the one encoded block; index headers are cut
+// between entries only, every part but the last flagged, and an entry longer than the limit is a
+// part of its own.
+TEST(ArchiveWriterTest, OptionalAndIndexHeadersSplitIntoParts) {
+    TempDir dir;
+    const std::vector<kybackup::OptHeaderEntry> entries = {
+        {kybackup::kOptAccessAcl, "", "user::rw-\ngroup::r--\nother::r--"},
+        {kybackup::kOptXattr, "user.k", std::string(100, 'v')}};
+    const std::string longValue(300, 'p');
+    {
+        ArchiveWriter w(dir.path());
+        w.appendOptHeader(entries, 50);
+        w.appendIndexHeader({{kybackup::kIdxOwner, "hdfs"},
+                             {kybackup::kIdxGroup, "supergroup"},
+                             {kybackup::kIdxLongPath, longValue}},
+                            40);
+        w.finish();
+    }
+    std::vector<ReadBuffer> buffers = ReadOk(dir.sub("1.kyarc"));
+    const std::vector<uint8_t> block = kybackup::EncodeOptHeader(entries);
+    std::vector<uint8_t> joined;
+    std::vector<std::vector<uint8_t>> parts;
+    for (const ReadBuffer& b : buffers) {
+        if (b.header.type == PL_FS_OPT_HDR) {
+            EXPECT_LE(b.payload.size(), 50u);
+            joined.insert(joined.end(), b.payload.begin(), b.payload.end());
+        } else {
+            EXPECT_EQ(b.header.type, PL_FS_INDEX_HDR);
+            parts.emplace_back(b.payload.begin(), b.payload.end());
+        }
+    }
+    EXPECT_EQ(joined, block);
+    // The part head (8), "hdfs" (12) and "supergroup" (18) make 38 bytes: one part; the long
+    // path is a part of its own.
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], kybackup::EncodeIndexHeader(
+                            {{kybackup::kIdxOwner, "hdfs"}, {kybackup::kIdxGroup, "supergroup"}},
+                            kybackup::kIndexMoreParts));
+    EXPECT_EQ(parts[1], kybackup::EncodeIndexHeader({{kybackup::kIdxLongPath, longValue}}, 0));
+    const std::vector<uint8_t>& first = parts[0];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data()), 4), "IDX1");
+    EXPECT_EQ(PlGetU32(first.data() + 4), kybackup::kIndexMoreParts);
+    EXPECT_EQ(PlGetU32(first.data() + 8), kybackup::kIdxOwner);
+    EXPECT_EQ(PlGetU32(first.data() + 12), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data() + 16), 4), "hdfs");
+}
+
 TEST(CatalogueTest, LinesRoundTripWithEscapedNames) {
     struct Case {
         std::string path;     // as the item names it

@@ -1,0 +1,37 @@
+// The free functions of hard-link groups: whether an existing destination of a member may be
+// replaced, making a member a hard link to the first member (with its missing parents), the
+// destination path of a member, and the Windows-to-Unix form of a member's path.
+//
+// Reader thread. Failures are reported through the factory's error code and the boolean result;
+// only HLConvertWindowsPathToUnixPath throws (ClExceptError 0x1700002E).
+#ifndef KY_CLRESTORE_FCLHARDLINKS_H
+#define KY_CLRESTORE_FCLHARDLINKS_H
+
+#include <string>
+
+class EvEvent;
+class FsRestoreObjectsFactory;
+struct QXFileHeader;
+
+// Passed where the caller does not want the hard-link base-file flag.
+extern bool dummyHlinkVar;
+
+// True when a destination at `path` may be (re)created. `baseFile` is set, when `setBaseFile` is
+// true, for a first member that does not exist on disk in a restore-only-if-exists job.
+bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
+                         FsRestoreObjectsFactory* factory, EvEvent* event, bool& baseFile,
+                         bool setBaseFile);
+// Makes `link` a hard link to `target`; true when the link stands afterwards. Leaves 0 (made),
+// 0x17000040 (existing destination kept) or 0x17000017 (failure) in the factory's error code.
+bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long archiveTime,
+                     FsRestoreObjectsFactory* factory, EvEvent* event);
+// The destination path of a member named `name` (trailing '/' removed), "" when it has none.
+std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, QXFileHeader* header,
+                                                      FsRestoreObjectsFactory* factory,
+                                                      EvEvent* event);
+// Windows path to Unix path (a leading '/' added to a relative path, '\' as '/'); unchanged with
+// factory option 0x200.
+void HLConvertWindowsPathToUnixPath(const char* path, std::string& out,
+                                    FsRestoreObjectsFactory* factory, EvEvent* event);
+
+#endif  // KY_CLRESTORE_FCLHARDLINKS_H

@@ -1,0 +1,201 @@
+// Hard-link groups on the reader thread: the roles that pre-headers give items (a group's leader,
+// a further member, a copy of a stub), and the end of a group.
+//
+// The leader is restored as a file; every further member becomes a hard link to the leader's
+// destination. A member is linked only when its leader was restored (or an existing leader was
+// kept): a member of a group whose leader failed fails too, it is never linked to a path that
+// holds nothing of the backup, skipped or counted as restored.
+//
+// A member may come as a pre-header alone, or as a pre-header followed by a whole item of its own
+// (header, data, end). In the second form the member's link is made at its pre-header and its
+// item is not restored again: the header that follows is passed over with its data, and the
+// group stays open for the next member.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FclHardLinks.h"
+#include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
+#include "FsRestoreObjectsFactory.h"
+#include "fs/FXFile.h"
+#include "log/LogWriter.h"
+
+using namespace fclitem;
+
+namespace {
+
+constexpr unsigned int kRoleMask = FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY;
+
+}  // namespace
+
+bool FclRestore::hardLinkLeaderUsable() const {
+  if (!m_hlLeaderDone || m_translatedLinkName.empty()) return false;
+  return m_hlLeaderResult == kCodeSuccess || m_hlLeaderResult == kCodeNoResult1 ||
+         m_hlLeaderResult == kCodeNoResult2 || m_hlLeaderResult == kErrNotOverwritten;
+}
+
+void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
+  auto group = m_realLinkPathsMap.find(m_previousName);
+  if (group != m_realLinkPathsMap.end()) {
+    std::vector<_HLElementByIndex>& elements = group->second;
+    for (std::size_t i = 1; i < elements.size(); ++i) {
+      if (elements[i].completed) continue;
+      elements[i].completed = 1;
+      HandleRestoreFileUpdate(elements[i].name.c_str(), kErrLinkNotRestored, m_restoreObject, "");
+    }
+    if (m_internal && m_internal->IsHlinkBaseFile()) {
+      m_internal->SetHlinkBaseFile(false);
+      if (!elements.empty() && !elements[0].name.empty()) {
+        KY_LOG(4, logJobId(), unlinkFormat, elements[0].name.c_str());
+        unlink(elements[0].name.c_str());
+      }
+    }
+    m_realLinkPathsMap.erase(group);
+  }
+  m_previousName.clear();
+  m_translatedLinkName.clear();
+  m_hlLeaderDone = false;
+  m_hlLeaderResult = kCodeSuccess;
+}
+
+void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags) {
+  const unsigned int role = flags & kRoleMask;
+  const bool leader =
+      (role & FSR_PREHDR_LEADER) && (role & (FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY));
+  if (leader) {
+    m_headerCount = 0;
+    if (role & FSR_PREHDR_STUB_COPY) m_previousName.clear();
+    if (name == m_previousName) {
+      KY_LOG(2, logJobId(), "+++11+++HLDEBUG RBI CHECK FOR ERROR");
+      return;
+    }
+    _HLElementByIndex first;
+    first.name = name;
+    first.completed = 0;
+    first.archiveTime = 0;
+    first.toBeOverwritten = 1;
+    first.stubCopy = (role & FSR_PREHDR_STUB_COPY) ? 1 : 0;
+    m_realLinkPathsMap[name].push_back(first);
+    if (!m_previousName.empty()) finishHardLinkGroup("Unlinking %s ");
+    m_previousName = name;
+    m_hlLeaderDone = false;
+    m_hlLeaderResult = kCodeSuccess;
+    m_translatedLinkName.clear();
+    return;
+  }
+  if (role & FSR_PREHDR_STUB_COPY) {
+    handleStubCopy(name);
+    return;
+  }
+  if (!(role & FSR_PREHDR_HARDLINK)) return;
+
+  auto group = m_realLinkPathsMap.find(m_previousName);
+  if (m_previousName.empty() || group == m_realLinkPathsMap.end() || group->second.empty()) {
+    KY_LOG(2, logJobId(), "+++22+++HLDEBUG RBI CHECK FOR ERROR");
+    return;
+  }
+  std::string source = name;
+  std::string translated =
+      HLTranslatePathNameUsingRestoreObjFacotry(source, &m_fileHeader, m_factory, m_event);
+  if (translated.empty()) {
+    KY_LOG(2, logJobId(), "+++22+++mapping information tell to not restore this file");
+    return;
+  }
+  std::vector<_HLElementByIndex>& elements = group->second;
+  _HLElementByIndex member;
+  member.name = translated;
+  member.completed = 0;
+  member.archiveTime = 0;
+  member.stubCopy = (role & FSR_PREHDR_STUB_COPY) ? 1 : 0;
+  bool scratch = false;
+  member.toBeOverwritten =
+      IfHLToBeOverWritten(translated, elements[0].archiveTime, m_factory, m_event, scratch, false)
+          ? 1
+          : 0;
+  elements.push_back(member);
+  m_hlGroupInProgress = true;
+  m_hlMemberLinked = true;
+
+  const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+  for (std::size_t i = 1; i < elements.size(); ++i) {
+    if (elements[i].completed) continue;
+    elements[i].completed = 1;
+    int result;
+    if (validateOnly) {
+      result = code(*this);
+    } else if (!hardLinkLeaderUsable()) {
+      KY_LOG_ERROR(logJobId(),
+                   "'%s' is not linked: the first member of its hard-link group '%s' was not "
+                   "restored",
+                   elements[i].name.c_str(), elements[0].name.c_str());
+      result = kErrGeneral;
+    } else if (elements[i].toBeOverwritten) {
+      std::string target = elements[0].name;
+      result =
+          CreateHLDirTree(target, elements[i].name, elements[0].archiveTime, m_factory, m_event)
+              ? code(*this)
+              : kErrStatFailed;
+    } else {
+      result = kErrLinkNotRestored;
+    }
+    HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
+  }
+  // The next item starts from a clean code.
+  setCode(*this, kCodeSuccess);
+}
+
+void FclRestore::handleStubCopy(const std::string& name) {
+  KY_LOG(3, logJobId(), "A copy '%s' of stub '%s' receieved", name.c_str(), m_previousName.c_str());
+  int result = kCodeSuccess;
+  std::string stubDest;
+  std::string copyDest;
+  bool translated = false;
+  if (!m_internal) {
+    result = kErrGeneral;
+  } else {
+    const int stubReason = m_internal->TranslatePath(m_factory, m_previousName, false, stubDest);
+    if (stubReason != 0) {
+      KY_LOG(2, logJobId(), "Failed to translate %s to a destination path, reason_code=%d",
+             m_previousName.c_str(), stubReason);
+      result = stubReason;
+    } else {
+      const int copyReason = m_internal->TranslatePath(m_factory, name, false, copyDest);
+      if (copyReason != 0) {
+        KY_LOG(2, logJobId(), "Failed to translate %s to destination path, reason_code=%d",
+               name.c_str(), copyReason);
+        result = copyReason;
+      } else {
+        translated = true;
+      }
+    }
+  }
+  if (translated) {
+    struct stat stubStat;
+    struct stat copyStat;
+    if (lstat(copyDest.c_str(), &copyStat) == 0 && lstat(stubDest.c_str(), &stubStat) == 0 &&
+        copyStat.st_dev == stubStat.st_dev && copyStat.st_ino == stubStat.st_ino) {
+      KY_LOG(2, logJobId(),
+             "Stub copy [%s][%lu:%lu] already exists on disk, and appears to be linked to "
+             "[%s][%lu:%lu]",
+             copyDest.c_str(), static_cast<unsigned long>(copyStat.st_ino),
+             static_cast<unsigned long>(copyStat.st_dev), stubDest.c_str(),
+             static_cast<unsigned long>(stubStat.st_ino),
+             static_cast<unsigned long>(stubStat.st_dev));
+    } else {
+      CZuError copied = FXFile::KYCopyFile(stubDest.c_str(), copyDest.c_str());
+      if (copied.IsError()) {
+        KY_LOG_ERROR(logJobId(), "KYCopyFile(%s, %s) failed, error='%s'", stubDest.c_str(),
+                     copyDest.c_str(), copied.GetMessage().c_str());
+        // No copy stands at the destination: the item is not restored.
+        result = kErrGeneral;
+      }
+    }
+  }
+  HandleRestoreFileUpdate(translated ? copyDest.c_str() : name.c_str(), result, nullptr, " DATA");
+}
