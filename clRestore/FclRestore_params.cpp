@@ -594,6 +594,8 @@ void FclRestore::InitializeShouldRestoreFolderTimestamp() {
            "Folder timestamp restore is disabled as 'nPreserveFolderTimestamp' set to 0");
     return;
   }
-  KY_LOG(0, logJobId(), "Folder timestamp restore is disabled for Volume level  restores");
-  m_internal->SetTimestampRestoreEnabled(false);
+  // Folder times are set after the items below them, once the restore ends; a volume-image
+  // restore has no folders, so nothing is recorded there.
+  KY_LOG(0, logJobId(), "Folder timestamp restore is enabled");
+  m_internal->SetTimestampRestoreEnabled(true);
 }

@@ -18,6 +18,7 @@ class StoreResults;
 // The times of one folder, in Unix seconds and nanoseconds.
 struct CTimestampData {
   std::string path;            // the folder's destination path
+  std::string reportPath;      // the path the results name ("" : path), e.g. on a share
   long long accessSeconds = 0;
   long accessNanoseconds = 0;
   long long modifySeconds = 0;

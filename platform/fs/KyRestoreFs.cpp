@@ -286,6 +286,11 @@ int mkdir(const char* path, mode_t mode) {
                 [&](int dir, const char* leaf) { return ::mkdirat(dir, leaf, mode); });
 }
 
+int mknod(const char* path, mode_t mode, dev_t device) {
+  return onLeaf("mknod", path,
+                [&](int dir, const char* leaf) { return ::mknodat(dir, leaf, mode, device); });
+}
+
 int access(const char* path, int mode) {
   return onLeaf("access", path, [&](int dir, const char* leaf) {
     return ::faccessat(dir, leaf, mode, AT_SYMLINK_NOFOLLOW);

@@ -70,6 +70,8 @@ int utime(const char* path, const struct utimbuf* times);
 int unlink(const char* path);
 int rmdir(const char* path);
 int mkdir(const char* path, mode_t mode);
+// mknod(2): a FIFO, socket or device node (the mode carries the type bits).
+int mknod(const char* path, mode_t mode, dev_t device);
 // access(2) of the entry itself (a last link is not followed).
 int access(const char* path, int mode);
 // A hard link `path` to the entry `target` (a last link of `target` is linked, not followed).
