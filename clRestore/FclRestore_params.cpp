@@ -410,6 +410,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     }
   }
 
+  // Folder times depend on the settings alone, so a job without restore options keeps them too.
+  InitializeShouldRestoreFolderTimestamp();
+
   // 20. The job's restore options.
   EvTask task(getJobID());
   std::string xml;
@@ -534,7 +537,6 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
            "possible.");
     m_setParams->options |= kOptionSparse;
   }
-  InitializeShouldRestoreFolderTimestamp();
   return true;
 }
 

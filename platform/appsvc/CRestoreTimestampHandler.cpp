@@ -39,10 +39,8 @@ CZuError CRestoreTimestampHandler::Apply() {
                        "utimensat(" + entry.path + "): " + std::strerror(error));
     }
   }
+  m_entries.clear();
   return first;
 }
 
-CZuError CRestoreTimestampHandler::Close() {
-  m_entries.clear();
-  return CZuError::Success();
-}
+CZuError CRestoreTimestampHandler::Close() { return CZuError::Success(); }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
@@ -37,6 +39,7 @@
 namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
+constexpr unsigned long long kOptKeepTree = 0x10;
 
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
@@ -60,6 +63,33 @@ class KyHostVolumeSession : public KYVIRestore {
 
   std::atomic<uint64_t> m_bytesWritten{0};  // extent bytes handed to a volume
   std::atomic<uint64_t> m_extentsEnded{0};  // extent items ended on a volume
+};
+
+// The session the host builds for a file restore: the restore session with the general Unix
+// objects factory (through the factory hook), counting the items and bytes it writes.
+class KyHostFileSession : public FclRestore {
+ public:
+  FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count, const char* destDir,
+                                                unsigned long long options,
+                                                std::map<unsigned long, std::string>&) override {
+    return new FsRestoreUnixObjectsFactory(nullptr, table, count, const_cast<char*>(destDir),
+                                           static_cast<unsigned long>(options), this);
+  }
+  int OnBufferPlData(void* buffer, int length) override {
+    const bool toObject = m_restoreObject != nullptr;
+    const int result = FclRestore::OnBufferPlData(buffer, length);
+    if (result != 0 && toObject && length > 0) m_bytesWritten += static_cast<uint64_t>(length);
+    return result;
+  }
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+    const bool toObject = m_restoreObject != nullptr;
+    const int result = FclRestore::OnBufferPlFsEof(buffer, header);
+    if (toObject) ++m_itemsEnded;
+    return result;
+  }
+
+  std::atomic<uint64_t> m_bytesWritten{0};  // item data handed to restore objects
+  std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 };
 
 // Restores an environment variable when the run ends.
@@ -312,16 +342,37 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (err) std::fprintf(err, "kyrestore: %s\n", why.c_str());
     return result;
   };
-  if (m_options.archives.empty() || m_options.dest.empty()) {
-    return failRun("--archives and --dest are required");
+  const bool fileMode = !m_options.volume;
+  if (m_options.archives.empty()) return failRun("--archives is required");
+  if (m_options.volume && m_options.dest.empty()) {
+    return failRun("a volume restore needs --dest");
   }
-  if (!m_options.volume) {
+  if (m_options.volume && m_options.inPlace) {
+    return failRun("--in-place is for file restores, not with --volume");
+  }
+  if (fileMode && m_options.dest.empty() && !m_options.inPlace) {
     return failRun(
-        "file restores are not available: this build has no file-system restore objects (the "
-        "general factory makes none); use --volume for a volume image");
+        "a file restore needs --dest DIR (restored below it), or --in-place to restore every item "
+        "at its own path, over what is there");
   }
-  if (m_options.sources.size() > 1) {
+  if (fileMode && !m_options.dest.empty() && m_options.inPlace) {
+    return failRun("--in-place and --dest exclude each other");
+  }
+  if (m_options.volume && m_options.sources.size() > 1) {
     return failRun("a volume restore writes one volume onto --dest: give at most one --source");
+  }
+  if (fileMode && !m_options.dest.empty()) {
+    // Items go below the destination folder, which must be a folder (not a link to one).
+    struct stat dest {};
+    if (::lstat(m_options.dest.c_str(), &dest) != 0 && errno == ENOENT) {
+      if (!makeDirs(m_options.dest)) {
+        return failRun("cannot make the destination folder " + m_options.dest + ": " +
+                       std::strerror(errno));
+      }
+    } else if (!S_ISDIR(dest.st_mode)) {
+      return failRun("the destination " + m_options.dest + " is not a folder");
+    }
+    m_options.dest = absolute(m_options.dest);
   }
   struct stat st {};
   if (::stat(m_options.archives.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -345,6 +396,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     std::string tmp;
     settings.getString("Base", "dMEROVIATEMPDIR", tmp);
     makeDirs(tmp);
+    // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
+    if (fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
   }
 
   // The storage server, in a thread of this process, on a free loopback port.
@@ -356,11 +409,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   KyRestoreRequest request;
   request.archiveDir = m_options.archives;
-  request.volume = true;
+  request.volume = !fileMode;
   request.options = m_options.options;
+  // Items keep their folders below the destination; a flat restore would merge equal names.
+  if (fileMode) request.options |= kOptKeepTree;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
-  if (m_options.sources.empty()) {
+  if (fileMode) {
+    request.destination = m_options.dest;
+    for (const std::string& source : m_options.sources) request.sources.push_back({source, ""});
+  } else if (m_options.sources.empty()) {
     // The volume of the folder is found from its catalogue; --dest is where it goes.
     KyRestoreRequestRunner probe(request);
     if (!probe.plan(&why)) {
@@ -384,6 +442,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun(why);
   }
   result.extentsPlanned = runner.getPlan().extents;
+  result.itemsPlanned = runner.getPlan().items;
+  result.bytesPlanned = runner.getPlan().bytes;
 
   std::unique_ptr<CKyNetwork> sessionEnd;
   std::unique_ptr<KyControllerPeer> controller =
@@ -393,7 +453,19 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun("cannot make the controller connection");
   }
 
-  std::unique_ptr<KyHostVolumeSession> session(new KyHostVolumeSession());
+  std::unique_ptr<KyHostVolumeSession> volumeSession;
+  std::unique_ptr<KyHostFileSession> fileSession;
+  FclRestore* session = nullptr;
+  if (fileMode) {
+    fileSession.reset(new KyHostFileSession());
+    session = fileSession.get();
+  } else {
+    volumeSession.reset(new KyHostVolumeSession());
+    session = volumeSession.get();
+  }
+  auto bytesWritten = [&]() -> uint64_t {
+    return fileMode ? fileSession->m_bytesWritten.load() : volumeSession->m_bytesWritten.load();
+  };
   KyRestoreOutcome outcome;
   std::thread controllerThread([&]() {
     if (onControllerStart) onControllerStart(runner);
@@ -411,7 +483,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   auto drawProgress = [&](bool last) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double bytes = static_cast<double>(session->m_bytesWritten.load());
+    const double bytes = static_cast<double>(bytesWritten());
     // What the session last told the controller.
     std::size_t reports = 0;
     FSRProgressReport_5_9 report;
@@ -422,11 +494,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                     static_cast<unsigned long long>(report.filesSkipped),
                     static_cast<unsigned long long>(report.filesFailed));
     }
-    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
-                 humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
-                 static_cast<unsigned long long>(session->m_extentsEnded.load()),
-                 static_cast<unsigned long long>(result.extentsPlanned), reported,
-                 last ? "\n" : "   ");
+    if (fileMode) {
+      std::fprintf(out, "\r  items %llu/%llu, %s of %s written, %s/s%s%s",
+                   static_cast<unsigned long long>(fileSession->m_itemsEnded.load()),
+                   static_cast<unsigned long long>(result.itemsPlanned), humanBytes(bytes).c_str(),
+                   humanBytes(static_cast<double>(result.bytesPlanned)).c_str(),
+                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(), reported,
+                   last ? "\n" : "   ");
+    } else {
+      std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
+                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
+                   static_cast<unsigned long long>(volumeSession->m_extentsEnded.load()),
+                   static_cast<unsigned long long>(result.extentsPlanned), reported,
+                   last ? "\n" : "   ");
+    }
     std::fflush(out);
   };
   std::thread progressThread;
@@ -444,11 +525,15 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     session->receiveRestoreMsgs();
     session->finalize();
   }
-  result.volumes = session->openVolumeCount();
-  // Volumes still open (the restore did not reach its end) are closed and put back here.
-  result.volumesBack = session->CloseImageRestore();
-  result.volumeFailures = session->closeFailures();
-  result.warnings = session->closeWarnings();
+  if (volumeSession) {
+    result.volumes = volumeSession->openVolumeCount();
+    // Volumes still open (the restore did not reach its end) are closed and put back here.
+    result.volumesBack = volumeSession->CloseImageRestore();
+    result.volumeFailures = volumeSession->closeFailures();
+    result.warnings = volumeSession->closeWarnings();
+  } else {
+    result.volumesBack = true;
+  }
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   {
@@ -459,10 +544,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (progressThread.joinable()) progressThread.join();
   if (showProgress) drawProgress(true);
 
-  result.bytes = session->m_bytesWritten.load();
-  result.extents = session->m_extentsEnded.load();
+  result.bytes = bytesWritten();
+  if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
+  if (fileSession) result.items = fileSession->m_itemsEnded.load();
   result.failureReason = session->m_jobFailureReason;
-  session.reset();
+  session = nullptr;
+  volumeSession.reset();
+  fileSession.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
@@ -501,7 +589,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
-  if (out) {
+  if (out && fileMode) {
+    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
+    std::fprintf(out,
+                 "kyrestore: job %lld %s: %llu of %llu item(s), %s written in %.2f s (%s/s)\n",
+                 result.jobId, result.jobSucceeded ? "succeeded" : "failed",
+                 static_cast<unsigned long long>(result.items),
+                 static_cast<unsigned long long>(result.itemsPlanned),
+                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
+                 humanBytes(rate).c_str());
+  } else if (out) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
     std::fprintf(out,
                  "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
@@ -510,7 +607,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
-    if (result.progressReports > 0) {
+    if (result.progressReports > 0 && !fileMode) {
       std::fprintf(out,
                    "kyrestore: progress reported %zu time(s), last: %llu item(s) restored, %llu "
                    "skipped, %llu failed, %s\n",
@@ -520,8 +617,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(result.reportedFailed),
                    humanBytes(static_cast<double>(result.reportedBytes)).c_str());
     }
-    std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
+  if (out && result.progressReports > 0 && fileMode) {
+    std::fprintf(out,
+                 "kyrestore: %llu item(s) restored, %llu skipped, %llu failed (the session's last "
+                 "report)\n",
+                 static_cast<unsigned long long>(result.reportedSucceeded),
+                 static_cast<unsigned long long>(result.reportedSkipped),
+                 static_cast<unsigned long long>(result.reportedFailed));
+  }
+  if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   if (err) {
     for (const std::string& w : result.warnings) std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
