@@ -142,6 +142,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool ProcessACL(bool bPostData);
   // Given ProcessACL's result: a Lustre layout already in the attributes skips the stripe step.
   void CheckLustreACL(bool result);
+  // A restored item whose stream carries no access ACL (or, for a folder, no default ACL) loses
+  // the ACL it inherited from its folder's default ACL, so it ends as it was backed up.
+  void dropInheritedAcls();
   // False when the ACL pass-through rule refuses the item.
   bool ShouldRestoreFileBasedOnACL(void* buffer, int length);
   bool checkACLPassthrough();

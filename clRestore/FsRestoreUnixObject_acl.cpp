@@ -2,8 +2,11 @@
 // loaded into the item's ACL helper and applied before the data (from writeOptHeader) and, for
 // what must follow the data (ACLs, capabilities), again from the close. An impersonated restore
 // acts as the agent for items the restore user may not change, and takes the user's ids back.
+#include <acl/libacl.h>
 #include <errno.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -178,6 +181,34 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     return false;
   }
   return result;
+}
+
+void FsRestoreUnixObject::dropInheritedAcls() {
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  if ((options & (kOptAcls | kOptAclOnly)) == 0 || S_ISLNK(_mode) || _dontRestore || _hardLink) {
+    return;
+  }
+  const char* path = _filename.c_str();
+  const bool byHandle = _handle >= 0;
+  if (!(_aclHelper && _aclHelper->holds(1))) {
+    const ssize_t present = byHandle ? ::fgetxattr(_handle, "system.posix_acl_access", nullptr, 0)
+                                     : ::lgetxattr(path, "system.posix_acl_access", nullptr, 0);
+    if (present > 0) {
+      acl_t plain = acl_from_mode(static_cast<mode_t>(_mode & 0777));
+      const int rc = plain == nullptr ? -1
+                     : byHandle       ? acl_set_fd(_handle, plain)
+                                      : acl_set_file(path, ACL_TYPE_ACCESS, plain);
+      if (rc != 0) {
+        KY_LOG(2, 0, "Cannot drop the inherited ACL of [%s]: %s", path, std::strerror(errno));
+      }
+      if (plain != nullptr) acl_free(plain);
+    }
+  }
+  if (S_ISDIR(_mode) && !(_aclHelper && _aclHelper->holds(2)) &&
+      ::lgetxattr(path, "system.posix_acl_default", nullptr, 0) > 0 &&
+      acl_delete_def_file(path) != 0) {
+    KY_LOG(2, 0, "Cannot drop the inherited default ACL of [%s]: %s", path, std::strerror(errno));
+  }
 }
 
 void FsRestoreUnixObject::CheckLustreACL(bool result) {

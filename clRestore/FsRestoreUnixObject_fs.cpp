@@ -408,6 +408,7 @@ int FsRestoreUnixObject::closeHandle() {
 int FsRestoreUnixObject::closeObject() {
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
   int result = finishDataAndModes();
+  dropInheritedAcls();
   (void)ProcessACL(true);
   if (!closeHandle()) result = 0;
   if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;

@@ -22,6 +22,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
@@ -40,6 +41,7 @@ namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
 constexpr unsigned long long kOptKeepTree = 0x10;
+constexpr unsigned long long kOptSparse = 0x2000000;
 
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
@@ -127,6 +129,33 @@ std::string humanBytes(double bytes) {
   char text[64];
   std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
   return text;
+}
+
+// The items the results file records as not restored: "<path>: <why>" each. A line of the
+// results file is "<path> <type> [ <prefix>  <reason>  ] <status>" for an item that was not
+// restored and has no bracket otherwise (line breaks in names are written <LF> and <CR>).
+std::vector<std::string> failedItemsOf(const std::string& resultsFile) {
+  std::vector<std::string> failed;
+  std::ifstream in(resultsFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t close = line.rfind("  ] ");
+    if (close == std::string::npos) continue;
+    const std::size_t open = line.rfind(" [ ", close);
+    if (open == std::string::npos) continue;
+    std::string path = line.substr(0, open);
+    for (const char* type : {" DATA ", " STUB "}) {
+      const std::size_t at = path.rfind(type);
+      if (at != std::string::npos && at + std::strlen(type) >= path.size() - 1) {
+        path.erase(at);
+        break;
+      }
+    }
+    while (!path.empty() && path.back() == ' ') path.pop_back();
+    std::string why = line.substr(open + 3, close - open - 3);
+    failed.push_back(path + ": " + why);
+  }
+  return failed;
 }
 
 // The last progress report among the session's replies, decoded; false when there is none.
@@ -411,8 +440,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   request.archiveDir = m_options.archives;
   request.volume = !fileMode;
   request.options = m_options.options;
-  // Items keep their folders below the destination; a flat restore would merge equal names.
-  if (fileMode) request.options |= kOptKeepTree;
+  // Items keep their folders below the destination (a flat restore would merge equal names),
+  // and the holes of the stream stay holes.
+  if (fileMode) request.options |= kOptKeepTree | kOptSparse;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
   if (fileMode) {
@@ -548,6 +578,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
   if (fileSession) result.items = fileSession->m_itemsEnded.load();
   result.failureReason = session->m_jobFailureReason;
+  if (fileMode && session->m_stats) {
+    result.itemsFailed = session->m_stats->getNumFilesFailed();
+    result.itemsSkipped = session->m_stats->getNumFilesSkipped();
+  }
   session = nullptr;
   volumeSession.reset();
   fileSession.reset();
@@ -584,7 +618,15 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       result.reportedBytes = report.bytes;
     }
   }
-  result.jobSucceeded = outcome.succeeded() && result.volumesBack &&
+  if (fileMode) {
+    result.resultsFile =
+        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    result.failedItems = failedItemsOf(result.resultsFile);
+  }
+  // A file restore succeeds only when every item it selected came back.
+  const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
+                                       result.itemsSkipped == 0);
+  result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
@@ -642,6 +684,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     for (const std::string& f : result.volumeFailures) {
       std::fprintf(err, "  volume: %s\n", f.c_str());
+    }
+    if (fileMode) {
+      std::fprintf(err, "  items: %llu failed, %llu skipped (results file %s)\n",
+                   static_cast<unsigned long long>(result.itemsFailed),
+                   static_cast<unsigned long long>(result.itemsSkipped),
+                   result.resultsFile.c_str());
+      constexpr std::size_t kShown = 20;
+      for (std::size_t i = 0; i < result.failedItems.size() && i < kShown; ++i) {
+        std::fprintf(err, "  item: %s\n", result.failedItems[i].c_str());
+      }
+      if (result.failedItems.size() > kShown) {
+        std::fprintf(err, "  ... and %zu more in the results file\n",
+                     result.failedItems.size() - kShown);
+      }
     }
     if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");

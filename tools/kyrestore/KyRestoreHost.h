@@ -55,6 +55,9 @@ struct KyRestoreHostResult {
   uint64_t items = 0;             // file mode: items ended with an object
   uint64_t itemsPlanned = 0;      // file mode: items the request selected
   uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
+  uint64_t itemsFailed = 0;       // file mode: items the session counted failed
+  uint64_t itemsSkipped = 0;      // file mode: items the session counted skipped
+  std::string resultsFile;        // file mode: the job's results file
   // File mode: each item the results file records as not restored, "<path>: <why>".
   std::vector<std::string> failedItems;
   uint64_t extentsPlanned = 0;    // extents the request selected
