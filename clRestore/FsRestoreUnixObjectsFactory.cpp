@@ -3,6 +3,8 @@
 #include "FsRestoreUnixObjectsFactory.h"
 
 #include <dlfcn.h>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
 #include "foundation/FXString.h"
+#include "fs/KyRestoreFs.h"
 #include "fs/TempFsUTF.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
@@ -68,6 +71,14 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSR
       m_labelCheckFlag(false),
       m_createRawDevice(false),
       m_tableOrder(-1) {
+  // An out-of-place restore keeps every item inside its destination folder: below it the
+  // restored-path walk follows no link, also none that was there before the restore.
+  if ((options & 0x8) != 0 && destDir != nullptr && destDir[0] == '/') {
+    char resolved[PATH_MAX];
+    KyRestoreFs::ConfineBelow(::realpath(destDir, resolved) != nullptr ? resolved : destDir);
+  } else {
+    KyRestoreFs::ConfineBelow("");
+  }
   m_overwriteStubsOnly = false;
   m_restoreOnlyIfExists = false;
   m_doNotOverwrite = false;

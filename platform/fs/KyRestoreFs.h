@@ -43,6 +43,12 @@ bool RecordCreatedLink(const char* path);
 bool IsCreatedLink(dev_t device, ino_t inode);
 // Forgets every recorded link: each job starts with none.
 void ForgetCreatedLinks();
+// Below `root` (an absolute folder) the walk follows no link at all, whoever made it: an
+// out-of-place restore keeps every item inside its destination even where links were there
+// before the restore. "" lifts the confinement (an in-place restore follows existing links).
+void ConfineBelow(const std::string& root);
+// Whether `folder` (as the walk spells it) is the confined root or below it.
+bool IsConfined(const std::string& folder);
 
 // --- the walk ----------------------------------------------------------------------------------
 

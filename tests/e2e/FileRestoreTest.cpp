@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveWriter.h"
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
+#include "QXFileHeader.h"
 
 namespace {
 
@@ -300,7 +302,22 @@ class FileRestoreTest : public ::testing::Test {
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
   }
 
-  KyTestEnv env{0};
+  // The item code of each result line the session logged, by item path.
+  std::map<std::string, unsigned long> loggedCodes() const {
+    std::map<std::string, unsigned long> codes;
+    for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+      const std::size_t at = line.find(" Restore ");
+      const std::size_t code = line.find(", ErrCode=");
+      if (at == std::string::npos || code == std::string::npos) continue;
+      const std::size_t open = line.rfind('(', line.rfind(", ToBeCounted="));
+      if (open == std::string::npos || open < at) continue;
+      codes[line.substr(at + 9, open - at - 9)] =
+          static_cast<unsigned long>(std::strtol(line.c_str() + code + 10, nullptr, 10));
+    }
+    return codes;
+  }
+
+  KyTestEnv env{3};
 };
 
 TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
@@ -336,6 +353,156 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
   std::map<std::string, Node> third;
   walk(dest + src, "", third);
   EXPECT_TRUE(differences(before, third, 5).empty());
+}
+
+// One item of a hand-made stream: a header of a Unix client and the data.
+struct StreamItem {
+  std::string path;
+  uint32_t mode;
+  std::string data;  // file content or link target
+  uint64_t mtime = 1600000000;
+};
+
+void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  for (const StreamItem& item : items) {
+    QXFileHeader h;
+    h.h_version = 1;
+    h.h_osType = 25;
+    h.h_nlink = 1;
+    h.h_mode = item.mode;
+    h.h_size = item.data.size();
+    h.h_mtime = h.h_ctime = h.h_atime = item.mtime;
+    h.h_namelen = uint32_t(item.path.size() + 1);
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
+    writer.beginItem(item.path, item.mode, item.data.size());
+    writer.appendFileHeader(h);
+    if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
+    writer.appendEof();
+    writer.endItem();
+  }
+  writer.finish();
+}
+
+// Names and links that lead out of the destination: each such item is refused (and named in
+// the results with its reason), nothing outside the destination is created or changed, and
+// every other item is restored.
+TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
+  const std::string base = realPath(env.dir());
+  const std::string outside = base + "/outside";
+  const std::string dest = base + "/restored";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outside + "/dir").c_str(), 0755), 0);
+  writeBytes(outside + "/victim", "original");
+  writeBytes(outside + "/victim2", "original");
+  // Links that were at the destination before the restore: where a file goes, where a folder
+  // goes.
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dest + "/src").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((outside + "/victim2").c_str(), (dest + "/src/pre-file").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/victim2").c_str(), (dest + "/src/pre-kept").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/dir").c_str(), (dest + "/src/pre-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/dir").c_str(), (dest + "/src/pre-parent").c_str()), 0);
+
+  const std::string up = "../../../../../../../../../../..";
+  const std::vector<StreamItem> items = {
+      {"/src/ok-before", 0100644, "one"},
+      {"/src/../../escape-dotdot", 0100644, "x"},
+      {"/src/a/../../../escape-dotdot2", 040755, ""},
+      {"/etc/kyhostile-absolute", 0100644, "inside"},
+      // A link planted by the stream, then items through it: a file over an existing one, a
+      // new file, a folder, a link and a FIFO.
+      {"/src/planted", 0120777, outside},
+      {"/src/planted/victim", 0100644, "evil"},
+      {"/src/planted/new-file", 0100644, "evil"},
+      {"/src/planted/new-dir", 040755, ""},
+      {"/src/planted/new-link", 0120777, "/etc/passwd"},
+      {"/src/planted/new-fifo", 010644, ""},
+      {"/src/up", 0120777, up + outside},
+      {"/src/up/escape-relative", 0100644, "evil"},
+      // What was at the destination before: replaced when the backup copy is newer, kept (and
+      // the item skipped) when not; never followed.
+      {"/src/pre-file", 0100644, "replaced", 2000000000},
+      {"/src/pre-kept", 0100644, "evil"},
+      {"/src/pre-dir", 040755, ""},
+      {"/src/pre-dir/inside", 0100644, "inside"},
+      {"/src/pre-parent/through", 0100644, "evil", 2000000000},
+      {"/src/ok-after", 0100644, "two"},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+
+  // Outside: unchanged, nothing new.
+  EXPECT_EQ(slurp(outside + "/victim"), "original");
+  EXPECT_EQ(slurp(outside + "/victim2"), "original");
+  std::map<std::string, Node> outsideTree;
+  walk(outside, "", outsideTree);
+  EXPECT_EQ(outsideTree.size(), 3u) << "something was created outside the destination";
+  for (const char* name :
+       {"/escape-dotdot", "/escape-dotdot2", "/restored/escape-dotdot", "/escape-relative"}) {
+    struct stat st;
+    EXPECT_NE(::lstat((base + name).c_str(), &st), 0) << name;
+  }
+  struct stat st;
+  EXPECT_NE(::lstat("/etc/kyhostile-absolute", &st), 0);
+
+  // Inside: the rest came back.
+  EXPECT_EQ(slurp(dest + "/src/ok-before"), "one");
+  EXPECT_EQ(slurp(dest + "/src/ok-after"), "two");
+  EXPECT_EQ(slurp(dest + "/etc/kyhostile-absolute"), "inside");
+  EXPECT_EQ(slurp(dest + "/src/pre-file"), "replaced");
+  EXPECT_EQ(slurp(dest + "/src/pre-dir/inside"), "inside");
+  ASSERT_EQ(::lstat((dest + "/src/pre-dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  char target[PATH_MAX] = "";
+  ASSERT_GT(::readlink((dest + "/src/planted").c_str(), target, sizeof target), 0);
+  EXPECT_EQ(std::string(target), outside);
+
+  // Each refused item is named in the results with its reason.
+  ASSERT_EQ(::lstat((dest + "/src/pre-kept").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  const char* refused[] = {"escape-dotdot",     "escape-dotdot2",   "pre-kept",
+                           "planted/victim",    "planted/new-file", "planted/new-dir",
+                           "planted/new-link",  "planted/new-fifo", "up/escape-relative",
+                           "pre-parent/through"};
+  for (const char* name : refused) {
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      if (line.find(name) != std::string::npos) named = line.find(": ") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << name << " is not among the failed items";
+  }
+  EXPECT_EQ(result.failedItems.size(), sizeof refused / sizeof refused[0]);
+  // ... and the item's own code: a name that leaves the destination, a path through a link the
+  // restore made (both named by their source path, as they have no destination), a destination
+  // newer than the backup copy.
+  const std::map<std::string, unsigned long> codes = loggedCodes();
+  const std::map<std::string, unsigned long> expected = {
+      {"/src/../../escape-dotdot", 0x1700002E},
+      {"/src/a/../../../escape-dotdot2", 0x1700002E},
+      {"/src/planted/victim", 0x17000017},
+      {"/src/planted/new-file", 0x17000017},
+      {"/src/planted/new-dir", 0x17000017},
+      {"/src/planted/new-link", 0x17000017},
+      {"/src/planted/new-fifo", 0x17000017},
+      {"/src/up/escape-relative", 0x17000017},
+      {dest + "/src/pre-kept", 0x17000040},
+      {"/src/pre-parent/through", 0x17000017},
+      {dest + "/src/ok-after", 0},
+  };
+  for (const auto& e : expected) {
+    auto it = codes.find(e.first);
+    if (it == codes.end()) it = codes.find(e.first + "/");  // folders end in '/'
+    ASSERT_NE(it, codes.end()) << e.first << " has no logged result";
+    EXPECT_EQ(it->second, e.second) << e.first;
+  }
+  for (const std::string& line : result.failedItems) std::printf("  refused: %s\n", line.c_str());
 }
 
 }  // namespace
