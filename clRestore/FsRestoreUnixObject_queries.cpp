@@ -1,6 +1,9 @@
 // FsRestoreUnixObject: what the item rules ask of the objects factory and its session. Without a
 // factory, or a factory without a session (the volume-image factory, or a host that builds the
 // general factory itself), each answers the value that switches its rule off.
+//
+// The destination file-system checks (NFS, Lustre) and the sync mapper's queries are the
+// factory's, which caches what it can decide for the whole restore.
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObject.h"

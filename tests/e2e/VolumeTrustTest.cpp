@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "ArchiveWriter.h"
 #include "Catalogue.h"
+#include "KyWait.h"
 #include "KyarcTestReader.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
@@ -392,8 +394,9 @@ TEST_F(VolumeTrustE2E, BindMountsOfASubFolderKeepTheirRoot) {
 }
 
 // The device is the restore's alone: a device another restore (or program) holds is refused as
-// busy before anything is written, and of two restores started together onto one device at most
-// one succeeds, with a job id of its own; the device then holds that restore's volume.
+// busy before anything is written, and a restore started while another writes the device is
+// refused as busy; the first one's volume is what the device holds, and each run has a job id
+// of its own.
 TEST_F(VolumeTrustE2E, ARestoreTakesTheDeviceForItselfAlone) {
   makeSourceAndBackUp(32 * kMiB, 100);
   std::unique_ptr<LoopDevice> dest = makeDestination("excl", 32 * kMiB);
@@ -422,36 +425,50 @@ TEST_F(VolumeTrustE2E, ARestoreTakesTheDeviceForItselfAlone) {
     EXPECT_TRUE(slurp(env.path("excl.img")) == before);
   }
 
-  // Two runs at once, with the job ids they choose themselves.
-  std::string outs[2];
-  int status[2] = {-1, -1};
-  std::vector<std::thread> runs;
-  for (int i = 0; i < 2; ++i) {
-    runs.emplace_back([&, i] {
-      status[i] = runProgram(
-          {KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", dest->device(),
-           "--work", env.path("run" + std::to_string(i)), "--no-progress"},
-          &outs[i]);
-    });
-  }
-  for (std::thread& t : runs) t.join();
-  EXPECT_FALSE(status[0] == 0 && status[1] == 0) << outs[0] << outs[1];
-  for (int i = 0; i < 2; ++i) {
-    if (status[i] != 0) {
-      EXPECT_NE(outs[i].find("busy"), std::string::npos) << outs[i];
+  // Two runs, the second started while the first holds the device (its lock shows in
+  // /proc/locks), each with the job id it chooses itself: the second is refused as busy, the
+  // first restores the volume.
+  struct stat node {};
+  ASSERT_EQ(::stat(dest->device().c_str(), &node), 0);
+  char lockKey[64];
+  std::snprintf(lockKey, sizeof lockKey, " %02x:%02x:%llu ", major(node.st_dev), minor(node.st_dev),
+                static_cast<unsigned long long>(node.st_ino));
+  auto deviceLocked = [&] {
+    for (const std::string& line : KyTestEnv::readLines("/proc/locks")) {
+      if (line.find("FLOCK") != std::string::npos && line.find(lockKey) != std::string::npos) {
+        return true;
+      }
     }
-  }
+    return false;
+  };
+  std::string first;
+  int firstStatus = -1;
+  std::thread firstRun([&] {
+    firstStatus = runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest",
+                              dest->device(), "--work", env.path("run0"), "--no-progress"},
+                             &first);
+  });
+  const bool held = kyEventually(deviceLocked, 120000);
+  std::string second;
+  const int secondStatus =
+      runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", dest->device(),
+                  "--work", env.path("run1"), "--no-progress"},
+                 &second);
+  firstRun.join();
+  ASSERT_TRUE(held) << first;
+  EXPECT_EQ(firstStatus, 0) << first;
+  EXPECT_EQ(secondStatus, 1) << second;
+  EXPECT_NE(second.find("busy: another restore is writing to " + dest->device()), std::string::npos)
+      << second;
   auto jobOf = [](const std::string& out) {
     const std::string::size_type at = out.find("kyrestore: job ");
     return at == std::string::npos ? std::string()
                                    : out.substr(at + 15, out.find(' ', at + 15) - at - 15);
   };
-  EXPECT_NE(jobOf(outs[0]), jobOf(outs[1]));
-  EXPECT_FALSE(jobOf(outs[0]).empty());
-  if (status[0] == 0 || status[1] == 0) {
-    std::string fsck;
-    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest->device()}, &fsck), 0) << fsck;
-  }
+  EXPECT_FALSE(jobOf(first).empty()) << first;
+  EXPECT_NE(jobOf(first), jobOf(second));
+  std::string fsck;
+  EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest->device()}, &fsck), 0) << fsck;
 }
 
 // Why a restore could not be done, in the user's words: the size difference, a read-only

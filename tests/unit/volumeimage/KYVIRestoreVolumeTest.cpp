@@ -392,6 +392,42 @@ TEST_F(KYVIRestoreVolumeFailureTest, RemountTypeThatTheDeviceDoesNotHoldFailsThe
   }
 }
 
+// The last buffered bytes cannot be written at close (the device shrank under the restore):
+// the close does not stop there, it still mounts the volume back, read-only and with its own
+// flags, and fails with both facts as its cause.
+TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackReadOnly) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  auto loop = newLoop("dest.img", 16 << 20);
+  ASSERT_EQ(0, runProgram({"mkfs.ext4", "-q", "-F", loop->device(), "8M"}));
+  const std::string mountPoint = env_.path("mnt");
+  TestMount mounted(loop->device(), mountPoint, "ext4", MS_NOSUID);
+  ASSERT_TRUE(mounted.ok());
+  makeFactory("/dev/kysrc32", mountPoint);
+  auto volume = makeVolume("/dev/kysrc32", 16 << 20);
+  ASSERT_EQ(1, volume->openObject());
+  // Data up to the device's end: its last short block stays buffered until the close.
+  std::string tail = randomImage((64 << 10) + 300, 3);
+  volume->setCurrentOffset((16 << 20) - tail.size());
+  ASSERT_EQ(1, volume->writeData(&tail[0], static_cast<int>(tail.size())));
+  ASSERT_EQ(300u, volume->dataInBuffer());
+  ASSERT_EQ(0, ::truncate(env_.path("dest.img").c_str(), 12 << 20));
+  ASSERT_EQ(0, runProgram({"losetup", "-c", loop->device()}));
+
+  EXPECT_EQ(0, volume->closeObject());
+  const std::string cause = volume->getFailureCause();
+  EXPECT_EQ(0u, cause.find("writing the last 300 bytes at offset 16776916 of " +
+                           loop->device() + " failed"))
+      << cause;
+  EXPECT_NE(std::string::npos, cause.find(mountPoint + " was mounted back read-only")) << cause;
+  const KyMntTab::Entry entry = LoopDevice::mountAt(mountPoint);
+  EXPECT_EQ("ext4", entry.fsType);
+  const std::string options = "," + entry.options + ",";
+  EXPECT_NE(std::string::npos, options.find(",ro,")) << entry.options;
+  EXPECT_NE(std::string::npos, options.find(",nosuid,")) << entry.options;
+  EXPECT_FALSE(volume->isVolumeOpen());
+}
+
 // Data past the end of the device is a failed write, never a success.
 TEST_F(KYVIRestoreVolumeFailureTest, WritePastTheDeviceEndFails) {
   SKIP_WITHOUT_LOOP_DEVICES();
