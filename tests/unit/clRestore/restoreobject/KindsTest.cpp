@@ -254,3 +254,43 @@ TEST_F(KindsTest, AnOutOfPlaceRestoreFollowsNoLinkBelowItsDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+// With ACL pass-through off, an impersonated restore takes an item with an extended ACL only
+// from its owner; folders and plain modes always pass.
+TEST_F(KindsTest, AclPassThroughLetsOnlyTheOwnerRestoreAnExtendedAcl) {
+  makeFactory(kOptAcls);
+  const std::vector<uint8_t> extended = kybackup::EncodeOptHeader(
+      {{kybackup::kOptAccessAcl, "", "user::rw-\nuser:99:r--\ngroup::r--\nmask::r--\nother::---"}});
+  const std::vector<uint8_t> plain = kybackup::EncodeOptHeader(
+      {{kybackup::kOptAccessAcl, "", "user::rw-\ngroup::r--\nother::---"}});
+  uPwd.pw_uid = 4242;
+  struct Case {
+    unsigned int mode;
+    unsigned long long owner;
+    const std::vector<uint8_t>* block;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0100640, 1000, &extended, false},
+      {0100640, 4242, &extended, true},
+      {0100640, 1000, &plain, true},
+      {040750, 1000, &extended, true},
+  };
+  for (const Case& c : cases) {
+    QXFileHeader h = fileHeader(0, c.mode);
+    h.h_osType = 25;
+    h.h_uid = c.owner;
+    factory->setErrCode(0);
+    factory->m_fileName = dest + "/item";
+    FsRestoreFile item(&h, factory.get());
+    EXPECT_EQ(item.ShouldRestoreFileBasedOnACL(const_cast<uint8_t*>(c.block->data()),
+                                               static_cast<int>(c.block->size())),
+              c.allowed)
+        << std::oct << c.mode << " owner " << std::dec << c.owner;
+    EXPECT_EQ(factory->getErrCode(), c.allowed ? 0u : 0x170000A7u);
+  }
+}
+
+}  // namespace
