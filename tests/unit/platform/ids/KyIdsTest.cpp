@@ -22,20 +22,27 @@ bool dropSetuidCapability() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs `body` in a child process; its exit status (0 when every check held).
+// Runs `body` in a child process; its exit status (0 when every check held), 1000 + the signal
+// that ended it, or -1 when it could not be run.
 template <class Body>
 int inChild(Body body) {
   const pid_t child = fork();
   if (child == 0) _exit(body());
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 TEST(KyIdsTest, AFailedUserSwitchPutsTheGroupBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+#if defined(__SANITIZE_THREAD__)
+  // Capabilities are per thread and the id switch is made on every thread: ThreadSanitizer's own
+  // thread keeps CAP_SETUID, so the switch would succeed there and fail here (glibc aborts).
+  GTEST_SKIP() << "the sanitizer's own thread keeps the capability this test drops";
+#endif
   const int status = inChild([] {
     if (!dropSetuidCapability()) return 10;
     const gid_t realBefore = getgid();
