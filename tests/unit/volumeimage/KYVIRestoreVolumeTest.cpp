@@ -406,17 +406,17 @@ TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackRea
   makeFactory("/dev/kysrc32", mountPoint);
   auto volume = makeVolume("/dev/kysrc32", 16 << 20);
   ASSERT_EQ(1, volume->openObject());
-  // Data up to the device's end: its last short block stays buffered until the close.
+  // Data up to the device's end, less than a full slot: it stays buffered until the close.
   std::string tail = randomImage((64 << 10) + 300, 3);
   volume->setCurrentOffset((16 << 20) - tail.size());
   ASSERT_EQ(1, volume->writeData(&tail[0], static_cast<int>(tail.size())));
-  ASSERT_EQ(300u, volume->dataInBuffer());
+  ASSERT_EQ(tail.size(), volume->dataInBuffer());
   ASSERT_EQ(0, ::truncate(env_.path("dest.img").c_str(), 12 << 20));
   ASSERT_EQ(0, runProgram({"losetup", "-c", loop->device()}));
 
   EXPECT_EQ(0, volume->closeObject());
   const std::string cause = volume->getFailureCause();
-  EXPECT_EQ(0u, cause.find("writing the last 300 bytes at offset 16776916 of " +
+  EXPECT_EQ(0u, cause.find("writing the last 65836 bytes at offset 16711380 of " +
                            loop->device() + " failed"))
       << cause;
   EXPECT_NE(std::string::npos, cause.find(mountPoint + " was mounted back read-only")) << cause;
