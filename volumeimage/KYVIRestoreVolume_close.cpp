@@ -60,6 +60,7 @@ int KYVIRestoreVolume::closeObject() {
   const bool writesOk = waitForWrites() == 1;
   bool dataOk = !earlierFailure && handedOver && writesOk;
   if (!dataOk) fail(describeWriteFailure(earlierFailure ? 0 : tailBytes, tailOffset));
+  _events->debug("every write handed to %s has ended", _rawDevice.c_str());
   if (dataOk && _zeroGaps) {
     // What no extent wrote reads as zeros, whatever the device held before.
     unsigned long long at = 0;
