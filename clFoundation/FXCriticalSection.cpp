@@ -16,13 +16,14 @@ bool FXCriticalSection::TryLock(CTimeInterval interval) {
   return FXLockableResource::TryLock(interval);
 }
 
-void FXCriticalSection::Lock() {
+bool FXCriticalSection::Lock() {
   try {
     m_mutex.lock();
   } catch (const boost::interprocess::interprocess_exception&) {
-    return;
+    return false;
   }
   SetLockOwner();
+  return true;
 }
 
 int FXCriticalSection::Unlock() {

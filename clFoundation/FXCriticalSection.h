@@ -1,5 +1,6 @@
 // A recursive mutex over boost::interprocess::interprocess_recursive_mutex. Never throws: an
-// interprocess exception counts as a failed attempt (TryLock) or is dropped (Lock).
+// interprocess exception counts as a failed attempt (TryLock) or a failed lock (Lock answers
+// false, and the caller does not hold it).
 #pragma once
 
 #include <boost/interprocess/sync/interprocess_recursive_mutex.hpp>
@@ -14,7 +15,7 @@ class FXCriticalSection : public FXLockableResource {
 
   bool TryLock() override;
   bool TryLock(CTimeInterval interval) override;
-  void Lock() override;
+  bool Lock() override;
   // Owner := none (also while the thread still holds it recursively), then one unlock; 0.
   int Unlock() override;
 

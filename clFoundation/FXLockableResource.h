@@ -1,6 +1,7 @@
 // Base of the library's recursive mutexes: the lock operations and the owner thread id.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -23,17 +24,19 @@ class FXLockableResource {
   // Pure, with a definition the subclasses call: one TryLock(); the interval is not used, so a
   // mutex held elsewhere answers false at once.
   virtual bool TryLock(CTimeInterval interval) = 0;
-  // Blocks until locked; a failure is swallowed (the caller goes on without the lock).
-  virtual void Lock() = 0;
+  // Blocks until locked. True when locked; false when the lock failed: the caller does not hold
+  // it and must not unlock it.
+  virtual bool Lock() = 0;
   // Releases once; the result of the underlying unlock (0 = success).
   virtual int Unlock() = 0;
 
-  uint32_t GetOwnerThreadId() const { return m_owner; }
+  // The owner is read by other threads (an unlock attempt, a try from elsewhere): atomic.
+  uint32_t GetOwnerThreadId() const { return m_owner.load(); }
   void SetLockOwner() { m_owner = GetCurrentThreadId(); }
   void ClearLockOwner() { m_owner = 0; }
 
  private:
-  uint32_t m_owner = 0;  // thread holding the lock; 0 = none
+  std::atomic<uint32_t> m_owner{0};  // thread holding the lock; 0 = none
 };
 
 inline bool FXLockableResource::TryLock(CTimeInterval /*interval*/) { return TryLock(); }

@@ -1,5 +1,7 @@
 #include "FXMutex.h"
 
+#include <cerrno>
+
 FXMutex::FXMutex() { Init(); }
 
 FXMutex::~FXMutex() {
@@ -26,16 +28,17 @@ bool FXMutex::TryLock() {
 
 bool FXMutex::TryLock(CTimeInterval interval) { return FXLockableResource::TryLock(interval); }
 
-void FXMutex::Lock() {
-  if (pthread_mutex_lock(&m_mutex) != 0) return;
+bool FXMutex::Lock() {
+  if (pthread_mutex_lock(&m_mutex) != 0) return false;
   ++m_count;
   SetLockOwner();
+  return true;
 }
 
 int FXMutex::Unlock() {
-  // Only the owner may touch the count; an unlock by another thread just fails below.
-  if (m_count != 0 && GetOwnerThreadId() == GetCurrentThreadId()) {
-    if (--m_count == 0) ClearLockOwner();
-  }
+  // Only the owner may unlock: another thread's attempt is refused before it reaches the mutex,
+  // whose unlock by a thread that does not hold it is undefined for some mutex kinds.
+  if (m_count == 0 || GetOwnerThreadId() != GetCurrentThreadId()) return EPERM;
+  if (--m_count == 0) ClearLockOwner();
   return pthread_mutex_unlock(&m_mutex);
 }

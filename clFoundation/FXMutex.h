@@ -1,5 +1,5 @@
 // A recursive POSIX mutex that counts how often its owner holds it. Never throws: a failed
-// Lock() is swallowed and a failed TryLock() answers false.
+// Lock() or TryLock() answers false.
 #pragma once
 
 #include <pthread.h>
@@ -15,7 +15,8 @@ class FXMutex : public FXLockableResource {
 
   bool TryLock() override;
   bool TryLock(CTimeInterval interval) override;
-  void Lock() override;
+  bool Lock() override;
+  // Releases once; EPERM (nothing touched) when the calling thread does not hold it.
   int Unlock() override;
   // Owner := none; initialises the mutex as recursive; the pthread result (0 = success).
   virtual int Init();

@@ -13,16 +13,20 @@ class auto_lock {
   auto_lock(const auto_lock&) = delete;
   auto_lock& operator=(const auto_lock&) = delete;
 
-  void Lock() {
-    if (!m_resource || m_held) return;
-    m_resource->Lock();
-    m_held = true;
+  // True when held afterwards; false when the resource's lock failed (nothing is unlocked later
+  // for it) or there is no resource.
+  bool Lock() {
+    if (!m_resource) return false;
+    if (m_held) return true;
+    m_held = m_resource->Lock();
+    return m_held;
   }
   void Unlock() {
     if (!m_resource || !m_held) return;
     m_resource->Unlock();
     m_held = false;
   }
+  // Whether this holder holds the lock (false after a failed lock).
   bool IsHeld() const { return m_held; }
 
  private:

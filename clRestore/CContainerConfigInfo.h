@@ -14,6 +14,7 @@
 #include "FXCriticalSection.h"
 
 class CZuError;
+class FXCodeLocation;
 
 class CContainerConfig {
  public:
@@ -57,7 +58,43 @@ class CContainerConfigInfo {
   // Number of records (for tests and logs).
   std::size_t Size();
 
+  // Operations below that take an extent item's path look up its container file: the path's
+  // file name (ExtentNameConverter) without its trailing '/'. The conversion is done before the
+  // lock is taken. "Missing" is the error of Query.
+
+  // Total extents := extentCount, extent size := extentSize; missing: error.
+  CZuError UpdateContainerItemWithIdxMeta(const std::string& extentPath,
+                                          unsigned long long extentCount,
+                                          unsigned long long extentSize);
+  // restore := the container has a record with no failed extent and a result code of 0. A file
+  // without a record gets none of its extents restored. Always success.
+  CZuError ShouldRestoreCurrFileExtent(const std::string& extentPath, bool& restore);
+  // done := no extent failed, the result code is 0 and every announced extent has a recorded
+  // result; when not done the totals are logged as an error. Missing: done false and error.
+  CZuError AreAllExtentsRestoredForContainerFile(const std::string& path, bool& done);
+  // Copies the mapped path of `path` out; missing: error (out untouched).
+  CZuError GetMappedPathForHdrPath(const std::string& path, std::string& mapped);
+  // A non-zero rc becomes the file's result code (the failed flag is left alone); missing: error.
+  CZuError HandleRestoreContainerUpdate(const std::string& path, int rc);
+  // Counts one extent result (a failed one too); a non-zero rc becomes the result code and sets
+  // the failed flag. Missing: error.
+  CZuError HandleRestoreExtentUpdate(const std::string& extentPath, int rc);
+  // size := the container file's size; missing: size 0 and error.
+  CZuError GetContainerFileSizeForExtentPath(const std::string& extentPath,
+                                             unsigned long long& size);
+  // Copies processed extents and the failed flag out; missing: both 0 and error.
+  CZuError GetProcessedExtentsForExtentPath(const std::string& extentPath,
+                                            unsigned long long& processed, bool& failed);
+
+  // The container file's path of an extent path.
+  static std::string ContainerPathOf(const std::string& extentPath);
+
  private:
+  // The record of `path`, or null; the caller holds m_lock.
+  CContainerConfig* find(const std::string& path);
+  // The error of a missing record.
+  static CZuError missing(const FXCodeLocation& where, const std::string& path);
+
   // The lock comes after the map, so it is destroyed first.
   std::map<std::string, CContainerConfig> m_records;  // records by container path
   FXCriticalSection m_lock;                           // serialises every operation

@@ -1,6 +1,7 @@
 // The session's constructor and destructor, its process-wide data and its counter wrappers.
 #include "FclRestore.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,17 +28,13 @@
 #include "jobs/KYJobCtrlClient.h"
 #include "messaging/RestoreArbiter.h"
 
-// The restart information and the seek decision arrive with their own concerns; until their
-// header exists the session never holds such an object (nothing can make one), so there is
-// nothing to free.
+// The restart information arrives with its own concern; until its header exists the session
+// never holds such an object (nothing can make one), so there is nothing to free.
 #if __has_include("FsRestoreRestart.h")
 #include "FsRestoreRestart.h"
 #define KY_HAVE_FSRESTORERESTART 1
 #endif
-#if __has_include("SeekDecisionBase.h")
 #include "SeekDecisionBase.h"
-#define KY_HAVE_SEEKDECISIONBASE 1
-#endif
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
 std::atomic<bool> FclRestore::m_ignoreMsgsForRevert{false};
@@ -50,7 +47,7 @@ bool g_impersonated = false;
 uid_t uid_orig = 0;
 gid_t gid_orig = 0;
 mode_t orig_mask = 0;
-bool g_bStubWithNoData = false;
+std::atomic<bool> g_bStubWithNoData{false};
 
 subclientFiles::subclientFiles() : word0(0), word1(0) {
   subclientDir[0] = '\0';
@@ -173,13 +170,13 @@ FclRestore::FclRestore()
 }
 
 FclRestore::~FclRestore() {
-  // Threads are stopped and joined, never suspended: each waits at most a second at a time, so
-  // it sees its terminate flag and ends before anything it uses is freed.
-  m_readTerminate = 1;
-  m_processTerminate = 1;
-  m_receiveTerminate = 1;
-  joinThread(m_readerThread);
-  joinThread(m_processThread);
+  if (!endThreads()) {
+    // A thread stuck in a call that never returns (a write to a hung mount) still uses the
+    // session's objects: they are left allocated rather than freed under it, and the host's
+    // process can still end.
+    KY_LOG_ERROR(logJobId(), "A session thread is still running; its resources are not freed");
+    return;
+  }
 
   // A restore-to-virtual-machine staging folder is not removed here: only a folder that the
   // session itself created may be removed recursively, and this session creates none.
@@ -266,9 +263,7 @@ FclRestore::~FclRestore() {
 
   KyLongPathHandler::ReleaseHandler();
 
-#ifdef KY_HAVE_SEEKDECISIONBASE
   delete m_seekDecision;
-#endif
   m_seekDecision = nullptr;
   delete m_internal;
   m_internal = nullptr;
@@ -284,15 +279,35 @@ unsigned long long FclRestore::logJobId() const {
   return m_initData ? static_cast<unsigned long long>(m_initData->jobId) : 0;
 }
 
-void FclRestore::joinThread(KyThread* thread) {
-  if (!thread) return;
+bool FclRestore::joinThread(KyThread* thread, unsigned long milliseconds) {
+  if (!thread) return true;
   // Every wait of a session thread is bounded, so it sees its terminate flag within a second or
   // so; waiting in slices keeps a trace in the log should one not.
-  int slices = 0;
-  while (!thread->wait(1000)) {
-    if (++slices % 10 == 0) KY_LOG(0, 0, "Still waiting for a session thread to end");
+  const unsigned long sliceMs = 1000;
+  unsigned long waited = 0;
+  for (;;) {
+    const unsigned long slice = std::min(sliceMs, milliseconds - waited);
+    if (thread->join(slice)) return true;
+    waited += slice;
+    if (waited >= milliseconds) {
+      KY_LOG_ERROR(0, "A session thread did not end within %lu ms", milliseconds);
+      return false;
+    }
+    if ((waited / sliceMs) % 10 == 0) KY_LOG(0, 0, "Still waiting for a session thread to end");
   }
-  thread->join();
+}
+
+bool FclRestore::endThreads() {
+  m_readTerminate = 1;
+  m_processTerminate = 1;
+  m_receiveTerminate = 1;
+  // The process thread first, as at the end of the receive loop: while it runs it could still
+  // start a reader after the reader was joined.
+  const bool processEnded = joinThread(m_processThread, KyThread::kDestroyWaitMs);
+  // Asked again: the process thread may have enabled a reader it launched before it ended.
+  m_readTerminate = 1;
+  const bool readerEnded = joinThread(m_readerThread, KyThread::kDestroyWaitMs);
+  return processEnded && readerEnded;
 }
 
 void FclRestore::initPerfCounters(EvEvent* event) {

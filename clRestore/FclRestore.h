@@ -16,8 +16,12 @@
 // Any of the three may send to the controller or the storage side (each send is serialised by the
 // connection's own lock) and may end the restore through terminateOnFatalError().
 //
-// The flags that more than one thread reads or writes are std::atomic; threads are never killed or
-// detached: every wait is bounded, so each thread ends on its terminate flag and is joined.
+// The flags that more than one thread reads or writes are std::atomic; threads are never killed:
+// every wait is bounded, so each thread ends on its terminate flag and is joined. A thread stuck
+// in a call that never returns (a write to a hung mount) outlives its bounded waits: the job
+// fails, and the session then keeps (never frees) what that thread uses. Other shared state
+// names its guard where it is declared (m_failureLock, m_restoreItemLock, the statistics' own
+// lock, the companion's results lock).
 //
 // The source files of the class, by concern: FclRestore.cpp (constructor, destructor, process-wide
 // data), FclRestore_pump.cpp, FclRestore_send.cpp, FclRestore_stop.cpp, FclRestore_minor.cpp,
@@ -33,8 +37,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <vector>
@@ -296,6 +302,18 @@ class FclRestore {
   // Any thread. Ends the worker loops and sends the stop to the storage side once per session,
   // however many threads call it.
   int terminateOnFatalError();
+  // Any thread. The job's failure in one step: records `reason` as the job-failure reason when
+  // none is recorded yet (the first error wins; a later reason is only logged), sets the pending
+  // cause `cause` (0: none) for that first error while the restore job client is ready, with
+  // the arguments this thread added to the restore job client before the call (they are dropped
+  // when the cause is not set), and runs terminateOnFatalError. True when this error was the
+  // first.
+  bool failJob(const char* reason, unsigned int cause = 0);
+  // Any thread. Records the job-failure reason (printf format) unless one is recorded already;
+  // true when this one was recorded. Callers then take the fatal path themselves.
+  bool setJobFailureReason(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Any thread. The recorded job-failure reason ("" when none).
+  std::string jobFailureReason();
   // Reader thread. Reports a full destination and ends the process: does not return.
   [[noreturn]] void processDiskFullError();
   // Writes out the results and the restart information kept so far (before the process ends on
@@ -428,10 +446,32 @@ class FclRestore {
   int MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
   int MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
   int SendSeekMarker(int numMsgs);
+  // Proxy-client destinations: forwards the pending seek entries (the close handler, before the
+  // close); true when there were none or the forward succeeded.
+  bool FlushPendingProxySeeks();
 
   // Per-item results and progress.
+  // Reader or process thread. Records an item's result with its sizes; off the reader thread
+  // through recordResultOffReader.
   void UpdateStatistics(const char* path, int code, unsigned long long size,
                         unsigned long long compressedSize, FsRestoreObject* object);
+  // Process thread. Records the result of an item that is not the reader's current one (a seek
+  // the session drops, a storage-side error report). The statistics' current sizes and the
+  // skip-results flag belong to the reader's item: they are set for this item and put back
+  // afterwards while the results lock and the statistics' lock are held, so the reader's item
+  // never sees them and this item never counts the reader's bytes.
+  void recordResultOffReader(const char* path, int code, unsigned long long size,
+                             unsigned long long compressedSize, bool skipResultsLine,
+                             FsRestoreObject* object, const std::string& suffix);
+  // Bookkeeping of an extent-based restore item (header flag 0x2000 container, 0x4000 extent) on
+  // the companion's container record, keyed by the companion's long real path (`path` when that
+  // is empty). On return `update` tells the caller what to do with the item's result: false,
+  // record it now with `code` (which may have changed: an incomplete container after its last
+  // extent fails with 0x1700003E); true, the container record holds it (a container item or an
+  // extent that succeeded before the last, or a later failure of a container already reported)
+  // and no line is written for this item. Call it for extent-based items only: other headers
+  // leave `update` true and change nothing. Reader thread, or the process thread under the
+  // results lock.
   void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
                                                     const std::string& reason,
                                                     FsRestoreObject* object,
@@ -452,7 +492,16 @@ class FclRestore {
   bool IsPreventOverwriteFailJob(const char* destDir);
 
   // Companion services that are members of the session.
+  // Process thread, at every archive open: puts the seek decision of the restore in place; true
+  // when one is in place (FclRestore_optimisation.cpp).
   bool EnableRestoreOptimization();
+  // Restore paths of the seek decision (FclRestoreUNIX_paths.cpp). The suffix form appends the
+  // init data's file extension when its tag asks for one; the version form appends ",<version>"
+  // for a non-zero version, except for the application types that keep versions elsewhere.
+  void UpdatePathBasedOnRestoreSuffix(std::string& path);
+  void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
+  // stat(2) of `path`: -1 for a null path or a Hadoop restore, else stat's result.
+  int GetStatResult(const char* path, struct stat* st);
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
   // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.
@@ -473,6 +522,12 @@ class FclRestore {
   CZuError TranslateIphotoPath(std::string& to, const std::string& from,
                                const std::string& destDir);
 
+  // IBM i library-system path rules, forwarded to the companion with a copy of the path (false
+  // or empty without a companion). Host; any thread.
+  bool isValidIASPPath(std::string path);
+  bool isValidQSYSPath(std::string path);
+  std::string stripPathLevlel(std::string path, int level);
+
   // ---------------------------------------------------------------------------------------------
   // Test seam (tests/unit/clRestore/session). Sets up what initialize would for the pump and the
   // senders, without the init-data exchange and the job registration: the event sink, the two job
@@ -486,6 +541,11 @@ class FclRestore {
 
   // The job id for log lines: the init data's job id, 0 before it arrived.
   unsigned long long logJobId() const;
+
+  // Host thread (destructors). Asks every session thread to end and joins the process thread,
+  // then the reader thread, each waiting at most KyThread::kDestroyWaitMs. True when none runs
+  // any more; a thread still running keeps its object, and the caller frees nothing it uses.
+  bool endThreads();
 
   // ---------------------------------------------------------------------------------------------
   // Process-wide data defined with the session.
@@ -527,7 +587,8 @@ class FclRestore {
   FsRestoreObjectsFactory* m_factory; // owned: the objects factory, built at the last source path
   FsRestoreObject* m_restoreObject;   // owned: the item being written (reader thread)
   FsRestoreStatistics* m_stats;       // owned: the restore statistics
-  FSRRestoreItem* m_restoreItem;      // owned (new), name buffer new char[1024]: current item
+  FSRRestoreItem* m_restoreItem;      // owned (new), name buffer new char[1024]: current item;
+                                      // its fields and name only under m_restoreItemLock
   FsRestoreRestart* m_restart;        // owned: restart information
   StoreResults* m_storeResults;       // owned: the results store
   long long m_curFileNum;             // current file number (seek forwarding)
@@ -557,7 +618,9 @@ class FclRestore {
   int m_minHoleSize;                  // minimum hole size, -1 until set
   bool m_crossMachineRestore;         // source and destination clients differ
   KYRstJobClient* m_rstJobClient;     // owned: the restore job client (pending causes)
-  char m_jobFailureReason[1024];      // the sentence reported as the job's failure reason
+  // The sentence reported as the job's failure reason; written only under m_failureLock
+  // (setJobFailureReason, failJob), first error wins.
+  char m_jobFailureReason[1024];
   std::atomic<int> m_jobClientReady;  // 1 once the restore job client initialised
   RestoreArbiter* m_arbiter;          // owned: the message arbiter
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
@@ -604,6 +667,10 @@ class FclRestore {
   SeekDecisionBase* m_seekDecision;   // owned: the seek decision of the open archive
   bool m_personalWorkstation;         // personal-workstation client
   FclRestoreUNIX* m_internal;         // owned: the platform companion
+  std::mutex m_failureLock;           // guards m_jobFailureReason and the first error's cause
+  // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
+  // encoded by whichever thread sends progress.
+  std::mutex m_restoreItemLock;
 
   // The source-path table while the session still owns it (from set parameters until the
   // objects factory takes it over): its number of entries, and the table freed with its paths
@@ -635,6 +702,7 @@ class FclRestore {
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
   unsigned long m_itemErrCode = 0;       // the item's code while there is no objects factory
+  bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
   std::vector<char> m_optHdrPending;     // parts of a metadata block that spans buffers
@@ -673,8 +741,9 @@ class FclRestore {
   void freeQueueEntry(FclRestoreMsg* entry);
   // Dispatches one vetted entry by type (process thread); exceptions are caught by the caller.
   void dispatchMessage(FclRestoreMsg* entry);
-  // Joins a session thread when it exists (host thread); bounded by the thread's own waits.
-  static void joinThread(KyThread* thread);
+  // Joins a session thread when it exists (host thread), waiting at most `milliseconds` of
+  // KyClock time; true when joined (or none), false when it still runs (logged).
+  static bool joinThread(KyThread* thread, unsigned long milliseconds);
 };
 
 // A malloc'd copy of `text` with 20 spare bytes, so that its owner may lengthen it in place by up
@@ -688,7 +757,9 @@ extern bool g_impersonated;           // the restore runs as the restore user
 extern uid_t uid_orig;                // real user id before impersonation
 extern gid_t gid_orig;                // real group id before impersonation
 extern mode_t orig_mask;              // file-creation mask saved at initialisation
-extern bool g_bStubWithNoData;        // the current item is a stub restored without data
+// The reader's current item is a stub restored without data. Written by the reader thread only;
+// read on the reader thread for its own item (other threads' results ignore it).
+extern std::atomic<bool> g_bStubWithNoData;
 
 // The record the suite's GetSubclientDirAndFiles fills for a subclient.
 struct subclientFiles {

@@ -6,8 +6,10 @@
 #include <iterator>
 #include <new>
 
+#include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
 #include "appsvc/FileShareAutoMount.h"
+#include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyNamedMutex.h"
@@ -53,7 +55,8 @@ FclRestoreUNIX::~FclRestoreUNIX() {
       m_syncScanLock = nullptr;
     }
   }
-  // The sync path mapper is made by its own concern, which frees it here once it exists.
+  delete m_syncPathMapper;
+  m_syncPathMapper = nullptr;
   delete m_autoMountManager;
   m_autoMountManager = nullptr;
   if (m_pendingSeeks.entries) {
@@ -64,7 +67,11 @@ FclRestoreUNIX::~FclRestoreUNIX() {
     delete[] m_pendingSeeks.entries;
     m_pendingSeeks.entries = nullptr;
   }
-  m_restoreToVM = nullptr;
+  // The restore-to-VM plug-in made its object; it is given back through its own operation.
+  if (m_restoreToVM) {
+    static_cast<KYVSAgentlessRestoreToVM*>(m_restoreToVM)->release();
+    m_restoreToVM = nullptr;
+  }
 }
 
 void FclRestoreUNIX::fillPerfCounterTable() {

@@ -28,6 +28,7 @@
 #include "FSRRecords.h"
 #include "FXCriticalSection.h"
 #include "FXMutex.h"
+#include "archive/IndexMetaDataHelper.h"
 
 class CZuError;
 class FclRestore;
@@ -35,7 +36,6 @@ class CSyncRestorePathMapper;
 class FileShareAutoMountManager;
 class CRestoreTimestampHandler;
 class IDBBackup;
-class IndexMetaDataHelper;
 class KyNamedMutex;
 class EvRstTask;
 class FsRestoreObject;
@@ -93,6 +93,14 @@ class FclRestoreUNIX {
   FXCriticalSection& GetResultLock() { return m_resultLock; }
 
   // Modes set by the init data, set parameters and source paths.
+  // Database hooks: the newest MySQL backup job whose files were kept, and the storage server
+  // the index is fetched from (its mangled network name and its host).
+  unsigned long long GetLatestMySqlJobId() const { return m_latestMySqlJobId; }
+  void SetLatestMySqlJobId(unsigned long long id) { m_latestMySqlJobId = id; }
+  const std::string& GetStorageNetworkName() const { return m_storageNetworkName; }
+  void SetStorageNetworkName(const std::string& name) { m_storageNetworkName = name; }
+  const std::string& GetStorageHost() const { return m_storageHost; }
+  void SetStorageHost(const std::string& host) { m_storageHost = host; }
   bool IsHlinkBaseFile() const { return m_hlinkBaseFile; }
   void SetHlinkBaseFile(bool on) { m_hlinkBaseFile = on; }
   bool IsSolrDBRestore() const { return m_solrDBRestore; }
@@ -145,7 +153,7 @@ class FclRestoreUNIX {
   void setGreenplumRestoreOption(int option) { m_greenplumOption = option; }
   bool IsDontRestoreData() const { return m_dontRestoreData; }
   void SetDontRestoreData(bool on) { m_dontRestoreData = on; }
-  IndexMetaDataHelper* GetIndexMetaDataHelper() const { return m_idxMetaHelper; }
+  IndexMetaDataHelper* GetIndexMetaDataHelper() { return &m_idxMetaHelper; }
   bool IsVallowRestore() const { return m_vallowRestore; }
   void SetVallowRestore(bool on) { m_vallowRestore = on; }
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>& GetOwnerPerDestDir() {
@@ -212,7 +220,8 @@ class FclRestoreUNIX {
   unsigned long long GetTotalProcExtents() const { return m_totalProcExtents; }
   void setEBLongRealPath(const std::string& path) { m_ebLongRealPath = path; }
   const std::string& getEBLongRealPath() const { return m_ebLongRealPath; }
-  int GetSourceStubType() const { return m_sourceStubType; }
+  // The decision of the cross-platform stub check, then the source stub type.
+  int GetSourceStubType();
   void SetSourceStubType(int type) { m_sourceStubType = type; }
   bool IsDoCrossPlatformStubCheckFlag() const { return m_crossPlatformStubCheck; }
   void SetDoCrossPlatformStubCheckFlag(bool on) { m_crossPlatformStubCheck = on; }
@@ -269,23 +278,74 @@ class FclRestoreUNIX {
   void SetDoNotUnmountShares(bool on) { m_keepSharesMounted = on; }
   FileShareAutoMountManager* GetAutoMountManager() const { return m_autoMountManager; }
 
-  // Operations of the special restore modes. Until their own files exist they have the least
-  // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
+  // Container and extent bookkeeping of extent-based restores, on the container store
+  // (FclRestoreUNIX_containers.cpp). Reader thread, and the process thread for items that seek
+  // handling settles; the store locks itself. Failures are logged as errors; the bool answers
+  // are true on success.
+  // Adds (or replaces) the record of a container item: name = the header's path, its times (low
+  // 32 bits) and size, extent count and size 0.
+  CZuError AddContainerItem(const QXFileHeader& header, const std::string& mappedPath);
+  CZuError AddContainerItem(const CContainerConfig& record);
+  // The index metadata's extent count and size for the container of an extent path.
+  CZuError UpdateContainerItemWithIdxMeta(const std::string& extentPath,
+                                          unsigned long long extentCount,
+                                          unsigned long long extentSize);
+  CZuError RemoveContainerFileEntry(const std::string& path);
+  // Whether the next extent of the container is to be restored.
+  bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
+  // False when the container has no record or its mapped path is empty.
+  bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
+  bool AreAllExtentsRestoredForContainerFile(const std::string& container);
+  // A container without a record is not reported: true.
+  bool HandleRestoreContainerUpdate(const std::string& path, int code);
+  bool HandleRestoreExtentUpdate(const std::string& extentPath, int code);
+  bool GetContainerFileSizeForExtentPath(const std::string& extentPath, unsigned long long& size);
+  bool GetProcessedExtentsForExtentPath(const std::string& extentPath,
+                                        unsigned long long& processed, bool& anyFailed);
+
+  // Collects the index metadata of the current item from one PL_FS_INDEX_HDR buffer (header and
+  // payload; `length` is the payload length dispatched, which the header's payload length may
+  // not exceed) into `params` and `metadata`, which the caller keeps across the buffers of one
+  // item. 0 when the metadata is complete, 1 while more buffers are awaited, -1 when the buffer
+  // cannot be parsed (FclRestoreUNIX_collate.cpp). Reader thread.
+  int CollateIdxMetadataIfRequired(void* buffer, int length, ParseBufferParams& params,
+                                   IdxMetadata::IdxMetaData& metadata);
+
+  // Cross-platform stub check (FclRestoreUNIX_stubs.cpp). Decides once, on the first call,
+  // whether the check applies and the source's stub type; later calls do nothing. Any thread
+  // after the init data; the first call comes from the reader thread.
   void InitializeCrossPlatformStubCheckParams();
+  // The decision, then: the check is on and the do-not-restore-data flag is clear.
+  bool IsDoCrossPlatformStubCheck();
+
+  // IBM i library-system path rules (FclRestoreUNIX_ibmi.cpp): pure text operations. Any thread.
+  // Whether the path's second component is "QSYS.LIB" (a path on an auxiliary storage pool).
+  bool isValidIASPPath(std::string path);
+  // Whether the path names the library file system, a library, an object or a member in it.
+  bool isValidQSYSPath(std::string path);
+  // The path without its first `level` components (empty components dropped).
+  std::string stripPathLevlel(std::string path, int level);
+
+  // Writes the restored PostgreSQL log list of the job to
+  // "<job results>/KY_JobResults/2/0/<job>/postgresLog_<job>", one path a line (line breaks in
+  // a path escaped), for the database agent. Process thread, at its end. 0, or -1 when the file
+  // cannot be written (FclRestoreUNIX_db.cpp).
+  int copyLogFilesList(long long jobId);
+
+  // Sync restores (FclRestoreUNIX_sync.cpp). CreateSyncPathMapper makes the mapper and keeps it
+  // for a sync restore; an error only when the set-up failed critically. lockSyncScan takes the
+  // machine-wide sync-scan lock when modified destination files are preserved (waiting without
+  // limit, or up to the configured time-out); unLockSyncScan releases it.
   CZuError CreateSyncPathMapper(unsigned long jobId);
   CZuError lockSyncScan();
   CZuError unLockSyncScan();
-  int copyLogFilesList(long long jobId);
+  // Whether the sync-scan lock is held by this restore (tests and the shut-down's log).
+  bool IsSyncScanLocked();
+
+  // Operations of the special restore modes. Until their own files exist they have the least
+  // behaviour their callers rely on (FclRestoreUNIX_pending.cpp).
   bool IsDisableACLPassthroughFeatureConfigured() const;
   bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void* block, int length);
-  bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
-  bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
-  bool HandleRestoreContainerUpdate(const std::string& path, int code);
-  bool HandleRestoreExtentUpdate(const std::string& extentPath, int code);
-  bool GetProcessedExtentsForExtentPath(const std::string& extentPath,
-                                        unsigned long long& processed, bool& anyFailed);
-  bool GetContainerFileSizeForExtentPath(const std::string& extentPath, unsigned long long& size);
-  bool AreAllExtentsRestoredForContainerFile(const std::string& container);
   CZuError getRestoreTaskObject(long long jobId, boost::shared_ptr<EvRstTask>& task,
                                 bool fetchContent);
   void SetAutoMountDestShare(FSRSetParams* params);
@@ -310,8 +370,18 @@ class FclRestoreUNIX {
   int CheckIfRefCopyRestore(const FSRInitData* init);
   int GetRefCopyPath(const char* path, std::string& out);
   bool IsIphotoSmartContent(const std::string& path, std::string& rest, bool& isItem);
+  // Path rules (FclRestoreUNIX_paths.cpp). Codes: 0 a path was produced, -1 file mapping is off
+  // (ComputeMappedPath only), 0x1700002D no factory or no translation, 0x1700002E the
+  // translation threw, 0x1700005B not in the mapping file, 0x1700005C mapped to an empty path.
   int TranslatePath(FsRestoreObjectsFactory* factory, const std::string& source, bool isDirectory,
                     std::string& out);
+  int ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path,
+                        std::string& out);
+  int ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path,
+                         bool isDirectory, std::string& out);
+  // The short name of the client with `guid`: 0, -1 empty guid, -2 lookup failed, -3 a failed
+  // lookup cached earlier.
+  int GetClientNameFromGuid(const std::string& guid, std::string& name);
   void MarkVallowDriveFileRestoreComplete(bool notOverwritten);
   // Reads the init data's reserved option string into the modes (FclRestore_options.cpp). A
   // null or empty text changes nothing. Success, or the error of the endpoint sync check.
@@ -357,7 +427,7 @@ class FclRestoreUNIX {
   bool m_distributedRestore = false;            // 27: distributed restore
   int m_greenplumOption = 0;                    // 28: Greenplum restore option
   bool m_dontRestoreData = false;               // 29: do not restore data
-  IndexMetaDataHelper* m_idxMetaHelper = nullptr;  // 30: index-metadata collator (not yet made)
+  IndexMetaDataHelper m_idxMetaHelper;          // 30: index-metadata collator
   bool m_vallowRestore = false;                 // 31: Vallow restore
   FXCriticalSection m_resultLock;               // 32: serialises per-item result bookkeeping
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>
@@ -405,7 +475,8 @@ class FclRestoreUNIX {
   bool m_distributedTimestampPhase = false;     // 74: distributed timestamp phase
   bool m_multiNodeRestore = false;              // 75: multi-node restore
   int m_multiNodeTaskId = 0;                    // 76: multi-node task id
-  bool m_skipAddToRestoreStatus = false;        // 77: result updates suppressed
+  std::atomic<bool> m_skipAddToRestoreStatus{false};  // 77: result updates suppressed (set
+                                                      // under the results lock)
   bool m_contentIndexingRestore = false;        // 78: content-indexing restore
   boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;  // 79: restore timestamp handler
   std::string m_mongoDbLogRestore;              // 80: MongoDB log restore

@@ -12,24 +12,6 @@
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
-// ---- Cross-platform stub check ----------------------------------------------------------------
-
-void FclRestoreUNIX::InitializeCrossPlatformStubCheckParams() {
-  if (m_stubCheckDecided) return;
-  m_stubCheckDecided = true;
-}
-
-// ---- Sync mapper and scan lock ------------------------------------------------------------------
-
-CZuError FclRestoreUNIX::CreateSyncPathMapper(unsigned long) { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::lockSyncScan() { return CZuError::Success(); }
-
-CZuError FclRestoreUNIX::unLockSyncScan() { return CZuError::Success(); }
-
-// ---- Database hooks ------------------------------------------------------------------------------
-
-int FclRestoreUNIX::copyLogFilesList(long long) { return -1; }
 
 // ---- ACL pass-through ----------------------------------------------------------------------------
 
@@ -43,63 +25,9 @@ bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object
   return object && object->openObject() != 0;
 }
 
-// ---- Containers and extents ---------------------------------------------------------------------
-
-bool FclRestoreUNIX::ShouldRestoreCurrFileExtent(const std::string& extentPath) {
-  CContainerConfig record;
-  if (m_containers.Query(extentPath, record).IsError()) return false;
-  return !record.m_anyExtentFailed && record.m_resultCode == 0;
-}
-
-bool FclRestoreUNIX::GetMappedPathForHdrPath(const std::string& path, std::string& out) {
-  CContainerConfig record;
-  if (m_containers.Query(path, record).IsError()) return false;
-  record.GetMappedPath(out);
-  return !out.empty();
-}
-
-bool FclRestoreUNIX::HandleRestoreContainerUpdate(const std::string&, int) { return true; }
-
-bool FclRestoreUNIX::HandleRestoreExtentUpdate(const std::string&, int) { return false; }
-
-bool FclRestoreUNIX::GetProcessedExtentsForExtentPath(const std::string&,
-                                                      unsigned long long& processed,
-                                                      bool& anyFailed) {
-  processed = 0;
-  anyFailed = false;
-  return false;
-}
-
-bool FclRestoreUNIX::GetContainerFileSizeForExtentPath(const std::string&,
-                                                       unsigned long long& size) {
-  size = 0;
-  return false;
-}
-
-bool FclRestoreUNIX::AreAllExtentsRestoredForContainerFile(const std::string&) { return false; }
-
 // ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
-void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string&) {}
 
 // ---- Path rules -------------------------------------------------------------------------------------
-
-int FclRestoreUNIX::CheckIfRefCopyRestore(const FSRInitData*) { return 0; }
-
-int FclRestoreUNIX::GetRefCopyPath(const char* path, std::string& out) {
-  if (!path || !*path) return -1;
-  out = path;
-  return 1;
-}
-
-bool FclRestoreUNIX::IsIphotoSmartContent(const std::string&, std::string&, bool& isItem) {
-  isItem = false;
-  return false;
-}
-
-int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory*, const std::string&, bool,
-                                  std::string&) {
-  return -1;
-}
 
 void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

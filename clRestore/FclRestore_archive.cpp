@@ -61,6 +61,9 @@ constexpr unsigned long kAppTypeRevertDb = 125;
 // Length declared for a forwarded open record (the record layout travels whole regardless).
 constexpr unsigned long kOpenForwardLength = 8;
 
+// Waits of up to 10 s each for the reader to end after a close.
+constexpr int kCloseReaderWaits = 300;
+
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
@@ -129,7 +132,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       if (m_event) m_event->MajorEvent(FSR_EVT_ARCHIVE_NOT_OPENED, 0, 0);
       return true;
     }
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: Archive file cannot be opened. Possible causes: Services down on "
                   "Bravane, lost network connectivity to Bravane.");
     if (m_jobClientReady && m_rstJobClient) {
@@ -157,7 +160,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
     KY_LOG_ERROR(logJobId(), "Error [%lu] while spawning a thread",
                  static_cast<unsigned long>(err));
     sendMsgToFIR(FSR_MSG_FAILURE);
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient "
                   "system resources.");
     if (m_jobClientReady && m_rstJobClient) {
@@ -355,11 +358,20 @@ bool FclRestore::OnMsgCloseArchive() {
     KY_LOG(0, logJobId(), "Ignoring Close messages because no archive file is open.");
     return true;
   }
+  // Seeks held back for a proxy-client destination go before the close.
+  if (isProxyClientDestination() && !FlushPendingProxySeeks()) return false;
   sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
   KY_LOG(0, logJobId(), "Waiting for readPipeline thread to exit...");
-  while (!m_processTerminate) {
-    if (waitForPLThreadToDie()) break;
+  // Bounded as finalisation's wait: a reader stuck in a destination write must not hold the
+  // process thread, and with it every later control message, for ever.
+  bool readerEnded = false;
+  for (int i = 0; i < kCloseReaderWaits && !m_processTerminate; ++i) {
+    if ((readerEnded = waitForPLThreadToDie())) break;
     KeepAliveRestoreHeadSession();
+  }
+  if (!readerEnded && !m_processTerminate) {
+    KY_LOG_ERROR(logJobId(), "The readPipeline thread did not end after the archive's close");
+    failJob("Restore: the pipeline reader thread did not end after the archive was closed.");
   }
 #ifdef KY_HAVE_RESTORETIMESTAMPHANDLER
   boost::shared_ptr<CRestoreTimestampHandler>& handler = GetRestoreTimestampHandler();

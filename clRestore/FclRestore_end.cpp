@@ -22,13 +22,11 @@
 #include "foundation/CZuError.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
+#include "settings/KyPrivatePath.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 
-#if __has_include("SeekDecisionBase.h")
 #include "SeekDecisionBase.h"
-#define KY_HAVE_SEEKDECISIONBASE 1
-#endif
 
 namespace {
 
@@ -56,7 +54,10 @@ bool getsPartialRestoreFile(unsigned long appType) {
 
 // Creates the job's sub-directory of the job-results directory (0 on success).
 int CreateSubclientDir(const char* directory) {
-  return kyMakeDirectories(directory, 0755) ? 0 : -1;
+  std::string why;
+  if (kyMakePrivateDirectories(directory, &why)) return 0;
+  KY_LOG_ERROR(0, "job-results folder refused: %s", why.c_str());
+  return -1;
 }
 
 }  // namespace
@@ -129,9 +130,7 @@ bool FclRestore::OnMsgRestoreEnd() {
 
   // 4. The end to the storage side.
   KY_LOG(0, job, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
-#ifdef KY_HAVE_SEEKDECISIONBASE
   if (m_seekDecision) m_seekDecision->printStats();
-#endif
   if (appType != kAppTypeNoStorageEnd) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
   // 5. An application restore that restored nothing.
@@ -159,8 +158,10 @@ bool FclRestore::OnMsgRestoreEnd() {
         CreateSubclientDir(directory) == 0) {
       const int nameLength =
           std::snprintf(fileName, sizeof fileName, "%sPartialRestore.txt", directory);
+      // Written anew for the job, never through a link left in its folder.
+      if (nameLength > 0 && static_cast<size_t>(nameLength) < sizeof fileName) unlink(fileName);
       FILE* file = (nameLength > 0 && static_cast<size_t>(nameLength) < sizeof fileName)
-                       ? std::fopen(fileName, "w+")
+                       ? kyOpenPrivateFile(fileName, true, true)
                        : nullptr;
       if (file) {
         std::fprintf(file, "%llu %llu %ld\n",

@@ -28,6 +28,8 @@ constexpr unsigned int kPcAclsNotRestorable = 0x1700005F;
 constexpr unsigned int kPcStubsNotRestored = 0x17000072;
 // Waits of up to 10 s each for the reader thread before it is told to stop.
 constexpr int kReaderWaits = 300;
+// How long the reader may take to end once told to stop and the pipeline is closed.
+constexpr unsigned long kReaderJoinMs = 10000;
 // The driverless HSM mode.
 constexpr int kDriverless = 2;
 // Options bits: a destination was given; partial success is not reported.
@@ -63,21 +65,27 @@ void FclRestore::finalize2() {
   }
 
   if (m_archive) {
+    bool readerEnded = true;
     if (m_readerThread) {
       KY_LOG(0, job, "Waiting for the readPipeline thread to end");
-      bool ended = false;
-      for (int i = 0; i < kReaderWaits && !ended; ++i) ended = waitForPLThreadToDie();
-      if (!ended) {
-        // The thread is never killed: told to stop, it sees the flag within a second, and the
-        // closed pipeline below ends any read it is blocked in.
+      readerEnded = false;
+      for (int i = 0; i < kReaderWaits && !readerEnded; ++i) readerEnded = waitForPLThreadToDie();
+      if (!readerEnded) {
+        // The thread is never killed: told to stop, it sees the flag within a second unless a
+        // call it is in never returns (a write to a hung mount). Either way the restore did
+        // not end in order, and the job manager hears of it below.
         KY_LOG_ERROR(job, "PL thread not finished. Will stop it.");
         m_readTerminate = 1;
+        failJob("Restore: the pipeline reader thread did not end in time; the restore is "
+                "incomplete.");
       }
     }
     KY_LOG(0, job, "Closing pipeline...");
     const int closed = m_archive->closePipeline(nullptr, nullptr);
     if (closed != 0) KY_LOG(0, job, "Closing the pipeline answered [%d]", closed);
-    if (m_readerThread) joinThread(m_readerThread);
+    if (m_readerThread && !joinThread(m_readerThread, kReaderJoinMs)) {
+      KY_LOG_ERROR(job, "The readPipeline thread still runs; it is left to end by itself");
+    }
   }
 
   const unsigned long appType = getAppType();

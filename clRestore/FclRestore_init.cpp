@@ -161,7 +161,7 @@ std::string parentOf(const std::string& path) {
 namespace {
 
 void storeReason(FclRestore& s, const char* reason) {
-  std::snprintf(s.m_jobFailureReason, sizeof s.m_jobFailureReason, "%s", reason);
+  s.setJobFailureReason("%s", reason);
 }
 
 // A pending cause is set only while the restore job client is ready.
@@ -199,7 +199,10 @@ void FclRestore::sendInitResult(int ok) {
 }
 
 int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
-  m_jobFailureReason[0] = '\0';
+  {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    m_jobFailureReason[0] = '\0';
+  }
   m_firNetwork = controller;
   std::snprintf(m_jobCtrlText, sizeof m_jobCtrlText, "%s", text ? text : "");
 
@@ -506,6 +509,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
 
   m_stats = new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));
   if (!m_stats) return allocationFailed("Could not alloc memory for FsRestoreStatistics object");
+  // The reader and the process thread both update the statistics.
+  m_stats->switchMultiThreadModeOn();
 
   m_restoreItem = new (std::nothrow) FSRRestoreItem();
   if (m_restoreItem) {

@@ -111,11 +111,42 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
 
 void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long long size,
                                   unsigned long long compressedSize, FsRestoreObject* object) {
+  if (!g_fclOnReaderThread) {
+    recordResultOffReader(path, itemCode, size, compressedSize, IsSkipAddtoRestoreStatus(),
+                          object, std::string());
+    return;
+  }
   if (m_stats) {
     m_stats->setCurrFileSize(size);
     m_stats->setCurrFileCompSize(compressedSize);
   }
   HandleRestoreFileUpdate(path, itemCode, object, std::string());
+}
+
+void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned long long size,
+                                       unsigned long long compressedSize, bool skipResultsLine,
+                                       FsRestoreObject* object, const std::string& suffix) {
+  auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+  if (m_internal && !results.IsHeld()) {
+    KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
+    failJob("Restore: an item result could not be recorded (its lock failed).");
+    return;
+  }
+  FsRestoreStatistics::Hold statistics(m_stats);
+  const unsigned long long readerSize = m_stats ? m_stats->getCurrFileSize() : 0;
+  const unsigned long long readerCompSize = m_stats ? m_stats->getCurrFileCompSize() : 0;
+  const bool readerSkip = IsSkipAddtoRestoreStatus();
+  if (m_stats) {
+    m_stats->setCurrFileSize(size);
+    m_stats->setCurrFileCompSize(compressedSize);
+  }
+  SetSkipAddtoRestoreStatus(skipResultsLine);
+  HandleRestoreFileUpdate(path, itemCode, object, suffix);
+  if (m_stats) {
+    m_stats->setCurrFileSize(readerSize);
+    m_stats->setCurrFileCompSize(readerCompSize);
+  }
+  SetSkipAddtoRestoreStatus(readerSkip);
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
@@ -128,6 +159,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
                                          const std::string& suffix) {
   if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
   auto_lock hold(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+  if (m_internal && !hold.IsHeld()) {
+    // Recording without the lock could mix this item's result with another thread's.
+    KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
+    failJob("Restore: an item result could not be recorded (its lock failed).");
+    return;
+  }
 
   std::string itemSuffix = suffix;
   if (itemSuffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {
@@ -155,7 +192,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
   CodeRow row;
   if (itemCode == kCodeSuccess) {
     if (itemSuffix.find("STUB") != std::string::npos && m_factory &&
-        m_factory->getRestoreDataNotStubOption() && !g_bStubWithNoData) {
+        m_factory->getRestoreDataNotStubOption() &&
+        !(g_fclOnReaderThread && g_bStubWithNoData)) {
       return;
     }
     row = CodeRow{kCodeSuccess, kStatusRestored, Counted::Succeeded, 0};

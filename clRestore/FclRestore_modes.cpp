@@ -8,6 +8,7 @@
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
+#include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/LogWriter.h"
@@ -61,6 +62,8 @@ int FclRestore::GetMultiNodeTaskId() { return m_internal->GetMultiNodeTaskId(); 
 bool FclRestore::IsContentIndexingRestore() { return m_internal->IsContentIndexingRestore(); }
 bool FclRestore::IsSkipAddtoRestoreStatus() { return m_internal->IsSkipAddtoRestoreStatus(); }
 void FclRestore::SetSkipAddtoRestoreStatus(bool skip) {
+  // Under the results lock: a result being recorded on the other thread reads it.
+  auto_lock hold(&m_internal->GetResultLock(), true);
   m_internal->SetSkipAddtoRestoreStatus(skip);
 }
 boost::shared_ptr<CRestoreTimestampHandler>& FclRestore::GetRestoreTimestampHandler() {
@@ -99,17 +102,13 @@ void FclRestore::SetAutoScaleIndexRestore(bool on) {
 bool FclRestore::IsStopMsgSent() { return m_internal && m_internal->IsStopMsgSent(); }
 
 int FclRestore::GetSourceStubType() {
-  if (!m_internal) return 0;
-  m_internal->InitializeCrossPlatformStubCheckParams();
-  return m_internal->GetSourceStubType();
+  return m_internal ? m_internal->GetSourceStubType() : 0;
 }
 void FclRestore::SetSourceStubType(int type) {
   if (m_internal) m_internal->SetSourceStubType(type);
 }
 bool FclRestore::IsDoCrossPlatformStubCheck() {
-  if (!m_internal) return false;
-  m_internal->InitializeCrossPlatformStubCheckParams();
-  return m_internal->IsDoCrossPlatformStubCheckFlag() && !m_internal->IsDontRestoreData();
+  return m_internal && m_internal->IsDoCrossPlatformStubCheck();
 }
 
 bool FclRestore::ShouldRestoreCurrFileExtent(const std::string& path) {

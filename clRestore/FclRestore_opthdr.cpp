@@ -229,7 +229,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
         m_factory->setErrCode(kErrNoMemory);
         if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
         KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+        setJobFailureReason("%s",
                       "Restore: Insufficient memory for process execution.");
         if (m_jobClientReady && m_rstJobClient) {
           m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);

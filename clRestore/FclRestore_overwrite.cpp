@@ -16,6 +16,7 @@
 #include "FclRestoreUNIX.h"
 #include "archive/StoreResults.h"
 #include "foundation/CZuError.h"
+#include "settings/KyPrivatePath.h"
 #include "log/LogWriter.h"
 #include "options/EvTask.h"
 
@@ -52,7 +53,9 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
     StoreResults store(static_cast<unsigned int>(m_initData ? m_initData->ostrelNumber : 0),
                        getJobID(), true, nullptr);
     const std::string marker = markerPath(store.getDirectory());
-    if (!marker.empty() && access(marker.c_str(), F_OK) == 0) {
+    // Only a marker this restore made counts: a file or link planted there by someone else
+    // would switch the check off.
+    if (!marker.empty() && kyIsTrustedMarkerFile(marker)) {
       KY_LOG(0, job, "PreventOverwrite hook file %s is present. It is a restart job",
              marker.c_str());
       return false;
@@ -141,7 +144,10 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
   }
   const std::string marker = markerPath(directory);
   KY_LOG(4, logJobId(), "Creating hook file %s", marker.c_str());
-  FILE* file = std::fopen(marker.c_str(), "w");
+  // O_EXCL and O_NOFOLLOW: a link planted at the marker's place is never written through; a
+  // marker left by this job's earlier run stays as it is.
+  FILE* file = kyOpenPrivateFile(marker, true);
+  if (!file && errno == EEXIST && kyIsTrustedMarkerFile(marker)) return;
   if (!file) {
     KY_LOG_ERROR(logJobId(), "Failed to create hook file %s", marker.c_str());
     return;

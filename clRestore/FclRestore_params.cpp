@@ -31,6 +31,7 @@
 #include "appsvc/TMMsgJobOption.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
+#include "foundation/KyIds.h"
 #include "foundation/CZuError.h"
 #include "hsm/QXHSM.h"
 #include "jobs/KYJobClient.h"
@@ -222,7 +223,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         *m_event << destMachine;
         m_event->MajorEvent(kPcDestNotEmpty, job);
       }
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+      setJobFailureReason("%s",
                     "Restore: Destination directory is not empty.");
       pendingCause(kPcDestNotEmpty, {messageDest, destMachine});
       sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
@@ -248,8 +249,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   if (m_impersonating && (options & kOptionDestinationGiven)) {
     bool switchFailed = false;
     bool denied = false;
-    if (setregid(uPwd.pw_gid, gid_orig) != 0 || setreuid(uPwd.pw_uid, uid_orig) != 0) {
-      KY_LOG_ERROR(job, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", errno,
+    const int switchError = kySwitchIds(uPwd.pw_gid, gid_orig, uPwd.pw_uid, uid_orig);
+    if (switchError != 0) {
+      KY_LOG_ERROR(job, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", switchError,
                    uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       switchFailed = true;
     } else {
@@ -260,7 +262,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     if (switchFailed || backFailed) {
       KY_LOG_ERROR(job, "error [%d] impersonating to root with uid [%d] gid [%d]", errno,
                    static_cast<int>(uid_orig), static_cast<int>(gid_orig));
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+      setJobFailureReason("%s",
                     "Restore: Error impersonating as user. ");
       if (m_jobClientReady && m_rstJobClient) {
         *m_rstJobClient << 9;
@@ -275,7 +277,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         *m_event << destMachine;
         m_event->MajorEvent(kPcNoPrivileges, job);
       }
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+      setJobFailureReason("%s",
                     "Restore: Insufficient privileges to restore to path.");
       pendingCause(kPcNoPrivileges, {destination, destMachine});
       return fatal();
@@ -293,7 +295,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     if (!table) {
       if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
       KY_LOG_ERROR(job, "Could not alloc memory for restore pathnames");
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+      setJobFailureReason("%s",
                     "Restore: Insufficient memory for process execution.");
       pendingCause(kPcNoMemory, {});
       return false;
@@ -322,7 +324,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     if (!m_storeResults) {
       if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
       KY_LOG_ERROR(job, "Could not alloc memory for StoreResults object");
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+      setJobFailureReason("%s",
                     "Restore: Insufficient memory for process execution.");
       pendingCause(kPcNoMemory, {});
       return false;

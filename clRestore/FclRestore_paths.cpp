@@ -20,10 +20,7 @@
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 
-#if __has_include("CSyncRestorePathMapper.h")
 #include "CSyncRestorePathMapper.h"
-#define KY_HAVE_SYNCRESTOREPATHMAPPER 1
-#endif
 #if __has_include("FsRestoreRestart.h")
 #include "FsRestoreRestart.h"
 #define KY_HAVE_FSRESTORERESTART 1
@@ -130,15 +127,11 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   // 3. and 4. The working path.
   const bool syncRestore = m_internal->IsSyncRestore();
   std::string working;
-#ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
   if (syncRestore && GetSyncPathMapper()) {
     working = GetSyncPathMapper()->InitSrcPath(text);
   } else {
     working = text;
   }
-#else
-  working = text;
-#endif
   if (text[0] != '/' && !syncRestore) {
     windowsPathToUnixPath(text, working, m_setParams->options);
   }
@@ -217,8 +210,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         start.deviceConfigFile = m_internal->GetBlockDeviceConfigFile();
       }
       if (!m_factory->checkBeforeRestore(start)) {
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
-                      "Restore: SizeCheck failed ");
+        setJobFailureReason("%s", "Restore: SizeCheck failed ");
         if (m_jobClientReady && m_rstJobClient) {
           m_rstJobClient->setPendingCause(kPcSizeCheckFailed, nullptr, false, 300);
         }
@@ -234,7 +226,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
                  "subcode = [%lx]",
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrCode())),
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrSubcode())));
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
                   "Please contact Veltrane support.");
     if (m_jobClientReady && m_rstJobClient) {
@@ -251,7 +243,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   if (!m_factory) {
     if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
+    setJobFailureReason("%s",
                   "Restore: Insufficient memory for process execution.");
     if (m_jobClientReady && m_rstJobClient) {
       m_rstJobClient->setPendingCause(kPcNoMemory, nullptr, false, 300);

@@ -21,27 +21,5 @@
 
 unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
-// ---- Per-item results and progress (FclRestore_results.cpp, FclRestore_progress.cpp) ---------
-
-void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char*, int&,
-                                                              const std::string&,
-                                                              FsRestoreObject*,
-                                                              const std::string&, QXFileHeader*,
-                                                              bool& update) {
-  update = false;
-}
-
 // ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------
 
-bool FclRestore::EnableRestoreOptimization() { return false; }
-
-int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted) {
-  reverted = false;
-  return 0;
-}
-
-int FclRestore::FetchMySqlIndexMetadata(bool) { return -1; }
-
-CZuError FclRestore::TranslateIphotoPath(std::string&, const std::string&, const std::string&) {
-  return CZuError(-1, KY_CODE_LOCATION, "IphotoCurrentLinkName not set");
-}

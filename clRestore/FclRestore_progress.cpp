@@ -55,6 +55,7 @@ long long consumerIdOf(FclRestore& session) {
 
 int FclRestore::sendRestoreItem(QXFileHeader* header) {
   if (!m_restoreItem || !m_restoreItem->name || !header) return 0;
+  std::lock_guard<std::mutex> hold(m_restoreItemLock);
   FSRRestoreItem& item = *m_restoreItem;
   item.isDirectory = header->h_mode & 0x4000;
 
@@ -87,18 +88,23 @@ int FclRestore::sendRestoreItem(QXFileHeader* header) {
 int FclRestore::updateRestoreProgress(int final) {
   const unsigned long long job = logJobId();
   if (m_restoreItem && m_restoreItem->name) {
-    if (isDistributedRestore()) {
-      // The controller of a distributed restore tells the nodes apart by the consumer id.
-      FSRRestoreItem copy = *m_restoreItem;
-      char name[kItemNameSize];
-      std::snprintf(name, sizeof name, "%lld|%s", consumerIdOf(*this), m_restoreItem->name);
-      copy.name = name;
-      kysDatabuf payload(reinterpret_cast<char*>(&copy), sizeof copy);
-      sendMsgToFIR(FSR_MSG_RESTORE_ITEM, &payload);
-    } else {
-      kysDatabuf payload(reinterpret_cast<char*>(m_restoreItem), sizeof *m_restoreItem);
-      sendMsgToFIR(FSR_MSG_RESTORE_ITEM, &payload);
+    // A copy of the item taken under its lock is encoded, so that the reader filling the next
+    // item cannot mix two items into one report.
+    FSRRestoreItem copy;
+    char name[kItemNameSize];
+    {
+      std::lock_guard<std::mutex> hold(m_restoreItemLock);
+      copy = *m_restoreItem;
+      if (isDistributedRestore()) {
+        // The controller of a distributed restore tells the nodes apart by the consumer id.
+        std::snprintf(name, sizeof name, "%lld|%s", consumerIdOf(*this), m_restoreItem->name);
+      } else {
+        std::snprintf(name, sizeof name, "%s", m_restoreItem->name);
+      }
     }
+    copy.name = name;
+    kysDatabuf payload(reinterpret_cast<char*>(&copy), sizeof copy);
+    sendMsgToFIR(FSR_MSG_RESTORE_ITEM, &payload);
   }
 
   if (!SendRestoreProgress(final)) {

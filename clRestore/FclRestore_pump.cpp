@@ -40,6 +40,11 @@ constexpr unsigned long kWaitSliceMs = 1000;
 constexpr long long kErrorReplyWaitSeconds = 180;
 // Idle passes under flow control between two keep-alive checks.
 constexpr int kSuspendedPassesPerKeepAlive = 10;
+// How long a launch waits for the earlier thread of the same kind to end.
+constexpr unsigned long kThreadEndWaitMs = 60000;
+// Longest wait of the receive loop for a free queue slot (the processor's own longest wait, that
+// for a reader at a close, is 300 waits of 10 s).
+constexpr long long kSlotWaitMs = 3000LL * 1000;
 
 // Whether a received record is at least as long as the record its handler reads.
 template <class Record>
@@ -53,18 +58,38 @@ Record* recordOf(FclRestoreMsg* entry, unsigned long long jobId, const char* nam
   return reinterpret_cast<Record*>(entry->payload->getDataBuffer());
 }
 
+// Sets the signal's disposition to ignored unless it already is. Setting it again would discard
+// an instance pending for a host thread that takes the signal itself (blocked everywhere and
+// taken by sigwait): a change to "ignored" drops pending signals even when they are blocked.
+void ignoreSignal(int signo) {
+  struct sigaction current {};
+  if (sigaction(signo, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      current.sa_handler == SIG_IGN) {
+    return;
+  }
+  signal(signo, SIG_IGN);
+}
+
 }  // namespace
 
 int FclRestore::launchProcessRestoreMsgsThread(int (*entry)(void*)) {
-  // The earlier thread object, if any, has ended: it is joined by its destructor.
+  if (m_processThread && !m_processThread->join(kThreadEndWaitMs)) {
+    // The earlier process thread still runs: its object cannot be freed under it, and a second
+    // processor would share the queue with it.
+    KY_LOG_ERROR(logJobId(), "The previous process thread still runs; no new one is started");
+    return 0;
+  }
   delete m_processThread;
   m_processThread = new KyThread();
+  // Set before the start: a body that ends at once clears it, and a store after the start
+  // would set it again for a thread that is gone.
+  m_processRunning = 1;
   if (m_processThread->start(entry, this) != 0) {
+    m_processRunning = 0;
     KY_LOG_ERROR(logJobId(), "Failed to start the process thread: %s",
                  m_processThread->getLastError());
     return 0;
   }
-  m_processRunning = 1;
   return 1;
 }
 
@@ -83,12 +108,11 @@ int FclRestore::processRestoreMsgsStatic(void* session) {
   if (result == 0) {
     // A process thread that dies would leave the controller's messages unanswered for ever: the
     // job ends through the fatal path instead.
-    if (self->m_jobFailureReason[0] == '\0') {
-      std::snprintf(self->m_jobFailureReason, sizeof self->m_jobFailureReason,
-                    "Restore: the control-message processor ended on an error");
-    }
-    self->terminateOnFatalError();
+    self->failJob("Restore: the control-message processor ended on an error");
   }
+  // Cleared on every exit of the body, the error ends included, so that no wait for the
+  // thread takes its whole time.
+  self->m_processRunning = 0;
   return result;
 }
 
@@ -102,11 +126,7 @@ void FclRestore::receiveRestoreMsgs() {
     receiveBuffer = kysDatabuf_v2();
     receiveBuffer.setExternalBuffer(storage, kReceiveStorage);
 
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGALRM, SIG_IGN);
+    for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGALRM}) ignoreSignal(signo);
 
     if (m_archive) m_archive->SendRestorePerfCounters(false);
     StartPerfCounter(kRecvTag, 0);
@@ -166,9 +186,17 @@ void FclRestore::receiveRestoreMsgs() {
 
     StartPerfCounter(kRecvTag, 10);
     bool haveSlot = false;
-    while (!haveSlot) {
-      if (m_receiveTerminate != 0) break;
+    for (long long waitedMs = 0; m_receiveTerminate == 0; waitedMs += kWaitSliceMs) {
+      if (waitedMs >= kSlotWaitMs) {
+        // Nobody has taken a message off the queue for longer than any handler waits: the
+        // processor is stuck, and waiting on would hold the controller for ever.
+        KY_LOG_ERROR(logJobId(), "No queue slot freed for %lld ms; the processor is stuck",
+                     waitedMs);
+        failJob("Restore: the control-message processor stopped taking messages");
+        break;
+      }
       haveSlot = m_freeSlots->wait(kWaitSliceMs);
+      if (haveSlot) break;
     }
     if (!haveSlot) {
       // Asked to end while waiting for a slot: the message is dropped.
@@ -230,8 +258,14 @@ void FclRestore::receiveRestoreMsgs() {
   m_processTerminate = 1;
   m_readTerminate = 1;
   KY_LOG(0, logJobId(), "Finishing restore");
-  joinThread(m_processThread);
-  joinThread(m_readerThread);
+  // The process thread first: while it runs it could still start a reader.
+  if (!joinThread(m_processThread, kThreadEndWaitMs)) {
+    failJob("Restore: the control-message processor did not end in time");
+  }
+  if (!joinThread(m_readerThread, kThreadEndWaitMs)) {
+    // Finalisation waits for it again before it closes the pipeline.
+    KY_LOG_ERROR(logJobId(), "The readPipeline thread has not ended yet");
+  }
   KY_LOG(0, logJobId(), "Exiting the receiveRestoreMsgs thread...");
 }
 
@@ -346,7 +380,9 @@ int FclRestore::processRestoreMsgs() {
           FSRErrorReport* report = recordOf<FSRErrorReport>(entry, logJobId(),
                                                             "FSR_MSG_ERROR_REPORT_7_0");
           const char* path = (report && report->path) ? report->path : "";
-          HandleRestoreFileUpdate(path, 0x1700005E, nullptr, std::string());
+          // The reported item is not the reader's current one: its sizes stay out of it.
+          recordResultOffReader(path, 0x1700005E, 0, 0, IsSkipAddtoRestoreStatus(), nullptr,
+                                std::string());
           m_outstandingErrorReports--;
           m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReplyWaitSeconds;
           const int outstanding = m_outstandingErrorReports;
@@ -366,14 +402,12 @@ int FclRestore::processRestoreMsgs() {
     } catch (const std::exception& e) {
       // No exception leaves a handler: the job ends through the fatal path.
       KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed: %s", entry->type, e.what());
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                    "Restore: handling of control message [0x%lx] failed", entry->type);
+      setJobFailureReason("Restore: handling of control message [0x%lx] failed", entry->type);
       terminateOnFatalError();
     } catch (...) {
       KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed with an unknown exception",
                    entry->type);
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                    "Restore: handling of control message [0x%lx] failed", entry->type);
+      setJobFailureReason("Restore: handling of control message [0x%lx] failed", entry->type);
       terminateOnFatalError();
     }
 

@@ -24,6 +24,7 @@
 #include "FsRestoreObjectsFactory.h"
 #include "PipelineBuffer.h"
 #include "events/EvEvent.h"
+#include "foundation/KyIds.h"
 #include "foundation/KyThread.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
@@ -37,6 +38,9 @@ constexpr const char* kReaderTag = "FclRestore::readPipeline";
 // user.
 constexpr unsigned int kErrPipelineRead = 0x1700000A;
 constexpr unsigned int kErrImpersonate = 0x1700003B;
+
+// How long a new reader's launch waits for the previous reader to end.
+constexpr unsigned long kReaderEndWaitMs = 60000;
 
 constexpr const char* kReadFailureReason =
     "Restore: Failed to get messages from the Vantor. Possible causes: Services down on Client, "
@@ -52,32 +56,48 @@ inline char* payloadOf(void* buffer) {
 
 int FclRestore::launchReadPipelineThread(int (*entry)(void*)) {
   if (m_readerThread && m_readerThread->isRunning()) {
-    // A reader of an earlier archive still runs (its open was never forwarded, so no close
-    // waited for it). Deleting its thread object would wait for it forever: end it first. Its
+    // A reader of an earlier archive still runs (a second open without a close, or an open
+    // whose forward failed). It is told to end and joined before its object is replaced; its
     // reads are bounded, so it sees the flag within a second.
     KY_LOG_ERROR(logJobId(), "The previous readPipeline thread still runs; ending it first");
     m_readTerminate = 1;
-    m_readerThread->join();
+    if (!m_readerThread->join(kReaderEndWaitMs)) {
+      // Stuck in a call that does not return: its object stays (the thread uses the session),
+      // and no second reader may share the item state with it.
+      KY_LOG_ERROR(logJobId(),
+                   "The previous readPipeline thread did not end within %lu ms; no new reader "
+                   "is started",
+                   kReaderEndWaitMs);
+      errno = EBUSY;
+      return 0;
+    }
     m_readTerminate = 0;
   }
   delete m_readerThread;
   m_readerThread = new KyThread();
+  // Set before the start: a reader that ends at once (a terminate already asked, a failed
+  // switch to the restore user) clears it, and a store after the start would set it again for
+  // a thread that is gone.
+  m_readerRunning = 1;
   const int rc = m_readerThread->start(entry, this);
   if (rc != 0) {
+    m_readerRunning = 0;
     KY_LOG_ERROR(logJobId(), "Cannot start the readPipeline thread: %s",
                  m_readerThread->getLastError());
     // The caller reports the system's error number.
     errno = rc;
     return 0;
   }
-  m_readerRunning = 1;
   return 1;
 }
 
 int FclRestore::readPipelineStatic(void* session) {
   FclRestore* self = static_cast<FclRestore*>(session);
+  int result = -1;
+  bool threw = true;
   try {
-    return self->readPipeline();
+    result = self->readPipeline();
+    threw = false;
   } catch (const std::exception& e) {
     KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an exception: %s", e.what());
   } catch (const char* text) {
@@ -86,9 +106,11 @@ int FclRestore::readPipelineStatic(void* session) {
     KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an unknown exception");
   }
   // A reader that died must not pass for one that finished: the job ends.
-  self->terminateOnFatalError();
+  if (threw) self->failJob("Restore: the pipeline reader ended on an error");
+  // Cleared on every exit of the body, whatever readPipeline did, so no wait for the reader
+  // takes its whole time.
   self->m_readerRunning = 0;
-  return -1;
+  return result;
 }
 
 int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
@@ -121,25 +143,17 @@ int FclRestore::readPipeline() {
   if (m_impersonating) {
     KY_LOG(4, logJobId(), "impersonating with user uid [%d] gid [%d]",
            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-    int failed = setregid(gid_orig, uPwd.pw_gid);
-    if (failed == 0) failed = setreuid(uid_orig, uPwd.pw_uid);
+    const int failed = kySwitchIds(gid_orig, uPwd.pw_gid, uid_orig, uPwd.pw_uid);
     if (failed != 0) {
-      const int err = errno;
+      const int err = failed;
       KY_LOG_ERROR(logJobId(), "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err,
                    uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       if (m_event) {
         *m_event << err;
         m_event->MajorEvent(kErrImpersonate, 0, 0);
       }
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s",
-                    "Restore: Error impersonating as user.");
-      if (m_jobClientReady && m_rstJobClient) {
-        *m_rstJobClient << err;
-        m_rstJobClient->setPendingCause(kErrImpersonate, nullptr, false, 300, 0, 0, 0, false, 0,
-                                        0, 0, 0);
-      }
-      terminateOnFatalError();
-      m_readerRunning = 0;
+      if (m_rstJobClient) *m_rstJobClient << err;
+      failJob("Restore: Error impersonating as user.", kErrImpersonate);
       return -1;
     }
   }
@@ -158,13 +172,8 @@ int FclRestore::readPipeline() {
       CancelPerfCounter(kReaderTag, 15);
       if (++failuresInRow == 1) {
         if (m_factory) m_factory->setErrCode(kErrPipelineRead);
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s", kReadFailureReason);
-        if (m_jobClientReady && m_rstJobClient) {
-          *m_rstJobClient << "";
-          m_rstJobClient->setPendingCause(kErrPipelineRead, nullptr, false, 300, 0, 0, 0, false,
-                                          0, 0, 0, 0);
-        }
-        terminateOnFatalError();
+        if (m_rstJobClient) *m_rstJobClient << "";
+        failJob(kReadFailureReason, kErrPipelineRead);
         sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
       } else {
         KY_LOG_ERROR(logJobId(), "Error while reading from pipeline");
@@ -349,7 +358,7 @@ int FclRestore::readPipeline() {
   }
   if (!suddenExitFlag && m_factory) m_factory->terminateThread();
   KY_LOG(0, logJobId(), "Exiting the readPipeline thread...");
-  m_readerRunning = 0;
+  // The running flag is cleared by readPipelineStatic, after the last use of the session.
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreRestart.h"
 #include "archive/StoreResults.h"
+#include "settings/KyPrivatePath.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -43,7 +44,8 @@ int FclRestore::openResultsFile() {
     }
     if (!path.empty()) {
       if (m_rawResultsFile) std::fclose(m_rawResultsFile);
-      m_rawResultsFile = std::fopen(path.c_str(), "w+");
+      // Never through a link planted in the job's folder.
+      m_rawResultsFile = kyOpenPrivateFile(path, false, true);
       if (!m_rawResultsFile) {
         KY_LOG_ERROR(job, "Could not open file for restore results");
         delete m_storeResults;
@@ -80,7 +82,8 @@ int FclRestore::openResultsFile() {
       const std::string marker =
           directory + (directory.back() == '/' ? "" : "/") + kSyncRestoreMarker;
       unlink(marker.c_str());
-      FILE* file = std::fopen(marker.c_str(), "w");
+      // Made anew: O_EXCL, so that nothing put there between the unlink and the open is used.
+      FILE* file = kyOpenPrivateFile(marker, true);
       if (!file) {
         KY_LOG_ERROR(job, "Failed to create file '%s' to indicate SYNC_RESTORE", marker.c_str());
       } else {

@@ -8,26 +8,24 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
 
-// The seek decision arrives with the restore optimisation; until then no archive open makes
-// one, so every requested item is kept, as the base decision keeps it.
-#if __has_include("SeekDecisionBase.h")
 #include "SeekDecisionBase.h"
-#define KY_HAVE_SEEKDECISIONBASE 1
-#endif
 
 namespace {
 
@@ -50,14 +48,28 @@ constexpr int kReasonIphotoSmartContent = 0x17000076;
 // Pending cause of a conversion that ran out of memory.
 constexpr unsigned int kCauseNoMemory = 0x1700000B;
 
-#ifdef KY_HAVE_SEEKDECISIONBASE
 // Tag of the decision timing in the performance counters.
 const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
 // Performance counter of the decision call.
 constexpr int kPerfSeekDecision = 18;
 // Version-10 entry flag of a delete to replay in a sync restore.
 constexpr unsigned long long kFlagDelete = 0x200;
-#endif
+// Reason recorded for the items of an array that could not be forwarded.
+constexpr int kReasonForwardFailed = 0x1700003E;
+// Flag of an entry whose successor has the same offset.
+constexpr unsigned long long kFlagPreHeaderHold = 0x100;
+// Length declared with a version-10 array forwarded unchanged.
+constexpr unsigned long kSeekArray10DeclaredLength = 16;
+
+// One item of a converted array: the name and size its result is recorded under when the
+// forward fails.
+struct ConvertedItem {
+  const char* path;         // entry path without one leading backslash (in the received message)
+  unsigned long long size;  // entry size
+};
+// The items of the converted array being forwarded (process thread), in entry order; null
+// while an array of the older form is forwarded.
+thread_local const std::vector<ConvertedItem>* t_convertedItems = nullptr;
 
 // Cache-database moniker at the start of a seek path.
 const char kCacheDbMoniker[] = "/%CACHEDB%/";
@@ -83,21 +95,117 @@ void failMalformedArray(FclRestore& session, const char* form, const void* array
   KY_LOG_ERROR(session.logJobId(),
                "Malformed seek array (%s): %u entries announced, %s; ending the restore", form,
                count, array ? "none carried" : "no array");
-  std::snprintf(session.m_jobFailureReason, sizeof session.m_jobFailureReason,
-                "Restore: a malformed seek message was received from the controller");
+  session.setJobFailureReason("Restore: a malformed seek message was received from the controller");
   session.terminateOnFatalError();
 }
 
+// The items of an array that did not reach the storage side: each is recorded as failed, under
+// its path when the array was converted from a version-10 form, else under its link name or
+// offset.
+void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record) {
+  KY_LOG_ERROR(session.logJobId(),
+               "Failed to forward a seek array of %u entries to the storage side; its items fail",
+               record->count);
+  const std::vector<ConvertedItem>* items = t_convertedItems;
+  const bool named = items && items->size() == record->count;
+  for (uint32_t i = 0; i < record->count; ++i) {
+    if (named) {
+      session.UpdateStatistics((*items)[i].path, kReasonForwardFailed, (*items)[i].size, 0,
+                               nullptr);
+      continue;
+    }
+    const FSRSeekArchive& e = record->entries[i];
+    char label[64];
+    std::snprintf(label, sizeof label, "<archive offset %llu>",
+                  static_cast<unsigned long long>(e.offset));
+    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kReasonForwardFailed,
+                             0, 0, nullptr);
+  }
+}
+
+// Proxy-client destinations: forwards the first `n` pending entries as one array of the older
+// form, then frees their texts and clears their slots.
+bool flushPendingSeeks(FclRestore& session, uint32_t n) {
+  FSRSeekArchiveArray& pending = session.m_internal->GetPendingSeeks();
+  KY_LOG(3, session.logJobId(), "Sending %u seek messages to VT", n);
+  FSRSeekArchiveArray batch;
+  batch.count = n;
+  batch.entries = pending.entries;
+  const bool result = session.OnMsgSeekToOffset(&batch);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::free(pending.entries[i].linkName);
+    pending.entries[i] = FSRSeekArchive();
+  }
+  return result;
+}
+
+// Proxy-client destinations: while the archive reader is not in use the array goes to the
+// storage side as it came; otherwise its entries join the pending batch, which is forwarded in
+// batches of the capacity. The decision is not asked.
+template <class Array>
+bool forwardForProxyDestination(FclRestore& session, Array* array, unsigned long type) {
+  const unsigned long long job = session.logJobId();
+  if (session.m_archive && !session.m_archive->isKYArchive()) {
+    kysDatabuf forward(reinterpret_cast<char*>(array), kSeekArray10DeclaredLength);
+    return session.sendMsgToRestoreHead(type, &forward) != 0;
+  }
+  FSRSeekArchiveArray& pending = session.m_internal->GetPendingSeeks();
+  const uint32_t capacity = static_cast<uint32_t>(session.m_internal->GetPendingSeeksCapacity());
+  if (!pending.entries) {
+    KY_LOG_ERROR(job, "No pending seek batch for a proxy-client destination");
+    return false;
+  }
+  for (uint32_t i = 0; i < array->count; ++i) {
+    const auto& entry = array->entries[i];
+    const uint32_t n = pending.count;
+    FSRSeekArchive& slot = pending.entries[n];
+    slot.offset = entry.offset;
+    slot.passThrough = entry.passThrough;
+    slot.version = entry.version;
+    slot.flags = entry.flags;
+    slot.linkName = nullptr;
+    if (entry.linkName) {
+      char* text = nullptr;
+      if (asprintf(&text, "%s?%lu", entry.linkName, static_cast<unsigned long>(entry.mtime)) >= 0) {
+        slot.linkName = text;
+      }
+    }
+    KY_LOG(3, job, "Processing offset [%llu:%04llX:%s] seekBuffer_len:%u",
+           static_cast<unsigned long long>(slot.offset),
+           static_cast<unsigned long long>(slot.flags), textOr(slot.linkName), n);
+    if (n > 0 && pending.entries[n - 1].offset == slot.offset) {
+      FSRSeekArchive& previous = pending.entries[n - 1];
+      previous.flags |= kFlagPreHeaderHold;
+      KY_LOG(0, job, "Adding SEEK_ARCHIVE_PRE_HDR_HOLD flag. [%llu:%04llX:%s]",
+             static_cast<unsigned long long>(previous.offset),
+             static_cast<unsigned long long>(previous.flags), textOr(previous.linkName));
+    }
+    if (n < capacity) {
+      pending.count = n + 1;
+      continue;
+    }
+    // The batch is full: it goes, and the entry that arrived in the spare slot starts the next.
+    pending.count = n;
+    if (!flushPendingSeeks(session, n)) {
+      std::free(pending.entries[n].linkName);
+      pending.entries[n] = FSRSeekArchive();
+      pending.count = 0;
+      return false;
+    }
+    pending.entries[0] = pending.entries[n];
+    pending.entries[n] = FSRSeekArchive();
+    pending.count = 1;
+  }
+  return true;
+}
+
 // The change time that only the V2 form carries.
-#ifdef KY_HAVE_SEEKDECISIONBASE
 uint64_t changeTimeOf(const FSRSeekArchive_10*) { return 0; }
 uint64_t changeTimeOf(const FSRSeekArchive_10_V2* entry) { return entry->ctime; }
-#endif
 
 // The decision's outcome for one entry of either version-10 form (kept or recorded as skipped).
 template <class Entry>
 bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
-#ifdef KY_HAVE_SEEKDECISIONBASE
   SeekDecisionBase* decision = session.m_seekDecision;
   if (!decision || !decision->isSeekOptimizationAvailable() ||
       (entry->flags & kFlagExtentNoDecision)) {
@@ -122,12 +230,6 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
       restored.empty() ? std::string(withoutLeadingBackslash(entry->path)) : restored;
   session.UpdateStatistics(recorded.c_str(), decision->GetSkipReason(), entry->size, 0, nullptr);
   return false;
-#else
-  (void)session;
-  (void)entry;
-  (void)withChangeTime;
-  return true;
-#endif
 }
 
 // Converts a version-10 array to the older form, dropping the entries that need no seek, and
@@ -149,6 +251,8 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   }
 
   uint32_t kept = 0;
+  std::vector<ConvertedItem> items;
+  items.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = &array->entries[i];
     KY_LOG(3, job,
@@ -174,13 +278,11 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);
       } else {
-        session.SetSkipAddtoRestoreStatus(true);
+        // Not the reader's item: its sizes and the skip flag must not reach the reader's.
         if (session.m_stats) {
-          session.m_stats->setCurrFileSize(entry->size);
-          session.m_stats->setCurrFileCompSize(0);
-          session.HandleRestoreFileUpdate(path, code, nullptr, std::string("Extent"));
+          session.recordResultOffReader(path, code, entry->size, 0, true, nullptr,
+                                        std::string("Extent"));
         }
-        session.SetSkipAddtoRestoreStatus(false);
       }
       continue;
     }
@@ -194,7 +296,6 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
       KY_LOG(0, job, "Found CACHEDB MONIKER in seek Path, this IS PARTIAL Cache DB Restore");
     }
 
-#ifdef KY_HAVE_SEEKDECISIONBASE
     // A delete of a sync restore is replayed here and never forwarded.
     if (session.IsSyncRestore() && session.m_seekDecision && (entry->flags & kFlagDelete)) {
       session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
@@ -202,7 +303,6 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
                                session.m_seekDecision->GetSkipReason(), entry->size, 0, nullptr);
       continue;
     }
-#endif
 
     if (entry->path && session.m_internal) {
       std::string rest;
@@ -216,6 +316,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
 
     if (!session.MakeSeekOptimizationDecision(entry)) continue;
     // The texts are not copied: the received message outlives this handler's forward.
+    items.push_back({withoutLeadingBackslash(entry->path), entry->size});
     FSRSeekArchive& out = converted[kept++];
     out.offset = entry->offset;
     out.passThrough = entry->passThrough;
@@ -233,7 +334,9 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   FSRSeekArchiveArray forward;
   forward.count = kept;
   forward.entries = converted;
+  t_convertedItems = &items;
   const bool result = session.OnMsgSeekToOffset(&forward);
+  t_convertedItems = nullptr;
   delete[] converted;
   return result;
 }
@@ -278,25 +381,31 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   }
 
   // A forward that fails is not retried and still counts: the credit follows the controller's
-  // arrays, not the storage side's answers.
+  // arrays, not the storage side's answers. Its items never reach the storage side, so each is
+  // recorded as failed rather than left to look sent.
   kysDatabuf forward(reinterpret_cast<char*>(record), kSeekArrayDeclaredLength);
-  sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward);
+  const bool forwarded = sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward) != 0;
+  if (!forwarded) failUnforwardedItems(*this, record);
 
   const int sent = m_internal->IncrementSeeksSent();
   const int interval = m_internal->GetSeekMarkerInterval();
   if (interval > 0 && sent % interval == 0) SendSeekMarker(sent);
   const int allowed = m_internal->GetSeeksAllowed();
-  if (sent >= allowed) {
+  // After a stop no credit comes back: the process thread must stay free for the restore end.
+  if (sent >= allowed && !m_stopReceived) {
     KY_LOG(0, job, "Suspending seek forwarding, seeks sent=%d, seeks allowed=%d", sent, allowed);
     m_internal->SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
   }
-  return true;
+  return forwarded;
 }
 
 bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* record) {
   if (isMalformed(record)) {
     failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET_10", record, record ? record->count : 0);
     return false;
+  }
+  if (isProxyClientDestination()) {
+    return forwardForProxyDestination(*this, record, FSR_MSG_SEEK_TO_OFFSET_10);
   }
   return OnMsgSeekToOffsetTemplate(*this, record);
 }
@@ -305,6 +414,10 @@ bool FclRestore::OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* record) {
   if (isMalformed(record)) {
     failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET_10_V2", record, record ? record->count : 0);
     return false;
+  }
+  // An array with extra seek information keeps its own form: its entries are longer.
+  if (isProxyClientDestination()) {
+    return forwardForProxyDestination(*this, record, FSR_MSG_SEEK_TO_OFFSET_10_V2);
   }
   return OnMsgSeekToOffsetTemplate(*this, record);
 }
@@ -321,6 +434,14 @@ int FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry) {
          static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->word11),
          static_cast<unsigned long long>(entry->word12));
   return decide(*this, entry, true) ? 1 : 0;
+}
+
+bool FclRestore::FlushPendingProxySeeks() {
+  if (!m_internal) return true;
+  const uint32_t n = m_internal->GetPendingSeeks().count;
+  if (n == 0 || !m_internal->GetPendingSeeks().entries) return true;
+  m_internal->GetPendingSeeks().count = 0;
+  return flushPendingSeeks(*this, n);
 }
 
 int FclRestore::SendSeekMarker(int numMsgs) {

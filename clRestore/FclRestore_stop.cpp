@@ -4,7 +4,10 @@
 #include <endian.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <queue>
 #include <string>
 
@@ -44,7 +47,8 @@ int FclRestore::processStopMsg() {
     for (std::size_t i = 0; i < queued; ++i) {
       FclRestoreMsg* entry = m_msgQueue->front();
       m_msgQueue->pop();
-      if (entry->type == FSR_MSG_SEEK_TO_OFFSET) {
+      if (entry->type == FSR_MSG_SEEK_TO_OFFSET || entry->type == FSR_MSG_SEEK_TO_OFFSET_10 ||
+          entry->type == FSR_MSG_SEEK_TO_OFFSET_10_V2) {
         freeQueueEntry(entry);
         if (m_freeSlots) m_freeSlots->release(1);
         // The count of the purged entry stays in the queued-message semaphore; the process
@@ -65,15 +69,22 @@ int FclRestore::processStopMsg() {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock failed with code %d", rc);
     return 0;
   }
+  // A process thread held by seek flow control would never reach the restore end placed above:
+  // the storage side grants no more credit after a stop.
+  if (m_internal && m_internal->GetSuspendReasons() != 0) {
+    KY_LOG(0, logJobId(), "Stop received: lifting the seek flow-control suspension");
+    m_internal->ResumeRestoreMessageProcessor();
+  }
   return 1;
 }
 
 int FclRestore::terminateOnFatalError() {
-  if (m_jobFailureReason[0] != '\0') {
-    KY_LOG_ERROR(logJobId(), "Restore: Job Failure reason is %s.", m_jobFailureReason);
+  const std::string reason = jobFailureReason();
+  if (!reason.empty()) {
+    KY_LOG_ERROR(logJobId(), "Restore: Job Failure reason is %s.", reason.c_str());
   }
   m_jobFailed = 1;
-  m_receiveTerminate = 1;
+  terminateReceiveMsgsThread();  // the flag, and a wake-up of the receive wait
   m_processTerminate = 1;
   m_readTerminate = 1;
   // Exactly one caller wins the flag, however many threads fail at the same moment.
@@ -81,6 +92,50 @@ int FclRestore::terminateOnFatalError() {
   KY_LOG(0, logJobId(), "Sending FSR_MSG_STOP");
   sendMsgToRestoreHead(FSR_MSG_STOP);
   return 0;
+}
+
+bool FclRestore::setJobFailureReason(const char* format, ...) {
+  char text[sizeof m_jobFailureReason];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> hold(m_failureLock);
+  if (m_jobFailureReason[0] != '\0') {
+    // The first error is the job's; what follows it is often only its consequence.
+    KY_LOG(0, logJobId(), "Later failure (the first one stays the job's reason): %s", text);
+    return false;
+  }
+  std::memcpy(m_jobFailureReason, text, sizeof text);
+  return true;
+}
+
+std::string FclRestore::jobFailureReason() {
+  std::lock_guard<std::mutex> hold(m_failureLock);
+  return m_jobFailureReason;
+}
+
+bool FclRestore::failJob(const char* reason, unsigned int cause) {
+  bool first = false;
+  {
+    // The reason and the pending cause of one error go to the job together: a second thread
+    // failing at the same moment cannot pair its cause with this reason.
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    if (m_jobFailureReason[0] == '\0') {
+      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s", reason ? reason : "");
+      first = true;
+      if (cause != 0 && m_jobClientReady && m_rstJobClient) {
+        m_rstJobClient->setPendingCause(cause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
+      }
+    } else {
+      KY_LOG(0, logJobId(), "Later failure (the first one stays the job's reason): %s",
+             reason ? reason : "");
+    }
+  }
+  // Arguments of a cause that was not set must not ride on this thread's next one.
+  if (m_rstJobClient) m_rstJobClient->clearArguments();
+  terminateOnFatalError();
+  return first;
 }
 
 void FclRestore::processDiskFullError() {

@@ -72,6 +72,7 @@ int FsRestoreFile::openObject() {
     (void)KyRestoreFs::unlink(_filename.c_str());
   }
   const unsigned long code = _factory ? _factory->getErrCode() : 0;
+  _heldBackModeBits = 0;  // an item whose owner is not right never gets setuid or setgid bits
   closeObject();
   if (_factory) _factory->setErrCode(code);  // the open's reason, not the close's
   return 0;

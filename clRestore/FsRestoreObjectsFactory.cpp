@@ -114,6 +114,7 @@ int FsRestoreObjectsFactory::InitializeForMappedRestores(long long,
 }
 void FsRestoreObjectsFactory::convertWindowsPathToUnixPath(const char*, std::string&) {}
 int FsRestoreObjectsFactory::getMappingPath(std::string&, std::string&) { return 0; }
+int FsRestoreObjectsFactory::findMappingPath(std::string&, const std::string&) const { return 0; }
 
 // --- job options ---
 

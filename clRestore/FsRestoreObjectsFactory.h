@@ -81,6 +81,9 @@ class FsRestoreObjectsFactory {
                                           const std::map<unsigned long, std::string>& map);
   virtual void convertWindowsPathToUnixPath(const char* path, std::string& out);
   virtual int getMappingPath(std::string& to, std::string& from);
+  // The same look-up without its effects on the current item (byte range, matched entry), for
+  // callers on another thread than the reader's (the seek decision). Non-zero when mapped.
+  virtual int findMappingPath(std::string& to, const std::string& from) const;
 
   // Job-option readers, each writing one flag; never fail (a failed query is logged).
   virtual void InitializeStubOverwriteOption(long long jobId);

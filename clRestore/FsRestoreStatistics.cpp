@@ -146,3 +146,82 @@ bool FsRestoreStatistics::timeToUpdateByTime() {
   }
   return false;
 }
+
+unsigned long long FsRestoreStatistics::getCurrFileNum() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_currFileNum;
+}
+
+unsigned long long FsRestoreStatistics::getNumFilesToRestore() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_filesToRestore;
+}
+
+unsigned long long FsRestoreStatistics::getNumFilesSucceeded() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_filesSucceeded;
+}
+
+unsigned long long FsRestoreStatistics::getNumFilesSkipped() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_filesSkipped;
+}
+
+unsigned long long FsRestoreStatistics::getNumFilesFailed() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_filesFailed;
+}
+
+unsigned long long FsRestoreStatistics::getNumFiles() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_files;
+}
+
+unsigned long long FsRestoreStatistics::getCurrFileSize() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_currFileSize;
+}
+
+unsigned long long FsRestoreStatistics::getCurrFileCompSize() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_currFileCompSize;
+}
+
+unsigned long long FsRestoreStatistics::getNumBytesSucceeded() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_bytesSucceeded;
+}
+
+unsigned long long FsRestoreStatistics::getNumCompBytesSucceeded() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_compBytesSucceeded;
+}
+
+unsigned long long FsRestoreStatistics::getNumBytesSkipped() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_bytesSkipped;
+}
+
+unsigned long long FsRestoreStatistics::getNumBytesFailed() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_bytesFailed;
+}
+
+unsigned long long FsRestoreStatistics::getNumBytes() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_bytes;
+}
+
+unsigned long long FsRestoreStatistics::getObjectsProcessed() const {
+  KyCriticalSectionLock hold(m_lock);
+  return m_objectsProcessed;
+}
+
+FsRestoreStatistics::Hold::Hold(FsRestoreStatistics* statistics)
+    : m_section(statistics ? statistics->m_lock : nullptr) {
+  if (m_section) m_section->enter(true);
+}
+
+FsRestoreStatistics::Hold::~Hold() {
+  if (m_section) m_section->leave();
+}

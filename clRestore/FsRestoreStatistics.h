@@ -4,9 +4,9 @@
 //
 // Threads: the reader thread sets the current sizes and moves items into the totals; the process
 // thread does the same for items that fail on the storage side or that the seek decision skips.
-// Until switchMultiThreadModeOn() the object has no lock (the callers serialise through the
-// companion's results lock); from then on every updating operation and the three update tests
-// hold its own critical section. Getters never lock.
+// Until switchMultiThreadModeOn() the object has no lock; from then on every operation, the
+// getters included, holds its own critical section (m_lock guards every counter below). The
+// session switches it on as it makes its statistics, since both of its threads update them.
 #ifndef KY_CLRESTORE_FSRESTORESTATISTICS_H
 #define KY_CLRESTORE_FSRESTORESTATISTICS_H
 
@@ -61,22 +61,38 @@ class FsRestoreStatistics {
   // More than 65535 bytes were added since updateNumBytesDone. Locked.
   bool timeToUpdateByBytes();
 
-  unsigned long long getCurrFileNum() const { return m_currFileNum; }
-  unsigned long long getNumFilesToRestore() const { return m_filesToRestore; }
-  unsigned long long getNumFilesSucceeded() const { return m_filesSucceeded; }
-  unsigned long long getNumFilesSkipped() const { return m_filesSkipped; }
-  unsigned long long getNumFilesFailed() const { return m_filesFailed; }
-  unsigned long long getNumFiles() const { return m_files; }
-  unsigned long long getCurrFileSize() const { return m_currFileSize; }
-  unsigned long long getCurrFileCompSize() const { return m_currFileCompSize; }
-  unsigned long long getNumBytesSucceeded() const { return m_bytesSucceeded; }
-  unsigned long long getNumCompBytesSucceeded() const { return m_compBytesSucceeded; }
-  unsigned long long getNumBytesSkipped() const { return m_bytesSkipped; }
-  unsigned long long getNumBytesFailed() const { return m_bytesFailed; }
-  unsigned long long getNumBytes() const { return m_bytes; }
-  unsigned long long getObjectsProcessed() const { return m_objectsProcessed; }
+  unsigned long long getCurrFileNum() const;
+  unsigned long long getNumFilesToRestore() const;
+  unsigned long long getNumFilesSucceeded() const;
+  unsigned long long getNumFilesSkipped() const;
+  unsigned long long getNumFilesFailed() const;
+  unsigned long long getNumFiles() const;
+  unsigned long long getCurrFileSize() const;
+  unsigned long long getCurrFileCompSize() const;
+  unsigned long long getNumBytesSucceeded() const;
+  unsigned long long getNumCompBytesSucceeded() const;
+  unsigned long long getNumBytesSkipped() const;
+  unsigned long long getNumBytesFailed() const;
+  unsigned long long getNumBytes() const;
+  unsigned long long getObjectsProcessed() const;
+  // Getters above: locked in multi-thread mode, so a read never races an update.
   // Whether switchMultiThreadModeOn was called.
   bool isMultiThreadMode() const { return m_lock != nullptr; }
+
+  // Holds the statistics' lock for a sequence of calls of one thread (the calls lock again: the
+  // lock is recursive), so that another thread's update cannot fall between them. Nothing
+  // without multi-thread mode or without statistics. Lock order: the companion's results lock
+  // before this one.
+  class Hold {
+   public:
+    explicit Hold(FsRestoreStatistics* statistics);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    KyCriticalSection* m_section;  // the lock held, null for none
+  };
 
  private:
   unsigned long long m_currFileNum;         // items moved into a total so far

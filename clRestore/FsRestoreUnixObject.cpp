@@ -34,17 +34,15 @@ int _DebugAppleDouble = -1;
 
 const char* const kDebugAppleDoubleHook = "/tmp/DebugAppleDouble.HOOK";
 
-// A hook file in a world-writable folder counts only when root owns it and nobody else may
-// write it, so another local user cannot switch the restore's behaviour.
-bool trustedHookFileExists(const char* path) {
+}  // namespace
+
+bool KyDebugAppleDouble() { return _DebugAppleDouble == 1; }
+
+bool KyTrustedHookFileExists(const char* path) {
   struct stat st {};
   if (::lstat(path, &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
 }
-
-}  // namespace
-
-bool KyDebugAppleDouble() { return _DebugAppleDouble == 1; }
 
 FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : _factory(factory),
@@ -98,7 +96,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
       _numExtents(0),
       _extentId(0),
       _extentSize(0),
-      _heldBackModeBits(0) {
+      _heldBackModeBits(0),
+      _heldBackAsAgent(false) {
   _rsrcname[0] = '\0';
   std::memset(_hfsAttrBlock, 0, sizeof _hfsAttrBlock);
 
@@ -133,7 +132,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
   lastOffset = 0;
 
   if (_DebugAppleDouble == -1) {
-    _DebugAppleDouble = trustedHookFileExists(kDebugAppleDoubleHook) ? 1 : 0;
+    _DebugAppleDouble = KyTrustedHookFileExists(kDebugAppleDoubleHook) ? 1 : 0;
   }
   if (_DebugAppleDouble == 1) {
     KY_LOG(0, 0,
@@ -222,7 +221,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _numExtents(other._numExtents),
       _extentId(other._extentId),
       _extentSize(other._extentSize),
-      _heldBackModeBits(other._heldBackModeBits) {
+      _heldBackModeBits(other._heldBackModeBits),
+      _heldBackAsAgent(other._heldBackAsAgent) {
   std::memcpy(_rsrcname, other._rsrcname, sizeof _rsrcname);
   std::memcpy(_hfsAttrBlock, other._hfsAttrBlock, sizeof _hfsAttrBlock);
 }

@@ -56,6 +56,9 @@ constexpr int KY_HFS_ATTR_BLOCK_SIZE = 92;
 extern int lastOffset;
 // Whether the HFS trace switch is on (looked up by the first construction in the process).
 bool KyDebugAppleDouble();
+// A debug hook file in a world-writable folder counts only when root owns it and nobody else may
+// write it, so another local user cannot switch the restore's behaviour.
+bool KyTrustedHookFileExists(const char* path);
 
 class FsRestoreUnixObject : public FsRestoreObject {
  public:
@@ -173,7 +176,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool askDestinationIsNfs(const std::string& path);
   bool askDestinationIsInLustre(const std::string& path);
   bool askShouldPreserveModifiedFilesForSync();
-  unsigned long askLastSyncBackupTime();
+  unsigned long long askLastSyncBackupTime();
   void askCurrentUserAndGroup(unsigned long long& uid, unsigned long long& gid);
   bool askIsCrossMachineRestore();
   bool askIsDontRestoreData();
@@ -245,4 +248,5 @@ class FsRestoreUnixObject : public FsRestoreObject {
   unsigned long long _extentSize;         // size of the extent
   unsigned int _heldBackModeBits;         // setuid/setgid/sticky bits the close of every kind
                                           // still has to apply (finishDataAndModes)
+  bool _heldBackAsAgent;                  // those bits need the agent's ids (ownership kept)
 };

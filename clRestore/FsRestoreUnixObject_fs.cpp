@@ -49,15 +49,15 @@ constexpr unsigned long kOptTriggeredByHsm = 0x80000000UL;
 const char kSection[] = "FileSystemAgent";
 
 // Process-wide settings of the post-open step, read once.
-bool checkRegistry = true;          // the settings are still to be read
-bool ignoreEINVAL = false;          // chown failures with EINVAL are not errors
-bool ignoreAnyChownErrors = false;  // no chown failure is an error (never while impersonating)
+bool checkRegistry = true;           // the settings are still to be read
+bool ignoreEINVAL = false;           // chown failures with EINVAL are not errors
+bool ignoreAnyChownErrors = false;   // no chown failure is an error (never while impersonating)
 bool bUseSyncItemUserGroup = false;  // the sync path's owner is the item's owner
-bool ibrixEnabled = false;          // IBRIX restore mode
-bool restoreOnlyUserData = false;   // the restore user gets only what it may read
-std::vector<gid_t> gid_list;        // supplementary groups of the process
-int gid_list_count = 0;             // entries of gid_list
-int nochown = 0;                    // lchown answered ENOSYS once: chown from then on
+bool ibrixEnabled = false;           // IBRIX restore mode
+bool restoreOnlyUserData = false;    // the restore user gets only what it may read
+std::vector<gid_t> gid_list;         // supplementary groups of the process
+int gid_list_count = 0;              // entries of gid_list
+int nochown = 0;                     // lchown answered ENOSYS once: chown from then on
 
 // The special bits go on at close, after the owner and the data: a chown, or a write by anyone
 // but root, clears setuid and setgid.
@@ -116,13 +116,6 @@ bool inGroupList(unsigned long long gid) {
   return false;
 }
 
-// A root-owned hook file that nobody else may write; one a local user planted does not count.
-bool trustedHookFileExists(const char* path) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
-}
-
 }  // namespace
 
 // ---- the post-open step ----------------------------------------------------------------------
@@ -164,6 +157,8 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
   unsigned int perm = _mode & 07777;
   // Always held back to the close, whatever the setting says (see kSpecialBits).
   _heldBackModeBits = IsItemExtent() || S_ISLNK(_mode) ? 0 : (perm & kSpecialBits);
+  // An owner the restore user is not: the agent's ids set those bits at close too.
+  _heldBackAsAgent = flag == IMPERSONATION_PRESERVE_OWNERSHIP && g_impersonated;
   perm &= ~kSpecialBits;
   if (_ibrixEnabled) perm = (perm & ~0777u) | 0600;
 
@@ -175,22 +170,19 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (options & kOptDestinationGiven) {
       _factory->GetRestoreDestinationUIDGID(_uid, _gid);
     } else if (askIsCrossMachineRestore()) {
-      bool found = false;
       for (std::string top : _factory->m_topLevelDestPaths) {
         if (top.empty()) top = "/";
         if (FXPath::IsAncestorOf(top, path, false)) {
           askUIDGIDForDestDir(top, _uid, _gid);
           KY_LOG(6, 0, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", path,
                  top.c_str(), static_cast<unsigned>(_uid), static_cast<unsigned>(_gid));
-          found = true;
           break;
         }
       }
-      if (!found && _factory->m_mappedItem) {
-        std::string parent, name;
-        FXPath::SplitParentPath(path, parent, name);
-        askPickUIDGIDFromDestDir(parent, _uid, _gid);
-      }
+    } else if (_factory->m_mappedItem) {
+      std::string parent, name;
+      FXPath::SplitParentPath(path, parent, name);
+      askPickUIDGIDFromDestDir(parent, _uid, _gid);
     }
   }
 
@@ -287,7 +279,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
              static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
       if (_factory) _factory->setErrCode(kCodeOwnerMode);
       result = 0;
-      while (trustedHookFileExists("/tmp/longpath.sleep")) {
+      while (KyTrustedHookFileExists("/tmp/longpath.sleep")) {
         KY_LOG(0, 0, "Failed Attach Debugger.");
         ::sleep(2);
       }
@@ -369,8 +361,23 @@ int FsRestoreUnixObject::finishDataAndModes() {
   }
   if (_heldBackModeBits != 0) {
     const unsigned int perm = (_ibrixEnabled ? ((_mode & ~0777u) | 0600) : _mode) & 07777;
+    if (_heldBackAsAgent && (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0)) {
+      KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+    }
     const int rc = _handle >= 0 ? FChmodFile(_handle, static_cast<int>(perm))
                                 : lChmodFile(_filename, static_cast<int>(perm));
+    const int chmodError = errno;
+    if (_heldBackAsAgent &&
+        (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0)) {
+      const int error = errno;
+      KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
+             uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+      *_events << error;
+      _events->MajorEvent(kCodeImpersonation, 0, 0);
+      if (_factory) _factory->setErrCode(kCodeImpersonation);
+      return 0;
+    }
+    errno = chmodError;
     if (rc != 0) {
       KY_LOG(-1, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
              static_cast<unsigned long>(_mode));
@@ -470,14 +477,29 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
     }
     return StaticUtils::openRestoreFile(path.c_str(), &handle);
   };
-  if (open()) return true;
-  // The overwrite decision has let the item through: a symbolic link where the file goes is
-  // replaced, never written through.
   struct stat st;
-  if (errno == ELOOP && KyRestoreFs::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (KyRestoreFs::unlink(path.c_str()) == 0 && open()) return true;
+  // The overwrite decision has let the item through. A FIFO, socket or device node where a data
+  // file goes is replaced: opening it would block, or send the item's data into a device.
+  // (Special-file objects that restore data into a device open it on purpose.)
+  if (!_openSpecialFile && KyRestoreFs::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    (void)KyRestoreFs::unlink(path.c_str());
   }
-  return false;
+  bool opened = open();
+  // A symbolic link where the file goes is replaced too, never written through.
+  if (!opened && errno == ELOOP && KyRestoreFs::lstat(path.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    opened = KyRestoreFs::unlink(path.c_str()) == 0 && open();
+  }
+  if (!opened) return false;
+  // Whatever was opened must be the regular file the data is for.
+  if (!_openSpecialFile && (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(handle);
+    handle = -1;
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 int FsRestoreUnixObject::FChmodFile(int handle, int mode) {

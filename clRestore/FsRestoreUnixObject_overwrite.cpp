@@ -222,7 +222,12 @@ int FsRestoreUnixObject::CanCreateKyConflictFile() {
     bGetSrcMachineName = true;
   }
   if (_filename.size() > kConflictNameLimit) return 0;
-  const std::string::size_type dot = _filename.find_last_of('.');
+  // The extension is that of the item's own name: a dot in a folder of the path would move the
+  // conflict copy into another folder, possibly outside the destination.
+  const std::string::size_type slash = _filename.find_last_of('/');
+  std::string::size_type dot = _filename.find_last_of('.');
+  if (dot != std::string::npos && slash != std::string::npos && dot < slash)
+    dot = std::string::npos;
   std::string renamed;
   if (dot == std::string::npos) {
     renamed = _filename + ".[" + sSrcMachineName + "].kyconflict";

@@ -10,21 +10,14 @@
 #include "FsRestoreUnixObjectsFactory.h"
 #include "UserGroupID.h"
 
-namespace {
-// The last sync backup time when there is no sync mapper.
-constexpr unsigned long kNoSyncBackupTime = 0xFFFF;
-}  // namespace
-
 FsRestoreInodeTable* FsRestoreUnixObject::inodeTable() {
   return _factory ? &_factory->m_inodeTable : nullptr;
 }
 
-bool FsRestoreUnixObject::askIsSyncRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsSyncRestore();
-}
+bool FsRestoreUnixObject::askIsSyncRestore() { return _factory && _factory->IsSyncRestore(); }
 
 bool FsRestoreUnixObject::askIsVallowSyncRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsVallowSyncRestore();
+  return _factory && _factory->IsVallowSyncRestore();
 }
 
 bool FsRestoreUnixObject::askDestinationIsNfs(const std::string& path) {
@@ -39,16 +32,15 @@ bool FsRestoreUnixObject::askShouldPreserveModifiedFilesForSync() {
   return _factory && _factory->ShouldPreserveModifiedFilesForSync();
 }
 
-unsigned long FsRestoreUnixObject::askLastSyncBackupTime() {
-  return _factory ? static_cast<unsigned long>(_factory->GetLastSyncBackupTime())
-                  : kNoSyncBackupTime;
+unsigned long long FsRestoreUnixObject::askLastSyncBackupTime() {
+  return _factory ? _factory->GetLastSyncBackupTime() : 0xFFFF;
 }
 
 void FsRestoreUnixObject::askCurrentUserAndGroup(unsigned long long& uid, unsigned long long& gid) {
-  UserGroupID id;
-  if (_factory) _factory->GetCurrentUserAndGroup(id);
-  uid = id.getUID();
-  gid = id.getGID();
+  UserGroupID owner;
+  if (_factory) _factory->GetCurrentUserAndGroup(owner);
+  uid = owner.getUID();
+  gid = owner.getGID();
 }
 
 bool FsRestoreUnixObject::askIsCrossMachineRestore() {

@@ -45,13 +45,16 @@ constexpr unsigned long long kAttrNoHoles = 1ULL << 63;
 int giBlockSize = 1024;  // least bytes written at once while punching holes
 bool bRead = false;      // giBlockSize was taken from the settings
 
-// Staging area of device writes: 65,536 bytes starting on a 1,024-byte boundary.
+// Staging area of device writes: 65,536 bytes starting on a 1,024-byte boundary, one per
+// reader thread (each session has its own).
 constexpr size_t kStagingSize = 65536;
-alignas(1024) unsigned char g_staging[kStagingSize];
+alignas(1024) thread_local unsigned char g_staging[kStagingSize];
 
 }  // namespace
 
 void FsRestoreUnixObject::handleError(unsigned long code) {
+  // A file whose data did not all arrive never gets setuid, setgid or sticky bits.
+  _heldBackModeBits = 0;
   if (code == ENOSPC || code == EDQUOT) {
     KY_LOG(-1, 0, "Disk full error");
     if (_factory) _factory->setErrCode(kCodeDiskFull);
@@ -301,7 +304,7 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
         std::memcpy(g_staging, from + written, part);
         const ssize_t n = KyRestoreFs::write(handle, g_staging, part);
         if (n < 0) {
-          written = written > 0 ? written : -1;
+          written = -1;  // the errno tells why; the bytes before it stay written
           break;
         }
         written += n;

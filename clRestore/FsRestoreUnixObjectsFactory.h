@@ -118,6 +118,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   // Converts with the factory's options; throws ClExceptError 0x1700002E when it fails.
   void convertWindowsPathToUnixPath(const char* path, std::string& out) override;
   int getMappingPath(std::string& to, std::string& from) override;
+  int findMappingPath(std::string& to, const std::string& from) const override;
 
   // --- small accessors ---
   bool getOpenSpecialFileFlag();

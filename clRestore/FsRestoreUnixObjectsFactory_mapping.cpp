@@ -244,6 +244,30 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
   return 0;
 }
 
+int FsRestoreUnixObjectsFactory::findMappingPath(std::string& to, const std::string& from) const {
+  std::string key = from;
+  std::string appendix;
+  auto cut = [&]() {
+    key = key.substr(0, key.rfind('/'));
+    appendix = from.substr(key.size());
+  };
+  if (static_cast<long long>(from.size()) > m_longestSource) {
+    if (key.find('/') == std::string::npos) return 0;
+    cut();
+  }
+  while (!key.empty()) {
+    const auto entry = m_mapping.find(key);
+    if (entry != m_mapping.end()) {
+      to = entry->second;
+      if (!to.empty() && key != from && appendix != "/") to += appendix;
+      return 1;
+    }
+    if (key.find('/') == std::string::npos) break;
+    cut();
+  }
+  return 0;
+}
+
 int FsRestoreUnixObjectsFactory::getMappingPath(std::string& to, std::string& from) {
   fileRange = fileRange_t();
   std::string key = from;

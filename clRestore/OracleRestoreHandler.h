@@ -13,7 +13,7 @@ class EvEvent;
 
 class OracleRestoreHandler : public PrxRestoreHandler {
  public:
-  // Keeps `event` (not owned, not used).
+  // Keeps `event` (not owned).
   explicit OracleRestoreHandler(EvEvent* event);
   ~OracleRestoreHandler() override;
 
@@ -29,7 +29,7 @@ class OracleRestoreHandler : public PrxRestoreHandler {
 
  private:
   OraElement m_actualFile;  // the element found by fromString
-  EvEvent* m_event;         // the factory's event sink, not owned
+  [[maybe_unused]] EvEvent* m_event;  // the factory's event sink, kept for its log lines
 };
 
 #endif  // KY_CLRESTORE_ORACLERESTOREHANDLER_H

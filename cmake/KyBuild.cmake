@@ -16,6 +16,15 @@ if(KY_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a build with AddressSanitizer: it has its own build folder.
+if(KY_TSAN)
+  if(KY_SANITIZE)
+    message(FATAL_ERROR "KY_TSAN and KY_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Adds every immediate sub-folder of DIR that has a CMakeLists.txt.
 function(ky_add_subdirs dir)
   if(NOT IS_ABSOLUTE "${dir}")

@@ -29,6 +29,8 @@
 KYVIRestore::KYVIRestore() : FclRestore() {}
 
 KYVIRestore::~KYVIRestore() {
+  // No volume is closed under a reader thread that still writes to it.
+  if (!endThreads()) return;
   closeAllVolumes();
   // The base destructor closes and destroys the current object; every other writer goes here,
   // so that none is destroyed twice.
@@ -170,9 +172,8 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
   debugLine(fn, "volume %s onto %s did not come back: %s", record.name, destination.c_str(),
             cause.c_str());
   m_closeFailures.push_back(destination + ": " + cause);
-  if (m_jobFailureReason[0] == '\0') {
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: the volume [%s] restored onto [%s] failed: %s",
+  if (jobFailureReason().empty()) {
+    setJobFailureReason("Restore: the volume [%s] restored onto [%s] failed: %s",
                   withoutViewMarker(record.name).c_str(), destination.c_str(), cause.c_str());
   }
   return false;
@@ -263,14 +264,20 @@ void KYVIRestore::doCloseArchive() { sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE)
 bool KYVIRestore::OnMsgCloseArchive() {
   sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
   debugLine("KYVIRestore::OnMsgCloseArchive", "Waiting for readPipeline thread to exit...");
-  // No time limit: the reader sets the flag at the archive's end, and every fatal stop sets it.
-  // The flag is looked at in short slices so the close follows the archive's end closely; the
-  // keep-alive check still runs once a second.
+  // The reader sets the flag at the archive's end, and every fatal stop sets it. The flag is
+  // looked at in short slices so the close follows the archive's end closely; the keep-alive
+  // check still runs once a second. Bounded like every wait for the reader (3000 s): a reader
+  // stuck in a device write must not hold the process thread for ever.
   constexpr int kSliceMs = 20;
   constexpr int kSlicesPerKeepAlive = 1000 / kSliceMs;
+  constexpr long long kSlices = 3000LL * 1000 / kSliceMs;
   // A reader that is not running (the open failed before it started) would never set the flag:
   // the wait ends then too, or the close would hang the process thread for good.
-  for (int slice = 1; m_readTerminate == 0 && int(m_readerRunning) != 0; ++slice) {
+  for (long long slice = 1; m_readTerminate == 0 && int(m_readerRunning) != 0; ++slice) {
+    if (slice > kSlices) {
+      failJob("Restore: the pipeline reader thread did not end after the archive was closed.");
+      break;
+    }
     KyClock::instance().sleepMilliseconds(kSliceMs);
     if (slice % kSlicesPerKeepAlive == 0) KeepAliveRestoreHeadSession();
   }

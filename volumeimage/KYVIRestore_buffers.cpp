@@ -108,8 +108,8 @@ int KYVIRestore::refuseItem(const std::string& why) {
   debugLine("KYVIRestore::OnBufferPlFsHdr", "refused: %s", why.c_str());
   if (m_stats) m_stats->fileFailed();
   if (m_factory) m_factory->setErrCode(kErrRefused);
-  if (m_jobFailureReason[0] == '\0') {
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "Restore: %s.", why.c_str());
+  if (jobFailureReason().empty()) {
+    setJobFailureReason("Restore: %s.", why.c_str());
   }
   // Nothing more of this item may reach a volume.
   void* listed = nullptr;
@@ -241,8 +241,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     debugLine(fn, "Volume name longer than %zu characters refused [%s]",
               sizeof(SanClVol().name) - 1, volumeName.c_str());
     if (m_factory) m_factory->setErrCode(kErrVolumeName);
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: the volume name [%s] is too long to be restored.", volumeName.c_str());
+    setJobFailureReason("Restore: the volume name [%s] is too long to be restored.", volumeName.c_str());
     m_currentVolume = volumeName;
     terminateOnFatalError();
     return 0;
@@ -281,9 +280,8 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     // A refused extent is a volume that does not come back whole: it fails the job, never
     // passes as an item that was not asked for.
     if (m_stats) m_stats->fileFailed();
-    if (m_jobFailureReason[0] == '\0') {
-      std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                    "Restore: the archive item [%s] of volume [%s] was refused: the volume is "
+    if (jobFailureReason().empty()) {
+      setJobFailureReason("Restore: the archive item [%s] of volume [%s] was refused: the volume is "
                     "not one this restore writes (error 0x%lx).",
                     itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0);
     }
@@ -316,8 +314,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
           m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
         }
         const std::string cause = volume->getFailureCause();
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                      "Restore: the destination volume [%s] could not be opened for the restore "
+        setJobFailureReason("Restore: the destination volume [%s] could not be opened for the restore "
                       "of [%s]%s%s.",
                       destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ",
                       cause.c_str());
@@ -408,7 +405,7 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 
   if (m_capture) {
     if (appendToConfigFile(payload, length)) return 1;
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s\t\t\t%s",
+    setJobFailureReason("%s\t\t\t%s",
                   "Restore: Not enough space available for the restore to continue path.i",
                   "Restore to pathcannot be done. Please check available disk space on machine ");
     terminateOnFatalError();
@@ -430,8 +427,7 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
     auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
     const std::string destination = volume ? volume->getDestPath() : path;
     const std::string cause = volume ? volume->getLastWriteError() : std::string();
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please check "
+    setJobFailureReason("Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please check "
                   "the destination on machine [%s].",
                   m_currentVolume.c_str(), destination.c_str(),
                   static_cast<unsigned long long>(m_extentOffset + m_curFileSize - length),
@@ -512,9 +508,8 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
   if (m_itemReadErrors <= 1) {
     if (buffer != nullptr && m_bufferLength >= PL_READ_ERR_SIZE) {
       const FSRErrorReport report = sendErrorReportFromWire(payloadOf(buffer));
-      if (m_jobFailureReason[0] == '\0') {
-        std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                      "Restore: the archive file %llu is damaged at offset %llu: the data of "
+      if (jobFailureReason().empty()) {
+        setJobFailureReason("Restore: the archive file %llu is damaged at offset %llu: the data of "
                       "volume [%s] could not be read.",
                       static_cast<unsigned long long>(report.archiveFileId.archiveId),
                       static_cast<unsigned long long>(report.offset), m_currentVolume.c_str());
@@ -524,9 +519,8 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
                 m_bufferLength);
     }
   }
-  if (m_jobFailureReason[0] == '\0') {
-    std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason,
-                  "Restore: the storage side could not read the volume's data.");
+  if (jobFailureReason().empty()) {
+    setJobFailureReason("Restore: the storage side could not read the volume's data.");
   }
   terminateOnFatalError();
   return 1;

@@ -3,8 +3,8 @@
 // The plug-in is not part of this system: a host that restores to virtual machines installs it
 // beside the restore library. Its entry "CreateVSAgentlessRestoreToVMObject" stores a new object
 // in the slot it is given (leaves it null on failure). The session uses the object through the
-// first, second and seventh operations below and, per item, the end-of-item hook; the object is
-// owned by the plug-in's caller and lives for the rest of the process.
+// first, second and seventh operations below and, per item, the end-of-item hook; the session's
+// companion holds the object and gives it back through its release operation when it ends.
 #ifndef KY_PLATFORM_APPSVC_KYVSAGENTLESSRESTORETOVM_H
 #define KY_PLATFORM_APPSVC_KYVSAGENTLESSRESTORETOVM_H
 
@@ -33,6 +33,9 @@ class KYVSAgentlessRestoreToVM {
   virtual bool restoreEnd() = 0;
   // 7. Creates the destination and staging folders; true on success.
   virtual bool createDestinationAndStagingFolders() = 0;
+  // 8. Gives the object back to the plug-in; the caller does not use it afterwards. The plug-in
+  // made it with new unless it says otherwise here.
+  virtual void release() { delete this; }
 
   virtual ~KYVSAgentlessRestoreToVM() = default;
 };

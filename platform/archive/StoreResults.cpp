@@ -8,24 +8,20 @@
 #include <cstring>
 
 #include "log/LogWriter.h"
+#include "settings/KyPrivatePath.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 
 namespace {
 
 // mkdir that accepts an existing directory (but not a symlink or a file in its place).
-bool makeDirectory(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  if (errno != EEXIST) {
-    KY_LOG_ERROR(0, "mkdir(%s): %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    KY_LOG_ERROR(0, "mkdir(%s): exists and is not a directory", path.c_str());
-    return false;
-  }
-  return true;
+// The folder is made private; an existing one counts only when it is ours and nobody else's to
+// write (a folder planted there could redirect the results and markers).
+bool makeDirectory(const std::string& path, mode_t /*mode*/) {
+  std::string why;
+  if (kyMakePrivateDirectories(path, &why)) return true;
+  KY_LOG_ERROR(0, "results folder %s refused: %s", path.c_str(), why.c_str());
+  return false;
 }
 
 // Escapes line feeds and carriage returns so that one item is one line of the file.

@@ -4,8 +4,8 @@
 // Arguments are added with operator<< (KyEventArguments) and belong to the next event raised
 // through the same sink, which takes them. Each event appends one record to the events journal
 // (KyJournal, "events.jsonl") with its id, severity, job id, arguments and rendered text, and
-// writes a log line. One sink is used by one thread at a time (its argument list is not locked);
-// the journal itself is thread-safe.
+// writes a log line. Any thread: each thread's arguments go with the next event that thread
+// raises (KyEventArguments), and the journal itself is thread-safe.
 #ifndef KY_PLATFORM_EVENTS_EVEVENT_H
 #define KY_PLATFORM_EVENTS_EVEVENT_H
 

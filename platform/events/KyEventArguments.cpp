@@ -36,52 +36,73 @@ KyEventArgument kyULongArgument(unsigned long value) {
 
 KyEventArgument kyTextArgument(const std::string& text) { return KyEventArgument{KY_ARG_TEXT, text}; }
 
+void KyEventArguments::append(KyEventArgument argument) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_arguments[std::this_thread::get_id()].push_back(std::move(argument));
+}
+
 void KyEventArguments::addArgument(const std::string& data, int kind) {
-  m_arguments.push_back(KyEventArgument{kind, data});
+  append(KyEventArgument{kind, data});
 }
 
 KyEventArguments& KyEventArguments::operator<<(int value) {
-  m_arguments.push_back(kyIntArgument(value));
+  append(kyIntArgument(value));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(unsigned int value) {
-  m_arguments.push_back(kyULongArgument(value));
+  append(kyULongArgument(value));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(long value) {
-  m_arguments.push_back(kyULongArgument(static_cast<unsigned long>(value)));
+  append(kyULongArgument(static_cast<unsigned long>(value)));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(unsigned long value) {
-  m_arguments.push_back(kyULongArgument(value));
+  append(kyULongArgument(value));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(long long value) {
-  m_arguments.push_back(kyULongArgument(static_cast<unsigned long>(value)));
+  append(kyULongArgument(static_cast<unsigned long>(value)));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(unsigned long long value) {
-  m_arguments.push_back(kyULongArgument(static_cast<unsigned long>(value)));
+  append(kyULongArgument(static_cast<unsigned long>(value)));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(const char* text) {
-  m_arguments.push_back(kyTextArgument(text != nullptr ? text : ""));
+  append(kyTextArgument(text != nullptr ? text : ""));
   return *this;
 }
 
 KyEventArguments& KyEventArguments::operator<<(const std::string& text) {
-  m_arguments.push_back(kyTextArgument(text));
+  append(kyTextArgument(text));
   return *this;
 }
 
 std::vector<KyEventArgument> KyEventArguments::takeArguments() {
   std::vector<KyEventArgument> out;
-  out.swap(m_arguments);
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto mine = m_arguments.find(std::this_thread::get_id());
+  if (mine != m_arguments.end()) {
+    out.swap(mine->second);
+    m_arguments.erase(mine);
+  }
   return out;
+}
+
+std::vector<KyEventArgument> KyEventArguments::arguments() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto mine = m_arguments.find(std::this_thread::get_id());
+  return mine == m_arguments.end() ? std::vector<KyEventArgument>() : mine->second;
+}
+
+void KyEventArguments::clearArguments() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_arguments.erase(std::this_thread::get_id());
 }

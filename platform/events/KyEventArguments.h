@@ -3,13 +3,19 @@
 //
 // Kinds and encodings: int is kind 5 (4 bytes, little-endian); unsigned long is kind 10 (8 bytes,
 // little-endian); text (const char*, std::string) is kind 11 (the bytes of the text). The other
-// integer types are widened to kind 10 (their two's-complement bits). Not thread-safe: one owner
-// adds and raises.
+// integer types are widened to kind 10 (their two's-complement bits).
+//
+// Threads: each thread collects its own list. Arguments a thread adds belong to the next event or
+// cause that the same thread raises through the same object, so adding the arguments and raising
+// is one step for the caller even while other threads raise through the object at the same time.
 #ifndef KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H
 #define KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 constexpr int KY_ARG_INT = 5;
@@ -48,14 +54,19 @@ class KyEventArguments {
   KyEventArguments& operator<<(const char* text);  // null is added as an empty text
   KyEventArguments& operator<<(const std::string& text);
 
-  // The arguments collected so far.
-  const std::vector<KyEventArgument>& arguments() const { return m_arguments; }
-  // Hands the collected arguments over and empties the list.
+  // The arguments the calling thread collected so far.
+  std::vector<KyEventArgument> arguments() const;
+  // Hands the calling thread's arguments over and empties its list.
   std::vector<KyEventArgument> takeArguments();
-  void clearArguments() { m_arguments.clear(); }
+  // Drops the calling thread's arguments.
+  void clearArguments();
 
  private:
-  std::vector<KyEventArgument> m_arguments;  // arguments for the next event or cause
+  void append(KyEventArgument argument);
+
+  mutable std::mutex m_lock;  // guards m_arguments
+  // Arguments for the next event or cause, by the thread that added them.
+  std::map<std::thread::id, std::vector<KyEventArgument>> m_arguments;
 };
 
 #endif  // KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H

@@ -1,5 +1,7 @@
 #include "foundation/KyMutex.h"
 
+#include <cerrno>
+
 KyMutex::KyMutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -10,8 +12,24 @@ KyMutex::KyMutex() {
 
 KyMutex::~KyMutex() { pthread_mutex_destroy(&m_mutex); }
 
-int KyMutex::lock() { return pthread_mutex_lock(&m_mutex); }
+int KyMutex::lock() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (m_owner.load() == self) return EDEADLK;
+  const int rc = pthread_mutex_lock(&m_mutex);
+  if (rc == 0) m_owner = self;
+  return rc;
+}
 
-int KyMutex::trylock() { return pthread_mutex_trylock(&m_mutex); }
+int KyMutex::trylock() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (m_owner.load() == self) return EBUSY;
+  const int rc = pthread_mutex_trylock(&m_mutex);
+  if (rc == 0) m_owner = self;
+  return rc;
+}
 
-int KyMutex::unlock() { return pthread_mutex_unlock(&m_mutex); }
+int KyMutex::unlock() {
+  if (m_owner.load() != std::this_thread::get_id()) return EPERM;
+  m_owner = std::thread::id();
+  return pthread_mutex_unlock(&m_mutex);
+}

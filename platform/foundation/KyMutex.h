@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <thread>
+
 class KyMutex {
  public:
   KyMutex();
@@ -20,6 +23,9 @@ class KyMutex {
 
  private:
   pthread_mutex_t m_mutex;  // error-checking mutex, so misuse returns a code, not a hang
+  // The thread holding it, so that misuse (an unlock by another thread, a second lock by the
+  // holder) is answered here without reaching the mutex.
+  std::atomic<std::thread::id> m_owner{};
 };
 
 // Holds a KyMutex for a scope; `locked()` tells whether lock() succeeded.

@@ -1,17 +1,37 @@
 #include "foundation/KyThread.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "foundation/KyClock.h"
 
-KyThread::KyThread() = default;
+namespace {
+std::atomic<KyThread::StartedHook> g_startedHook{nullptr};
+}  // namespace
+
+KyThread::KyThread() : m_shared(std::make_shared<State>()) {}
 
 KyThread::~KyThread() {
-  if (m_thread.joinable()) m_thread.join();
+  if (!m_thread.joinable()) return;
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    // A body that frees its own thread object cannot join itself.
+    m_thread.detach();
+    return;
+  }
+  if (wait(kDestroyWaitMs)) {
+    m_thread.join();
+    return;
+  }
+  // The body is stuck in a call that does not return (a write to a hung mount): it is neither
+  // killed nor waited for without end. It keeps its own bookkeeping and ends by itself.
+  std::fprintf(stderr, "KyThread: a thread still runs after %lu ms; it is left to end by itself\n",
+               kDestroyWaitMs);
+  m_thread.detach();
 }
 
-void KyThread::run(KyThreadEntry entry, void* argument) {
+void KyThread::run(std::shared_ptr<State> state, KyThreadEntry entry, void* argument) {
   int result = -1;
   try {
     result = entry(argument);
@@ -19,52 +39,64 @@ void KyThread::run(KyThreadEntry entry, void* argument) {
     // Nothing may leave a thread entry; the body counts as failed.
     result = -1;
   }
-  std::lock_guard<std::mutex> hold(m_state);
-  m_exitCode = result;
-  m_done = true;
-  m_ended.notify_all();
+  std::lock_guard<std::mutex> hold(state->lock);
+  state->exitCode = result;
+  state->done = true;
+  state->ended.notify_all();
 }
 
 int KyThread::start(KyThreadEntry entry, void* argument) {
-  std::lock_guard<std::mutex> hold(m_state);
-  if (m_started || entry == nullptr) {
-    m_lastError = m_started ? "thread already started" : "no thread entry";
-    return EINVAL;
+  {
+    std::lock_guard<std::mutex> hold(m_state);
+    if (m_started || entry == nullptr) {
+      m_lastError = m_started ? "thread already started" : "no thread entry";
+      return EINVAL;
+    }
+    try {
+      m_thread = std::thread(&KyThread::run, m_shared, entry, argument);
+    } catch (const std::system_error& e) {
+      m_lastError = std::string("thread creation failed: ") + e.what();
+      return e.code().value() ? e.code().value() : EAGAIN;
+    }
+    m_started = true;
   }
-  try {
-    m_thread = std::thread(&KyThread::run, this, entry, argument);
-  } catch (const std::system_error& e) {
-    m_lastError = std::string("thread creation failed: ") + e.what();
-    return e.code().value() ? e.code().value() : EAGAIN;
-  }
-  m_started = true;
+  if (StartedHook hook = g_startedHook.load()) hook(*this);
   return 0;
 }
 
 bool KyThread::wait(unsigned long milliseconds) {
-  std::unique_lock<std::mutex> hold(m_state);
-  if (!m_started) return true;
+  {
+    std::lock_guard<std::mutex> hold(m_state);
+    if (!m_started) return true;
+  }
+  State& s = *m_shared;
+  std::unique_lock<std::mutex> hold(s.lock);
   return KyClock::instance().waitFor(static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
-    return m_ended.wait_for(hold, std::chrono::milliseconds(realMs), [this] { return m_done; });
+    return s.ended.wait_for(hold, std::chrono::milliseconds(realMs), [&s] { return s.done; });
   });
 }
 
 bool KyThread::isRunning() {
-  std::lock_guard<std::mutex> hold(m_state);
-  return m_started && !m_done;
+  {
+    std::lock_guard<std::mutex> hold(m_state);
+    if (!m_started) return false;
+  }
+  std::lock_guard<std::mutex> hold(m_shared->lock);
+  return !m_shared->done;
 }
 
 int KyThread::exitCode() {
-  std::lock_guard<std::mutex> hold(m_state);
-  return m_exitCode;
+  std::lock_guard<std::mutex> hold(m_shared->lock);
+  return m_shared->exitCode;
 }
 
-bool KyThread::join() {
-  {
+bool KyThread::join(unsigned long milliseconds) {
+  if (!wait(milliseconds)) {
     std::lock_guard<std::mutex> hold(m_state);
-    if (!m_started) return true;
-    if (!m_done) return false;
+    m_lastError = "thread still running after the join's time limit";
+    return false;
   }
+  std::lock_guard<std::mutex> hold(m_state);
   if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
   return true;
 }
@@ -82,7 +114,7 @@ int KyThread::resumeThread() {
 }
 
 int KyThread::terminateThread() {
-  if (wait(1000) && join()) return 0;
+  if (join(1000)) return 0;
   std::lock_guard<std::mutex> hold(m_state);
   m_lastError = "thread still running; threads are never killed";
   return ETIMEDOUT;
@@ -92,3 +124,5 @@ const char* KyThread::getLastError() {
   std::lock_guard<std::mutex> hold(m_state);
   return m_lastError.c_str();
 }
+
+void KyThread::setStartedHookForTest(StartedHook hook) { g_startedHook.store(hook); }

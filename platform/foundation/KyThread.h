@@ -1,8 +1,12 @@
-// The foundation library's thread. Threads here are never killed or detached: the body ends on
-// its own terminate flag and the object joins it (at the latest in its destructor).
+// The foundation library's thread. Threads here are never killed: the body ends on its own
+// terminate flag and the object joins it. Every wait is bounded: join(ms) waits at most its time
+// limit, and the destructor at most kDestroyWaitMs; a body still running after that is left to
+// finish on its own (its bookkeeping outlives the object), so no caller blocks for ever on a
+// body stuck in a call that never returns.
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,8 +15,13 @@ typedef int (*KyThreadEntry)(void* argument);
 
 class KyThread {
  public:
+  // How long the destructor waits for a body that still runs, in KyClock milliseconds.
+  static constexpr unsigned long kDestroyWaitMs = 10000;
+
   KyThread();
-  // Joins a started thread; blocks until its body returns.
+  // Waits up to kDestroyWaitMs for a started body to return and joins it. A body still running
+  // after that is let go: it keeps running and ends on its own; whatever it uses must outlive it
+  // (the owner keeps such objects instead of freeing them).
   ~KyThread();
   KyThread(const KyThread&) = delete;
   KyThread& operator=(const KyThread&) = delete;
@@ -27,8 +36,10 @@ class KyThread {
   bool isRunning();
   // The body's result once it returned (0 before).
   int exitCode();
-  // Joins the thread when its body has returned; true when joined (or nothing to join).
-  bool join();
+  // Waits up to `milliseconds` of KyClock time for the body to return, then joins it. True when
+  // joined (or nothing to join); false when the body still runs after the limit (nothing is
+  // joined then, the thread stays this object's). Never called from the thread itself.
+  bool join(unsigned long milliseconds);
 
   // Threads cannot be suspended here: returns ENOTSUP and records why in getLastError().
   int suspendThread();
@@ -39,14 +50,26 @@ class KyThread {
   // Text of the last failure of this object ("" when none).
   const char* getLastError();
 
- private:
-  void run(KyThreadEntry entry, void* argument);
+  // Test hook: when set, start() calls it with the object after the thread was made and before
+  // it returns, so a test can hold the starter back (for example until the body has ended).
+  // Set it before any thread starts and clear it (null) after; process-wide.
+  typedef void (*StartedHook)(KyThread& thread);
+  static void setStartedHookForTest(StartedHook hook);
 
-  std::mutex m_state;                // guards the fields below
-  std::condition_variable m_ended;   // signalled when the body returns
-  std::thread m_thread;              // the thread, joinable once started
-  bool m_started = false;            // start() succeeded
-  bool m_done = false;               // the body returned
-  int m_exitCode = 0;                // the body's result
-  std::string m_lastError;           // text of the last failure
+ private:
+  // What the body and the object share; the body holds it too, so it outlives an object that
+  // let a running body go.
+  struct State {
+    std::mutex lock;                // guards the fields below
+    std::condition_variable ended;  // signalled when the body returns
+    bool done = false;              // the body returned
+    int exitCode = 0;               // the body's result
+  };
+  static void run(std::shared_ptr<State> state, KyThreadEntry entry, void* argument);
+
+  std::shared_ptr<State> m_shared;  // shared with the body
+  std::mutex m_state;               // guards the fields below (never held with m_shared->lock)
+  std::thread m_thread;             // the thread, joinable once started
+  bool m_started = false;           // start() succeeded
+  std::string m_lastError;          // text of the last failure
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fs/KyRestoreFs.h"
 #include "fs/KyRetryEintr.h"
 #include "fs/ScopedFd.h"
 #include "fs/TempFsUTF.h"
@@ -84,44 +85,10 @@ void KyLongPathHandler::ReleaseHandler() {
   g_handler = nullptr;
 }
 
+// The walk of restored paths serves the long paths too: one walk, one set of link rules.
 int KyLongPathHandler::openParent(const char* path, std::string& leaf, bool createMissing,
                                   DirMap* dirMap) {
-  if (!path || !*path) {
-    errno = path ? ENOENT : EINVAL;
-    return -1;
-  }
-  const bool absolute = path[0] == '/';
-  std::vector<std::string> parts = components(path);
-  ScopedFd dir(KyRetryEintr([&] {
-    return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (!dir.valid()) return -1;
-  if (parts.empty()) {  // "/" itself
-    leaf = ".";
-    return dir.release();
-  }
-  std::string walked = absolute ? "" : ".";
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    walked += "/" + part;
-    int next = KyRetryEintr([&] {
-      return ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    });
-    if (next < 0 && errno == ENOENT && createMissing) {
-      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
-        if (dirMap) dirMap->insert(std::make_pair(walked, true));
-      } else if (errno != EEXIST) {
-        return -1;
-      }
-      next = KyRetryEintr([&] {
-        return ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      });
-    }
-    if (next < 0) return -1;
-    dir.reset(next);
-  }
-  leaf = parts.back();
-  return dir.release();
+  return KyRestoreFs::openParent(path, leaf, createMissing, dirMap);
 }
 
 bool KyLongPathHandler::CreateDirsIteratively_Long(const char* path, DirMap* dirMap) {

@@ -1,7 +1,8 @@
 // Path calls for paths too long for the kernel's single-call limit (destination paths of 1024
 // characters or more): the path is walked component by component with openat(2) and friends,
 // and the call is made on the last component relative to its folder. Intermediate symbolic links
-// are followed like the plain calls follow them.
+// are followed like the plain calls follow them, except one the running restore created
+// (KyRestoreFs), which fails the call with ELOOP.
 //
 // Every call answers like the system call of the same name: 0 (or a descriptor, or a length) on
 // success, -1 with errno on failure; KyFsLastError() then names the call, the path and the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -30,8 +31,9 @@ struct Fault {
   long shortCount;  // short count of a write, or -1
   int times;        // answers left, -1 for every later call
 };
-std::mutex g_faultsLock;      // guards g_faults
-std::vector<Fault> g_faults;  // armed faults
+std::mutex g_faultsLock;              // guards g_faults
+std::vector<Fault> g_faults;          // armed faults
+std::atomic<bool> g_anyArmed{false};  // g_faults is not empty (read without the lock)
 
 std::deque<std::string> components(const std::string& path) {
   std::deque<std::string> out;
@@ -367,14 +369,17 @@ int fchmod(int fd, mode_t mode) {
 void KyFsFaults::Arm(KyFsOp op, int skip, int error, long shortCount, int times) {
   std::lock_guard<std::mutex> hold(g_faultsLock);
   g_faults.push_back(Fault{op, skip, error, shortCount, times});
+  g_anyArmed = true;
 }
 
 void KyFsFaults::Clear() {
   std::lock_guard<std::mutex> hold(g_faultsLock);
   g_faults.clear();
+  g_anyArmed = false;
 }
 
 bool KyFsFaults::Take(KyFsOp op, int& error, long& shortCount) {
+  if (!g_anyArmed) return false;  // the usual case: no test has armed anything
   std::lock_guard<std::mutex> hold(g_faultsLock);
   for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
     if (it->op != op) continue;
@@ -385,6 +390,7 @@ bool KyFsFaults::Take(KyFsOp op, int& error, long& shortCount) {
     error = it->error;
     shortCount = it->shortCount;
     if (it->times > 0 && --it->times == 0) g_faults.erase(it);
+    g_anyArmed = !g_faults.empty();
     return true;
   }
   return false;

@@ -192,6 +192,14 @@ CZuError CKyNetwork::ReceiveXDRMessage(unsigned long* type, kysDatabuf_v2* buffe
   CZuError error = receiveFrameLocked(&frameType, body, toWaitMs(waitSeconds, m_defaultWaitMs),
                                       retry);
   if (error.IsError()) return error;
+  if (FSRFieldTable::find(frameType) == nullptr) {
+    // A type this layer does not know is the session's to judge (it raises its event for it):
+    // it is handed over with its type and no record; the body is not interpreted.
+    KY_LOG(2, 0, "Received a message of unknown type 0x%08lX (%zu bytes, not decoded)",
+           static_cast<unsigned long>(frameType), body.size());
+    *type = frameType;
+    return CZuError::Success();
+  }
   // The frame was read whole, so the stream is still in step: a frame we cannot use is dropped
   // and the caller may go on receiving.
   error = DecodeMessage(frameType, body.data(), body.size(), buffer);

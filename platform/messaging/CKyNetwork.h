@@ -71,10 +71,11 @@ class CKyNetwork {
   // Receives one message. On success `*type` is its type id and `buffer` holds the decoded
   // record (see kysDatabuf_v2) until FreeReceivedMessage. `header` is ignored; `flags` is
   // reserved (pass 0). `waitSeconds` > 0 bounds the wait for the frame to begin; 0 or less
-  // uses the default wait (SetDefaultWait, 300 s). On failure nothing is held, `*type` is
-  // unchanged and `retry` says whether the connection is still usable: true after a time-out and
-  // after a complete frame that was dropped (unknown type, malformed body: logged here), false
-  // when the peer closed or the stream broke.
+  // uses the default wait (SetDefaultWait, 300 s). A message of a type the layer does not know
+  // succeeds with its type and no decoded record (its body is skipped), so that the caller can
+  // judge it. On failure nothing is held, `*type` is unchanged and `retry` says whether the
+  // connection is still usable: true after a time-out and after a complete frame that was
+  // dropped (malformed body: logged here), false when the peer closed or the stream broke.
   virtual CZuError ReceiveXDRMessage(unsigned long* type, kysDatabuf_v2* buffer,
                                      kysHostProtocolHeader* header, int flags, int waitSeconds,
                                      bool& retry);

@@ -1,3 +1,4 @@
+#include "settings/KyPrivatePath.h"
 #include "settings/KYPI_PlatformBase.h"
 
 #include <sys/stat.h>
@@ -58,8 +59,11 @@ int KYPI_Helvane::invalidKYPlatform() const {
 
 std::string KYPI_Helvane::getJobResultsDirectory(const std::string& /*clientName*/) {
   const std::string dir = text("Base", "dJOBRESULTSDIR", "/var/tmp/kyrestore/JobResults");
-  if (!kyMakeDirectories(dir, 0755)) {
-    setLastError(KYPI_ERR_WRITE, "mkdir(" + dir + "): " + std::strerror(errno));
+  // The default lies under world-writable /var/tmp: the tree is private to the restore, and an
+  // existing folder is used only when it is ours and nobody else may write to it.
+  std::string why;
+  if (!kyMakePrivateDirectories(dir, &why)) {
+    setLastError(KYPI_ERR_WRITE, "job-results folder: " + why);
     return std::string();
   }
   return dir;

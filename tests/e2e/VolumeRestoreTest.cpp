@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "VolumeE2ESupport.h"
 #include "KyStorageServer.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "LoopDevice.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
@@ -208,6 +211,64 @@ TEST_F(VolumeRestoreE2E, StopFromTheControllerEndsTheJobCleanly) {
     return rec.kind == KyStorageRecord::Received && rec.type == FSR_MSG_STOP;
   }));
   EXPECT_TRUE(LoopDevice::mountPointsOf(dest.device()).empty());
+}
+
+// The program sent SIGINT while the volume streams: it stops the job through the controller's
+// stop, leaves the device as after a failed restore (checked, not mounted), says so, ends with a
+// non-zero status within seconds, and the same restore run again succeeds.
+TEST_F(VolumeRestoreE2E, SigintMidStreamStopsTheProgramAndARerunSucceeds) {
+  makeSourceAndBackUp(256 * kMiB, 3000, 6 * kMiB);
+  LoopDevice dest(env.path("dest.img"), 256 * kMiB);
+  ASSERT_TRUE(dest.error().empty()) << dest.error();
+  std::vector<std::string> args = {KY_KYRESTORE_BIN, "--volume", "--archives", archives(),
+                                   "--dest", dest.device(), "--work", env.path("run"),
+                                   "--job-id", "4711", "--progress"};
+  const std::string outPath = env.path("kyrestore.out");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  auto logHas = [&](const std::string& text) {
+    return readWholeFile(env.logPath()).find(text) != std::string::npos;
+  };
+  // Mid-stream: the progress line (drawn once a second) shows whole mebibytes on the device.
+  const bool streaming = kyEventually(
+      [&] { return readWholeFile(outPath).find(" MiB written") != std::string::npos; }, 60000);
+  EXPECT_TRUE(streaming) << readWholeFile(outPath);
+  ASSERT_EQ(::kill(child, SIGINT), 0);
+
+  int status = 0;
+  pid_t ended = 0;
+  const bool exited = kyEventually(
+      [&] { return (ended = ::waitpid(child, &status, WNOHANG)) == child; }, 60000);
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "kyrestore did not end after SIGINT";
+  const std::string out = readWholeFile(outPath);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << out;
+  EXPECT_NE(out.find("kyrestore: job 4711 stopped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("succeeded"), std::string::npos) << out;
+  // As after any failed restore: the device was checked and is not left mounted.
+  EXPECT_TRUE(logHas("cmd=fsck -a " + dest.device())) << "no check of the device";
+  EXPECT_TRUE(LoopDevice::mountPointsOf(dest.device()).empty());
+
+  std::string rerun;
+  args.back() = "--no-progress";
+  ASSERT_EQ(runProgram(args, &rerun), 0) << rerun;
+  EXPECT_NE(rerun.find("kyrestore: job 4711 succeeded: 1 volume(s)"), std::string::npos) << rerun;
+  std::string fsck;
+  EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
 }
 
 }  // namespace

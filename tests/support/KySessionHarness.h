@@ -46,6 +46,7 @@ class KyPumpedSessionHarness : public KySessionHarness {
     s.m_jobCtrlClient->Init2(jobId, "control", 4, 4);
     if (s.m_rstJobClient->init("control", jobId, 4, false, nullptr)) s.m_jobClientReady = 1;
     s.m_stats = new FsRestoreStatistics(0);
+    s.m_stats->switchMultiThreadModeOn();
     s.m_archive = new FsRestoreArchive(s.m_jobCtrlClient, nullptr, "");
   }
 

@@ -395,10 +395,28 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   std::unique_ptr<KyHostVolumeSession> session(new KyHostVolumeSession());
   KyRestoreOutcome outcome;
+  {
+    std::lock_guard<std::mutex> hold(m_runnerLock);
+    m_runner = &runner;
+  }
   std::thread controllerThread([&]() {
     if (onControllerStart) onControllerStart(runner);
+    if (m_stopRequested) runner.stop();  // asked before the request started
     outcome = runner.run(*controller);
   });
+  // Whatever leaves this function, the controller's thread is joined (never destroyed while
+  // joinable), after the session's end of the link is gone so that the controller sees the end.
+  struct ControllerJoin {
+    std::thread& thread;
+    std::unique_ptr<KyHostVolumeSession>& session;
+    std::unique_ptr<CKyNetwork>& link;
+    ~ControllerJoin() {
+      if (!thread.joinable()) return;
+      session.reset();
+      link.reset();
+      thread.join();
+    }
+  } controllerJoin{controllerThread, session, sessionEnd};
 
   // Progress on a terminal, redrawn once a second until the session's life is over.
   const bool showProgress =
@@ -438,6 +456,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       }
     });
   }
+  // Whatever leaves this function, the progress thread is told to end and joined first.
+  struct ProgressJoin {
+    std::thread& thread;
+    std::mutex& lock;
+    std::condition_variable& wake;
+    bool& over;
+    ~ProgressJoin() {
+      if (!thread.joinable()) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        over = true;
+      }
+      wake.notify_all();
+      thread.join();
+    }
+  } progressJoin{progressThread, progressLock, progressWake, sessionOver};
 
   char text[] = "kyrestore";
   if (session->initialize(sessionEnd.get(), text, nullptr) == 1) {
@@ -461,11 +495,21 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   result.bytes = session->m_bytesWritten.load();
   result.extents = session->m_extentsEnded.load();
-  result.failureReason = session->m_jobFailureReason;
+  result.failureReason = session->jobFailureReason();
+  if (!session->endThreads()) {
+    // A session thread is stuck in a call that never returns (a write to a hung mount): the
+    // session it uses is left allocated instead of freed under it, and the process can end.
+    if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
+    static_cast<void>(session.release());
+  }
   session.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
+  {
+    std::lock_guard<std::mutex> hold(m_runnerLock);
+    m_runner = nullptr;
+  }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
   storage.stop();
@@ -499,6 +543,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.jobSucceeded = outcome.succeeded() && result.volumesBack &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
+  // A job stopped on request did not do what was asked, whatever the session reported.
+  result.stopped = m_stopRequested.load();
+  if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
   if (out) {
@@ -506,7 +553,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     std::fprintf(out,
                  "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
                  "(%s/s)\n",
-                 result.jobId, result.jobSucceeded ? "succeeded" : "failed", result.volumes,
+                 result.jobId,
+                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
+                 result.volumes,
                  static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
@@ -526,7 +575,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     for (const std::string& w : result.warnings) std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
   if (!result.jobSucceeded && err) {
-    std::fprintf(err, "kyrestore: job %lld failed\n", result.jobId);
+    std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
+                 result.stopped ? "stopped on request" : "failed");
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {
@@ -542,4 +592,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
   }
   return result;
+}
+
+bool KyRestoreHost::requestStop() {
+  m_stopRequested = true;
+  std::lock_guard<std::mutex> hold(m_runnerLock);
+  return m_runner != nullptr && m_runner->stop();
 }

@@ -17,9 +17,11 @@
 #ifndef KY_TOOLS_KYRESTORE_KYRESTOREHOST_H
 #define KY_TOOLS_KYRESTORE_KYRESTOREHOST_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct KyRestoreHostOptions {
 struct KyRestoreHostResult {
   int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run
   bool jobSucceeded = false;      // the job succeeded
+  bool stopped = false;           // requestStop() stopped the job (it then did not succeed)
   std::string error;              // why the run could not start ("" when it ran)
   long long jobId = 0;            // the job's id
   int jobStatus = -1;             // the status reported with complete (1, 2, 3), -1 none
@@ -75,6 +78,15 @@ class KyRestoreHost {
   // Runs the restore. Progress and summary go to `out`, problems to `err` (either may be null).
   KyRestoreHostResult run(std::FILE* out, std::FILE* err);
 
+  // Any thread (the program's signal thread). Asks for the job to be stopped as the controller
+  // stops it: the session winds down through its stop, the volume is flushed, checked and
+  // mounted back as after any failure, and run() reports the job as stopped. True once the
+  // controller has sent the stop; false while it cannot yet (no request running), in which case
+  // the stop is still recorded and a later call (or the request's start) sends it.
+  bool requestStop();
+  // Whether requestStop() was called.
+  bool stopRequested() const { return m_stopRequested.load(); }
+
   // Test hooks: called once the storage server runs / once the request is planned, before the
   // session is made.
   std::function<void(KyStorageServer&)> onStorageStarted;
@@ -89,6 +101,9 @@ class KyRestoreHost {
   bool prepareRunFolder(KyRestoreHostResult& result);
 
   KyRestoreHostOptions m_options;  // as given
+  std::atomic<bool> m_stopRequested{false};  // requestStop() was called
+  std::mutex m_runnerLock;                   // guards m_runner against its end
+  KyRestoreRequestRunner* m_runner = nullptr;  // the request being run, null outside run()
 };
 
 // A job id that no other run gets: the clock's seconds and this process's id (two runs alive at

@@ -1,10 +1,15 @@
 // kyrestore: runs one restore end to end in this process (storage server, controller, session).
 // The flags are in docs/kyrestore.md.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "KyRestoreHost.h"
 
@@ -89,8 +94,49 @@ int KyRestoreMain(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  // SIGINT and SIGTERM are blocked before any thread starts, so every thread of the process
+  // inherits the mask and the signals wait for the signal thread below. The session sets their
+  // dispositions to ignored, which does not discard a blocked signal.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    std::fprintf(stderr, "kyrestore: cannot block SIGINT and SIGTERM\n");
+    return 2;
+  }
   KyRestoreHost host(options);
-  return host.run(stdout, stderr).exitStatus;
+  std::atomic<bool> runOver{false};
+  std::atomic<int> stopSignal{0};
+  std::thread signalThread([&] {
+    bool stopSent = false;
+    while (!runOver) {
+      // Bounded, so the thread sees the end of the run; a stop the controller could not send
+      // yet is tried again at each pass.
+      const struct timespec slice = {0, 200 * 1000 * 1000};
+      const int signo = sigtimedwait(&stopSignals, nullptr, &slice);
+      if (signo > 0) {
+        if (stopSignal.exchange(signo) != 0) {
+          // A second signal: the user does not want to wait for the orderly end.
+          std::fprintf(stderr, "kyrestore: %s again: stopped at once, the destination is left "
+                               "as it is\n", strsignal(signo));
+          std::_Exit(128 + signo);
+        }
+        std::fprintf(stderr, "kyrestore: %s: stopping the job (a second signal stops at once)\n",
+                     strsignal(signo));
+      }
+      if (stopSignal != 0 && !stopSent) stopSent = host.requestStop();
+    }
+  });
+  const KyRestoreHostResult result = host.run(stdout, stderr);
+  runOver = true;
+  signalThread.join();
+  if (result.stopped) {
+    std::fprintf(stderr, "kyrestore: job %lld stopped by %s\n", result.jobId,
+                 strsignal(stopSignal.load()));
+    return 128 + stopSignal.load();
+  }
+  return result.exitStatus;
 }
 
 int main(int argc, char** argv) { return KyRestoreMain(argc, argv); }

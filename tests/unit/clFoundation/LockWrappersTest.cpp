@@ -169,14 +169,35 @@ class CountingResource : public FXLockableResource {
  public:
   bool TryLock() override { return true; }
   bool TryLock(CTimeInterval i) override { return FXLockableResource::TryLock(i); }
-  void Lock() override { ++locks; }
+  bool Lock() override {
+    ++locks;
+    return !failLock;
+  }
   int Unlock() override {
     ++unlocks;
     return 0;
   }
+  bool failLock = false;  // Lock() fails
   int locks = 0;
   int unlocks = 0;
 };
+
+TEST(AutoLockTest, AFailedLockIsSeenAndNeverUnlocked) {
+  CountingResource r;
+  r.failLock = true;
+  {
+    auto_lock held(&r, true);
+    EXPECT_FALSE(held.IsHeld());
+    EXPECT_FALSE(held.Lock());
+    EXPECT_EQ(r.locks, 2);
+  }
+  // The holder never owned it: it must not release someone else's hold.
+  EXPECT_EQ(r.unlocks, 0);
+  r.failLock = false;
+  auto_lock later(&r, false);
+  EXPECT_TRUE(later.Lock());
+  EXPECT_TRUE(later.IsHeld());
+}
 
 TEST(AutoLockTest, UnlocksOnlyWhatItLocked) {
   CountingResource r;

@@ -251,7 +251,16 @@ TEST_F(MappedRestoreTest, LookupGoesByWholeComponentsFromTheLongestPrefix) {
     SCOPED_TRACE(c.from);
     std::string to;
     std::string from = c.from;
+    // The side-effect-free look-up (the seek decision's, beside the reader thread) gives the
+    // same answer and leaves the current item's range alone.
     fileRange = fileRange_t(5, 6);
+    std::string peeked;
+    EXPECT_EQ(factory->findMappingPath(peeked, from), c.found);
+    if (c.found) {
+      EXPECT_EQ(peeked, c.to);
+    }
+    EXPECT_EQ(fileRange.start, 5);
+    EXPECT_EQ(fileRange.end, 6);
     EXPECT_EQ(factory->getMappingPath(to, from), c.found);
     if (c.found) {
       EXPECT_EQ(to, c.to);

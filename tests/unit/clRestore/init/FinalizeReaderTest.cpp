@@ -2,13 +2,20 @@
 // the thread is joined: it ends through its own code, never by being killed.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FsRestoreArchive.h"
 #include "InitFixture.h"
+#include "events/KyJournal.h"
 #include "foundation/KyClock.h"
+#include "foundation/KyThread.h"
+#include "jobs/KYJobCtrlClient.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -47,6 +54,8 @@ class FinalizeReaderTest : public InitFixture {
     session.reset(new FclRestore());
     ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
     session->m_archive = new FsRestoreArchive(session->m_jobCtrlClient, nullptr, "");
+    // Registered with the job manager, so that the end of the work is recorded.
+    session->m_jobCtrlClient->Init2(kJobId, "control", 4, 4);
   }
 
   std::unique_ptr<CKyNetwork> storageEnd;      // the session's end of the storage link
@@ -91,8 +100,69 @@ TEST_F(FinalizeReaderTest, AReaderThatDoesNotEndIsToldToStopAndJoined) {
   ASSERT_LT(told, LogCapture::lines().size());
   ASSERT_LT(closed, LogCapture::lines().size());
   EXPECT_LT(told, closed);
-  // Neither a stop nor a failure: the controller still hears of the successful end.
-  ASSERT_TRUE(controller->waitForType(FSR_MSG_RESTORE_END, 5000));
+  // A reader that outlived every wait is no orderly end: the job fails with a reason, the
+  // controller hears of no successful end, and the job manager is told the work is finished.
+  EXPECT_EQ(session->m_jobFailed.load(), 1);
+  EXPECT_EQ(session->jobFailureReason(),
+            "Restore: the pipeline reader thread did not end in time; the restore is incomplete.");
+  EXPECT_EQ(controller->countOf(FSR_MSG_RESTORE_END), 0u);
+  const auto jobs = KyJournal::records(KY_JOURNAL_JOBS);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.back().call, "finishedWorkWithoutExit");
+}
+
+TEST_F(FinalizeReaderTest, AReaderStuckInAWriteForEverDoesNotHoldFinalisation) {
+  // A reader blocked in a destination write that never returns (a hung mount): it does not look
+  // at its terminate flag, and closing the pipeline does not wake it.
+  struct Stuck {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool released = false;  // the test lets the "write" return
+    bool inWrite = false;   // the reader is in its write
+  } stuck;
+  session->m_readerThread = new KyThread();
+  session->m_readerRunning = 1;
+  ASSERT_EQ(session->m_readerThread->start(
+                [](void* p) {
+                  auto* s = static_cast<Stuck*>(p);
+                  std::unique_lock<std::mutex> hold(s->lock);
+                  s->inWrite = true;
+                  s->wake.notify_all();
+                  s->wake.wait(hold, [s] { return s->released; });
+                  return 0;
+                },
+                &stuck),
+            0);
+  {
+    std::unique_lock<std::mutex> hold(stuck.lock);
+    ASSERT_TRUE(stuck.wake.wait_for(hold, std::chrono::seconds(30), [&] { return stuck.inWrite; }));
+  }
+
+  auto finalized = std::async(std::launch::async, [&] {
+    ImpatientClock clock;
+    ScopedKyClock useClock(&clock);
+    session->finalize();
+  });
+  const bool ended = finalized.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "finalisation waited for ever for a stuck reader";
+  {
+    // Whatever happened, the "write" returns now so that the test can end.
+    std::lock_guard<std::mutex> hold(stuck.lock);
+    stuck.released = true;
+  }
+  stuck.wake.notify_all();
+  finalized.wait();
+
+  EXPECT_EQ(session->m_jobFailed.load(), 1);
+  EXPECT_EQ(session->jobFailureReason(),
+            "Restore: the pipeline reader thread did not end in time; the restore is incomplete.");
+  EXPECT_EQ(controller->countOf(FSR_MSG_RESTORE_END), 0u);
+  EXPECT_TRUE(LogCapture::contains("The readPipeline thread still runs; it is left to end by itself"));
+  const auto jobs = KyJournal::records(KY_JOURNAL_JOBS);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.back().call, "finishedWorkWithoutExit");
+  // Once the write returned, the thread ends and the session is freed as usual.
+  EXPECT_TRUE(session->m_readerThread->join(30000));
 }
 
 TEST_F(FinalizeReaderTest, AReaderThatEndedIsNotToldToStop) {

@@ -1,6 +1,7 @@
 // The prevent-overwrite check of set parameters over real directories: when it fails the job,
 // when it lets it go on, and how it treats what it cannot read.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -12,28 +13,34 @@ using PreventOverwriteTest = ParamsFixture;
 
 TEST_F(PreventOverwriteTest, FailsTheJobOnlyForANonEmptyDestinationThatMayNotBeOverwritten) {
   enum Dest { EMPTY, ONE_FILE, MISSING, A_FILE };
+  // The restart marker in the job's results folder: none, one this restore made, a link planted
+  // at its place, a file of another user.
+  enum Marker { NO_MARKER, MARKER, MARKER_LINK, FOREIGN_MARKER };
   struct Case {
     const char* name;
     Dest dest;
     const char* canOverwrite;  // job option 120013, null for none
     bool endpointSync;         // an endpoint sync restore
-    bool restartMarker;        // the job's results directory holds the restart marker
+    Marker restartMarker;      // what the job's results directory holds at the marker's place
     const char* blanks;        // put in front of the destination in the message
     bool fails;
   };
   const Case cases[] = {
-      {"empty", EMPTY, "0", false, false, "", false},
-      {"one file", ONE_FILE, "0", false, false, "", true},
-      {"missing", MISSING, "0", false, false, "", false},
-      {"overwrite allowed", ONE_FILE, "1", false, false, "", false},
-      {"option not set", ONE_FILE, nullptr, false, false, "", false},
-      {"sync restore", ONE_FILE, "0", true, false, "", false},
-      {"restart marker", ONE_FILE, "0", false, true, "", false},
+      {"empty", EMPTY, "0", false, NO_MARKER, "", false},
+      {"one file", ONE_FILE, "0", false, NO_MARKER, "", true},
+      {"missing", MISSING, "0", false, NO_MARKER, "", false},
+      {"overwrite allowed", ONE_FILE, "1", false, NO_MARKER, "", false},
+      {"option not set", ONE_FILE, nullptr, false, NO_MARKER, "", false},
+      {"sync restore", ONE_FILE, "0", true, NO_MARKER, "", false},
+      {"restart marker", ONE_FILE, "0", false, MARKER, "", false},
       // The destination is checked as the session will use it: without the leading blanks.
-      {"leading blanks", ONE_FILE, "0", false, false, "  ", true},
+      {"leading blanks", ONE_FILE, "0", false, NO_MARKER, "  ", true},
       // What the check cannot read does not let the job overwrite.
-      {"option malformed", ONE_FILE, "zero", false, false, "", true},
-      {"destination is a file", A_FILE, "0", false, false, "", true},
+      {"option malformed", ONE_FILE, "zero", false, NO_MARKER, "", true},
+      {"destination is a file", A_FILE, "0", false, NO_MARKER, "", true},
+      // A marker someone else put there does not switch the check off.
+      {"planted marker link", ONE_FILE, "0", false, MARKER_LINK, "", true},
+      {"marker of another user", ONE_FILE, "0", false, FOREIGN_MARKER, "", true},
   };
   long long job = 700;
   for (const Case& c : cases) {
@@ -49,7 +56,15 @@ TEST_F(PreventOverwriteTest, FailsTheJobOnlyForANonEmptyDestinationThatMayNotBeO
     std::vector<std::pair<std::string, std::string>> options = {{"xmlOptions", jobXml()}};
     if (c.canOverwrite) options.push_back({"120013", c.canOverwrite});
     env.writeJobFile(job, options);
-    if (c.restartMarker) env.writeFile(resultsDir(job) + "/SkipPreventOverwriteOnRestart", "");
+    const std::string marker = resultsDir(job) + "/SkipPreventOverwriteOnRestart";
+    if (c.restartMarker == MARKER || c.restartMarker == FOREIGN_MARKER) env.writeFile(marker, "");
+    if (c.restartMarker == FOREIGN_MARKER) {
+      ASSERT_EQ(chown(marker.c_str(), 4321, 4321), 0);
+    }
+    if (c.restartMarker == MARKER_LINK) {
+      env.writeFile(env.path("elsewhere"), "");
+      ASSERT_EQ(symlink(env.path("elsewhere").c_str(), marker.c_str()), 0);
+    }
 
     FclRestore& s = makeSession(job);
     s.m_internal->SetVallowSyncRestore(c.endpointSync);
@@ -75,7 +90,7 @@ TEST_F(PreventOverwriteTest, FailsTheJobOnlyForANonEmptyDestinationThatMayNotBeO
       EXPECT_STREQ(s.m_jobFailureReason, "");
       EXPECT_EQ(controller->countOf(FSR_MSG_FATAL_RESTORE_ERROR), repliesBefore);
     }
-    if (c.restartMarker) {
+    if (c.restartMarker == MARKER) {
       EXPECT_TRUE(LogCapture::contains("PreventOverwrite hook file " + resultsDir(job) +
                                        "/SkipPreventOverwriteOnRestart is present. It is a "
                                        "restart job"));

@@ -1,6 +1,7 @@
 // Which existing destinations a regular-file item replaces, under each overwrite option: one
 // table of what exists x the job's options, with the outcome and code of every cell.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,7 +11,18 @@
 
 namespace {
 
-enum class Existing { None, Older, Same, NewerMtime, NewerCtime, Folder, Link, LinkOutside };
+enum class Existing {
+  None,
+  Older,
+  Same,
+  NewerMtime,
+  NewerCtime,
+  Folder,
+  Link,
+  LinkOutside,
+  Fifo,
+  Device
+};
 enum class Option { Default, Overwrite, DoNotOverwrite, OnlyIfExists, OnlyIfExistsNoResults };
 enum class Kind { Restored, Skipped, Failed };
 
@@ -22,8 +34,9 @@ struct Cell {
 };
 
 const char* name(Existing e) {
-  static const char* names[] = {"none",        "older",  "same",    "newer mtime",
-                                "newer ctime", "folder", "symlink", "symlink outside"};
+  static const char* names[] = {"none",        "older",      "same",    "newer mtime",
+                                "newer ctime", "folder",     "symlink", "symlink outside",
+                                "fifo",        "device node"};
   return names[static_cast<int>(e)];
 }
 const char* name(Option o) {
@@ -91,6 +104,19 @@ const Cell kCells[] = {
     {E::LinkOutside, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::LinkOutside, O::OnlyIfExists, R::Restored, 0},
     {E::LinkOutside, O::OnlyIfExistsNoResults, R::Restored, 0},
+
+    // A FIFO or device node where the file goes is replaced: never opened, never written into.
+    {E::Fifo, O::Default, R::Restored, 0},
+    {E::Fifo, O::Overwrite, R::Restored, 0},
+    {E::Fifo, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::Fifo, O::OnlyIfExists, R::Restored, 0},
+    {E::Fifo, O::OnlyIfExistsNoResults, R::Restored, 0},
+
+    {E::Device, O::Default, R::Restored, 0},
+    {E::Device, O::Overwrite, R::Restored, 0},
+    {E::Device, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
+    {E::Device, O::OnlyIfExists, R::Restored, 0},
+    {E::Device, O::OnlyIfExistsNoResults, R::Restored, 0},
 };
 
 class OverwriteMatrixTest : public ObjectFixture {};
@@ -136,6 +162,15 @@ TEST_F(OverwriteMatrixTest, EveryExistingItemUnderEveryOption) {
         break;
       case E::LinkOutside:
         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+        mtimeShift = ctimeShift = 100;
+        break;
+      case E::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        mtimeShift = ctimeShift = 100;
+        break;
+      case E::Device:
+        // The kernel's null device, made here: data written into it would be lost unseen.
+        if (::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) continue;
         mtimeShift = ctimeShift = 100;
         break;
     }

@@ -130,6 +130,40 @@ TEST_F(OwnershipTest, AnImpersonatedRestoreGivesEverythingToTheRestoreUser) {
   }
 }
 
+TEST_F(OwnershipTest, KeptOwnershipGivesTheBackedUpOwnerAndItsSpecialBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  TestUser user;
+  if (!user.made()) GTEST_SKIP() << "useradd is not available";
+  const std::string base = env.path("keepdest");
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(base.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::chmod(env.dir().c_str(), 0711), 0);
+  // The enforced route: the restore user's ids, no user name; ownership is kept.
+  uPwd.pw_uid = user.uid();
+  uPwd.pw_gid = user.gid();
+  g_impersonated = true;
+  g_preserveOwnership = true;
+  uid_orig = 0;
+  gid_orig = 0;
+  QXFileHeader h = fileHeader(5, 0104755);
+  h.h_uid = 1234;
+  h.h_gid = 2345;
+  ASSERT_EQ(::setregid(0, user.gid()), 0);
+  ASSERT_EQ(::setreuid(0, user.uid()), 0);
+  const Outcome out = restore(base + "/kept", h, {bytes("hello")});
+  const uid_t euidAfter = ::geteuid();
+  ASSERT_EQ(::setreuid(0, 0), 0);
+  ASSERT_EQ(::setregid(0, 0), 0);
+  g_preserveOwnership = false;
+  EXPECT_TRUE(out.restored()) << std::hex << out.code;
+  EXPECT_EQ(euidAfter, user.uid()) << "back to the restore user after each step";
+  const struct stat st = lstatOf(base + "/kept");
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(KyTestEnv::readFile(base + "/kept"), "hello");
+}
+
 TEST_F(OwnershipTest, AnItemTheRestoreUserMayNotReadIsRefused) {
   // Another owner's item (a sync owner here), group-readable in a group the user is not in.
   g_impersonated = true;

@@ -53,7 +53,8 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
     FsRestoreUnixObject::createHoles(row.createHoles);
     const std::string path = dest + "/f" + std::to_string(n++);
     env.writeFile(path, "existing data");
-    QXFileHeader h = fileHeader(3 * 4096, 0100644, 4000000000ULL);  // newer than what exists
+    // Newer than what exists; setuid, which a failed item must never get.
+    QXFileHeader h = fileHeader(3 * 4096, 0104755, 4000000000ULL);
     KyFsFaults::Arm(row.op, row.skip, row.error, row.shortCount, row.times);
     const Outcome out =
         restore(path, h,
@@ -61,6 +62,7 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
     KyFsFaults::Clear();
     EXPECT_FALSE(out.restored());
     EXPECT_EQ(out.code, row.code) << std::hex << out.code;
+    EXPECT_EQ(lstatOf(path).st_mode & 07000, 0u);
     if (row.failsAtOpen) {
       EXPECT_EQ(out.opened, 0);
     } else if (row.failsAtClose) {

@@ -149,4 +149,43 @@ TEST_F(SeekFlowControlTest, UsedUpCreditHoldsControlMessagesUntilAProbeReply) {
   stopPump([&] { clock.advance(1000); });
 }
 
+// A stop while the credit is used up: no probe reply will come, so the stop lifts the
+// suspension, the queued seek arrays of every form are dropped, and the restore end that follows
+// ends the pump.
+TEST_F(SeekFlowControlTest, AStopLiftsTheSuspensionAndDropsQueuedSeeks) {
+  env.setSetting("FileSystemAgent", "nSeekMarkerBatchSize", "2");
+  ManualClock clock;
+  ScopedKyClock useClock(&clock);
+  FclRestore& s = makeSession();
+  startPump();
+
+  FSRSeekArchive entry;
+  FSRSeekArchiveArray array;
+  array.count = 1;
+  array.entries = &entry;
+  for (int i = 1; i <= 5; ++i) {
+    entry.offset = static_cast<uint64_t>(i);
+    ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, array));
+  }
+  FSRSeekArchive_10 entry10;
+  entry10.offset = 6;
+  entry10.path = const_cast<char*>("/six");
+  FSRSeekArchiveArray_10 array10;
+  array10.count = 1;
+  array10.entries = &entry10;
+  ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array10));
+  ASSERT_TRUE(kyEventually([&] { return s.m_internal->GetSuspendReasons() != 0; }));
+  ASSERT_TRUE(kyEventually([&] { return s.m_queuedMsgs->count() == 2; }));
+
+  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_STOP));
+  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTORE_END));
+  ASSERT_TRUE(kyEventually(
+      [&] { return loop.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+      30000));
+  loop.get();
+  EXPECT_TRUE(LogCapture::contains("Stop received: lifting the seek flow-control suspension"));
+  EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 4u);
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 4);
+}
+
 }  // namespace

@@ -295,16 +295,51 @@ TEST_F(SeekForwardingTest, ArraysBeforeTheRestartPointAreNeitherForwardedNorCoun
   EXPECT_EQ(forwardedSeeks().size(), 1u);
 }
 
-TEST_F(SeekForwardingTest, AForwardThatFailsStillCountsAgainstTheCredit) {
-  FclRestore& s = makeSession();
+// The credit follows the controller's arrays, so a failed forward still counts; its items never
+// reach the storage side and are recorded as failed, never left looking sent.
+TEST_F(SeekForwardingTest, AForwardThatFailsStillCountsAgainstTheCreditAndFailsItsItems) {
+  auto* recording = new ItemRecordingSession();
+  FclRestore& s = makeSession(recording);
   storage->disconnect();
-  FSRSeekArchive entry;
+  FSRSeekArchive entries[2];
+  entries[0].offset = 96;
+  entries[0].linkName = const_cast<char*>("/src/a");
+  entries[1].offset = 4096;
   FSRSeekArchiveArray array;
-  array.count = 1;
-  array.entries = &entry;
-  EXPECT_TRUE(s.OnMsgSeekToOffset(&array));
+  array.count = 2;
+  array.entries = entries;
+  EXPECT_FALSE(s.OnMsgSeekToOffset(&array));
   EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
-  EXPECT_EQ(s.m_curFileNum, 1);
+  EXPECT_EQ(s.m_curFileNum, 2);
+  const std::vector<ItemRecordingSession::Item> expected = {
+      {"/src/a", 0x1700003E, "", false, 0},
+      {"<archive offset 4096>", 0x1700003E, "", false, 0},
+  };
+  EXPECT_EQ(recording->items, expected);
+}
+
+// A converted version-10 array that cannot be forwarded fails its items under their own paths.
+TEST_F(SeekForwardingTest, AFailedForwardOfAConvertedArrayFailsItsItemsByPath) {
+  auto* recording = new ItemRecordingSession();
+  FclRestore& s = makeSession(recording);
+  storage->disconnect();
+  FSRSeekArchive_10 entries[2];
+  entries[0].offset = 96;
+  entries[0].path = const_cast<char*>("\\win\\a");
+  entries[0].size = 3;
+  entries[1].offset = 200;
+  entries[1].path = const_cast<char*>("/b");
+  entries[1].size = 4;
+  FSRSeekArchiveArray_10 array;
+  array.count = 2;
+  array.entries = entries;
+  EXPECT_FALSE(s.OnMsgSeekToOffset10(&array));
+  const std::vector<ItemRecordingSession::Item> expected = {
+      {"win\\a", 0x1700003E, "", false, 3},
+      {"/b", 0x1700003E, "", false, 4},
+  };
+  EXPECT_EQ(recording->items, expected);
+  EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
 }
 
 // An array that announces entries it does not carry ends the job; nothing is read or sent.

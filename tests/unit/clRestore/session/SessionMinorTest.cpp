@@ -128,7 +128,10 @@ TEST_F(SessionMinorTest, ModeAccessorsReadTheCompanion) {
   session.SetSkipAddtoRestoreStatus(true);
   EXPECT_TRUE(session.IsSkipAddtoRestoreStatus());
   EXPECT_FALSE(session.IsSpannerInstance());
-  // The stub check: on by default, off when no data is restored.
+  // The stub check: decided at the first question (without version-2 init data: off); a check
+  // that is on is still off while no data is restored.
+  EXPECT_FALSE(session.IsDoCrossPlatformStubCheck());
+  session.m_internal->SetDoCrossPlatformStubCheckFlag(true);
   EXPECT_TRUE(session.IsDoCrossPlatformStubCheck());
   session.m_internal->SetDontRestoreData(true);
   EXPECT_FALSE(session.IsDoCrossPlatformStubCheck());

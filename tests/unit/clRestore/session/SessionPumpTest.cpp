@@ -226,8 +226,10 @@ TEST_F(SessionPumpTest, ProcessThreadThatDiesEndsTheJobThroughTheFatalPath) {
   EXPECT_EQ(session.m_processTerminate.load(), 1);
   EXPECT_EQ(session.m_readTerminate.load(), 1);
   EXPECT_EQ(storage->countOf(FSR_MSG_STOP), 1u);
-  // An error end leaves the running flag set.
-  EXPECT_EQ(int(session.m_processRunning), 1);
+  // An error end clears the running flag too, so a wait for the thread does not take its whole
+  // time.
+  EXPECT_EQ(int(session.m_processRunning), 0);
+  EXPECT_TRUE(session.waitForPRThreadToDie());
 }
 
 TEST_F(SessionPumpTest, ARecordThatCannotBeDecodedIsLoggedAndTheLoopGoesOn) {
@@ -355,6 +357,31 @@ TEST_F(SessionPumpTest, AMessageWithoutAHandlerRaisesTheMajorEvent) {
   EXPECT_EQ(events[0].args[0].kind, 10);
   EXPECT_EQ(events[0].args[0].asNumber(), 0x18000001LL);
   EXPECT_TRUE(LogCapture::contains("Unrecognized message [18000001]"));
+  ASSERT_EQ(session.calls().size(), 1u);
+  EXPECT_EQ(session.calls()[0].handler, "RestoreEnd");
+}
+
+TEST_F(SessionPumpTest, AMessageOfATypeNoLayerKnowsReachesTheSessionAndRaisesTheMajorEvent) {
+  RecordingSession session;
+  ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  giveArchive(session);
+  ASSERT_EQ(session.launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
+  startReceiveLoop(session);
+  KyJournal::clear();
+
+  // A type outside the protocol's table, with a body nobody can decode.
+  const uint32_t body = 7;
+  ASSERT_TRUE(controller->sendFrame(0x18000003, &body, sizeof body));
+  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTORE_END));
+  ASSERT_TRUE(receiveLoopEnded());
+
+  const auto events = KyJournal::recordsOf(KY_JOURNAL_EVENTS, "event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, 0x1700000Eu);
+  ASSERT_EQ(events[0].args.size(), 1u);
+  EXPECT_EQ(events[0].args[0].asNumber(), 0x18000003LL);
+  EXPECT_TRUE(LogCapture::contains("Unrecognized message [18000003]"));
+  // The restore goes on: the next message is handled.
   ASSERT_EQ(session.calls().size(), 1u);
   EXPECT_EQ(session.calls()[0].handler, "RestoreEnd");
 }

@@ -5,6 +5,7 @@
 #include "events/EvEvent.h"
 #include "events/EvMessageCatalogue.h"
 #include "events/KyJournal.h"
+#include "jobs/KYJobClient.h"
 
 namespace {
 
@@ -113,6 +114,51 @@ TEST_F(EvEventTest, ConcurrentEventsStayWholeLinesInSequenceOrder) {
     ASSERT_EQ('}', lines[i].back());
   }
   EXPECT_EQ(static_cast<std::size_t>(kThreads * kEach), KyJournal::records(KY_JOURNAL_EVENTS).size());
+}
+
+}  // namespace
+
+namespace {
+
+class SharedSinkTest : public KyTestEnvTest {};
+
+// Two threads raise through one sink and one job client at the same time, each with its own
+// arguments: every record carries exactly the arguments its own thread added.
+TEST_F(SharedSinkTest, ArgumentsStayWithTheThreadThatRaises) {
+  EvEvent sink;
+  sink.setJobId(4711);
+  KYRstJobClient client;
+  ASSERT_EQ(1, client.init("jobctl", 4711, 4, false, nullptr));
+  constexpr int kRounds = 300;
+  auto raiseFrom = [&](int thread) {
+    for (int i = 0; i < kRounds; ++i) {
+      sink << thread << i;
+      sink.MajorEvent(0x1700000E);
+      client << thread << i;
+      client.setPendingCause(0x17000046, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
+    }
+  };
+  std::thread a(raiseFrom, 1);
+  std::thread b(raiseFrom, 2);
+  a.join();
+  b.join();
+
+  for (const char* call : {"event", "setPendingCause"}) {
+    SCOPED_TRACE(call);
+    const std::vector<KyJournalRecord> records =
+        KyJournal::recordsOf(std::string(call) == "event" ? KY_JOURNAL_EVENTS : KY_JOURNAL_JOBS,
+                             call);
+    ASSERT_EQ(records.size(), 2u * kRounds);
+    int next[3] = {0, 0, 0};  // per thread: the round expected next
+    for (const KyJournalRecord& r : records) {
+      ASSERT_EQ(r.args.size(), 2u) << r.line;
+      const long long thread = r.args[0].asNumber();
+      ASSERT_TRUE(thread == 1 || thread == 2) << r.line;
+      EXPECT_EQ(r.args[1].asNumber(), next[thread]++) << r.line;
+    }
+  }
+  EXPECT_TRUE(sink.arguments().empty());
+  EXPECT_TRUE(client.arguments().empty());
 }
 
 }  // namespace

@@ -32,6 +32,26 @@ std::string chunkFixedPart() {
   return out;
 }
 
+TEST_F(CKyNetworkTest, AnUnknownTypeIsHandedOverWithoutARecord) {
+  std::unique_ptr<CKyNetwork> sender, receiver;
+  ASSERT_FALSE(CKyNetwork::CreatePair(sender, receiver).IsError());
+  writeRaw(*sender, frame(0x18000003, be32(7)));
+  char block[128] = {};
+  kysDatabuf_v2 in;
+  in.setExternalBuffer(block, sizeof block);
+  unsigned long type = 0x1234;
+  bool retry = true;
+  const CZuError error = receiver->ReceiveXDRMessage(&type, &in, nullptr, 0, 5, retry);
+  ASSERT_FALSE(error.IsError()) << error.GetMessage();
+  // The receiver's caller sees the type and judges it; nothing of the body is decoded.
+  EXPECT_EQ(type, 0x18000003UL);
+  EXPECT_FALSE(in.hasDecoded());
+  EXPECT_EQ(in.getDataBuffer(), block);
+  receiver->FreeReceivedMessage(type, &in);
+  // The frame was consumed whole: the next message arrives.
+  expectStopGetsThrough(*sender, *receiver);
+}
+
 TEST_F(CKyNetworkTest, BadFramesAreErrorsWithClearTexts) {
   struct Row {
     const char* name;
@@ -52,8 +72,6 @@ TEST_F(CKyNetworkTest, BadFramesAreErrorsWithClearTexts) {
        "message 0x18000095 declares a body of 16777217 bytes, over the limit of 16777216 bytes"},
       {"peer closes between frames", "", true, KY_NET_ERR_CLOSED, false,
        "connection closed by the peer"},
-      {"unknown type", frame(0x18000003, be32(7)), false, KY_NET_ERR_UNKNOWN_TYPE, true,
-       "unknown message type 0x18000003 with a body of 4 bytes"},
       {"truncated record", frame(FSR_MSG_SET_PARAMS, xdrText("/dest") + be64(2)), false,
        KY_NET_ERR_MALFORMED, true,
        "malformed FSR_MSG_SET_PARAMS: body truncated at FSRSetParams.options"},

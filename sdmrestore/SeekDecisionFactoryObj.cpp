@@ -1,0 +1,52 @@
+// Choice and construction of the seek decision.
+#include "SeekDecisionFactoryObj.h"
+
+#include <new>
+
+#include "FSRRecords.h"
+#include "FclRestore.h"
+#include "FsRestoreObjectsFactory.h"
+#include "SeekDecisionBase.h"
+#include "SeekDecisionUnixFS.h"
+#include "settings/ApplicationId.h"
+
+namespace {
+// Options bits that pick a type.
+constexpr unsigned long kOptType3 = 0x100000;
+constexpr unsigned long kOptIndexCache = 0x100;
+constexpr unsigned long kOptType5 = 0x200;
+}  // namespace
+
+int SeekDecisionFactoryObj::selectType(FsRestoreObjectsFactory* factory, FclRestore* restore) {
+  if (!factory || !restore) return 0;
+  const unsigned long options = factory->getOptions();
+  if (options & kOptType3) return 3;
+  if (options & kOptIndexCache) return 4;
+  if (options & kOptType5) return 5;
+  const FSRInitData* init = restore->getInitData();
+  if (init && IsUnixFsBackupSetType(static_cast<unsigned long>(init->appType))) return 7;
+  return 0;
+}
+
+SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(int type) {
+  switch (type) {
+    case 0:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+      return new (std::nothrow) SeekDecisionBase();
+    case 7:
+      // Unix file-system backup sets get the decision that skips what needs no restore and
+      // replays deletes.
+      return new (std::nothrow) SeekDecisionUnixFS();
+    default:
+      return nullptr;
+  }
+}
+
+SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(FsRestoreObjectsFactory* factory,
+                                                      FclRestore* restore) {
+  return allocateObj(selectType(factory, restore));
+}
