@@ -43,3 +43,39 @@ class FclPerfCounters {
 
   PerfCounter* m_counter;  // the session's counter object, not owned; may be null
 };
+
+// One counter running for a scope: started at construction; stop(amount) or cancel() ends it
+// where the timed step ends, and a scope left without either (an early return, an exception out
+// of the timed step) cancels it, so that no counter stays running into its next start.
+// `Counters` is anything with StartPerfCounter, StopPerfCounter and CancelPerfCounter of the
+// signatures above (FclPerfCounters, the session). Used on one thread.
+template <class Counters>
+class FclPerfScope {
+ public:
+  FclPerfScope(Counters& counters, const char* tag, int index)
+      : m_counters(counters), m_tag(tag), m_index(index) {
+    m_counters.StartPerfCounter(m_tag, m_index);
+  }
+  ~FclPerfScope() { cancel(); }
+  FclPerfScope(const FclPerfScope&) = delete;
+  FclPerfScope& operator=(const FclPerfScope&) = delete;
+
+  // Ends the timing, counting `amount` bytes; nothing once ended.
+  void stop(uint64_t amount = 0) {
+    if (!m_running) return;
+    m_running = false;
+    m_counters.StopPerfCounter(m_tag, m_index, amount);
+  }
+  // Ends the timing without counting it; nothing once ended.
+  void cancel() {
+    if (!m_running) return;
+    m_running = false;
+    m_counters.CancelPerfCounter(m_tag, m_index);
+  }
+
+ private:
+  Counters& m_counters;  // where the counter lives; outlives the scope
+  const char* m_tag;     // tag of the calls
+  int m_index;           // the counter
+  bool m_running = true; // started and not yet stopped or cancelled
+};

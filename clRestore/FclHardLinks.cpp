@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ClExceptError.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
@@ -21,13 +22,7 @@ bool dummyHlinkVar = false;
 
 namespace {
 
-constexpr unsigned long kOptUnconditionalOverwrite = 0x4;
-constexpr unsigned long kOptNoPathConversion = 0x200;
 constexpr unsigned long kCodeLinked = 0;
-constexpr unsigned long kCodeKept = 0x17000040;
-constexpr unsigned long kCodeLinkFailed = 0x17000017;
-constexpr int kErrUnmapped = 0x1700005B;
-constexpr int kErrPathTooLong = 0x1700002E;
 constexpr std::size_t kMaxUnixPath = 1024;
 
 void setCode(FsRestoreObjectsFactory* factory, unsigned long code) {
@@ -55,7 +50,7 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
   }
   if (archiveTime > static_cast<unsigned long long>(st.st_mtime)) return true;
   KY_LOG(2, 0, "arvhive time is older than or equal to ondisk time");
-  if (factory && (factory->getOptions() & kOptUnconditionalOverwrite)) return true;
+  if (factory && (factory->getOptions() & kOptOverwrite)) return true;
   KY_LOG(2, 0, "UncondOverwrite flag not set");
   return false;
 }
@@ -84,7 +79,7 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
   if (throughLinkBelowDestination(link, factory) || throughLinkBelowDestination(target, factory)) {
     KY_LOG_ERROR(0, "Hard link [%s] to [%s] refused: a folder of its path is a symbolic link",
                  link.c_str(), target.c_str());
-    setCode(factory, kCodeLinkFailed);
+    setCode(factory, kErrStatFailed);
     return false;
   }
   bool result = false;
@@ -99,7 +94,7 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
     if (retried) {
       KY_LOG_ERROR(0, "Error [%d] after creating ancestors of link [%s] to [%s]", error,
                    link.c_str(), target.c_str());
-      setCode(factory, kCodeLinkFailed);
+      setCode(factory, kErrStatFailed);
       KY_LOG_ERROR(0, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(),
                    target.c_str(), std::strerror(error), error);
       break;
@@ -109,14 +104,14 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
       const std::size_t slash = link.rfind('/');
       if (slash == std::string::npos) {
         KY_LOG_ERROR(0, "Bad link path [%s] to [%s]", link.c_str(), target.c_str());
-        setCode(factory, kCodeLinkFailed);
+        setCode(factory, kErrStatFailed);
         break;
       }
       const std::string parent = link.substr(0, slash);
       if (!parent.empty() && FXFile::CreateFoldersIteratively(parent.c_str()).IsError()) {
         KY_LOG_ERROR(0, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
                      link.c_str(), target.c_str());
-        setCode(factory, kCodeLinkFailed);
+        setCode(factory, kErrStatFailed);
         break;
       }
       continue;
@@ -134,20 +129,20 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
         if (unlink_utf(link.c_str()) != 0) {
           KY_LOG_ERROR(0, "Error [%d] while cleaning [%s] to create link to [%s]", errno,
                        link.c_str(), target.c_str());
-          setCode(factory, kCodeLinkFailed);
+          setCode(factory, kErrStatFailed);
           break;
         }
         continue;
       }
       KY_LOG(2, 0, "++++++++++++++Link [%s] to [%s] already exists so not creating ", link.c_str(),
              target.c_str());
-      setCode(factory, kCodeKept);
+      setCode(factory, kErrNotOverwritten);
       result = true;
       break;
     }
     KY_LOG_ERROR(0, "link(%s, %s) failed with errno %d.", target.c_str(), link.c_str(), error);
     // The link is not there: whatever code the factory holds, the member is not restored.
-    setCode(factory, kCodeLinkFailed);
+    setCode(factory, kErrStatFailed);
     break;
   }
   if (result) {
@@ -197,7 +192,7 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, QXFileH
 void HLConvertWindowsPathToUnixPath(const char* path, std::string& out,
                                     FsRestoreObjectsFactory* factory, EvEvent*) {
   if (!path) return;
-  if (factory && (factory->getOptions() & kOptNoPathConversion)) {
+  if (factory && (factory->getOptions() & kOptSynthFull)) {
     out = path;
     KY_LOG(2, 0, "path '%s'", path);
     return;
@@ -206,7 +201,7 @@ void HLConvertWindowsPathToUnixPath(const char* path, std::string& out,
   const std::size_t length = std::strlen(path) + (relative ? 1 : 0);
   if (length > kMaxUnixPath) {
     KY_LOG_ERROR(0, "path too long at %d bytes", static_cast<int>(length));
-    throw ClExceptError(kErrPathTooLong);
+    throw ClExceptError(kErrPathConversion);
   }
   if (relative) out += '/';
   for (const char* p = path; *p; ++p) out += *p == '\\' ? '/' : *p;

@@ -5,6 +5,7 @@
 #define KY_CLRESTORE_FCLRESTOREITEMCODES_H
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreObjectsFactory.h"
 
 // True on the reader thread (set by readPipeline for the thread's life).
@@ -15,16 +16,16 @@ namespace fclitem {
 constexpr int kCodeSuccess = 0;
 constexpr int kCodeNoResult1 = 99998;            // nothing is recorded for the item
 constexpr int kCodeNoResult2 = 99999;            // nothing is recorded for the item
-constexpr int kErrStatFailed = 0x17000017;       // the destination could not be examined
-constexpr int kErrGeneral = 0x1700003E;          // general failure of an item
-constexpr int kErrNotOverwritten = 0x17000040;   // the existing item is newer / kept
-constexpr int kErrDiskFull = 0x17000046;         // the destination is full
-constexpr int kErrNoMemory = 0x1700000B;         // no restore object could be allocated
-constexpr int kErrPipelineRead = 0x1700000A;     // the pipeline could not be read
+using ::kErrDiskFull;
+using ::kErrGeneral;
+using ::kErrNoMemory;
+using ::kErrNotOverwritten;
+using ::kErrPipelineRead;
+using ::kErrStatFailed;
 constexpr int kErrCloudConnection = 0x1700008A;  // cloud connection failed at open
-constexpr int kErrLinkNotRestored = 0x17000065;  // member of a hard-link group not restored
+using ::kErrSkipped;
 constexpr int kErrAclsNotRestored = 0x17000060;  // the item's ACLs or attributes were not restored
-constexpr unsigned int kCauseNoMemory = 0x1C000082;  // pending cause of an allocation failure
+using ::kErrAllocation;
 
 inline void setCode(FclRestore& s, unsigned long code) {
   if (s.m_factory) {

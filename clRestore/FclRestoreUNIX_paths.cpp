@@ -18,6 +18,7 @@
 #include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "foundation/CZuError.h"
@@ -32,13 +33,7 @@ namespace {
 
 // Result codes of the path operations.
 constexpr int kPathNoTranslation = 0x1700002D;
-constexpr int kPathTranslationThrew = 0x1700002E;
-constexpr int kPathNotInMap = 0x1700005B;
 constexpr int kPathMappedToEmpty = 0x1700005C;
-
-// Factory options bits of the translation.
-constexpr unsigned long kOptDestinationGiven = 0x8;
-constexpr unsigned long kOptNoTranslation = 0x200;
 
 // Translation types of a directory and of a file.
 constexpr unsigned short kModeDirectory = 0x4000;
@@ -66,7 +61,7 @@ int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const st
   std::string native;
   factory->convertWindowsPathToUnixPath(path.c_str(), native);
   std::string mapped;
-  if (!factory->getMappingPath(mapped, native)) return kPathNotInMap;
+  if (!factory->getMappingPath(mapped, native)) return kErrUnmapped;
   if (mapped.empty()) return kPathMappedToEmpty;
   out = mapped;
   return 0;
@@ -77,7 +72,7 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
   if (!factory) return kPathNoTranslation;
   const unsigned long options = factory->getOptions();
   const bool silo = m_owner && m_owner->GetSiloJobFlag();
-  if ((options & kOptNoTranslation) || (!(options & kOptDestinationGiven) && !silo)) {
+  if ((options & kOptSynthFull) || (!(options & kOptDestinationGiven) && !silo)) {
     out = path;
     return 0;
   }
@@ -95,7 +90,7 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
     return 0;
   } catch (const ClExceptError&) {
     KY_LOG(0, 0, "Exception while translating path %s", path.c_str());
-    return kPathTranslationThrew;
+    return kErrPathConversion;
   }
 }
 

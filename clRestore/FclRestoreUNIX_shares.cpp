@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "foundation/CZuError.h"
@@ -15,8 +16,6 @@
 #include "log/LogWriter.h"
 
 namespace {
-
-constexpr int kOptionOutOfPlace = 0x8;  // restore options bit: destination given
 constexpr unsigned int kEventSourceNotMounted = 0x170000B6;  // one source share did not mount
 constexpr int kWin32NotInstantiated = 1627;                  // the share errors of this file
 
@@ -40,7 +39,7 @@ void logReturned(const CZuError& error) {
 
 void FclRestoreUNIX::SetAutoMountDestShare(FSRSetParams* params) {
   m_autoMountDestShare = false;
-  if (params == nullptr || (params->options & kOptionOutOfPlace) == 0 ||
+  if (params == nullptr || (params->options & kOptDestinationGiven) == 0 ||
       params->destination == nullptr || params->destination[0] == '\0') {
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "appsvc/SXSyncMisc.h"
 #include "auto_lock.h"
@@ -30,7 +31,6 @@ const char kLockTimeoutKey[] = "nSyncScanLockTimeoutSeconds";
 constexpr unsigned long kMinLockTimeoutSeconds = 600;
 
 // Event message ids of the lock failures.
-constexpr uint32_t kEvLockNoMemory = 0x1C000082;
 constexpr uint32_t kEvLockTimeout = 0x3E0000B6;
 
 }  // namespace
@@ -64,7 +64,7 @@ CZuError FclRestoreUNIX::lockSyncScan() {
   const std::string name = SXSyncMisc::syncSubClientMutexName(0);
   KyNamedMutex* lock = new (std::nothrow) KyNamedMutex(name.c_str());
   if (!lock) {
-    return FXErrorUtil::ErrorEventMessage(KY_CODE_LOCATION, kEvLockNoMemory,
+    return FXErrorUtil::ErrorEventMessage(KY_CODE_LOCATION, kErrAllocation,
                                           "unable allocate mutex object for sync lock");
   }
   {
@@ -73,7 +73,7 @@ CZuError FclRestoreUNIX::lockSyncScan() {
     m_syncScanLock = lock;
   }
   if (!lock->isValid()) {
-    return FXErrorUtil::ErrorEventMessage(KY_CODE_LOCATION, kEvLockNoMemory,
+    return FXErrorUtil::ErrorEventMessage(KY_CODE_LOCATION, kErrAllocation,
                                           "unable allocate mutex object for sync lock: %s",
                                           lock->lastError().c_str());
   }

@@ -12,12 +12,14 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "events/EvEvent.h"
 #include "jobs/KYJobClient.h"
+#include "foundation/KyMutex.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
 
@@ -36,23 +38,15 @@ namespace {
 // Replaces the storage-side connection under the send lock, so that a send on another thread
 // never sees it change between its test and its use.
 void setRestoreHeadSession(FclRestore& session, CKyNetwork* connection) {
-  const int rc = session.m_restoreHeadSendLock.lock();
+  KyMutexGuard hold(session.m_restoreHeadSendLock);
   session.m_restoreHeadSession = connection;
-  if (rc == 0 && session.m_restoreHeadSendLock.unlock() != 0) {
+  if (hold.unlock() != 0) {
     KY_LOG_ERROR(session.logJobId(), "KyMutex::unlock failed for the storage-side connection");
   }
 }
 
-// Options-word bits that decide what a failed open does.
-constexpr unsigned long long kOptionFailOnArchiveOpen = 0x100;      // the job fails
-constexpr unsigned long long kOptionIndexReconstruction = 0x4000000;  // index reconstruction
-
-// Restart filter of the factory's options.
-constexpr unsigned long kFactoryOptionRestartFilter = 0x2;
-
 // Events and pending causes of this concern.
 constexpr unsigned int kCauseArchiveNotOpened = 0x1C0000DD;
-constexpr unsigned int kErrSpawnThread = 0x1700002A;
 
 // Application types with their own snapshot handling.
 constexpr unsigned long kAppTypeMySql = 104;
@@ -123,11 +117,11 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       setRestoreHeadSession(*this, nullptr);
     }
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
-    if (!m_failOnSeekFailure && (options & kOptionIndexReconstruction)) {
+    if (!m_failOnSeekFailure && (options & kOptIndexReconstruction)) {
       sendMsgToFIR(FSR_MSG_FAILURE);
       return true;
     }
-    if (!(options & kOptionFailOnArchiveOpen)) {
+    if (!(options & kOptNoResults)) {
       sendMsgToFIR(FSR_MSG_SUCCESS);
       if (m_event) m_event->MajorEvent(FSR_EVT_ARCHIVE_NOT_OPENED, 0, 0);
       return true;
@@ -269,7 +263,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* record) {
   }
 
   ++m_curFileNum;
-  if (m_factory && (m_factory->getOptions() & kFactoryOptionRestartFilter) &&
+  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < m_restartFileNum) {
     KY_LOG(0, logJobId(), "Current file number = %ld < restart file number = %ld",
            static_cast<long>(m_curFileNum), static_cast<long>(m_restartFileNum));
@@ -316,7 +310,7 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* record) {
     return true;
   }
   m_curFileNum += record->count;
-  if (m_factory && (m_factory->getOptions() & kFactoryOptionRestartFilter) &&
+  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < m_restartFileNum) {
     KY_LOG(0, logJobId(), "Current file number = %ld < restart file number = %ld",
            static_cast<long>(m_curFileNum), static_cast<long>(m_restartFileNum));

@@ -15,6 +15,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
@@ -30,11 +31,6 @@
 using namespace fclitem;
 
 namespace {
-
-constexpr unsigned long long kOptIndexedResults = 0x20;
-constexpr unsigned long long kOptIndexReconstruction = 0x4000000;
-// The restore-to-VM object neither restored nor skipped the item.
-constexpr int kErrVmHandOver = 0x17000012;
 // Seconds the process thread waits for the controller's replies to error reports.
 constexpr long long kErrorReportWaitSeconds = 180;
 
@@ -214,7 +210,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       if (!vm && result == kCodeSuccess && m_internal && m_internal->IsRestoreToVMRequested()) {
         // The job restores to a virtual machine but the plug-in's object could not be had: the
         // file was only staged here, it did not reach the machine.
-        result = kErrVmHandOver;
+        result = kErrWriteFailed;
         KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
                      result);
         record(path.c_str(), result, m_restoreObject);
@@ -229,7 +225,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
           UpdateStatistics(path.c_str(), kCodeSuccess, m_curFileSize, m_curCompSize,
                            m_restoreObject);
         } else {
-          result = kErrVmHandOver;
+          result = kErrWriteFailed;
           KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
                        result);
           record(path.c_str(), result, m_restoreObject);

@@ -13,6 +13,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
@@ -29,8 +30,6 @@
 #include "SeekDecisionBase.h"
 
 namespace {
-
-constexpr unsigned long long kOptionIndexedResults = 0x20;
 constexpr unsigned int kPcNothingRestored = 0x17000074;
 constexpr unsigned long kAppTypeNoStorageEnd = 11;
 constexpr unsigned long kAppTypeMySqlSnap = 104;
@@ -176,7 +175,7 @@ bool FclRestore::OnMsgRestoreEnd() {
   }
 
   // 7. Indexed results: the end line, a reboot request and the final progress.
-  if (m_factory && (m_factory->getOptions() & kOptionIndexedResults)) {
+  if (m_factory && (m_factory->getOptions() & kOptIndexedResults)) {
     const bool reboot = m_factory->isReboot() != 0;
     if (reboot) {
       KY_LOG(0, job, "Reboot [%s] to complete restoration of locked files",

@@ -7,6 +7,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
@@ -25,16 +26,12 @@
 namespace {
 
 constexpr unsigned int kPcAclsNotRestorable = 0x1700005F;
-constexpr unsigned int kPcStubsNotRestored = 0x17000072;
 // Waits of up to 10 s each for the reader thread before it is told to stop.
 constexpr int kReaderWaits = 300;
 // How long the reader may take to end once told to stop and the pipeline is closed.
 constexpr unsigned long kReaderJoinMs = 10000;
 // The driverless HSM mode.
 constexpr int kDriverless = 2;
-// Options bits: a destination was given; partial success is not reported.
-constexpr unsigned long long kOptionDestinationGiven = 0x8;
-constexpr unsigned long long kOptionNoPartialSuccess = 0x100;
 // How long the job-control client gives the job manager to take the end.
 constexpr int kFinishedWorkTimeoutMs = 120000;
 
@@ -94,7 +91,7 @@ void FclRestore::finalize2() {
     std::string mountPoints;
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     const char* destination = m_setParams ? m_setParams->destination : nullptr;
-    if ((options & kOptionDestinationGiven) && destination) {
+    if ((options & kOptDestinationGiven) && destination) {
       mountPoints = destination;
     } else {
       if (!m_hsmObject && m_hsmCtx) {
@@ -110,11 +107,11 @@ void FclRestore::finalize2() {
     if (!mountPoints.empty()) {
       if (m_event) {
         *m_event << mountPoints;
-        m_event->MajorEvent(kPcStubsNotRestored, 0, 0);
+        m_event->MajorEvent(kErrStubNotRestorable, 0, 0);
       }
       KY_LOG(0, job, " Stubs were not restored to mount point(s) %s. ", mountPoints.c_str());
       if (m_rstJobClient) {
-        m_rstJobClient->setPendingCause(kPcStubsNotRestored, nullptr, false, 300, 0, 0, 0, false,
+        m_rstJobClient->setPendingCause(kErrStubNotRestorable, nullptr, false, 300, 0, 0, 0, false,
                                         0, 0, 0, 0);
       }
       m_stubsNotRestored = false;
@@ -127,7 +124,7 @@ void FclRestore::finalize2() {
     KY_LOG(0, job, "Restore failed");
   } else {
     const unsigned long long factoryOptions = m_factory ? m_factory->getOptions() : 0;
-    if (m_partialSuccess && (factoryOptions & kOptionNoPartialSuccess) == 0) {
+    if (m_partialSuccess && (factoryOptions & kOptNoResults) == 0) {
       if (isDatabaseType(appType)) {
         KY_LOG(0, job, "PARTIAL SUCCESS encountered for DB restores.");
       } else if (isDistributedRestore()) {

@@ -47,7 +47,7 @@ void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
     for (std::size_t i = 1; i < elements.size(); ++i) {
       if (elements[i].completed) continue;
       elements[i].completed = 1;
-      HandleRestoreFileUpdate(elements[i].name.c_str(), kErrLinkNotRestored, m_restoreObject, "");
+      HandleRestoreFileUpdate(elements[i].name.c_str(), kErrSkipped, m_restoreObject, "");
     }
     if (m_internal && m_internal->IsHlinkBaseFile()) {
       m_internal->SetHlinkBaseFile(false);
@@ -140,9 +140,9 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
       result =
           CreateHLDirTree(target, elements[i].name, elements[0].archiveTime, m_factory, m_event)
               ? code(*this)
-              : kErrStatFailed;
+              : static_cast<int>(kErrStatFailed);
     } else {
-      result = kErrLinkNotRestored;
+      result = static_cast<int>(kErrSkipped);
     }
     HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
   }

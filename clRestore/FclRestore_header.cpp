@@ -20,6 +20,7 @@
 #include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FclHardLinks.h"
@@ -49,12 +50,6 @@ constexpr uint64_t kIgnoreDataBits = (1ull << 56) | (1ull << 61) | (1ull << 62);
 constexpr uint32_t kFlagLongPath = 0x20;
 constexpr uint32_t kFlagExtentContainer = 0x2000;
 constexpr uint32_t kFlagExtentItem = 0x4000;
-// Restore options word bits.
-constexpr unsigned long long kOptOutOfPlace = 0x8;
-constexpr unsigned long long kOptIndexedResults = 0x20;
-constexpr unsigned long long kOptNoIphotoCheck = 0x200;
-constexpr unsigned long long kOptNoItemReport = 0x800;
-constexpr unsigned long long kOptPgLogList = 0x1000000;
 // Application type of PostgreSQL.
 constexpr unsigned long kAppTypePostgres = 125;
 
@@ -200,13 +195,13 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   preHeader->flags = wireFlags;
 
   const unsigned long long options = m_factory ? m_factory->getOptions() : 0;
-  if (m_internal && !(options & kOptNoIphotoCheck)) {
+  if (m_internal && !(options & kOptSynthFull)) {
     std::string linkName;
     bool isItem = false;
     if (m_internal->IsIphotoSmartContent(name, linkName, isItem)) {
       KY_LOG(7, logJobId(), "Iphoto preHeader %s, modified linkname %s", name.c_str(),
              linkName.c_str());
-      if (!(options & kOptOutOfPlace)) {
+      if (!(options & kOptDestinationGiven)) {
         KY_LOG(7, logJobId(), "Ignore Iphoto PreHeader for inplace restore");
       } else if (wireFlags & FSR_PREHDR_LEADER) {
         m_internal->SetIphotoFileRestore(true);
@@ -472,7 +467,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       setJobFailureReason("%s",
                     "Restore: Insufficient memory for process execution.");
       if (m_jobClientReady && m_rstJobClient) {
-        m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);
+        m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
       }
     }
   } catch (const ClExceptError& e) {
@@ -521,7 +516,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
 
   if (m_restoreObject) {
     m_restoreObject->ResetLongPathRestore();
-    if ((header->h_flags & kFlagLongPath) || (IsCacheDBRestore() && (options & kOptOutOfPlace)) ||
+    if ((header->h_flags & kFlagLongPath) || (IsCacheDBRestore() && (options & kOptDestinationGiven)) ||
         IsContentIndexingRestore()) {
       KY_LOG(4, logJobId(),
              "'%s' from QXFileHeader seems to be a long path name OR Cache DB Or it is a CI "
@@ -559,7 +554,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       }
       SetIphotoFileRestore(false);
     }
-    if (m_restoreObject && getAppType() == kAppTypePostgres && (options & kOptPgLogList) &&
+    if (m_restoreObject && getAppType() == kAppTypePostgres && (options & kOptPostgresLogs) &&
         m_internal) {
       m_internal->GetRestoredLogFilesList().push_back(m_restoreObject->getTranslatedPathname());
     }

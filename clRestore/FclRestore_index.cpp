@@ -44,7 +44,7 @@ constexpr uint32_t kIdxLongPath = 0x65FEF27Du;
 constexpr uint32_t kIdxOwner = 0x1AFCF6u;
 constexpr uint32_t kIdxGroup = 0x988DAAu;
 // An index header larger than this is damage (a path, a few numbers and names).
-constexpr std::size_t kIdxMaxBytes = 16u * 1024u * 1024u;
+constexpr std::size_t kIdxMaxBytes = std::size_t{16} * 1024 * 1024;
 
 constexpr uint32_t kFlagExtentContainer = 0x2000;
 constexpr unsigned long long kOptSparseRestore = 0x2000000;

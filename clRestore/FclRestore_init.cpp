@@ -19,7 +19,9 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
@@ -52,13 +54,10 @@ namespace {
 const char kInitTag[] = "FclRestore::initialize";
 
 // Events, pending causes and their reasons of the failure exits.
-constexpr unsigned int kEvNoMemory = 0x1700000B;
 constexpr unsigned int kEvSemaphore = 0x17000028;
 constexpr unsigned int kEvWrongParameters = 0x17000029;
-constexpr unsigned int kEvThread = 0x1700002A;
 constexpr unsigned int kEvAgentDirectory = 0x17000036;
 constexpr unsigned int kEvImpersonate = 0x17000073;
-constexpr unsigned int kEvAllocation = 0x1C000082;
 
 const char kReasonNoMemory[] = "Restore: Insufficient memory for process execution.";
 const char kReasonNoJobObject[] =
@@ -213,7 +212,7 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   initPerfCounters(m_event);
   if (!m_jobCtrlClient || !m_arbiter) {
     KY_LOG_ERROR(0, "Could not alloc memory");
-    criticalEvent(*this, kEvNoMemory);
+    criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
     return 0;
   }
@@ -297,14 +296,14 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   if (!m_initData) m_initData = new (std::nothrow) FSRInitData();
   if (!m_initData) {
     KY_LOG_ERROR(0, "Could not alloc memory for FSRInitData struct");
-    criticalEvent(*this, kEvNoMemory);
+    criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
     return 0;
   }
   if (!m_setParams) m_setParams = new (std::nothrow) FSRSetParams();
   if (!m_setParams) {
     KY_LOG_ERROR(0, "Could not alloc memory for FSRSetParams struct");
-    criticalEvent(*this, kEvNoMemory);
+    criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
     return 0;
   }
@@ -315,16 +314,16 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     FSRInitData local;
     kysDatabuf_v2 buffer;
     buffer.setExternalBuffer(reinterpret_cast<char*>(&local), sizeof local);
-    StartPerfCounter(kInitTag, 0);
-    StartPerfCounter(kInitTag, 13);
+    FclPerfScope receiveTime(*this, kInitTag, 0);
+    FclPerfScope receiveBytes(*this, kInitTag, 13);
     unsigned long type = 0;
     bool retry = false;
     CZuError received =
         m_firNetwork ? m_firNetwork->ReceiveXDRMessage(&type, &buffer, nullptr, 0, -1, retry)
                      : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
     if (received.IsError()) {
-      CancelPerfCounter(kInitTag, 0);
-      CancelPerfCounter(kInitTag, 13);
+      receiveTime.cancel();
+      receiveBytes.cancel();
       KY_LOG_ERROR(0, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])",
                    received.AsString().c_str());
       criticalEvent(*this, kEvWrongParameters, type, FSR_MSG_INIT_DATA);
@@ -332,8 +331,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       return 0;
     }
     if (type != FSR_MSG_INIT_DATA) {
-      StopPerfCounter(kInitTag, 0, 0);
-      StopPerfCounter(kInitTag, 13, 0);
+      receiveTime.stop(0);
+      receiveBytes.stop(0);
       m_firNetwork->FreeReceivedMessage(type, &buffer);
       if (type == FSR_MSG_STOP) {
         KY_LOG(0, 0, "Restore stops during initializations");
@@ -345,8 +344,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       storeReason(*this, kReasonWrongParameters);
       return 0;
     }
-    StopPerfCounter(kInitTag, 0, 0);
-    StopPerfCounter(kInitTag, 13, buffer.getValidLen());
+    receiveTime.stop(0);
+    receiveBytes.stop(buffer.getValidLen());
     KY_LOG(2, 0, "Received message %s", KYS_FileSystemRestore_PM_STRING(type));
     FSRInitData* record = buffer.getValidLen() >= sizeof(FSRInitData)
                               ? reinterpret_cast<FSRInitData*>(buffer.getDataBuffer())
@@ -497,8 +496,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
 
   auto allocationFailed = [this](const char* what) {
     KY_LOG_ERROR(logJobId(), "%s", what);
-    criticalEvent(*this, kEvAllocation);
-    pendingCause(*this, kEvAllocation);
+    criticalEvent(*this, kErrAllocation);
+    pendingCause(*this, kErrAllocation);
     storeReason(*this, kReasonNoMemory);
     return 0;
   };
@@ -598,8 +597,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
     const int error = errno;
     KY_LOG_ERROR(job, "Error [%d] while spawning a thread", error);
-    criticalEvent(*this, kEvThread, error);
-    pendingCause(*this, kEvThread, error);
+    criticalEvent(*this, kErrSpawnThread, error);
+    pendingCause(*this, kErrSpawnThread, error);
     storeReason(*this, kReasonThread);
     return 0;
   }

@@ -9,6 +9,7 @@
 
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
@@ -20,9 +21,6 @@ constexpr char kVirtualServerProcess[] = "tolbex.exe";
 constexpr std::size_t kVirtualServerProcessLength = sizeof kVirtualServerProcess - 1;
 // Application type whose backup type adds a bit to the options word.
 constexpr unsigned long kAppTypeVirtualServer = 106;
-// Options bits of the set-parameters record.
-constexpr unsigned long long kOptionSkipSyncMapper = 0x100;
-constexpr unsigned long long kOptionSkipRefCopyCheck = 0x200;
 
 // strdup that keeps a missing text missing.
 char* copyText(const char* text) { return text ? ::strdup(text) : nullptr; }
@@ -71,7 +69,7 @@ bool FclRestore::OnMsgInitData(FSRInitData* record) {
          mine.destMachine ? mine.destMachine : "N/A");
 
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
-  if ((options & kOptionSkipSyncMapper) == 0) {
+  if ((options & kOptNoResults) == 0) {
     CZuError mapped = m_internal->CreateSyncPathMapper(static_cast<unsigned long>(mine.jobId));
     if (mapped.IsError()) {
       KY_LOG_ERROR(job, "%s", mapped.AsString().c_str());
@@ -84,7 +82,7 @@ bool FclRestore::OnMsgInitData(FSRInitData* record) {
     }
   }
 
-  if ((options & kOptionSkipRefCopyCheck) == 0) {
+  if ((options & kOptSynthFull) == 0) {
     // A failed check is logged by the companion; the restore goes on as a normal one.
     m_internal->CheckIfRefCopyRestore(&mine);
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
@@ -36,7 +37,6 @@ constexpr int kStatusRestored = 5;
 
 // Text in front of the reason of a line that is not a success.
 constexpr unsigned int kFailurePrefixId = 0x17000070;
-constexpr unsigned long long kOptIndexedResults = 0x20;
 
 enum class Counted { Succeeded, Failed, Skipped };
 

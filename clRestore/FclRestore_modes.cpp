@@ -6,6 +6,7 @@
 #include "CContainerConfigInfo.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
 #include "auto_lock.h"
@@ -21,8 +22,6 @@
 namespace {
 // Application type whose items always carry their end of file.
 constexpr unsigned long kAppTypeMissingEofExempt = 106;
-// Options bit that makes that application type close an item left open all the same.
-constexpr unsigned long long kOptionCloseMissingEof = 0x200;
 // Pending cause of a validate-only restore in which files failed.
 constexpr unsigned int kValidateOnlyFailed = 0x17000091;
 // Instance type of Spanner restores.
@@ -187,7 +186,7 @@ void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize() {
 
 void FclRestore::ProcessMissingEOF() {
   if (getAppType() == kAppTypeMissingEofExempt &&
-      !(m_setParams && (m_setParams->options & kOptionCloseMissingEof))) {
+      !(m_setParams && (m_setParams->options & kOptSynthFull))) {
     return;
   }
   if (!m_factory || !m_restoreObject || !m_event) return;

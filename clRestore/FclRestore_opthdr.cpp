@@ -202,7 +202,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
       HandleRestoreFileUpdate(target.c_str(), code(*this), m_restoreObject, "");
     } else {
       // A link that could not be made is a failure; only a kept destination is a skip.
-      const int why = code(*this) == kErrStatFailed ? kErrStatFailed : kErrLinkNotRestored;
+      const int why = static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
       HandleRestoreFileUpdate(target.c_str(), why, m_restoreObject, "");
     }
     setCode(*this, static_cast<unsigned long>(fileCode));
@@ -232,7 +232,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
         setJobFailureReason("%s",
                       "Restore: Insufficient memory for process execution.");
         if (m_jobClientReady && m_rstJobClient) {
-          m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);
+          m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
         }
       }
     } catch (const ClExceptError& e) {

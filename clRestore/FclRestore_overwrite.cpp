@@ -13,6 +13,7 @@
 
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "archive/StoreResults.h"
 #include "foundation/CZuError.h"
@@ -23,9 +24,6 @@
 namespace {
 
 constexpr unsigned int kJobOptionCanOverwrite = 120013;
-constexpr unsigned long long kOptionDestinationGiven = 0x8;
-constexpr unsigned long long kOptionNoResults = 0x100;
-constexpr unsigned long long kOptionSynthFull = 0x200;
 const char* const kRestartMarker = "SkipPreventOverwriteOnRestart";
 
 std::string markerPath(const std::string& directory) {
@@ -130,8 +128,8 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
   // At most one attempt per loaded library, whatever the number of sessions.
   static bool createHookFile = true;
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
-  if (!(options & kOptionDestinationGiven) || !createHookFile ||
-      (options & (kOptionNoResults | kOptionSynthFull))) {
+  if (!(options & kOptDestinationGiven) || !createHookFile ||
+      (options & (kOptNoResults | kOptSynthFull))) {
     return;
   }
   createHookFile = false;

@@ -21,6 +21,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "appsvc/CSolrIndexApi.h"
@@ -51,14 +52,6 @@
 
 namespace {
 
-// Options-word bits read here.
-constexpr unsigned long long kOptionDestinationGiven = 0x8;
-constexpr unsigned long long kOptionNoResults = 0x100;
-constexpr unsigned long long kOptionSynthFull = 0x200;
-constexpr unsigned long long kOptionSparse = 0x2000000;
-constexpr unsigned long long kOptionIndexReconstruction = 0x4000000;
-constexpr unsigned long long kOptionAclOnly = 0x8000000;
-
 // Archive compatibility options.
 constexpr unsigned long long kCompatSynthFull = 0x2;
 constexpr unsigned long long kCompatNoResults = 0x4;
@@ -67,11 +60,8 @@ constexpr unsigned long long kCompatAclOnly = 0x80;
 
 // Pending causes and events.
 constexpr unsigned int kPcAutoMountMgr = 0x170000B5;
-constexpr unsigned int kPcShareNotMounted = 0x170000B7;
 constexpr unsigned int kPcDestNotEmpty = 0x17000078;
-constexpr unsigned int kPcImpersonation = 0x1700003B;
 constexpr unsigned int kPcNoPrivileges = 0x17000047;
-constexpr unsigned int kPcNoMemory = 0x1C000082;
 constexpr unsigned int kPcSpanner = 0x13000359;
 
 // Job option of the share mount options; task option of the silo test.
@@ -190,7 +180,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         KY_LOG_ERROR(job, "%s", text.c_str());
         if (m_rstJobClient) {
           *m_rstJobClient << text;
-          m_rstJobClient->setPendingCauseAndEvent(kPcShareNotMounted, 9, nullptr, false, 300);
+          m_rstJobClient->setPendingCauseAndEvent(kErrShareNotMounted, 9, nullptr, false, 300);
         }
         return fatal();
       }
@@ -204,7 +194,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
 
   // 6. to 9.
   m_internal->CheckIfDestinationIsGluster(arrived);
-  if (options & kOptionIndexReconstruction) {
+  if (options & kOptIndexReconstruction) {
     m_failOnSeekFailure = 0;
     KY_LOG(0, job,
            "Index reconstruction option set, restore would continue if seek failures happen.");
@@ -213,10 +203,10 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   for (char& c : messageDest) {
     if (c == '\\') c = '/';
   }
-  m_internal->SetDontRestoreData((options & kOptionAclOnly) != 0);
+  m_internal->SetDontRestoreData((options & kOptAclOnly) != 0);
 
   // 10. Prevent-overwrite check, on the destination the session will write to.
-  if ((options & kOptionDestinationGiven) && !(options & (kOptionNoResults | kOptionSynthFull))) {
+  if ((options & kOptDestinationGiven) && !(options & (kOptNoResults | kOptSynthFull))) {
     if (IsPreventOverwriteFailJob(destination)) {
       if (m_event) {
         *m_event << messageDest;
@@ -233,7 +223,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
 
   // 11. Stub support of the destination.
   if (isUnixFileSystemAppType(getAppType()) && m_hsmCtx && m_hsmCtx->getuseDriver() == 2 &&
-      (options & kOptionDestinationGiven)) {
+      (options & kOptDestinationGiven)) {
     if (!m_hsmObject) m_hsmObject = m_hsmCtx->getByFileName(destination);
     if (!m_hsmObject) {
       KY_LOG_ERROR(job, "Error creating DMR object for %s", destination);
@@ -246,7 +236,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   m_destPathsById[0] = messageDest;
 
   // 13. The restore user must be able to write to the destination.
-  if (m_impersonating && (options & kOptionDestinationGiven)) {
+  if (m_impersonating && (options & kOptDestinationGiven)) {
     bool switchFailed = false;
     bool denied = false;
     const int switchError = kySwitchIds(uPwd.pw_gid, gid_orig, uPwd.pw_uid, uid_orig);
@@ -266,7 +256,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
                     "Restore: Error impersonating as user. ");
       if (m_jobClientReady && m_rstJobClient) {
         *m_rstJobClient << 9;
-        m_rstJobClient->setPendingCause(kPcImpersonation, nullptr, false, 300);
+        m_rstJobClient->setPendingCause(kErrImpersonate, nullptr, false, 300);
       }
       return false;
     }
@@ -293,11 +283,11 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
           std::calloc(static_cast<std::size_t>(params->numSrcPaths), sizeof(FSRSrcPath)));
     }
     if (!table) {
-      if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
+      if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for restore pathnames");
       setJobFailureReason("%s",
                     "Restore: Insufficient memory for process execution.");
-      pendingCause(kPcNoMemory, {});
+      pendingCause(kErrAllocation, {});
       return false;
     }
     m_srcPathsOwned.reset(table, static_cast<std::size_t>(params->numSrcPaths));
@@ -317,16 +307,16 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   }
 
   // 16. Results store and results file.
-  if (!m_storeResults && !(options & (kOptionNoResults | kOptionSynthFull))) {
+  if (!m_storeResults && !(options & (kOptNoResults | kOptSynthFull))) {
     m_storeResults = new (std::nothrow) StoreResults(
         static_cast<unsigned int>(m_initData ? m_initData->ostrelNumber : 0), getJobID(), true,
         nullptr);
     if (!m_storeResults) {
-      if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
+      if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for StoreResults object");
       setJobFailureReason("%s",
                     "Restore: Insufficient memory for process execution.");
-      pendingCause(kPcNoMemory, {});
+      pendingCause(kErrAllocation, {});
       return false;
     }
     openResultsFile();
@@ -338,7 +328,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     return false;
   }
   unsigned long long compatibility = 0;
-  if (options & kOptionSynthFull) {
+  if (options & kOptSynthFull) {
     compatibility |= kCompatSynthFull;
     if (ignoreSynthFullErrors()) {
       m_failOnSeekFailure = 0;
@@ -348,7 +338,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       KY_LOG(0, job, "Synthetic full will fail if any seek failures occur");
     }
   }
-  if (options & kOptionNoResults) compatibility |= kCompatNoResults;
+  if (options & kOptNoResults) compatibility |= kCompatNoResults;
   if (restoreDataInRawDev == 0) {
     KY_LOG(2, job, "Setting the compatibilityOptions - SEND_NO_RAW_DEVICE_DATA");
     compatibility |= kCompatNoRawDeviceData;
@@ -363,7 +353,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   m_archive->setOptions(compatibility);
 
   // 19. Silo test.
-  if (!(options & (kOptionNoResults | kOptionSynthFull))) {
+  if (!(options & (kOptNoResults | kOptSynthFull))) {
     bool silo = false;
     SchedularInterfaceNet scheduler;
     if (scheduler.GetTaskOptionBoolean(getJobID(), KY_TASKOPTION_RESTORE, silo,
@@ -534,7 +524,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     KY_LOG(0, job,
            "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when "
            "possible.");
-    m_setParams->options |= kOptionSparse;
+    m_setParams->options |= kOptSparse;
   }
   InitializeShouldRestoreFolderTimestamp();
   return true;
@@ -552,7 +542,7 @@ CZuError FclRestore::InitializeSolrRestore() {
     cloud->SetNodeHostName((m_initData && m_initData->destMachine) ? m_initData->destMachine : "");
     const std::string directory = m_storeResults ? m_storeResults->getDirectory() : std::string();
     if (!directory.empty()) {
-      if (m_setParams && (m_setParams->options & kOptionDestinationGiven)) {
+      if (m_setParams && (m_setParams->options & kOptDestinationGiven)) {
         KY_LOG(0, job, "Not populating collections info because it is an out of place restore.");
       } else {
         CZuError error = cloud->PopulateCollectionsInfo(directory);

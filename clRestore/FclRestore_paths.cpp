@@ -10,6 +10,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreUnixObjectsFactory.h"
@@ -29,12 +30,8 @@
 namespace {
 
 constexpr unsigned int kPcSizeCheckFailed = 0x1C00002E;
-constexpr unsigned int kPcNoMemory = 0x1C000082;
 constexpr unsigned int kPcFactoryException = 0x1C000080;
 constexpr unsigned int kEvRestartNotInitialised = 0x17000035;
-constexpr unsigned int kPcShareNotMounted = 0x170000B7;
-constexpr unsigned long long kOptionKeepRestartInfo = 0x1;
-constexpr unsigned long long kOptionDestinationGiven = 0x8;
 constexpr unsigned long kAppTypePostgres = 125;
 const char* const kCacheDbMoniker = "/%CACHEDB%";
 const char* const kCacheDbPrefix = "/%CACHEDB%/";
@@ -141,7 +138,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   const char* destDir = m_setParams->destination ? m_setParams->destination : "";
   const bool takeOwnerFromDest =
       IsVallowRestore() ||
-      (isRunningOnPersonalWorstationClient() && (m_setParams->options & kOptionDestinationGiven) &&
+      (isRunningOnPersonalWorstationClient() && (m_setParams->options & kOptDestinationGiven) &&
        !IsVallowRestore() && !syncRestore && !IsVallowSyncRestore());
   if (takeOwnerFromDest) {
     unsigned long long uid = 0;
@@ -241,17 +238,17 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   }
 
   if (!m_factory) {
-    if (m_event) m_event->CriticalEvent(kPcNoMemory, job);
+    if (m_event) m_event->CriticalEvent(kErrAllocation, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
     setJobFailureReason("%s",
                   "Restore: Insufficient memory for process execution.");
     if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kPcNoMemory, nullptr, false, 300);
+      m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
     }
     return false;
   }
 
-  if (m_setParams->options & kOptionKeepRestartInfo) {
+  if (m_setParams->options & kOptKeepRestartInfo) {
 #ifdef KY_HAVE_FSRESTORERESTART
     FsRestoreRestart* restart = new FsRestoreRestart();
     if (!restart->init(m_initData ? m_initData->ostrelNumber : 0, getJobID(), m_stats)) {
@@ -278,7 +275,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     KY_LOG_ERROR(job, "%s", reason);
     if (m_rstJobClient) {
       *m_rstJobClient << static_cast<const char*>(reason);
-      m_rstJobClient->setPendingCauseAndEvent(kPcShareNotMounted, 9, nullptr, false, 300);
+      m_rstJobClient->setPendingCauseAndEvent(kErrShareNotMounted, 9, nullptr, false, 300);
     }
     terminateOnFatalError();
     m_jobFailed = 1;

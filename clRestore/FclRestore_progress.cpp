@@ -15,6 +15,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
@@ -30,9 +31,6 @@ namespace {
 constexpr std::size_t kItemNameSize = 1024;
 constexpr std::size_t kItemNameEnd = 508;
 const char kItemNameGap[] = "...";
-
-// Options bit of the objects factory: no current item, no stored percentage.
-constexpr unsigned long kOptNoItemReport = 0x800;
 
 // Application type whose first report, in the sibling virtual-server process, counts the files
 // to restore from the statistics.

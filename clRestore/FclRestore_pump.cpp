@@ -9,6 +9,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
@@ -16,6 +17,7 @@
 #include "KySemaphore.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyClock.h"
+#include "foundation/KyMutex.h"
 #include "foundation/KyThread.h"
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
@@ -129,8 +131,8 @@ void FclRestore::receiveRestoreMsgs() {
     for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGALRM}) ignoreSignal(signo);
 
     if (m_archive) m_archive->SendRestorePerfCounters(false);
-    StartPerfCounter(kRecvTag, 0);
-    StartPerfCounter(kRecvTag, 13);
+    FclPerfScope receiveTime(*this, kRecvTag, 0);
+    FclPerfScope receiveBytes(*this, kRecvTag, 13);
 
     unsigned long type = 0;
     bool retry = false;
@@ -156,12 +158,12 @@ void FclRestore::receiveRestoreMsgs() {
         ZUSLEEP(100);
         receiveBuffer = kysDatabuf_v2();
         delete[] storage;
-        StopPerfCounter(kRecvTag, 0, 0);
-        CancelPerfCounter(kRecvTag, 13);
+        receiveTime.stop(0);
+        receiveBytes.cancel();
         continue;
       }
-      CancelPerfCounter(kRecvTag, 0);
-      CancelPerfCounter(kRecvTag, 13);
+      receiveTime.cancel();
+      receiveBytes.cancel();
       KY_LOG_ERROR(logJobId(), "Error [%s] from CKyNetwork::ReceiveXDRMessage.",
                    received.AsString().c_str());
       terminateOnFatalError();
@@ -172,8 +174,8 @@ void FclRestore::receiveRestoreMsgs() {
       break;
     }
 
-    StopPerfCounter(kRecvTag, 0, 0);
-    StopPerfCounter(kRecvTag, 13, receiveBuffer.getValidLen());
+    receiveTime.stop(0);
+    receiveBytes.stop(receiveBuffer.getValidLen());
 
     if (type == FSR_MSG_KEEPALIVE) {
       KY_LOG(0, logJobId(), "Received FSR_MSG_KEEPALIVE");
@@ -184,7 +186,7 @@ void FclRestore::receiveRestoreMsgs() {
       continue;
     }
 
-    StartPerfCounter(kRecvTag, 10);
+    FclPerfScope slotWait(*this, kRecvTag, 10);
     bool haveSlot = false;
     for (long long waitedMs = 0; m_receiveTerminate == 0; waitedMs += kWaitSliceMs) {
       if (waitedMs >= kSlotWaitMs) {
@@ -200,13 +202,13 @@ void FclRestore::receiveRestoreMsgs() {
     }
     if (!haveSlot) {
       // Asked to end while waiting for a slot: the message is dropped.
-      CancelPerfCounter(kRecvTag, 10);
+      slotWait.cancel();
       m_firNetwork->FreeReceivedMessage(type, &receiveBuffer);
       receiveBuffer = kysDatabuf_v2();
       delete[] storage;
       continue;
     }
-    StopPerfCounter(kRecvTag, 10, 0);
+    slotWait.stop(0);
 
     if (type == FSR_MSG_STOP) {
       m_internal->SetStopMsgSent(true);
@@ -220,17 +222,17 @@ void FclRestore::receiveRestoreMsgs() {
     entry->payload = new kysDatabuf_v2(receiveBuffer);
     receiveBuffer = kysDatabuf_v2();
 
-    int rc = m_queueLock.lock();
-    if (rc != 0) {
+    KyMutexGuard queued(m_queueLock);
+    if (!queued.locked()) {
       KY_LOG_ERROR(logJobId(), "KYMutex::lock failed with code %lu",
-                   static_cast<unsigned long>(rc));
+                   static_cast<unsigned long>(queued.result()));
       freeQueueEntry(entry);
       terminateOnFatalError();
       fatalEnd = true;
       continue;
     }
     m_msgQueue->push(entry);
-    rc = m_queueLock.unlock();
+    const int rc = queued.unlock();
     if (rc != 0) {
       KY_LOG_ERROR(logJobId(), "KYMutex::unlock failed with code %lu",
                    static_cast<unsigned long>(rc));
@@ -312,21 +314,21 @@ int FclRestore::processRestoreMsgs() {
       continue;
     }
 
-    StartPerfCounter(kProcTag, 11);
+    FclPerfScope queueWait(*this, kProcTag, 11);
     if (!m_queuedMsgs->wait(kWaitSliceMs)) {
-      CancelPerfCounter(kProcTag, 11);
+      queueWait.cancel();
       KeepAliveRestoreHeadSession();
       continue;
     }
-    StopPerfCounter(kProcTag, 11, 0);
+    queueWait.stop(0);
 
-    int rc = m_queueLock.lock();
-    if (rc != 0) {
-      KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+    KyMutexGuard queued(m_queueLock);
+    if (!queued.locked()) {
+      KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", queued.result());
       return 0;
     }
     if (m_msgQueue->empty()) {
-      rc = m_queueLock.unlock();
+      const int rc = queued.unlock();
       if (rc != 0) {
         KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
         return 0;
@@ -336,7 +338,7 @@ int FclRestore::processRestoreMsgs() {
     FclRestoreMsg* entry = m_msgQueue->front();
     m_msgQueue->pop();
     m_freeSlots->release(1);
-    rc = m_queueLock.unlock();
+    const int rc = queued.unlock();
     if (rc != 0) {
       KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
       freeQueueEntry(entry);

@@ -17,7 +17,9 @@
 #include <string>
 
 #include "FSRMessageTypes.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
@@ -33,11 +35,6 @@ namespace {
 
 // Tag of the reader thread's performance counters.
 constexpr const char* kReaderTag = "FclRestore::readPipeline";
-
-// Pending cause and error code of a failed pipeline read, and of a failed switch to the restore
-// user.
-constexpr unsigned int kErrPipelineRead = 0x1700000A;
-constexpr unsigned int kErrImpersonate = 0x1700003B;
 
 // How long a new reader's launch waits for the previous reader to end.
 constexpr unsigned long kReaderEndWaitMs = 60000;
@@ -165,11 +162,11 @@ int FclRestore::readPipeline() {
     void* buffer = nullptr;
     size_t length = 0;
     u_long type = 0;
-    StartPerfCounter(kReaderTag, 2);
-    StartPerfCounter(kReaderTag, 15);
+    FclPerfScope readTime(*this, kReaderTag, 2);
+    FclPerfScope readBytes(*this, kReaderTag, 15);
     if (!readOneBuffer(&buffer, &length, &type)) {
-      CancelPerfCounter(kReaderTag, 2);
-      CancelPerfCounter(kReaderTag, 15);
+      readTime.cancel();
+      readBytes.cancel();
       if (++failuresInRow == 1) {
         if (m_factory) m_factory->setErrCode(kErrPipelineRead);
         if (m_rstJobClient) *m_rstJobClient << "";
@@ -181,12 +178,12 @@ int FclRestore::readPipeline() {
       continue;
     }
     if (!buffer) {
-      CancelPerfCounter(kReaderTag, 2);
-      CancelPerfCounter(kReaderTag, 15);
+      readTime.cancel();
+      readBytes.cancel();
       continue;
     }
-    StopPerfCounter(kReaderTag, 2, 0);
-    StopPerfCounter(kReaderTag, 15, length);
+    readTime.stop(0);
+    readBytes.stop(length);
     failuresInRow = 0;
 
     // Payloads are bounded by the reader (PL_BUFFER_MAX_PAYLOAD), so the length fits an int.
@@ -194,44 +191,48 @@ int FclRestore::readPipeline() {
     m_bufferLength = length;
     try {
       switch (type) {
-        case PL_DATA:
+        case PL_DATA: {
           KY_LOG(5, logJobId(), "Received PL_DATA buffer");
-          StartPerfCounter(kReaderTag, 4);
-          StartPerfCounter(kReaderTag, 12);
+          FclPerfScope dataTime(*this, kReaderTag, 4);
+          FclPerfScope dataBytes(*this, kReaderTag, 12);
           OnBufferPlData(buffer, len);
-          StopPerfCounter(kReaderTag, 4, 0);
-          StopPerfCounter(kReaderTag, 12, length);
+          dataTime.stop(0);
+          dataBytes.stop(length);
           break;
+        }
         case PL_FS_HDR: {
           KY_LOG(5, logJobId(), "Received PL_FS_HDR buffer");
-          StartPerfCounter(kReaderTag, 17);
+          FclPerfScope headerTime(*this, kReaderTag, 17);
           OnBufferPlFsHdr(buffer, &header, &preHeader);
-          StopPerfCounter(kReaderTag, 17, 0);
+          headerTime.stop(0);
           char group[1025];
           std::snprintf(group, sizeof group, "ITERRATION %ld in finalize ", iteration);
           ResetPerfCounters(group, header.h_filename, static_cast<long long>(header.h_size));
           ++iteration;
           break;
         }
-        case PL_FS_OPT_HDR:
+        case PL_FS_OPT_HDR: {
           KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR buffer");
-          StartPerfCounter(kReaderTag, 8047);
+          FclPerfScope optHeaderTime(*this, kReaderTag, 8047);
           OnBufferPlFsOptHdr(buffer, len);
-          StopPerfCounter(kReaderTag, 8047, 0);
+          optHeaderTime.stop(0);
           break;
-        case PL_FS_EOF:
+        }
+        case PL_FS_EOF: {
           KY_LOG(5, logJobId(), "Received PL_FS_EOF buffer");
-          StartPerfCounter(kReaderTag, 6);
+          FclPerfScope eofTime(*this, kReaderTag, 6);
           OnBufferPlFsEof(buffer, &header);
-          StopPerfCounter(kReaderTag, 6, 0);
+          eofTime.stop(0);
           initializePreHdr(&preHeader);
           break;
-        case PL_FS_CLOSE_AFILE:
+        }
+        case PL_FS_CLOSE_AFILE: {
           KY_LOG(2, logJobId(), "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
-          StartPerfCounter(kReaderTag, 7);
+          FclPerfScope closeTime(*this, kReaderTag, 7);
           terminateReadPipelineThread();
-          StopPerfCounter(kReaderTag, 7, 0);
+          closeTime.stop(0);
           break;
+        }
         case PL_FS_BAD_FILE:
           KY_LOG(5, logJobId(), "Received PL_FS_BAD_FILE buffer");
           OnBufferPlFsBadEof(buffer, &header);
@@ -257,18 +258,20 @@ int FclRestore::readPipeline() {
                  std::string(text, strnlen(text, length)).c_str());
           break;
         }
-        case PL_FS_HI_WATER_MARK:
+        case PL_FS_HI_WATER_MARK: {
           KY_LOG(0, logJobId(), "Received PL_FS_HI_WATER_MARK buffer");
-          StartPerfCounter(kReaderTag, 8);
+          FclPerfScope highWaterTime(*this, kReaderTag, 8);
           OnBufferPlFsHiWaterMark();
-          StopPerfCounter(kReaderTag, 8, 0);
+          highWaterTime.stop(0);
           break;
-        case PL_FS_LO_WATER_MARK:
+        }
+        case PL_FS_LO_WATER_MARK: {
           KY_LOG(0, logJobId(), "Received PL_FS_LO_WATER_MARK buffer");
-          StartPerfCounter(kReaderTag, 9);
+          FclPerfScope lowWaterTime(*this, kReaderTag, 9);
           OnBufferPlFsLoWaterMark();
-          StopPerfCounter(kReaderTag, 9, 0);
+          lowWaterTime.stop(0);
           break;
+        }
         case PL_FS_EXTENTS:
           OnBufferPlFsExtents(buffer, len);
           break;

@@ -7,6 +7,7 @@
 
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreRestart.h"
 #include "archive/StoreResults.h"
@@ -14,8 +15,6 @@
 #include "log/LogWriter.h"
 
 namespace {
-
-constexpr unsigned long long kOptionNoResults = 0x100;
 const char* const kSyncRestoreMarker = "syncrestore";
 
 // Application types whose results file is written raw, by the session itself.
@@ -76,7 +75,7 @@ int FclRestore::openResultsFile() {
 
   // The sync-restore marker, made anew for every sync restore.
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
-  if (!(options & kOptionNoResults) && IsSyncRestore() && m_storeResults) {
+  if (!(options & kOptNoResults) && IsSyncRestore() && m_storeResults) {
     const std::string directory = m_storeResults->getDirectory();
     if (!directory.empty()) {
       const std::string marker =

@@ -16,7 +16,9 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
@@ -34,19 +36,13 @@ constexpr unsigned long kSeekArrayDeclaredLength = 16;
 // Length declared with a seek marker.
 constexpr unsigned long kSeekMarkerDeclaredLength = sizeof(FSRProbeRstHead);
 
-// Options bit of the objects factory: skip the items before the restart point.
-constexpr unsigned long kOptRestartFilter = 0x2;
-
 // Version-10 entry flags of extent items.
 constexpr unsigned long long kFlagExtentItem = 0x1000;
 constexpr unsigned long long kFlagExtentNoDecision = 0x800;
 
 // Reasons recorded for dropped entries.
-constexpr int kReasonExtentToCloud = 0x1700003E;
 constexpr int kReasonExtentValidateOnly = 0x17000094;
 constexpr int kReasonIphotoSmartContent = 0x17000076;
-// Pending cause of a conversion that ran out of memory.
-constexpr unsigned int kCauseNoMemory = 0x1700000B;
 
 // Tag of the decision timing in the performance counters.
 const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
@@ -54,8 +50,6 @@ const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
 constexpr int kPerfSeekDecision = 18;
 // Version-10 entry flag of a delete to replay in a sync restore.
 constexpr unsigned long long kFlagDelete = 0x200;
-// Reason recorded for the items of an array that could not be forwarded.
-constexpr int kReasonForwardFailed = 0x1700003E;
 // Flag of an entry whose successor has the same offset.
 constexpr unsigned long long kFlagPreHeaderHold = 0x100;
 // Length declared with a version-10 array forwarded unchanged.
@@ -110,7 +104,7 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
   const bool named = items && items->size() == record->count;
   for (uint32_t i = 0; i < record->count; ++i) {
     if (named) {
-      session.UpdateStatistics((*items)[i].path, kReasonForwardFailed, (*items)[i].size, 0,
+      session.UpdateStatistics((*items)[i].path, kErrGeneral, (*items)[i].size, 0,
                                nullptr);
       continue;
     }
@@ -118,7 +112,7 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
     char label[64];
     std::snprintf(label, sizeof label, "<archive offset %llu>",
                   static_cast<unsigned long long>(e.offset));
-    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kReasonForwardFailed,
+    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kErrGeneral,
                              0, 0, nullptr);
   }
 }
@@ -212,7 +206,7 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
     return true;
   }
   const char* path = entry->path ? entry->path : "";
-  session.StartPerfCounter(kSeekTag, kPerfSeekDecision);
+  FclPerfScope decisionTime(session, kSeekTag, kPerfSeekDecision);
   int keep = 0;
   if (withChangeTime) {
     keep = decision->shouldFileBeRestored(path, static_cast<unsigned long>(entry->mtime),
@@ -222,7 +216,7 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
     keep = decision->shouldFileBeRestored(path, static_cast<unsigned long>(entry->mtime),
                                           entry->flags, static_cast<unsigned long>(entry->version));
   }
-  session.StopPerfCounter(kSeekTag, kPerfSeekDecision, 0);
+  decisionTime.stop(0);
   if (keep != 0) return true;
   std::string restored;
   decision->GetRestoredPath(restored);
@@ -244,7 +238,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   if (!converted) {
     KY_LOG_ERROR(job, "Not enough memory available while processing the seek offset message (10).");
     if (session.m_jobClientReady && session.m_rstJobClient) {
-      session.m_rstJobClient->setPendingCause(kCauseNoMemory, nullptr, false, 300);
+      session.m_rstJobClient->setPendingCause(kErrNoMemory, nullptr, false, 300);
     }
     session.terminateOnFatalError();
     return false;
@@ -273,7 +267,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
                "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
                textOr(entry->path));
       }
-      const int code = toCloud ? kReasonExtentToCloud : kReasonExtentValidateOnly;
+      const int code = toCloud ? kErrGeneral : kReasonExtentValidateOnly;
       const char* path = entry->path ? entry->path : "";
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);
@@ -365,7 +359,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   }
 
   m_curFileNum += record->count;
-  if (m_factory && (m_factory->getOptions() & kOptRestartFilter) &&
+  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < getRestartFileNum()) {
     KY_LOG(0, job, "Current file number = %ld < restart file number = %ld",
            static_cast<long>(m_curFileNum), static_cast<long>(getRestartFileNum()));

@@ -1,10 +1,14 @@
 // Outbound messages: to the controller and to the storage side, each under its own send lock,
 // and the keep-alive towards the storage side.
+#include <optional>
+
 #include "FSRMessageTypes.h"
+#include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyClock.h"
+#include "foundation/KyMutex.h"
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
@@ -21,15 +25,14 @@ int FclRestore::sendMsgToFIR(unsigned long type) {
   // A distributed restore reports its progress right before every wait-archive-closed reply.
   if (type == FSR_MSG_WAIT_ARCHIVE_CLOSED && isDistributedRestore()) updateRestoreProgress(0);
 
-  int rc = m_firSendLock.lock();
-  if (rc != 0) {
-    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+  KyMutexGuard hold(m_firSendLock);
+  if (!hold.locked()) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", hold.result());
     return 0;
   }
   if (!m_firNetwork) {
     KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
                  "no controller connection");
-    m_firSendLock.unlock();
     return 0;
   }
   kysDatabuf_v2 empty;
@@ -38,11 +41,11 @@ int FclRestore::sendMsgToFIR(unsigned long type) {
   if (sent.IsError()) {
     KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
                  sent.AsString().c_str());
-    rc = m_firSendLock.unlock();
+    const int rc = hold.unlock();
     if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
     return 0;
   }
-  rc = m_firSendLock.unlock();
+  const int rc = hold.unlock();
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
     return 0;
@@ -52,13 +55,13 @@ int FclRestore::sendMsgToFIR(unsigned long type) {
 
 int FclRestore::sendMsgToFIR(unsigned long type, kysDatabuf* payload) {
   if (!payload) return sendMsgToFIR(type);
-  int rc = m_firSendLock.lock();
-  if (rc != 0) {
-    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+  KyMutexGuard hold(m_firSendLock);
+  if (!hold.locked()) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", hold.result());
     return 0;
   }
-  StartPerfCounter(kFirTag, 3);
-  StartPerfCounter(kFirTag, 14);
+  FclPerfScope sendTime(*this, kFirTag, 3);
+  FclPerfScope sendBytes(*this, kFirTag, 14);
   kysDatabuf_v2 buffer;
   buffer.setExternalBuffer(payload->getDataBuffer(), payload->getValidLen());
   bool flag = false;
@@ -66,17 +69,17 @@ int FclRestore::sendMsgToFIR(unsigned long type, kysDatabuf* payload) {
                       ? m_firNetwork->SendXDRMessage(type, &buffer, 0, -1, flag)
                       : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
   if (sent.IsError()) {
-    CancelPerfCounter(kFirTag, 3);
-    CancelPerfCounter(kFirTag, 14);
+    sendTime.cancel();
+    sendBytes.cancel();
     KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
                  sent.AsString().c_str());
-    rc = m_firSendLock.unlock();
+    const int rc = hold.unlock();
     if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
     return 0;
   }
-  StopPerfCounter(kFirTag, 3, 0);
-  StopPerfCounter(kFirTag, 14, payload->getValidLen());
-  rc = m_firSendLock.unlock();
+  sendTime.stop(0);
+  sendBytes.stop(payload->getValidLen());
+  const int rc = hold.unlock();
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
     return 0;
@@ -95,45 +98,48 @@ int FclRestore::sendMsgToRestoreHead(unsigned long type, kysDatabuf* payload) {
     terminateOnFatalError();
     return 0;
   }
-  int rc = m_restoreHeadSendLock.lock();
-  if (rc != 0) {
-    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+  KyMutexGuard hold(m_restoreHeadSendLock);
+  if (!hold.locked()) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", hold.result());
     return 0;
   }
   // Read once under the send lock: the process thread replaces or clears the connection at an
   // open (under the same lock) while the host and reader threads send.
   CKyNetwork* const session = m_restoreHeadSession;
   if (!session) {
-    rc = m_restoreHeadSendLock.unlock();
+    const int rc = hold.unlock();
     if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
     KY_LOG_ERROR(logJobId(), "Could not send %s to Restore Head - not connected!",
                  KYS_FileSystemRestore_PM_STRING(type));
     return 0;
   }
   kysDatabuf_v2 buffer;
+  // Only a send with a payload is timed.
+  std::optional<FclPerfScope<FclRestore>> sendTime;
+  std::optional<FclPerfScope<FclRestore>> sendBytes;
   if (payload) {
-    StartPerfCounter(kHeadTag, 1);
-    StartPerfCounter(kHeadTag, 16);
+    sendTime.emplace(*this, kHeadTag, 1);
+    sendBytes.emplace(*this, kHeadTag, 16);
     buffer.setExternalBuffer(payload->getDataBuffer(), payload->getValidLen());
   }
   bool flag = false;
   CZuError sent = session->SendXDRMessage(type, &buffer, 0, -1, flag);
   if (sent.IsError()) {
     if (payload) {
-      CancelPerfCounter(kHeadTag, 1);
-      CancelPerfCounter(kHeadTag, 16);
+      sendTime->cancel();
+      sendBytes->cancel();
     }
     KY_LOG_ERROR(logJobId(), "CKyNetwork::SendXDRMessage() returned error [%s]",
                  sent.AsString().c_str());
-    rc = m_restoreHeadSendLock.unlock();
+    const int rc = hold.unlock();
     if (rc != 0) KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);
     return 0;
   }
   if (payload) {
-    StopPerfCounter(kHeadTag, 1, 0);
-    StopPerfCounter(kHeadTag, 16, payload->getValidLen());
+    sendTime->stop(0);
+    sendBytes->stop(payload->getValidLen());
   }
-  rc = m_restoreHeadSendLock.unlock();
+  const int rc = hold.unlock();
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock2 failed with code %d", rc);
     return 0;

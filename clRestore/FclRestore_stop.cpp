@@ -14,12 +14,14 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
 #include "KySemaphore.h"
 #include "archive/StoreResults.h"
 #include "foundation/KyClock.h"
+#include "foundation/KyMutex.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
 
@@ -28,16 +30,14 @@
 #include "jobs/KYJobCtrlClient.h"
 
 namespace {
-// The pending cause and event of a full destination.
-constexpr unsigned int FCL_ERR_DISK_FULL = 0x17000046;
 // Exit status of a process ended by a full destination: the job did not succeed.
 constexpr int kDiskFullExitStatus = 3;
 }  // namespace
 
 int FclRestore::processStopMsg() {
-  int rc = m_queueLock.lock();
-  if (rc != 0) {
-    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", rc);
+  KyMutexGuard hold(m_queueLock);
+  if (!hold.locked()) {
+    KY_LOG_ERROR(logJobId(), "KyMutex::lock failed with code %d", hold.result());
     return 0;
   }
   m_stopReceived = 1;
@@ -64,7 +64,7 @@ int FclRestore::processStopMsg() {
       }
     }
   }
-  rc = m_queueLock.unlock();
+  const int rc = hold.unlock();
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "KyMutex::unlock failed with code %d", rc);
     return 0;
@@ -150,7 +150,7 @@ void FclRestore::processDiskFullError() {
     *m_rstJobClient << firstSource;
     *m_rstJobClient << static_cast<const char*>(hostName);
     KY_LOG(0, logJobId(), "Sending Pending Cause : FCL_ERR_DISK_FULL");
-    m_rstJobClient->setPendingCause(FCL_ERR_DISK_FULL, nullptr, false, 300, 0, 0, 0, false, 0, 0,
+    m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0,
                                     0, 0);
   }
 
@@ -160,7 +160,7 @@ void FclRestore::processDiskFullError() {
   if (m_event) {
     *m_event << firstSource;
     *m_event << static_cast<const char*>(hostName);
-    m_event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
+    m_event->CriticalEvent(kErrDiskFull, 0, 0);
   }
 
   if (m_removePartialFile && m_restoreObject) {

@@ -2,6 +2,7 @@
 // links, parent folders), then the impersonation step, the open of the data file and the owner
 // and mode step; its close runs the Unix object's close (the file's size after a last hole, the
 // held-back mode bits, the descriptor).
+#include "FclRestoreCodes.h"
 #include "FsRestoreFile.h"
 
 #include <errno.h>
@@ -15,14 +16,6 @@
 
 extern bool g_impersonated;
 
-namespace {
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeTextBusy = 0x1700004C;
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeCloseFailure = 0x17000014;
-constexpr unsigned long kCodeDiskFull = 0x17000046;
-}  // namespace
-
 FsRestoreFile::FsRestoreFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : FsRestoreUnixObject(header, factory) {}
 
@@ -32,7 +25,7 @@ int FsRestoreFile::openObject() {
   if (!FsRestoreUnixObject::openObject()) return 0;
   if (_dontRestore || _hardLink) return 1;
   auto postOpenFailed = [this]() {
-    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory && _factory->getErrCode() != kErrNoAccess) _factory->setErrCode(kErrStatFailed);
   };
   bool newUnderImpersonation = false;
   if (g_impersonated) {
@@ -54,10 +47,10 @@ int FsRestoreFile::openObject() {
     const int error = errno;
     if (error == ETXTBSY) {
       KY_LOG(0, 0, "Error [%d] while opening [%s] Text File Busy", error, _filename.c_str());
-      if (_factory) _factory->setErrCode(kCodeTextBusy);
+      if (_factory) _factory->setErrCode(kErrTextBusy);
     } else {
       KY_LOG(0, 0, "Error [%d] while opening [%s]", error, _filename.c_str());
-      if (_factory) _factory->setErrCode(kCodeOpenFailure);
+      if (_factory) _factory->setErrCode(kErrStatFailed);
     }
     return 0;
   }
@@ -81,6 +74,6 @@ int FsRestoreFile::openObject() {
 int FsRestoreFile::closeObject() {
   if (FsRestoreUnixObject::closeObject()) return 1;
   KY_LOG(0, 0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-  if (_factory && _factory->getErrCode() != kCodeDiskFull) _factory->setErrCode(kCodeCloseFailure);
+  if (_factory && _factory->getErrCode() != kErrDiskFull) _factory->setErrCode(kErrCloseFailure);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
@@ -40,12 +41,6 @@ extern gid_t gid_orig;
 int (*_fremovexattr_func)(int, const char*, int) = nullptr;
 
 namespace {
-
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeOwnerMode = 0x17000014;
-constexpr unsigned long kCodeImpersonation = 0x1700003B;
-constexpr unsigned long kOptDestinationGiven = 0x8;
-constexpr unsigned long kOptTriggeredByHsm = 0x80000000UL;
 const char kSection[] = "FileSystemAgent";
 
 // Process-wide settings of the post-open step, read once.
@@ -144,7 +139,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
          _dontRestore, _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0,
          static_cast<int>(flag));
   const unsigned long options = _factory ? _factory->getOptions() : 0;
-  if (_hardLink || (options & kOptTriggeredByHsm)) return 1;
+  if (_hardLink || (options & kOptHsmTriggered)) return 1;
   if (_dontRestore && !_dontRestoreStubWithGUID) return 1;
   if (IsItemExtent() && _openSpecialFile != 1) {
     if (!seekToExtentOffset()) {
@@ -191,7 +186,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       if (restoreOnlyUserData && (perm & 0400) == 0) {
         KY_LOG(4, 0, "user [%lld] is the owner but has no read permission ",
                static_cast<long long>(_uid));
-        if (_factory) _factory->setErrCode(kCodeNoAccess);
+        if (_factory) _factory->setErrCode(kErrNoAccess);
         return 0;
       }
       readable = true;
@@ -210,7 +205,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
     if (!S_ISDIR(_mode) && !readable) {
       KY_LOG(4, 0, "user has no read permission [0%o] ", perm);
-      if (_factory) _factory->setErrCode(kCodeNoAccess);
+      if (_factory) _factory->setErrCode(kErrNoAccess);
       return 0;
     }
     if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
@@ -267,7 +262,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       if (failed) {
         KY_LOG(4, 0, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)",
                error, path, static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
         return 0;
       }
       KY_LOG(4, 0, " Returning form _postOpenObject without chmod file %s", path);
@@ -277,7 +272,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (failed) {
       KY_LOG(-1, 0, "Error [%d] while chown [%s] (uid %lu, gid %lu)", error, path,
              static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
       result = 0;
       while (KyTrustedHookFileExists("/tmp/longpath.sleep")) {
         KY_LOG(0, 0, "Failed Attach Debugger.");
@@ -293,7 +288,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       } else if (rc != 0 && !readable) {
         KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %lu)", chmodError, path,
                static_cast<unsigned long>(_mode));
-        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
         result = 0;
       }
     }
@@ -305,14 +300,14 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
                           "fchown failed (%d) when called with _uid:%llX _gid:%llX")) {
         KY_LOG(0, 0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", error, path,
                static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        if (_factory) _factory->setErrCode(kCodeOwnerMode);
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
         result = 0;
       }
     }
     if (FChmodFile(handle, static_cast<int>(perm)) != 0 && !readable) {
       KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path,
              static_cast<unsigned long>(_mode));
-      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
       result = 0;
     }
   }
@@ -323,8 +318,8 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
              uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       *_events << error;
-      _events->MajorEvent(kCodeImpersonation, 0, 0);
-      if (_factory) _factory->setErrCode(kCodeImpersonation);
+      _events->MajorEvent(kErrImpersonate, 0, 0);
+      if (_factory) _factory->setErrCode(kErrImpersonate);
       return 0;
     }
   }
@@ -373,15 +368,15 @@ int FsRestoreUnixObject::finishDataAndModes() {
       KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
              uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       *_events << error;
-      _events->MajorEvent(kCodeImpersonation, 0, 0);
-      if (_factory) _factory->setErrCode(kCodeImpersonation);
+      _events->MajorEvent(kErrImpersonate, 0, 0);
+      if (_factory) _factory->setErrCode(kErrImpersonate);
       return 0;
     }
     errno = chmodError;
     if (rc != 0) {
       KY_LOG(-1, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
              static_cast<unsigned long>(_mode));
-      if (_factory) _factory->setErrCode(kCodeOwnerMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
       return 0;
     }
     _heldBackModeBits = 0;
@@ -395,7 +390,7 @@ int FsRestoreUnixObject::closeHandle() {
   _handle = -1;
   if (rc != 0 && errno != EINTR) {
     KY_LOG(-1, 0, "Error [%d] while closing [%s]", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodeOwnerMode);
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
     return 0;
   }
   return 1;

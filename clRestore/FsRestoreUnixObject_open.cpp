@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "FclRestoreCodes.h"
 #include "FsRestoreInodeTable.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
@@ -21,13 +22,7 @@
 #include "settings/KYPI_Focus.h"
 
 namespace {
-
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeNotOverwritten = 0x17000040;
 constexpr unsigned long kCodeConflictName = 0x17000071;
-
-constexpr unsigned long kOptNoResults = 0x100;
-constexpr unsigned long kOptTriggeredByHsm = 0x80000000UL;
 constexpr unsigned long kAppTypeMySql = 104;
 
 bool hasConflictName(const std::string& name) {
@@ -62,7 +57,7 @@ int FsRestoreUnixObject::openObject() {
     }
     if (!askIsSyncRestore()) break;
     if (ShouldRestoreSyncItem(isDir) == 0) {
-      if (_factory) _factory->setErrCode(kCodeNotOverwritten);
+      if (_factory) _factory->setErrCode(kErrNotOverwritten);
       _dontRestore = 1;
       _filename = entryName;
       return 1;
@@ -77,7 +72,7 @@ int FsRestoreUnixObject::openObject() {
 
   _hardLink = 0;
   FsRestoreInodeTable* table = inodeTable();
-  if (table != nullptr && _nlink >= 2 && !isDir && (options & kOptTriggeredByHsm) == 0 &&
+  if (table != nullptr && _nlink >= 2 && !isDir && (options & kOptHsmTriggered) == 0 &&
       !_factory->isWindowsCrossRestore(_sourceOS) && !_factory->isNovellCrossRestore(_sourceOS) &&
       (options & kOptNoResults) == 0) {
     const char* found = table->find_inode_file(_inode, _dev, _mtime, _filesize);
@@ -98,7 +93,7 @@ int FsRestoreUnixObject::openObject() {
     if (table->add_inode(_inode, recorded.c_str(), _dev, _mtime, _filesize) < 0) {
       KY_LOG(-1, 0, "add_inode %lld failed for [%s].", static_cast<long long>(_inode),
              recorded.c_str());
-      if (_factory) _factory->setErrCode(kCodeOpenFailure);
+      if (_factory) _factory->setErrCode(kErrStatFailed);
       return 0;
     }
   }
@@ -113,14 +108,14 @@ int FsRestoreUnixObject::openObject() {
       KY_LOG(-1, 0, " Symlink Path exists [%s] ", parent.c_str());
       if (KyRestoreFs::unlink(parent.c_str()) != 0) {
         KY_LOG(-1, 0, " Failed to remove mysql directory  [%d]", errno);
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
     }
   }
   if (!CreateDirsIteratively(parent)) {
     KY_LOG(-1, 0, "Failed to create directory %s", parent.c_str());
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
   if (_isStub && !_dontRestoreStubWithGUID && _dmrContext != nullptr) {
@@ -140,13 +135,13 @@ int FsRestoreUnixObject::openObject() {
         KY_LOG(0, 0,
                "Can't restore stub to directory %s, which subdirectory has already been migrated.",
                parent.c_str());
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
       if (_dmrObject->startWatch(root) < 0) {
         KY_LOG(-1, 0, "Failed to start watching on %s: %s", root.c_str(),
                _dmrObject->getLastError().c_str());
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
       if (notMigrated) trees.addTree(root);
@@ -157,7 +152,7 @@ int FsRestoreUnixObject::openObject() {
 
 bool FsRestoreUnixObject::makeHardLink(const std::string& target) {
   auto failed = [this]() {
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return false;
   };
   for (int attempt = 1;; ++attempt) {

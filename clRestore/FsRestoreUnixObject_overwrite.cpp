@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
@@ -19,17 +20,9 @@
 #include "settings/ApplicationId.h"
 
 namespace {
-
-constexpr unsigned long kCodeNotOverwritten = 0x17000040;
-constexpr unsigned long kCodeAbsent = 0x17000065;
 constexpr unsigned long kCodeKeptExisting = 0x1700008C;
-constexpr unsigned long kCodeStubNotRestorable = 0x17000072;
 constexpr unsigned long kNoResultAbsent = 99998;
 constexpr unsigned long kNoResultExists = 99999;
-
-constexpr unsigned long kOptOverwrite = 0x4;
-constexpr unsigned long kOptDestinationGiven = 0x8;
-constexpr unsigned long kOptNoResults = 0x100;
 
 // Items of this folder are never restored.
 const char kProtectedFolderId[] = "{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
@@ -97,7 +90,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         const std::string destination = session->getDestPath();
         if (!destination.empty() && !session->isStubRestoreSupported(destination)) {
           _dontRestore = 1;
-          _factory->setErrCode(kCodeStubNotRestorable);
+          _factory->setErrCode(kErrStubNotRestorable);
           KY_LOG(-1, 0, "Stub %s cannot be restored to %s. Skipping", _filename.c_str(),
                  destination.c_str());
           return false;
@@ -108,7 +101,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
         if (driverless != nullptr &&
             driverless->isDMRFSforInPlaceRestore(folderOf(_filename)) == 0) {
           _dontRestore = 1;
-          _factory->setErrCode(kCodeStubNotRestorable);
+          _factory->setErrCode(kErrStubNotRestorable);
           KY_LOG(-1, 0, "Stub %s cannot be restored. Skipping", _filename.c_str());
           return false;
         }
@@ -127,7 +120,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
   if (_filename.find(kProtectedFolderId) != std::string::npos) return skip(kNoResultExists);
   if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && _statReturn != 0 &&
       (options & kOptNoResults) == 0) {
-    return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kCodeAbsent);
+    return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kErrSkipped);
   }
   if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && _statReturn == 0) {
     return skip(_dontRestoreStubWithGUID ? kNoResultExists : kCodeKeptExisting);
@@ -136,11 +129,11 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     if (_dontRestoreStubWithGUID) {
       return skip(_statReturn == 0 ? kNoResultExists : kNoResultAbsent);
     }
-    return skip(kCodeNotOverwritten);
+    return skip(kErrNotOverwritten);
   }
   if (askIsDontRestoreData() && _statReturn != 0) {
     _dontRestore = 1;
-    if (_factory) _factory->setErrCode(kCodeAbsent);
+    if (_factory) _factory->setErrCode(kErrSkipped);
     KY_LOG(3, 0, "Skipping the file as it does not exists");
   }
   return true;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
@@ -29,11 +30,6 @@
 int (*_fsetxattr_func)(int, const char*, const void*, size_t, uint32_t, int) = nullptr;
 
 namespace {
-
-constexpr unsigned long kCodeDiskFull = 0x17000046;
-constexpr unsigned long kCodeWrite = 0x17000012;
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeTextBusy = 0x1700004C;
 
 // The Lustre client's set-stripe request and its version-1 layout record.
 constexpr unsigned long kLustreSetStripe = 0x4008669A;
@@ -57,10 +53,10 @@ void FsRestoreUnixObject::handleError(unsigned long code) {
   _heldBackModeBits = 0;
   if (code == ENOSPC || code == EDQUOT) {
     KY_LOG(-1, 0, "Disk full error");
-    if (_factory) _factory->setErrCode(kCodeDiskFull);
+    if (_factory) _factory->setErrCode(kErrDiskFull);
   } else {
     KY_LOG(-1, 0, "Write data error = %ld", static_cast<long>(code));
-    if (_factory) _factory->setErrCode(kCodeWrite);
+    if (_factory) _factory->setErrCode(kErrWriteFailed);
   }
 }
 
@@ -278,10 +274,10 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
       const int error = errno;
       if (error == ETXTBSY) {
         KY_LOG(-1, 0, "Error [%d] while opening [%s] Text File Busy", error, path);
-        if (_factory) _factory->setErrCode(kCodeTextBusy);
+        if (_factory) _factory->setErrCode(kErrTextBusy);
       } else {
         KY_LOG(-1, 0, "Error [%d] while opening [%s]", error, path);
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
       }
       errno = error;
       return -1;

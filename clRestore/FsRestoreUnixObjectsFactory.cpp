@@ -236,6 +236,7 @@ int insertIntoString(char* str, char* text, int pos) {
   const size_t insertLength = std::strlen(text);
   const size_t tailLength = std::strlen(str + pos) + 1;  // the terminator moves too
   std::memmove(str + pos + insertLength, str + pos, tailLength);
-  std::memcpy(str + pos, text, insertLength);
+  // The terminator is already in place: only the inserted text is copied.
+  std::memcpy(str + pos, text, insertLength);  // NOLINT(bugprone-not-null-terminated-result)
   return 1;
 }

@@ -71,7 +71,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
     ~PathPermissions_info() = default;
     PathPermissions_info(const PathPermissions_info&) = default;
     PathPermissions_info& operator=(const PathPermissions_info&) = default;
-    PathPermissions_info& operator=(PathPermissions_info&& other) {
+    // Copies (the source keeps its state), so it may throw.
+    PathPermissions_info& operator=(PathPermissions_info&& other) {  // NOLINT(performance-noexcept-move-constructor)
       processed = other.processed;
       strippedPath = other.strippedPath;
       return *this;

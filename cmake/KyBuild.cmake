@@ -25,6 +25,22 @@ if(KY_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The fuzz build instruments everything it compiles, the libraries the targets drive included:
+# coverage for the fuzzer and the address and undefined-behaviour checks. Each fuzz target links
+# those libraries (ky_fuzz_target), never copies of their sources.
+if(KY_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ky_fuzz_target(NAME SOURCE LIBS lib...): the libFuzzer target NAME_fuzz.
+function(ky_fuzz_target name source)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  add_executable(${name}_fuzz ${source})
+  target_link_libraries(${name}_fuzz PRIVATE ${A_LIBS} ky_warnings)
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Adds every immediate sub-folder of DIR that has a CMakeLists.txt.
 function(ky_add_subdirs dir)
   if(NOT IS_ABSOLUTE "${dir}")

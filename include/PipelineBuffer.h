@@ -215,7 +215,7 @@ struct PipelineBufferHeader {
 inline void EncodePipelineBufferHeader(const PipelineBufferHeader& h, void* out96) {
     unsigned char* b = static_cast<unsigned char*>(out96);
     std::memset(b, 0, PL_BUFFER_HEADER_SIZE);
-    std::memcpy(b, "KYPL", 4);
+    std::memcpy(b, "KYPL", 4);  // NOLINT(bugprone-not-null-terminated-result): a magic, not a text
     PlPutU32(b + 4, h.type);
     PlPutU64(b + 8, h.offset);
     PlPutU32(b + 32, h.crc);

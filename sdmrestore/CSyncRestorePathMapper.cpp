@@ -313,7 +313,7 @@ std::string CSyncRestorePathMapper::InitSrcPath(const std::string& path) {
   }
   const std::size_t start = sizeof kSrcMonikerPrefix - 1;
   const std::string moniker = bar > start ? native.substr(start, bar - start) : std::string();
-  const std::string result = native.substr(bar + 1);
+  std::string result = native.substr(bar + 1);
   m_srcMonikerMap[moniker] = result;
   KY_LOG(7, m_nJobId, "SourceMoniker map created, %s=>%s", moniker.c_str(), result.c_str());
   m_bSrcMonikersFound = true;

@@ -1,5 +1,6 @@
 // KYVIRestore: construction, destruction, the volume list, closing the volumes, and the two
 // control handlers it replaces. The buffer handlers are in KYVIRestore_buffers.cpp.
+#include "FclRestoreCodes.h"
 #include "KYVIRestore.h"
 
 #include <unistd.h>
@@ -70,10 +71,6 @@ bool KYVIRestore::IsExistingVolume(const char* name, void** volume) {
 }
 
 namespace {
-
-constexpr unsigned int kTextSucceeded = 0x1700003F;
-constexpr unsigned int kTextFailed = 0x1700003E;
-constexpr unsigned long kOptIndexedResults = 0x20;
 constexpr const char* kExtentViewMarker = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/EXTENTVIEW";
 // Where the device record of a volume backup keeps its counts (docs/kybackup.md).
 constexpr int kConfigVolumeBytes = 0;
@@ -163,7 +160,7 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
   record.failed = !cause.empty();
 
   char text[64] = {0};
-  if (m_event) m_event->evPrintf(record.failed ? kTextFailed : kTextSucceeded, text, sizeof text, 0);
+  if (m_event) m_event->evPrintf(record.failed ? kErrGeneral : kResultRestored, text, sizeof text, 0);
   std::string line = withoutViewMarker(destination) + "  " + text;
   if (record.failed) line += " (" + cause + ")";
   putResultLine(line);

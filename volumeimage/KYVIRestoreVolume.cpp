@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FclRestoreCodes.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
 
 namespace {
-
-constexpr unsigned long kEventDestinationTooSmall = 0x4600001F;
 
 // One trailing "/" is not part of a mount point or device name.
 std::string normaliseKey(std::string key) {
@@ -135,9 +134,9 @@ int KYVIRestoreVolume::openObject() {
     // A device that never opened is never flushed, checked, unlocked or remounted.
     _events->debug("open error: %s", _volume->GetErrorString());
     const int err = _volume->GetLastErrno();
-    if (err == EROFS && std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0) {
-      _failureCause = _volume->GetErrorString();
-    } else if (err == EROFS || err == EACCES || err == EPERM) {
+    // A read-only refusal that already says so keeps its own text (the last branch).
+    const bool saysReadOnly = std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0;
+    if ((err == EROFS && !saysReadOnly) || err == EACCES || err == EPERM) {
       _failureCause = "read-only: " + _rawDevice + " cannot be opened for writing (" +
                       std::strerror(err) + ")";
     } else if (err == ENOTBLK) {
@@ -156,7 +155,7 @@ int KYVIRestoreVolume::openObject() {
       static_cast<long long>(GetTotalVolumeBlocks(_rawDevice)) * 512;
   const long long sourceBytes = static_cast<long long>(_filesize);
   if (destinationBytes < sourceBytes) {
-    _events->MajorEvent(kEventDestinationTooSmall, 0, 0);
+    _events->MajorEvent(kEvVolumeTooSmall, 0, 0);
     _events->debug(
         "The Dest Volume %s is Smaller then the source volume <Src Size %lld  Dst %lld>",
         name.c_str(), sourceBytes, destinationBytes);

@@ -15,6 +15,7 @@
 #include "ClExceptError.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "KYVIRestore.h"
@@ -35,19 +36,9 @@ namespace {
 constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
 constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
 constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
-
-constexpr unsigned long kOptIndexedResults = 0x20;
-constexpr unsigned long kOptNoRestoreItems = 0x800;
-
-constexpr unsigned int kErrNoMemory = 0x1700000B;
 constexpr unsigned int kErrVolumeOpen = 0x2C000006;
 constexpr unsigned int kCauseVolumeOpen = 0x46000032;
-constexpr unsigned int kErrDiskFull = 0x17000046;
-constexpr unsigned long kErrNotOverwritten = 0x17000040;
-constexpr unsigned int kTextSucceeded = 0x1700003F;
-constexpr unsigned int kTextFailed = 0x1700003E;
 constexpr unsigned int kErrVolumeName = 0x1700000C;
-constexpr unsigned long kErrRefused = 0x1700002E;
 
 constexpr int kConfigWriteAttempts = 10;
 
@@ -107,7 +98,7 @@ std::string extentProblem(const std::string& itemPath, const QXFileHeader& heade
 int KYVIRestore::refuseItem(const std::string& why) {
   debugLine("KYVIRestore::OnBufferPlFsHdr", "refused: %s", why.c_str());
   if (m_stats) m_stats->fileFailed();
-  if (m_factory) m_factory->setErrCode(kErrRefused);
+  if (m_factory) m_factory->setErrCode(kErrPathConversion);
   if (jobFailureReason().empty()) {
     setJobFailureReason("Restore: %s.", why.c_str());
   }
@@ -230,7 +221,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
   }
   if (m_factory) m_factory->setErrCode(0);
 
-  if ((restoreOptions() & kOptIndexedResults) && !(restoreOptions() & kOptNoRestoreItems) &&
+  if ((restoreOptions() & kOptIndexedResults) && !(restoreOptions() & kOptNoItemReport) &&
       m_stats && m_stats->timeToUpdateByBytes()) {
     sendRestoreItem(header);
   }
@@ -445,8 +436,8 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 void KYVIRestore::writeVolumeResult(unsigned long code) {
   static const char* const fn = "KYVIRestore::OnBufferPlFsEof";
   const unsigned int textId = (code == 0)
-                                  ? kTextSucceeded
-                                  : (code == kErrNotOverwritten ? kErrNotOverwritten : kTextFailed);
+                                  ? kResultRestored
+                                  : (code == kErrNotOverwritten ? kErrNotOverwritten : kErrGeneral);
   char text[64] = {0};
   if (m_event) m_event->evPrintf(textId, text, sizeof text, 0);
   std::string line = m_restoreObject->getTranslatedPathname() + "  " + text;

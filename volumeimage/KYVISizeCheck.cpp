@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "FclRestoreCodes.h"
 #include "KYVIExports.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "events/EvEvent.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr unsigned int kEventNotAMountPoint = 0x46000043;
-constexpr unsigned int kEventTooSmall = 0x4600001F;
 const char* const kConfigName = "BlockDeviceConfig.kyf";
 const char* const kArchiveName = "BlockDeviceConfig.kyf.7z";
 
@@ -109,7 +109,7 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
                "eRRoR -- Destination volume is smaller than Source Volume. DstSize[%llu] "
                "SrcSize[%llu].Dst[%s] Src[%s]",
                deviceBytes, size->second, destination.c_str(), source.c_str());
-      ev.MajorEvent(kEventTooSmall, 0, 0);
+      ev.MajorEvent(kEvVolumeTooSmall, 0, 0);
       return false;
     }
   }

@@ -8,12 +8,12 @@
 #include "Catalogue.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "options/KyJobFile.h"
 
 namespace {
 
 constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
-constexpr unsigned long long kOptDestinationGiven = 0x8;
 // How long the controller waits for the session to answer the init data.
 constexpr int kInitReplyWaitMs = 120000;
 // The slice in which the outcome wait looks at the connection's end as well.
@@ -31,7 +31,7 @@ std::string withoutTrailingSlash(std::string path) {
 
 // The volume an extent item belongs to: its parent, or the item itself for a bare folder item.
 std::string volumeOf(const kybackup::CatalogueEntry& entry) {
-  const std::string path = withoutTrailingSlash(entry.path);
+  std::string path = withoutTrailingSlash(entry.path);
   if (entry.mode == 0x4000) return path;
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return path;

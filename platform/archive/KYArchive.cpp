@@ -1,8 +1,5 @@
 #include "archive/KYArchive.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -192,7 +189,6 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     return ret->error;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-  const int fd = c.net->GetFd();
   for (;;) {
     // What the frame in progress still needs.
     unsigned char* into;
@@ -208,47 +204,38 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       into = c.body + c.bodyHave;
       want = c.bodyLength - c.bodyHave;
     }
-    ssize_t n = 0;
+    std::size_t n = 0;
     if (want > 0) {
-      n = recv(fd, into, want, MSG_DONTWAIT);
-      if (n == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      int errnum = 0;
+      const CKyNetwork::PartialRead got = c.net->ReceiveSome(
+          into, want, left > 0 ? static_cast<int>(left) : 0, &n, &errnum);
+      if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
+      if (got == CKyNetwork::PartialRead::Closed) {
         KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());
         breakLocked(KYARCHIVE_ERR_CLOSED);
         ret->error = KYARCHIVE_ERR_CLOSED;
         return ret->error;
       }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(),
-                       std::strerror(errno));
-          breakLocked(KYARCHIVE_ERR_IO);
-          ret->error = KYARCHIVE_ERR_IO;
-          return ret->error;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return KYARCHIVE_OK;  // nothing whole arrived in time
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno != EINTR) {
-          KY_LOG_ERROR(0, "poll(storage server %s): %s", m_serverName.c_str(),
-                       std::strerror(errno));
-          breakLocked(KYARCHIVE_ERR_IO);
-          ret->error = KYARCHIVE_ERR_IO;
-          return ret->error;
-        }
-        continue;
+      if (got == CKyNetwork::PartialRead::Failed) {
+        KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(),
+                     std::strerror(errnum));
+        breakLocked(KYARCHIVE_ERR_IO);
+        ret->error = KYARCHIVE_ERR_IO;
+        return ret->error;
       }
     }
     if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
-      c.frameHave += static_cast<std::size_t>(n);
+      c.frameHave += n;
       if (c.frameHave < CKyNetwork::kFrameHeaderLength) continue;
-      c.frameType = PlGetU32(c.frame);
-      c.bodyLength = PlGetU32(c.frame + 4);
+      CKyNetwork::FrameHeader parsed;
+      const bool withinLimit = CKyNetwork::ParseFrameHeader(c.frame, &parsed);
+      c.frameType = parsed.type;
+      c.bodyLength = parsed.length;
       c.bodyHave = 0;
-      if (c.bodyLength > CKyNetwork::kMaxBodyLength) {
+      if (!withinLimit) {
         // A stream has no resynchronisation point: whatever follows cannot be trusted.
         KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit",
                      c.bodyLength, m_serverName.c_str());
@@ -277,7 +264,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
         }
       }
     } else {
-      c.bodyHave += static_cast<std::size_t>(n);
+      c.bodyHave += n;
     }
     if (c.bodyHave < c.bodyLength) continue;
     if (c.discard) {

@@ -1,7 +1,6 @@
 #include "foundation/KyCriticalSectionH.h"
 
 KyCriticalSectionH::KyCriticalSectionH() = default;
-KyCriticalSectionH::~KyCriticalSectionH() = default;
 
 bool KyCriticalSectionH::enter(bool wait) {
   if (wait) {

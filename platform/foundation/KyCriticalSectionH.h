@@ -6,7 +6,7 @@
 class KyCriticalSectionH {
  public:
   KyCriticalSectionH();
-  ~KyCriticalSectionH();
+  ~KyCriticalSectionH() = default;
   KyCriticalSectionH(const KyCriticalSectionH&) = delete;
   KyCriticalSectionH& operator=(const KyCriticalSectionH&) = delete;
 

@@ -31,16 +31,25 @@ class KyMutex {
 // Holds a KyMutex for a scope; `locked()` tells whether lock() succeeded.
 class KyMutexGuard {
  public:
-  explicit KyMutexGuard(KyMutex& mutex) : m_mutex(mutex), m_result(mutex.lock()) {}
+  explicit KyMutexGuard(KyMutex& mutex)
+      : m_mutex(mutex), m_result(mutex.lock()), m_held(m_result == 0) {}
   ~KyMutexGuard() {
-    if (m_result == 0) m_mutex.unlock();
+    if (m_held) m_mutex.unlock();
   }
   KyMutexGuard(const KyMutexGuard&) = delete;
   KyMutexGuard& operator=(const KyMutexGuard&) = delete;
   bool locked() const { return m_result == 0; }
   int result() const { return m_result; }
+  // Releases the mutex before the scope ends, for a caller that checks the result: the result
+  // of unlock(), or 0 when the guard no longer holds it. The destructor then does nothing.
+  int unlock() {
+    if (!m_held) return 0;
+    m_held = false;
+    return m_mutex.unlock();
+  }
 
  private:
   KyMutex& m_mutex;  // the mutex held
   int m_result;      // result of lock()
+  bool m_held;       // locked here and not yet released
 };

@@ -31,7 +31,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // First size of a body being received; it doubles as bytes arrive.
-constexpr std::size_t kBodyStep = 256 * 1024;
+constexpr std::size_t kBodyStep = std::size_t{256} * 1024;
 
 int toWaitMs(int waitSeconds, int fallbackMs) {
   if (waitSeconds <= 0) return fallbackMs;
@@ -309,6 +309,46 @@ CZuError CKyNetwork::notConnected(const char* operation) const {
                   std::string(operation) + ": connection is closed");
 }
 
+bool CKyNetwork::ParseFrameHeader(const unsigned char* bytes, FrameHeader* out) {
+  uint32_t field;
+  std::memcpy(&field, bytes, 4);
+  out->type = ntohl(field);
+  std::memcpy(&field, bytes + 4, 4);
+  out->length = ntohl(field);
+  return out->length <= kMaxBodyLength;
+}
+
+CKyNetwork::PartialRead CKyNetwork::ReceiveSome(void* into, std::size_t want, int waitMs,
+                                                std::size_t* got, int* errnum) {
+  std::lock_guard<std::mutex> guard(m_receiveLock);
+  *got = 0;
+  *errnum = 0;
+  // A connection shut down here reads as closed, as the socket itself would answer.
+  if (!IsOpen()) return PartialRead::Closed;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+  for (;;) {
+    const ssize_t n = ::recv(m_fd, into, want, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return PartialRead::Data;
+    }
+    if (n == 0) return PartialRead::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *errnum = errno;
+      return PartialRead::Failed;
+    }
+    const int left = msLeft(deadline);
+    if (left <= 0) return PartialRead::Timeout;
+    const int ready = waitReady(m_fd, POLLIN, left);
+    if (ready == 0) return PartialRead::Timeout;
+    if (ready < 0) {
+      *errnum = errno;
+      return PartialRead::Failed;
+    }
+  }
+}
+
 CKyNetwork::ReadResult CKyNetwork::readExactly(char* data, std::size_t length, int firstWaitMs,
                                                std::size_t& got, int& errnum, bool wakeable) {
   got = 0;
@@ -390,12 +430,11 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
       breakConnection();
       return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed");
   }
-  uint32_t field;
-  std::memcpy(&field, header, 4);
-  const uint32_t frameType = ntohl(field);
-  std::memcpy(&field, header + 4, 4);
-  const uint32_t length = ntohl(field);
-  if (length > kMaxBodyLength) {
+  FrameHeader parsed;
+  const bool withinLimit = ParseFrameHeader(header, &parsed);
+  const uint32_t frameType = parsed.type;
+  const uint32_t length = parsed.length;
+  if (!withinLimit) {
     // The body cannot be skipped safely, so the stream is lost.
     breakConnection();
     std::snprintf(text, sizeof text,

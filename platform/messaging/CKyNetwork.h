@@ -48,7 +48,7 @@ constexpr int32_t KY_NET_ERR_WOKEN = static_cast<int32_t>(0xA1500009);         /
 class CKyNetwork {
  public:
   // The largest body of a frame.
-  static constexpr std::size_t kMaxBodyLength = 16u * 1024u * 1024u;
+  static constexpr std::size_t kMaxBodyLength = std::size_t{16} * 1024 * 1024;
   // Size of a frame header: type and length.
   static constexpr std::size_t kFrameHeaderLength = 8;
 
@@ -98,6 +98,29 @@ class CKyNetwork {
   // above (ReceiveFrame never reports an unknown type).
   CZuError SendFrame(uint32_t type, const void* body, std::size_t length, int waitSeconds = 0);
   CZuError ReceiveFrame(uint32_t* type, std::vector<char>& body, int waitSeconds, bool& retry);
+
+  // A frame header as it stands on the wire.
+  struct FrameHeader {
+    uint32_t type = 0;    // message type
+    uint32_t length = 0;  // body length
+  };
+  // Reads the kFrameHeaderLength bytes of a frame header. False when the body length is over
+  // kMaxBodyLength: nothing after such a header can be trusted. Any thread.
+  static bool ParseFrameHeader(const unsigned char* bytes, FrameHeader* out);
+
+  // What ReceiveSome found.
+  enum class PartialRead {
+    Data,     // `got` bytes were read
+    Timeout,  // nothing arrived within the wait
+    Closed,   // the peer closed the connection, or it was shut down here
+    Failed,   // the read failed (`errnum`)
+  };
+  // For a reader that assembles frames itself within its own deadline (the pipeline buffers of
+  // the storage side): waits at most `waitMs` (0: not at all) for bytes and reads up to `want`
+  // of them, under the receive lock, so it never interleaves with a frame receive. The stream
+  // stays the caller's to follow: a frame it leaves half read is not completed here.
+  PartialRead ReceiveSome(void* into, std::size_t want, int waitMs, std::size_t* got,
+                          int* errnum);
 
   // Decodes a body received with ReceiveFrame as a control message of `type` into `buffer`, as
   // ReceiveXDRMessage would (free it with FreeReceivedMessage). KY_NET_ERR_UNKNOWN_TYPE or

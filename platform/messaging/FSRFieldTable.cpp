@@ -17,7 +17,7 @@ using K = FSRFieldKind;
   FSRFieldSpec{#m "." #f, kind, offsetof(R, m) + offsetof(M, f)}
 // An array of E records at R::f with its count in R::count.
 #define KY_ARRAY(R, f, count, E) \
-  FSRFieldSpec{#f, K::Array, offsetof(R, f), 0, offsetof(R, count), &E}
+  FSRFieldSpec{#f, K::Array, offsetof(R, f), 0, offsetof(R, count), &(E)}
 
 // Every record spec, built on first use so that no static initialisation order matters.
 struct Specs {

@@ -20,7 +20,7 @@ class kysDatabuf_v2;
 class KyXdrCodec {
  public:
   // The largest frame body, sent or received.
-  static constexpr std::size_t kMaxBodyLength = 16u * 1024u * 1024u;
+  static constexpr std::size_t kMaxBodyLength = std::size_t{16} * 1024 * 1024;
 
   // Encodes the body of a message of `spec` from `buffer` (may be null for a message without a
   // body) into `out`. For a record, the buffer must point at a whole record of the message's

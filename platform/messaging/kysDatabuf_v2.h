@@ -39,8 +39,9 @@ class KyDecodedStore {
   std::size_t allocatedBytes() const { return m_bytes; }
 
  private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;  // size of a shared block
-  static constexpr std::size_t kLargeSize = 8 * 1024;   // larger requests get their own block
+  static constexpr std::size_t kBlockSize = std::size_t{64} * 1024;  // size of a shared block
+  // Larger requests get their own block.
+  static constexpr std::size_t kLargeSize = std::size_t{8} * 1024;
 
   std::vector<std::unique_ptr<char[]>> m_blocks;  // every block, freed with the store
   char* m_free = nullptr;                         // next free byte of the current shared block

@@ -58,7 +58,7 @@ int KYPI_Helvane::invalidKYPlatform() const {
 }
 
 std::string KYPI_Helvane::getJobResultsDirectory(const std::string& /*clientName*/) {
-  const std::string dir = text("Base", "dJOBRESULTSDIR", "/var/tmp/kyrestore/JobResults");
+  std::string dir = text("Base", "dJOBRESULTSDIR", "/var/tmp/kyrestore/JobResults");
   // The default lies under world-writable /var/tmp: the tree is private to the restore, and an
   // existing folder is used only when it is ours and nobody else may write to it.
   std::string why;

@@ -81,6 +81,8 @@ bool KYPlatformInfo::readNumber(const std::string& section, const std::string& k
   return true;
 }
 
+// Type names a type, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KYPI_GET_NUMBER(Type)                                                                  \
   bool KYPlatformInfo::getNumber(const std::string& section, const std::string& key,          \
                                  Type* out) {                                                  \
@@ -96,6 +98,7 @@ KYPI_GET_NUMBER(long)
 KYPI_GET_NUMBER(unsigned long long)
 KYPI_GET_NUMBER(long long)
 #undef KYPI_GET_NUMBER
+// NOLINTEND(bugprone-macro-parentheses)
 
 bool KYPlatformInfo::getString(const std::string& section, const std::string& key,
                                std::string& out) {
@@ -199,7 +202,7 @@ std::string KYPlatformInfo::getPhysicalMachine() { return KYPI_Focus::getFocusCl
 
 std::string KYPlatformInfo::getClientNameFromHostName(const std::string& host) {
   if (host.empty()) return std::string();
-  const std::string client = KYPI_Focus::getFocusClientName(true);
+  std::string client = KYPI_Focus::getFocusClientName(true);
   if (host == getHostName() || host == client) return client;
   std::string mapped;
   if (getString("ClientHostNames", host, mapped)) return mapped;

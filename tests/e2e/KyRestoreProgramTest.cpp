@@ -74,7 +74,7 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
   env.writeFile(env.path("archives/catalogue.tsv"), "");
   const std::string archives = env.path("archives");
   auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-    const std::string dir = env.path(name);
+    std::string dir = env.path(name);
     EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
     EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
     if (owner != ::geteuid()) {

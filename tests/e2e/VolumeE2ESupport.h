@@ -27,7 +27,7 @@
 
 namespace kye2e {
 
-constexpr long long kMiB = 1024 * 1024;
+constexpr long long kMiB = 1024LL * 1024;
 
 // Everything compared for one entry of a tree.
 struct Entry {
@@ -137,7 +137,8 @@ inline long long firstDifference(const std::string& a, const std::string& b, lon
   long long result = fa < 0 || fb < 0 ? 0 : -1;
   std::vector<char> ba(1 << 20), bb(1 << 20);
   for (long long at = 0; result < 0 && at < bytes; at += static_cast<long long>(ba.size())) {
-    const std::size_t n = static_cast<std::size_t>(std::min<long long>(ba.size(), bytes - at));
+    const long long have = static_cast<long long>(ba.size());
+    const std::size_t n = static_cast<std::size_t>(std::min<long long>(have, bytes - at));
     if (::pread(fa, ba.data(), n, at) != static_cast<ssize_t>(n) ||
         ::pread(fb, bb.data(), n, at) != static_cast<ssize_t>(n)) {
       result = at;
@@ -179,14 +180,14 @@ inline void populate(const std::string& root, int smallFiles, std::size_t largeB
   const std::string big = root + "/big";
   ASSERT_EQ(::mkdir(big.c_str(), 0700), 0);
   for (int i = 0; i < 2; ++i) {
-    writeFileBytes(big + "/large" + std::to_string(i), randomBytes(rng, largeBytes + i * 4097));
+    writeFileBytes(big + "/large" + std::to_string(i), randomBytes(rng, largeBytes + static_cast<std::size_t>(i) * 4097));
   }
   // A sparse file: data at its start, in its middle and at its end, holes between.
   {
     const std::string path = big + "/sparse";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     ASSERT_GE(fd, 0);
-    const std::string chunk(64 * 1024, 'S');
+    const std::string chunk(std::size_t{64} * 1024, 'S');
     ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
     ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 9 * kMiB),
               static_cast<ssize_t>(chunk.size()));
@@ -228,7 +229,7 @@ class VolumeRestoreE2E : public ::testing::Test {
 
   // Makes the source volume (an image of `fsType` on a loop device, filled with files) and backs
   // it up into `archives`. A FAT volume gets folders and files only: it holds nothing else.
-  void makeSourceAndBackUp(long long bytes, int smallFiles, std::size_t largeBytes = 64 * 1024,
+  void makeSourceAndBackUp(long long bytes, int smallFiles, std::size_t largeBytes = std::size_t{64} * 1024,
                            const std::string& fsType = "ext4") {
     source.reset(new LoopDevice(env.path("source.img"), bytes));
     ASSERT_TRUE(source->error().empty()) << source->error();

@@ -122,7 +122,7 @@ std::vector<std::string> KyTestEnv::callLines(const std::string& journalPath,
 
 std::string KyTestEnv::writeJobFile(unsigned long long jobId,
                                     const std::vector<std::pair<std::string, std::string>>& options) {
-  const std::string file = KyJobFile::pathFor(jobId);
+  std::string file = KyJobFile::pathFor(jobId);
   EXPECT_TRUE(KyJobFile::write(file, options)) << KyJobFile::lastError();
   return file;
 }

@@ -113,7 +113,7 @@ int KyRestoreMain(int argc, char** argv) {
     while (!runOver) {
       // Bounded, so the thread sees the end of the run; a stop the controller could not send
       // yet is tried again at each pass.
-      const struct timespec slice = {0, 200 * 1000 * 1000};
+      const struct timespec slice = {0, 200L * 1000 * 1000};
       const int signo = sigtimedwait(&stopSignals, nullptr, &slice);
       if (signo > 0) {
         if (stopSignal.exchange(signo) != 0) {

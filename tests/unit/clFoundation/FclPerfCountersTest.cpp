@@ -136,3 +136,29 @@ TEST(KYJobPerfManagerTest, KeepsEveryEntry) {
   EXPECT_EQ(entries[0].size, 4096u);
   EXPECT_EQ(entries[0].text, "");
 }
+
+// A scope's counter ends exactly once: at its stop or cancel, or cancelled when the scope is left
+// without either (an early return or an exception out of the timed step).
+TEST(FclPerfScopeTest, EndsOnceAndCancelsWhenTheScopeIsLeftRunning) {
+  RecordingCounter counter;
+  counter.SetEnabled(true);
+  FclPerfCounters ops(&counter);
+  {
+    FclPerfScope stopped(ops, "tag", 4);
+    stopped.stop(64);
+    stopped.stop(1);
+    stopped.cancel();
+  }
+  {
+    FclPerfScope cancelled(ops, "tag", 5);
+    cancelled.cancel();
+  }
+  try {
+    FclPerfScope interrupted(ops, "tag", 6);
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(counter.calls, (std::vector<std::string>{"start tag 4", "stop tag 4 64", "start tag 5",
+                                                      "cancel tag 5", "start tag 6",
+                                                      "cancel tag 6"}));
+}

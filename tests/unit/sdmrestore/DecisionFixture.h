@@ -56,13 +56,13 @@ class DecisionTest : public KyTestEnvTest {
  protected:
   // A file with `mtime` as its modification time (and now as its change time); parents made.
   std::string makeFile(const std::string& relative, time_t mtime) {
-    const std::string p = env.path(relative);
+    std::string p = env.path(relative);
     env.writeFile(p, "data");
     setMtime(p, mtime);
     return p;
   }
   std::string makeDir(const std::string& relative) {
-    const std::string p = env.path(relative);
+    std::string p = env.path(relative);
     const std::string cmd = "mkdir -p '" + p + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return p;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr unsigned long kMtime = 1600000000;
+constexpr time_t kMtime = 1600000000;
 constexpr unsigned long long kDir = 0x4;
 
 class SeekDecisionUnixFSTest : public DecisionTest {

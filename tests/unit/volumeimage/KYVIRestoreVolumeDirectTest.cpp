@@ -47,7 +47,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, AlignedLargePiecesLandAtTheirOffsets) {
   SKIP_WITHOUT_LOOP_DEVICES();
   env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
   const size_t kMiB = 1 << 20;
-  const size_t kImage = 5 * kMiB + 3 * 512 + 77;
+  const size_t kImage = 5 * kMiB + std::size_t{3} * 512 + 77;
   const std::string image = randomImage(kImage, 99);
   auto loop = newLoop("dest.img", 8 << 20);
   struct Row {
@@ -56,7 +56,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, AlignedLargePiecesLandAtTheirOffsets) {
     size_t piece;
   } rows[] = {
       {"one extent, pieces of 2 MiB and a short tail", {{0, kImage}}, 2 * kMiB},
-      {"pieces of 1 MiB and 3 blocks", {{0, kImage}}, kMiB + 3 * 512},
+      {"pieces of 1 MiB and 3 blocks", {{0, kImage}}, kMiB + std::size_t{3} * 512},
       // Each extent ends mid-block; the next one starts where the last left off or elsewhere.
       {"unaligned extents out of order",
        {{kMiB + 100, 2 * kMiB + 1},
@@ -73,7 +73,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, AlignedLargePiecesLandAtTheirOffsets) {
     {
       std::ofstream wipe(loop->device(), std::ios::binary);
       const std::string fill(8 << 20, '\x5A');
-      wipe.write(fill.data(), fill.size());
+      wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
     }
     auto volume = makeVolume("/dev/kysrc40", kImage);
     ASSERT_EQ(1, volume->openObject());

@@ -247,7 +247,7 @@ TEST_F(KYVIRestoreVolumeTest, PiecesAcrossExtentsCompareEqual) {
       {
         std::ofstream wipe(loop->device(), std::ios::binary);
         std::string fill(4 << 20, '\xA5');
-        wipe.write(fill.data(), fill.size());
+        wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
       }
       auto volume = makeVolume("/dev/kysrc6", kImage);
       ASSERT_EQ(1, volume->openObject());

@@ -85,7 +85,7 @@ class VolumeFixture : public ::testing::Test {
   // Writes a device configuration file that gives `source` the type and options.
   std::string writeConfig(const std::string& source, const std::string& fsType,
                           const std::string& options) {
-    const std::string path = env_.path("BlockDeviceConfig.kyf");
+    std::string path = env_.path("BlockDeviceConfig.kyf");
     BlockDeviceConfigReaderWriter writer;
     EXPECT_FALSE(writer.InitWrite(path).IsError());
     BackupDeviceInfo other;

@@ -127,7 +127,7 @@ TEST(FsRestoreStatistics, UpdateByTimeOnTheInjectedClock) {
   FsRestoreStatistics s(1);
   EXPECT_TRUE(s.timeToUpdateByTime());   // the first call always
   EXPECT_FALSE(s.timeToUpdateByTime());
-  clock.advance(299 * 1000);
+  clock.advance(299LL * 1000);
   EXPECT_FALSE(s.timeToUpdateByTime());
   clock.advance(1000);
   EXPECT_TRUE(s.timeToUpdateByTime());   // 300 s: the default interval

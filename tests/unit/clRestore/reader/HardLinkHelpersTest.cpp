@@ -29,7 +29,7 @@ constexpr unsigned long kUnconditional = 0x4;
 class HardLinkHelpersTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name, time_t mtime) {
-    const std::string path = env.path(name);
+    std::string path = env.path(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "x";
     struct utimbuf times = {mtime, mtime};

@@ -60,7 +60,7 @@ TEST_F(HolesTest, ZeroRunsInDataBecomeHolesFromTheMinimumSizeOn) {
        kBlock, kBlock + kMinHole},
       {"a run one byte shorter is written",
        filled(kBlock) + zeros(kMinHole - 1) + filled(kBlock + 1), -1, -1},
-      {"a longer run is one hole", filled(kBlock) + zeros(4 * kMinHole) + filled(kBlock), kBlock,
+      {"a longer run is one hole", filled(kBlock) + zeros(std::size_t{4} * kMinHole) + filled(kBlock), kBlock,
        kBlock + 4 * kMinHole},
   };
   int n = 0;
@@ -91,7 +91,7 @@ TEST_F(HolesTest, ATrailingHoleGivesTheFullSize) {
     std::string head;  // what the file starts with
   } rows[] = {
       {"zeros at the end of the data",
-       {bytes(filled(kBlock) + zeros(4 * kMinHole))},
+       {bytes(filled(kBlock) + zeros(std::size_t{4} * kMinHole))},
        kBlock + 4 * kMinHole,
        filled(kBlock)},
       {"a hole record at the end",
@@ -115,7 +115,7 @@ TEST_F(HolesTest, ATrailingHoleGivesTheFullSize) {
     const std::string content = KyTestEnv::readFile(path);
     EXPECT_EQ(content.substr(0, row.head.size()), row.head);
     EXPECT_EQ(content.find_first_not_of('\0', row.head.size()), std::string::npos);
-    if (row.size > 2 * kMinHole) {
+    if (row.size > 2L * kMinHole) {
       EXPECT_EQ(l.firstHole, kBlock);
       EXPECT_EQ(l.dataAfter, -1);  // nothing but the hole after the data
       EXPECT_LE(l.allocated, 2LL * kBlock);
@@ -124,7 +124,7 @@ TEST_F(HolesTest, ATrailingHoleGivesTheFullSize) {
 }
 
 TEST_F(HolesTest, HolesAreWrittenFlatWhenPunchingIsOffOrTheItemForbidsThem) {
-  const std::string chunk = filled(kBlock) + zeros(4 * kMinHole) + filled(kBlock);
+  const std::string chunk = filled(kBlock) + zeros(std::size_t{4} * kMinHole) + filled(kBlock);
   struct Row {
     const char* what;
     int createHoles;

@@ -54,7 +54,7 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
     const std::string path = dest + "/f" + std::to_string(n++);
     env.writeFile(path, "existing data");
     // Newer than what exists; setuid, which a failed item must never get.
-    QXFileHeader h = fileHeader(3 * 4096, 0104755, 4000000000ULL);
+    QXFileHeader h = fileHeader(3ULL * 4096, 0104755, 4000000000ULL);
     KyFsFaults::Arm(row.op, row.skip, row.error, row.shortCount, row.times);
     const Outcome out =
         restore(path, h,

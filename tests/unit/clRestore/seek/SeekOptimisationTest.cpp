@@ -45,7 +45,7 @@ class SeekOptimisationTest : public SeekFixture {
     ASSERT_TRUE(s.IsSyncRestore());
   }
   std::string makeFile(const std::string& relative, time_t mtime) {
-    const std::string p = env.path(relative);
+    std::string p = env.path(relative);
     env.writeFile(p, "data");
     struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
     EXPECT_EQ(::utimes(p.c_str(), times), 0);

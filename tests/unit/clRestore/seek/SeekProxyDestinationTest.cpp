@@ -36,7 +36,7 @@ TEST_F(SeekProxyDestinationTest, EntriesAreBatchedAndTheCloseFlushesTheRest) {
   std::vector<std::string> links;
   for (int i = 0; i < 17; ++i) links.push_back("link" + std::to_string(i));
   for (int i = 0; i < 17; ++i) {
-    entries[i].offset = static_cast<uint64_t>(100 + i);
+    entries[i].offset = static_cast<uint64_t>(i) + 100;
     entries[i].version = 2;
     entries[i].mtime = 1000 + i;
     entries[i].flags = 0x4;

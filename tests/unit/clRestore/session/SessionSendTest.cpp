@@ -32,7 +32,7 @@ TEST_F(SessionSendTest, KeepAliveFollowsTheIntervalOfStorageSideSilence) {
   ASSERT_EQ(session.m_keepAliveInterval, 1800);
 
   // Never used: no keep-alive however long the session idles.
-  clock.advance(10 * 3600 * 1000LL);
+  clock.advance(10LL * 3600 * 1000);
   session.KeepAliveRestoreHeadSession();
   ASSERT_EQ(session.sendMsgToRestoreHead(FSR_MSG_READ_ALL), 1);
   ASSERT_TRUE(storage->waitForType(FSR_MSG_READ_ALL, 10000));

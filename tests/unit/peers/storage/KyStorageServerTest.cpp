@@ -334,7 +334,7 @@ TEST(KyStorageProgram, ServesUntilTerminated) {
   std::string text(line);
   ASSERT_EQ(0u, text.find("listening on 127.0.0.1:")) << text;
   std::string address = text.substr(std::strlen("listening on "));
-  address.erase(address.find_last_not_of("\n") + 1);
+  address.erase(address.find_last_not_of('\n') + 1);
 
   std::unique_ptr<CKyNetwork> session;
   ASSERT_FALSE(CKyNetwork::Connect(address, 5000, session).IsError());

@@ -97,7 +97,7 @@ TEST_F(EvEventTest, ConcurrentEventsStayWholeLinesInSequenceOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       EvEvent sink;  // one sink per thread, as the session's threads have
-      sink.setJobId(static_cast<unsigned long long>(t + 1));
+      sink.setJobId(static_cast<unsigned long long>(t) + 1);
       for (int i = 0; i < kEach; ++i) {
         sink << i << std::string(300, static_cast<char>('a' + t));
         sink.MinorEvent(0x17000065);

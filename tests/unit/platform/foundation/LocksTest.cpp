@@ -26,6 +26,33 @@ TEST(KyMutexTest, ReturnsCodesForMisuse) {
   EXPECT_EQ(m.unlock(), EPERM);
 }
 
+// The guard releases exactly once: early through unlock() (whose result the caller checks), or
+// at the end of the scope; a guard whose lock failed never unlocks.
+TEST(KyMutexGuardTest, ReleasesOnceEarlyOrAtScopeEnd) {
+  KyMutex m;
+  {
+    KyMutexGuard hold(m);
+    ASSERT_TRUE(hold.locked());
+    EXPECT_EQ(m.trylock(), EBUSY);  // held
+    EXPECT_EQ(hold.unlock(), 0);
+    EXPECT_EQ(hold.unlock(), 0);  // nothing more to release
+    EXPECT_EQ(m.trylock(), 0);    // free again: the destructor must not release this hold
+  }
+  EXPECT_EQ(m.unlock(), 0);
+  {
+    KyMutexGuard hold(m);
+    ASSERT_TRUE(hold.locked());
+  }
+  EXPECT_EQ(m.trylock(), 0);  // released at the end of the scope
+  {
+    KyMutexGuard second(m);  // a second lock by the holder is refused
+    EXPECT_FALSE(second.locked());
+    EXPECT_EQ(second.result(), EDEADLK);
+    EXPECT_EQ(second.unlock(), 0);
+  }
+  EXPECT_EQ(m.unlock(), 0);  // the failed guard left the first hold alone
+}
+
 TEST(KyCriticalSectionHTest, RecursiveForTheOwnerOnly) {
   KyCriticalSectionH cs;
   EXPECT_TRUE(cs.enter(true));

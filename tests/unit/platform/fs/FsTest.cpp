@@ -63,7 +63,7 @@ TEST_F(FsFixture, OpenRemovesTheWrapperBitsAndClosesOnExec) {
 TEST_F(FsFixture, LinkModeAndTimeWrappers) {
   const std::string file = path("f");
   const std::string link = path("l");
-  ScopedFd(open_utf(file.c_str(), O_WRONLY | O_CREAT, 0600));
+  { ScopedFd created(open_utf(file.c_str(), O_WRONLY | O_CREAT, 0600)); }
   ASSERT_EQ(symlink_utf("f", link.c_str()), 0);
   char target[16] = {};
   EXPECT_EQ(readlink_utf(link.c_str(), target, sizeof target - 1), 1);
@@ -157,7 +157,7 @@ TEST(ScopedFdTest, MovesOwnershipAndClosesOnce) {
   {
     ScopedFd reader(fds[0]);
     ScopedFd moved(std::move(reader));
-    EXPECT_FALSE(reader.valid());
+    EXPECT_FALSE(reader.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(moved.get(), fds[0]);
   }
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);  // closed by the moved-to owner

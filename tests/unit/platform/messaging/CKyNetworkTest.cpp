@@ -298,6 +298,59 @@ TEST_F(CKyNetworkTest, RawFramesCarryAnyTypeAndDecodeLater) {
             KY_NET_ERR_UNKNOWN_TYPE);
 }
 
+// The one parser of a frame header: type and length in network order, a length over the limit
+// refused (the stream cannot be followed past it).
+TEST(CKyNetworkFrameHeaderTest, ParsesTypeAndLengthAndRefusesOversizeBodies) {
+  struct Row {
+    uint32_t type;
+    uint32_t length;
+    bool within;  // the length is acceptable
+  };
+  const Row rows[] = {
+      {0x4B59504C, 0, true},
+      {0x18000017, 96, true},
+      {0x18000017, static_cast<uint32_t>(CKyNetwork::kMaxBodyLength), true},
+      {0x18000017, static_cast<uint32_t>(CKyNetwork::kMaxBodyLength) + 1, false},
+      {0xFFFFFFFF, 0xFFFFFFFF, false},
+  };
+  for (const Row& row : rows) {
+    const std::string bytes = kytest::frameHeader(row.type, row.length);
+    CKyNetwork::FrameHeader header;
+    EXPECT_EQ(CKyNetwork::ParseFrameHeader(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           &header),
+              row.within)
+        << row.length;
+    EXPECT_EQ(header.type, row.type);
+    EXPECT_EQ(header.length, row.length);
+  }
+}
+
+// A reader that assembles frames itself gets what is there within its wait, then the end of the
+// stream; a connection shut down on this side reads as closed.
+TEST_F(CKyNetworkTest, ReceiveSomeReturnsWhatIsThereWithinTheWait) {
+  char into[16] = {};
+  std::size_t got = 99;
+  int errnum = -1;
+  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 0, &got, &errnum),
+            CKyNetwork::PartialRead::Timeout);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 20, &got, &errnum),
+            CKyNetwork::PartialRead::Timeout);
+
+  kytest::writeRaw(*a, "abc");
+  ASSERT_EQ(b->ReceiveSome(into, 2, 1000, &got, &errnum), CKyNetwork::PartialRead::Data);
+  EXPECT_EQ(std::string(into, got), "ab");
+  ASSERT_EQ(b->ReceiveSome(into, sizeof into, 1000, &got, &errnum),
+            CKyNetwork::PartialRead::Data);
+  EXPECT_EQ(std::string(into, got), "c");
+
+  a->Close();
+  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 1000, &got, &errnum),
+            CKyNetwork::PartialRead::Closed);
+  b->Shutdown();
+  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 0, &got, &errnum), CKyNetwork::PartialRead::Closed);
+}
+
 TEST(CKyNetworkTcpTest, ListenerAndConnectExchangeOverLoopback) {
   CKyListener listener;
   CZuError error = listener.Listen("127.0.0.1", 0);

@@ -1,0 +1,55 @@
+// The bits of the restore options word (the set-parameters record's `options`, which the objects
+// factory keeps as its options) and the status ids that more than one part of the library
+// raises: item result codes, event ids and pending causes share one number space, so one id has
+// one name whichever of the three it is used as. Shared by the library, the peers and the tests.
+#ifndef KY_INCLUDE_FCLRESTORECODES_H
+#define KY_INCLUDE_FCLRESTORECODES_H
+
+// Restore options word. A bit has one name even where it has several effects.
+constexpr unsigned long long kOptKeepRestartInfo = 0x1;      // restart information is kept
+constexpr unsigned long long kOptRestarted = 0x2;            // drop items before the restart point
+constexpr unsigned long long kOptOverwrite = 0x4;            // overwrite unconditionally
+constexpr unsigned long long kOptDestinationGiven = 0x8;     // out-of-place: destination given
+constexpr unsigned long long kOptKeepTreeStripMatch = 0x10;  // tree below the destination, less
+                                                             // the matching path's strip level
+constexpr unsigned long long kOptIndexedResults = 0x20;      // per-item results lines, progress
+constexpr unsigned long long kOptLastTwoComponents = 0x40;   // with 0x100: last two components
+constexpr unsigned long long kOptRestoreAcls = 0x80;         // restore ACLs
+// No results store or file, no silo test, no prevent-overwrite check, no sync-path mapper or
+// marker; a failed archive open fails the job; partial success is not reported.
+constexpr unsigned long long kOptNoResults = 0x100;
+// Synthetic-full restore: paths as given, no results store, no silo or prevent-overwrite check,
+// no reference-copy check, no iPhoto check; an item left open is closed all the same.
+constexpr unsigned long long kOptSynthFull = 0x200;
+constexpr unsigned long long kOptNoItemReport = 0x800;             // no current item, no percentage
+constexpr unsigned long long kOptKeepTreeStripFirst = 0x20000;     // as 0x10, first path's level
+constexpr unsigned long long kOptNdmp = 0x100000;                  // NDMP: no mkdir levels
+constexpr unsigned long long kOptPostgresLogs = 0x1000000;         // restored log files are listed
+constexpr unsigned long long kOptSparse = 0x2000000;               // every hole restored as a hole
+constexpr unsigned long long kOptIndexReconstruction = 0x4000000;  // go on after seek failures
+constexpr unsigned long long kOptAclOnly = 0x8000000;              // ACLs only
+constexpr unsigned long long kOptHsmTriggered = 0x80000000;        // restore triggered by HSM
+
+// Status ids.
+constexpr unsigned int kErrPipelineRead = 0x1700000A;    // the pipeline could not be read
+constexpr unsigned int kErrNoMemory = 0x1700000B;        // not enough memory to go on
+constexpr unsigned int kErrWriteFailed = 0x17000012;     // data not written to the destination
+constexpr unsigned int kErrCloseFailure = 0x17000014;    // close, owner or permissions failed
+constexpr unsigned int kErrStatFailed = 0x17000017;      // destination item not opened/examined
+constexpr unsigned int kErrSpawnThread = 0x1700002A;     // the reader thread did not start
+constexpr unsigned int kErrPathConversion = 0x1700002E;  // path not convertible for the destination
+constexpr unsigned int kErrImpersonate = 0x1700003B;     // switching to the restore user failed
+constexpr unsigned int kErrGeneral = 0x1700003E;         // general failure of an item
+constexpr unsigned int kResultRestored = 0x1700003F;     // the item was restored
+constexpr unsigned int kErrNotOverwritten = 0x17000040;  // the existing item is newer / kept
+constexpr unsigned int kErrDiskFull = 0x17000046;        // the destination is full
+constexpr unsigned int kErrTextBusy = 0x1700004C;        // the destination file is busy
+constexpr unsigned int kErrSkipped = 0x17000065;         // the item was skipped
+constexpr unsigned int kErrUnmapped = 0x1700005B;        // outside the mapping of a mapped restore
+constexpr unsigned int kErrStubNotRestorable = 0x17000072;  // no stub restore to this destination
+constexpr unsigned int kErrNoAccess = 0x170000AD;           // the restore user may not access it
+constexpr unsigned int kErrShareNotMounted = 0x170000B7;    // the share options are not valid
+constexpr unsigned int kErrAllocation = 0x1C000082;         // allocation failure (pending cause)
+constexpr unsigned int kEvVolumeTooSmall = 0x4600001F;  // destination volume smaller than source
+
+#endif  // KY_INCLUDE_FCLRESTORECODES_H
