@@ -8,7 +8,7 @@ namespace {
 constexpr uint32_t kMoreParts = 0x1;
 constexpr std::size_t kPartHead = 8;
 constexpr std::size_t kEntryHead = 8;
-constexpr std::size_t kMaxTotal = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxTotal = std::size_t{16} * 1024 * 1024;
 }  // namespace
 
 bool IdxMetadata::IdxMetaData::get(uint32_t id, std::string& out) const {

@@ -247,7 +247,7 @@ TEST_F(ContainerTrackingTest, ContainersAreTrackedToCompletionAcrossExtents) {
     FclRestore session;
     session.m_stats = new FsRestoreStatistics(1);
     FclRestoreUNIX& companion = *session.m_internal;
-    QXFileHeader container = headerFor(kFile, kFlagContainer, 3 * 4096);
+    QXFileHeader container = headerFor(kFile, kFlagContainer, 3ULL * 4096);
     if (c.addRecord) {
       ASSERT_FALSE(companion.AddContainerItem(container, "/dest/big.img").IsError());
       if (c.extents != 0) {
@@ -302,7 +302,7 @@ TEST_F(ContainerTrackingTest, ContainersAreTrackedToCompletionAcrossExtents) {
 TEST_F(ContainerTrackingTest, AnIncompleteContainerLogsItsTotals) {
   FclRestore session;
   FclRestoreUNIX& c = *session.m_internal;
-  ASSERT_FALSE(c.AddContainerItem(headerFor(kFile, kFlagContainer, 3 * 4096), "/d").IsError());
+  ASSERT_FALSE(c.AddContainerItem(headerFor(kFile, kFlagContainer, 3ULL * 4096), "/d").IsError());
   ASSERT_FALSE(c.UpdateContainerItemWithIdxMeta(std::string(kFile) + "/1", 3, 4096).IsError());
   for (int rc : {0, 5, 0}) {
     ASSERT_TRUE(c.HandleRestoreExtentUpdate(std::string(kFile) + "/1", rc));
