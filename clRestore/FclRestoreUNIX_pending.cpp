@@ -9,6 +9,7 @@
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
+#include "FsRestoreUnixObject.h"
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
@@ -19,10 +20,17 @@ bool FclRestoreUNIX::IsDisableACLPassthroughFeatureConfigured() const {
   return g_impersonated && m_aclPassthroughDisabled;
 }
 
-bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void*,
-                                                         int) {
+bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object,
+                                                         const void* block, int length) {
   if (!IsDisableACLPassthroughFeatureConfigured()) return true;
-  return object && object->openObject() != 0;
+  if (object == nullptr) return false;
+  // Only the Unix objects read ACLs; any other object is let through.
+  if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(object)) {
+    if (!unixObject->ShouldRestoreFileBasedOnACL(const_cast<void*>(block), length)) return false;
+  }
+  if (object->openObject() != 0) return true;
+  KY_LOG(1, 0, "openObject() failed for '%s'", object->getTranslatedPathname().c_str());
+  return false;
 }
 
 // ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------

@@ -96,6 +96,8 @@ bool FclRestore::OnMsgRestoreEnd() {
       if (!InitializeRestoreTimestampHandler()) {
         KY_LOG_ERROR(job, "Cannot initialize RestoreTimestampHandler");
       } else {
+        KY_LOG(2, job, "Setting the times of %zu restored folder(s)",
+               GetRestoreTimestampHandler()->Count());
         CZuError error = GetRestoreTimestampHandler()->Apply();
         if (error.IsError()) {
           error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());

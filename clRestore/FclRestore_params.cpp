@@ -402,6 +402,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     }
   }
 
+  // Folder times depend on the settings alone, so a job without restore options keeps them too.
+  InitializeShouldRestoreFolderTimestamp();
+
   // 20. The job's restore options.
   EvTask task(getJobID());
   std::string xml;
@@ -526,7 +529,6 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
            "possible.");
     m_setParams->options |= kOptSparse;
   }
-  InitializeShouldRestoreFolderTimestamp();
   return true;
 }
 
@@ -586,6 +588,8 @@ void FclRestore::InitializeShouldRestoreFolderTimestamp() {
            "Folder timestamp restore is disabled as 'nPreserveFolderTimestamp' set to 0");
     return;
   }
-  KY_LOG(0, logJobId(), "Folder timestamp restore is disabled for Volume level  restores");
-  m_internal->SetTimestampRestoreEnabled(false);
+  // Folder times are set after the items below them, once the restore ends; a volume-image
+  // restore has no folders, so nothing is recorded there.
+  KY_LOG(0, logJobId(), "Folder timestamp restore is enabled");
+  m_internal->SetTimestampRestoreEnabled(true);
 }

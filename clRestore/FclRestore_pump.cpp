@@ -141,6 +141,14 @@ void FclRestore::receiveRestoreMsgs() {
                                                               retry)
                             : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
     if (received.IsError()) {
+      if (retry && received.GetCode() == KY_NET_ERR_WOKEN) {
+        // A terminate flag was set: no failure, so no pause; the loop tests the flag now.
+        receiveBuffer = kysDatabuf_v2();
+        delete[] storage;
+        CancelPerfCounter(kRecvTag, 0);
+        CancelPerfCounter(kRecvTag, 13);
+        continue;
+      }
       if (retry) {
         // A message the layer could not decode is dropped; only the silence of a quiet
         // controller goes unlogged.
@@ -560,6 +568,8 @@ void FclRestore::freeQueueEntry(FclRestoreMsg* entry) {
 
 FclRestore* FclRestore::terminateReceiveMsgsThread() {
   m_receiveTerminate = 1;
+  // The receive loop sees the flag now rather than at the end of its wait.
+  if (m_firNetwork) m_firNetwork->Wake();
   return this;
 }
 FclRestore* FclRestore::terminateProcessMsgsThread() {

@@ -84,7 +84,7 @@ int FclRestore::terminateOnFatalError() {
     KY_LOG_ERROR(logJobId(), "Restore: Job Failure reason is %s.", reason.c_str());
   }
   m_jobFailed = 1;
-  m_receiveTerminate = 1;
+  terminateReceiveMsgsThread();  // the flag, and a wake-up of the receive wait
   m_processTerminate = 1;
   m_readTerminate = 1;
   // Exactly one caller wins the flag, however many threads fail at the same moment.

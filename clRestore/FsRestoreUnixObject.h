@@ -134,6 +134,21 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // The existing destination changed at or after the last sync backup.
   bool isSyncObjectOlder();
 
+  // --- ACLs and extended attributes of the optional header ---
+  // True when the item's ACL block is loaded in a fresh helper (ACL options on, support, form).
+  bool configureACLHelper(void* buffer, int length);
+  // Applies the loaded block, before the data or (bPostData) after it. False only on a fatal
+  // failure or when the impersonated identity cannot be taken back.
+  bool ProcessACL(bool bPostData);
+  // Given ProcessACL's result: a Lustre layout already in the attributes skips the stripe step.
+  void CheckLustreACL(bool result);
+  // A restored item whose stream carries no access ACL (or, for a folder, no default ACL) loses
+  // the ACL it inherited from its folder's default ACL, so it ends as it was backed up.
+  void dropInheritedAcls();
+  // False when the ACL pass-through rule refuses the item.
+  bool ShouldRestoreFileBasedOnACL(void* buffer, int length);
+  bool checkACLPassthrough();
+
   // --- data ---
   // Sets the item's code from an errno value or a negated short count: 0x17000046 for ENOSPC and
   // EDQUOT, 0x17000012 for anything else.

@@ -396,12 +396,26 @@ int FsRestoreUnixObject::closeHandle() {
   return 1;
 }
 
-// The item's close: the data's end and the held-back bits, then the descriptor. The kinds that
-// set times, ACLs and Mac data at close extend this.
+// The item's close: the data's end and the held-back bits, the ACLs and attributes that follow
+// the data, the descriptor, the factory's last word, then the times by path (after the close, so
+// nothing written later moves the modification time). A link keeps the times symlink(2) gave
+// it. Every step runs even after an earlier one failed.
 int FsRestoreUnixObject::closeObject() {
-  const int finished = finishDataAndModes();
-  const int closed = closeHandle();
-  return finished && closed ? 1 : 0;
+  if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+  int result = finishDataAndModes();
+  dropInheritedAcls();
+  (void)ProcessACL(true);
+  if (!closeHandle()) result = 0;
+  if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
+  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  utimbuf times;
+  times.actime = static_cast<time_t>(_atime);
+  times.modtime = static_cast<time_t>(_mtime);
+  if (Utime(_filename, &times) != 0 && !g_impersonated) {
+    KY_LOG(0, 0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
+    result = 0;
+  }
+  return result;
 }
 
 // ---- wrappers -------------------------------------------------------------------------------
@@ -510,7 +524,3 @@ int FsRestoreUnixObject::FChownFile(int handle, unsigned int uid, unsigned int g
 int FsRestoreUnixObject::Utime(const std::string& path, utimbuf* times) {
   return KyRestoreFs::utime(path.c_str(), times);
 }
-
-// ACL and extended-attribute blocks are applied by the ACL step of the kinds that restore them;
-// the core takes the block and leaves the item as it is.
-int FsRestoreUnixObject::writeOptHeader(void*, int) { return 1; }

@@ -32,6 +32,8 @@ bool hasConflictName(const std::string& name) {
 // The folder that holds `path`: "/" when nothing is left, without a trailing '/'.
 std::string parentFolder(const std::string& path) {
   std::string parent = path;
+  // A folder's name ends in '/': its parent is above it, not the folder itself.
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
   TrimRightSegment(parent, "/");
   if (parent.empty()) parent = "/";
   if (parent.size() > 1 && parent.back() == '/') parent.pop_back();

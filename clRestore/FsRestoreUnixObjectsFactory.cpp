@@ -3,14 +3,25 @@
 #include "FsRestoreUnixObjectsFactory.h"
 
 #include <dlfcn.h>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "ClExceptError.h"
 #include "FSRestoreSolrDBFile.h"
 #include "FclRestore.h"
+#include "FsRestoreDirectory.h"
+#include "FsRestoreFile.h"
+#include "FsRestoreSpecial.h"
+#include "FsRestoreSymlink.h"
 #include "OracleRestoreHandler.h"
 #include "foundation/CZuError.h"
 #include "FSRRecords.h"
@@ -18,6 +29,9 @@
 #include "PrxRestoreHandler.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
+#include "foundation/FXString.h"
+#include "fs/KyRestoreFs.h"
+#include "fs/TempFsUTF.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -57,6 +71,14 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSR
       m_labelCheckFlag(false),
       m_createRawDevice(false),
       m_tableOrder(-1) {
+  // An out-of-place restore keeps every item inside its destination folder: below it the
+  // restored-path walk follows no link, also none that was there before the restore.
+  if ((options & 0x8) != 0 && destDir != nullptr && destDir[0] == '/') {
+    char resolved[PATH_MAX];
+    KyRestoreFs::ConfineBelow(::realpath(destDir, resolved) != nullptr ? resolved : destDir);
+  } else {
+    KyRestoreFs::ConfineBelow("");
+  }
   m_overwriteStubsOnly = false;
   m_restoreOnlyIfExists = false;
   m_doNotOverwrite = false;
@@ -162,15 +184,209 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
     KY_LOG(0, 0, " Hdr File Name : %s, Solr File Name : %s", hdr->h_filename,
            m_fileNameA.c_str());
   }
-  const unsigned long fileClass = hdr->h_mode & 0xF000;
-  if (solr && fileClass == 0x8000 && !isWindowsCrossRestore(hdr->h_osType) &&
-      !ownerIsCacheDBRestore()) {
-    return CreateSolrDBRestoreFileObject(hdr);
+  unsigned long fileClass = hdr->h_mode & 0xF000;
+  // The preparation turns an item of a multiplexed database backup into a regular file.
+  if (m_owner != nullptr && m_owner->isDBRestoreFromMultiplexedBackup()) {
+    fileClass = hdr->h_mode & 0xF000;
   }
-  KY_LOG(2, 0, "No restore object for mode [%d] of file [%s]", static_cast<int>(fileClass),
-         hdr->h_filename);
-  setErrCode(0x1700000F);
-  return nullptr;
+  FsRestoreObject* object = nullptr;
+  switch (fileClass) {
+    case S_IFIFO:
+    case S_IFSOCK:
+      object = new FsRestoreSpecial(hdr, this);
+      break;
+    case S_IFCHR:
+    case S_IFBLK:
+      object = createDeviceObject(hdr, fileClass);
+      break;
+    case S_IFDIR:
+      object = new FsRestoreDirectory(hdr, this);
+      break;
+    case S_IFREG:
+      if (solr && !isWindowsCrossRestore(hdr->h_osType) && !ownerIsCacheDBRestore()) {
+        object = CreateSolrDBRestoreFileObject(hdr);
+      } else {
+        object = new FsRestoreFile(hdr, this);
+      }
+      if (m_owner != nullptr && m_owner->GetMinHoleSize() > 0) {
+        FsRestoreUnixObject::createHoles(1);
+        FsRestoreUnixObject::setMinHoleSize(m_owner->GetMinHoleSize());
+      }
+      break;
+    case S_IFLNK:
+      applyLinkRule(hdr);
+      object = new FsRestoreSymlink(hdr, this);
+      break;
+    default:
+      KY_LOG(0, 0, "Invalid mode [%d] for file [%s]", static_cast<int>(fileClass),
+             hdr->h_filename);
+      throw ClExceptError(0x1700000F);
+  }
+  return object;
+}
+
+// ---- raw devices -----------------------------------------------------------------------------
+
+namespace {
+
+std::string parentOf(std::string path) {
+  TrimRightSegment(path, "/");
+  return path.empty() ? std::string("/") : path;
+}
+
+// The contents of a link, read with growing buffers while the name is too long.
+bool readLinkContents(const std::string& path, std::string& out) {
+  std::vector<char> buffer(1024);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) buffer.assign(static_cast<std::size_t>(attempt) * 3 * 1024, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size() - 2);
+    if (n >= 0) {
+      out.assign(buffer.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ENAMETOOLONG) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* hdr,
+                                                                 unsigned long fileClass) {
+  const short mode = static_cast<short>(fileClass);
+  auto special = [&]() {
+    FsRestoreObject* object = new FsRestoreSpecial(hdr, this);
+    FsRestoreUnixObject::createHoles(0);
+    return object;
+  };
+  if ((m_options & 0x8) == 0 || (m_owner != nullptr && m_owner->restoreDataInRawDev == 0)) {
+    KY_LOG(2, 0, "INFO: Raw Device File [%s] is being restored. mode=%hd", m_fileName.c_str(),
+           mode);
+    return special();
+  }
+  bool deviceFound = false;
+  bool mayNotOverwrite = false;
+  if (m_owner != nullptr && m_owner->restoreDataInRawDev == 1) {
+    std::string path = m_fileName;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    path += "/";
+    int links = 0;
+    for (;;) {
+      if (path.find('/') == std::string::npos) break;
+      TrimRightSegment(path, "/");
+      if (path == "/" || path.empty()) break;
+      struct stat st;
+      if (lstat_utf(path.c_str(), &st) != 0) continue;
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        deviceFound = true;
+        m_fileName = path;
+        if (m_owner->restoreRawDevAsFile != 0) {
+          if (m_options & 0x4) {
+            KY_LOG(2, 0,
+                   "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d "
+                   "srcRdev=%d",
+                   path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+          } else {
+            KY_LOG(0, 0,
+                   "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d "
+                   "srcRdev=%d",
+                   path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+            mayNotOverwrite = true;
+          }
+          break;
+        }
+        KY_LOG(2, 0, "INFO: Raw Device File [%s] is being restored; destRdev=%d srcRdev=%d",
+               path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
+        hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
+        m_owner->rawDevFound = 1;
+        return special();
+      }
+      if (S_ISLNK(st.st_mode)) {
+        KY_LOG(2, 0, "INFO: Link=[%s] to a Raw Device found.", path.c_str());
+        if (links == 11) {
+          KY_LOG(0, 0, "INFO: Link=[%s] May be a circular link", path.c_str());
+          break;
+        }
+        ++links;
+        std::string contents;
+        if (!readLinkContents(path, contents)) break;
+        contents += "/";
+        KY_LOG(3, 0, "INFO: Link=[%s] Contents=[%s]", path.c_str(), contents.c_str());
+        std::string dir = parentOf(path);
+        for (;;) {
+          if (contents.compare(0, 3, "../") == 0) {
+            contents.erase(0, 3);
+            dir = parentOf(dir);
+          } else if (contents.compare(0, 2, "./") == 0) {
+            contents.erase(0, 2);
+          } else {
+            break;
+          }
+        }
+        if (!contents.empty() && contents[0] == '/') {
+          path = contents;
+        } else {
+          path = dir + "/" + contents;
+          KY_LOG(3, 0, "INFO: Link Absolute Contents=[%s]", path.c_str());
+        }
+      }
+    }
+    if (m_owner->rawDevFound != 0) return nullptr;
+    if (m_owner->restoreRawDevAsFile == 0) {
+      KY_LOG(0, 0, "INFO: Destination Raw Device does not exist. [%s]",
+             parentOf(m_fileName).c_str());
+      throw ClExceptError(0x1700002D);
+    }
+  }
+  if (m_owner != nullptr && m_owner->restoreRawDevAsFile != 0) {
+    if (deviceFound && mayNotOverwrite) throw ClExceptError(0x1700002D);
+    KY_LOG(2, 0, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd",
+           m_fileName.c_str(), mode);
+    return new FsRestoreFile(hdr, this);
+  }
+  KY_LOG(2, 0, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_fileName.c_str(),
+         mode);
+  return special();
+}
+
+void FsRestoreUnixObjectsFactory::applyLinkRule(QXFileHeader* hdr) {
+  if ((m_options & 0x8) == 0 || m_owner == nullptr || m_owner->restoreDataInRawDev != 1 ||
+      m_owner->restoreRawDevAsFile != 0) {
+    return;
+  }
+  std::string path = m_fileName;
+  int outcome = 0;  // 1 device found, 2 device possible
+  for (;;) {
+    if (path.find('/') == std::string::npos) break;
+    TrimRightSegment(path, "/");
+    if (path == "/" || path.empty()) break;
+    struct stat st;
+    if (lstat_utf(path.c_str(), &st) != 0) continue;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      outcome = 1;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const std::string probe = path + "/.tempfile0";
+      const int fd = open_utf(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) {
+        outcome = 2;
+        break;
+      }
+      ::unlink(probe.c_str());
+      ::close(fd);
+    }
+  }
+  if (outcome == 0) return;
+  if (outcome == 1) {
+    KY_LOG(2, 0, "INFO: Link=[%s] to Raw Device File is being restored in place.",
+           hdr->h_filename);
+  } else {
+    KY_LOG(0, 0, "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.",
+           hdr->h_filename);
+  }
+  m_fileName = hdr->h_filename;
+  m_fileNameA = hdr->h_filename;
 }
 
 int FsRestoreUnixObjectsFactory::isReboot() const { return m_reboot; }

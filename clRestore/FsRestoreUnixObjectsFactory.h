@@ -262,6 +262,12 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   bool m_createRawDevice;                       // create raw devices as per restore options
 
  private:
+  // The object of a character or block device item: the raw-device rules (a walk of the
+  // destination and its ancestors for an existing device node, following links).
+  FsRestoreObject* createDeviceObject(QXFileHeader* hdr, unsigned long fileClass);
+  // A link leading to a raw device is restored at its source path.
+  void applyLinkRule(QXFileHeader* hdr);
+
   // Translation proper; `joined` tells whether the result was built below the destination.
   void translateUnchecked(std::string& to, const std::string& from, QXFileHeader* hdr,
                           unsigned short mode, bool& joined);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,29 +63,44 @@ long long KyArchiveFile::readFully(uint64_t offset, unsigned char* out, std::siz
 }
 
 KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
-  m_bytes.clear();
   if (m_fd < 0) {
+    m_bytes.clear();
     m_error = "archive file not open";
     return Status::IoError;
   }
   if (offset == m_size) {
+    m_bytes.clear();
     m_error = "end of archive file";
     return Status::End;
   }
   if (offset > m_size) {
+    m_bytes.clear();
     m_error = "offset " + std::to_string(offset) + " beyond the end of " + m_path + " (" +
               std::to_string(m_size) + " bytes)";
     return Status::Short;
   }
-  unsigned char head[PL_BUFFER_HEADER_SIZE];
-  long long got = readFully(offset, head, sizeof head);
-  if (got < 0) return Status::IoError;
-  if (static_cast<std::size_t>(got) < sizeof head) {
+  // Header and payload in one read: as much as the largest payload so far, which is what a run
+  // of data buffers carries. The storage keeps its size between reads (only growing parts are ever
+  // cleared), so the bytes are read into it without zeroing them first.
+  const std::size_t guess = PL_BUFFER_HEADER_SIZE + m_lastPayload;
+  const std::size_t first =
+      static_cast<std::size_t>(std::min<uint64_t>(guess, m_size - offset));
+  if (m_bytes.size() < std::max(first, PL_BUFFER_HEADER_SIZE)) {
+    m_bytes.resize(std::max(first, PL_BUFFER_HEADER_SIZE));
+  }
+  long long got = readFully(offset, m_bytes.data(), first);
+  if (got < 0) {
+    m_bytes.clear();
+    return Status::IoError;
+  }
+  if (static_cast<std::size_t>(got) < PL_BUFFER_HEADER_SIZE) {
+    m_bytes.clear();
     m_error = "short buffer header at offset " + std::to_string(offset) + " of " + m_path;
     return Status::Short;
   }
-  PipelineHeaderStatus hs = DecodePipelineBufferHeader(head, &m_header);
+  PipelineHeaderStatus hs = DecodePipelineBufferHeader(m_bytes.data(), &m_header);
   if (hs != PipelineHeaderStatus::Ok) {
+    m_bytes.clear();
     m_error = std::string(PipelineHeaderStatusText(hs)) + " at offset " + std::to_string(offset) +
               " of " + m_path;
     return Status::BadHeader;
@@ -92,23 +108,34 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
   // A header that names another offset is either damaged or not where the seek thought: both
   // mean the bytes cannot be trusted as the buffer asked for.
   if (m_header.offset != offset) {
+    m_bytes.clear();
     m_error = "buffer at offset " + std::to_string(offset) + " of " + m_path + " names offset " +
               std::to_string(m_header.offset);
     return Status::BadHeader;
   }
-  m_bytes.resize(PL_BUFFER_HEADER_SIZE + m_header.length);
-  std::memcpy(m_bytes.data(), head, sizeof head);
-  got = readFully(offset + PL_BUFFER_HEADER_SIZE, m_bytes.data() + PL_BUFFER_HEADER_SIZE,
-                  m_header.length);
-  if (got < 0) {
-    m_bytes.clear();
-    return Status::IoError;
+  const std::size_t whole = PL_BUFFER_HEADER_SIZE + m_header.length;
+  const std::size_t have = static_cast<std::size_t>(got);
+  if (have < whole) {
+    if (m_bytes.size() < whole) m_bytes.resize(whole);
+    const long long more = readFully(offset + have, m_bytes.data() + have, whole - have);
+    if (more < 0) {
+      m_bytes.clear();
+      return Status::IoError;
+    }
+    got = static_cast<long long>(have) + more;
   }
-  if (static_cast<uint64_t>(got) < m_header.length) {
+  if (static_cast<uint64_t>(got) < whole) {
+    const std::size_t payload = static_cast<std::size_t>(got) - PL_BUFFER_HEADER_SIZE;
     m_error = "short payload at offset " + std::to_string(offset) + " of " + m_path + ": " +
-              std::to_string(got) + " of " + std::to_string(m_header.length) + " bytes";
+              std::to_string(payload) + " of " + std::to_string(m_header.length) + " bytes";
     m_bytes.clear();
     return Status::Short;
+  }
+  m_bytes.resize(whole);
+  // The largest payload seen so far (up to 1 MiB): the short buffers between data runs do not
+  // make the next data buffer take two reads.
+  if (m_header.length > m_lastPayload) {
+    m_lastPayload = std::min<std::size_t>(m_header.length, std::size_t(1) << 20);
   }
   // Known from here on even if the payload is damaged, so a reader may go on after it.
   m_next = offset + PL_BUFFER_HEADER_SIZE + m_header.length;

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,27 @@ class KyArchiveFile {
 
   const PipelineBufferHeader& header() const { return m_header; }
   // The whole buffer as stored: 96-byte header, then the payload.
-  const std::vector<unsigned char>& bytes() const { return m_bytes; }
+  // Bytes whose growth leaves the new part as it is: every byte is read into before it is used.
+  template <class T>
+  struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Bytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
+  const Bytes& bytes() const { return m_bytes; }
   uint64_t nextOffset() const { return m_next; }
   const std::string& error() const { return m_error; }
 
@@ -63,7 +86,8 @@ class KyArchiveFile {
   std::string m_path;                  // path of the open file
   uint64_t m_size = 0;                 // size at open time
   PipelineBufferHeader m_header;       // header of the last buffer read
-  std::vector<unsigned char> m_bytes;  // header and payload of the last buffer read
+  Bytes m_bytes;                       // header and payload of the last buffer read
   uint64_t m_next = 0;                 // offset after the last buffer read
+  std::size_t m_lastPayload = 65536;   // the largest payload read (up to 1 MiB): the next read's size
   std::string m_error;                 // text of the last failure
 };

@@ -9,6 +9,7 @@
 #include "FclRestoreCodes.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
+#include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
 
 namespace {
@@ -31,6 +32,10 @@ KYVIRestoreVolume::KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory
 KYVIRestoreVolume::~KYVIRestoreVolume() { releaseVolume(); }
 
 void KYVIRestoreVolume::releaseVolume() {
+  // The writing thread uses the device: it ends first. Bytes not written by now are lost.
+  _queue.reset();
+  _buffer = nullptr;
+  _bytesBuffered = 0;
   delete _volume;
   _volume = nullptr;
 }
@@ -163,6 +168,9 @@ int KYVIRestoreVolume::openObject() {
     releaseVolume();
     return 0;
   }
+  _deviceBytes = destinationBytes > 0 ? static_cast<unsigned long long>(destinationBytes) : 0;
+  // The block size is the device's for the whole restore: asked once.
+  _blockSize = _volume->GetBlockSize();
   if (destinationBytes > sourceBytes) {
     _events->debug(
         "The Dest Volume %s is bigger then the source volume <Src Size %lld  Dst %lld>",

@@ -4,14 +4,17 @@
 //
 // Opening finds the device, checks that it holds the source volume, and unmounts a mounted
 // destination (a mount point, or a device path that is mounted). Writing collects data in a
-// block-aligned buffer and writes whole blocks at the running offset; bytes still buffered when
-// the offset moves elsewhere are written at their own offset first, so extents never shift.
+// block-aligned 1 MiB slot and hands each full slot to a thread that writes it at its offset
+// while the next slot fills; bytes still buffered when the offset moves elsewhere are handed
+// over at their own offset first, so extents never shift.
 // Closing writes what is left (a final short block too), flushes, runs the file-system check,
 // mounts the volume again with the type and options of the block-device configuration file and
 // checks that it is mounted.
 //
 // Threads: the session opens the object, sets offsets and writes on its reader thread and closes
-// it on the host's thread after the reader has ended; the two never overlap. No locks.
+// it on the host's thread after the reader has ended; the two never overlap. The device writes
+// themselves run on the write queue's thread (KYVIWriteQueue); the object touches the device
+// only once that queue is drained.
 #pragma once
 
 #include <map>
@@ -23,6 +26,7 @@
 #include "volume/KYVolume.h"
 
 class KYVIVolumeUnixFactory;
+class KYVIWriteQueue;
 class KYVolumeUnix;
 
 // The path-name character that separates a destination from a suffix of alternate names.
@@ -59,9 +63,13 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::string getDestPath() { return _destination; }
   unsigned long dataInBuffer() const { return static_cast<unsigned long>(_bytesBuffered); }
 
-  // Helpers of the write path; see the Algorithms of the writer.
+  // Helpers of the write path. addDataToBuffer stages bytes in the fill slot; writeDataBuffer
+  // hands the slot's whole blocks (all its bytes with `all`) to the writing thread. A write that
+  // failed there shows at the next call (0) and at the close.
   unsigned long addDataToBuffer(const char* data, unsigned long length);
   int writeDataBuffer(bool all);
+  // Waits for every handed-over write; 0 (with the cause logged) when one failed.
+  int waitForWrites();
   void checkMountBackStatus();
   // The same check; false when the destination is not mounted again.
   bool checkMountBackStatusOk();
@@ -70,9 +78,7 @@ class KYVIRestoreVolume : public FsRestoreFile {
   // Why the last open or close failed, in words for the user ("" when it did not).
   const std::string& getFailureCause() const { return _failureCause; }
   // Text of the device's last error (a failed write), "" when there is none.
-  std::string getLastWriteError() const {
-    return _volume ? std::string(_volume->GetErrorString()) : std::string();
-  }
+  std::string getLastWriteError() const;
   // What the user should know about a close that succeeded all the same (a check that repaired
   // the file system, options of the backup that were not used).
   const std::vector<std::string>& getCloseWarnings() const { return _closeWarnings; }
@@ -95,21 +101,25 @@ class KYVIRestoreVolume : public FsRestoreFile {
   // The name used in log lines: the destination before its alternate-path delimiter.
   std::string logName() const;
   void releaseVolume();
+  // The cause of a failed write for a close: the queue's failed write (said to be the last
+  // bytes when it is at or after `tailOffset` and `tailBytes` is not 0), else what else failed.
+  std::string describeWriteFailure(unsigned long long tailBytes,
+                                   unsigned long long tailOffset) const;
 
   KYVolumeUnix* _volume = nullptr;       // the open device; owned
   std::string _destination;              // mount point, device path or raw-device map key
   std::string _rawDevice;                // the device that is actually written
   unsigned long long _currentOffset = 0; // device offset of the first buffered byte
-  unsigned long long _blockSize = 0;     // device block size; 0 until the first data
+  unsigned long long _blockSize = 0;     // device block size, asked once at open
   unsigned char _mounted = 0;            // 1 when the destination was mounted and got unmounted
-  struct FreeBuffer {
-    void operator()(char* p) const;
-  };
-  std::unique_ptr<char, FreeBuffer> _buffer;  // staging buffer, page-aligned
-  unsigned long long _bufferSize = 0;    // bytes allocated
+  std::unique_ptr<KYVIWriteQueue> _queue;  // staging slots and the thread that writes them
+  char* _buffer = nullptr;               // the slot being filled (page-aligned), of _queue
+  unsigned long long _bufferSize = 0;    // bytes of a slot
   unsigned long long _bytesBuffered = 0; // valid bytes at the start of the buffer
   unsigned long long _minBufferSize = 65536;  // smallest buffer allocated
   unsigned long long _preferredWriteSize = 1 << 20;  // buffer size that keeps device writes large
+  unsigned long long _deviceBytes = 0;   // the device's size at open (0: unknown)
+  std::string _writeError;               // why the last write failed, for getLastWriteError
   std::string _deviceConfigFile;         // block-device configuration file
   std::string _sourceVolume;             // name of the backed-up volume
   std::string _rawDevMappingText;        // text given to SetRawDevMapping

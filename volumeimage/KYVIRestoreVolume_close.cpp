@@ -13,6 +13,7 @@
 
 #include "KYVIRestoreVolume.h"
 #include "KYVIVolumeSteps.h"
+#include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
 #include "volume/BlockDeviceConfigReaderWriter.h"
 
@@ -27,8 +28,12 @@ void KYVIRestoreVolume::setZeroGaps(
 int KYVIRestoreVolume::closeObject() {
   if (_distributed) {
     // The other nodes close the volume, but what this node still holds is its own data.
-    if (_volume != nullptr && _bytesBuffered > 0 && writeDataBuffer(true) != 1) return 0;
     if (_volume == nullptr) return 1;
+    const bool handedOver = _bytesBuffered == 0 || writeDataBuffer(true) == 1;
+    if (waitForWrites() != 1 || !handedOver || _writeFailed) {
+      _failureCause = describeWriteFailure(0, 0);
+      return 0;
+    }
     _volume->IsPendingIO();
     // A write or flush that failed on this node lost data, even with nothing left buffered.
     if (_volume->HadWriteError()) {
@@ -46,14 +51,16 @@ int KYVIRestoreVolume::closeObject() {
     if (_failureCause.empty()) _failureCause = cause;
   };
 
-  bool dataOk = !_writeFailed;
-  if (_writeFailed) fail("data buffered for " + _rawDevice + " could not be written");
-  if (_bytesBuffered > 0 && writeDataBuffer(true) != 1) {
-    dataOk = false;
-    fail("writing the last " + std::to_string(_bytesBuffered) + " bytes at offset " +
-         std::to_string(_currentOffset) + " of " + _rawDevice +
-         " failed: " + _volume->GetErrorString());
-  }
+  // Everything still buffered goes to the device, and every write handed over must have ended
+  // before the device is used here again.
+  const unsigned long long tailBytes = _bytesBuffered;
+  const unsigned long long tailOffset = _currentOffset;
+  const bool earlierFailure = _writeFailed;
+  const bool handedOver = _bytesBuffered == 0 || writeDataBuffer(true) == 1;
+  const bool writesOk = waitForWrites() == 1;
+  bool dataOk = !earlierFailure && handedOver && writesOk;
+  if (!dataOk) fail(describeWriteFailure(earlierFailure ? 0 : tailBytes, tailOffset));
+  _events->debug("every write handed to %s has ended", _rawDevice.c_str());
   if (dataOk && _zeroGaps) {
     // What no extent wrote reads as zeros, whatever the device held before.
     unsigned long long at = 0;
@@ -139,6 +146,24 @@ int KYVIRestoreVolume::closeObject() {
   }
   releaseVolume();
   return _failureCause.empty() ? 1 : 0;
+}
+
+std::string KYVIRestoreVolume::describeWriteFailure(unsigned long long tailBytes,
+                                                   unsigned long long tailOffset) const {
+  if (_queue && _queue->failed()) {
+    const KYVIWriteQueue::Failure f = _queue->failure();
+    if (tailBytes > 0 && f.offset >= tailOffset) {
+      return "writing the last " + std::to_string(tailBytes) + " bytes at offset " +
+             std::to_string(tailOffset) + " of " + _rawDevice + " failed: " + f.error;
+    }
+    return "writing " + std::to_string(f.length) + " bytes at offset " + std::to_string(f.offset) +
+           " of " + _rawDevice + " failed: " + f.error;
+  }
+  if (!_writeError.empty()) return "writing to " + _rawDevice + " failed: " + _writeError;
+  if (_volume != nullptr && _volume->HadWriteError()) {
+    return std::string("writing to ") + _rawDevice + " failed: " + _volume->GetErrorString();
+  }
+  return "data buffered for " + _rawDevice + " could not be written";
 }
 
 void KYVIRestoreVolume::checkMountBackStatus() { kyviCheckMountBack(*_events, _destination); }

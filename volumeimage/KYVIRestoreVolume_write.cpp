@@ -1,20 +1,48 @@
 // KYVIRestoreVolume: the block-aligned write path.
 //
-// Data is staged in a buffer of at least two blocks and reaches the device in whole blocks at
-// the running offset. The buffer's first byte always belongs at _currentOffset; when the session
-// moves the offset somewhere the buffered bytes do not continue, they are written first at their
-// own offset (a short block included), so no byte ever lands at another extent's offset.
-#include <stdlib.h>
-
+// Data is staged in 1 MiB slots (whole blocks, at least two) and a slot is handed to the write
+// queue's thread only when it is full, so the device gets few large writes, and it gets them
+// while the next slot fills. The fill slot's first byte always belongs at _currentOffset; when
+// the session moves the offset somewhere the buffered bytes do not continue, they are handed
+// over first at their own offset (a short block included), so no byte ever lands at another
+// extent's offset. Writes are done in the order they are handed over.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "KYVIRestoreVolume.h"
+#include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
 #include "log/LogWriter.h"
 
-void KYVIRestoreVolume::FreeBuffer::operator()(char* p) const { ::free(p); }
+namespace {
+
+// Slots of the write queue: one filling, the others written or waiting to be.
+constexpr std::size_t kWriteSlots = 4;
+
+}  // namespace
+
+std::string KYVIRestoreVolume::getLastWriteError() const {
+  if (!_writeError.empty()) return _writeError;
+  if (_queue && _queue->drain()) return std::string();
+  if (_queue && _queue->failed()) {
+    const KYVIWriteQueue::Failure f = _queue->failure();
+    return f.error + " (" + std::to_string(f.length) + " bytes at offset " +
+           std::to_string(f.offset) + ")";
+  }
+  return _volume ? std::string(_volume->GetErrorString()) : std::string();
+}
+
+int KYVIRestoreVolume::waitForWrites() {
+  if (!_queue || _queue->drain()) return 1;
+  const KYVIWriteQueue::Failure f = _queue->failure();
+  if (!_writeFailed) {
+    _events->debug("failed to write %llu bytes at offset %llu: %s", f.length, f.offset,
+                   f.error.c_str());
+  }
+  _writeFailed = true;
+  return 0;
+}
 
 void KYVIRestoreVolume::setCurrentOffset(unsigned long long offset) {
   if (_bytesBuffered > 0 && offset != _currentOffset + _bytesBuffered) {
@@ -35,18 +63,31 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
     _events->debug("volume object is NULL");
     return 0;
   }
-  if (_writeFailed) {
+  if (_writeFailed || (_queue && _queue->failed())) {
+    waitForWrites();
     _events->debug("buffered data of volume %s could not be written", logName().c_str());
     return 0;
   }
   const char* p = static_cast<const char*>(data);
   unsigned long remaining = static_cast<unsigned long>(length);
+  // Bytes past the device's end can never be written: refused here, before any of them is
+  // handed to the writing thread.
+  const unsigned long long end = _currentOffset + _bytesBuffered + remaining;
+  if (_deviceBytes != 0 && end > _deviceBytes) {
+    _writeError = "the data runs to byte " + std::to_string(end) + ", past the end of " +
+                  _rawDevice + " (" + std::to_string(_deviceBytes) + " bytes)";
+    _events->debug("failed to write %lu bytes at offset %llu: %s", remaining,
+                   _currentOffset + _bytesBuffered, _writeError.c_str());
+    _writeFailed = true;  // data of the volume is lost: the close fails too
+    return 0;
+  }
   while (remaining > 0) {
     // A large page-aligned piece with nothing waiting before it goes to the device as it is: its
-    // whole blocks need no copy. Only its remainder is staged.
-    // (Only once the buffer exists: its size is what makes the piece hold whole blocks.)
-    if (_buffer && _bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
+    // whole blocks need no copy. Only its remainder is staged. The caller's memory is not
+    // ours once we return, so this write is done here, after the queued ones.
+    if (_queue && _bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
         reinterpret_cast<uintptr_t>(p) % 4096 == 0) {
+      if (waitForWrites() != 1) return 0;
       const unsigned long long blocks = remaining / _blockSize;
       unsigned long long written = 0;
       if (_volume->WriteBlocks(_currentOffset, blocks, p, written) != 1) {
@@ -63,7 +104,10 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
     if (taken == 0) return 0;
     p += taken;
     remaining -= taken;
-    if (_bytesBuffered / _blockSize > 1 && writeDataBuffer(false) != 1) return 0;
+    if (_bytesBuffered == _bufferSize && writeDataBuffer(false) != 1) {
+      waitForWrites();
+      return 0;
+    }
   }
   return 1;
 }
@@ -76,47 +120,45 @@ unsigned long KYVIRestoreVolume::addDataToBuffer(const char* data, unsigned long
       return 0;
     }
   }
-  if (!_buffer) {
-    // Two blocks at least, so that a full buffer always holds whole blocks to write; large and
-    // page-aligned, so that the device gets few large writes that can bypass its page cache.
+  if (!_queue) {
+    if (_volume == nullptr) return 0;
+    // Two blocks at least and whole blocks always, so that a full slot goes to the device as it
+    // is; large and page-aligned, so that the device gets few large writes that can bypass its
+    // page cache.
     unsigned long long size = std::max({_minBufferSize, 2 * _blockSize, _preferredWriteSize});
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, 4096, size) == 0) _buffer.reset(static_cast<char*>(memory));
-    if (!_buffer) {
+    size = (size + _blockSize - 1) / _blockSize * _blockSize;
+    auto queue = std::make_unique<KYVIWriteQueue>(*_volume, _blockSize,
+                                                  static_cast<std::size_t>(size), kWriteSlots);
+    if (!queue->ok()) {
       KY_LOG(1, 0, "memory allocation failed");
       return 0;
     }
+    _queue = std::move(queue);
+    _buffer = _queue->fillSlot();
     _bufferSize = size;
     _bytesBuffered = 0;
   }
   unsigned long long n = std::min<unsigned long long>(_bufferSize - _bytesBuffered, length);
-  std::memcpy(_buffer.get() + _bytesBuffered, data, n);
+  std::memcpy(_buffer + _bytesBuffered, data, n);
   _bytesBuffered += n;
   return static_cast<unsigned long>(n);
 }
 
 int KYVIRestoreVolume::writeDataBuffer(bool all) {
-  if (!_buffer || _volume == nullptr || _blockSize == 0) return 0;
+  if (!_queue || _volume == nullptr || _blockSize == 0) return 0;
   const unsigned long long whole = _bytesBuffered / _blockSize * _blockSize;
   const unsigned long long n = all ? _bytesBuffered : whole;
   if (n == 0) return 1;
-  unsigned long long written = 0;
-  if (whole > 0 && _volume->WriteBlocks(_currentOffset, whole / _blockSize, _buffer.get(),
-                                        written) != 1) {
-    _events->debug("failed to write %llu bytes at offset %llu: %s", whole, _currentOffset,
-                   _volume->GetErrorString());
+  char* previous = _buffer;
+  const bool handedOver = _queue->submit(_currentOffset, static_cast<std::size_t>(n));
+  _buffer = _queue->fillSlot();
+  if (!handedOver) {
+    // Nothing was handed over: the bytes stay where they were, at their offset.
+    if (_buffer != previous) std::memcpy(_buffer, previous, _bytesBuffered);
     return 0;
   }
-  if (n > whole) {
-    // The final short block of the volume.
-    unsigned long long tail = 0;
-    if (_volume->WriteBytes(_currentOffset + whole, _buffer.get() + whole, n - whole, tail) != 1) {
-      _events->debug("failed to write %llu bytes at offset %llu: %s", n - whole,
-                     _currentOffset + whole, _volume->GetErrorString());
-      return 0;
-    }
-  }
-  std::memmove(_buffer.get(), _buffer.get() + n, _bytesBuffered - n);
+  // A part block not handed over starts the next slot.
+  if (_bytesBuffered > n) std::memcpy(_buffer, previous + n, _bytesBuffered - n);
   _bytesBuffered -= n;
   _currentOffset += n;
   return 1;

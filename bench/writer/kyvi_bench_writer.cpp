@@ -1,7 +1,9 @@
-// kyvi_bench_writer IMAGE DEVICE [PIECE_BYTES]
+// kyvi_bench_writer IMAGE DEVICE [PIECE_BYTES [PAYLOAD_OFFSET]]
 //
 // Writes IMAGE onto DEVICE through the volume writer the way a volume-image restore does (one
-// volume, one extent at offset 0, data in pieces of PIECE_BYTES, 1 MiB by default), then closes
+// volume, one extent at offset 0, data in pieces of PIECE_BYTES, 1 MiB by default, each piece
+// PAYLOAD_OFFSET bytes into a malloc'd buffer, as the reader hands a pipeline buffer's payload
+// over; 0, the default, gives page-aligned pieces), then closes
 // the volume (flush; the file-system check and the remount are switched off by the caller's
 // settings). The close's fixed idle passes are not slept: they would measure the clock, not the
 // writer. Prints the bytes written; exits 0 on success.
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   const std::string image = argv[1];
   const std::string device = argv[2];
   const size_t piece = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : (1u << 20);
+  const size_t payloadOffset = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
   if (piece == 0) return 2;
   ManualClock clock;
   ScopedKyClock scoped(&clock);
@@ -58,20 +61,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   volume->setCurrentOffset(0);
-  // Page-aligned, like the pipeline's receive buffers.
   void* memory = nullptr;
-  if (::posix_memalign(&memory, 4096, piece) != 0) return 1;
-  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(memory), &std::free);
+  if (payloadOffset == 0) {
+    if (::posix_memalign(&memory, 4096, piece) != 0) return 1;
+  } else {
+    memory = std::malloc(piece + payloadOffset);
+    if (memory == nullptr) return 1;
+  }
+  std::unique_ptr<char, decltype(&std::free)> frame(static_cast<char*>(memory), &std::free);
+  char* const data = frame.get() + payloadOffset;
   unsigned long long total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), piece);
+    ssize_t n = ::read(fd, data, piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::fprintf(stderr, "read(%s): %s\n", image.c_str(), std::strerror(errno));
       return 1;
     }
     if (n == 0) break;
-    if (volume->writeData(buffer.get(), static_cast<int>(n)) != 1) {
+    if (volume->writeData(data, static_cast<int>(n)) != 1) {
       std::fprintf(stderr, "write to %s failed at %llu\n", device.c_str(), total);
       return 1;
     }

@@ -322,7 +322,7 @@ void KyStorageServer::Connection::doClose(bool afterStop) {
 }
 
 bool KyStorageServer::Connection::sendFileBuffer() {
-  const std::vector<unsigned char>& bytes = m_file.bytes();
+  const KyArchiveFile::Bytes& bytes = m_file.bytes();
   CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
   if (error.IsError()) return false;
   if (m_server->countStreamed()) {

@@ -1,5 +1,9 @@
 #include "appsvc/CRestoreTimestampHandler.h"
 
+#include <utime.h>
+
+#include "fs/KyRestoreFs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -24,22 +28,19 @@ CZuError CRestoreTimestampHandler::Apply() {
                    });
   CZuError first;
   for (const CTimestampData& entry : order) {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(entry.accessSeconds);
-    times[0].tv_nsec = entry.accessNanoseconds;
-    times[1].tv_sec = static_cast<time_t>(entry.modifySeconds);
-    times[1].tv_nsec = entry.modifyNanoseconds;
-    if (utimensat(AT_FDCWD, entry.path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
-        !first.IsError()) {
+    // Through the restored-path walk: a link this restore made on the way (a folder replaced
+    // by a link later in the stream) is never followed, so no time outside it changes.
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(entry.accessSeconds);
+    times.modtime = static_cast<time_t>(entry.modifySeconds);
+    if (KyRestoreFs::utime(entry.path.c_str(), &times) != 0 && !first.IsError()) {
       const int error = errno;
       first = CZuError(-1, CZuError::KIND_ERRNO, error, KY_CODE_LOCATION,
                        "utimensat(" + entry.path + "): " + std::strerror(error));
     }
   }
+  m_entries.clear();
   return first;
 }
 
-CZuError CRestoreTimestampHandler::Close() {
-  m_entries.clear();
-  return CZuError::Success();
-}
+CZuError CRestoreTimestampHandler::Close() { return CZuError::Success(); }

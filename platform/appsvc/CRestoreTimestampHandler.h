@@ -1,6 +1,8 @@
 // Deferred folder times: the times of restored folders are set after every item below them was
 // written (writing an item changes its folder's modification time). Folders are added as they
-// are restored; Apply sets every recorded time; Close forgets them.
+// are restored; Apply sets every recorded time and forgets it; Close ends a stretch of adding
+// (the session closes the handler at every archive close) and keeps what is still to be set,
+// so folders of every archive file get their times at the restore's end.
 //
 // One thread at a time (the reader thread adds, the process thread applies and closes, never at
 // once: the restore end and the archive close come after the reader thread ended).
@@ -18,6 +20,7 @@ class StoreResults;
 // The times of one folder, in Unix seconds and nanoseconds.
 struct CTimestampData {
   std::string path;            // the folder's destination path
+  std::string reportPath;      // the path the results name ("" : path), e.g. on a share
   long long accessSeconds = 0;
   long accessNanoseconds = 0;
   long long modifySeconds = 0;
@@ -35,7 +38,7 @@ class CRestoreTimestampHandler {
   // Sets the times of every recorded folder, deepest first, without following a symbolic link.
   // An error names the first folder that failed (the others are still set).
   CZuError Apply();
-  // Forgets the recorded folders. Always succeeds.
+  // Ends a stretch of adding; the recorded folders stay for Apply. Always succeeds.
   CZuError Close();
 
   unsigned long getOstrelNumber() const { return m_ostrelNumber; }

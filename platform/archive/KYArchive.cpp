@@ -33,6 +33,7 @@ struct KYArchive::Connection {
   uint32_t frameType = 0;                     // type of the frame in progress
   std::size_t bodyLength = 0;                 // body length of the frame in progress
   unsigned char* body = nullptr;              // body of the frame in progress (a whole buffer)
+  std::size_t bodySize = 0;                   // bytes allocated for it
   std::size_t bodyHave = 0;                   // body bytes received
   bool discard = false;                       // the body is of another type and is dropped
 
@@ -55,8 +56,10 @@ KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const ch
 KYArchive::~KYArchive() {
   std::lock_guard<std::mutex> io(m_ioLock);
   std::lock_guard<std::mutex> hold(m_stateLock);
-  for (void* b : m_outstanding) std::free(b);
+  for (auto& b : m_outstanding) std::free(b.first);
   m_outstanding.clear();
+  for (auto& b : m_spare) std::free(b.first);
+  m_spare.clear();
 }
 
 int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
@@ -252,7 +255,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
           ret->error = KYARCHIVE_ERR_STREAM;
           return ret->error;
         }
-        c.body = static_cast<unsigned char*>(std::malloc(c.bodyLength));
+        c.body = takeBody(c.bodyLength, c.bodySize);
         if (!c.body) {
           KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.bodyLength);
           breakLocked(KYARCHIVE_ERR_NO_MEMORY);
@@ -272,6 +275,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     // A whole frame: check the buffer in it and hand it out.
     unsigned char* whole = c.body;
     const std::size_t wholeLength = c.bodyLength;
+    const std::size_t wholeSize = c.bodySize;
     c.body = nullptr;
     c.resetPartial();
     PipelineBufferHeader h;
@@ -297,7 +301,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     }
     {
       std::lock_guard<std::mutex> state(m_stateLock);
-      m_outstanding.insert(whole);
+      m_outstanding.emplace(whole, wholeSize);
       ++m_buffersRead;
     }
     ret->buffer = whole;
@@ -305,6 +309,21 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     ret->type = h.type;
     return KYARCHIVE_OK;
   }
+}
+
+unsigned char* KYArchive::takeBody(std::size_t length, std::size_t& size) {
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    for (std::size_t i = m_spare.size(); i-- > 0;) {
+      if (m_spare[i].second < length) continue;
+      unsigned char* body = static_cast<unsigned char*>(m_spare[i].first);
+      size = m_spare[i].second;
+      m_spare.erase(m_spare.begin() + static_cast<std::ptrdiff_t>(i));
+      return body;
+    }
+  }
+  size = length;
+  return static_cast<unsigned char*>(std::malloc(length));
 }
 
 int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
@@ -322,8 +341,16 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     ret->error = KYARCHIVE_ERR_BAD_BUFFER;
     return ret->error;
   }
+  // A few buffers of up to 2 MiB are kept: the next reads, of the same size as a rule, need no
+  // allocation, and what is kept stays small.
+  constexpr std::size_t kSpareBuffers = 8;
+  constexpr std::size_t kLargestSpare = 2u << 20;
+  if (m_spare.size() < kSpareBuffers && it->second <= kLargestSpare) {
+    m_spare.emplace_back(it->first, it->second);
+  } else {
+    std::free(args->buffer);
+  }
   m_outstanding.erase(it);
-  std::free(args->buffer);
   return KYARCHIVE_OK;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -179,6 +180,9 @@ class KYArchive {
   int connectLocked(const std::string& text);
   // Marks the connection broken (further reads fail) without freeing its CKyNetwork.
   void breakLocked(int error);
+  // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one is
+  // large enough, else a new one. `size` gets its size.
+  unsigned char* takeBody(std::size_t length, std::size_t& size);
 
   // Two locks, taken in this order: the connection's, which a read holds for up to a second, and
   // the small state's, which no call holds for long, so that options, counters and buffer
@@ -191,7 +195,9 @@ class KYArchive {
   std::vector<std::unique_ptr<Connection>> m_retired;  // broken connections kept for their
                                                        // CKyNetwork, which the session may hold
   std::string m_serverName;                       // "host:port" of the current connection
-  std::unordered_set<void*> m_outstanding;        // buffers handed out, not yet given back
+  std::unordered_map<void*, std::size_t> m_outstanding;  // buffers handed out (and their
+                                                         // sizes), not yet given back
+  std::vector<std::pair<void*, std::size_t>> m_spare;   // given back, kept for the next reads
   unsigned long long m_buffersRead = 0;           // buffers handed out in all
   unsigned long long m_options = 0;               // OR of the options set
   long long m_sequenceNumber = 0;                 // sequence number given

@@ -87,6 +87,13 @@ int Helper::fromNetworkBuffer(const void* buffer, int length, uint64_t /*attribu
   return 0;
 }
 
+bool Helper::holds(uint32_t kind) const {
+  for (const Entry& e : m_entries) {
+    if (e.kind == kind) return true;
+  }
+  return false;
+}
+
 int Helper::hasExtendedACL() const {
   for (const Entry& e : m_entries) {
     if (e.kind == 2) return 1;

@@ -52,6 +52,8 @@ class Helper {
   // 1 when the loaded access ACL has entries beyond owner, group and other (or a default ACL
   // is loaded), else 0.
   int hasExtendedACL() const;
+  // True when the loaded block holds an entry of `kind` (1 access ACL, 2 default ACL, 3 attribute).
+  bool holds(uint32_t kind) const;
   // False for a Gluster destination (OPTION_GLUSTER).
   bool supportsDescriptor() const;
   // True when the loaded block has something to set after the data.

@@ -21,8 +21,9 @@ namespace {
 // Links followed by one walk before it answers ELOOP, as the kernel's own limit.
 constexpr int kMaxLinks = 40;
 
-std::mutex g_linksLock;                            // guards g_createdLinks
+std::mutex g_linksLock;                            // guards g_createdLinks, g_confinedRoot
 std::set<std::pair<dev_t, ino_t>> g_createdLinks;  // links this restore made
+std::string g_confinedRoot;                         // links below it are never followed ("" none)
 
 struct Fault {
   KyFsOp op;        // the kind of call
@@ -128,6 +129,23 @@ void ForgetCreatedLinks() {
   g_createdLinks.clear();
 }
 
+void ConfineBelow(const std::string& root) {
+  std::string text = root;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  g_confinedRoot = text;
+}
+
+bool IsConfined(const std::string& folder) {
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  if (g_confinedRoot.empty()) return false;
+  if (g_confinedRoot == "/") return true;
+  return folder == g_confinedRoot ||
+         (folder.size() > g_confinedRoot.size() &&
+          folder.compare(0, g_confinedRoot.size(), g_confinedRoot) == 0 &&
+          folder[g_confinedRoot.size()] == '/');
+}
+
 int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap) {
   if (!path || !*path) {
     errno = path ? ENOENT : EINVAL;
@@ -173,8 +191,10 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
       errno = ENOTDIR;
       return -1;
     }
-    // A link on the way: never one of ours; another is resolved through this same walk.
-    if (IsCreatedLink(st.st_dev, st.st_ino) || ++links > kMaxLinks) {
+    // A link on the way: never one of ours, never one below a confined destination (whoever
+    // made it); another is resolved through this same walk.
+    if (IsCreatedLink(st.st_dev, st.st_ino) || IsConfined(walked.empty() ? "/" : walked) ||
+        ++links > kMaxLinks) {
       errno = ELOOP;
       return -1;
     }
@@ -284,6 +304,11 @@ int rmdir(const char* path) {
 int mkdir(const char* path, mode_t mode) {
   return onLeaf("mkdir", path,
                 [&](int dir, const char* leaf) { return ::mkdirat(dir, leaf, mode); });
+}
+
+int mknod(const char* path, mode_t mode, dev_t device) {
+  return onLeaf("mknod", path,
+                [&](int dir, const char* leaf) { return ::mknodat(dir, leaf, mode, device); });
 }
 
 int access(const char* path, int mode) {

@@ -43,6 +43,12 @@ bool RecordCreatedLink(const char* path);
 bool IsCreatedLink(dev_t device, ino_t inode);
 // Forgets every recorded link: each job starts with none.
 void ForgetCreatedLinks();
+// Below `root` (an absolute folder) the walk follows no link at all, whoever made it: an
+// out-of-place restore keeps every item inside its destination even where links were there
+// before the restore. "" lifts the confinement (an in-place restore follows existing links).
+void ConfineBelow(const std::string& root);
+// Whether `folder` (as the walk spells it) is the confined root or below it.
+bool IsConfined(const std::string& folder);
 
 // --- the walk ----------------------------------------------------------------------------------
 
@@ -70,6 +76,8 @@ int utime(const char* path, const struct utimbuf* times);
 int unlink(const char* path);
 int rmdir(const char* path);
 int mkdir(const char* path, mode_t mode);
+// mknod(2): a FIFO, socket or device node (the mode carries the type bits).
+int mknod(const char* path, mode_t mode, dev_t device);
 // access(2) of the entry itself (a last link is not followed).
 int access(const char* path, int mode);
 // A hard link `path` to the entry `target` (a last link of `target` is linked, not followed).

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -103,9 +104,20 @@ CZuError connectOne(const addrinfo* ai, int timeoutMs, int& fdOut) {
 
 CKyNetwork::CKyNetwork(int connectedFd) : m_fd(connectedFd) {
   if (m_fd < 0) m_open = false;
+  m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-CKyNetwork::~CKyNetwork() { Close(); }
+CKyNetwork::~CKyNetwork() {
+  Close();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+void CKyNetwork::Wake() {
+  if (m_wakeFd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the receive; nothing else can fail here.
+  (void)!::write(m_wakeFd, &one, sizeof one);
+}
 
 CZuError CKyNetwork::CreatePair(std::unique_ptr<CKyNetwork>& first,
                                 std::unique_ptr<CKyNetwork>& second) {
@@ -338,9 +350,29 @@ CKyNetwork::PartialRead CKyNetwork::ReceiveSome(void* into, std::size_t want, in
 }
 
 CKyNetwork::ReadResult CKyNetwork::readExactly(char* data, std::size_t length, int firstWaitMs,
-                                               std::size_t& got, int& errnum) {
+                                               std::size_t& got, int& errnum, bool wakeable) {
   got = 0;
   errnum = 0;
+  if (wakeable && m_wakeFd >= 0) {
+    // The wait for a frame to begin also ends when Wake() is called.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(firstWaitMs);
+    for (;;) {
+      pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+      const int rc = ::poll(p, 2, msLeft(deadline));
+      if (rc == 0) return ReadResult::Timeout;
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        errnum = errno;
+        return ReadResult::Failed;
+      }
+      if (p[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!::read(m_wakeFd, &count, sizeof count);
+        return ReadResult::Woken;
+      }
+      break;  // the socket is ready
+    }
+  }
   while (got < length) {
     const int ready = waitReady(m_fd, POLLIN, got == 0 ? firstWaitMs : m_stallLimitMs.load());
     if (ready == 0) return got == 0 ? ReadResult::Timeout : ReadResult::Stalled;
@@ -369,9 +401,12 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
   std::size_t got = 0;
   int errnum = 0;
   char text[160];
-  switch (readExactly(reinterpret_cast<char*>(header), sizeof header, waitMs, got, errnum)) {
+  switch (readExactly(reinterpret_cast<char*>(header), sizeof header, waitMs, got, errnum, true)) {
     case ReadResult::Ok:
       break;
+    case ReadResult::Woken:
+      retry = true;
+      return CZuError(KY_NET_ERR_WOKEN, KY_CODE_LOCATION, "the receive was woken");
     case ReadResult::Timeout:
       retry = true;
       std::snprintf(text, sizeof text, "no message arrived within %d ms", waitMs);
@@ -430,6 +465,7 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
       case ReadResult::Timeout:
       case ReadResult::Stalled:
       case ReadResult::Closed:
+      case ReadResult::Woken:
         if (result == ReadResult::Closed && !m_open) return notConnected("receive");
         breakConnection();
         std::snprintf(text, sizeof text,

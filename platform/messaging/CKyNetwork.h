@@ -43,6 +43,7 @@ constexpr int32_t KY_NET_ERR_UNKNOWN_TYPE = static_cast<int32_t>(0xA1500005);  /
 constexpr int32_t KY_NET_ERR_MALFORMED = static_cast<int32_t>(0xA1500006);     // bad XDR body
 constexpr int32_t KY_NET_ERR_NOT_CONNECTED = static_cast<int32_t>(0xA1500007);  // closed/broken
 constexpr int32_t KY_NET_ERR_ENCODE = static_cast<int32_t>(0xA1500008);        // record not sendable
+constexpr int32_t KY_NET_ERR_WOKEN = static_cast<int32_t>(0xA1500009);         // Wake() before a frame
 
 class CKyNetwork {
  public:
@@ -132,6 +133,10 @@ class CKyNetwork {
   // Ends the connection both ways and wakes any thread blocked in it; later calls fail with
   // KY_NET_ERR_NOT_CONNECTED. Any thread; idempotent.
   void Shutdown();
+  // Ends the wait of a receive for a frame to begin (the one in progress, else the next one) at
+  // once: it fails with KY_NET_ERR_WOKEN and retry true, and the connection stays usable. For a
+  // caller whose terminate flag was just set. Any thread; a frame already begun is not cut.
+  void Wake();
   // Shuts down and closes the socket. Only when no other thread uses the connection.
   void Close();
   // False after Shutdown, Close or a failure that broke the stream.
@@ -146,7 +151,7 @@ class CKyNetwork {
 
  private:
   // Result of waiting for and reading bytes.
-  enum class ReadResult { Ok, Timeout, Closed, Stalled, Failed };
+  enum class ReadResult { Ok, Timeout, Closed, Stalled, Failed, Woken };
 
   // Receives one whole frame: the header and the body.
   CZuError receiveFrameLocked(uint32_t* type, std::vector<char>& body, int waitMs, bool& retry);
@@ -155,13 +160,15 @@ class CKyNetwork {
                            bool& retryable);
   // Reads exactly `length` bytes; the first byte may take `firstWaitMs`, every later one at most
   // the stall limit. `got` tells how many arrived.
+  // `wakeable`: a Wake() ends the wait for the first byte (ReadResult::Woken).
   ReadResult readExactly(char* data, std::size_t length, int firstWaitMs, std::size_t& got,
-                         int& errnum);
+                         int& errnum, bool wakeable = false);
   // Marks the stream unusable and shuts the socket down, so the peer sees the end.
   void breakConnection();
   CZuError notConnected(const char* operation) const;
 
   int m_fd;                           // the socket, -1 once closed
+  int m_wakeFd = -1;                  // eventfd that Wake() signals, -1 when none could be had
   std::atomic<bool> m_open{true};     // false after Shutdown, Close or a broken stream
   std::mutex m_sendLock;              // one frame at a time on the way out
   std::mutex m_receiveLock;           // one frame at a time on the way in

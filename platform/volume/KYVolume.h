@@ -118,7 +118,7 @@ class KYVolumeUnix : public KYVolume {
                  unsigned long long& written);
 
   // Block size in bytes: the logical sector size of a block device (BLKSSZGET), the preferred I/O
-  // size of a character device. 0 on failure or before Open.
+  // size of a character device, asked once at Open. 0 on failure or before Open.
   unsigned long GetBlockSize();
 
   // Filter-driver device information into a zero-filled record of KY_VOLUME_INFO_RECORD_SIZE
@@ -160,6 +160,7 @@ class KYVolumeUnix : public KYVolume {
   std::string _device;                // device the calls work on
   int _fd = -1;                       // descriptor of the open device, -1 when closed
   int _directFd = -1;                 // the device opened with O_DIRECT, -1 when not possible
+  unsigned long _blockSize = 0;       // asked once at Open (0 until then, or when it failed)
   bool _dirty = false;                // written since the last flush
   bool _writeFailed = false;          // a write or flush failed
   bool _hadMounts = false;            // Lock unmounted something

@@ -138,11 +138,15 @@ int KYVolumeUnix::Open() {
   _writeFailed = false;
   // Large aligned writes skip the page cache, as a dd with oflag=direct would.
   if (S_ISBLK(st.st_mode)) _directFd = ::open(_device.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  // The block size does not change while the device is open: asked once, not per write.
+  _blockSize = 0;
+  (void)GetBlockSize();
   return 1;
 }
 
 unsigned long KYVolumeUnix::GetBlockSize() {
   if (unsigned long forced = g_blockSizeOverride.load()) return forced;
+  if (_fd >= 0 && _blockSize != 0) return _blockSize;
   if (_fd < 0) {
     setErrorText("block size of " + _device + ": device not open");
     return 0;
@@ -158,9 +162,11 @@ unsigned long KYVolumeUnix::GetBlockSize() {
       setError("ioctl(BLKSSZGET)", _device, errno ? errno : EINVAL);
       return 0;
     }
-    return static_cast<unsigned long>(size);
+    _blockSize = static_cast<unsigned long>(size);
+    return _blockSize;
   }
-  return st.st_blksize > 0 ? static_cast<unsigned long>(st.st_blksize) : 512;
+  _blockSize = st.st_blksize > 0 ? static_cast<unsigned long>(st.st_blksize) : 512;
+  return _blockSize;
 }
 
 int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,

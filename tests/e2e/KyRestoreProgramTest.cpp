@@ -23,7 +23,9 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
   const std::string archives = env.path("archives");
   const std::vector<UsageCase> cases = {
       // Both required flags missing.
-      {{}, 2, "usage: kyrestore --archives DIR --dest DEST"},
+      {{}, 2, "usage: kyrestore --archives DIR (--dest DEST | --in-place)"},
+      // A file restore names where it goes, or says it goes in place.
+      {{"--archives", archives}, 2, "usage: kyrestore --archives DIR (--dest DEST | --in-place)"},
       // A flag without its value.
       {{"--archives"}, 2, "kyrestore: --archives needs a value"},
       // Unknown flag.
@@ -37,10 +39,16 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "12x"},
        2,
        "kyrestore: --job-id needs a number above 0, not '12x'"},
-      // File restores need restore objects this build does not have.
-      {{"--archives", archives, "--dest", env.path("out")},
+      // In place and out of place at once, and a destination that is no folder.
+      {{"--archives", archives, "--dest", env.path("out"), "--in-place"},
        2,
-       "kyrestore: file restores are not available"},
+       "kyrestore: --in-place and --dest exclude each other"},
+      {{"--archives", archives, "--dest", env.path("archives/catalogue.tsv")},
+       2,
+       "is not a folder"},
+      {{"--archives", archives, "--in-place", "--volume", "--dest", "/dev/null"},
+       2,
+       "--in-place is for file restores"},
       // One volume per restore.
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--source", "/a", "--source",
         "/b"},

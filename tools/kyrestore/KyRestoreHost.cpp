@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,8 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FsRestoreStatistics.h"
+#include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
@@ -37,6 +40,8 @@
 namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
+constexpr unsigned long long kOptKeepTree = 0x10;
+constexpr unsigned long long kOptSparse = 0x2000000;
 
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
@@ -60,6 +65,33 @@ class KyHostVolumeSession : public KYVIRestore {
 
   std::atomic<uint64_t> m_bytesWritten{0};  // extent bytes handed to a volume
   std::atomic<uint64_t> m_extentsEnded{0};  // extent items ended on a volume
+};
+
+// The session the host builds for a file restore: the restore session with the general Unix
+// objects factory (through the factory hook), counting the items and bytes it writes.
+class KyHostFileSession : public FclRestore {
+ public:
+  FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count, const char* destDir,
+                                                unsigned long long options,
+                                                std::map<unsigned long, std::string>&) override {
+    return new FsRestoreUnixObjectsFactory(nullptr, table, count, const_cast<char*>(destDir),
+                                           static_cast<unsigned long>(options), this);
+  }
+  int OnBufferPlData(void* buffer, int length) override {
+    const bool toObject = m_restoreObject != nullptr;
+    const int result = FclRestore::OnBufferPlData(buffer, length);
+    if (result != 0 && toObject && length > 0) m_bytesWritten += static_cast<uint64_t>(length);
+    return result;
+  }
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+    const bool toObject = m_restoreObject != nullptr;
+    const int result = FclRestore::OnBufferPlFsEof(buffer, header);
+    if (toObject) ++m_itemsEnded;
+    return result;
+  }
+
+  std::atomic<uint64_t> m_bytesWritten{0};  // item data handed to restore objects
+  std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 };
 
 // Restores an environment variable when the run ends.
@@ -97,6 +129,33 @@ std::string humanBytes(double bytes) {
   char text[64];
   std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
   return text;
+}
+
+// The items the results file records as not restored: "<path>: <why>" each. A line of the
+// results file is "<path> <type> [ <prefix>  <reason>  ] <status>" for an item that was not
+// restored and has no bracket otherwise (line breaks in names are written <LF> and <CR>).
+std::vector<std::string> failedItemsOf(const std::string& resultsFile) {
+  std::vector<std::string> failed;
+  std::ifstream in(resultsFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t close = line.rfind("  ] ");
+    if (close == std::string::npos) continue;
+    const std::size_t open = line.rfind(" [ ", close);
+    if (open == std::string::npos) continue;
+    std::string path = line.substr(0, open);
+    for (const char* type : {" DATA ", " STUB "}) {
+      const std::size_t at = path.rfind(type);
+      if (at != std::string::npos && at + std::strlen(type) >= path.size() - 1) {
+        path.erase(at);
+        break;
+      }
+    }
+    while (!path.empty() && path.back() == ' ') path.pop_back();
+    std::string why = line.substr(open + 3, close - open - 3);
+    failed.push_back(path + ": " + why);
+  }
+  return failed;
 }
 
 // The last progress report among the session's replies, decoded; false when there is none.
@@ -312,16 +371,37 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (err) std::fprintf(err, "kyrestore: %s\n", why.c_str());
     return result;
   };
-  if (m_options.archives.empty() || m_options.dest.empty()) {
-    return failRun("--archives and --dest are required");
+  const bool fileMode = !m_options.volume;
+  if (m_options.archives.empty()) return failRun("--archives is required");
+  if (m_options.volume && m_options.dest.empty()) {
+    return failRun("a volume restore needs --dest");
   }
-  if (!m_options.volume) {
+  if (m_options.volume && m_options.inPlace) {
+    return failRun("--in-place is for file restores, not with --volume");
+  }
+  if (fileMode && m_options.dest.empty() && !m_options.inPlace) {
     return failRun(
-        "file restores are not available: this build has no file-system restore objects (the "
-        "general factory makes none); use --volume for a volume image");
+        "a file restore needs --dest DIR (restored below it), or --in-place to restore every item "
+        "at its own path, over what is there");
   }
-  if (m_options.sources.size() > 1) {
+  if (fileMode && !m_options.dest.empty() && m_options.inPlace) {
+    return failRun("--in-place and --dest exclude each other");
+  }
+  if (m_options.volume && m_options.sources.size() > 1) {
     return failRun("a volume restore writes one volume onto --dest: give at most one --source");
+  }
+  if (fileMode && !m_options.dest.empty()) {
+    // Items go below the destination folder, which must be a folder (not a link to one).
+    struct stat dest {};
+    if (::lstat(m_options.dest.c_str(), &dest) != 0 && errno == ENOENT) {
+      if (!makeDirs(m_options.dest)) {
+        return failRun("cannot make the destination folder " + m_options.dest + ": " +
+                       std::strerror(errno));
+      }
+    } else if (!S_ISDIR(dest.st_mode)) {
+      return failRun("the destination " + m_options.dest + " is not a folder");
+    }
+    m_options.dest = absolute(m_options.dest);
   }
   struct stat st {};
   if (::stat(m_options.archives.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -345,6 +425,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     std::string tmp;
     settings.getString("Base", "dMEROVIATEMPDIR", tmp);
     makeDirs(tmp);
+    // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
+    if (fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
   }
 
   // The storage server, in a thread of this process, on a free loopback port.
@@ -356,11 +438,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   KyRestoreRequest request;
   request.archiveDir = m_options.archives;
-  request.volume = true;
+  request.volume = !fileMode;
   request.options = m_options.options;
+  // Items keep their folders below the destination (a flat restore would merge equal names),
+  // and the holes of the stream stay holes.
+  if (fileMode) request.options |= kOptKeepTree | kOptSparse;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
-  if (m_options.sources.empty()) {
+  if (fileMode) {
+    request.destination = m_options.dest;
+    for (const std::string& source : m_options.sources) request.sources.push_back({source, ""});
+  } else if (m_options.sources.empty()) {
     // The volume of the folder is found from its catalogue; --dest is where it goes.
     KyRestoreRequestRunner probe(request);
     if (!probe.plan(&why)) {
@@ -384,6 +472,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun(why);
   }
   result.extentsPlanned = runner.getPlan().extents;
+  result.itemsPlanned = runner.getPlan().items;
+  result.bytesPlanned = runner.getPlan().bytes;
 
   std::unique_ptr<CKyNetwork> sessionEnd;
   std::unique_ptr<KyControllerPeer> controller =
@@ -393,7 +483,19 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun("cannot make the controller connection");
   }
 
-  std::unique_ptr<KyHostVolumeSession> session(new KyHostVolumeSession());
+  std::unique_ptr<KyHostVolumeSession> volumeSession;
+  std::unique_ptr<KyHostFileSession> fileSession;
+  FclRestore* session = nullptr;
+  if (fileMode) {
+    fileSession.reset(new KyHostFileSession());
+    session = fileSession.get();
+  } else {
+    volumeSession.reset(new KyHostVolumeSession());
+    session = volumeSession.get();
+  }
+  auto bytesWritten = [&]() -> uint64_t {
+    return fileMode ? fileSession->m_bytesWritten.load() : volumeSession->m_bytesWritten.load();
+  };
   KyRestoreOutcome outcome;
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
@@ -408,15 +510,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // joinable), after the session's end of the link is gone so that the controller sees the end.
   struct ControllerJoin {
     std::thread& thread;
-    std::unique_ptr<KyHostVolumeSession>& session;
+    std::unique_ptr<KyHostVolumeSession>& volume;
+    std::unique_ptr<KyHostFileSession>& files;
     std::unique_ptr<CKyNetwork>& link;
     ~ControllerJoin() {
       if (!thread.joinable()) return;
-      session.reset();
+      volume.reset();
+      files.reset();
       link.reset();
       thread.join();
     }
-  } controllerJoin{controllerThread, session, sessionEnd};
+  } controllerJoin{controllerThread, volumeSession, fileSession, sessionEnd};
 
   // Progress on a terminal, redrawn once a second until the session's life is over.
   const bool showProgress =
@@ -429,7 +533,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   auto drawProgress = [&](bool last) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double bytes = static_cast<double>(session->m_bytesWritten.load());
+    const double bytes = static_cast<double>(bytesWritten());
     // What the session last told the controller.
     std::size_t reports = 0;
     FSRProgressReport_5_9 report;
@@ -440,11 +544,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                     static_cast<unsigned long long>(report.filesSkipped),
                     static_cast<unsigned long long>(report.filesFailed));
     }
-    std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
-                 humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
-                 static_cast<unsigned long long>(session->m_extentsEnded.load()),
-                 static_cast<unsigned long long>(result.extentsPlanned), reported,
-                 last ? "\n" : "   ");
+    if (fileMode) {
+      std::fprintf(out, "\r  items %llu/%llu, %s of %s written, %s/s%s%s",
+                   static_cast<unsigned long long>(fileSession->m_itemsEnded.load()),
+                   static_cast<unsigned long long>(result.itemsPlanned), humanBytes(bytes).c_str(),
+                   humanBytes(static_cast<double>(result.bytesPlanned)).c_str(),
+                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(), reported,
+                   last ? "\n" : "   ");
+    } else {
+      std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
+                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
+                   static_cast<unsigned long long>(volumeSession->m_extentsEnded.load()),
+                   static_cast<unsigned long long>(result.extentsPlanned), reported,
+                   last ? "\n" : "   ");
+    }
     std::fflush(out);
   };
   std::thread progressThread;
@@ -478,11 +591,15 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     session->receiveRestoreMsgs();
     session->finalize();
   }
-  result.volumes = session->openVolumeCount();
-  // Volumes still open (the restore did not reach its end) are closed and put back here.
-  result.volumesBack = session->CloseImageRestore();
-  result.volumeFailures = session->closeFailures();
-  result.warnings = session->closeWarnings();
+  if (volumeSession) {
+    result.volumes = volumeSession->openVolumeCount();
+    // Volumes still open (the restore did not reach its end) are closed and put back here.
+    result.volumesBack = volumeSession->CloseImageRestore();
+    result.volumeFailures = volumeSession->closeFailures();
+    result.warnings = volumeSession->closeWarnings();
+  } else {
+    result.volumesBack = true;
+  }
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   {
@@ -493,16 +610,24 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (progressThread.joinable()) progressThread.join();
   if (showProgress) drawProgress(true);
 
-  result.bytes = session->m_bytesWritten.load();
-  result.extents = session->m_extentsEnded.load();
+  result.bytes = bytesWritten();
+  if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
+  if (fileSession) result.items = fileSession->m_itemsEnded.load();
   result.failureReason = session->jobFailureReason();
+  if (fileMode && session->m_stats) {
+    result.itemsFailed = session->m_stats->getNumFilesFailed();
+    result.itemsSkipped = session->m_stats->getNumFilesSkipped();
+  }
   if (!session->endThreads()) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
     // session it uses is left allocated instead of freed under it, and the process can end.
     if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
-    static_cast<void>(session.release());
+    static_cast<void>(volumeSession.release());
+    static_cast<void>(fileSession.release());
   }
-  session.reset();
+  session = nullptr;
+  volumeSession.reset();
+  fileSession.reset();
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
@@ -540,7 +665,15 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       result.reportedBytes = report.bytes;
     }
   }
-  result.jobSucceeded = outcome.succeeded() && result.volumesBack &&
+  if (fileMode) {
+    result.resultsFile =
+        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    result.failedItems = failedItemsOf(result.resultsFile);
+  }
+  // A file restore succeeds only when every item it selected came back.
+  const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
+                                       result.itemsSkipped == 0);
+  result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
@@ -548,7 +681,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
-  if (out) {
+  if (out && fileMode) {
+    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
+    std::fprintf(out,
+                 "kyrestore: job %lld %s: %llu of %llu item(s), %s written in %.2f s (%s/s)\n",
+                 result.jobId, result.jobSucceeded ? "succeeded" : "failed",
+                 static_cast<unsigned long long>(result.items),
+                 static_cast<unsigned long long>(result.itemsPlanned),
+                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
+                 humanBytes(rate).c_str());
+  } else if (out) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
     std::fprintf(out,
                  "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
@@ -559,7 +701,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
-    if (result.progressReports > 0) {
+    if (result.progressReports > 0 && !fileMode) {
       std::fprintf(out,
                    "kyrestore: progress reported %zu time(s), last: %llu item(s) restored, %llu "
                    "skipped, %llu failed, %s\n",
@@ -569,8 +711,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(result.reportedFailed),
                    humanBytes(static_cast<double>(result.reportedBytes)).c_str());
     }
-    std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   }
+  if (out && result.progressReports > 0 && fileMode) {
+    std::fprintf(out,
+                 "kyrestore: %llu item(s) restored, %llu skipped, %llu failed (the session's last "
+                 "report)\n",
+                 static_cast<unsigned long long>(result.reportedSucceeded),
+                 static_cast<unsigned long long>(result.reportedSkipped),
+                 static_cast<unsigned long long>(result.reportedFailed));
+  }
+  if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   if (err) {
     for (const std::string& w : result.warnings) std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
@@ -587,6 +737,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     for (const std::string& f : result.volumeFailures) {
       std::fprintf(err, "  volume: %s\n", f.c_str());
+    }
+    if (fileMode) {
+      std::fprintf(err, "  items: %llu failed, %llu skipped (results file %s)\n",
+                   static_cast<unsigned long long>(result.itemsFailed),
+                   static_cast<unsigned long long>(result.itemsSkipped),
+                   result.resultsFile.c_str());
+      constexpr std::size_t kShown = 20;
+      for (std::size_t i = 0; i < result.failedItems.size() && i < kShown; ++i) {
+        std::fprintf(err, "  item: %s\n", result.failedItems[i].c_str());
+      }
+      if (result.failedItems.size() > kShown) {
+        std::fprintf(err, "  ... and %zu more in the results file\n",
+                     result.failedItems.size() - kShown);
+      }
     }
     if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");

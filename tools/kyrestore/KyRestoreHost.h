@@ -31,7 +31,9 @@ class KyStorageServer;
 
 struct KyRestoreHostOptions {
   std::string archives;               // --archives DIR
-  std::string dest;                   // --dest DEST: the destination device (or folder)
+  std::string dest;                   // --dest DEST: the destination device, mount point, or
+                                      // (file mode) the folder items are restored below
+  bool inPlace = false;               // --in-place: file mode without --dest, at the items' paths
   std::vector<std::string> sources;   // --source PATH, repeatable
   bool volume = false;                // --volume
   std::string workDir;                // --work DIR: run folder ("" : a new one under /var/tmp)
@@ -51,8 +53,16 @@ struct KyRestoreHostResult {
   std::string failureReason;      // the session's job-failure reason
   unsigned int pendingCause = 0;  // the last pending cause set on the job, 0 none
   std::string pendingCauseText;   // its catalogue text with its arguments
-  uint64_t bytes = 0;             // volume bytes written through the session
+  uint64_t bytes = 0;             // bytes written through the session (volume or files)
   uint64_t extents = 0;           // extents (items) ended
+  uint64_t items = 0;             // file mode: items ended with an object
+  uint64_t itemsPlanned = 0;      // file mode: items the request selected
+  uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
+  uint64_t itemsFailed = 0;       // file mode: items the session counted failed
+  uint64_t itemsSkipped = 0;      // file mode: items the session counted skipped
+  std::string resultsFile;        // file mode: the job's results file
+  // File mode: each item the results file records as not restored, "<path>: <why>".
+  std::vector<std::string> failedItems;
   uint64_t extentsPlanned = 0;    // extents the request selected
   std::size_t volumes = 0;        // volumes the session opened
   double seconds = 0;             // wall time of the session's life

@@ -17,7 +17,8 @@ namespace {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: kyrestore --archives DIR --dest DEST [--source PATH]... [--volume]\n"
+               "usage: kyrestore --archives DIR (--dest DEST | --in-place) [--source PATH]...\n"
+               "                 [--volume]\n"
                "                 [--work DIR] [--settings FILE] [--job-id N] [--options N]\n"
                "                 [--progress | --no-progress]\n");
 }
@@ -35,6 +36,7 @@ bool parseNumber(const char* text, unsigned long long& out) {
 
 int KyRestoreMain(int argc, char** argv) {
   KyRestoreHostOptions options;
+  bool optionsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -57,6 +59,8 @@ int KyRestoreMain(int argc, char** argv) {
       options.sources.push_back(v);
     } else if (arg == "--volume") {
       options.volume = true;
+    } else if (arg == "--in-place") {
+      options.inPlace = true;
     } else if (arg == "--work") {
       if (!(v = value("--work"))) return 2;
       options.workDir = v;
@@ -77,6 +81,7 @@ int KyRestoreMain(int argc, char** argv) {
         return 2;
       }
       options.options = n;
+      optionsGiven = true;
     } else if (arg == "--progress") {
       options.progress = 1;
     } else if (arg == "--no-progress") {
@@ -90,10 +95,12 @@ int KyRestoreMain(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.archives.empty() || options.dest.empty()) {
+  if (options.archives.empty() || (options.dest.empty() && !options.inPlace)) {
     usage(stderr);
     return 2;
   }
+  // A file restore brings back ACLs and extended attributes unless the options say otherwise.
+  if (!options.volume && !optionsGiven) options.options |= 0x80;
   // SIGINT and SIGTERM are blocked before any thread starts, so every thread of the process
   // inherits the mask and the signals wait for the signal thread below. The session sets their
   // dispositions to ignored, which does not discard a blocked signal.

@@ -406,17 +406,17 @@ TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackRea
   makeFactory("/dev/kysrc32", mountPoint);
   auto volume = makeVolume("/dev/kysrc32", 16 << 20);
   ASSERT_EQ(1, volume->openObject());
-  // Data up to the device's end: its last short block stays buffered until the close.
+  // Data up to the device's end, less than a full slot: it stays buffered until the close.
   std::string tail = randomImage((64 << 10) + 300, 3);
   volume->setCurrentOffset((16 << 20) - tail.size());
   ASSERT_EQ(1, volume->writeData(&tail[0], static_cast<int>(tail.size())));
-  ASSERT_EQ(300u, volume->dataInBuffer());
+  ASSERT_EQ(tail.size(), volume->dataInBuffer());
   ASSERT_EQ(0, ::truncate(env_.path("dest.img").c_str(), 12 << 20));
   ASSERT_EQ(0, runProgram({"losetup", "-c", loop->device()}));
 
   EXPECT_EQ(0, volume->closeObject());
   const std::string cause = volume->getFailureCause();
-  EXPECT_EQ(0u, cause.find("writing the last 300 bytes at offset 16776916 of " +
+  EXPECT_EQ(0u, cause.find("writing the last 65836 bytes at offset 16711380 of " +
                            loop->device() + " failed"))
       << cause;
   EXPECT_NE(std::string::npos, cause.find(mountPoint + " was mounted back read-only")) << cause;
@@ -426,6 +426,39 @@ TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackRea
   EXPECT_NE(std::string::npos, options.find(",ro,")) << entry.options;
   EXPECT_NE(std::string::npos, options.find(",nosuid,")) << entry.options;
   EXPECT_FALSE(volume->isVolumeOpen());
+}
+
+// A device write that fails while later data is still arriving (the device shrank under the
+// restore) is the writer's failure all the same: a later write or the close says so, naming
+// the offset of the write that failed, and what was written before it is on the device.
+TEST_F(KYVIRestoreVolumeFailureTest, AWriteThatFailsWhileDataStillArrivesFailsTheVolume) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  auto loop = newLoop("dest.img", 16 << 20);
+  makeFactory("/dev/kysrc33", loop->device());
+  auto volume = makeVolume("/dev/kysrc33", 16 << 20);
+  ASSERT_EQ(1, volume->openObject());
+  ASSERT_EQ(0, ::truncate(env_.path("dest.img").c_str(), 4 << 20));
+  ASSERT_EQ(0, runProgram({"losetup", "-c", loop->device()}));
+  const std::string image = randomImage(12 << 20, 8);
+  volume->setCurrentOffset(0);
+  bool refused = false;
+  for (size_t at = 0; at < image.size() && !refused; at += 65536) {
+    refused = volume->writeData(const_cast<char*>(image.data() + at), 65536) != 1;
+  }
+  const std::string atOffset = "at offset " + std::to_string(4 << 20);
+  if (refused) {
+    EXPECT_NE(std::string::npos, volume->getLastWriteError().find(atOffset))
+        << volume->getLastWriteError();
+  }
+  EXPECT_EQ(0, volume->closeObject());
+  const std::string cause = volume->getFailureCause();
+  EXPECT_EQ(0u, cause.find("writing 1048576 bytes " + atOffset + " of " + loop->device() +
+                           " failed: "))
+      << cause;
+  const std::string device = readWholeFile(loop->device());
+  ASSERT_EQ(static_cast<size_t>(4 << 20), device.size());
+  EXPECT_TRUE(device == image.substr(0, 4 << 20));
 }
 
 // Data past the end of the device is a failed write, never a success.

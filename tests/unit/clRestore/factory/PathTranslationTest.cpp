@@ -12,6 +12,7 @@
 #include "FactoryTestSupport.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
 
 using factorytest::SourcePath;
 using factorytest::TableOrder;
@@ -312,7 +313,8 @@ TEST(PathTranslationObjectChoice, ARefusedItemLeavesNoEarlierName) {
   FsRestoreUnixObjectsFactory factory(nullptr, table, 1, dest, kOutOfPlace | kKeepTree, nullptr);
 
   QXFileHeader good = factorytest::makeHeader("/a/b/c", kFile, kUnix);
-  EXPECT_EQ(factory.createRestoreObject(&good, 0), nullptr);
+  std::unique_ptr<FsRestoreObject> object(factory.createRestoreObject(&good, 0));
+  EXPECT_NE(object, nullptr);
   EXPECT_EQ(factory.getFilename(), "/dest/b/c");
   EXPECT_EQ(factory.getFilenameA(), "/dest/b/c");
 

@@ -354,7 +354,7 @@ TEST_F(SolrOracleTest, OracleElementsTakeTheirActualFileName) {
   // The next plain item drops the handler.
   QXFileHeader plain = factorytest::makeHeader("/a", kFile, 0);
   try {
-    factory->createRestoreObject(&plain, 0);
+    delete factory->createRestoreObject(&plain, 0);
   } catch (const ClExceptError&) {
   }
   EXPECT_EQ(factory->m_dataHandler, nullptr);

@@ -52,10 +52,10 @@ TEST_F(SetParamsAndPathsTest, DestinationOptionsAndCompatibilityWordReachTheFact
   EXPECT_EQ(pathsOf(*s.m_factory), (std::vector<std::string>{"/data/a#0", "/data/b#1"}));
   EXPECT_EQ(s.m_factory->getSrcPaths()[1].stripLevel, 1u);
   EXPECT_EQ(s.m_srcPaths, s.m_factory->getSrcPaths());
-  // The results file is begun, and folder times are off after set parameters.
+  // The results file is begun, and folder times are kept for the restore's end.
   EXPECT_EQ(KyTestEnv::readLines(resultsDir(41) + "/restore.out"),
             (std::vector<std::string>{"BeginIndexedRestore pid:" + std::to_string(getpid())}));
-  EXPECT_FALSE(s.IsTimestampRestoreEnabled());
+  EXPECT_TRUE(s.IsTimestampRestoreEnabled());
   EXPECT_EQ(controller->countOf(FSR_MSG_FAILURE), 0u);
 }
 

@@ -327,6 +327,8 @@ TEST_F(SessionPumpTest, EachTypeReachesItsHandlerOnTheProcessThreadInArrivalOrde
   EXPECT_EQ(session.GetMultiNodeTaskId(), 7);
   // Replies the handlers sent, in order.
   const std::vector<unsigned long> replies = {FSR_GET_META_DATA_FOLDER_REPLY, FSR_MSG_SUCCESS};
+  // The loop ends as soon as the end is handled; the replies may still be on their way.
+  EXPECT_TRUE(controller->waitForCount(replies.size(), 30000));
   EXPECT_EQ(controller->types(), replies);
   EXPECT_TRUE(LogCapture::contains("Processing FSR_MSG_OPEN_ARCHIVE"));
   EXPECT_TRUE(LogCapture::contains("nothing to be done here."));

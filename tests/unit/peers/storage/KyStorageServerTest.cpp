@@ -133,6 +133,65 @@ TEST_F(KyArchiveFileTest, EveryReadIsCheckedAndNamesWhatIsWrong) {
   EXPECT_FALSE(cut.open(dir));
 }
 
+// Buffers of every size in a row (headers, small, 64 KiB, larger than any before, over 1 MiB)
+// come back whole and unchanged whatever the size of the read before them; a payload cut short
+// by the file's end says how much of it there is.
+TEST_F(KyArchiveFileTest, BuffersOfMixedSizesReadBackWholeAndACutPayloadIsShort) {
+  const std::string dir = env.path("m");
+  env.writeFile(dir + "/.keep", "");
+  kybackup::ArchiveWriterOptions options;
+  options.maxArchiveBytes = 0;
+  options.firstArchiveFileId = 1;
+  options.writeCatalogue = false;
+  {
+    kybackup::ArchiveWriter writer(dir, options);
+    const std::size_t sizes[] = {10, 65536, 200000, 7, (3u << 20) / 2, 65536, 1};
+    int n = 0;
+    for (std::size_t size : sizes) {
+      writer.beginItem("/m" + std::to_string(n), 0100644, 0);
+      QXFileHeader h;
+      std::snprintf(h.h_filename, sizeof h.h_filename, "/m%d", n);
+      writer.appendFileHeader(h);
+      std::string data(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + n) & 0xFF);
+      writer.appendBuffer(PL_DATA, data.data(), data.size());
+      writer.appendBuffer(PL_DATA, data.data(), data.size() / 2 + 1);
+      writer.appendEof();
+      writer.endItem();
+      ++n;
+    }
+    writer.finish();
+  }
+  const std::string path = dir + "/1.kyarc";
+  const std::vector<KyStoredBuffer> stored = KyReadArchiveFile(path);
+  KyArchiveFile file;
+  ASSERT_TRUE(file.open(path));
+  uint64_t pos = 0;
+  for (const KyStoredBuffer& b : stored) {
+    ASSERT_EQ(b.offset, pos);
+    ASSERT_EQ(KyArchiveFile::Status::Ok, file.readAt(pos)) << file.error();
+    EXPECT_EQ(b.type, file.header().type);
+    ASSERT_EQ(PL_BUFFER_HEADER_SIZE + b.payload.size(), file.bytes().size());
+    EXPECT_EQ(0, std::memcmp(b.payload.data(), file.bytes().data() + PL_BUFFER_HEADER_SIZE,
+                             b.payload.size()))
+        << "buffer at " << pos;
+    pos = file.nextOffset();
+  }
+  EXPECT_EQ(KyArchiveFile::Status::End, file.readAt(pos));
+
+  // The 1.5 MiB payload, cut 1000 bytes after it begins.
+  std::size_t big = 0;
+  while (stored[big].payload.size() != (3u << 20) / 2) ++big;
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(stored[big].offset +
+                                                         PL_BUFFER_HEADER_SIZE + 1000)));
+  KyArchiveFile cut;
+  ASSERT_TRUE(cut.open(path));
+  ASSERT_EQ(KyArchiveFile::Status::Ok, cut.readAt(stored[big - 1].offset));
+  EXPECT_EQ(KyArchiveFile::Status::Short, cut.readAt(stored[big].offset));
+  EXPECT_NE(std::string::npos, cut.error().find(": 1000 of 1572864 bytes")) << cut.error();
+  EXPECT_TRUE(cut.bytes().empty());
+}
+
 class KyStorageServerTest : public KyTestEnvTest {
  protected:
   void SetUp() override {

@@ -172,6 +172,53 @@ TEST_F(CKyNetworkTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
   EXPECT_FALSE(retry);
 }
 
+// A wake-up ends a long receive wait at once as a retryable non-failure, whether it comes
+// during the wait or before it; a frame that has begun is not cut by it, and the connection
+// carries messages afterwards.
+TEST_F(CKyNetworkTest, WakeEndsTheWaitForAFrameAndTheConnectionStaysUsable) {
+  CZuError error;
+  bool retry = false;
+  std::thread receiver([&] {
+    kysDatabuf_v2 in;
+    unsigned long type = 0;
+    error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 120, retry);
+  });
+  b->Wake();
+  receiver.join();
+  EXPECT_EQ(error.GetCode(), KY_NET_ERR_WOKEN) << error.GetMessage();
+  EXPECT_TRUE(retry);
+  expectStopGetsThrough(*a, *b);
+
+  b->Wake();  // before the receive: the next wait ends at once
+  kysDatabuf_v2 in;
+  unsigned long type = 0;
+  error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 120, retry);
+  EXPECT_EQ(error.GetCode(), KY_NET_ERR_WOKEN);
+  EXPECT_TRUE(retry);
+
+  // Half a header, then the wake-up, then the rest: the frame arrives whole.
+  const std::string stop = frameHeader(0x18000017, 0);
+  writeRaw(*a, stop.substr(0, 3));
+  std::thread late([&] {
+    kysDatabuf_v2 buffer;
+    unsigned long got = 0;
+    error = b->ReceiveXDRMessage(&got, &buffer, nullptr, 0, 120, retry);
+    type = got;
+    if (!error.IsError()) b->FreeReceivedMessage(got, &buffer);
+  });
+  b->Wake();
+  writeRaw(*a, stop.substr(3));
+  late.join();
+  if (error.GetCode() == KY_NET_ERR_WOKEN) {
+    // The wake-up came before the first byte was seen: the frame is the next receive's.
+    kysDatabuf_v2 buffer;
+    error = b->ReceiveXDRMessage(&type, &buffer, nullptr, 0, 120, retry);
+    if (!error.IsError()) b->FreeReceivedMessage(type, &buffer);
+  }
+  ASSERT_FALSE(error.IsError()) << error.GetMessage();
+  EXPECT_EQ(type, 0x18000017UL);
+}
+
 TEST_F(CKyNetworkTest, SendRefusalsLeaveTheConnectionUsable) {
   FSRSeekArchiveArray nullEntries;
   nullEntries.count = 2;

@@ -1,0 +1,141 @@
+// FsRestoreDirectory: makes the folder, sets its owner and mode and those of the parents the
+// restore made for it; at close, hands the folder's times to the session's timestamp handler
+// (writing the items below the folder would otherwise change its modification time again).
+#include "FsRestoreDirectory.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "FclRestore.h"
+#include "FsRestoreUnixObjectsFactory.h"
+#include "StaticUtils.h"
+#include "appsvc/CRestoreTimestampHandler.h"
+#include "appsvc/FileShareAutoMount.h"
+#include "fs/KyLongPathHandler.h"
+#include "fs/KyRestoreFs.h"
+#include "log/LogWriter.h"
+
+extern bool g_setACL;
+
+namespace {
+constexpr unsigned long kCodeOpenFailure = 0x17000017;
+constexpr unsigned long kCodeDiskFull = 0x17000046;
+constexpr unsigned long kCodeNoAccess = 0x170000AD;
+constexpr unsigned long kCodeKeepGoing = 0x1700003F;
+constexpr unsigned long kOptNdmp = 0x100000;
+constexpr unsigned long kAppTypePostgres = 125;
+bool bPrintOnce = false;
+}  // namespace
+
+FsRestoreDirectory::FsRestoreDirectory(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory) {}
+
+FsRestoreDirectory::~FsRestoreDirectory() = default;
+
+int FsRestoreDirectory::openObject() {
+  if (_filename.empty()) {
+    _dontRestore = 1;
+    return 1;
+  }
+  if (!FsRestoreUnixObject::openObject()) {
+    const int error = errno;
+    KY_LOG(0, 0, "Error [%d] while opening [%s] (base class)", error, _filename.c_str());
+    if (_factory) _factory->setErrCode(error == ENOSPC ? kCodeDiskFull : kCodeOpenFailure);
+    return 0;
+  }
+  KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+  if (_dontRestore || _dontRestoreStubWithGUID) return 1;
+
+  // A symbolic link where the folder goes is replaced by the folder, never followed: the items
+  // below it would otherwise land wherever it points.
+  struct stat st;
+  if (KyRestoreFs::lstat(_filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      KyRestoreFs::unlink(_filename.c_str()) != 0) {
+    KY_LOG(0, 0, "Error [%d] while replacing the link [%s] by a folder", errno, _filename.c_str());
+    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    return 0;
+  }
+  std::string copy = _filename;
+  const bool made = _longPathHandler != nullptr
+                        ? _longPathHandler->CreateDirsIteratively_Long(&copy[0], nullptr)
+                        : StaticUtils::openRestoreDirectory(&copy[0]) == 1;
+  if (!made) {
+    KY_LOG(0, 0, "Error [%d] while opening [%s]", errno, _filename.c_str());
+    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    return 0;
+  }
+
+  if (_factory &&
+      (_factory->isWindowsCrossRestore(_sourceOS) || _factory->isNovellCrossRestore(_sourceOS))) {
+    _uid = 0;
+    _gid = 0;
+    const bool workstation =
+        _factory->m_owner && _factory->m_owner->isRunningOnPersonalWorstationClient();
+    _mode = (_mode & ~0777u) | (workstation ? 0777u : 0700u);
+  }
+
+  IMPERSONATION_FLAG flag = IMPERSONATION_NONE;
+  if (g_preserveOwnership) {
+    if (_filename.size() > 1 && _filename.back() == '/') _filename.pop_back();
+    auto found = g_dirMap.find(_filename);
+    if (found != g_dirMap.end()) {
+      g_dirMap.erase(found);
+      flag = IMPERSONATION_PRESERVE_OWNERSHIP;
+      g_setACL = true;
+    } else {
+      g_setACL = false;
+    }
+  }
+  if (!postOpenObject(flag)) {
+    KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    return 0;
+  }
+
+  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  if (_factory && !askIsSyncRestore() && (!session || session->getAppType() != kAppTypePostgres) &&
+      (!session || !session->IsCacheDBRestore()) && (options & kOptNdmp) == 0) {
+    std::string dir;
+    int sourceIndex = 0;
+    if (_factory->isDirectChildDir(_filename.c_str(), dir, sourceIndex)) {
+      _factory->resetMkdirPermOwnerGroup(dir, sourceIndex, static_cast<mode_t>(_mode & ~0xF000u),
+                                         static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    }
+  } else if (!bPrintOnce) {
+    bPrintOnce = true;
+    KY_LOG(0, 0,
+           "Not resetting permissons/ownership for sync restore or postgres log restores ....");
+  }
+  return 1;
+}
+
+int FsRestoreDirectory::closeObject() {
+  const int result = FsRestoreUnixObject::closeObject();
+  if (_dontRestore || _dontRestoreStubWithGUID) return result;
+  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  if (!session || !session->IsTimestampRestoreEnabled()) return result;
+  const unsigned long code = _factory->getErrCode();
+  if (code != 0 && code != kCodeKeepGoing) return result;
+  if (!session->InitializeRestoreTimestampHandler()) {
+    KY_LOG(-1, 0, "Cannot initialize RestoreTimestampHandler");
+    return result;
+  }
+  CTimestampData record;
+  record.path = getTranslatedPathname();
+  if (FileShareAutoMountManager* manager = session->GetAutoMountManager()) {
+    std::string untranslated;
+    if (!manager->unTranslatePath(record.path, untranslated).IsError()) {
+      KY_LOG(7, 0, "unTranslated [%s] to [%s]", record.path.c_str(), untranslated.c_str());
+      record.reportPath = untranslated;
+    }
+  }
+  record.modifySeconds = _mtime;
+  record.accessSeconds = _atime != 0 ? _atime : _mtime;
+  if (session->isDistributedRestore() && session->IsDistributedTimestampRestore()) return result;
+  session->GetRestoreTimestampHandler()->Add(record);
+  if (!session->IsDistributedTimestampRestore()) session->SetSkipAddtoRestoreStatus(true);
+  return result;
+}

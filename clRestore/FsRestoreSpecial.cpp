@@ -1,0 +1,204 @@
+// FsRestoreSpecial: FIFOs, sockets and device nodes. A node is made with mknod only where the
+// settings allow it ("nCreateRawDeviceOnRestore" for devices and FIFOs, "nRestoreSockets" for
+// sockets); an existing device node is reused. The node is made through the restored-path walk.
+#include "FsRestoreSpecial.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "FclRestore.h"
+#include "FsRestoreUnixObjectsFactory.h"
+#include "StaticUtils.h"
+#include "fs/KyRestoreFs.h"
+#include "log/LogWriter.h"
+#include "settings/KYPlatformInfo.h"
+
+namespace {
+constexpr unsigned long kCodeOpenFailure = 0x17000017;
+constexpr unsigned long kCodeDiskFull = 0x17000046;
+constexpr unsigned long kCodeNoAccess = 0x170000AD;
+constexpr unsigned long kCodeNotPresent = 0x17000065;
+constexpr unsigned long kOptUnconditional = 0x4;
+constexpr const char* kSection = "FileSystemAgent";
+int iRestoreSockets = -1;  // "nRestoreSockets", read on the first socket of the process
+}  // namespace
+
+FsRestoreSpecial::FsRestoreSpecial(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory),
+      _createRawDevice(factory != nullptr && factory->ShouldCreateRawDeviceOnRestore()) {}
+
+FsRestoreSpecial::FsRestoreSpecial(const FsRestoreSpecial& other)
+    : FsRestoreUnixObject(other),
+      _createRawDevice(other._createRawDevice),
+      _bufferSize(other._bufferSize > 0 ? other._bufferSize : 0),
+      _blockSize(other._blockSize) {
+  if (_bufferSize > 0) _buffer.reset(new (std::nothrow) char[_bufferSize]);
+  if (_bufferSize > 0 && !_buffer) _bufferSize = -1;
+}
+
+FsRestoreSpecial::~FsRestoreSpecial() = default;
+
+int FsRestoreSpecial::openObject() {
+  const unsigned int type = _mode & S_IFMT;
+  const bool socket = type == S_IFSOCK;
+  if (socket) {
+    if (iRestoreSockets == -1) {
+      iRestoreSockets = 0;
+      unsigned long value = 0;
+      if (KYPlatformInfo().getNumber(kSection, "nRestoreSockets", &value) && value != 0) {
+        KY_LOG(0, 0, "nRestoreSockets exists under %s with value [%lu]", kSection, value);
+        iRestoreSockets = static_cast<int>(value);
+      }
+      KY_LOG(0, 0, "Sockets will be %s",
+             iRestoreSockets == 0 ? "skipped from restore" : "restored");
+    }
+    if (iRestoreSockets == 0) {
+      _dontRestore = 1;
+      if (_factory) _factory->setErrCode(kCodeNotPresent);
+      return 1;
+    }
+  }
+  if (!FsRestoreUnixObject::openObject()) {
+    const int error = errno;
+    KY_LOG(0, 0, "Error [%d] while opening [%s] (base class)", error, _filename.c_str());
+    if (_factory) _factory->setErrCode(error == ENOSPC ? kCodeDiskFull : kCodeOpenFailure);
+    return 0;
+  }
+  KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+  if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+
+  auto fail = [this](const char* format) {
+    KY_LOG(0, 0, format, errno, _filename.c_str(), static_cast<unsigned long>(_mode),
+           static_cast<unsigned long>(_rdev));
+    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    return 0;
+  };
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  _statReturn = KyRestoreFs::lstat(_filename.c_str(), &_statBuf) == 0 ? 0 : -1;
+  // A symbolic link where the node goes is never used: whatever it points at is not ours.
+  if (_statReturn == 0 && S_ISLNK(_statBuf.st_mode) && (options & kOptUnconditional) != 0 &&
+      KyRestoreFs::unlink(_filename.c_str()) == 0) {
+    _statReturn = -1;
+  }
+  const bool existingDevice =
+      _statReturn == 0 && (S_ISCHR(_statBuf.st_mode) || S_ISBLK(_statBuf.st_mode));
+  if (existingDevice) {
+    KY_LOG(0, 0, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
+           static_cast<unsigned long>(_statBuf.st_mode),
+           static_cast<unsigned long>(_statBuf.st_rdev));
+  } else {
+    if (_statReturn == 0 && (options & kOptUnconditional) == 0) {
+      KY_LOG(0, 0,
+             "There is exiting non-device file '%s' exists and overwrite option not selected.",
+             _filename.c_str());
+      if (_factory) _factory->setErrCode(kCodeOpenFailure);
+      return 0;
+    }
+    if (_createRawDevice || (socket && iRestoreSockets != 0)) {
+      KY_LOG(0, 0, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(),
+             static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+      for (int attempt = 0;; ++attempt) {
+        if (KyRestoreFs::mknod(_filename.c_str(), static_cast<mode_t>(_mode),
+                               static_cast<dev_t>(_rdev)) == 0) {
+          KY_LOG(0, 0, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ",
+                 _filename.c_str(), static_cast<unsigned long>(_mode),
+                 static_cast<unsigned long>(_rdev));
+          break;
+        }
+        const int error = errno;
+        if (error == EEXIST) break;
+        if (attempt == 1)
+          return fail("Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX");
+        if (error != ENOENT) return fail("Error [%d] while mknod [%s] mode 0%lo rdev=X%lX");
+        const std::size_t slash = _filename.rfind('/');
+        if (slash == std::string::npos) return fail("Bad path [%s] mode 0%lo rdev=X%lX");
+        std::string parent = slash == 0 ? std::string("/") : _filename.substr(0, slash);
+        if (StaticUtils::createDirsIteratively(&parent[0]) != 1) {
+          return fail("Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX");
+        }
+      }
+    } else {
+      KY_LOG(3, 0, "device file '%s', mode=0%lo rdev=X%lX will not be created", _filename.c_str(),
+             static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+      if (_statReturn < 0) {
+        KY_LOG(1, 0, "restore of device file '%s' will fail, since it does not exist",
+               _filename.c_str());
+        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        return 0;
+      }
+    }
+  }
+  KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  if (session && session->restoreDataInRawDev) {
+    _openSpecialFile = 1;
+  } else {
+    KY_LOG(0, 0, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.",
+           _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+  }
+  if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_PRESERVE_OWNERSHIP
+                                          : IMPERSONATION_NONE)) {
+    KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    return 0;
+  }
+  return 1;
+}
+
+int FsRestoreSpecial::addDataToBuffer(const char* data, int length) {
+  if (!_buffer) {
+    if (_bufferSize < 0) return -1;
+    _blockSize = (_statReturn == 0 && _statBuf.st_blksize > 0)
+                     ? static_cast<int>(_statBuf.st_blksize)
+                     : 4096;
+    const int size = std::max(defaultBufSize, _blockSize);
+    _buffer.reset(new (std::nothrow) char[size]);
+    if (!_buffer) {
+      _bufferSize = -1;
+      return -1;
+    }
+    _bufferSize = size;
+  }
+  const int taken = std::min(length, _bufferSize - _bytesInBuffer);
+  if (taken > 0) std::memcpy(_buffer.get() + _bytesInBuffer, data, static_cast<std::size_t>(taken));
+  _bytesInBuffer += taken > 0 ? taken : 0;
+  return taken > 0 ? taken : 0;
+}
+
+int FsRestoreSpecial::writeDataBuffer(bool final) {
+  if (!_buffer) return 0;
+  int count = _bytesInBuffer;
+  if (!final) count &= -_blockSize;
+  if (count <= 0) return 1;
+  const int result = FsRestoreUnixObject::writeData(_buffer.get(), count);
+  if (!result) return result;
+  std::memmove(_buffer.get(), _buffer.get() + count,
+               static_cast<std::size_t>(_bytesInBuffer - count));
+  _bytesInBuffer -= count;
+  return result;
+}
+
+int FsRestoreSpecial::writeData(void* buffer, int length) {
+  const char* data = static_cast<const char*>(buffer);
+  int result = 1;
+  while (result && length > 0) {
+    const int taken = addDataToBuffer(data, length);
+    if (taken < 0) return 0;
+    data += taken;
+    length -= taken;
+    if (_bytesInBuffer >= _blockSize) result = writeDataBuffer(false);
+  }
+  return result;
+}
+
+int FsRestoreSpecial::closeObject() {
+  int written = 1;
+  if (_bytesInBuffer > 0) written = writeDataBuffer(true);
+  if (!FsRestoreUnixObject::closeObject()) return 0;
+  return written;
+}

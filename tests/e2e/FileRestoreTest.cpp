@@ -1,0 +1,508 @@
+// File restores end to end: a real tree backed up with kybackup files and restored by the
+// kyrestore host into an empty folder compares equal entry by entry (content, owner, mode,
+// modification time to the second, ACLs and extended attributes, device numbers, link targets
+// and hard-link structure); hostile item names and links are contained below the destination.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "KyRestoreHost.h"
+#include "KyTestEnv.h"
+#include "LoopDevice.h"
+#include "QXFileHeader.h"
+
+namespace {
+
+constexpr unsigned long long kOptionsWithAcls = 0x20 | 0x80;
+
+// Everything compared for one entry of a tree.
+struct Node {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  dev_t rdev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 0;
+  blkcnt_t blocks = 0;
+  long long mtime = 0;
+  std::string target;                         // symbolic links
+  std::map<std::string, std::string> xattrs;  // every attribute, the ACLs' included
+  std::string content;                        // regular files
+};
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "<unreadable>";
+  char chunk[1 << 16];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
+std::map<std::string, std::string> xattrsOf(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::vector<char> names(65536);
+  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t i = 0; n > 0 && i < n; i += ssize_t(std::strlen(names.data() + i)) + 1) {
+    std::vector<char> value(65536);
+    const ssize_t v = ::lgetxattr(path.c_str(), names.data() + i, value.data(), value.size());
+    out[names.data() + i] = v >= 0 ? std::string(value.data(), std::size_t(v)) : "<unreadable>";
+  }
+  return out;
+}
+
+// Every entry below root, by its path relative to root ("" is root itself, not recorded).
+void walk(const std::string& root, const std::string& rel, std::map<std::string, Node>& out) {
+  const std::string path = root + rel;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!rel.empty()) {
+    Node n;
+    n.mode = st.st_mode;
+    n.uid = st.st_uid;
+    n.gid = st.st_gid;
+    n.size = st.st_size;
+    n.rdev = st.st_rdev;
+    n.ino = st.st_ino;
+    n.nlink = st.st_nlink;
+    n.blocks = st.st_blocks;
+    n.mtime = st.st_mtim.tv_sec;
+    n.xattrs = xattrsOf(path);
+    if (S_ISLNK(st.st_mode)) {
+      char buffer[PATH_MAX];
+      const ssize_t len = ::readlink(path.c_str(), buffer, sizeof buffer);
+      n.target.assign(buffer, len > 0 ? std::size_t(len) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      n.content = slurp(path);
+    }
+    out[rel] = n;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      names.push_back(d->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) walk(root, rel + "/" + name, out);
+}
+
+// The names of each hard-link group (by inode), as sets of relative paths.
+std::set<std::set<std::string>> linkGroups(const std::map<std::string, Node>& tree) {
+  std::map<ino_t, std::set<std::string>> byInode;
+  for (const auto& e : tree) {
+    if (S_ISREG(e.second.mode) && e.second.nlink > 1) byInode[e.second.ino].insert(e.first);
+  }
+  std::set<std::set<std::string>> groups;
+  for (const auto& g : byInode) groups.insert(g.second);
+  return groups;
+}
+
+// What differs between two trees, one line per difference (at most `limit`).
+std::vector<std::string> differences(const std::map<std::string, Node>& a,
+                                     const std::map<std::string, Node>& b, std::size_t limit) {
+  std::vector<std::string> out;
+  auto note = [&](const std::string& path, const std::string& what) {
+    if (out.size() < limit) out.push_back(path + ": " + what);
+  };
+  for (const auto& e : a) {
+    auto it = b.find(e.first);
+    if (it == b.end()) {
+      note(e.first, "missing");
+      continue;
+    }
+    const Node& x = e.second;
+    const Node& y = it->second;
+    if (x.mode != y.mode)
+      note(e.first, "mode " + std::to_string(x.mode) + " vs " + std::to_string(y.mode));
+    if (x.uid != y.uid || x.gid != y.gid) note(e.first, "owner");
+    if (!S_ISDIR(x.mode) && x.size != y.size) note(e.first, "size");
+    if (!S_ISLNK(x.mode) && x.mtime != y.mtime) {
+      note(e.first, "mtime " + std::to_string(x.mtime) + " vs " + std::to_string(y.mtime));
+    }
+    if (x.target != y.target) note(e.first, "link target");
+    if (x.content != y.content) note(e.first, "content");
+    if ((S_ISCHR(x.mode) || S_ISBLK(x.mode)) && x.rdev != y.rdev) note(e.first, "device number");
+    if (x.xattrs != y.xattrs) note(e.first, "ACLs or extended attributes");
+    if (x.nlink != y.nlink && !S_ISDIR(x.mode)) note(e.first, "link count");
+  }
+  for (const auto& e : b) {
+    if (a.find(e.first) == a.end()) note(e.first, "not in the source");
+  }
+  if (linkGroups(a) != linkGroups(b)) note("(tree)", "hard-link groups differ");
+  return out;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << path;
+  ::close(fd);
+}
+
+void setAcl(const std::string& path, acl_type_t type, const char* text) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << ": " << std::strerror(errno);
+  acl_free(acl);
+}
+
+void setTime(const std::string& path, long long seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A tree of every kind the file mode restores: a few thousand entries.
+void buildTree(const std::string& root) {
+  std::mt19937_64 rng(20261219);
+  std::vector<std::string> dirs;
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  const char* odd[] = {"with space", "new\nline",   "tab\there", u8"ünïcøde-日本",
+                       "-dash",      "back\\slash", "*?[glob]",  " leading and trailing "};
+  for (int d = 0; d < 40; ++d) {
+    std::string dir = root + "/dir" + std::to_string(d);
+    if (d < 8) dir = root + "/" + odd[d];
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    dirs.push_back(dir);
+    for (int f = 0; f < 60; ++f) {
+      static const std::size_t sizes[] = {0, 1, 4095, 4096, 65535, 65536, 65537, 100000};
+      const std::size_t size = f < 8 ? sizes[f] : std::size_t(rng() % 20000);
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = char(rng());
+      const std::string file = dir + "/file " + std::to_string(f) + (f % 7 == 0 ? "\n" : "");
+      writeBytes(file, bytes);
+      if (f % 11 == 0) {
+        ASSERT_EQ(::lchown(file.c_str(), uid_t(1000 + d), gid_t(100 + f)), 0);
+      }
+      if (f % 13 == 0) {
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+      }
+      setTime(file, 1500000000 + d * 1000 + f);
+    }
+  }
+  // Larger files, and sparse files: holes in the middle and at the end.
+  {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (char& c : big) c = char(rng());
+    writeBytes(root + "/big", big);
+    const int fd = ::open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 8 * 1024 * 1024), 6);
+    ASSERT_EQ(::ftruncate(fd, 32 * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  // Hard links across folders, some of three names.
+  for (int i = 0; i < 60; ++i) {
+    const std::string first =
+        dirs[std::size_t(10 + i % 20)] + "/file " + std::to_string(20 + i % 30);
+    const std::string link = dirs[std::size_t(i % 40)] + "/hard " + std::to_string(i);
+    if (::access(first.c_str(), F_OK) != 0 || ::access(link.c_str(), F_OK) == 0) continue;
+    ASSERT_EQ(::link(first.c_str(), link.c_str()), 0) << link;
+  }
+  // Symbolic links: relative, absolute, dangling, to a folder, with an odd target.
+  for (int i = 0; i < 100; ++i) {
+    const std::string dir = dirs[std::size_t(i % 40)];
+    const std::string link = dir + "/sym " + std::to_string(i);
+    const std::string target = i % 4 == 0   ? "../dir20/file 30"
+                               : i % 4 == 1 ? "/etc/passwd"
+                               : i % 4 == 2 ? "no such target " + std::to_string(i)
+                                            : "..";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    if (i % 9 == 0) {
+      ASSERT_EQ(::lchown(link.c_str(), 1234, 4321), 0);
+    }
+  }
+  // FIFOs and device nodes.
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(::mknod((root + "/null-like").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((root + "/block").c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
+  ASSERT_EQ(::lchown((root + "/block").c_str(), 0, 6), 0);
+  // Setuid, setgid and sticky modes (owner set first: a chown clears them).
+  ASSERT_EQ(::lchown((root + "/dir30/file 8").c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chmod((root + "/dir30/file 8").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((root + "/dir30/file 9").c_str(), 02711), 0);
+  ASSERT_EQ(::chmod((root + "/dir31").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((root + "/dir32").c_str(), 02750), 0);
+  // ACLs with named users and groups, default ACLs on folders (new files inherit them), and
+  // extended attributes, one with NUL bytes.
+  setAcl(root + "/dir33/file 10", ACL_TYPE_ACCESS,
+         "user::rw-,user:1234:r--,user:4321:rw-,group::r--,group:555:r-x,mask::rwx,other::---");
+  setAcl(root + "/dir34", ACL_TYPE_DEFAULT,
+         "user::rwx,user:777:r-x,group::r-x,mask::r-x,other::---");
+  setAcl(root + "/dir34", ACL_TYPE_ACCESS,
+         "user::rwx,user:778:rwx,group::r-x,mask::rwx,other::r-x");
+  writeBytes(root + "/dir34/inherits", "default ACL");
+  ASSERT_EQ(::setxattr((root + "/dir35/file 11").c_str(), "user.note", "a value", 7, 0), 0);
+  ASSERT_EQ(::setxattr((root + "/dir35/file 11").c_str(), "user.binary", "\0\1\2\0", 4, 0), 0);
+  ASSERT_EQ(::setxattr((root + "/dir35").c_str(), "user.folder", "f", 1, 0), 0);
+  ASSERT_EQ(::setxattr((root + "/big").c_str(), "trusted.kept", "t", 1, 0), 0);
+  // Deep and long paths (below the 1027 bytes a header name holds).
+  std::string deep = root + "/deep";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  for (int level = 0; level < 60; ++level) {
+    deep += "/d" + std::to_string(level);
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  }
+  writeBytes(deep + "/bottom", "deep");
+  std::string longPath = root + "/long";
+  ASSERT_EQ(::mkdir(longPath.c_str(), 0755), 0);
+  for (int level = 0; level < 3; ++level) {
+    longPath += "/" + std::string(200, char('a' + level));
+    ASSERT_EQ(::mkdir(longPath.c_str(), 0755), 0);
+  }
+  writeBytes(longPath + "/" + std::string(150, 'z'), "long");
+  // Folder times last, deepest first: writing an entry moves its folder's time.
+  std::vector<std::string> all;
+  std::map<std::string, Node> tree;
+  walk(root, "", tree);
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    if (S_ISDIR(it->second.mode)) setTime(root + it->first, 1200000000 + long(it->first.size()));
+  }
+  setTime(root, 1100000000);
+}
+
+class FileRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, device nodes, trusted attributes)";
+  }
+  KyRestoreHostOptions hostOptions(const std::string& archives, const std::string& dest) const {
+    KyRestoreHostOptions o;
+    o.archives = archives;
+    o.dest = dest;
+    o.workDir = env.path("run");
+    o.progress = 0;
+    o.jobId = 9191;
+    o.options = kOptionsWithAcls;
+    return o;
+  }
+  std::string realPath(const std::string& path) const {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+  }
+
+  // The item code of each result line the session logged, by item path.
+  std::map<std::string, unsigned long> loggedCodes() const {
+    std::map<std::string, unsigned long> codes;
+    for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+      const std::size_t at = line.find(" Restore ");
+      const std::size_t code = line.find(", ErrCode=");
+      if (at == std::string::npos || code == std::string::npos) continue;
+      const std::size_t open = line.rfind('(', line.rfind(", ToBeCounted="));
+      if (open == std::string::npos || open < at) continue;
+      codes[line.substr(at + 9, open - at - 9)] =
+          static_cast<unsigned long>(std::strtol(line.c_str() + code + 10, nullptr, 10));
+    }
+    return codes;
+  }
+
+  KyTestEnv env{3};
+};
+
+TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  buildTree(src);
+  if (HasFatalFailure()) return;
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+
+  const std::string dest = env.path("restored");
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, stderr);
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
+  EXPECT_EQ(result.items, result.itemsPlanned);
+
+  std::map<std::string, Node> before, after;
+  walk(src, "", before);
+  walk(dest + src, "", after);
+  ASSERT_GT(before.size(), 2500u);
+  const std::vector<std::string> diff = differences(before, after, 30);
+  for (const std::string& d : diff) ADD_FAILURE() << d;
+  // The holes came back as holes, not as written zeros.
+  EXPECT_LT(after["/sparse"].blocks * 512, 1024 * 1024);
+  // The second run into the same folder keeps what is there: nothing is older than the backup.
+  KyRestoreHostOptions again = hostOptions(env.path("archives"), dest);
+  again.workDir = env.path("run2");
+  again.jobId = 9192;
+  KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
+  EXPECT_EQ(second.exitStatus, 1) << "kept items are not restored items";
+  EXPECT_FALSE(second.failedItems.empty());
+  std::map<std::string, Node> third;
+  walk(dest + src, "", third);
+  EXPECT_TRUE(differences(before, third, 5).empty());
+}
+
+// One item of a hand-made stream: a header of a Unix client and the data.
+struct StreamItem {
+  std::string path;
+  uint32_t mode;
+  std::string data;  // file content or link target
+  uint64_t mtime = 1600000000;
+};
+
+void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  for (const StreamItem& item : items) {
+    QXFileHeader h;
+    h.h_version = 1;
+    h.h_osType = 25;
+    h.h_nlink = 1;
+    h.h_mode = item.mode;
+    h.h_size = item.data.size();
+    h.h_mtime = h.h_ctime = h.h_atime = item.mtime;
+    h.h_namelen = uint32_t(item.path.size() + 1);
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
+    writer.beginItem(item.path, item.mode, item.data.size());
+    writer.appendFileHeader(h);
+    if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
+    writer.appendEof();
+    writer.endItem();
+  }
+  writer.finish();
+}
+
+// Names and links that lead out of the destination: each such item is refused (and named in
+// the results with its reason), nothing outside the destination is created or changed, and
+// every other item is restored.
+TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
+  const std::string base = realPath(env.dir());
+  const std::string outside = base + "/outside";
+  const std::string dest = base + "/restored";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outside + "/dir").c_str(), 0755), 0);
+  writeBytes(outside + "/victim", "original");
+  writeBytes(outside + "/victim2", "original");
+  // Links that were at the destination before the restore: where a file goes, where a folder
+  // goes.
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dest + "/src").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((outside + "/victim2").c_str(), (dest + "/src/pre-file").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/victim2").c_str(), (dest + "/src/pre-kept").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/dir").c_str(), (dest + "/src/pre-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/dir").c_str(), (dest + "/src/pre-parent").c_str()), 0);
+
+  const std::string up = "../../../../../../../../../../..";
+  const std::vector<StreamItem> items = {
+      {"/src/ok-before", 0100644, "one"},
+      {"/src/../../escape-dotdot", 0100644, "x"},
+      {"/src/a/../../../escape-dotdot2", 040755, ""},
+      {"/etc/kyhostile-absolute", 0100644, "inside"},
+      // A link planted by the stream, then items through it: a file over an existing one, a
+      // new file, a folder, a link and a FIFO.
+      {"/src/planted", 0120777, outside},
+      {"/src/planted/victim", 0100644, "evil"},
+      {"/src/planted/new-file", 0100644, "evil"},
+      {"/src/planted/new-dir", 040755, ""},
+      {"/src/planted/new-link", 0120777, "/etc/passwd"},
+      {"/src/planted/new-fifo", 010644, ""},
+      {"/src/up", 0120777, up + outside},
+      {"/src/up/escape-relative", 0100644, "evil"},
+      // What was at the destination before: replaced when the backup copy is newer, kept (and
+      // the item skipped) when not; never followed.
+      {"/src/pre-file", 0100644, "replaced", 2000000000},
+      {"/src/pre-kept", 0100644, "evil"},
+      {"/src/pre-dir", 040755, ""},
+      {"/src/pre-dir/inside", 0100644, "inside"},
+      {"/src/pre-parent/through", 0100644, "evil", 2000000000},
+      {"/src/ok-after", 0100644, "two"},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+
+  // Outside: unchanged, nothing new.
+  EXPECT_EQ(slurp(outside + "/victim"), "original");
+  EXPECT_EQ(slurp(outside + "/victim2"), "original");
+  std::map<std::string, Node> outsideTree;
+  walk(outside, "", outsideTree);
+  EXPECT_EQ(outsideTree.size(), 3u) << "something was created outside the destination";
+  for (const char* name :
+       {"/escape-dotdot", "/escape-dotdot2", "/restored/escape-dotdot", "/escape-relative"}) {
+    struct stat st;
+    EXPECT_NE(::lstat((base + name).c_str(), &st), 0) << name;
+  }
+  struct stat st;
+  EXPECT_NE(::lstat("/etc/kyhostile-absolute", &st), 0);
+
+  // Inside: the rest came back.
+  EXPECT_EQ(slurp(dest + "/src/ok-before"), "one");
+  EXPECT_EQ(slurp(dest + "/src/ok-after"), "two");
+  EXPECT_EQ(slurp(dest + "/etc/kyhostile-absolute"), "inside");
+  EXPECT_EQ(slurp(dest + "/src/pre-file"), "replaced");
+  EXPECT_EQ(slurp(dest + "/src/pre-dir/inside"), "inside");
+  ASSERT_EQ(::lstat((dest + "/src/pre-dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  char target[PATH_MAX] = "";
+  ASSERT_GT(::readlink((dest + "/src/planted").c_str(), target, sizeof target), 0);
+  EXPECT_EQ(std::string(target), outside);
+
+  // Each refused item is named in the results with its reason.
+  ASSERT_EQ(::lstat((dest + "/src/pre-kept").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  const char* refused[] = {"escape-dotdot",     "escape-dotdot2",   "pre-kept",
+                           "planted/victim",    "planted/new-file", "planted/new-dir",
+                           "planted/new-link",  "planted/new-fifo", "up/escape-relative",
+                           "pre-parent/through"};
+  for (const char* name : refused) {
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      if (line.find(name) != std::string::npos) named = line.find(": ") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << name << " is not among the failed items";
+  }
+  EXPECT_EQ(result.failedItems.size(), sizeof refused / sizeof refused[0]);
+  // ... and the item's own code: a name that leaves the destination, a path through a link the
+  // restore made (both named by their source path, as they have no destination), a destination
+  // newer than the backup copy.
+  const std::map<std::string, unsigned long> codes = loggedCodes();
+  const std::map<std::string, unsigned long> expected = {
+      {"/src/../../escape-dotdot", 0x1700002E},
+      {"/src/a/../../../escape-dotdot2", 0x1700002E},
+      {"/src/planted/victim", 0x17000017},
+      {"/src/planted/new-file", 0x17000017},
+      {"/src/planted/new-dir", 0x17000017},
+      {"/src/planted/new-link", 0x17000017},
+      {"/src/planted/new-fifo", 0x17000017},
+      {"/src/up/escape-relative", 0x17000017},
+      {dest + "/src/pre-kept", 0x17000040},
+      {"/src/pre-parent/through", 0x17000017},
+      {dest + "/src/ok-after", 0},
+  };
+  for (const auto& e : expected) {
+    auto it = codes.find(e.first);
+    if (it == codes.end()) it = codes.find(e.first + "/");  // folders end in '/'
+    ASSERT_NE(it, codes.end()) << e.first << " has no logged result";
+    EXPECT_EQ(it->second, e.second) << e.first;
+  }
+  for (const std::string& line : result.failedItems) std::printf("  refused: %s\n", line.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// KYVIWriteQueue: slots handed from the volume writer to its device-writing thread.
+#include "KYVIWriteQueue.h"
+
+#include <stdlib.h>
+
+#include <system_error>
+
+#include "volume/KYVolume.h"
+
+void KYVIWriteQueue::FreeSlot::operator()(char* p) const { ::free(p); }
+
+KYVIWriteQueue::KYVIWriteQueue(KYVolumeUnix& volume, unsigned long long blockSize,
+                               std::size_t slotBytes, std::size_t slots)
+    : _volume(volume), _blockSize(blockSize), _slotBytes(slotBytes) {
+  if (slots < 2 || slotBytes == 0 || blockSize == 0) return;
+  for (std::size_t i = 0; i < slots; ++i) {
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, slotBytes) != 0) return;
+    _slots.emplace_back(static_cast<char*>(memory));
+    if (i != 0) _free.push_back(i);
+  }
+  try {
+    _thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  _ok = true;
+}
+
+KYVIWriteQueue::~KYVIWriteQueue() {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    _stop = true;
+    _jobs.clear();
+  }
+  _work.notify_all();
+  if (_thread.joinable()) _thread.join();
+}
+
+bool KYVIWriteQueue::submit(unsigned long long offset, std::size_t length) {
+  std::unique_lock<std::mutex> hold(_lock);
+  if (_failed) return false;
+  if (length > 0) {
+    _jobs.push_back(Job{_fill, offset, length});
+    _work.notify_one();
+    _done.wait(hold, [this] { return !_free.empty(); });
+  } else if (_free.empty()) {
+    return true;  // nothing handed over: the fill slot stays
+  } else {
+    _free.push_back(_fill);
+  }
+  _fill = _free.back();
+  _free.pop_back();
+  return !_failed;
+}
+
+bool KYVIWriteQueue::drain() {
+  std::unique_lock<std::mutex> hold(_lock);
+  _done.wait(hold, [this] { return (_jobs.empty() && !_busy) || _failed; });
+  // After a failure the thread drops what is queued; wait for it to be idle all the same, so
+  // the owner may use the device again.
+  _done.wait(hold, [this] { return _jobs.empty() && !_busy; });
+  return !_failed;
+}
+
+bool KYVIWriteQueue::failed() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _failed;
+}
+
+KYVIWriteQueue::Failure KYVIWriteQueue::failure() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _failure;
+}
+
+void KYVIWriteQueue::run() {
+  std::unique_lock<std::mutex> hold(_lock);
+  for (;;) {
+    _work.wait(hold, [this] { return _stop || !_jobs.empty(); });
+    if (_stop) return;
+    const Job job = _jobs.front();
+    _jobs.pop_front();
+    bool written = true;
+    Failure failure;
+    if (!_failed) {
+      _busy = true;
+      hold.unlock();
+      written = writeOne(job, failure);
+      hold.lock();
+      _busy = false;
+    }
+    if (!written && !_failed) {
+      _failed = true;
+      _failure = failure;
+      // What was handed over after the failed write is never written: its slots come back.
+      for (const Job& dropped : _jobs) _free.push_back(dropped.slot);
+      _jobs.clear();
+    }
+    _free.push_back(job.slot);
+    _done.notify_all();
+  }
+}
+
+bool KYVIWriteQueue::writeOne(const Job& job, Failure& failure) {
+  const char* data = _slots[job.slot].get();
+  // Whole blocks first (they can bypass the page cache), then a final short block.
+  const unsigned long long whole = job.length / _blockSize * _blockSize;
+  unsigned long long written = 0;
+  if (whole > 0 && _volume.WriteBytes(job.offset, data, whole, written) != 1) {
+    failure = Failure{job.offset, whole, _volume.GetErrorString()};
+    return false;
+  }
+  if (job.length > whole) {
+    unsigned long long tail = 0;
+    if (_volume.WriteBytes(job.offset + whole, data + whole, job.length - whole, tail) != 1) {
+      failure = Failure{job.offset + whole, job.length - whole, _volume.GetErrorString()};
+      return false;
+    }
+  }
+  return true;
+}
