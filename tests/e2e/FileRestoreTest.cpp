@@ -208,8 +208,8 @@ void buildTree(const std::string& root) {
     const int fd = ::open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd, "middle", 6, 8 * 1024 * 1024), 6);
-    ASSERT_EQ(::ftruncate(fd, 32 * 1024 * 1024), 0);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, off_t{8} * 1024 * 1024), 6);
+    ASSERT_EQ(::ftruncate(fd, off_t{32} * 1024 * 1024), 0);
     ::close(fd);
   }
   // Hard links across folders, some of three names.

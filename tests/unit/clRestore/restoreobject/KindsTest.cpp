@@ -75,7 +75,8 @@ TEST_F(KindsTest, TheFactoryChoosesTheObjectByFileType) {
     FsRestoreUnixObject::createHoles(1);
     std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
     ASSERT_NE(object, nullptr) << std::oct << c.mode;
-    EXPECT_EQ(typeid(*object), c.kind) << std::oct << c.mode;
+    const FsRestoreObject& objectRef = *object;
+    EXPECT_EQ(typeid(objectRef), c.kind) << std::oct << c.mode;
     // Device items never punch holes into a device.
     if ((c.mode & 0xF000) == 0x2000 || (c.mode & 0xF000) == 0x6000) {
       EXPECT_EQ(FsRestoreUnixObject::_createHoles, 0) << std::oct << c.mode;

@@ -367,7 +367,7 @@ TEST_F(WindowsFileTest, AFullFileSystemFailsTheItemAsDiskFull) {
     std::string dir;
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmount{small};
-  const std::string stream = encode({{kData, "", std::string(512 * 1024, 'z')}});
+  const std::string stream = encode({{kData, "", std::string(std::size_t{512} * 1024, 'z')}});
   std::vector<std::string> chunks;
   for (size_t at = 0; at < stream.size(); at += 65536) chunks.push_back(stream.substr(at, 65536));
   const WinOutcome out = restoreWindows(small + "/big.bin", windowsHeader(stream.size()), chunks);

@@ -103,7 +103,7 @@ class SyncOwnerTest : public KyTestEnvTest {
   }
 
   std::string makeDir(const std::string& relative, uid_t uid, gid_t gid) {
-    const std::string p = env.path(relative);
+    std::string p = env.path(relative);
     EXPECT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
     EXPECT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
     return p;
