@@ -50,6 +50,10 @@ class WinStreamParser : public TDebuggable {
 
   // Every byte consumed so far (headers, names and content).
   uint64_t getTotal() const { return m_total; }
+  // Whether the bytes so far end exactly after a stream: no header, name or content is cut off.
+  bool atStreamBoundary() const {
+    return blockSize == 0 && !isDataRemainForStreamId && !isDataRemainForStreamName;
+  }
   // The name of the stream whose header was read last (raw bytes, UTF-16 on Windows).
   const char* getStreamName() const { return m_streamName; }
   unsigned getStreamNameSize() const { return m_header.dwStreamNameSize; }

@@ -2,13 +2,14 @@
 // rules, the last sync backup time, and the monikers and owners of the destinations.
 #include "CSyncRestorePathMapper.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <new>
 
 #include "appsvc/WellKnownFolderImpl.h"
@@ -42,12 +43,39 @@ std::string& hookFolder() {
   return folder;
 }
 
-// A marker in a folder that anyone can write counts only when root made it and nobody else can
-// change it.
+// A hook file in a folder that anyone can write counts only when it is a regular file that root
+// owns and nobody else can change: no write bit for its group or for others.
+bool trustedHookStat(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool trustedHookFile(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && trustedHookStat(st);
+}
+
+// The text of a trusted hook file, or false. The file is judged by the descriptor that is read,
+// never by a second look-up of the name, and a link in its place is not followed.
+bool readTrustedHookFile(const std::string& path, std::string& text) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && trustedHookStat(st);
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) text.clear();
+  return ok;
 }
 
 // Whether a last sync backup time has been found during this process's life.
@@ -124,7 +152,14 @@ int CSyncRestorePathMapper::checkDestinationMoniker(const std::string& destinati
 int CSyncRestorePathMapper::InitSyncRestore() {
   const unsigned long long job = static_cast<unsigned long long>(m_nJobId);
   EvRstTask task(m_nJobId);
-  if (trustedHookFile(hookFolder() + "/ForceLaptop")) return InitSyncRestore(1);
+  const std::string forceLaptop = hookFolder() + "/ForceLaptop";
+  if (trustedHookFile(forceLaptop)) return InitSyncRestore(1);
+  if (::access(forceLaptop.c_str(), F_OK) == 0) {
+    KY_LOG_ERROR(job,
+                 "Ignoring [%s]: only a regular file owned by root that no one else can write "
+                 "counts",
+                 forceLaptop.c_str());
+  }
 
   XMLDecoder decoder;
   if (decoder.initialize() != 0) {
@@ -231,10 +266,16 @@ int CSyncRestorePathMapper::InitSyncRestore(int) {
   std::vector<SrcDestMap> pairs;
   WellKnownFolderImpl* folders = nullptr;
   const std::string mapFile = hookFolder() + "/SourceDestMap.kyf";
-  std::ifstream in;
-  if (trustedHookFile(mapFile)) in.open(mapFile);
+  std::string text;
+  if (!readTrustedHookFile(mapFile, text) && ::access(mapFile.c_str(), F_OK) == 0) {
+    KY_LOG_ERROR(job,
+                 "Ignoring [%s]: only a regular file owned by root that no one else can write "
+                 "is read",
+                 mapFile.c_str());
+  }
+  std::istringstream in(text);
   std::string line;
-  while (in && std::getline(in, line)) {
+  while (std::getline(in, line)) {
     const std::size_t dollar = line.find('$');
     const std::string source = dollar == std::string::npos ? line : line.substr(0, dollar);
     const std::string destination = dollar == std::string::npos ? line : line.substr(dollar + 1);

@@ -12,13 +12,15 @@
 
 class WellKnownFolderImpl {
  public:
+  virtual ~WellKnownFolderImpl() = default;
+
   // Whether `moniker` is one of the known monikers (exact spelling, the '%' signs included).
-  bool isMoniker(const std::string& moniker) const;
+  virtual bool isMoniker(const std::string& moniker) const;
   // The user names of this machine whose home folder exists, in account-database order.
-  CZuError getUserList(std::vector<std::string>& users) const;
+  virtual CZuError getUserList(std::vector<std::string>& users) const;
   // For every user of getUserList and every known moniker, one entry
   // "/<user>/<moniker>|<absolute folder>\r\n".
-  CZuError GenerateUserMonikerToActualMapping(std::vector<std::string>& entries) const;
+  virtual CZuError GenerateUserMonikerToActualMapping(std::vector<std::string>& entries) const;
   // The known monikers.
   static const std::vector<std::string>& monikers();
 };

@@ -258,7 +258,7 @@ class DataPathTest : public KySessionHarness {
   }
   static std::string ok(const std::string& path) { return path + "  5"; }
   static std::string failedWith(const std::string& path, const std::string& reason, int status) {
-    return path + "  [ Message 0x17000070  " + reason + "  ]  " + std::to_string(status);
+    return path + "  [ Not restored:  " + reason + "  ]  " + std::to_string(status);
   }
 
   std::unique_ptr<FclRestore> session;
@@ -405,7 +405,7 @@ TEST_F(DataPathTest, LongFlatHolesArePiecedAndARefusedHoleFailsTheItem) {
       w.appendData("b", 1);
     });
   });
-  EXPECT_EQ(std::vector<std::string>{failedWith(root + "/src/refuses", "Message 0x1700003E", 3)},
+  EXPECT_EQ(std::vector<std::string>{failedWith(root + "/src/refuses", "The item could not be restored (the job's log names the cause).", 3)},
             resultLines());
 
   session->m_setParams->options = kIndexedResults;
@@ -463,7 +463,7 @@ TEST_F(DataPathTest, ALongPathFromAnIndexHeaderNamesTheItemWhole) {
   EXPECT_TRUE(lost->ops.empty());
   const std::vector<std::string> expected = {
       ok(root + longPath),
-      failedWith(root + "/src/lost", "Message 0x1700003E", 3),
+      failedWith(root + "/src/lost", "The item could not be restored (the job's log names the cause).", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -526,8 +526,8 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
         w, "/src/n", 1, [&] { w.appendData("m", 1); }, kybackup::kPreHeaderGroupMember);
   });
   const std::vector<std::string> expected = {
-      failedWith("/src/a", "Message 0x1700003E", 3),
-      failedWith(root + "/src/b", "Message 0x1700003E", 3),
+      failedWith("/src/a", "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/b", "The item could not be restored (the job's log names the cause).", 3),
       ok(root + "/src/m"),
       ok(root + "/src/n"),
   };
@@ -553,7 +553,7 @@ TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination
   EXPECT_FALSE(std::filesystem::exists(outside + "/m"));
   const std::vector<std::string> expected = {
       ok(root + "/src/a"),
-      failedWith(root + "/src/evil/m", "Message 0x1700003E", 3),
+      failedWith(root + "/src/evil/m", "The item could not be restored (the job's log names the cause).", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -662,8 +662,8 @@ TEST_F(DataPathTest, TheRestoreToVmObjectDecidesEachFilesResult) {
   EXPECT_EQ((std::vector<std::string>{root + "/src/taken", root + "/src/refused"}), vm.ended);
   const std::vector<std::string> expected = {
       ok(root + "/src/taken"),
-      failedWith(root + "/src/refused", "Message 0x1700003E", 3),
-      failedWith(root + "/src/staged", "Message 0x1700003E", 3),
+      failedWith(root + "/src/refused", "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/staged", "The item could not be restored (the job's log names the cause).", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }

@@ -66,10 +66,10 @@ TEST_F(ItemHandlingTest, MixedItemsMoveTheStatisticsAndEachGetsItsOwnResult) {
 
   const std::vector<std::string> expected = {
       "/dest/src/a  5",
-      "/dest/skip  [ Message 0x17000070  Skipped: the item on the destination is newer or "
+      "/dest/skip  [ Not restored:  Skipped: the item on the destination is newer or "
       "must not be overwritten.  ]  4",
       // The failed open left its object's code; the item is named by its header.
-      "/src/nopen  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/src/nopen  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
       "/dest/src/e  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -92,8 +92,8 @@ TEST_F(ItemHandlingTest, AFailedWriteIsNeverRecordedAsRestored) {
   dispatchAll(itemBuffers("/src/ok", "f"));
 
   const std::vector<std::string> expected = {
-      "/dest/w  [ Message 0x17000070  Message 0x1700003E  ]  3",
-      "/dest/n  [ Message 0x17000070  Skipped: the item on the destination is newer or must not "
+      "/dest/w  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+      "/dest/n  [ Not restored:  Skipped: the item on the destination is newer or must not "
       "be overwritten.  ]  4",
       "/dest/src/ok  5",
   };
@@ -131,9 +131,9 @@ TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
   dispatch(stray);
 
   const std::vector<std::string> expected = {
-      "/src/outside  [ Message 0x17000070  The item lies outside the mapping of the mapped "
+      "/src/outside  [ Not restored:  The item lies outside the mapping of the mapped "
       "restore.  ]  7",
-      "/src/short  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/src/short  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
       "/dest/src/ok  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -162,7 +162,7 @@ TEST_F(ItemHandlingTest, DamagedPreHeaderRefusesTheItemThatFollows) {
   dispatchAll(itemBuffers("/src/v", "v"));
 
   const std::vector<std::string> expected = {
-      "/src/after  [ Message 0x17000070  Message 0x1700003E  ]  3",
+      "/src/after  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
       "/dest/src/v  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -203,7 +203,7 @@ TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
   EXPECT_EQ(0, factory->records[0]->closes);
   EXPECT_TRUE(factory->records[0]->deleted);
   const std::vector<std::string> expected = {
-      "/dest/src/long  [ Message 0x17000070  Message 0x1700003E  ]  3"};
+      "/dest/src/long  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3"};
   EXPECT_EQ(expected, rawLines());
   EXPECT_EQ(nullptr, session->m_restoreObject);
 }
@@ -264,7 +264,7 @@ TEST_F(ItemHandlingTest, CloudConnectionFailureAtOpenTellsTheJobAndTheController
   EXPECT_TRUE(factory->records[0]->deleted);
   EXPECT_EQ("", factory->records[0]->data);
   const std::vector<std::string> expected = {
-      "/src/cloud  [ Message 0x17000070  The connection to the cloud destination failed.  ]  3"};
+      "/src/cloud  [ Not restored:  The connection to the cloud destination failed.  ]  3"};
   EXPECT_EQ(expected, rawLines());
 }
 
@@ -298,7 +298,7 @@ TEST_F(ItemHandlingTest, VallowItemWithoutItsRealPathIsNotConvertedNorRestored) 
   dispatch(eof);
   EXPECT_TRUE(factory->records.empty());
   const std::vector<std::string> expected = {
-      "/src/vallow  [ Message 0x17000070  Message 0x1700003E  ]  3"};
+      "/src/vallow  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3"};
   EXPECT_EQ(expected, rawLines());
 
   // With its real path from the pre-header the item goes to that path.

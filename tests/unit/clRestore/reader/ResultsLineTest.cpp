@@ -25,24 +25,24 @@ struct LineCase {
 const LineCase kLineCases[] = {
     {"restored", "/d/a", 0, "/d/a  5", 1, 0, 0},
     {"failedGeneral", "/d/b", 0x1700003E,
-     "/d/b  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1, 0},
+     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1, 0},
     // A busy destination is reported with the general reason.
     {"failedBusy", "/d/b", 0x1700004C,
-     "/d/b  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1, 0},
+     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1, 0},
     {"skippedNewer", "/d/c", 0x17000040,
-     "/d/c  [ Message 0x17000070  Skipped: the item on the destination is newer or must not be "
+     "/d/c  [ Not restored:  Skipped: the item on the destination is newer or must not be "
      "overwritten.  ]  4",
      0, 0, 1},
     {"skippedOutsideMapping", "/d/m", 0x1700005B,
-     "/d/m  [ Message 0x17000070  The item lies outside the mapping of the mapped restore.  ]  7",
+     "/d/m  [ Not restored:  The item lies outside the mapping of the mapped restore.  ]  7",
      0, 0, 1},
     {"aclFailure", "/d/acl", 0x1700005F,
-     "/d/acl  [ Message 0x17000070  Failed to apply the access control list.  ]  12", 0, 1, 0},
-    {"unknownCode", "/d/u", 12345, "/d/u  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1,
+     "/d/acl  [ Not restored:  Failed to apply the access control list.  ]  12", 0, 1, 0},
+    {"unknownCode", "/d/u", 12345, "/d/u  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1,
      0},
-    {"negativeCode", "/d/n", -5, "/d/n  [ Message 0x17000070  Message 0x1700003E  ]  3", 0, 1, 0},
+    {"negativeCode", "/d/n", -5, "/d/n  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1, 0},
     {"settledWithoutData", "/d/s", 0x17000076,
-     "/d/s  [ Message 0x17000070  Message 0x17000076  ]  17", 1, 0, 0},
+     "/d/s  [ Not restored:  The item was handled without restoring its data.  ]  17", 1, 0, 0},
     {"nothingRecorded", "/d/x", 99999, "", 0, 0, 0},
     // Line breaks in a name would start a new results line.
     {"lineBreaksEscaped", "/d/a\r\nb\nc", 0, "/d/a<CR><LF>b<LF>c  5", 1, 0, 0},
