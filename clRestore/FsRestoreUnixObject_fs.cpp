@@ -405,9 +405,17 @@ int FsRestoreUnixObject::closeObject() {
   int result = finishDataAndModes();
   dropInheritedAcls();
   (void)ProcessACL(true);
+  // An open data file takes its times through its descriptor, after its last byte: nothing
+  // writes to it afterwards, and the path need not be walked again.
+  bool timesSet = false;
+  if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
+    const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
+                                       {static_cast<time_t>(_mtime), 0}};
+    timesSet = ::futimens(_handle, stamps) == 0;
+  }
   if (!closeHandle()) result = 0;
   if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
-  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  if (S_ISLNK(_mode) || IsItemExtent() || timesSet) return result;
   utimbuf times;
   times.actime = static_cast<time_t>(_atime);
   times.modtime = static_cast<time_t>(_mtime);
