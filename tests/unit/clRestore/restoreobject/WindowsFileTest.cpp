@@ -205,7 +205,8 @@ TEST_F(WindowsFileTest, TheFactoryChoosesTheWindowsAndCacheFiles) {
     std::snprintf(h.h_filename, sizeof h.h_filename, "/src/item");
     std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(typeid(*object), row.kind);
+    const FsRestoreObject& objectRef = *object;
+    EXPECT_EQ(typeid(objectRef), row.kind);
   }
 }
 
