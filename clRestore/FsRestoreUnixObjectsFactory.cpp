@@ -22,6 +22,8 @@
 #include "FsRestoreFile.h"
 #include "FsRestoreSpecial.h"
 #include "FsRestoreSymlink.h"
+#include "FsRestoreUnixCacheFile.h"
+#include "FsRestoreWindowsFile.h"
 #include "OracleRestoreHandler.h"
 #include "foundation/CZuError.h"
 #include "FSRRecords.h"
@@ -203,7 +205,11 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
       object = new FsRestoreDirectory(hdr, this);
       break;
     case S_IFREG:
-      if (solr && !isWindowsCrossRestore(hdr->h_osType) && !ownerIsCacheDBRestore()) {
+      if (isWindowsCrossRestore(hdr->h_osType)) {
+        object = new FsRestoreWindowsFile(hdr, this);
+      } else if (ownerIsCacheDBRestore()) {
+        object = new FsRestoreUnixCacheFile(hdr, this);
+      } else if (solr) {
         object = CreateSolrDBRestoreFileObject(hdr);
       } else {
         object = new FsRestoreFile(hdr, this);
@@ -342,6 +348,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
     if (deviceFound && mayNotOverwrite) throw ClExceptError(0x1700002D);
     KY_LOG(2, 0, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd",
            m_fileName.c_str(), mode);
+    if (isWindowsCrossRestore(hdr->h_osType)) return new FsRestoreWindowsFile(hdr, this);
     return new FsRestoreFile(hdr, this);
   }
   KY_LOG(2, 0, "INFO:-> Raw Device File=[%s] is being Restored. mode=%hd", m_fileName.c_str(),
