@@ -35,6 +35,21 @@ void logReturned(const CZuError& error) {
   KY_LOG_ERROR(0, "%s: %s", error.AsString(2).c_str(), error.AsString(0).c_str());
 }
 
+// The scan form of the destination share `destination`; a failure comes back with the step named
+// and logged.
+CZuError convertDestination(const std::string& destination, std::string& converted) {
+  std::string second;
+  bool flag = false;
+  CZuError error =
+      FileShareAutoMount::convertMountToScanFormat(destination, converted, second, flag);
+  if (error.IsError()) {
+    error.Push(KY_CODE_LOCATION, "Error in converting the destDir to scan format [%s]. Error=[%s].",
+               destination.c_str(), error.AsString(2).c_str());
+    logReturned(error);
+  }
+  return error;
+}
+
 }  // namespace
 
 void FclRestoreUNIX::SetAutoMountDestShare(FSRSetParams* params) {
@@ -121,15 +136,9 @@ CZuError FclRestoreUNIX::MountDestPath(const char* destDir) {
     return CZuError::Success();
   }
   if (m_autoMountManager == nullptr) return noManager(KY_CODE_LOCATION);
-  std::string converted, second;
-  bool flag = false;
-  CZuError error = FileShareAutoMount::convertMountToScanFormat(destDir, converted, second, flag);
-  if (error.IsError()) {
-    error.Push(KY_CODE_LOCATION, "Error in converting the destDir to scan format [%s]. Error=[%s].",
-               destDir, error.AsString(2).c_str());
-    logReturned(error);
-    return error;
-  }
+  std::string converted;
+  CZuError error = convertDestination(destDir, converted);
+  if (error.IsError()) return error;
   error = m_autoMountManager->mountPath(0, converted);
   if (error.IsError()) {
     error.Push(KY_CODE_LOCATION, "Error in mounting the destDir [%s]. Error=[%s].",
@@ -181,15 +190,9 @@ CZuError FclRestoreUNIX::UnmountDestPath() {
   if (!m_autoMountDestShare) return CZuError::Success();
   if (m_autoMountManager == nullptr) return noManager(KY_CODE_LOCATION);
   const std::string& sent = m_destDirOrig;
-  std::string converted, second;
-  bool flag = false;
-  CZuError error = FileShareAutoMount::convertMountToScanFormat(sent, converted, second, flag);
-  if (error.IsError()) {
-    error.Push(KY_CODE_LOCATION, "Error in converting the destDir to scan format [%s]. Error=[%s].",
-               sent.c_str(), error.AsString(2).c_str());
-    logReturned(error);
-    return error;
-  }
+  std::string converted;
+  CZuError error = convertDestination(sent, converted);
+  if (error.IsError()) return error;
   std::string share, location;
   error = m_autoMountManager->getMountedShareFromPath(share, location, converted);
   if (error.IsError()) {

@@ -74,8 +74,13 @@ class KyHostFileSession : public FclRestore {
   FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count, const char* destDir,
                                                 unsigned long long options,
                                                 std::map<unsigned long, std::string>&) override {
-    return new FsRestoreUnixObjectsFactory(nullptr, table, count, const_cast<char*>(destDir),
-                                           static_cast<unsigned long>(options), this);
+    auto* factory = new FsRestoreUnixObjectsFactory(
+        nullptr, table, count, const_cast<char*>(destDir), static_cast<unsigned long>(options), this);
+    // The library never loads the mapped paths itself: without this a sync restore's map, a
+    // mapping file or the job's path maps would be ignored and every item would go to --dest.
+    // A map that yields nothing fails each item it should have placed, and so the job.
+    (void)factory->InitializeForMappedRestores(static_cast<long long>(getJobID()));
+    return factory;
   }
   int OnBufferPlData(void* buffer, int length) override {
     const bool toObject = m_restoreObject != nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "FclRestore.h"
@@ -179,6 +180,34 @@ class WindowsFileTest : public ObjectFixture {
   int serial = 0;
   std::string nextPath() { return dest + "/w" + std::to_string(serial++) + ".txt"; }
 };
+
+// Regular files from a Windows client become Windows-stream files, those of a cache-database
+// restore cache files, the rest plain regular files.
+TEST_F(WindowsFileTest, TheFactoryChoosesTheWindowsAndCacheFiles) {
+  struct Row {
+    const char* what;
+    unsigned int osType;
+    bool cacheDB;
+    const std::type_info& kind;
+  };
+  const std::vector<Row> rows = {
+      {"a Unix client", 0, false, typeid(FsRestoreFile)},
+      {"a Windows client", 2, false, typeid(FsRestoreWindowsFile)},
+      {"a Windows client in a cache-database restore", 21, true, typeid(FsRestoreWindowsFile)},
+      {"a cache-database restore", 0, true, typeid(FsRestoreUnixCacheFile)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    useSession();
+    session->m_internal->SetCacheDBRestore(row.cacheDB);
+    QXFileHeader h = fileHeader(0, 0100644);
+    h.h_osType = row.osType;
+    std::snprintf(h.h_filename, sizeof h.h_filename, "/src/item");
+    std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(typeid(*object), row.kind);
+  }
+}
 
 TEST_F(WindowsFileTest, EveryCutOfTheBackupStreamGivesTheDataStream) {
   const std::string data = sampleData();
