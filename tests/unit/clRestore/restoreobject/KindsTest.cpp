@@ -13,6 +13,7 @@
 #include "FsRestoreDirectory.h"
 #include "FsRestoreSpecial.h"
 #include "FsRestoreSymlink.h"
+#include "FsRestoreWindowsFile.h"
 #include "ObjectFixture.h"
 
 namespace {
@@ -82,6 +83,14 @@ TEST_F(KindsTest, TheFactoryChoosesTheObjectByFileType) {
       EXPECT_EQ(FsRestoreUnixObject::_createHoles, 0) << std::oct << c.mode;
     }
   }
+  // A regular file of a Windows client is a Windows-stream file.
+  QXFileHeader windows = fileHeader(0, 0100644);
+  windows.h_osType = 2;
+  std::snprintf(windows.h_filename, sizeof windows.h_filename, "/src/item");
+  std::unique_ptr<FsRestoreObject> stream(factory->createRestoreObject(&windows, 0));
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(typeid(*stream), typeid(FsRestoreWindowsFile));
+
   QXFileHeader bad = fileHeader(0, 0170000);
   std::snprintf(bad.h_filename, sizeof bad.h_filename, "/src/odd");
   try {
