@@ -1,16 +1,15 @@
 // Base of the library's recursive mutexes: the lock operations and the owner thread id.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 #include "CTimeInterval.h"
 
 // The current thread id: pthread_self() kept in 32 bits.
-inline uint32_t GetCurrentThreadId() {
-  return static_cast<uint32_t>((uintptr_t)pthread_self());
-}
+inline uint32_t GetCurrentThreadId() { return static_cast<uint32_t>((uintptr_t)pthread_self()); }
 
 class FXLockableResource {
  public:

@@ -33,6 +33,7 @@ void FclPerfCounters::ResetPerfCounters(const char* tag, const char* text, int64
 void FclPerfCounters::StopPerfCounters(const char* tag, const char* text, bool final, bool log,
                                        int64_t value) {
   if (!enabled()) return;
-  if (!m_counter->IsPerItemMode()) m_counter->StopAll(tag, text ? text : kAllFiles, final, log, value);
+  if (!m_counter->IsPerItemMode())
+    m_counter->StopAll(tag, text ? text : kAllFiles, final, log, value);
   reportAfterStop(tag);
 }

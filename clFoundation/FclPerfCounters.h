@@ -74,8 +74,8 @@ class FclPerfScope {
   }
 
  private:
-  Counters& m_counters;  // where the counter lives; outlives the scope
-  const char* m_tag;     // tag of the calls
-  int m_index;           // the counter
-  bool m_running = true; // started and not yet stopped or cancelled
+  Counters& m_counters;   // where the counter lives; outlives the scope
+  const char* m_tag;      // tag of the calls
+  int m_index;            // the counter
+  bool m_running = true;  // started and not yet stopped or cancelled
 };

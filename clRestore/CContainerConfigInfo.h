@@ -30,17 +30,17 @@ class CContainerConfig {
   unsigned long long GetFileSize() const { return m_fileSize; }
   bool AnyExtentRestoreFailed() const { return m_anyExtentFailed; }
 
-  std::string m_name;                        // the container file's path (the store's key)
-  std::string m_mappedPath;                  // where the container file is restored
-  unsigned int m_ctime = 0;                  // change time, Unix seconds
-  unsigned int m_atime = 0;                  // access time, Unix seconds
-  unsigned int m_mtime = 0;                  // modification time, Unix seconds
-  unsigned long long m_extentSize = 0;       // extent size from the index metadata
-  unsigned long long m_totalExtents = 0;     // extents the index metadata announces
-  unsigned long long m_processedExtents = 0; // extents whose result was recorded
-  unsigned long long m_fileSize = 0;         // the container file's size
-  int m_resultCode = 0;                      // 0 or the last non-zero result recorded
-  bool m_anyExtentFailed = false;            // an extent's result was non-zero
+  std::string m_name;                         // the container file's path (the store's key)
+  std::string m_mappedPath;                   // where the container file is restored
+  unsigned int m_ctime = 0;                   // change time, Unix seconds
+  unsigned int m_atime = 0;                   // access time, Unix seconds
+  unsigned int m_mtime = 0;                   // modification time, Unix seconds
+  unsigned long long m_extentSize = 0;        // extent size from the index metadata
+  unsigned long long m_totalExtents = 0;      // extents the index metadata announces
+  unsigned long long m_processedExtents = 0;  // extents whose result was recorded
+  unsigned long long m_fileSize = 0;          // the container file's size
+  int m_resultCode = 0;                       // 0 or the last non-zero result recorded
+  bool m_anyExtentFailed = false;             // an extent's result was non-zero
 };
 
 class CContainerConfigInfo {

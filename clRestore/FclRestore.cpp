@@ -9,24 +9,23 @@
 #include "FclPerfCounters.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
-#include "FsRestoreObject.h"
-#include "KyException.h"
-#include "KySemaphore.h"
-#include "foundation/CZuError.h"
-#include "foundation/KyThread.h"
-#include "hsm/QXHSM.h"
-#include "log/LogWriter.h"
-#include "messaging/kysDatabuf_v2.h"
-
 #include "FsRestoreArchive.h"
+#include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "KyException.h"
+#include "KySemaphore.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
+#include "foundation/CZuError.h"
+#include "foundation/KyThread.h"
 #include "fs/KyLongPathHandler.h"
+#include "hsm/QXHSM.h"
 #include "jobs/KYJobClient.h"
 #include "jobs/KYJobCtrlClient.h"
+#include "log/LogWriter.h"
 #include "messaging/RestoreArbiter.h"
+#include "messaging/kysDatabuf_v2.h"
 
 // The restart information arrives with its own concern; until its header exists the session
 // never holds such an object (nothing can make one), so there is nothing to free.
@@ -340,9 +339,9 @@ RestoreArbiter* FclRestore::newArbiter() {
   // an int's size, so their addresses are those of the ints it expects.
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
                 "the arbiter reads the flags as plain ints");
-  return new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&m_jobFailed),
-                                           reinterpret_cast<int*>(&m_stopReceived),
-                                           reinterpret_cast<int*>(&m_processTerminate));
+  return new (std::nothrow)
+      RestoreArbiter(reinterpret_cast<int*>(&m_jobFailed), reinterpret_cast<int*>(&m_stopReceived),
+                     reinterpret_cast<int*>(&m_processTerminate));
 }
 
 int FclRestore::setUpForTest(CKyNetwork* controller, CKyNetwork* restoreHead,

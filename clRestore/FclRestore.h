@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,14 +46,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
 #include "FSRPreHeader.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
-#include "jobs/PerfCounter.h"
 #include "QXFileHeader.h"
 #include "foundation/KyMutex.h"
+#include "jobs/PerfCounter.h"
 
 class CZuError;
 struct FclRestoreMsg;
@@ -229,10 +228,9 @@ class FclRestore {
   // the arguments are those of the volume-image factory, which the default builds. The factory
   // takes over `table` (malloc'd, with malloc'd path texts). The file-restore mode of the host and
   // tests override it with the general Unix factory. The caller owns the result.
-  virtual FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count,
-                                                        const char* destDir,
-                                                        unsigned long long options,
-                                                        std::map<unsigned long, std::string>& destPaths);
+  virtual FsRestoreObjectsFactory* createObjectsFactory(
+      FSRSrcPath* table, int count, const char* destDir, unsigned long long options,
+      std::map<unsigned long, std::string>& destPaths);
 
   // ---------------------------------------------------------------------------------------------
   // Initialisation and finalisation (FclRestore_init.cpp, FclRestore_final.cpp). Host thread.
@@ -372,14 +370,14 @@ class FclRestore {
   bool ShouldAutoMountShare();
   bool ShouldAutoMountDestShare();
   bool ShouldAutoMountAnyShare();
-  bool IsQuellorRestore();                // null-safe
-  void SetQuellorRestore(bool on);        // no effect without a companion
-  bool IsAutoScaleIndexRestore();         // null-safe
-  void SetAutoScaleIndexRestore(bool on); // no effect without a companion
-  bool IsStopMsgSent();                   // null-safe
-  int GetSourceStubType();                // null-safe
+  bool IsQuellorRestore();                 // null-safe
+  void SetQuellorRestore(bool on);         // no effect without a companion
+  bool IsAutoScaleIndexRestore();          // null-safe
+  void SetAutoScaleIndexRestore(bool on);  // no effect without a companion
+  bool IsStopMsgSent();                    // null-safe
+  int GetSourceStubType();                 // null-safe
   void SetSourceStubType(int type);
-  bool IsDoCrossPlatformStubCheck();      // null-safe
+  bool IsDoCrossPlatformStubCheck();  // null-safe
   bool ShouldRestoreCurrFileExtent(const std::string& path);
   bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
   void UpdateTotalProcExtents(unsigned long long n);
@@ -398,8 +396,8 @@ class FclRestore {
 
   FSRInitData* getInitData();
   FSRInitDataVer2* getInitDataVer2();
-  unsigned long getAppType();   // 0 without init data
-  long getJobID() const;        // -1 without init data
+  unsigned long getAppType();  // 0 without init data
+  long getJobID() const;       // -1 without init data
   bool GetSiloJobFlag();
   bool isRunningOnPersonalWorstationClient() const;
   bool isCrossMachineRestore();
@@ -475,8 +473,8 @@ class FclRestore {
   void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
                                                     const std::string& reason,
                                                     FsRestoreObject* object,
-                                                    const std::string& suffix,
-                                                    QXFileHeader* header, bool& update);
+                                                    const std::string& suffix, QXFileHeader* header,
+                                                    bool& update);
   bool shouldFileBeAccounted();
   std::string restoreOutTranslate(const char* text);
   int sendRestoreItem(QXFileHeader* header);
@@ -566,108 +564,108 @@ class FclRestore {
   // "host" are set by nothing in the library; a host may set them before initialize.
   // ---------------------------------------------------------------------------------------------
 
-  int restoreDataInRawDev;            // 1 for database application types (initialisation)
-  int restoreRawDevAsFile;            // host; read by the factory's object choice
-  int rawDevFound;                    // set by the factory when a destination raw device was found
-  QXHSMLowLevel* m_hsmObject;         // driverless HSM object of the destination (not owned)
-  QXHSMLowLevelCtx* m_hsmCtx;         // owned: the HSM stub context of the session
+  int restoreDataInRawDev;     // 1 for database application types (initialisation)
+  int restoreRawDevAsFile;     // host; read by the factory's object choice
+  int rawDevFound;             // set by the factory when a destination raw device was found
+  QXHSMLowLevel* m_hsmObject;  // driverless HSM object of the destination (not owned)
+  QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
   std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
-  KySemaphore* m_freeSlots;           // owned: one count per free queue slot (256)
-  KySemaphore* m_queuedMsgs;          // owned: one count per queued entry
-  KyThread* m_processThread;          // owned: the process thread
-  KyThread* m_readerThread;           // owned: the current reader thread
-  KySafeFlags m_readerRunning;        // 1 while the reader thread runs
-  KySafeFlags m_processRunning;       // 1 while the process thread runs
-  KyMutex m_queueLock;                // guards m_msgQueue
-  KyMutex m_restoreHeadSendLock;      // serialises sends to the storage side
-  KyMutex m_firSendLock;              // serialises sends to the controller
-  CKyNetwork* m_firNetwork;           // controller connection (not owned), set by initialize
-  CKyNetwork* m_restoreHeadSession;   // storage-side connection (not owned), set by each open
-  FsRestoreArchive* m_archive;        // owned: the archive-reader wrapper
-  FsRestoreObjectsFactory* m_factory; // owned: the objects factory, built at the last source path
-  FsRestoreObject* m_restoreObject;   // owned: the item being written (reader thread)
-  FsRestoreStatistics* m_stats;       // owned: the restore statistics
-  FSRRestoreItem* m_restoreItem;      // owned (new), name buffer new char[1024]: current item;
-                                      // its fields and name only under m_restoreItemLock
-  FsRestoreRestart* m_restart;        // owned: restart information
-  StoreResults* m_storeResults;       // owned: the results store
-  long long m_curFileNum;             // current file number (seek forwarding)
+  KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
+  KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
+  KyThread* m_processThread;               // owned: the process thread
+  KyThread* m_readerThread;                // owned: the current reader thread
+  KySafeFlags m_readerRunning;             // 1 while the reader thread runs
+  KySafeFlags m_processRunning;            // 1 while the process thread runs
+  KyMutex m_queueLock;                     // guards m_msgQueue
+  KyMutex m_restoreHeadSendLock;           // serialises sends to the storage side
+  KyMutex m_firSendLock;                   // serialises sends to the controller
+  CKyNetwork* m_firNetwork;                // controller connection (not owned), set by initialize
+  CKyNetwork* m_restoreHeadSession;        // storage-side connection (not owned), set by each open
+  FsRestoreArchive* m_archive;             // owned: the archive-reader wrapper
+  FsRestoreObjectsFactory* m_factory;   // owned: the objects factory, built at the last source path
+  FsRestoreObject* m_restoreObject;     // owned: the item being written (reader thread)
+  FsRestoreStatistics* m_stats;         // owned: the restore statistics
+  FSRRestoreItem* m_restoreItem;        // owned (new), name buffer new char[1024]: current item;
+                                        // its fields and name only under m_restoreItemLock
+  FsRestoreRestart* m_restart;          // owned: restart information
+  StoreResults* m_storeResults;         // owned: the results store
+  long long m_curFileNum;               // current file number (seek forwarding)
   unsigned long long m_restartFileNum;  // restart file number
-  char m_jobCtrlText[257];            // the text given to initialize, handed to both job clients
-  char* m_clientHostName;             // owned (free): client host name
-  char* m_jobResultsDir;              // owned (free): job-results directory
-  FSRInitData* m_initData;            // owned (new) with its eight strings (malloc, free)
-  FSRInitDataVer2* m_initDataVer2;    // owned (new): the version-2 init data
-  FSRSetParams* m_setParams;          // owned (new), destination malloc'd: the options word
-  FSRSrcPath* m_srcPaths;             // the source-path table (malloc'd; the factory takes it over)
+  char m_jobCtrlText[257];              // the text given to initialize, handed to both job clients
+  char* m_clientHostName;               // owned (free): client host name
+  char* m_jobResultsDir;                // owned (free): job-results directory
+  FSRInitData* m_initData;              // owned (new) with its eight strings (malloc, free)
+  FSRInitDataVer2* m_initDataVer2;      // owned (new): the version-2 init data
+  FSRSetParams* m_setParams;            // owned (new), destination malloc'd: the options word
+  FSRSrcPath* m_srcPaths;  // the source-path table (malloc'd; the factory takes it over)
   std::atomic<int> m_receiveTerminate;  // non-zero asks the receive loop to end
   std::atomic<int> m_processTerminate;  // non-zero asks the process thread to end
   std::atomic<int> m_readTerminate;     // non-zero asks the reader thread to end
-  int m_impersonating;                // the restore runs as another user
-  int m_progressSent;                 // 1 once the first progress report was filled
-  std::atomic<int> m_jobFailed;       // set by the fatal-error handling
-  std::atomic<int> m_stopReceived;    // set by the stop handling
-  int m_successOverride;              // host; read by the success test of finalize
-  int m_partialSuccess;               // set by reportPartialSuccess
-  int m_readErrorsInRow;              // read failures in a row (reader thread)
-  long long m_dataPosition;           // running data position of the item
-  long long m_itemSize;               // size of the item
-  long long m_curChunkId;             // current chunk id
-  EvEvent* m_event;                   // owned: the event sink
-  KYJobCtrlClient* m_jobCtrlClient;   // owned: the job-control client
-  int m_minHoleSize;                  // minimum hole size, -1 until set
-  bool m_crossMachineRestore;         // source and destination clients differ
-  KYRstJobClient* m_rstJobClient;     // owned: the restore job client (pending causes)
+  int m_impersonating;                  // the restore runs as another user
+  int m_progressSent;                   // 1 once the first progress report was filled
+  std::atomic<int> m_jobFailed;         // set by the fatal-error handling
+  std::atomic<int> m_stopReceived;      // set by the stop handling
+  int m_successOverride;                // host; read by the success test of finalize
+  int m_partialSuccess;                 // set by reportPartialSuccess
+  int m_readErrorsInRow;                // read failures in a row (reader thread)
+  long long m_dataPosition;             // running data position of the item
+  long long m_itemSize;                 // size of the item
+  long long m_curChunkId;               // current chunk id
+  EvEvent* m_event;                     // owned: the event sink
+  KYJobCtrlClient* m_jobCtrlClient;     // owned: the job-control client
+  int m_minHoleSize;                    // minimum hole size, -1 until set
+  bool m_crossMachineRestore;           // source and destination clients differ
+  KYRstJobClient* m_rstJobClient;       // owned: the restore job client (pending causes)
   // The sentence reported as the job's failure reason; written only under m_failureLock
   // (setJobFailureReason, failJob), first error wins.
   char m_jobFailureReason[1024];
-  std::atomic<int> m_jobClientReady;  // 1 once the restore job client initialised
-  RestoreArbiter* m_arbiter;          // owned: the message arbiter
+  std::atomic<int> m_jobClientReady;              // 1 once the restore job client initialised
+  RestoreArbiter* m_arbiter;                      // owned: the message arbiter
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
   std::atomic<long long> m_restoreHeadLastUse;    // seconds of the last storage-side send, 0 never
-  long long m_keepAliveInterval;      // seconds; 0 disables keep-alives
-  int m_archiveOpen;                  // an archive is open
-  int m_failOnSeekFailure;            // a failed seek forward fails the job
-  bool m_caseSensitive;               // the source paths compare case-sensitively
-  unsigned long long m_archFileAppType;  // application type of the archive file
-  FILE* m_rawResultsFile;             // owned: the raw results file
-  int m_rawResultsMode;               // results written raw
+  long long m_keepAliveInterval;                  // seconds; 0 disables keep-alives
+  int m_archiveOpen;                              // an archive is open
+  int m_failOnSeekFailure;                        // a failed seek forward fails the job
+  bool m_caseSensitive;                           // the source paths compare case-sensitively
+  unsigned long long m_archFileAppType;           // application type of the archive file
+  FILE* m_rawResultsFile;                         // owned: the raw results file
+  int m_rawResultsMode;                           // results written raw
   std::map<std::string, bool> m_stubSupportByPath;       // stub support per destination path
   std::map<unsigned long, std::string> m_destPathsById;  // destination paths by id
-  PerfCounter m_perfCounter;          // the session's performance counters
-  bool m_siloJob;                     // silo restore
+  PerfCounter m_perfCounter;                             // the session's performance counters
+  bool m_siloJob;                                        // silo restore
   std::map<std::string, std::vector<_HLElementByIndex>> m_realLinkPathsMap;  // hard-link groups
-  std::string m_previousName;         // previous item name (hard-link groups)
-  std::string m_translatedLinkName;   // translated link name
-  bool m_hlFirstMember;               // hard-link role: the item leads a group
-  bool m_hlFurtherMember;             // hard-link role: the item joins a group
-  QXFileHeader m_fileHeader;          // current item header (all zero at construction)
-  FSRPreHeader m_preHeader;           // current pre-header (all zero at construction)
-  FsRestoreObject* m_hlRestoreObject; // hard-link restore object
-  bool m_nameFromPreHeader;           // the item's name came from its pre-header
-  bool m_aclsNotRestorable;           // ACLs could not be restored (finalize's pending cause)
-  bool m_docRestore;                  // document restore
-  bool m_bIsFileCountable;            // the item counts in the statistics
-  bool m_stubsNotRestored;            // stubs were not restored (finalize's pending cause)
-  int m_synthFullMode;                // host: multi-stream synthetic-full mode
-  std::string m_clientName;           // client name, given to the archive reader
-  bool m_removePartialFile;           // a full destination removes the partial item
+  std::string m_previousName;             // previous item name (hard-link groups)
+  std::string m_translatedLinkName;       // translated link name
+  bool m_hlFirstMember;                   // hard-link role: the item leads a group
+  bool m_hlFurtherMember;                 // hard-link role: the item joins a group
+  QXFileHeader m_fileHeader;              // current item header (all zero at construction)
+  FSRPreHeader m_preHeader;               // current pre-header (all zero at construction)
+  FsRestoreObject* m_hlRestoreObject;     // hard-link restore object
+  bool m_nameFromPreHeader;               // the item's name came from its pre-header
+  bool m_aclsNotRestorable;               // ACLs could not be restored (finalize's pending cause)
+  bool m_docRestore;                      // document restore
+  bool m_bIsFileCountable;                // the item counts in the statistics
+  bool m_stubsNotRestored;                // stubs were not restored (finalize's pending cause)
+  int m_synthFullMode;                    // host: multi-stream synthetic-full mode
+  std::string m_clientName;               // client name, given to the archive reader
+  bool m_removePartialFile;               // a full destination removes the partial item
   KySafeFlags m_outstandingErrorReports;  // error reports sent and not yet answered
-  bool m_waitingForErrorReplies;      // process thread: a wait-archive-closed reply is held back
+  bool m_waitingForErrorReplies;  // process thread: a wait-archive-closed reply is held back
   std::atomic<long long> m_errorReplyDeadline;  // seconds: when the held-back reply goes anyway
-  int m_headerCount;                  // item headers of the current hard-link group
-  bool m_delayedOpen;                 // the item's open waits for its index header
-  long long m_savedOptHdrPos;         // saved optional-header position
-  int m_savedOptHdrA;                 // saved optional-header position, second word
-  int m_savedOptHdrB;                 // saved optional-header position, third word
-  ProxyRestore* m_proxyRestore;       // host: proxy-restore object (not owned)
-  bool m_proxyReporting;              // host: proxy reporting
-  bool m_proxyClientDestination;      // host: the destination is a proxy client
-  char* m_destClientId;               // host: destination client id
-  SeekDecisionBase* m_seekDecision;   // owned: the seek decision of the open archive
-  bool m_personalWorkstation;         // personal-workstation client
-  FclRestoreUNIX* m_internal;         // owned: the platform companion
-  std::mutex m_failureLock;           // guards m_jobFailureReason and the first error's cause
+  int m_headerCount;                            // item headers of the current hard-link group
+  bool m_delayedOpen;                           // the item's open waits for its index header
+  long long m_savedOptHdrPos;                   // saved optional-header position
+  int m_savedOptHdrA;                           // saved optional-header position, second word
+  int m_savedOptHdrB;                           // saved optional-header position, third word
+  ProxyRestore* m_proxyRestore;                 // host: proxy-restore object (not owned)
+  bool m_proxyReporting;                        // host: proxy reporting
+  bool m_proxyClientDestination;                // host: the destination is a proxy client
+  char* m_destClientId;                         // host: destination client id
+  SeekDecisionBase* m_seekDecision;             // owned: the seek decision of the open archive
+  bool m_personalWorkstation;                   // personal-workstation client
+  FclRestoreUNIX* m_internal;                   // owned: the platform companion
+  std::mutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
   // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
   // encoded by whichever thread sends progress.
   std::mutex m_restoreItemLock;
@@ -705,16 +703,16 @@ class FclRestore {
   bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
-  std::vector<char> m_optHdrPending;     // parts of a metadata block that spans buffers
-  std::size_t m_optHdrExpected = 0;      // whole length of that block, 0 when none is pending
-  int m_itemForcedCode = 0;              // a failure of the item that its end must keep
+  std::vector<char> m_optHdrPending;  // parts of a metadata block that spans buffers
+  std::size_t m_optHdrExpected = 0;   // whole length of that block, 0 when none is pending
+  int m_itemForcedCode = 0;           // a failure of the item that its end must keep
   std::vector<std::pair<uint32_t, std::string>> m_idxEntries;  // index-header entries so far
-  bool m_idxCollecting = false;          // more parts of the index header are awaited
-  bool m_hlLeaderItem = false;           // the current item leads a hard-link group
-  bool m_hlLeaderDone = false;           // the group's leader has its result
-  int m_hlLeaderResult = 0;              // that result
-  bool m_hlMemberLinked = false;         // the current pre-header's member was linked
-  bool m_hlFirstNameDeferred = false;    // the phony file's first name is recorded at its end
+  bool m_idxCollecting = false;        // more parts of the index header are awaited
+  bool m_hlLeaderItem = false;         // the current item leads a hard-link group
+  bool m_hlLeaderDone = false;         // the group's leader has its result
+  int m_hlLeaderResult = 0;            // that result
+  bool m_hlMemberLinked = false;       // the current pre-header's member was linked
+  bool m_hlFirstNameDeferred = false;  // the phony file's first name is recorded at its end
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };
@@ -751,12 +749,12 @@ class FclRestore {
 char* myStrdup(const char* text);
 
 // Process-wide data of the restore user and the current item.
-extern struct passwd uPwd;            // account entry of the restore user
-extern std::string uName;             // name of the restore user
-extern bool g_impersonated;           // the restore runs as the restore user
-extern uid_t uid_orig;                // real user id before impersonation
-extern gid_t gid_orig;                // real group id before impersonation
-extern mode_t orig_mask;              // file-creation mask saved at initialisation
+extern struct passwd uPwd;   // account entry of the restore user
+extern std::string uName;    // name of the restore user
+extern bool g_impersonated;  // the restore runs as the restore user
+extern uid_t uid_orig;       // real user id before impersonation
+extern gid_t gid_orig;       // real group id before impersonation
+extern mode_t orig_mask;     // file-creation mask saved at initialisation
 // The reader's current item is a stub restored without data. Written by the reader thread only;
 // read on the reader thread for its own item (other threads' results ignore it).
 extern std::atomic<bool> g_bStubWithNoData;
@@ -764,10 +762,10 @@ extern std::atomic<bool> g_bStubWithNoData;
 // The record the suite's GetSubclientDirAndFiles fills for a subclient.
 struct subclientFiles {
   subclientFiles();
-  unsigned long long word0;           // first word
-  unsigned long long word1;           // second word
-  char subclientDir[1025];            // the subclient's directory
-  char text[10][1024];                // the ten further text fields
+  unsigned long long word0;  // first word
+  unsigned long long word1;  // second word
+  char subclientDir[1025];   // the subclient's directory
+  char text[10][1024];       // the ten further text fields
 };
 
 #endif  // KY_CLRESTORE_FCLRESTORE_H

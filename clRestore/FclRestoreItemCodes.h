@@ -14,8 +14,8 @@ extern thread_local bool g_fclOnReaderThread;
 namespace fclitem {
 
 constexpr int kCodeSuccess = 0;
-constexpr int kCodeNoResult1 = 99998;            // nothing is recorded for the item
-constexpr int kCodeNoResult2 = 99999;            // nothing is recorded for the item
+constexpr int kCodeNoResult1 = 99998;  // nothing is recorded for the item
+constexpr int kCodeNoResult2 = 99999;  // nothing is recorded for the item
 using ::kErrDiskFull;
 using ::kErrGeneral;
 using ::kErrNoMemory;

@@ -17,12 +17,11 @@
 #define KY_CLRESTORE_FCLRESTOREUNIX_H
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "CContainerConfigInfo.h"
 #include "FSRRecords.h"
@@ -396,25 +395,25 @@ class FclRestoreUNIX {
   // Fills the counter table (constructor).
   void fillPerfCounterTable();
 
-  bool m_hlinkBaseFile = false;                 // 1: current item is the base file of a group
-  unsigned long long m_latestMySqlJobId = 0;    // 2: latest MySQL job id
-  std::string m_storageNetworkName;             // 3: storage-server network name (mangled)
-  std::string m_storageHost;                    // 4: storage-server host taken from that name
-  bool m_solrDBRestore = false;                 // 5: single-node Solr restore
-  bool m_solrCloudRestore = false;              // 6: Solr cloud restore
-  unsigned long long m_solrCloudClientId = 0;   // 7: Solr cloud client id
-  boost::shared_ptr<IDBBackup> m_solrIndexDB;   // 8: Solr index database
-  FSRSeekArchiveArray m_pendingSeeks;           // 9: pending seeks (capacity + 1 entries)
-  int m_pendingSeeksCapacity = 16;              // 10: pending-seek capacity
-  bool m_proxyHeaderEntry = true;               // 11: proxy header entry
-  bool m_vallowSyncRestore = false;             // 12: Vallow sync restore
-  bool m_vallowLastFile = false;                // 13: Vallow item is the last file
-  std::string m_vallowGuid;                     // 14: Vallow sync GUID of the current file
-  std::string m_vallowPath;                     // 15: Vallow sync path of the current file
-  std::string m_vallowVersionTag;               // 16: Vallow version tag of the current file
-  int m_vallowWebFolderId = 0;                  // 17: Vallow web folder id
-  unsigned long long m_destUid = 0;             // 18: destination owner uid
-  unsigned long long m_destGid = 0;             // 19: destination owner gid
+  bool m_hlinkBaseFile = false;                // 1: current item is the base file of a group
+  unsigned long long m_latestMySqlJobId = 0;   // 2: latest MySQL job id
+  std::string m_storageNetworkName;            // 3: storage-server network name (mangled)
+  std::string m_storageHost;                   // 4: storage-server host taken from that name
+  bool m_solrDBRestore = false;                // 5: single-node Solr restore
+  bool m_solrCloudRestore = false;             // 6: Solr cloud restore
+  unsigned long long m_solrCloudClientId = 0;  // 7: Solr cloud client id
+  boost::shared_ptr<IDBBackup> m_solrIndexDB;  // 8: Solr index database
+  FSRSeekArchiveArray m_pendingSeeks;          // 9: pending seeks (capacity + 1 entries)
+  int m_pendingSeeksCapacity = 16;             // 10: pending-seek capacity
+  bool m_proxyHeaderEntry = true;              // 11: proxy header entry
+  bool m_vallowSyncRestore = false;            // 12: Vallow sync restore
+  bool m_vallowLastFile = false;               // 13: Vallow item is the last file
+  std::string m_vallowGuid;                    // 14: Vallow sync GUID of the current file
+  std::string m_vallowPath;                    // 15: Vallow sync path of the current file
+  std::string m_vallowVersionTag;              // 16: Vallow version tag of the current file
+  int m_vallowWebFolderId = 0;                 // 17: Vallow web folder id
+  unsigned long long m_destUid = 0;            // 18: destination owner uid
+  unsigned long long m_destGid = 0;            // 19: destination owner gid
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>
       m_destOwnerCache;                         // owner per destination folder asked for
   bool m_siblingProcess = false;                // 20: host is the virtual-server restore process
@@ -451,42 +450,42 @@ class FclRestoreUNIX {
   int m_instanceType = 0;                       // 50: instance type (37 Spanner; nothing sets it)
   std::string m_pgSrcWalDir;                    // 51: PostgreSQL source WAL directory
   FclRestore* m_owner;                          // 52: the session (not owned)
-  CSyncRestorePathMapper* m_syncPathMapper = nullptr;  // 53: owned sync-restore path mapper
-  bool m_syncRestore = false;                   // 54: sync restore
-  bool m_refCopyRestore = false;                // 55: reference-copy restore
-  bool m_deleteFileBeforeRestore = false;       // 56: delete files before restore
-  bool m_crossPlatformStubCheck = true;         // 57: cross-platform stub check on
+  CSyncRestorePathMapper* m_syncPathMapper = nullptr;     // 53: owned sync-restore path mapper
+  bool m_syncRestore = false;                             // 54: sync restore
+  bool m_refCopyRestore = false;                          // 55: reference-copy restore
+  bool m_deleteFileBeforeRestore = false;                 // 56: delete files before restore
+  bool m_crossPlatformStubCheck = true;                   // 57: cross-platform stub check on
   std::map<std::string, std::string> m_clientShortNames;  // 58: client short name per GUID
-  FXMutex m_syncLockGuard;                      // 59: guards m_syncScanLock
-  KyNamedMutex* m_syncScanLock = nullptr;       // 60: owned cross-process sync-scan lock
-  bool m_fsBlockLevelLiveRestore = false;       // 61: block-level live restore
-  int m_restorePathIndex = 0;                   // 62: restore-path parameter index
-  bool m_dbRestoreFromMultiplexed = false;      // 63: DB restore from a multiplexed backup
+  FXMutex m_syncLockGuard;                                // 59: guards m_syncScanLock
+  KyNamedMutex* m_syncScanLock = nullptr;                 // 60: owned cross-process sync-scan lock
+  bool m_fsBlockLevelLiveRestore = false;                 // 61: block-level live restore
+  int m_restorePathIndex = 0;                             // 62: restore-path parameter index
+  bool m_dbRestoreFromMultiplexed = false;              // 63: DB restore from a multiplexed backup
   std::vector<_rstrPerfCounterInfo> m_perfCounterInfo;  // 64: the performance-counter table
-  std::atomic<bool> m_stopMsgSent{false};       // 65: stop message sent to the storage side
-  CContainerConfigInfo m_containers;            // 66: container store
-  bool m_containerLastExtent = false;           // 67: current container reached its last extent
-  bool m_extentItemRestore = false;             // 68: extent item restore
-  unsigned long long m_totalProcExtents = 0;    // 69: total processed extents
-  std::string m_ebLongRealPath;                 // 70: long real path of an extent-based item
-  int m_sourceStubType = 0;                     // 71: source stub type
-  bool m_stubCheckDecided = false;              // 72: stub-check parameters decided
-  bool m_timestampRestore = false;              // 73: timestamp restore
-  bool m_distributedTimestampPhase = false;     // 74: distributed timestamp phase
-  bool m_multiNodeRestore = false;              // 75: multi-node restore
-  int m_multiNodeTaskId = 0;                    // 76: multi-node task id
+  std::atomic<bool> m_stopMsgSent{false};               // 65: stop message sent to the storage side
+  CContainerConfigInfo m_containers;                    // 66: container store
+  bool m_containerLastExtent = false;         // 67: current container reached its last extent
+  bool m_extentItemRestore = false;           // 68: extent item restore
+  unsigned long long m_totalProcExtents = 0;  // 69: total processed extents
+  std::string m_ebLongRealPath;               // 70: long real path of an extent-based item
+  int m_sourceStubType = 0;                   // 71: source stub type
+  bool m_stubCheckDecided = false;            // 72: stub-check parameters decided
+  bool m_timestampRestore = false;            // 73: timestamp restore
+  bool m_distributedTimestampPhase = false;   // 74: distributed timestamp phase
+  bool m_multiNodeRestore = false;            // 75: multi-node restore
+  int m_multiNodeTaskId = 0;                  // 76: multi-node task id
   std::atomic<bool> m_skipAddToRestoreStatus{false};  // 77: result updates suppressed (set
                                                       // under the results lock)
-  bool m_contentIndexingRestore = false;        // 78: content-indexing restore
+  bool m_contentIndexingRestore = false;              // 78: content-indexing restore
   boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;  // 79: restore timestamp handler
-  std::string m_mongoDbLogRestore;              // 80: MongoDB log restore
-  bool m_hbaseRestore = false;                  // 81: HBase restore
-  bool m_mongoDbRestore = false;                // 82: MongoDB restore
-  bool m_splunkRestore = false;                 // 83: Splunk restore
-  bool m_cassandraRestore = false;              // 84: Cassandra restore
-  bool m_cassandraStagedRestore = false;        // 85: staged Cassandra restore
-  std::map<std::string, std::string> m_cassandraMeta;         // 86: Cassandra metadata
-  std::map<std::string, std::string> m_cassandraDataDirs;     // 87: Cassandra data directories
+  std::string m_mongoDbLogRestore;                                 // 80: MongoDB log restore
+  bool m_hbaseRestore = false;                                     // 81: HBase restore
+  bool m_mongoDbRestore = false;                                   // 82: MongoDB restore
+  bool m_splunkRestore = false;                                    // 83: Splunk restore
+  bool m_cassandraRestore = false;                                 // 84: Cassandra restore
+  bool m_cassandraStagedRestore = false;                           // 85: staged Cassandra restore
+  std::map<std::string, std::string> m_cassandraMeta;              // 86: Cassandra metadata
+  std::map<std::string, std::string> m_cassandraDataDirs;          // 87: Cassandra data directories
   std::map<std::string, std::string> m_cassandraStagingLocs;  // 88: Cassandra staging locations
   void* m_restoreToVM = nullptr;                // 89: restore-to-virtual-machine object
   bool m_restoreToVMSetUp = false;              // 90: restore to a virtual machine set up

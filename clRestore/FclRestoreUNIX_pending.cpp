@@ -13,15 +13,15 @@
 #include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
-
-// ---- ACL pass-through ----------------------------------------------------------------------------
+// ---- ACL pass-through
+// ----------------------------------------------------------------------------
 
 bool FclRestoreUNIX::IsDisableACLPassthroughFeatureConfigured() const {
   return g_impersonated && m_aclPassthroughDisabled;
 }
 
-bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object,
-                                                         const void* block, int length) {
+bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object, const void* block,
+                                                         int length) {
   if (!IsDisableACLPassthroughFeatureConfigured()) return true;
   if (object == nullptr) return false;
   // Only the Unix objects read ACLs; any other object is let through.
@@ -35,7 +35,7 @@ bool FclRestoreUNIX::ProcessDisableACLPassthroughFeature(FsRestoreObject* object
 
 // ---- Share mounts: FclRestoreUNIX_shares.cpp -------------------------------------------------
 
-
-// ---- Path rules -------------------------------------------------------------------------------------
+// ---- Path rules
+// -------------------------------------------------------------------------------------
 
 void FclRestoreUNIX::MarkVallowDriveFileRestoreComplete(bool) {}

@@ -2,10 +2,9 @@
 // during initialisation; later read by handlers on the process and reader threads.
 #include <unistd.h>
 
+#include <boost/shared_ptr.hpp>
 #include <new>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"

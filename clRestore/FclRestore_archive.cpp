@@ -18,8 +18,8 @@
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "events/EvEvent.h"
-#include "jobs/KYJobClient.h"
 #include "foundation/KyMutex.h"
+#include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
 
@@ -110,8 +110,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "Error %d when opening archive <%ld %ld %ld>", rc,
                  static_cast<long>(static_cast<uint32_t>(record->ostrelId)),
-                 static_cast<long>(record->archiveGroup),
-                 static_cast<long>(record->archiveFileId));
+                 static_cast<long>(record->archiveGroup), static_cast<long>(record->archiveFileId));
     if (!m_archive || !m_archive->isPipeLineRunning()) {
       KY_LOG(0, logJobId(), "Pipeline is not running. Reset head session object");
       setRestoreHeadSession(*this, nullptr);
@@ -127,8 +126,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       return true;
     }
     setJobFailureReason("%s",
-                  "Restore: Archive file cannot be opened. Possible causes: Services down on "
-                  "Bravane, lost network connectivity to Bravane.");
+                        "Restore: Archive file cannot be opened. Possible causes: Services down on "
+                        "Bravane, lost network connectivity to Bravane.");
     if (m_jobClientReady && m_rstJobClient) {
       m_rstJobClient->setPendingCause(kCauseArchiveNotOpened, nullptr, false, 300, 0, 0, 0, false,
                                       0, 0, 0, 0);
@@ -154,13 +153,14 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
     KY_LOG_ERROR(logJobId(), "Error [%lu] while spawning a thread",
                  static_cast<unsigned long>(err));
     sendMsgToFIR(FSR_MSG_FAILURE);
-    setJobFailureReason("%s",
-                  "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient "
-                  "system resources.");
+    setJobFailureReason(
+        "%s",
+        "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient "
+        "system resources.");
     if (m_jobClientReady && m_rstJobClient) {
       *m_rstJobClient << err;
-      m_rstJobClient->setPendingCause(kErrSpawnThread, nullptr, false, 300, 0, 0, 0, false, 0, 0,
-                                      0, 0);
+      m_rstJobClient->setPendingCause(kErrSpawnThread, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0,
+                                      0);
     }
     terminateOnFatalError();
     return false;

@@ -134,8 +134,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   FsRestoreObject* const hlObject = m_hlRestoreObject;
   if (phony && m_hlRestoreObject && m_hlRestoreObject != m_restoreObject) {
     KY_LOG(2, logJobId(), "++++++HLDEBUG +++3 CLEANING UP RBJ HLRO IS [%16lu] _ro is [%p]",
-           reinterpret_cast<unsigned long>(m_hlRestoreObject),
-           static_cast<void*>(m_restoreObject));
+           reinterpret_cast<unsigned long>(m_hlRestoreObject), static_cast<void*>(m_restoreObject));
     const std::string path = m_hlRestoreObject->getTranslatedPathname();
     std::memset(header->h_filename, 0, sizeof header->h_filename);
     std::snprintf(header->h_filename, sizeof header->h_filename, "%s", path.c_str());
@@ -205,8 +204,9 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     int result = code(*this);
     if (m_itemForcedCode != kCodeSuccess && result == kCodeSuccess) result = m_itemForcedCode;
     if (!phony && !ignored) {
-      auto* vm = m_internal ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
-                            : nullptr;
+      auto* vm = m_internal
+                     ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
+                     : nullptr;
       if (!vm && result == kCodeSuccess && m_internal && m_internal->IsRestoreToVMRequested()) {
         // The job restores to a virtual machine but the plug-in's object could not be had: the
         // file was only staged here, it did not reach the machine.
@@ -306,7 +306,8 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer) {
       sendErrorReportFromWire(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
   m_outstandingErrorReports++;
   m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReportWaitSeconds;
-  KY_LOG(0, logJobId(), "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
+  KY_LOG(0, logJobId(),
+         "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
          static_cast<long>(report.nodeNumHigh), static_cast<long>(report.nodeNumLow),
          static_cast<long>(report.archiveFileId.archiveId), static_cast<long>(report.offset));
   return 1;

@@ -2,13 +2,12 @@
 // partial-restore file, the end line of the results file and the final progress.
 #include <unistd.h>
 
+#include <boost/shared_ptr.hpp>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -17,17 +16,16 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "SeekDecisionBase.h"
 #include "appsvc/CRestoreTimestampHandler.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
-#include "settings/KyPrivatePath.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
-
-#include "SeekDecisionBase.h"
+#include "settings/KyPrivatePath.h"
 
 namespace {
 constexpr unsigned int kPcNothingRestored = 0x17000074;
@@ -151,10 +149,10 @@ bool FclRestore::OnMsgRestoreEnd() {
     const std::string client =
         m_clientName.empty() ? KYPI_Focus::getFocusClientName(true) : m_clientName;
     const std::string results = KYPI_Helvane::getJobResultsDirectory(client);
-    const int length = std::snprintf(
-        directory, sizeof directory, "%s%sKY_JobResults%s%ld%s0%s%lld%s", results.c_str(), "/",
-        "/", static_cast<long>(m_initData ? m_initData->ostrelNumber : 0), "/", "/",
-        static_cast<long long>(getJobID()), "/");
+    const int length = std::snprintf(directory, sizeof directory,
+                                     "%s%sKY_JobResults%s%ld%s0%s%lld%s", results.c_str(), "/", "/",
+                                     static_cast<long>(m_initData ? m_initData->ostrelNumber : 0),
+                                     "/", "/", static_cast<long long>(getJobID()), "/");
     if (!results.empty() && length > 0 && static_cast<size_t>(length) < sizeof directory &&
         CreateSubclientDir(directory) == 0) {
       const int nameLength =
@@ -165,11 +163,11 @@ bool FclRestore::OnMsgRestoreEnd() {
                        ? kyOpenPrivateFile(fileName, true, true)
                        : nullptr;
       if (file) {
-        std::fprintf(file, "%llu %llu %ld\n",
-                     static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
-                     static_cast<unsigned long long>(
-                         m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
-                     static_cast<long>(succeeded));
+        std::fprintf(
+            file, "%llu %llu %ld\n",
+            static_cast<unsigned long long>(m_stats ? m_stats->getNumBytesSucceeded() : 0),
+            static_cast<unsigned long long>(m_stats ? m_stats->getNumCompBytesSucceeded() : 0),
+            static_cast<long>(succeeded));
         std::fclose(file);
         KY_LOG(4, job, "Created the file <%s>", fileName);
       }

@@ -37,7 +37,14 @@ constexpr int kFinishedWorkTimeoutMs = 120000;
 
 bool isDatabaseType(unsigned long type) {
   switch (type) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
+    case 5:
+    case 22:
+    case 37:
+    case 61:
+    case 62:
+    case 80:
+    case 103:
+    case 135:
       return true;
     default:
       return false;
@@ -56,8 +63,8 @@ void FclRestore::finalize2() {
   StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
 
   if (m_jobClientReady && m_rstJobClient && m_aclsNotRestorable) {
-    m_rstJobClient->setPendingCause(kPcAclsNotRestorable, nullptr, false, 300, 0, 0, 0, false, 0,
-                                    0, 0, 0);
+    m_rstJobClient->setPendingCause(kPcAclsNotRestorable, nullptr, false, 300, 0, 0, 0, false, 0, 0,
+                                    0, 0);
     m_aclsNotRestorable = false;
   }
 
@@ -73,8 +80,9 @@ void FclRestore::finalize2() {
         // not end in order, and the job manager hears of it below.
         KY_LOG_ERROR(job, "PL thread not finished. Will stop it.");
         m_readTerminate = 1;
-        failJob("Restore: the pipeline reader thread did not end in time; the restore is "
-                "incomplete.");
+        failJob(
+            "Restore: the pipeline reader thread did not end in time; the restore is "
+            "incomplete.");
       }
     }
     KY_LOG(0, job, "Closing pipeline...");
@@ -164,8 +172,7 @@ void FclRestore::finalize2() {
     const int count = m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0;
     CZuError unmounted = m_internal->UnmountShares(m_srcPaths, count);
     if (unmounted.IsError()) {
-      KY_LOG_ERROR(job,
-                   "Failed to unmount some Source Shares or the Destination Share, Error [%s]",
+      KY_LOG_ERROR(job, "Failed to unmount some Source Shares or the Destination Share, Error [%s]",
                    unmounted.AsString().c_str());
     }
   }

@@ -10,20 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "FSRMessageTypes.h"
 #include "ClExceptError.h"
+#include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclHardLinks.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
-#include "FclHardLinks.h"
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
@@ -145,8 +145,7 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
     for (char& c : normalized) {
       if (c == '\\') c = '/';
     }
-    KY_LOG(4, logJobId(), "PreHdr path [%s] normalized to [%s]", name.c_str(),
-           normalized.c_str());
+    KY_LOG(4, logJobId(), "PreHdr path [%s] normalized to [%s]", name.c_str(), normalized.c_str());
     if (m_internal) m_internal->SetVallowSyncObjects("", normalized, "", false);
     return 1;
   }
@@ -181,8 +180,8 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
       m_setParams->destination[0]) {
     std::string source = name;
-    if (name.empty() || name[0] != '/') windowsPathToUnixPath(name.c_str(), source,
-                                                              m_setParams->options);
+    if (name.empty() || name[0] != '/')
+      windowsPathToUnixPath(name.c_str(), source, m_setParams->options);
     std::string mapped;
     if (m_internal->GetRefCopyPath(source.c_str(), mapped) == 0) {
       name = mapped.substr(0, FSR_PREHDR_NAME_MAX);
@@ -280,8 +279,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   auto refuse = [&](const char* why) {
     std::memset(static_cast<void*>(header), 0, sizeof *header);
     if (length > QX_FILE_HEADER_NAME_OFFSET) {
-      const std::size_t room = std::min(length - QX_FILE_HEADER_NAME_OFFSET,
-                                        QX_FILE_HEADER_NAME_SIZE - 1);
+      const std::size_t room =
+          std::min(length - QX_FILE_HEADER_NAME_OFFSET, QX_FILE_HEADER_NAME_SIZE - 1);
       std::memcpy(header->h_filename, payload + QX_FILE_HEADER_NAME_OFFSET,
                   strnlen(payload + QX_FILE_HEADER_NAME_OFFSET, room));
     }
@@ -293,15 +292,17 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
 
   if ((IsVallowRestore() || IsVallowSyncRestore()) && m_internal &&
       m_internal->EmptyVallowSyncRestoreObjects()) {
-    KY_LOG_ERROR(logJobId(), "Vallow %s Restore did not recieve valid preHdr with all required fields",
+    KY_LOG_ERROR(logJobId(),
+                 "Vallow %s Restore did not recieve valid preHdr with all required fields",
                  IsVallowSyncRestore() ? "sync" : "");
     refuse("no valid pre-header");
     return 0;
   }
   if (length < QX_FILE_HEADER_SIZE) {
     char why[128];
-    std::snprintf(why, sizeof why, "PL_FS_HDR buffer of %zu bytes is shorter than its %zu-byte header",
-                  length, QX_FILE_HEADER_SIZE);
+    std::snprintf(why, sizeof why,
+                  "PL_FS_HDR buffer of %zu bytes is shorter than its %zu-byte header", length,
+                  QX_FILE_HEADER_SIZE);
     refuse(why);
     return 0;
   }
@@ -323,12 +324,13 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     std::string own = header->h_filename;
     if (!member.empty() && member.back() == '/') member.pop_back();
     if (!own.empty() && own.back() == '/') own.pop_back();
-    const uint32_t role = preHeader->flags & (FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK |
-                                              FSR_PREHDR_STUB_COPY);
+    const uint32_t role =
+        preHeader->flags & (FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY);
     if (role == FSR_PREHDR_HARDLINK && member == own) {
       // The member was linked to its group's first member at its pre-header and has its result;
       // its own copy of the data is not restored a second time.
-      KY_LOG(2, logJobId(), "'%s' is restored as a hard link of its group; its own data is passed over",
+      KY_LOG(2, logJobId(),
+             "'%s' is restored as a hard link of its group; its own data is passed over",
              header->h_filename);
       --m_headerCount;
       m_ignoreData = true;
@@ -378,8 +380,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_hlGroupInProgress = false;
 
   auto group = m_realLinkPathsMap.find(m_previousName);
-  const bool groupOpen = !m_previousName.empty() && group != m_realLinkPathsMap.end() &&
-                         !group->second.empty();
+  const bool groupOpen =
+      !m_previousName.empty() && group != m_realLinkPathsMap.end() && !group->second.empty();
   if (groupOpen) {
     const bool phonyName = startsWith(header->h_filename, kPhonyDir);
     if (phonyName || (group->second[0].stubCopy && !g_bStubWithNoData) || m_ignoreData) {
@@ -464,8 +466,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       m_factory->setErrCode(kErrNoMemory);
       if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
       KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-      setJobFailureReason("%s",
-                    "Restore: Insufficient memory for process execution.");
+      setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
       if (m_jobClientReady && m_rstJobClient) {
         m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
       }
@@ -516,8 +517,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
 
   if (m_restoreObject) {
     m_restoreObject->ResetLongPathRestore();
-    if ((header->h_flags & kFlagLongPath) || (IsCacheDBRestore() && (options & kOptDestinationGiven)) ||
-        IsContentIndexingRestore()) {
+    if ((header->h_flags & kFlagLongPath) ||
+        (IsCacheDBRestore() && (options & kOptDestinationGiven)) || IsContentIndexingRestore()) {
       KY_LOG(4, logJobId(),
              "'%s' from QXFileHeader seems to be a long path name OR Cache DB Or it is a CI "
              "restore job. Will delay open.",

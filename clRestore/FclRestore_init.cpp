@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/shared_ptr.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <new>
 #include <queue>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -102,8 +101,19 @@ constexpr int kDefaultProgressSeconds = 300;
 
 bool isUnixFileSystemType(unsigned long type) {
   switch (type) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
-    case 64: case 74: case 134:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 29:
+    case 36:
+    case 40:
+    case 48:
+    case 63:
+    case 64:
+    case 74:
+    case 134:
       return true;
     default:
       return false;
@@ -112,7 +122,15 @@ bool isUnixFileSystemType(unsigned long type) {
 
 bool isDatabaseType(unsigned long type, int greenplumOption) {
   switch (type) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 104: case 135:
+    case 5:
+    case 22:
+    case 37:
+    case 61:
+    case 62:
+    case 80:
+    case 103:
+    case 104:
+    case 135:
       return true;
     case 64:
       return greenplumOption != 0;
@@ -159,9 +177,7 @@ std::string parentOf(const std::string& path) {
 
 namespace {
 
-void storeReason(FclRestore& s, const char* reason) {
-  s.setJobFailureReason("%s", reason);
-}
+void storeReason(FclRestore& s, const char* reason) { s.setJobFailureReason("%s", reason); }
 
 // A pending cause is set only while the restore job client is ready.
 template <class... Args>
@@ -264,8 +280,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     if (KYPI_FileSystemAgent::invalidApplicationAgentType(client) != 0) return true;
     const std::string dir = KYPI_FileSystemAgent::getJobResultsDirectory(client);
     if (dir.empty()) {
-      KY_LOG_ERROR(0, "Could not get the job-results directory of client [%s]: %s",
-                   client.c_str(), KYPI_PlatformBase::getLastErrorText().c_str());
+      KY_LOG_ERROR(0, "Could not get the job-results directory of client [%s]: %s", client.c_str(),
+                   KYPI_PlatformBase::getLastErrorText().c_str());
       criticalEvent(*this, kEvAgentDirectory);
       storeReason(*this, kReasonAgentDirectory);
       return false;
@@ -318,9 +334,9 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     FclPerfScope receiveBytes(*this, kInitTag, 13);
     unsigned long type = 0;
     bool retry = false;
-    CZuError received =
-        m_firNetwork ? m_firNetwork->ReceiveXDRMessage(&type, &buffer, nullptr, 0, -1, retry)
-                     : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
+    CZuError received = m_firNetwork
+                            ? m_firNetwork->ReceiveXDRMessage(&type, &buffer, nullptr, 0, -1, retry)
+                            : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
     if (received.IsError()) {
       receiveTime.cancel();
       receiveBytes.cancel();
@@ -380,9 +396,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   }
 
   bool continueOnSeekFailure = false;
-  if (SchedularInterfaceNet().GetTaskOptionBoolean(jobId, kTaskOptSeekFailuresCategory,
-                                                   continueOnSeekFailure,
-                                                   kTaskOptSeekFailuresNumber)) {
+  if (SchedularInterfaceNet().GetTaskOptionBoolean(
+          jobId, kTaskOptSeekFailuresCategory, continueOnSeekFailure, kTaskOptSeekFailuresNumber)) {
     if (continueOnSeekFailure) {
       m_failOnSeekFailure = 0;
       KY_LOG(0, job, "Restore would not fail if seek failures happen.");
@@ -450,8 +465,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
           std::string(g_ptrLogWriter ? g_ptrLogWriter->getModuleName() : "clRestore") + ".log";
       for (const std::string& dir : {logDir, logDir + "/locks"}) {
         SetPermissionForOthers(dir, 0111);
-        for (const std::string& file : {module, std::string("PerformanceMetrics.log"),
-                                        std::string("kycl.log")}) {
+        for (const std::string& file :
+             {module, std::string("PerformanceMetrics.log"), std::string("kycl.log")}) {
           SetPermissionForOthers(dir + "/" + file, 0666);
         }
       }
@@ -506,7 +521,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   m_archive->setSequenceNumber(static_cast<long long>(m_initData->sequenceNumber));
   m_archive->setPerfCounterInfo(&m_perfCounter, &m_internal->GetRestrePerfCounterInfo());
 
-  m_stats = new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));
+  m_stats =
+      new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));
   if (!m_stats) return allocationFailed("Could not alloc memory for FsRestoreStatistics object");
   // The reader and the process thread both update the statistics.
   m_stats->switchMultiThreadModeOn();
@@ -571,8 +587,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
 
   std::string seconds;
   if (KYGlobalParam::getUpdateRecoverySec(progressAppType, seconds) == 0) {
-    KY_LOG(0, job, "GUI progress updates will be sent every [%s] secs for app x%x",
-           seconds.c_str(), static_cast<unsigned>(progressAppType));
+    KY_LOG(0, job, "GUI progress updates will be sent every [%s] secs for app x%x", seconds.c_str(),
+           static_cast<unsigned>(progressAppType));
     m_stats->SetTimeIntervalToUpdate(leadingInt(seconds));
   } else {
     KY_LOG(0, job, "Failed to get recovery update time for app x%x. Setting it to 5 mins default",

@@ -112,8 +112,8 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
 void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long long size,
                                   unsigned long long compressedSize, FsRestoreObject* object) {
   if (!g_fclOnReaderThread) {
-    recordResultOffReader(path, itemCode, size, compressedSize, IsSkipAddtoRestoreStatus(),
-                          object, std::string());
+    recordResultOffReader(path, itemCode, size, compressedSize, IsSkipAddtoRestoreStatus(), object,
+                          std::string());
     return;
   }
   if (m_stats) {
@@ -154,9 +154,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsResto
   HandleRestoreFileUpdate(path, itemCode, std::string(), object, suffix);
 }
 
-void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
-                                         const std::string& reason, FsRestoreObject* object,
-                                         const std::string& suffix) {
+void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const std::string& reason,
+                                         FsRestoreObject* object, const std::string& suffix) {
   if (m_internal && m_internal->IsDistributedTimestampRestore()) return;
   auto_lock hold(m_internal ? &m_internal->GetResultLock() : nullptr, true);
   if (m_internal && !hold.IsHeld()) {
@@ -192,8 +191,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
   CodeRow row;
   if (itemCode == kCodeSuccess) {
     if (itemSuffix.find("STUB") != std::string::npos && m_factory &&
-        m_factory->getRestoreDataNotStubOption() &&
-        !(g_fclOnReaderThread && g_bStubWithNoData)) {
+        m_factory->getRestoreDataNotStubOption() && !(g_fclOnReaderThread && g_bStubWithNoData)) {
       return;
     }
     row = CodeRow{kCodeSuccess, kStatusRestored, Counted::Succeeded, 0};
@@ -206,9 +204,15 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
   const bool accounted = shouldFileBeAccounted();
   if (accounted && m_stats) {
     switch (row.counted) {
-      case Counted::Succeeded: m_stats->fileSucceeded(); break;
-      case Counted::Failed: m_stats->fileFailed(); break;
-      case Counted::Skipped: m_stats->fileSkipped(); break;
+      case Counted::Succeeded:
+        m_stats->fileSucceeded();
+        break;
+      case Counted::Failed:
+        m_stats->fileFailed();
+        break;
+      case Counted::Skipped:
+        m_stats->fileSkipped();
+        break;
     }
   }
   KY_LOG(3, logJobId(),
@@ -218,7 +222,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode,
          itemCode, reason.empty() ? "N/A" : reason.c_str(), row.status);
 
   // Item names are outside input: line breaks in them must not start a new results line.
-  std::string line = restoreOutTranslate(itemPath.c_str()) + restoreOutTranslate(itemSuffix.c_str());
+  std::string line =
+      restoreOutTranslate(itemPath.c_str()) + restoreOutTranslate(itemSuffix.c_str());
   line += " ";
   if (row.status != kStatusRestored) {
     char prefix[1024] = "";

@@ -9,15 +9,14 @@
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
+#include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
+#include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
-
-#include "FsRestoreStatistics.h"
-#include "FsRestoreObjectsFactory.h"
-#include "jobs/KYJobClient.h"
 
 namespace {
 // Application type whose items always carry their end of file.
@@ -100,9 +99,7 @@ void FclRestore::SetAutoScaleIndexRestore(bool on) {
 }
 bool FclRestore::IsStopMsgSent() { return m_internal && m_internal->IsStopMsgSent(); }
 
-int FclRestore::GetSourceStubType() {
-  return m_internal ? m_internal->GetSourceStubType() : 0;
-}
+int FclRestore::GetSourceStubType() { return m_internal ? m_internal->GetSourceStubType() : 0; }
 void FclRestore::SetSourceStubType(int type) {
   if (m_internal) m_internal->SetSourceStubType(type);
 }
@@ -200,8 +197,8 @@ void FclRestore::ProcessMissingEOF() {
 void FclRestore::SetValidateOnlyJPR() {
   if (!m_factory || !m_stats || !m_rstJobClient) return;
   if (m_factory->getValidateOnlyOption() && m_stats->getNumFilesFailed() >= 1) {
-    m_rstJobClient->setPendingCause(kValidateOnlyFailed, nullptr, false, 300, 0, 0, 0, false, 0,
-                                    0, 0, 0);
+    m_rstJobClient->setPendingCause(kValidateOnlyFailed, nullptr, false, 300, 0, 0, 0, false, 0, 0,
+                                    0, 0);
   }
 }
 
@@ -217,8 +214,8 @@ CZuError FclRestore::UpdateFileTimes(const std::string& path) {
   record.GetMappedPath(mapped);
   if (m_restoreObject->setFileTimes(record.GetATime(), record.GetMTime()) < 0) {
     const int error = errno;
-    KY_LOG_ERROR(logJobId(), "Error=%s while updating file times for item=%s",
-                 std::strerror(error), mapped.c_str());
+    KY_LOG_ERROR(logJobId(), "Error=%s while updating file times for item=%s", std::strerror(error),
+                 mapped.c_str());
     return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, error,
                                    "Error=%s while updating file times for item=%s",
                                    std::strerror(error), mapped.c_str());

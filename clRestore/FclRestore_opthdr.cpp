@@ -202,7 +202,8 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
       HandleRestoreFileUpdate(target.c_str(), code(*this), m_restoreObject, "");
     } else {
       // A link that could not be made is a failure; only a kept destination is a skip.
-      const int why = static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
+      const int why =
+          static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
       HandleRestoreFileUpdate(target.c_str(), why, m_restoreObject, "");
     }
     setCode(*this, static_cast<unsigned long>(fileCode));
@@ -229,8 +230,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
         m_factory->setErrCode(kErrNoMemory);
         if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
         KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-        setJobFailureReason("%s",
-                      "Restore: Insufficient memory for process execution.");
+        setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
         if (m_jobClientReady && m_rstJobClient) {
           m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
         }

@@ -201,8 +201,10 @@ CZuError FclRestoreUNIX::ParseInitDataReservedString(const char* text) {
       } else if (options.asInt64("SolrCloudClientID", clientId)) {
         // A client id is never negative: "-1" must not wrap to the largest id.
         if (clientId < 0) {
-          KY_LOG_ERROR(job, "Reserved option SolrCloudClientID has the negative value %lld; it is "
-                       "ignored", clientId);
+          KY_LOG_ERROR(job,
+                       "Reserved option SolrCloudClientID has the negative value %lld; it is "
+                       "ignored",
+                       clientId);
         } else {
           m_solrCloudClientId = static_cast<unsigned long long>(clientId);
         }

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/shared_ptr.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "FSRRecords.h"
 #include "FclRestore.h"
@@ -17,9 +16,9 @@
 #include "FclRestoreUNIX.h"
 #include "archive/StoreResults.h"
 #include "foundation/CZuError.h"
-#include "settings/KyPrivatePath.h"
 #include "log/LogWriter.h"
 #include "options/EvTask.h"
+#include "settings/KyPrivatePath.h"
 
 namespace {
 
@@ -118,9 +117,8 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir) {
     KY_LOG(4, job, "destDir %s is empty.", dir);
     return false;
   }
-  KY_LOG_ERROR(job,
-               "Prevent restore overwrite is enabled. destDir %s is not empty. Fail the restore.",
-               dir);
+  KY_LOG_ERROR(
+      job, "Prevent restore overwrite is enabled. destDir %s is not empty. Fail the restore.", dir);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/shared_ptr.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
@@ -27,13 +26,13 @@
 #include "appsvc/CSolrIndexApi.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "appsvc/GoogleCloudSpannerInstance.h"
-#include "appsvc/KyPluginLoader.h"
 #include "appsvc/KYVSAgentlessRestoreToVM.h"
+#include "appsvc/KyPluginLoader.h"
 #include "appsvc/TMMsgJobOption.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
-#include "foundation/KyIds.h"
 #include "foundation/CZuError.h"
+#include "foundation/KyIds.h"
 #include "hsm/QXHSM.h"
 #include "jobs/KYJobClient.h"
 #include "log/EvDebug.h"
@@ -213,8 +212,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         *m_event << destMachine;
         m_event->MajorEvent(kPcDestNotEmpty, job);
       }
-      setJobFailureReason("%s",
-                    "Restore: Destination directory is not empty.");
+      setJobFailureReason("%s", "Restore: Destination directory is not empty.");
       pendingCause(kPcDestNotEmpty, {messageDest, destMachine});
       sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
       return fatal();
@@ -252,8 +250,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     if (switchFailed || backFailed) {
       KY_LOG_ERROR(job, "error [%d] impersonating to root with uid [%d] gid [%d]", errno,
                    static_cast<int>(uid_orig), static_cast<int>(gid_orig));
-      setJobFailureReason("%s",
-                    "Restore: Error impersonating as user. ");
+      setJobFailureReason("%s", "Restore: Error impersonating as user. ");
       if (m_jobClientReady && m_rstJobClient) {
         *m_rstJobClient << 9;
         m_rstJobClient->setPendingCause(kErrImpersonate, nullptr, false, 300);
@@ -267,8 +264,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         *m_event << destMachine;
         m_event->MajorEvent(kPcNoPrivileges, job);
       }
-      setJobFailureReason("%s",
-                    "Restore: Insufficient privileges to restore to path.");
+      setJobFailureReason("%s", "Restore: Insufficient privileges to restore to path.");
       pendingCause(kPcNoPrivileges, {destination, destMachine});
       return fatal();
     }
@@ -285,8 +281,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     if (!table) {
       if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for restore pathnames");
-      setJobFailureReason("%s",
-                    "Restore: Insufficient memory for process execution.");
+      setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
       pendingCause(kErrAllocation, {});
       return false;
     }
@@ -308,14 +303,13 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
 
   // 16. Results store and results file.
   if (!m_storeResults && !(options & (kOptNoResults | kOptSynthFull))) {
-    m_storeResults = new (std::nothrow) StoreResults(
-        static_cast<unsigned int>(m_initData ? m_initData->ostrelNumber : 0), getJobID(), true,
-        nullptr);
+    m_storeResults = new (std::nothrow)
+        StoreResults(static_cast<unsigned int>(m_initData ? m_initData->ostrelNumber : 0),
+                     getJobID(), true, nullptr);
     if (!m_storeResults) {
       if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for StoreResults object");
-      setJobFailureReason("%s",
-                    "Restore: Insufficient memory for process execution.");
+      setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
       pendingCause(kErrAllocation, {});
       return false;
     }
@@ -424,8 +418,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   }
 
   if (restoreOptions->isSet(TMMsg::RestoreOptions::kDestAppType)) {
-    m_internal->setDestAppType(static_cast<uint32_t>(
-        restoreOptions->getint64(TMMsg::RestoreOptions::kDestAppType)));
+    m_internal->setDestAppType(
+        static_cast<uint32_t>(restoreOptions->getint64(TMMsg::RestoreOptions::kDestAppType)));
   } else if (restoreOptions->isSet(TMMsg::RestoreOptions::kCloudAppRestoreType) &&
              restoreOptions->getint64(TMMsg::RestoreOptions::kCloudAppRestoreType) ==
                  kCloudAppSalesforce) {
@@ -566,8 +560,8 @@ CZuError FclRestore::InitializeSolrRestore() {
       const KyNumberError parsed = kyParseUInt64(idText, clientId);
       if (parsed != KyNumberError::kNone) {
         return CZuError(-14, KY_CODE_LOCATION,
-                        std::string("Invalid destination client id [") + idText + "]: " +
-                            kyNumberErrorText(parsed));
+                        std::string("Invalid destination client id [") + idText +
+                            "]: " + kyNumberErrorText(parsed));
       }
     }
     KY_LOG(1, job, "Solr DB clientID = [%lu]", static_cast<unsigned long>(clientId));

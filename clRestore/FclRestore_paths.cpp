@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "CSyncRestorePathMapper.h"
 #include "ClExceptError.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -20,8 +21,6 @@
 #include "foundation/FXString.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
-
-#include "CSyncRestorePathMapper.h"
 #if __has_include("FsRestoreRestart.h")
 #include "FsRestoreRestart.h"
 #define KY_HAVE_FSRESTORERESTART 1
@@ -223,9 +222,10 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
                  "subcode = [%lx]",
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrCode())),
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrSubcode())));
-    setJobFailureReason("%s",
-                  "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
-                  "Please contact Veltrane support.");
+    setJobFailureReason(
+        "%s",
+        "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
+        "Please contact Veltrane support.");
     if (m_jobClientReady && m_rstJobClient) {
       m_rstJobClient->setPendingCause(kPcFactoryException, nullptr, false, 300);
     }
@@ -240,8 +240,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   if (!m_factory) {
     if (m_event) m_event->CriticalEvent(kErrAllocation, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-    setJobFailureReason("%s",
-                  "Restore: Insufficient memory for process execution.");
+    setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
     if (m_jobClientReady && m_rstJobClient) {
       m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
     }

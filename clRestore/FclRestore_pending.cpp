@@ -22,4 +22,3 @@
 unsigned long long FclRestore::getRestartFileNum() { return m_restartFileNum; }
 
 // ---- Companion services that are session members (FclRestore_unixsvc.cpp) --------------------
-

@@ -13,8 +13,11 @@
 #include "FclRestore.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreArchive.h"
+#include "FsRestoreObjectsFactory.h"
 #include "KyMonitor.h"
 #include "KySemaphore.h"
+#include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyClock.h"
 #include "foundation/KyMutex.h"
@@ -24,10 +27,6 @@
 #include "messaging/KYSMessageNames.h"
 #include "messaging/RestoreArbiter.h"
 #include "messaging/kysDatabuf_v2.h"
-
-#include "events/EvEvent.h"
-#include "FsRestoreArchive.h"
-#include "FsRestoreObjectsFactory.h"
 
 namespace {
 
@@ -136,10 +135,9 @@ void FclRestore::receiveRestoreMsgs() {
 
     unsigned long type = 0;
     bool retry = false;
-    CZuError received = m_firNetwork
-                            ? m_firNetwork->ReceiveXDRMessage(&type, &receiveBuffer, nullptr, 0, 1,
-                                                              retry)
-                            : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
+    CZuError received =
+        m_firNetwork ? m_firNetwork->ReceiveXDRMessage(&type, &receiveBuffer, nullptr, 0, 1, retry)
+                     : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
     if (received.IsError()) {
       if (retry && received.GetCode() == KY_NET_ERR_WOKEN) {
         // A terminate flag was set: no failure, so no pause; the loop tests the flag now.
@@ -379,8 +377,8 @@ int FclRestore::processRestoreMsgs() {
         }
         case FSR_MSG_ERROR_REPORT_7_0: {
           KY_LOG(0, logJobId(), "Processing FSR_MSG_ERROR_REPORT_7_0");
-          FSRErrorReport* report = recordOf<FSRErrorReport>(entry, logJobId(),
-                                                            "FSR_MSG_ERROR_REPORT_7_0");
+          FSRErrorReport* report =
+              recordOf<FSRErrorReport>(entry, logJobId(), "FSR_MSG_ERROR_REPORT_7_0");
           const char* path = (report && report->path) ? report->path : "";
           // The reported item is not the reader's current one: its sizes stay out of it.
           recordResultOffReader(path, 0x1700005E, 0, 0, IsSkipAddtoRestoreStatus(), nullptr,
@@ -422,7 +420,8 @@ void FclRestore::dispatchMessage(FclRestoreMsg* entry) {
   switch (entry->type) {
     case FSR_MSG_OPEN_ARCHIVE:
       KY_LOG(2, job, "Processing FSR_MSG_OPEN_ARCHIVE");
-      if (auto* r = recordOf<FSROpenArchive>(entry, job, "FSR_MSG_OPEN_ARCHIVE")) OnMsgOpenArchive(r);
+      if (auto* r = recordOf<FSROpenArchive>(entry, job, "FSR_MSG_OPEN_ARCHIVE"))
+        OnMsgOpenArchive(r);
       break;
     case FSR_MSG_CLOSE_ARCHIVE:
       KY_LOG(2, job, "Processing FSR_MSG_CLOSE_ARCHIVE");
@@ -498,15 +497,15 @@ void FclRestore::dispatchMessage(FclRestoreMsg* entry) {
       break;
     case FSR_MSG_RESTORE_VSRESTORE_END:
       KY_LOG(2, job, "Processing FSR_MSG_RESTORE_VSRESTORE_END");
-      if (auto* r = recordOf<FSRVirtualServerRestoreEnd>(entry, job,
-                                                         "FSR_MSG_RESTORE_VSRESTORE_END")) {
+      if (auto* r =
+              recordOf<FSRVirtualServerRestoreEnd>(entry, job, "FSR_MSG_RESTORE_VSRESTORE_END")) {
         OnMsgVSRestoreEnd(r);
       }
       break;
     case FSR_MSG_RESTORE_VSRESTOREINFO2:
       KY_LOG(2, job, "Processing FSR_MSG_RESTORE_VSRESTOREINFO2");
-      if (auto* r = recordOf<FSRVirtualServerRestoreInfo>(entry, job,
-                                                          "FSR_MSG_RESTORE_VSRESTOREINFO2")) {
+      if (auto* r =
+              recordOf<FSRVirtualServerRestoreInfo>(entry, job, "FSR_MSG_RESTORE_VSRESTOREINFO2")) {
         OnMsgVSRestoreInfo(r);
       }
       break;

@@ -45,9 +45,7 @@ constexpr const char* kReadFailureReason =
     "handles, or corrupted install.";
 
 // The payload of a buffer the reader handed over.
-inline char* payloadOf(void* buffer) {
-  return static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE;
-}
+inline char* payloadOf(void* buffer) { return static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE; }
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreRestart.h"
 #include "archive/StoreResults.h"
-#include "settings/KyPrivatePath.h"
 #include "log/LogWriter.h"
+#include "settings/KyPrivatePath.h"
 
 namespace {
 const char* const kSyncRestoreMarker = "syncrestore";
@@ -20,7 +20,14 @@ const char* const kSyncRestoreMarker = "syncrestore";
 // Application types whose results file is written raw, by the session itself.
 bool isByJobAppType(unsigned long appType) {
   switch (appType) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
+    case 5:
+    case 22:
+    case 37:
+    case 61:
+    case 62:
+    case 80:
+    case 103:
+    case 135:
       return true;
     default:
       return false;

@@ -23,11 +23,10 @@
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "SeekDecisionBase.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
-
-#include "SeekDecisionBase.h"
 
 namespace {
 
@@ -104,16 +103,15 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
   const bool named = items && items->size() == record->count;
   for (uint32_t i = 0; i < record->count; ++i) {
     if (named) {
-      session.UpdateStatistics((*items)[i].path, kErrGeneral, (*items)[i].size, 0,
-                               nullptr);
+      session.UpdateStatistics((*items)[i].path, kErrGeneral, (*items)[i].size, 0, nullptr);
       continue;
     }
     const FSRSeekArchive& e = record->entries[i];
     char label[64];
     std::snprintf(label, sizeof label, "<archive offset %llu>",
                   static_cast<unsigned long long>(e.offset));
-    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kErrGeneral,
-                             0, 0, nullptr);
+    session.UpdateStatistics(e.linkName && *e.linkName ? e.linkName : label, kErrGeneral, 0, 0,
+                             nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreArchive.h"
 #include "foundation/CZuError.h"
 #include "foundation/KyClock.h"
 #include "foundation/KyMutex.h"
@@ -13,8 +14,6 @@
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
-
-#include "FsRestoreArchive.h"
 
 namespace {
 const char kFirTag[] = "FclRestore::sendMsgToFIR";
@@ -65,9 +64,8 @@ int FclRestore::sendMsgToFIR(unsigned long type, kysDatabuf* payload) {
   kysDatabuf_v2 buffer;
   buffer.setExternalBuffer(payload->getDataBuffer(), payload->getValidLen());
   bool flag = false;
-  CZuError sent = m_firNetwork
-                      ? m_firNetwork->SendXDRMessage(type, &buffer, 0, -1, flag)
-                      : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
+  CZuError sent = m_firNetwork ? m_firNetwork->SendXDRMessage(type, &buffer, 0, -1, flag)
+                               : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
   if (sent.IsError()) {
     sendTime.cancel();
     sendBytes.cancel();

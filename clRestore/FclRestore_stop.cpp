@@ -20,14 +20,13 @@
 #include "FsRestoreObject.h"
 #include "KySemaphore.h"
 #include "archive/StoreResults.h"
+#include "events/EvEvent.h"
 #include "foundation/KyClock.h"
 #include "foundation/KyMutex.h"
-#include "log/LogWriter.h"
-#include "messaging/kysDatabuf_v2.h"
-
-#include "events/EvEvent.h"
 #include "jobs/KYJobClient.h"
 #include "jobs/KYJobCtrlClient.h"
+#include "log/LogWriter.h"
+#include "messaging/kysDatabuf_v2.h"
 
 namespace {
 // Exit status of a process ended by a full destination: the job did not succeed.
@@ -150,8 +149,7 @@ void FclRestore::processDiskFullError() {
     *m_rstJobClient << firstSource;
     *m_rstJobClient << static_cast<const char*>(hostName);
     KY_LOG(0, logJobId(), "Sending Pending Cause : FCL_ERR_DISK_FULL");
-    m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0,
-                                    0, 0);
+    m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
   }
 
   terminateOnFatalError();

@@ -21,10 +21,14 @@ unsigned long long jobIdOf(KYJobCtrlClient* client) { return client ? client->Ge
 
 const char* ArchiveTargetName(int target) {
   switch (target) {
-    case ARCHIVE_TARGET_NONE: return "None";
-    case ARCHIVE_TARGET_KYARCHIVE: return "KYArhive";
-    case ARCHIVE_TARGET_VTL: return "VTL";
-    default: return "Unknown";
+    case ARCHIVE_TARGET_NONE:
+      return "None";
+    case ARCHIVE_TARGET_KYARCHIVE:
+      return "KYArhive";
+    case ARCHIVE_TARGET_VTL:
+      return "VTL";
+    default:
+      return "Unknown";
   }
 }
 
@@ -94,14 +98,16 @@ void FsRestoreArchive::setPerfCounterInfo(PerfCounter* counter,
 
 void FsRestoreArchive::setSequenceNumber(long long n) {
   m_private->m_sequenceNumber = n;
-  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE) m_private->m_reader->SetSequenceNumber(n);
+  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
+    m_private->m_reader->SetSequenceNumber(n);
 }
 
 void FsRestoreArchive::setOptions(unsigned long long options) {
   m_private->m_options |= options;
   KY_LOG(3, jobIdOf(m_private->m_client), "Setting restore options[0X%llX],[0X%llX], mode[%s]",
          options, m_private->m_options, ArchiveTargetName(m_private->m_currentTarget));
-  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE) m_private->m_reader->setOptions(options);
+  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
+    m_private->m_reader->setOptions(options);
 }
 
 bool FsRestoreArchive::ensureReader() {
@@ -161,7 +167,8 @@ bool FsRestoreArchive::isPipeLineRunning() {
 
 void FsRestoreArchive::setSynthFullMode(bool on) {
   ensureReader();
-  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE) m_private->m_reader->setSynthFullMode(on);
+  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
+    m_private->m_reader->setSynthFullMode(on);
 }
 
 void FsRestoreArchive::SetReaderId(int id) {

@@ -61,16 +61,16 @@ class FsRestoreArchivePrivate {
   // Logs the archive file and answers the archive reader: every archive file is read with it.
   ArchiveTarget getTargetModeForArchive(OpenArgs_t* args);
 
-  ProxyRestore* m_proxy;                // proxy restore, not owned (the session passes none)
-  KYArchive* m_reader;                  // owned; made on first need
-  KYJobCtrlClient* m_client;            // job-control client, not owned
-  std::string m_clientName;             // the local client's name
-  long long m_sequenceNumber;           // last value given to setSequenceNumber
-  unsigned long long m_options;         // OR of every value given to setOptions
-  ArchiveTarget m_wantedTarget;         // target for the next archive
+  ProxyRestore* m_proxy;                       // proxy restore, not owned (the session passes none)
+  KYArchive* m_reader;                         // owned; made on first need
+  KYJobCtrlClient* m_client;                   // job-control client, not owned
+  std::string m_clientName;                    // the local client's name
+  long long m_sequenceNumber;                  // last value given to setSequenceNumber
+  unsigned long long m_options;                // OR of every value given to setOptions
+  ArchiveTarget m_wantedTarget;                // target for the next archive
   std::atomic<ArchiveTarget> m_currentTarget;  // ARCHIVE_TARGET_NONE until the reader exists
-  std::mutex m_makeLock;                // serialises the making of the reader
-  CUpdatePerfCounter* m_updateModule;   // the owning wrapper, registered with the reader
+  std::mutex m_makeLock;                       // serialises the making of the reader
+  CUpdatePerfCounter* m_updateModule;          // the owning wrapper, registered with the reader
 };
 
 class FsRestoreArchive : public CUpdatePerfCounter {
@@ -119,8 +119,8 @@ class FsRestoreArchive : public CUpdatePerfCounter {
   // reader exists: the caller still tests for the archive-reader target.
   bool ensureReader();
 
-  FsRestoreArchivePrivate* m_private;            // owned
-  PerfCounter* m_perfCounter;                    // the session's counters, not owned
+  FsRestoreArchivePrivate* m_private;                 // owned
+  PerfCounter* m_perfCounter;                         // the session's counters, not owned
   std::vector<_rstrPerfCounterInfo>* m_counterTable;  // the companion's table, not owned
 };
 

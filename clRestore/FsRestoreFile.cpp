@@ -2,7 +2,6 @@
 // links, parent folders), then the impersonation step, the open of the data file and the owner
 // and mode step; its close runs the Unix object's close (the file's size after a last hole, the
 // held-back mode bits, the descriptor).
-#include "FclRestoreCodes.h"
 #include "FsRestoreFile.h"
 
 #include <errno.h>
@@ -10,6 +9,7 @@
 
 #include <string>
 
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"

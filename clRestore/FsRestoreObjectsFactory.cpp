@@ -108,8 +108,8 @@ void FsRestoreObjectsFactory::translatePathname(std::string&, const std::string&
 int FsRestoreObjectsFactory::InsertInToMap() { return 0; }
 int FsRestoreObjectsFactory::InsertInToMap(const std::string&, const std::string&) { return 0; }
 int FsRestoreObjectsFactory::InitializeForMappedRestores(long long) { return 1; }
-int FsRestoreObjectsFactory::InitializeForMappedRestores(long long,
-                                                         const std::map<unsigned long, std::string>&) {
+int FsRestoreObjectsFactory::InitializeForMappedRestores(
+    long long, const std::map<unsigned long, std::string>&) {
   return 1;
 }
 void FsRestoreObjectsFactory::convertWindowsPathToUnixPath(const char*, std::string&) {}
@@ -131,7 +131,8 @@ void FsRestoreObjectsFactory::InitializeJobOptions(long long jobId) {
 void FsRestoreObjectsFactory::InitializeStubOverwriteOption(long long jobId) {
   EvDebug debug;
   bool value = false;
-  const int rc = FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 5);
+  const int rc =
+      FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 5);
   // Only an answer of exactly 1 counts for this option, unlike the other task options.
   m_overwriteStubsOnly = (rc == 1 && value);
   debug.Debug(__FUNCTION__, "Unconditionally overwrite stubs only is %s",
@@ -141,7 +142,8 @@ void FsRestoreObjectsFactory::InitializeStubOverwriteOption(long long jobId) {
 void FsRestoreObjectsFactory::InitializeRestoreOnlyIfExistsOption(long long jobId) {
   EvDebug debug;
   bool value = false;
-  const int rc = FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 49);
+  const int rc =
+      FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 49);
   m_restoreOnlyIfExists = (rc != 0 && value);
   if (m_restoreOnlyIfExists) {
     debug.Debug(__FUNCTION__, "User selected option to restore only if file exists");
@@ -167,7 +169,8 @@ void FsRestoreObjectsFactory::InitializeDoNotOverwriteOption(long long jobId) {
 void FsRestoreObjectsFactory::InitializeSkipAppleForksOption(long long jobId) {
   EvDebug debug;
   bool value = false;
-  const int rc = FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 56);
+  const int rc =
+      FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 56);
   m_skipAppleForks = (rc != 0 && value);
   if (m_skipAppleForks) {
     debug.Debug(__FUNCTION__, "User selected option to skip Apple Resource Fork data.");
@@ -177,7 +180,8 @@ void FsRestoreObjectsFactory::InitializeSkipAppleForksOption(long long jobId) {
 void FsRestoreObjectsFactory::InitializeRestoreDataNotStubOption(long long jobId) {
   EvDebug debug;
   bool value = false;
-  const int rc = FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 84);
+  const int rc =
+      FsRestoreJobOptions::taskOptionBoolean(jobId, kFactoryTaskOptionCategory, value, 84);
   m_restoreDataNotStub = (rc != 0 && value);
   if (m_restoreDataNotStub) {
     debug.Debug(__FUNCTION__, "User selected option to restore actual data, not stub.");

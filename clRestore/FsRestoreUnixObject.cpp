@@ -114,8 +114,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
     _dmrEnabled = _dmrContext != nullptr;
   }
   _isStub = (_flags & 0x4) != 0 || (_attributes & (1ULL << 57)) != 0;
-  _dontRestoreStubWithGUID = (_flags & 0x8) && (_flags & 0x4) && factory &&
-                             factory->getRestoreDataNotStubOption();
+  _dontRestoreStubWithGUID =
+      (_flags & 0x8) && (_flags & 0x4) && factory && factory->getRestoreDataNotStubOption();
   _skipAppleForks = factory && factory->getSkipAppleForkOption();
 
   if (header->h_version == 1) {

@@ -37,7 +37,7 @@ typedef int KYHANDLE;
 
 // Argument of the post-open step.
 enum IMPERSONATION_FLAG {
-  IMPERSONATION_NONE = 0,            // no identity change
+  IMPERSONATION_NONE = 0,                // no identity change
   IMPERSONATION_OVERWRITE_EXISTING = 1,  // impersonated restore over an existing file: owner only
   IMPERSONATION_PRESERVE_OWNERSHIP = 2,  // real ids taken back around chown and chmod
 };
@@ -45,7 +45,7 @@ enum IMPERSONATION_FLAG {
 // Keys of the in-memory HFS streams.
 enum HFS_DATA_TYPE {
   HFS_DATA_FORK = 1,
-  HFS_RESOURCE_FORK = 2,  // resource fork
+  HFS_RESOURCE_FORK = 2,    // resource fork
   HFS_ATTRIBUTE_BLOCK = 9,  // Finder information and times
 };
 
@@ -209,59 +209,59 @@ class FsRestoreUnixObject : public FsRestoreObject {
   std::string _filename;                  // destination path of the item
   std::string _realName;                  // second prepared name of the item
   char _rsrcname[1280];                   // resource-fork side file of an HFS item
-  int _statReturn;                        // last lstat of _filename: 0 exists, -1 failed, 2 not done
-  int _statErrno;                         // errno of that lstat
-  struct stat _statBuf;                   // what that lstat returned
-  int _handle;                            // descriptor of the opened data file
-  unsigned long long _inode;              // source inode
-  unsigned int _nlink;                    // link count
-  unsigned int _dev;                      // source device
-  unsigned int _rdev;                     // device number of a device item
-  unsigned int _mode;                     // st_mode
-  unsigned int _mtime;                    // modification time
-  unsigned int _ctime;                    // change time
-  unsigned int _atime;                    // access time
-  unsigned int _sourceOS;                 // operating-system type of the source client
-  unsigned int _flags;                    // item flags
-  unsigned long long _filesize;           // size (of the source volume for a volume extent)
-  unsigned long long _uid;                // owner to give the item
-  unsigned long long _gid;                // group to give the item
-  unsigned long long _attributes;         // attribute bits
-  int _dontRestore;                       // the item is not to be written
-  int _hardLink;                          // the item was made as a hard link
-  int _lastWasHole;                       // the last write step was a hole
-  int _openSpecialFile;                   // the destination cannot be positioned
-  unsigned long long _archFileAppType;    // application type of the archive file
-  bool _dontRestoreStubWithGUID;          // a data-less stub that the job does not write
-  bool _docRestore;                       // document-view restore
-  bool _dmrEnabled;                       // the session works through the DMR stub layer
-  bool _isStub;                           // the item is an HSM stub
-  bool _transparentAccess;                // data goes through the DMR transparent access
-  std::vector<unsigned char> _stubData;   // stub content collected for the DMR layer
-  QXHSMLowLevel* _dmrObject;              // per-item DMR object; not owned
-  QXHSMLowLevelCtx* _dmrContext;          // the session's DMR context; not owned
-  long long hfsDataSize;                  // data-fork size of an HFS item
-  long long hfsRsrcSize;                  // resource-fork size of an HFS item
-  long long hfsAttrSize;                  // 92 for an HFS item, else 0
-  int isFromHFS;                          // the item comes from an HFS source
-  int _separateRsrcFile;                  // resource fork goes to a side file
-  bool _skipAppleForks;                   // the job skips Apple forks
-  int _rsrchandle;                        // descriptor of the resource-fork side file
+  int _statReturn;                       // last lstat of _filename: 0 exists, -1 failed, 2 not done
+  int _statErrno;                        // errno of that lstat
+  struct stat _statBuf;                  // what that lstat returned
+  int _handle;                           // descriptor of the opened data file
+  unsigned long long _inode;             // source inode
+  unsigned int _nlink;                   // link count
+  unsigned int _dev;                     // source device
+  unsigned int _rdev;                    // device number of a device item
+  unsigned int _mode;                    // st_mode
+  unsigned int _mtime;                   // modification time
+  unsigned int _ctime;                   // change time
+  unsigned int _atime;                   // access time
+  unsigned int _sourceOS;                // operating-system type of the source client
+  unsigned int _flags;                   // item flags
+  unsigned long long _filesize;          // size (of the source volume for a volume extent)
+  unsigned long long _uid;               // owner to give the item
+  unsigned long long _gid;               // group to give the item
+  unsigned long long _attributes;        // attribute bits
+  int _dontRestore;                      // the item is not to be written
+  int _hardLink;                         // the item was made as a hard link
+  int _lastWasHole;                      // the last write step was a hole
+  int _openSpecialFile;                  // the destination cannot be positioned
+  unsigned long long _archFileAppType;   // application type of the archive file
+  bool _dontRestoreStubWithGUID;         // a data-less stub that the job does not write
+  bool _docRestore;                      // document-view restore
+  bool _dmrEnabled;                      // the session works through the DMR stub layer
+  bool _isStub;                          // the item is an HSM stub
+  bool _transparentAccess;               // data goes through the DMR transparent access
+  std::vector<unsigned char> _stubData;  // stub content collected for the DMR layer
+  QXHSMLowLevel* _dmrObject;             // per-item DMR object; not owned
+  QXHSMLowLevelCtx* _dmrContext;         // the session's DMR context; not owned
+  long long hfsDataSize;                 // data-fork size of an HFS item
+  long long hfsRsrcSize;                 // resource-fork size of an HFS item
+  long long hfsAttrSize;                 // 92 for an HFS item, else 0
+  int isFromHFS;                         // the item comes from an HFS source
+  int _separateRsrcFile;                 // resource fork goes to a side file
+  bool _skipAppleForks;                  // the job skips Apple forks
+  int _rsrchandle;                       // descriptor of the resource-fork side file
   unsigned char _hfsAttrBlock[KY_HFS_ATTR_BLOCK_SIZE];  // HFS attribute block (side-file route)
   std::map<HFS_DATA_TYPE, std::shared_ptr<std::stringstream>> _hfsStreams;  // in-memory streams
-  KyLongPathHandler* _longPathHandler;    // handler of long paths; not owned
-  bool _ibrixEnabled;                     // IBRIX restore mode
-  bool _stubWithNoData;                   // the item is a stub restored without data
+  KyLongPathHandler* _longPathHandler;        // handler of long paths; not owned
+  bool _ibrixEnabled;                         // IBRIX restore mode
+  bool _stubWithNoData;                       // the item is a stub restored without data
   std::shared_ptr<KyACL::Helper> _aclHelper;  // ACL helper of the item
-  bool _isLustreDest;                     // the destination lies on a Lustre mount
-  bool _lustreStripeNeeded;               // the Lustre stripe of the new file is still to be set
-  bool _lustreStripeDone;                 // the Lustre stripe has been set
+  bool _isLustreDest;                         // the destination lies on a Lustre mount
+  bool _lustreStripeNeeded;  // the Lustre stripe of the new file is still to be set
+  bool _lustreStripeDone;    // the Lustre stripe has been set
   std::string _translatedPathForExtentRestore;  // file that an extent item belongs to
-  unsigned long long _extentFileOffset;   // offset of the extent within its file
-  unsigned long long _numExtents;         // number of extents of the item's file
-  unsigned long long _extentId;           // extent id of the item
-  unsigned long long _extentSize;         // size of the extent
-  unsigned int _heldBackModeBits;         // setuid/setgid/sticky bits the close of every kind
-                                          // still has to apply (finishDataAndModes)
-  bool _heldBackAsAgent;                  // those bits need the agent's ids (ownership kept)
+  unsigned long long _extentFileOffset;         // offset of the extent within its file
+  unsigned long long _numExtents;               // number of extents of the item's file
+  unsigned long long _extentId;                 // extent id of the item
+  unsigned long long _extentSize;               // size of the extent
+  unsigned int _heldBackModeBits;               // setuid/setgid/sticky bits the close of every kind
+                                                // still has to apply (finishDataAndModes)
+  bool _heldBackAsAgent;                        // those bits need the agent's ids (ownership kept)
 };

@@ -3,34 +3,34 @@
 #include "FsRestoreUnixObjectsFactory.h"
 
 #include <dlfcn.h>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "ClExceptError.h"
+#include "FSRRecords.h"
 #include "FSRestoreSolrDBFile.h"
 #include "FclRestore.h"
 #include "FsRestoreDirectory.h"
 #include "FsRestoreFile.h"
+#include "FsRestoreJobOptions.h"
 #include "FsRestoreSpecial.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreUnixCacheFile.h"
 #include "FsRestoreWindowsFile.h"
 #include "OracleRestoreHandler.h"
-#include "foundation/CZuError.h"
-#include "FSRRecords.h"
-#include "FsRestoreJobOptions.h"
 #include "PrxRestoreHandler.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
+#include "foundation/CZuError.h"
 #include "foundation/FXString.h"
 #include "fs/KyRestoreFs.h"
 #include "fs/TempFsUTF.h"
@@ -114,8 +114,10 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSR
   unsigned int createRawDevice = 0;
   if (settings.getNumber(kAgentSection, "nCreateRawDeviceOnRestore", &createRawDevice) &&
       createRawDevice != 0) {
-    KY_LOG(0, 0, "Registry key 'nCreateRawDeviceOnRestore' is set in %s section of registry with "
-                 "value %lu", kAgentSection, static_cast<unsigned long>(createRawDevice));
+    KY_LOG(0, 0,
+           "Registry key 'nCreateRawDeviceOnRestore' is set in %s section of registry with "
+           "value %lu",
+           kAgentSection, static_cast<unsigned long>(createRawDevice));
     m_createRawDevice = true;
   }
   KY_LOG(0, 0, "Raw devices will %sbe restored if required as per restore options",
@@ -176,15 +178,15 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
   preapreFileName(hdr->h_filename, m_fileName, m_fileNameA, hdr);
   KY_LOG(3, 0, "F00 Filename is [%s][%s]", m_fileName.c_str(), m_fileNameA.c_str());
 
-  const bool solr = m_owner != nullptr && (m_owner->IsSolrDBRestore() || m_owner->IsSolrCloudRestore());
+  const bool solr =
+      m_owner != nullptr && (m_owner->IsSolrDBRestore() || m_owner->IsSolrCloudRestore());
   if (solr) {
     const CZuError prepared = processSolrDBFileHeader(*hdr);
     if (prepared.IsError()) {
       KY_LOG_ERROR(0, " processSolrDBFileHeader Failed. Error : %s", prepared.AsString().c_str());
       return nullptr;
     }
-    KY_LOG(0, 0, " Hdr File Name : %s, Solr File Name : %s", hdr->h_filename,
-           m_fileNameA.c_str());
+    KY_LOG(0, 0, " Hdr File Name : %s, Solr File Name : %s", hdr->h_filename, m_fileNameA.c_str());
   }
   unsigned long fileClass = hdr->h_mode & 0xF000;
   // The preparation turns an item of a multiplexed database backup into a regular file.
@@ -224,8 +226,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
       object = new FsRestoreSymlink(hdr, this);
       break;
     default:
-      KY_LOG(0, 0, "Invalid mode [%d] for file [%s]", static_cast<int>(fileClass),
-             hdr->h_filename);
+      KY_LOG(0, 0, "Invalid mode [%d] for file [%s]", static_cast<int>(fileClass), hdr->h_filename);
       throw ClExceptError(0x1700000F);
   }
   return object;
@@ -386,10 +387,10 @@ void FsRestoreUnixObjectsFactory::applyLinkRule(QXFileHeader* hdr) {
   }
   if (outcome == 0) return;
   if (outcome == 1) {
-    KY_LOG(2, 0, "INFO: Link=[%s] to Raw Device File is being restored in place.",
-           hdr->h_filename);
+    KY_LOG(2, 0, "INFO: Link=[%s] to Raw Device File is being restored in place.", hdr->h_filename);
   } else {
-    KY_LOG(0, 0, "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.",
+    KY_LOG(0, 0,
+           "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.",
            hdr->h_filename);
   }
   m_fileName = hdr->h_filename;
@@ -418,8 +419,9 @@ void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck() {
   if (FsRestoreJobOptions::taskOptionBoolean(jobId, 5, value, 76) == 1) {
     m_labelCheckFlag = !value;
   } else {
-    KY_LOG(0, 0, "Could not get GUI option value indicating whether Trusted solaris label check "
-                 "is to be enforced or not.Would be enforced by default");
+    KY_LOG(0, 0,
+           "Could not get GUI option value indicating whether Trusted solaris label check "
+           "is to be enforced or not.Would be enforced by default");
   }
 }
 

@@ -50,10 +50,10 @@ struct CpMMSMountpathInfo {
 };
 
 // Process-wide data of the factory's source file (exported).
-extern bool g_preserveOwnership;                        // keep backed-up owners when impersonated
-extern std::map<std::string, bool> g_dirMap;            // directories the restore objects created
-extern std::map<std::string, fileRange_t> fileRangeMap; // byte ranges per mapped source prefix
-extern fileRange_t fileRange;                           // byte range of the current item
+extern bool g_preserveOwnership;                         // keep backed-up owners when impersonated
+extern std::map<std::string, bool> g_dirMap;             // directories the restore objects created
+extern std::map<std::string, fileRange_t> fileRangeMap;  // byte ranges per mapped source prefix
+extern fileRange_t fileRange;                            // byte range of the current item
 
 // Converts a Windows source path to Unix form: '\' becomes '/', and a '/' is put in front of a
 // path that begins with neither separator. With option 0x200 the path is copied unchanged. False
@@ -72,7 +72,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
     PathPermissions_info(const PathPermissions_info&) = default;
     PathPermissions_info& operator=(const PathPermissions_info&) = default;
     // Copies (the source keeps its state), so it may throw.
-    PathPermissions_info& operator=(PathPermissions_info&& other) {  // NOLINT(performance-noexcept-move-constructor)
+    PathPermissions_info& operator=(
+        PathPermissions_info&& other) {  // NOLINT(performance-noexcept-move-constructor)
       processed = other.processed;
       strippedPath = other.strippedPath;
       return *this;
@@ -230,36 +231,36 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   static void AllocAndSet(char*& dst, const char* src, size_t len);
 
   // Members, in declaration order.
-  FclRestore* m_owner;                          // owning session, not owned; may be null
-  FsRestoreInodeTable m_inodeTable;             // hard links of this job's items
-  std::list<KyMntTab::Entry> m_mountedVolumes;  // mounted file systems, loaded once
-  bool m_mountedVolumesLoaded;                  // whether m_mountedVolumes was loaded
-  std::vector<std::string> m_topLevelDestPaths; // per source path: top-level destination ("/" end)
-  std::list<KyMntTab::Entry> m_lustreMounts;    // cache of the Lustre check: its mounts,
-  bool m_lustreFlags[4];                        //   its flags (answer, computed, in place, built)
-  int m_lustreCount;                            //   and its state (0 none, 1 all, 2 per item)
-  int m_mappedItem;                             // 1 when the item's destination came from mapping
-  std::list<KyMntTab::Entry> m_nfsMounts;       // cache of the NFS check: its mounts,
-  int m_nfsState;                               //   auto-mounted shares (-1 unknown, 0, 1),
-  bool m_nfsFlags[4];                           //   its flags (as for Lustre)
-  int m_nfsCount;                               //   and its state (as for Lustre)
-  std::string m_currentMappedDest;              // destination of the mapping entry matched last
-  std::string m_fileName;                       // destination prepared for the next object
-  std::string m_fileNameA;                      // second destination prepared with it
-  EvEvent* m_event;                             // event sink handed to data handlers, owned
-  std::vector<int> m_mkdirLevels;               // per source path: directories that existed
-  char m_mappingFile[1024];                     // mapping file of a mapped restore
-  int m_restoreUnmapped;                        // restore items outside the mapping normally
-  std::map<std::string, std::string> m_mapping; // mapped source prefix to destination
-  int m_longestSource;                          // length of the longest mapped source prefix
-  PrxRestoreHandler* m_dataHandler;             // data handler of the current item, owned
-  int m_reboot;                                 // answered by isReboot; never set
-  bool m_srcCompareCaseSensitive;               // source-path components compared with case
+  FclRestore* m_owner;                           // owning session, not owned; may be null
+  FsRestoreInodeTable m_inodeTable;              // hard links of this job's items
+  std::list<KyMntTab::Entry> m_mountedVolumes;   // mounted file systems, loaded once
+  bool m_mountedVolumesLoaded;                   // whether m_mountedVolumes was loaded
+  std::vector<std::string> m_topLevelDestPaths;  // per source path: top-level destination ("/" end)
+  std::list<KyMntTab::Entry> m_lustreMounts;     // cache of the Lustre check: its mounts,
+  bool m_lustreFlags[4];                         //   its flags (answer, computed, in place, built)
+  int m_lustreCount;                             //   and its state (0 none, 1 all, 2 per item)
+  int m_mappedItem;                              // 1 when the item's destination came from mapping
+  std::list<KyMntTab::Entry> m_nfsMounts;        // cache of the NFS check: its mounts,
+  int m_nfsState;                                //   auto-mounted shares (-1 unknown, 0, 1),
+  bool m_nfsFlags[4];                            //   its flags (as for Lustre)
+  int m_nfsCount;                                //   and its state (as for Lustre)
+  std::string m_currentMappedDest;               // destination of the mapping entry matched last
+  std::string m_fileName;                        // destination prepared for the next object
+  std::string m_fileNameA;                       // second destination prepared with it
+  EvEvent* m_event;                              // event sink handed to data handlers, owned
+  std::vector<int> m_mkdirLevels;                // per source path: directories that existed
+  char m_mappingFile[1024];                      // mapping file of a mapped restore
+  int m_restoreUnmapped;                         // restore items outside the mapping normally
+  std::map<std::string, std::string> m_mapping;  // mapped source prefix to destination
+  int m_longestSource;                           // length of the longest mapped source prefix
+  PrxRestoreHandler* m_dataHandler;              // data handler of the current item, owned
+  int m_reboot;                                  // answered by isReboot; never set
+  bool m_srcCompareCaseSensitive;                // source-path components compared with case
   std::map<unsigned long, CpMMSMountpathInfo>* m_siloCache;  // silo mount paths, owned
-  void* m_siloLibrary;                          // dlopen handle of the silo plug-in
-  bool m_labelCheckFlag;                        // false: the Trusted Solaris label check applies
+  void* m_siloLibrary;                                       // dlopen handle of the silo plug-in
+  bool m_labelCheckFlag;  // false: the Trusted Solaris label check applies
   std::map<int, PathPermissions_info> m_srcPathPermissions;  // per source path index
-  bool m_createRawDevice;                       // create raw devices as per restore options
+  bool m_createRawDevice;  // create raw devices as per restore options
 
  private:
   // The object of a character or block device item: the raw-device rules (a walk of the
@@ -328,8 +329,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
     const char* allOn;
     const char* someOn;
     const char* noneOn;
-    const char* sourceContains;      // a top-level destination lies above a mount of it
-    const char* ancestorHit;         // logged with sourceContains, or null
+    const char* sourceContains;  // a top-level destination lies above a mount of it
+    const char* ancestorHit;     // logged with sourceContains, or null
   };
   // The shared steps of the two checks over their own list, flags and state.
   bool checkDestinationFileSystem(const std::string& path, const FileSystemCheck& check,

@@ -27,8 +27,7 @@ void addBeforeVersionMark(std::string& path, const std::string& text, const QXFi
 }  // namespace
 
 bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string& path,
-                                                  std::string& translated,
-                                                  QXFileHeader* header) {
+                                                  std::string& translated, QXFileHeader* header) {
   // Whatever happens below, an earlier item's destination is not left for the caller.
   path.clear();
   translated.clear();
@@ -60,9 +59,8 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     return true;
   }
 
-  const bool windowsOrNovell =
-      header != nullptr &&
-      (isWindowsCrossRestore(header->h_osType) || isNovellCrossRestore(header->h_osType));
+  const bool windowsOrNovell = header != nullptr && (isWindowsCrossRestore(header->h_osType) ||
+                                                     isNovellCrossRestore(header->h_osType));
 
   std::string result;
   std::string containedIn;   // the folder the result must stay in ("" for any absolute path)

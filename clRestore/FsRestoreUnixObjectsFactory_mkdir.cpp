@@ -103,7 +103,8 @@ bool isAncestorOf(const std::string& ancestor, const std::string& path) {
 }
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
   return text;
@@ -199,14 +200,13 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
 }
 
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
-                                                   std::string& topLevelDestPath,
-                                                   int& srcPathIdx) {
+                                                   std::string& topLevelDestPath, int& srcPathIdx) {
   return isDirectChildDir(toPath, topLevelDestPath, srcPathIdx, toPath);
 }
 
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
-                                                   std::string& topLevelDestPath,
-                                                   int& srcPathIdx, const char* toPathPhys) {
+                                                   std::string& topLevelDestPath, int& srcPathIdx,
+                                                   const char* toPathPhys) {
   const std::string dest = trimTrailingSeparators(getDestDir() != nullptr ? getDestDir() : "");
   std::string target = toPath != nullptr ? toPath : "";
   std::string physical = toPathPhys != nullptr ? toPathPhys : target;
@@ -243,8 +243,8 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
     if ((entry.processed ? 1 : 0) >= matchLevel) {
       continue;
     }
-    const char* sourcePath = m_srcPaths[srcPathIdx].path != nullptr ? m_srcPaths[srcPathIdx].path
-                                                                     : "";
+    const char* sourcePath =
+        m_srcPaths[srcPathIdx].path != nullptr ? m_srcPaths[srcPathIdx].path : "";
     std::string source;
     convertWindowsPathToUnixPath(sourcePath, source);
     if (appType == 106) {
@@ -316,8 +316,8 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
       target = replaceAll(target, "//", "/");
     }
 
-    if (physical.size() > candidate.size() && physical.compare(0, candidate.size(), candidate) == 0 &&
-        qualified) {
+    if (physical.size() > candidate.size() &&
+        physical.compare(0, candidate.size(), candidate) == 0 && qualified) {
       const size_t restStart = candidate.size() + 1;
       if (restStart < physical.size() &&
           physical.find(kSeparator, restStart) != std::string::npos) {
@@ -346,9 +346,8 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
   return false;
 }
 
-void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& path,
-                                                           int srcPathIdx, mode_t mode,
-                                                           uid_t uid, gid_t gid) {
+void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx,
+                                                           mode_t mode, uid_t uid, gid_t gid) {
   if (srcPathIdx < 0 || static_cast<size_t>(srcPathIdx) >= m_mkdirLevels.size()) {
     return;
   }

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/CZuError.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
+#include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -39,8 +39,7 @@ bool FsRestoreUnixObjectsFactory::ownerIsIphotoFileRestore() {
   return m_owner != nullptr && m_owner->IsIphotoFileRestore();
 }
 
-bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to,
-                                                           const std::string& from,
+bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to, const std::string& from,
                                                            std::string& error) {
   if (m_owner == nullptr) {
     to.clear();
@@ -147,8 +146,7 @@ bool FsRestoreUnixObjectsFactory::ownerIsDBRestoreFromMultiplexedBackup() {
   return m_owner != nullptr && m_owner->isDBRestoreFromMultiplexedBackup();
 }
 
-bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path,
-                                                         QXFileHeader* header) {
+bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path, QXFileHeader* header) {
   path.clear();
   if (m_owner == nullptr) {
     return false;

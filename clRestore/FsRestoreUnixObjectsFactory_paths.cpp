@@ -26,7 +26,7 @@ constexpr size_t kLongEntryPath = 960;
 // Longest converted Windows path, in bytes.
 constexpr size_t kMaxConvertedPath = 1024;
 
-const unsigned int kWindowsTypes[] = {2,  3,  21, 24, 27, 34, 35,  39,  46,  48,  62,  63,  64,
+const unsigned int kWindowsTypes[] = {2,  3,  21, 24, 27, 34,  35,  39,  46,  48,  62,  63, 64,
                                       65, 66, 67, 93, 94, 200, 208, 209, 210, 211, 212, 213};
 const unsigned int kNovellTypes[] = {8, 9, 10, 11, 12, 13, 31, 32, 41, 99};
 
@@ -161,8 +161,8 @@ int sortCompare(const void* a, const void* b, bool caseSensitive) {
     }
     return left->path == nullptr ? -1 : 1;
   }
-  return compareByComponents(comparablePath(left->path), comparablePath(right->path),
-                             caseSensitive, false);
+  return compareByComponents(comparablePath(left->path), comparablePath(right->path), caseSensitive,
+                             false);
 }
 
 bool hasParentComponent(const std::string& path) {
@@ -310,8 +310,7 @@ bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long opt
   return true;
 }
 
-void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path,
-                                                               std::string& out) {
+void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path, std::string& out) {
   if (!windowsPathToUnixPath(path, out, getOptions())) {
     throw ClExceptError(0x1700002E);
   }
@@ -412,11 +411,10 @@ int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
     while (low < high) {
       const int mid = low + (high - low) / 2;
       const FSRSrcPath& entry = m_srcPaths[mid];
-      const int order =
-          entry.path == nullptr
-              ? -1
-              : compareByComponents(comparablePath(entry.path), wholePath(ancestor),
-                                    caseSensitive, false);
+      const int order = entry.path == nullptr
+                            ? -1
+                            : compareByComponents(comparablePath(entry.path), wholePath(ancestor),
+                                                  caseSensitive, false);
       if (order < 0) {
         low = mid + 1;
       } else {
@@ -446,17 +444,16 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     if (joined && !destDir.empty()) {
       checkContained(result, destDir, from.c_str(), 0x1700002E);
     } else if (hasParentComponent(result)) {
-      KY_LOG(-1, 0, "Refusing destination [%s] with a '..' component (fromPath:%s)",
-             result.c_str(), from.c_str());
+      KY_LOG(-1, 0, "Refusing destination [%s] with a '..' component (fromPath:%s)", result.c_str(),
+             from.c_str());
       throw ClExceptError(0x1700002E);
     }
   }
   to = result;
 }
 
-void FsRestoreUnixObjectsFactory::checkContained(const std::string& result,
-                                                 const std::string& base, const char* source,
-                                                 int errorId) {
+void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, const std::string& base,
+                                                 const char* source, int errorId) {
   const char* reason = nullptr;
   std::string tail = result;
   if (result.empty()) {
@@ -668,8 +665,8 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       const std::string entry = m_srcPaths[i].path;
       const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
       const bool withoutFirst =
-          second != std::string::npos && from.compare(0, entry.size() - second, entry, second,
-                                                      std::string::npos) == 0;
+          second != std::string::npos &&
+          from.compare(0, entry.size() - second, entry, second, std::string::npos) == 0;
       if (withoutFirst || from.compare(0, entry.size(), entry) == 0) {
         stripLevel = static_cast<int>(m_srcPaths[i].stripLevel);
         found = true;
@@ -677,8 +674,10 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       }
     }
     if (!found) {
-      KY_LOG(0, 0, "Couldn't find strip level for FBR path [%s] with VG name. Further search it "
-                   "in FBR mount paths without VG.", from.c_str());
+      KY_LOG(0, 0,
+             "Couldn't find strip level for FBR path [%s] with VG name. Further search it "
+             "in FBR mount paths without VG.",
+             from.c_str());
       const size_t fromSecond = from.empty() ? std::string::npos : from.find(kSeparator, 1);
       if (fromSecond != std::string::npos) {
         const std::string fromRest = from.substr(fromSecond);
@@ -751,9 +750,8 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
     }
   }
 
-  KY_LOG(3, 0, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ",
-         from.c_str(), key.c_str(), to.c_str(), destDir.c_str(),
-         static_cast<unsigned long>(stripLevel));
+  KY_LOG(3, 0, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ", from.c_str(),
+         key.c_str(), to.c_str(), destDir.c_str(), static_cast<unsigned long>(stripLevel));
 
   if (ownerGetGreenplumRestoreOption() == 1) {
     to = destDir;

@@ -28,7 +28,7 @@ class OracleRestoreHandler : public PrxRestoreHandler {
   int getType() const override;
 
  private:
-  OraElement m_actualFile;  // the element found by fromString
+  OraElement m_actualFile;            // the element found by fromString
   [[maybe_unused]] EvEvent* m_event;  // the factory's event sink, kept for its log lines
 };
 

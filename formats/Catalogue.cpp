@@ -10,150 +10,150 @@
 namespace kybackup {
 
 std::string EscapeCatalogueField(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
-    return out;
+  }
+  return out;
 }
 
 bool UnescapeCatalogueField(const std::string& text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        switch (text[i]) {
-            case '\\':
-                out += '\\';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            default:
-                return false;
-        }
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
     }
-    return true;
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
 }
 
 std::string FormatCatalogueLine(const CatalogueEntry& entry) {
-    char numbers[96];
-    snprintf(numbers, sizeof numbers, "%" PRIu32 "\t%" PRIu64 "\t0%" PRIo32 "\t%" PRIu64 "\t",
-             entry.archiveFileId, entry.offset, entry.mode, entry.size);
-    return numbers + EscapeCatalogueField(entry.path);
+  char numbers[96];
+  snprintf(numbers, sizeof numbers, "%" PRIu32 "\t%" PRIu64 "\t0%" PRIo32 "\t%" PRIu64 "\t",
+           entry.archiveFileId, entry.offset, entry.mode, entry.size);
+  return numbers + EscapeCatalogueField(entry.path);
 }
 
 namespace {
 
 // Parses a whole field as an unsigned number of the given base; no sign, no blanks.
 bool ParseUnsigned(const std::string& field, int base, uint64_t max, uint64_t& value) {
-    if (field.empty() || field[0] < '0' || field[0] > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(field.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    value = v;
-    return true;
+  if (field.empty() || field[0] < '0' || field[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(field.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  value = v;
+  return true;
 }
 
 }  // namespace
 
 bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::string& error) {
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = text.find('\t', start);
-        fields.push_back(
-            text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-    }
-    if (fields.size() != 5) {
-        error = "expected 5 tab-separated fields, found " + std::to_string(fields.size());
-        return false;
-    }
-    uint64_t id = 0, offset = 0, mode = 0, size = 0;
-    if (!ParseUnsigned(fields[0], 10, UINT32_MAX, id)) {
-        error = "bad archive file id '" + fields[0] + "'";
-        return false;
-    }
-    if (!ParseUnsigned(fields[1], 10, UINT64_MAX, offset)) {
-        error = "bad offset '" + fields[1] + "'";
-        return false;
-    }
-    if (!ParseUnsigned(fields[2], 8, UINT32_MAX, mode)) {
-        error = "bad mode '" + fields[2] + "'";
-        return false;
-    }
-    if (!ParseUnsigned(fields[3], 10, UINT64_MAX, size)) {
-        error = "bad size '" + fields[3] + "'";
-        return false;
-    }
-    std::string path;
-    if (!UnescapeCatalogueField(fields[4], path)) {
-        error = "bad escape in path '" + fields[4] + "'";
-        return false;
-    }
-    entry.archiveFileId = static_cast<uint32_t>(id);
-    entry.offset = offset;
-    entry.mode = static_cast<uint32_t>(mode);
-    entry.size = size;
-    entry.path = std::move(path);
-    return true;
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = text.find('\t', start);
+    fields.push_back(
+        text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() != 5) {
+    error = "expected 5 tab-separated fields, found " + std::to_string(fields.size());
+    return false;
+  }
+  uint64_t id = 0, offset = 0, mode = 0, size = 0;
+  if (!ParseUnsigned(fields[0], 10, UINT32_MAX, id)) {
+    error = "bad archive file id '" + fields[0] + "'";
+    return false;
+  }
+  if (!ParseUnsigned(fields[1], 10, UINT64_MAX, offset)) {
+    error = "bad offset '" + fields[1] + "'";
+    return false;
+  }
+  if (!ParseUnsigned(fields[2], 8, UINT32_MAX, mode)) {
+    error = "bad mode '" + fields[2] + "'";
+    return false;
+  }
+  if (!ParseUnsigned(fields[3], 10, UINT64_MAX, size)) {
+    error = "bad size '" + fields[3] + "'";
+    return false;
+  }
+  std::string path;
+  if (!UnescapeCatalogueField(fields[4], path)) {
+    error = "bad escape in path '" + fields[4] + "'";
+    return false;
+  }
+  entry.archiveFileId = static_cast<uint32_t>(id);
+  entry.offset = offset;
+  entry.mode = static_cast<uint32_t>(mode);
+  entry.size = size;
+  entry.path = std::move(path);
+  return true;
 }
 
 bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
                    std::string& error) {
-    std::string path = dir + "/" + kCatalogueFileName;
-    std::ifstream in(path);
-    if (!in) {
-        error = "open(" + path + "): " + strerror(errno);
-        return false;
+  std::string path = dir + "/" + kCatalogueFileName;
+  std::ifstream in(path);
+  if (!in) {
+    error = "open(" + path + "): " + strerror(errno);
+    return false;
+  }
+  entries.clear();
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    CatalogueEntry entry;
+    std::string why;
+    if (!ParseCatalogueLine(line, entry, why)) {
+      error = path + ":" + std::to_string(number) + ": " + why;
+      return false;
     }
-    entries.clear();
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
-        CatalogueEntry entry;
-        std::string why;
-        if (!ParseCatalogueLine(line, entry, why)) {
-            error = path + ":" + std::to_string(number) + ": " + why;
-            return false;
-        }
-        entries.push_back(std::move(entry));
-    }
-    if (in.bad()) {
-        error = "read(" + path + "): " + strerror(errno);
-        return false;
-    }
-    return true;
+    entries.push_back(std::move(entry));
+  }
+  if (in.bad()) {
+    error = "read(" + path + "): " + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kybackup

@@ -10,11 +10,11 @@
 namespace kybackup {
 
 struct CatalogueEntry {
-    uint32_t archiveFileId = 0;  // names <archive dir>/<id>.kyarc
-    uint64_t offset = 0;         // offset of the item's first buffer in that file
-    uint32_t mode = 0;           // st_mode of the item, type bits included
-    uint64_t size = 0;           // bytes of data the item carries (extent length for volume items)
-    std::string path;            // the item's path as its header names it
+  uint32_t archiveFileId = 0;  // names <archive dir>/<id>.kyarc
+  uint64_t offset = 0;         // offset of the item's first buffer in that file
+  uint32_t mode = 0;           // st_mode of the item, type bits included
+  uint64_t size = 0;           // bytes of data the item carries (extent length for volume items)
+  std::string path;            // the item's path as its header names it
 };
 
 // Escapes a text for a line-based file: "\" -> "\\", TAB -> "\t", LF -> "\n", CR -> "\r", so that

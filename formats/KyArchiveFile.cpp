@@ -83,8 +83,7 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
   // of data buffers carries. The storage keeps its size between reads (only growing parts are ever
   // cleared), so the bytes are read into it without zeroing them first.
   const std::size_t guess = PL_BUFFER_HEADER_SIZE + m_lastPayload;
-  const std::size_t first =
-      static_cast<std::size_t>(std::min<uint64_t>(guess, m_size - offset));
+  const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(guess, m_size - offset));
   if (m_bytes.size() < std::max(first, PL_BUFFER_HEADER_SIZE)) {
     m_bytes.resize(std::max(first, PL_BUFFER_HEADER_SIZE));
   }
@@ -175,12 +174,18 @@ uint64_t KyArchiveFile::resyncAfter(uint64_t offset) {
 
 const char* KyArchiveFile::statusText(Status status) {
   switch (status) {
-    case Status::Ok: return "ok";
-    case Status::End: return "end of file";
-    case Status::Short: return "short file";
-    case Status::BadHeader: return "bad buffer header";
-    case Status::BadCrc: return "CRC mismatch";
-    case Status::IoError: return "read failed";
+    case Status::Ok:
+      return "ok";
+    case Status::End:
+      return "end of file";
+    case Status::Short:
+      return "short file";
+    case Status::BadHeader:
+      return "bad buffer header";
+    case Status::BadCrc:
+      return "CRC mismatch";
+    case Status::IoError:
+      return "read failed";
   }
   return "unknown";
 }

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PipelineBuffer.h"
@@ -19,12 +19,12 @@
 class KyArchiveFile {
  public:
   enum class Status {
-    Ok,           // a checked buffer is in the object
-    End,          // the file ends exactly at the offset: no more buffers
-    Short,        // the file ends inside a header or a payload
-    BadHeader,    // no well-formed header at the offset (magic, reserved bytes, length, offset)
-    BadCrc,       // the payload's CRC-32C does not match its header
-    IoError,      // the read itself failed
+    Ok,         // a checked buffer is in the object
+    End,        // the file ends exactly at the offset: no more buffers
+    Short,      // the file ends inside a header or a payload
+    BadHeader,  // no well-formed header at the offset (magic, reserved bytes, length, offset)
+    BadCrc,     // the payload's CRC-32C does not match its header
+    IoError,    // the read itself failed
   };
 
   KyArchiveFile() = default;
@@ -82,12 +82,13 @@ class KyArchiveFile {
   // pread of exactly `length` bytes; returns the bytes read (short at end of file), -1 on error.
   long long readFully(uint64_t offset, unsigned char* out, std::size_t length);
 
-  int m_fd = -1;                       // the open file, -1 when closed
-  std::string m_path;                  // path of the open file
-  uint64_t m_size = 0;                 // size at open time
-  PipelineBufferHeader m_header;       // header of the last buffer read
-  Bytes m_bytes;                       // header and payload of the last buffer read
-  uint64_t m_next = 0;                 // offset after the last buffer read
-  std::size_t m_lastPayload = 65536;   // the largest payload read (up to 1 MiB): the next read's size
-  std::string m_error;                 // text of the last failure
+  int m_fd = -1;                  // the open file, -1 when closed
+  std::string m_path;             // path of the open file
+  uint64_t m_size = 0;            // size at open time
+  PipelineBufferHeader m_header;  // header of the last buffer read
+  Bytes m_bytes;                  // header and payload of the last buffer read
+  uint64_t m_next = 0;            // offset after the last buffer read
+  std::size_t m_lastPayload =
+      65536;            // the largest payload read (up to 1 MiB): the next read's size
+  std::string m_error;  // text of the last failure
 };

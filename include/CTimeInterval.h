@@ -21,7 +21,9 @@ class CTimeInterval {
   // ticks / 10 000, truncated toward zero.
   long long AsMilliseconds() const { return m_ticks / kTicksPerMillisecond; }
   // ticks / 10 000 000 as a floating value.
-  double AsSeconds() const { return static_cast<double>(m_ticks) / static_cast<double>(kTicksPerSecond); }
+  double AsSeconds() const {
+    return static_cast<double>(m_ticks) / static_cast<double>(kTicksPerSecond);
+  }
   bool IsClear() const { return m_ticks == 0; }
   long long GetTicks() const { return m_ticks; }
 

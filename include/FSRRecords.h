@@ -42,7 +42,7 @@ struct FSRInitData {
   uint64_t word18 = 0;
   uint64_t word19 = 0;
   uint64_t word20 = 0;
-  char* reserved = nullptr;       // word 21: reserved option string (key=value options)
+  char* reserved = nullptr;  // word 21: reserved option string (key=value options)
 };
 
 // Init data version 2, FSR_MSG_INIT_DATA_VER2. 64 bytes, 8 words.
@@ -81,12 +81,12 @@ struct FSRDestPath {
 
 // Open archive, FSR_MSG_OPEN_ARCHIVE (received and forwarded). 88 bytes, 11 words.
 struct FSROpenArchive {
-  uint64_t word0 = 0;          // words 0-3: passed through
+  uint64_t word0 = 0;  // words 0-3: passed through
   uint64_t word1 = 0;
   uint64_t word2 = 0;
   uint64_t word3 = 0;
-  uint64_t copyId = 0;         // word 4: written by the open before forwarding
-  uint64_t word5 = 0;          // words 5-7: passed through
+  uint64_t copyId = 0;  // word 4: written by the open before forwarding
+  uint64_t word5 = 0;   // words 5-7: passed through
   uint64_t word6 = 0;
   uint64_t word7 = 0;
   uint64_t ostrelId = 0;       // word 8: the low 32 bits are used
@@ -97,10 +97,10 @@ struct FSROpenArchive {
 // Pre-open archive, 0x1800007D. 32 bytes.
 struct FSRPreOpenArchive {
   // 0 normal, 1 snapshot, 2 to 5 and 8 virtual-machine snapshot archive files.
-  uint32_t archiveFileType = 0;  // bytes 0-3
-  uint32_t pad = 0;              // bytes 4-7
+  uint32_t archiveFileType = 0;     // bytes 0-3
+  uint32_t pad = 0;                 // bytes 4-7
   char* reservedOptions = nullptr;  // word 1: set to the init data's reserved string in a copy
-  uint64_t word2 = 0;            // words 2-3: passed to the archive reader unread
+  uint64_t word2 = 0;               // words 2-3: passed to the archive reader unread
   uint64_t word3 = 0;
 };
 
@@ -111,8 +111,8 @@ struct FSRSnapSrcPath {
   uint64_t word2 = 0;      // words 2-4: passed through
   uint64_t word3 = 0;
   uint64_t word4 = 0;
-  char* path = nullptr;    // word 5: the source path, may be null
-  uint64_t word6 = 0;      // words 6-9: passed through
+  char* path = nullptr;  // word 5: the source path, may be null
+  uint64_t word6 = 0;    // words 6-9: passed through
   uint64_t word7 = 0;
   uint64_t word8 = 0;
   uint64_t word9 = 0;
@@ -120,11 +120,11 @@ struct FSRSnapSrcPath {
 
 // Snapshot source paths, 0x18000081 (received and forwarded). 32 bytes.
 struct FSRSnapSrcPathArray {
-  uint64_t word0 = 0;                // words 0-1: passed through
+  uint64_t word0 = 0;  // words 0-1: passed through
   uint64_t word1 = 0;
-  uint32_t count = 0;                // bytes 16-19: number of paths carried
-  uint32_t pad = 0;                  // bytes 20-23
-  FSRSnapSrcPath* paths = nullptr;   // word 3: `count` contiguous entries
+  uint32_t count = 0;               // bytes 16-19: number of paths carried
+  uint32_t pad = 0;                 // bytes 20-23
+  FSRSnapSrcPath* paths = nullptr;  // word 3: `count` contiguous entries
 };
 
 // Open chunk, FSR_MSG_OPEN_CHUNK: a 96-byte fixed part followed in memory by a variable part of
@@ -202,21 +202,21 @@ struct FSRNasSeekArchiveArray {
 
 // Seek request of the version-10 form. 80 bytes.
 struct FSRSeekArchive_10 {
-  uint64_t offset = 0;       // words 0-4 as in FSRSeekArchive
+  uint64_t offset = 0;  // words 0-4 as in FSRSeekArchive
   uint64_t passThrough = 0;
   uint64_t version = 0;
   char* linkName = nullptr;
-  uint64_t flags = 0;        // 0x200 delete, 0x800 / 0x1000 extent items, 0x4, 0x8, 0x10
-  char* path = nullptr;      // word 5: may be null, may begin with a backslash
-  uint64_t mtime = 0;        // word 6: modification time, seconds
-  uint64_t size = 0;         // word 7: size in bytes
-  uint64_t word8 = 0;        // words 8-9: not read
+  uint64_t flags = 0;    // 0x200 delete, 0x800 / 0x1000 extent items, 0x4, 0x8, 0x10
+  char* path = nullptr;  // word 5: may be null, may begin with a backslash
+  uint64_t mtime = 0;    // word 6: modification time, seconds
+  uint64_t size = 0;     // word 7: size in bytes
+  uint64_t word8 = 0;    // words 8-9: not read
   uint64_t word9 = 0;
 };
 
 // Seek request of the version-10 V2 form: the version-10 entry and three more words. 104 bytes.
 struct FSRSeekArchive_10_V2 {
-  uint64_t offset = 0;       // words 0-9 as in FSRSeekArchive_10
+  uint64_t offset = 0;  // words 0-9 as in FSRSeekArchive_10
   uint64_t passThrough = 0;
   uint64_t version = 0;
   char* linkName = nullptr;
@@ -258,12 +258,12 @@ struct FSRProbeRstHead {
 // Read-error report, FSR_MSG_ERROR_REPORT to the controller and its reply
 // FSR_MSG_ERROR_REPORT_7_0. 80 bytes.
 struct FSRErrorReport {
-  uint64_t nodeNumLow = 0;          // bytes 0-7
-  uint64_t secondWord = 0;          // bytes 8-15: second report word
-  FSRArchiveFileId archiveFileId;   // bytes 16-55: the archive file that could not be read
-  uint64_t offset = 0;              // bytes 56-63: archive offset of the failed read
-  char* path = nullptr;             // bytes 64-71: null in the report; the item in the reply
-  uint64_t nodeNumHigh = 0;         // bytes 72-79
+  uint64_t nodeNumLow = 0;         // bytes 0-7
+  uint64_t secondWord = 0;         // bytes 8-15: second report word
+  FSRArchiveFileId archiveFileId;  // bytes 16-55: the archive file that could not be read
+  uint64_t offset = 0;             // bytes 56-63: archive offset of the failed read
+  char* path = nullptr;            // bytes 64-71: null in the report; the item in the reply
+  uint64_t nodeNumHigh = 0;        // bytes 72-79
 };
 
 // The current item, FSR_MSG_RESTORE_ITEM. 56 bytes.
@@ -279,17 +279,17 @@ struct FSRRestoreItem {
 
 // Progress, FSR_MSG_PROGRESS_REPORT. 80 bytes.
 struct FSRProgressReport_5_9 {
-  uint64_t sequenceNumber = 0;     // bytes 0-7 (resource consumer id in a distributed restore)
-  uint64_t jobId = 0;              // bytes 8-15
-  char* subclientName = nullptr;   // bytes 16-23
-  uint64_t filesToRestore = 0;     // bytes 24-31: only in the first report
-  uint64_t filesSucceeded = 0;     // bytes 32-39
-  uint64_t filesSkipped = 0;       // bytes 40-47
-  uint64_t filesFailed = 0;        // bytes 48-55
-  uint64_t compressedBytes = 0;    // bytes 56-63
-  uint64_t bytes = 0;              // bytes 64-71
-  uint32_t finalFlag = 0;          // bytes 72-75: 1 in the last report
-  uint32_t pad = 0;                // bytes 76-79
+  uint64_t sequenceNumber = 0;    // bytes 0-7 (resource consumer id in a distributed restore)
+  uint64_t jobId = 0;             // bytes 8-15
+  char* subclientName = nullptr;  // bytes 16-23
+  uint64_t filesToRestore = 0;    // bytes 24-31: only in the first report
+  uint64_t filesSucceeded = 0;    // bytes 32-39
+  uint64_t filesSkipped = 0;      // bytes 40-47
+  uint64_t filesFailed = 0;       // bytes 48-55
+  uint64_t compressedBytes = 0;   // bytes 56-63
+  uint64_t bytes = 0;             // bytes 64-71
+  uint32_t finalFlag = 0;         // bytes 72-75: 1 in the last report
+  uint32_t pad = 0;               // bytes 76-79
 };
 
 // Extended progress, FSR_MSG_PROGRESS_REPORT_11_14. 120 bytes.

@@ -1,11 +1,10 @@
 // boost::make_shared that answers an empty pointer instead of throwing when memory runs out.
 #pragma once
 
-#include <new>
-#include <utility>
-
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <new>
+#include <utility>
 
 namespace boost {
 template <class T, class... Args>

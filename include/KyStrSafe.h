@@ -1,9 +1,10 @@
 // Bounded string copy and case-free comparisons with the Windows SDK names the code uses.
 #pragma once
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <strings.h>
 
 // Results of StringCbCopyA, HRESULT style.
 constexpr int32_t KY_S_OK = 0;

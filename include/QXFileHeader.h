@@ -11,61 +11,61 @@
 #include <cstdint>
 
 struct QXFileHeader {
-    // Numbers 0 and the name empty; the rest of the name is left as it is, as the readers of the
-    // record only look up to the first NUL.
-    QXFileHeader()
-        : h_version(0),
-          h_aux4(0),
-          h_nlink(0),
-          h_namelen(0),
-          h_mode(0),
-          h_uid(0),
-          h_gid(0),
-          h_aux40(0),
-          h_dev(0),
-          h_attributes(0),
-          h_size(0),
-          h_mtime(0),
-          h_ctime(0),
-          h_offset(0),
-          h_aux88(0),
-          h_aux96(0),
-          h_aux100(0),
-          h_inodeHigh(0),
-          h_flags(0),
-          h_rdev(0),
-          h_inodeLow(0),
-          h_hfs{0, 0, 0, 0},
-          h_atime(0),
-          h_osType(0) {
-        h_filename[0] = '\0';
-    }
+  // Numbers 0 and the name empty; the rest of the name is left as it is, as the readers of the
+  // record only look up to the first NUL.
+  QXFileHeader()
+      : h_version(0),
+        h_aux4(0),
+        h_nlink(0),
+        h_namelen(0),
+        h_mode(0),
+        h_uid(0),
+        h_gid(0),
+        h_aux40(0),
+        h_dev(0),
+        h_attributes(0),
+        h_size(0),
+        h_mtime(0),
+        h_ctime(0),
+        h_offset(0),
+        h_aux88(0),
+        h_aux96(0),
+        h_aux100(0),
+        h_inodeHigh(0),
+        h_flags(0),
+        h_rdev(0),
+        h_inodeLow(0),
+        h_hfs{0, 0, 0, 0},
+        h_atime(0),
+        h_osType(0) {
+    h_filename[0] = '\0';
+  }
 
-    uint32_t h_version;     // header version; 1 makes the h_hfs bytes one 32-bit word
-    uint32_t h_aux4;        // carried, not interpreted
-    uint32_t h_nlink;       // link count of the source item
-    uint32_t h_namelen;     // size of h_filename including its NUL
-    uint64_t h_mode;        // st_mode form: type (mask 0xF000) and permission bits
-    uint64_t h_uid;         // owner user id
-    uint64_t h_gid;         // owner group id
-    uint32_t h_aux40;       // carried, not interpreted
-    uint32_t h_dev;         // device of the source item (hard-link identity with the inode)
-    uint64_t h_attributes;  // attribute bits (bit 45 Oracle element, bit 57 stub, ...)
-    uint64_t h_size;        // size of the item's data in bytes
-    uint64_t h_mtime;       // modification time, seconds since 1970
-    uint64_t h_ctime;       // change time, seconds since 1970
-    uint64_t h_offset;      // extent items: offset of the extent; HFS items: data-fork size
-    uint64_t h_aux88;       // carried, not interpreted
-    uint32_t h_aux96;       // carried, not interpreted
-    uint32_t h_aux100;      // carried, not interpreted
-    uint32_t h_inodeHigh;   // high 32 bits of the source inode number
-    uint32_t h_flags;       // item flags (0x4 stub, 0x20 long path, 0x2000/0x4000 extents, ...)
-    uint32_t h_rdev;        // device number of a backed-up device node
-    uint32_t h_inodeLow;    // low 32 bits of the source inode number
-    uint8_t h_hfs[4];       // never byte-swapped; non-zero marks an HFS item
-    uint32_t h_atime;       // access time, seconds since 1970
-    uint32_t h_osType;      // operating-system type of the backed-up client
-    char h_filename[1028];  // source path, NUL-terminated
+  uint32_t h_version;     // header version; 1 makes the h_hfs bytes one 32-bit word
+  uint32_t h_aux4;        // carried, not interpreted
+  uint32_t h_nlink;       // link count of the source item
+  uint32_t h_namelen;     // size of h_filename including its NUL
+  uint64_t h_mode;        // st_mode form: type (mask 0xF000) and permission bits
+  uint64_t h_uid;         // owner user id
+  uint64_t h_gid;         // owner group id
+  uint32_t h_aux40;       // carried, not interpreted
+  uint32_t h_dev;         // device of the source item (hard-link identity with the inode)
+  uint64_t h_attributes;  // attribute bits (bit 45 Oracle element, bit 57 stub, ...)
+  uint64_t h_size;        // size of the item's data in bytes
+  uint64_t h_mtime;       // modification time, seconds since 1970
+  uint64_t h_ctime;       // change time, seconds since 1970
+  uint64_t h_offset;      // extent items: offset of the extent; HFS items: data-fork size
+  uint64_t h_aux88;       // carried, not interpreted
+  uint32_t h_aux96;       // carried, not interpreted
+  uint32_t h_aux100;      // carried, not interpreted
+  uint32_t h_inodeHigh;   // high 32 bits of the source inode number
+  uint32_t h_flags;       // item flags (0x4 stub, 0x20 long path, 0x2000/0x4000 extents, ...)
+  uint32_t h_rdev;        // device number of a backed-up device node
+  uint32_t h_inodeLow;    // low 32 bits of the source inode number
+  uint8_t h_hfs[4];       // never byte-swapped; non-zero marks an HFS item
+  uint32_t h_atime;       // access time, seconds since 1970
+  uint32_t h_osType;      // operating-system type of the backed-up client
+  char h_filename[1028];  // source path, NUL-terminated
 };
 
 // Size of the record and of the part before the name.

@@ -9,8 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <sstream>
 #include <new>
+#include <sstream>
 
 #include "appsvc/WellKnownFolderImpl.h"
 #include "foundation/FXErrorUtil.h"

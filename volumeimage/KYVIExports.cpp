@@ -181,8 +181,8 @@ extern "C" int closeObject(std::string* sourceVolume, std::string* destination, 
   for (const std::string& note : volume->GetRemountNotes()) ev.debug("%s", note.c_str());
   if (check == KyviCheck::Failed) return 0;
   struct stat st {};
-  const bool deviceDestination = ::stat(destination->c_str(), &st) == 0 &&
-                                 (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+  const bool deviceDestination =
+      ::stat(destination->c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
   // A device that was not mounted before is not expected to be mounted after the restore.
   if (!deviceDestination || volume->HadMounts()) checkMountBackStatus(*destination);
   return dataLost ? 0 : 1;

@@ -14,13 +14,13 @@
 
 #include "KYVIExports.h"
 #include "KYVIVolumeUnixFactory.h"
+#include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "fs/TempFsUTF.h"
 #include "jobs/JobManager.h"
 #include "jobs/KYJobClient.h"
 #include "msgfw/CNMessageBase.h"
 #include "options/CExtendedOptions.h"
-#include "archive/StoreResults.h"
 #include "settings/ApplicationId.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -42,8 +42,8 @@ std::string hookFilePath(const std::string& directory) {
 
 // The common steps 2 to 15: parse the list, fetch the backup's details, build and store the
 // restore's details. `reported` holds the names reported before and receives the new ones.
-bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList,
-                      long long restoreJobId, const std::map<std::string, std::string>& destMap,
+bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList, long long restoreJobId,
+                      const std::map<std::string, std::string>& destMap,
                       std::set<std::string>& reported, const std::string& hookFile) {
   EvEvent& ev = *log.sink;
   Prx::VolumeLevelSnapJobInfo snapInfo;
@@ -86,8 +86,8 @@ bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList,
            backupJobId);
 
   KYBkpJobClient backupClient;
-  if (backupClient.init(host, static_cast<unsigned long long>(backupJobId), 1, 4, false,
-                        nullptr) != 1) {
+  if (backupClient.init(host, static_cast<unsigned long long>(backupJobId), 1, 4, false, nullptr) !=
+      1) {
     ev.Debug(log.name, "failed to initialize backup jobClient");
     return false;
   }
@@ -148,8 +148,8 @@ bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList,
   ev.Debug(log.name, "Updating JM with xmlblob[%s]", text.c_str());
 
   KYRstJobClient restoreClient;
-  if (restoreClient.init(host, static_cast<unsigned long long>(restoreJobId), 4, false,
-                         nullptr) != 1) {
+  if (restoreClient.init(host, static_cast<unsigned long long>(restoreJobId), 4, false, nullptr) !=
+      1) {
     ev.Debug(log.name, "unable to initialize restore job object");
     return false;
   }
@@ -219,6 +219,5 @@ bool UpdateJMRstXml(std::string snapJobList, long long restoreJobId) {
     return false;
   }
   std::set<std::string> reported;
-  return updateRestoreJob(log, snapJobList, restoreJobId, m_mapDestPaths, reported,
-                          std::string());
+  return updateRestoreJob(log, snapJobList, restoreJobId, m_mapDestPaths, reported, std::string());
 }

@@ -1,6 +1,5 @@
 // KYVIRestore: construction, destruction, the volume list, closing the volumes, and the two
 // control handlers it replaces. The buffer handlers are in KYVIRestore_buffers.cpp.
-#include "FclRestoreCodes.h"
 #include "KYVIRestore.h"
 
 #include <unistd.h>
@@ -12,20 +11,21 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
 #include "KYVIRestoreVolume.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
-#include "FsRestoreStatistics.h"
 #include "archive/StoreResults.h"
-#include "jobs/KYJobClient.h"
-#include "volume/BlockDeviceConfigReaderWriter.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXPath.h"
 #include "foundation/KyClock.h"
 #include "fs/CZuDirectory.h"
+#include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
 
 KYVIRestore::KYVIRestore() : FclRestore() {}
 
@@ -80,7 +80,8 @@ constexpr int kConfigFromBitmap = 8;
 
 std::string withoutViewMarker(std::string text) {
   const std::size_t length = std::strlen(kExtentViewMarker);
-  if (text.size() > length && text.compare(0, length, kExtentViewMarker) == 0) text.erase(0, length);
+  if (text.size() > length && text.compare(0, length, kExtentViewMarker) == 0)
+    text.erase(0, length);
   return text;
 }
 
@@ -160,7 +161,8 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
   record.failed = !cause.empty();
 
   char text[64] = {0};
-  if (m_event) m_event->evPrintf(record.failed ? kErrGeneral : kResultRestored, text, sizeof text, 0);
+  if (m_event)
+    m_event->evPrintf(record.failed ? kErrGeneral : kResultRestored, text, sizeof text, 0);
   std::string line = withoutViewMarker(destination) + "  " + text;
   if (record.failed) line += " (" + cause + ")";
   putResultLine(line);
@@ -171,7 +173,7 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
   m_closeFailures.push_back(destination + ": " + cause);
   if (jobFailureReason().empty()) {
     setJobFailureReason("Restore: the volume [%s] restored onto [%s] failed: %s",
-                  withoutViewMarker(record.name).c_str(), destination.c_str(), cause.c_str());
+                        withoutViewMarker(record.name).c_str(), destination.c_str(), cause.c_str());
   }
   return false;
 }

@@ -31,8 +31,8 @@ struct SanClVol {
   // What the stream said and what was written, to check the volume against at close.
   unsigned long long declaredSize = 0;  // the volume size every extent header gives
   std::map<unsigned long long, unsigned long long> extents;  // offset -> bytes ended
-  bool closed = false;                  // closed (with the verdict below)
-  bool failed = false;                  // the volume did not come back as restored
+  bool closed = false;                                       // closed (with the verdict below)
+  bool failed = false;  // the volume did not come back as restored
 };
 
 class KYVIRestore : public FclRestore {
@@ -108,11 +108,11 @@ class KYVIRestore : public FclRestore {
   bool m_capture = false;            // between the configuration file's header and its end
   std::string m_configFile;          // where the configuration file was captured; "" when none
   int m_itemReadErrors = 0;          // read errors since the last item header
-  SanClVol* m_currentRecord = nullptr;  // the record of the current volume, when listed
-  unsigned long long m_extentOffset = 0;  // offset of the current extent
+  SanClVol* m_currentRecord = nullptr;       // the record of the current volume, when listed
+  unsigned long long m_extentOffset = 0;     // offset of the current extent
   std::vector<std::string> m_closeFailures;  // volumes that did not come back, with the cause
   std::vector<std::string> m_closeWarnings;  // what the closes want known
-  bool m_closeFailed = false;        // a volume close failed
+  bool m_closeFailed = false;                // a volume close failed
 };
 
 #endif  // KY_VOLUMEIMAGE_KYVIRESTORE_H

@@ -103,8 +103,9 @@ int KYVIRestoreVolume::openObject() {
       if (::stat(_destination.c_str(), &st) != 0) {
         const int err = errno;
         _events->debug("stat failied for path=%s errno=%d", _destination.c_str(), err);
-        _failureCause = err == ENOENT ? "it does not exist"
-                                      : std::string("it cannot be looked at: ") + std::strerror(err);
+        _failureCause = err == ENOENT
+                            ? "it does not exist"
+                            : std::string("it cannot be looked at: ") + std::strerror(err);
         return 0;
       }
       if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
@@ -120,8 +121,7 @@ int KYVIRestoreVolume::openObject() {
       // Writing under a live file system would corrupt it: a device that is mounted somewhere is
       // unmounted like a mount point.
       if (S_ISBLK(st.st_mode) && !_distributed && !KyMountPointsOfDevice(_rawDevice).empty()) {
-        _events->debug("device %s is mounted; it is unmounted for the restore",
-                       _rawDevice.c_str());
+        _events->debug("device %s is mounted; it is unmounted for the restore", _rawDevice.c_str());
         _mounted = 1;
       }
     }
@@ -137,8 +137,8 @@ int KYVIRestoreVolume::openObject() {
     // A read-only refusal that already says so keeps its own text (the last branch).
     const bool saysReadOnly = std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0;
     if ((err == EROFS && !saysReadOnly) || err == EACCES || err == EPERM) {
-      _failureCause = "read-only: " + _rawDevice + " cannot be opened for writing (" +
-                      std::strerror(err) + ")";
+      _failureCause =
+          "read-only: " + _rawDevice + " cannot be opened for writing (" + std::strerror(err) + ")";
     } else if (err == ENOTBLK) {
       _failureCause = "not a block device";
     } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
@@ -151,14 +151,12 @@ int KYVIRestoreVolume::openObject() {
     return 0;
   }
 
-  const long long destinationBytes =
-      static_cast<long long>(GetTotalVolumeBlocks(_rawDevice)) * 512;
+  const long long destinationBytes = static_cast<long long>(GetTotalVolumeBlocks(_rawDevice)) * 512;
   const long long sourceBytes = static_cast<long long>(_filesize);
   if (destinationBytes < sourceBytes) {
     _events->MajorEvent(kEvVolumeTooSmall, 0, 0);
-    _events->debug(
-        "The Dest Volume %s is Smaller then the source volume <Src Size %lld  Dst %lld>",
-        name.c_str(), sourceBytes, destinationBytes);
+    _events->debug("The Dest Volume %s is Smaller then the source volume <Src Size %lld  Dst %lld>",
+                   name.c_str(), sourceBytes, destinationBytes);
     _failureCause = destinationBytes == 0
                         ? "its size cannot be read"
                         : "smaller than the source by " +
@@ -172,9 +170,8 @@ int KYVIRestoreVolume::openObject() {
   // The block size is the device's for the whole restore: asked once.
   _blockSize = _volume->GetBlockSize();
   if (destinationBytes > sourceBytes) {
-    _events->debug(
-        "The Dest Volume %s is bigger then the source volume <Src Size %lld  Dst %lld>",
-        name.c_str(), sourceBytes, destinationBytes);
+    _events->debug("The Dest Volume %s is bigger then the source volume <Src Size %lld  Dst %lld>",
+                   name.c_str(), sourceBytes, destinationBytes);
   }
 
   if (_mounted == 1 && _distributed == 0) {

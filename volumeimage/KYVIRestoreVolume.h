@@ -32,7 +32,6 @@ class KYVolumeUnix;
 // The path-name character that separates a destination from a suffix of alternate names.
 constexpr char KY_ALTERNATE_PATH_DELIMITER = '|';
 
-
 class KYVIRestoreVolume : public FsRestoreFile {
  public:
   KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory* factory);
@@ -106,32 +105,32 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::string describeWriteFailure(unsigned long long tailBytes,
                                    unsigned long long tailOffset) const;
 
-  KYVolumeUnix* _volume = nullptr;       // the open device; owned
-  std::string _destination;              // mount point, device path or raw-device map key
-  std::string _rawDevice;                // the device that is actually written
-  unsigned long long _currentOffset = 0; // device offset of the first buffered byte
-  unsigned long long _blockSize = 0;     // device block size, asked once at open
-  unsigned char _mounted = 0;            // 1 when the destination was mounted and got unmounted
+  KYVolumeUnix* _volume = nullptr;         // the open device; owned
+  std::string _destination;                // mount point, device path or raw-device map key
+  std::string _rawDevice;                  // the device that is actually written
+  unsigned long long _currentOffset = 0;   // device offset of the first buffered byte
+  unsigned long long _blockSize = 0;       // device block size, asked once at open
+  unsigned char _mounted = 0;              // 1 when the destination was mounted and got unmounted
   std::unique_ptr<KYVIWriteQueue> _queue;  // staging slots and the thread that writes them
-  char* _buffer = nullptr;               // the slot being filled (page-aligned), of _queue
-  unsigned long long _bufferSize = 0;    // bytes of a slot
-  unsigned long long _bytesBuffered = 0; // valid bytes at the start of the buffer
-  unsigned long long _minBufferSize = 65536;  // smallest buffer allocated
+  char* _buffer = nullptr;                 // the slot being filled (page-aligned), of _queue
+  unsigned long long _bufferSize = 0;      // bytes of a slot
+  unsigned long long _bytesBuffered = 0;   // valid bytes at the start of the buffer
+  unsigned long long _minBufferSize = 65536;         // smallest buffer allocated
   unsigned long long _preferredWriteSize = 1 << 20;  // buffer size that keeps device writes large
-  unsigned long long _deviceBytes = 0;   // the device's size at open (0: unknown)
-  std::string _writeError;               // why the last write failed, for getLastWriteError
-  std::string _deviceConfigFile;         // block-device configuration file
-  std::string _sourceVolume;             // name of the backed-up volume
-  std::string _rawDevMappingText;        // text given to SetRawDevMapping
-  unsigned char _distributed = 0;        // 1 in a multi-node restore of a backup copy
+  unsigned long long _deviceBytes = 0;               // the device's size at open (0: unknown)
+  std::string _writeError;         // why the last write failed, for getLastWriteError
+  std::string _deviceConfigFile;   // block-device configuration file
+  std::string _sourceVolume;       // name of the backed-up volume
+  std::string _rawDevMappingText;  // text given to SetRawDevMapping
+  unsigned char _distributed = 0;  // 1 in a multi-node restore of a backup copy
   std::map<std::string, std::string> _rawDevMap;  // mount point to raw device
-  bool _openFailed = false;              // an open failed: the object is never opened again
-  bool _writeFailed = false;             // buffered bytes could not be written at an offset move
-  std::string _failureCause;             // why the last open or close failed
+  bool _openFailed = false;                 // an open failed: the object is never opened again
+  bool _writeFailed = false;                // buffered bytes could not be written at an offset move
+  std::string _failureCause;                // why the last open or close failed
   std::vector<std::string> _closeWarnings;  // what a close that succeeded wants known
-  bool _zeroGaps = false;                // the close zeroes what no extent wrote
+  bool _zeroGaps = false;                   // the close zeroes what no extent wrote
   unsigned long long _zeroVolumeBytes = 0;  // the volume's size for that
   std::map<unsigned long long, unsigned long long> _writtenExtents;  // offset -> length
-  bool _dataIncomplete = false;          // mount back read-only
-  std::string _probeDevice;              // set when the device was a block device at open
+  bool _dataIncomplete = false;                                      // mount back read-only
+  std::string _probeDevice;  // set when the device was a block device at open
 };

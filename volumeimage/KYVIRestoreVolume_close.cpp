@@ -38,8 +38,8 @@ int KYVIRestoreVolume::closeObject() {
     // A write or flush that failed on this node lost data, even with nothing left buffered.
     if (_volume->HadWriteError()) {
       _events->debug("writing to %s failed: %s", _rawDevice.c_str(), _volume->GetErrorString());
-      _failureCause = std::string("writing to ") + _rawDevice + " failed: " +
-                      _volume->GetErrorString();
+      _failureCause =
+          std::string("writing to ") + _rawDevice + " failed: " + _volume->GetErrorString();
       return 0;
     }
     return 1;
@@ -81,7 +81,8 @@ int KYVIRestoreVolume::closeObject() {
   kyviWaitForIdle(*_events, *_volume);
   if (_volume->HadWriteError()) {
     _events->debug("writing to %s failed: %s", _rawDevice.c_str(), _volume->GetErrorString());
-    if (dataOk) fail(std::string("writing to ") + _rawDevice + " failed: " + _volume->GetErrorString());
+    if (dataOk)
+      fail(std::string("writing to ") + _rawDevice + " failed: " + _volume->GetErrorString());
     dataOk = false;
   }
   _events->debug("No pending IO will will close object");
@@ -149,7 +150,7 @@ int KYVIRestoreVolume::closeObject() {
 }
 
 std::string KYVIRestoreVolume::describeWriteFailure(unsigned long long tailBytes,
-                                                   unsigned long long tailOffset) const {
+                                                    unsigned long long tailOffset) const {
   if (_queue && _queue->failed()) {
     const KYVIWriteQueue::Failure f = _queue->failure();
     if (tailBytes > 0 && f.offset >= tailOffset) {

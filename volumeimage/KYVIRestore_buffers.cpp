@@ -21,7 +21,6 @@
 #include "KYVIRestore.h"
 #include "KYVIRestoreVolume.h"
 #include "KYVIVolumeSteps.h"
-#include "volume/BlockDeviceConfigReaderWriter.h"
 #include "PipelineBuffer.h"
 #include "archive/QXFileHeaderByteOrder.h"
 #include "archive/StoreResults.h"
@@ -30,6 +29,7 @@
 #include "jobs/KYJobClient.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
+#include "volume/BlockDeviceConfigReaderWriter.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ int KYVIRestore::refuseItem(const std::string& why) {
   }
   // Nothing more of this item may reach a volume.
   void* listed = nullptr;
-  if (m_restoreObject && !(IsExistingVolume(m_currentVolume.c_str(), &listed) &&
-                           listed == m_restoreObject)) {
+  if (m_restoreObject &&
+      !(IsExistingVolume(m_currentVolume.c_str(), &listed) && listed == m_restoreObject)) {
     delete m_restoreObject;
   }
   m_restoreObject = nullptr;
@@ -232,7 +232,8 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     debugLine(fn, "Volume name longer than %zu characters refused [%s]",
               sizeof(SanClVol().name) - 1, volumeName.c_str());
     if (m_factory) m_factory->setErrCode(kErrVolumeName);
-    setJobFailureReason("Restore: the volume name [%s] is too long to be restored.", volumeName.c_str());
+    setJobFailureReason("Restore: the volume name [%s] is too long to be restored.",
+                        volumeName.c_str());
     m_currentVolume = volumeName;
     terminateOnFatalError();
     return 0;
@@ -272,9 +273,10 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     // passes as an item that was not asked for.
     if (m_stats) m_stats->fileFailed();
     if (jobFailureReason().empty()) {
-      setJobFailureReason("Restore: the archive item [%s] of volume [%s] was refused: the volume is "
-                    "not one this restore writes (error 0x%lx).",
-                    itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0);
+      setJobFailureReason(
+          "Restore: the archive item [%s] of volume [%s] was refused: the volume is "
+          "not one this restore writes (error 0x%lx).",
+          itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0);
     }
     m_currentVolume = volumeName;
     terminateOnFatalError();
@@ -305,10 +307,10 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
           m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
         }
         const std::string cause = volume->getFailureCause();
-        setJobFailureReason("Restore: the destination volume [%s] could not be opened for the restore "
-                      "of [%s]%s%s.",
-                      destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ",
-                      cause.c_str());
+        setJobFailureReason(
+            "Restore: the destination volume [%s] could not be opened for the restore "
+            "of [%s]%s%s.",
+            destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ", cause.c_str());
         if (m_rstJobClient && m_jobClientReady) {
           *m_rstJobClient << destination;
           m_rstJobClient->setPendingCause(kCauseVolumeOpen, nullptr, false, 300, 0, 0, 0, false, 0,
@@ -396,9 +398,9 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 
   if (m_capture) {
     if (appendToConfigFile(payload, length)) return 1;
-    setJobFailureReason("%s\t\t\t%s",
-                  "Restore: Not enough space available for the restore to continue path.i",
-                  "Restore to pathcannot be done. Please check available disk space on machine ");
+    setJobFailureReason(
+        "%s\t\t\t%s", "Restore: Not enough space available for the restore to continue path.i",
+        "Restore to pathcannot be done. Please check available disk space on machine ");
     terminateOnFatalError();
     if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
     return 0;
@@ -418,11 +420,12 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
     auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
     const std::string destination = volume ? volume->getDestPath() : path;
     const std::string cause = volume ? volume->getLastWriteError() : std::string();
-    setJobFailureReason("Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please check "
-                  "the destination on machine [%s].",
-                  m_currentVolume.c_str(), destination.c_str(),
-                  static_cast<unsigned long long>(m_extentOffset + m_curFileSize - length),
-                  cause.empty() ? "" : ": ", cause.c_str(), machine);
+    setJobFailureReason(
+        "Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please check "
+        "the destination on machine [%s].",
+        m_currentVolume.c_str(), destination.c_str(),
+        static_cast<unsigned long long>(m_extentOffset + m_curFileSize - length),
+        cause.empty() ? "" : ": ", cause.c_str(), machine);
     if (m_event) *m_event << path << machine;
     terminateOnFatalError();
     if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
@@ -500,10 +503,11 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
     if (buffer != nullptr && m_bufferLength >= PL_READ_ERR_SIZE) {
       const FSRErrorReport report = sendErrorReportFromWire(payloadOf(buffer));
       if (jobFailureReason().empty()) {
-        setJobFailureReason("Restore: the archive file %llu is damaged at offset %llu: the data of "
-                      "volume [%s] could not be read.",
-                      static_cast<unsigned long long>(report.archiveFileId.archiveId),
-                      static_cast<unsigned long long>(report.offset), m_currentVolume.c_str());
+        setJobFailureReason(
+            "Restore: the archive file %llu is damaged at offset %llu: the data of "
+            "volume [%s] could not be read.",
+            static_cast<unsigned long long>(report.archiveFileId.archiveId),
+            static_cast<unsigned long long>(report.offset), m_currentVolume.c_str());
       }
     } else {
       debugLine(fn, "PL_FS_READ_ERR buffer of %zu bytes is shorter than its report; none sent",

@@ -183,11 +183,10 @@ bool fetchConfigFile(const CheckLog& log, const CNMessageBase& snapInfo, long lo
       fromTime = static_cast<unsigned long>(job->getint64(3));
     }
   }
-  CJobInfoMetadataReaderManager reader(host, static_cast<uint32_t>(jobId),
-                                       static_cast<uint32_t>(snapJobId),
-                                       static_cast<uint32_t>(ostrelId),
-                                       static_cast<uint32_t>(subclientId),
-                                       static_cast<uint32_t>(fromTime), 0);
+  CJobInfoMetadataReaderManager reader(
+      host, static_cast<uint32_t>(jobId), static_cast<uint32_t>(snapJobId),
+      static_cast<uint32_t>(ostrelId), static_cast<uint32_t>(subclientId),
+      static_cast<uint32_t>(fromTime), 0);
   ev.Debug(log.name,
            "Initializing JobInfoMetadataReaderManager with VT[%s] SnapJobId[%lld] OstrelId[%llu] "
            "SubClientId[%lu] FromTime[%lu]",
@@ -197,8 +196,7 @@ bool fetchConfigFile(const CheckLog& log, const CNMessageBase& snapInfo, long lo
       format("%s/%llu_%lu_%lu_%s", tempDir.c_str(), static_cast<unsigned long long>(snapJobId),
              static_cast<unsigned long>(std::time(nullptr)), pid, kArchiveName);
   ev.Debug(log.name, "restoring block device config file to [%s]", archivePath.c_str());
-  CZuError error =
-      reader.DownloadFile("BlockLevelCatalog", kArchiveName, tempDir, archivePath, 0);
+  CZuError error = reader.DownloadFile("BlockLevelCatalog", kArchiveName, tempDir, archivePath, 0);
   if (error.IsError()) {
     ev.Debug(log.name,
              exported ? "Could not write file data for file: %s error: %s"
@@ -239,9 +237,8 @@ bool KYVIVolumeUnixFactory::DoSizeCheck(std::string reservedOptions, long long j
   Prx::VolumeLevelSnapJobInfo snapInfo;
   int rc = snapInfo.unserialize(snapJobList);
   if (rc != 0) {
-    log.sink->Debug(log.name,
-                    "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ",
-                    rc);
+    log.sink->Debug(
+        log.name, "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ", rc);
     return false;
   }
   const bool indexV2 = snapInfo.getint64(15) != 0;
@@ -273,9 +270,8 @@ extern "C" bool DoSizeCheck(std::string* snapJobXml, unsigned long long jobId,
   Prx::VolumeLevelSnapJobInfo snapInfo;
   int rc = snapInfo.unserialize(*snapJobXml);
   if (rc != 0) {
-    log.sink->Debug(log.name,
-                    "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ",
-                    rc);
+    log.sink->Debug(
+        log.name, "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ", rc);
     return false;
   }
   m_mapDestPaths.clear();

@@ -24,8 +24,7 @@ class KYVIVolumeUnixFactory : public FsRestoreUnixObjectsFactory {
  public:
   // Takes over `sources` like the Unix factory; `destinationsById` maps a source's index to its
   // destination (a mount point, a device path or a raw-device map key).
-  KYVIVolumeUnixFactory(FSRSrcPath* sources, int count, char* destinationDir,
-                        unsigned long options,
+  KYVIVolumeUnixFactory(FSRSrcPath* sources, int count, char* destinationDir, unsigned long options,
                         const std::map<unsigned long, std::string>& destinationsById);
   ~KYVIVolumeUnixFactory() override;
 

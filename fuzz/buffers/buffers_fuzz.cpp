@@ -71,11 +71,11 @@ class FuzzFactory : public FsRestoreObjectsFactory {
 };
 
 // The buffer types the fuzzer sends, by the type byte modulo the table size.
-const uint32_t kTypes[] = {PL_FS_PREHDR,   PL_FS_HDR,          PL_DATA,
-                           PL_FS_EOF,      PL_FS_BAD_FILE,     PL_FS_READ_ERR,
-                           PL_FS_PROBE_REPLY, PL_FS_OPT_HDR,   PL_FS_OPT_HDR2,
-                           PL_FS_INDEX_HDR, PL_HOLE,           PL_FS_HI_WATER_MARK,
-                           PL_FS_LO_WATER_MARK, PL_FS_EXTENTS, 400};
+const uint32_t kTypes[] = {PL_FS_PREHDR,        PL_FS_HDR,      PL_DATA,
+                           PL_FS_EOF,           PL_FS_BAD_FILE, PL_FS_READ_ERR,
+                           PL_FS_PROBE_REPLY,   PL_FS_OPT_HDR,  PL_FS_OPT_HDR2,
+                           PL_FS_INDEX_HDR,     PL_HOLE,        PL_FS_HI_WATER_MARK,
+                           PL_FS_LO_WATER_MARK, PL_FS_EXTENTS,  400};
 
 void dispatch(FclRestore& s, uint32_t type, void* buffer, std::size_t length, QXFileHeader* h,
               FSRPreHeader* p) {
@@ -87,8 +87,12 @@ void dispatch(FclRestore& s, uint32_t type, void* buffer, std::size_t length, QX
       s.OnBufferPlFsPreHdr(buffer, p);
       s.ProcessPlFsPreHdr(p, h);
       break;
-    case PL_FS_HDR: s.OnBufferPlFsHdr(buffer, h, p); break;
-    case PL_DATA: s.OnBufferPlData(buffer, len); break;
+    case PL_FS_HDR:
+      s.OnBufferPlFsHdr(buffer, h, p);
+      break;
+    case PL_DATA:
+      s.OnBufferPlData(buffer, len);
+      break;
     case PL_FS_EOF:
       s.OnBufferPlFsEof(buffer, h);
       FclRestore::initializePreHdr(p);
@@ -97,16 +101,35 @@ void dispatch(FclRestore& s, uint32_t type, void* buffer, std::size_t length, QX
       s.OnBufferPlFsBadEof(buffer, h);
       FclRestore::initializePreHdr(p);
       break;
-    case PL_FS_READ_ERR: s.OnBufferPlFsReadErr(buffer); break;
-    case PL_FS_PROBE_REPLY: s.OnBufferPlFSProbeReply(buffer, len); break;
-    case PL_FS_OPT_HDR: s.OnBufferPlFsOptHdr(buffer, len); break;
-    case PL_FS_OPT_HDR2: s.OnBufferPlFsOptHdr2(buffer, len); break;
-    case PL_FS_INDEX_HDR: s.OnBufferPlFsIndexHdr(buffer, len); break;
-    case PL_HOLE: s.OnBufferPlHole(buffer); break;
-    case PL_FS_HI_WATER_MARK: s.OnBufferPlFsHiWaterMark(); break;
-    case PL_FS_LO_WATER_MARK: s.OnBufferPlFsLoWaterMark(); break;
-    case PL_FS_EXTENTS: s.OnBufferPlFsExtents(buffer, len); break;
-    default: break;
+    case PL_FS_READ_ERR:
+      s.OnBufferPlFsReadErr(buffer);
+      break;
+    case PL_FS_PROBE_REPLY:
+      s.OnBufferPlFSProbeReply(buffer, len);
+      break;
+    case PL_FS_OPT_HDR:
+      s.OnBufferPlFsOptHdr(buffer, len);
+      break;
+    case PL_FS_OPT_HDR2:
+      s.OnBufferPlFsOptHdr2(buffer, len);
+      break;
+    case PL_FS_INDEX_HDR:
+      s.OnBufferPlFsIndexHdr(buffer, len);
+      break;
+    case PL_HOLE:
+      s.OnBufferPlHole(buffer);
+      break;
+    case PL_FS_HI_WATER_MARK:
+      s.OnBufferPlFsHiWaterMark();
+      break;
+    case PL_FS_LO_WATER_MARK:
+      s.OnBufferPlFsLoWaterMark();
+      break;
+    case PL_FS_EXTENTS:
+      s.OnBufferPlFsExtents(buffer, len);
+      break;
+    default:
+      break;
   }
   s.m_bufferLength = 0;
 }
@@ -125,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.m_setParams = new FSRSetParams();
   // Indexed results, out of place, index reconstruction and the others, by the first byte; the
   // results go nowhere.
-  static const unsigned long long kOptionBits[8] = {0x20, 0x8, 0x800, 0x4000000,
-                                                    0x200, 0x1000000, 0x1, 0x2};
+  static const unsigned long long kOptionBits[8] = {0x20,  0x8,       0x800, 0x4000000,
+                                                    0x200, 0x1000000, 0x1,   0x2};
   for (int bit = 0; bit < 8; ++bit) {
     if (data[0] & (1u << bit)) session.m_setParams->options |= kOptionBits[bit];
   }
@@ -146,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 3;
     if (length > size - at) length = size - at;
     // Exactly the header and the payload: nothing after it may be read.
-    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(PL_BUFFER_HEADER_SIZE + length));
+    unsigned char* buffer =
+        static_cast<unsigned char*>(std::malloc(PL_BUFFER_HEADER_SIZE + length));
     EncodePipelineBufferHeader(type, 0, data + at, static_cast<uint32_t>(length), buffer);
     if (length) std::memcpy(buffer + PL_BUFFER_HEADER_SIZE, data + at, length);
     dispatch(session, type, buffer, length, &header, &preHeader);

@@ -4,15 +4,14 @@
 // - stream mode (bit 0x40): the rest is written into a socketpair as a byte stream, the writer
 //   closes, and the reader receives messages until the connection ends.
 // Nothing may crash, hang, read out of bounds or leak.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-
-#include <sys/socket.h>
-
 #include <memory>
+#include <vector>
 
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
@@ -24,7 +23,8 @@ void receiveStream(const uint8_t* data, size_t size) {
   std::unique_ptr<CKyNetwork> writer, reader;
   if (CKyNetwork::CreatePair(writer, reader).IsError()) return;
   // Inputs are far smaller than a socket buffer, so the write completes before any read.
-  if (size != 0 && ::send(writer->GetFd(), data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+  if (size != 0 &&
+      ::send(writer->GetFd(), data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
     return;
   }
   writer->Close();

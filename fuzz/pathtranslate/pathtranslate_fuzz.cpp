@@ -51,8 +51,8 @@ std::string prepare(const std::vector<std::string>& lines, bool sorted, unsigned
                     unsigned int osType, unsigned long mode) {
   const std::string item = lines[0].substr(0, 1027);
   const size_t count = lines.size() - 1;
-  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(count > 0 ? count : 1,
-                                                           sizeof(FSRSrcPath)));
+  FSRSrcPath* table =
+      static_cast<FSRSrcPath*>(std::calloc(count > 0 ? count : 1, sizeof(FSRSrcPath)));
   for (size_t i = 0; i < count; ++i) {
     const std::string& line = lines[i + 1];
     table[i].index = i;

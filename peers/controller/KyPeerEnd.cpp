@@ -134,9 +134,8 @@ void KyControllerPeer::addStep(unsigned long type) {
 
 bool KyControllerPeer::runScript() {
   for (const KyControllerStep& step : m_script) {
-    const bool sent = step.record.empty()
-                          ? sendEmpty(step.type)
-                          : send(step.type, step.record.data(), step.record.size());
+    const bool sent = step.record.empty() ? sendEmpty(step.type)
+                                          : send(step.type, step.record.data(), step.record.size());
     if (!sent) return false;
   }
   return true;

@@ -27,8 +27,8 @@ class CKyNetwork;
 
 // One frame the session sent.
 struct KyRecordedMessage {
-  unsigned long type = 0;   // message type id
-  std::vector<char> body;   // the frame's body as sent (XDR for record types)
+  unsigned long type = 0;  // message type id
+  std::vector<char> body;  // the frame's body as sent (XDR for record types)
 };
 
 class KyPeerEnd {
@@ -75,13 +75,13 @@ class KyPeerEnd {
  private:
   void recordLoop();
 
-  std::unique_ptr<CKyNetwork> m_network;       // this end of the connection
-  mutable std::mutex m_lock;                   // guards the fields below
-  mutable std::condition_variable m_changed;   // signalled on every record and at the end
-  std::vector<KyRecordedMessage> m_messages;   // what the session sent, in order
-  bool m_closed = false;                       // the stream ended
-  bool m_stop = false;                         // the recorder is asked to end
-  std::thread m_recorder;                      // receives and records
+  std::unique_ptr<CKyNetwork> m_network;      // this end of the connection
+  mutable std::mutex m_lock;                  // guards the fields below
+  mutable std::condition_variable m_changed;  // signalled on every record and at the end
+  std::vector<KyRecordedMessage> m_messages;  // what the session sent, in order
+  bool m_closed = false;                      // the stream ended
+  bool m_stop = false;                        // the recorder is asked to end
+  std::thread m_recorder;                     // receives and records
 };
 
 // A scripted step of the controller: a message type and its body (empty for bodyless types).

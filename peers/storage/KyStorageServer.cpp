@@ -94,26 +94,26 @@ class KyStorageServer::Connection {
   bool sendReadError(uint64_t offset, const std::string& why);
   bool aborted() { return m_abort.load(); }
 
-  KyStorageServer* m_server;            // the server (outlives the connection)
-  const int m_number;                   // connection number, from 1
-  std::unique_ptr<CKyNetwork> m_net;    // the session's connection
-  std::thread m_receiveThread;          // receives control messages
-  std::thread m_streamThread;           // streams buffers
+  KyStorageServer* m_server;          // the server (outlives the connection)
+  const int m_number;                 // connection number, from 1
+  std::unique_ptr<CKyNetwork> m_net;  // the session's connection
+  std::thread m_receiveThread;        // receives control messages
+  std::thread m_streamThread;         // streams buffers
 
-  std::mutex m_queueLock;               // guards m_queue and m_ending
+  std::mutex m_queueLock;                  // guards m_queue and m_ending
   std::condition_variable m_queueChanged;  // work arrived or the connection ends
-  std::deque<Work> m_queue;             // work not yet done
-  bool m_ending = false;                // the connection ends: the stream thread leaves
-  std::atomic<bool> m_abort{false};     // stop: the buffers being streamed are dropped
+  std::deque<Work> m_queue;                // work not yet done
+  bool m_ending = false;                   // the connection ends: the stream thread leaves
+  std::atomic<bool> m_abort{false};        // stop: the buffers being streamed are dropped
 
   // Stream thread only.
-  KyArchiveFile m_file;                 // the open archive file
-  bool m_archiveOpen = false;           // an open arrived and no close or stop since
-  bool m_archiveFailed = false;         // the open archive file could not be opened
-  bool m_streamedSinceOpen = false;     // a seek or read-all came since the open
-  uint64_t m_archiveFileId = 0;         // id of the open archive file
-  uint64_t m_lastSeekOffset = 0;        // offset of the previous seek entry
-  bool m_lastSeekHeld = false;          // the previous seek entry announced the same offset again
+  KyArchiveFile m_file;              // the open archive file
+  bool m_archiveOpen = false;        // an open arrived and no close or stop since
+  bool m_archiveFailed = false;      // the open archive file could not be opened
+  bool m_streamedSinceOpen = false;  // a seek or read-all came since the open
+  uint64_t m_archiveFileId = 0;      // id of the open archive file
+  uint64_t m_lastSeekOffset = 0;     // offset of the previous seek entry
+  bool m_lastSeekHeld = false;       // the previous seek entry announced the same offset again
 };
 
 // ---- receive thread ---------------------------------------------------------------------------
@@ -123,8 +123,8 @@ void KyStorageServer::Connection::receiveLoop() {
     unsigned long type = 0;
     kysDatabuf_v2 buffer;
     bool retry = false;
-    CZuError error = m_net->ReceiveXDRMessage(&type, &buffer, nullptr, 0, kReceiveWaitSeconds,
-                                             retry);
+    CZuError error =
+        m_net->ReceiveXDRMessage(&type, &buffer, nullptr, 0, kReceiveWaitSeconds, retry);
     if (error.IsError()) {
       if (retry && !m_server->m_stopping.load()) continue;
       break;
@@ -387,10 +387,10 @@ void KyStorageServer::Connection::streamItem(uint64_t offset) {
 
 void KyStorageServer::Connection::streamAll() {
   uint64_t pos = 0;
-  uint64_t itemStart = 0;        // offset of the item in progress (what a read error names)
-  uint32_t previousType = 0;     // type of the previous buffer that was read whole
-  bool skipping = false;         // dropping the rest of a damaged item
-  bool resumeAtHeader = true;    // while skipping: a header begins the next item
+  uint64_t itemStart = 0;      // offset of the item in progress (what a read error names)
+  uint32_t previousType = 0;   // type of the previous buffer that was read whole
+  bool skipping = false;       // dropping the rest of a damaged item
+  bool resumeAtHeader = true;  // while skipping: a header begins the next item
   while (!aborted()) {
     KyArchiveFile::Status st = m_file.readAt(pos);
     if (st == KyArchiveFile::Status::End) return;
@@ -456,7 +456,8 @@ bool KyStorageServer::start(std::string* error, const std::string& host, unsigne
   m_listener = std::make_unique<CKyListener>();
   CZuError e = m_listener->Listen(host, port);
   if (e.IsError()) {
-    if (error) *error = "listen(" + host + ":" + std::to_string(port) + "): " + e.AsString(2).c_str();
+    if (error)
+      *error = "listen(" + host + ":" + std::to_string(port) + "): " + e.AsString(2).c_str();
     m_listener.reset();
     return false;
   }
@@ -483,9 +484,7 @@ void KyStorageServer::stop() {
   m_listener.reset();
 }
 
-std::string KyStorageServer::address() const {
-  return m_host + ":" + std::to_string(m_port);
-}
+std::string KyStorageServer::address() const { return m_host + ":" + std::to_string(m_port); }
 
 void KyStorageServer::acceptLoop() {
   while (!m_stopping.load()) {

@@ -40,14 +40,14 @@ struct KyStorageRecord {
                // just before it is sent
   };
   Kind kind = Received;
-  int connection = 0;            // number of the connection, from 1
-  unsigned long type = 0;        // message type (Received) or PL_* type (Sent)
-  uint64_t archiveFileId = 0;    // open: archive file id; read error: archive file id
-  uint64_t copyId = 0;           // open: copy id
-  uint64_t archiveGroup = 0;     // open: archive group
-  uint64_t value = 0;            // marker: its count; probe reply: its token; read error: offset
-  std::vector<uint64_t> offsets; // seek arrays: the offsets in order
-  std::string text;              // snapshot path; read error: what was wrong
+  int connection = 0;             // number of the connection, from 1
+  unsigned long type = 0;         // message type (Received) or PL_* type (Sent)
+  uint64_t archiveFileId = 0;     // open: archive file id; read error: archive file id
+  uint64_t copyId = 0;            // open: copy id
+  uint64_t archiveGroup = 0;      // open: archive group
+  uint64_t value = 0;             // marker: its count; probe reply: its token; read error: offset
+  std::vector<uint64_t> offsets;  // seek arrays: the offsets in order
+  std::string text;               // snapshot path; read error: what was wrong
 };
 
 class KyStorageServer {
@@ -94,18 +94,18 @@ class KyStorageServer {
   // Counts one streamed buffer; true when the fault says the connection must be cut now.
   bool countStreamed();
 
-  const std::string m_dir;                        // the archive folder
-  std::string m_host;                             // host listened on
-  unsigned short m_port = 0;                      // port listened on
-  std::unique_ptr<CKyListener> m_listener;        // the listening socket
-  std::thread m_acceptThread;                     // accepts connections
-  std::atomic<bool> m_stopping{false};            // stop() was called
-  std::mutex m_connLock;                          // guards m_connections
+  const std::string m_dir;                                 // the archive folder
+  std::string m_host;                                      // host listened on
+  unsigned short m_port = 0;                               // port listened on
+  std::unique_ptr<CKyListener> m_listener;                 // the listening socket
+  std::thread m_acceptThread;                              // accepts connections
+  std::atomic<bool> m_stopping{false};                     // stop() was called
+  std::mutex m_connLock;                                   // guards m_connections
   std::vector<std::unique_ptr<Connection>> m_connections;  // every connection accepted
-  std::atomic<int> m_connectionCount{0};          // connections accepted
-  std::mutex m_recordLock;                        // guards m_records
-  std::condition_variable m_recordChanged;        // signalled on every new record
-  std::vector<KyStorageRecord> m_records;         // what was received and made
-  std::atomic<unsigned long long> m_buffersStreamed{0};  // archive buffers sent
-  std::atomic<long long> m_cutAfter{-1};          // fault: buffers left before the cut, -1 none
+  std::atomic<int> m_connectionCount{0};                   // connections accepted
+  std::mutex m_recordLock;                                 // guards m_records
+  std::condition_variable m_recordChanged;                 // signalled on every new record
+  std::vector<KyStorageRecord> m_records;                  // what was received and made
+  std::atomic<unsigned long long> m_buffersStreamed{0};    // archive buffers sent
+  std::atomic<long long> m_cutAfter{-1};  // fault: buffers left before the cut, -1 none
 };

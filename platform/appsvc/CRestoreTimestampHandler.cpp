@@ -1,15 +1,14 @@
 #include "appsvc/CRestoreTimestampHandler.h"
 
-#include <utime.h>
-
-#include "fs/KyRestoreFs.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "fs/KyRestoreFs.h"
 
 CRestoreTimestampHandler::CRestoreTimestampHandler(unsigned long ostrelNumber, long long jobId,
                                                    KYJobCtrlClient* jobCtrlClient,

@@ -19,8 +19,8 @@ class StoreResults;
 
 // The times of one folder, in Unix seconds and nanoseconds.
 struct CTimestampData {
-  std::string path;            // the folder's destination path
-  std::string reportPath;      // the path the results name ("" : path), e.g. on a share
+  std::string path;        // the folder's destination path
+  std::string reportPath;  // the path the results name ("" : path), e.g. on a share
   long long accessSeconds = 0;
   long accessNanoseconds = 0;
   long long modifySeconds = 0;
@@ -47,10 +47,10 @@ class CRestoreTimestampHandler {
   StoreResults* getStore() const { return m_store; }
 
  private:
-  unsigned long m_ostrelNumber;        // job's Ostrel number
-  long long m_jobId;                   // job id
-  KYJobCtrlClient* m_jobCtrlClient;    // not owned
-  StoreResults* m_store;               // not owned
+  unsigned long m_ostrelNumber;           // job's Ostrel number
+  long long m_jobId;                      // job id
+  KYJobCtrlClient* m_jobCtrlClient;       // not owned
+  StoreResults* m_store;                  // not owned
   std::vector<CTimestampData> m_entries;  // recorded folders
 };
 

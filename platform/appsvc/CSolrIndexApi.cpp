@@ -4,8 +4,7 @@
 #include "log/LogWriter.h"
 
 boost::shared_ptr<CSolrCloudApi> CSolrCloudApi::create(unsigned long long clientId,
-                                                       const std::string&, KYJobCtrlClient*,
-                                                       bool) {
+                                                       const std::string&, KYJobCtrlClient*, bool) {
   KY_LOG(1, 0, "Solr cloud service is not available on this machine (client id %llu)", clientId);
   return boost::shared_ptr<CSolrCloudApi>();
 }
@@ -29,23 +28,21 @@ CZuError notAvailable(const FXCodeLocation& where, const std::string& placeholde
 }
 }  // namespace
 
-CZuError CSolrCloudApi::GetInPlaceRestorePath(const std::string& placeholder, std::string&,
-                                              bool&) {
+CZuError CSolrCloudApi::GetInPlaceRestorePath(const std::string& placeholder, std::string&, bool&) {
   return notAvailable(KY_CODE_LOCATION, placeholder);
 }
 
-CZuError CSolrCloudApi::GetOutOfPlaceRestorePath(const std::string& placeholder,
-                                                 const std::string&, std::string&, bool&) {
+CZuError CSolrCloudApi::GetOutOfPlaceRestorePath(const std::string& placeholder, const std::string&,
+                                                 std::string&, bool&) {
   return notAvailable(KY_CODE_LOCATION, placeholder);
 }
 
-CZuError CSolrIndexApi::GetInPlaceRestorePath(const std::string& placeholder, std::string&,
-                                              bool&) {
+CZuError CSolrIndexApi::GetInPlaceRestorePath(const std::string& placeholder, std::string&, bool&) {
   return notAvailable(KY_CODE_LOCATION, placeholder);
 }
 
-CZuError CSolrIndexApi::GetOutOfPlaceRestorePath(const std::string& placeholder,
-                                                 const std::string&, std::string&, bool&) {
+CZuError CSolrIndexApi::GetOutOfPlaceRestorePath(const std::string& placeholder, const std::string&,
+                                                 std::string&, bool&) {
   return notAvailable(KY_CODE_LOCATION, placeholder);
 }
 

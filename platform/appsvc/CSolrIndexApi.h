@@ -5,9 +5,8 @@
 #ifndef KY_PLATFORM_APPSVC_CSOLRINDEXAPI_H
 #define KY_PLATFORM_APPSVC_CSOLRINDEXAPI_H
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "foundation/CZuError.h"
 

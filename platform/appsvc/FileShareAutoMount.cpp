@@ -10,8 +10,8 @@ namespace {
 
 bool keyMayHoldCredential(std::string key) {
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* const kWords[] = {"user", "pass", "pwd", "cred", "secret", "key",
-                                       "token", "domain", "auth"};
+  static const char* const kWords[] = {"user", "pass",  "pwd",    "cred", "secret",
+                                       "key",  "token", "domain", "auth"};
   for (const char* word : kWords) {
     if (key.find(word) != std::string::npos) return true;
   }

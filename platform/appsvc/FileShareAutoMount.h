@@ -21,7 +21,8 @@ class FileShareMounter {
   virtual CZuError convertMountToScanFormat(const std::string& path, std::string& share,
                                             std::string& second, bool& flag) = 0;
   // Mounts / unmounts a share path (volume type 0) for a job with its mount options.
-  virtual CZuError mountPath(int volumeType, const std::string& path, const std::string& options) = 0;
+  virtual CZuError mountPath(int volumeType, const std::string& path,
+                             const std::string& options) = 0;
   virtual CZuError unmountPath(int volumeType, const std::string& path) = 0;
   // The share a mounted path belongs to and the local folder where it is mounted.
   virtual CZuError getMountedShareFromPath(std::string& share, std::string& location,
@@ -76,11 +77,11 @@ class FileShareAutoMountManager {
   const std::string& getMountOptions() const { return m_mountOptions; }
 
  private:
-  unsigned long m_ostrelNumber;   // job's Ostrel number
-  unsigned long m_appNumber;      // job's application number
-  long long m_jobId;              // job id
-  std::string m_mountFolder;      // where shares are mounted
-  std::string m_mountOptions;     // mount options of the job (never logged)
+  unsigned long m_ostrelNumber;  // job's Ostrel number
+  unsigned long m_appNumber;     // job's application number
+  long long m_jobId;             // job id
+  std::string m_mountFolder;     // where shares are mounted
+  std::string m_mountOptions;    // mount options of the job (never logged)
 };
 
 #endif  // KY_PLATFORM_APPSVC_FILESHAREAUTOMOUNT_H

@@ -8,9 +8,9 @@
 
 #include "FSRRecords.h"
 #include "PipelineBuffer.h"
-#include "messaging/CKyNetwork.h"
 #include "foundation/KyClock.h"
 #include "log/LogWriter.h"
+#include "messaging/CKyNetwork.h"
 #include "settings/KYPlatformInfo.h"
 
 namespace {
@@ -25,17 +25,17 @@ constexpr long long kPerfReportInterval = 60;
 // One connection to the storage server: the session's CKyNetwork on the socket, and the frame
 // being assembled from the stream (pipeline buffers arrive as frames of type PL_FRAME_TYPE).
 struct KYArchive::Connection {
-  std::unique_ptr<CKyNetwork> net;            // the connection; the session sends on it
-  bool broken = false;                        // reads fail from now on
-  int brokenError = 0;                        // the error that broke it
+  std::unique_ptr<CKyNetwork> net;                      // the connection; the session sends on it
+  bool broken = false;                                  // reads fail from now on
+  int brokenError = 0;                                  // the error that broke it
   unsigned char frame[CKyNetwork::kFrameHeaderLength];  // frame header in progress
-  std::size_t frameHave = 0;                  // frame-header bytes received
-  uint32_t frameType = 0;                     // type of the frame in progress
-  std::size_t bodyLength = 0;                 // body length of the frame in progress
-  unsigned char* body = nullptr;              // body of the frame in progress (a whole buffer)
-  std::size_t bodySize = 0;                   // bytes allocated for it
-  std::size_t bodyHave = 0;                   // body bytes received
-  bool discard = false;                       // the body is of another type and is dropped
+  std::size_t frameHave = 0;                            // frame-header bytes received
+  uint32_t frameType = 0;                               // type of the frame in progress
+  std::size_t bodyLength = 0;                           // body length of the frame in progress
+  unsigned char* body = nullptr;  // body of the frame in progress (a whole buffer)
+  std::size_t bodySize = 0;       // bytes allocated for it
+  std::size_t bodyHave = 0;       // body bytes received
+  bool discard = false;           // the body is of another type and is dropped
 
   ~Connection() { std::free(body); }
   void resetPartial() {
@@ -118,8 +118,7 @@ int KYArchive::connectLocked(const std::string& text) {
   std::unique_ptr<CKyNetwork> net;
   CZuError error = CKyNetwork::Connect(text, kConnectTimeoutMs, net);
   if (error.IsError() || !net) {
-    KY_LOG_ERROR(0, "Cannot reach storage server %s: %s", text.c_str(),
-                 error.AsString(2).c_str());
+    KY_LOG_ERROR(0, "Cannot reach storage server %s: %s", text.c_str(), error.AsString(2).c_str());
     return KYARCHIVE_ERR_CONNECT;
   }
   auto conn = std::make_unique<Connection>();
@@ -162,8 +161,8 @@ int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
     std::lock_guard<std::mutex> state(m_stateLock);
     m_preOpened = false;
   }
-  KY_LOG(2, args->jobId, "Archive file %llu group %llu copy %llu open on %s",
-         args->archiveFileId, args->archiveGroup, ret->copyId, m_serverName.c_str());
+  KY_LOG(2, args->jobId, "Archive file %llu group %llu copy %llu open on %s", args->archiveFileId,
+         args->archiveGroup, ret->copyId, m_serverName.c_str());
   return KYARCHIVE_OK;
 }
 
@@ -210,8 +209,8 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
                             deadline - std::chrono::steady_clock::now())
                             .count();
       int errnum = 0;
-      const CKyNetwork::PartialRead got = c.net->ReceiveSome(
-          into, want, left > 0 ? static_cast<int>(left) : 0, &n, &errnum);
+      const CKyNetwork::PartialRead got =
+          c.net->ReceiveSome(into, want, left > 0 ? static_cast<int>(left) : 0, &n, &errnum);
       if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
       if (got == CKyNetwork::PartialRead::Closed) {
         KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());
@@ -220,8 +219,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
         return ret->error;
       }
       if (got == CKyNetwork::PartialRead::Failed) {
-        KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(),
-                     std::strerror(errnum));
+        KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(), std::strerror(errnum));
         breakLocked(KYARCHIVE_ERR_IO);
         ret->error = KYARCHIVE_ERR_IO;
         return ret->error;
@@ -237,15 +235,15 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       c.bodyHave = 0;
       if (!withinLimit) {
         // A stream has no resynchronisation point: whatever follows cannot be trusted.
-        KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit",
-                     c.bodyLength, m_serverName.c_str());
+        KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit", c.bodyLength,
+                     m_serverName.c_str());
         breakLocked(KYARCHIVE_ERR_STREAM);
         ret->error = KYARCHIVE_ERR_STREAM;
         return ret->error;
       }
       if (c.frameType != PL_FRAME_TYPE) {
-        KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s",
-               c.frameType, c.bodyLength, m_serverName.c_str());
+        KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s", c.frameType,
+               c.bodyLength, m_serverName.c_str());
         c.discard = true;
       } else {
         if (c.bodyLength < PL_BUFFER_HEADER_SIZE) {
@@ -419,8 +417,8 @@ int KYArchive::getCurrentVantor(char* out) {
       return 0;
     }
   }
-  std::size_t n = name.size() < KYARCHIVE_VANTOR_NAME_MAX - 1 ? name.size()
-                                                              : KYARCHIVE_VANTOR_NAME_MAX - 1;
+  std::size_t n =
+      name.size() < KYARCHIVE_VANTOR_NAME_MAX - 1 ? name.size() : KYARCHIVE_VANTOR_NAME_MAX - 1;
   std::memcpy(out, name.data(), n);
   out[n] = '\0';
   return 1;

@@ -72,11 +72,11 @@ struct OpenArgs_t {
 
 // Result of an archive open: five 64-bit words, zero before the call.
 struct OpenRet_t {
-  CKyNetwork* headSession = nullptr;   // word 0: the storage-side connection (owned by the reader)
-  unsigned long long copyId = 0;       // word 1: the copy opened
-  unsigned long long word2 = 0;        // word 2: 0
-  unsigned long long appType = 0;      // word 3: application type of the archive file (0)
-  unsigned long long word4 = 0;        // word 4: 0
+  CKyNetwork* headSession = nullptr;  // word 0: the storage-side connection (owned by the reader)
+  unsigned long long copyId = 0;      // word 1: the copy opened
+  unsigned long long word2 = 0;       // word 2: 0
+  unsigned long long appType = 0;     // word 3: application type of the archive file (0)
+  unsigned long long word4 = 0;       // word 4: 0
 };
 static_assert(sizeof(OpenRet_t) == 40, "OpenRet_t is five words");
 
@@ -85,10 +85,10 @@ struct ReadBufArgs_t {
   int waitMilliseconds = KYARCHIVE_READ_WAIT_MAX_MS;  // longest wait; capped at one second
 };
 struct ReadBufRet_t {
-  void* buffer = nullptr;   // the buffer (96-byte header, then the payload), or null: none yet
-  std::size_t length = 0;   // payload length
-  unsigned long type = 0;   // PL_* type
-  int error = 0;            // the error code of a failed read, else 0
+  void* buffer = nullptr;  // the buffer (96-byte header, then the payload), or null: none yet
+  std::size_t length = 0;  // payload length
+  unsigned long type = 0;  // PL_* type
+  int error = 0;           // the error code of a failed read, else 0
 };
 
 struct FreeBufArgs_t {
@@ -187,26 +187,26 @@ class KYArchive {
   // Two locks, taken in this order: the connection's, which a read holds for up to a second, and
   // the small state's, which no call holds for long, so that options, counters and buffer
   // returns never wait for a read.
-  std::mutex m_ioLock;                            // guards m_conn, m_retired, m_serverName
-  std::mutex m_stateLock;                         // guards the members from m_outstanding on
-  KYJobCtrlClient* m_client;                      // job-control client (not owned), may be null
-  std::string m_clientName;                       // local client's name, for the log
-  std::unique_ptr<Connection> m_conn;             // the current connection, or null
-  std::vector<std::unique_ptr<Connection>> m_retired;  // broken connections kept for their
-                                                       // CKyNetwork, which the session may hold
-  std::string m_serverName;                       // "host:port" of the current connection
+  std::mutex m_ioLock;                 // guards m_conn, m_retired, m_serverName
+  std::mutex m_stateLock;              // guards the members from m_outstanding on
+  KYJobCtrlClient* m_client;           // job-control client (not owned), may be null
+  std::string m_clientName;            // local client's name, for the log
+  std::unique_ptr<Connection> m_conn;  // the current connection, or null
+  std::vector<std::unique_ptr<Connection>> m_retired;    // broken connections kept for their
+                                                         // CKyNetwork, which the session may hold
+  std::string m_serverName;                              // "host:port" of the current connection
   std::unordered_map<void*, std::size_t> m_outstanding;  // buffers handed out (and their
                                                          // sizes), not yet given back
-  std::vector<std::pair<void*, std::size_t>> m_spare;   // given back, kept for the next reads
-  unsigned long long m_buffersRead = 0;           // buffers handed out in all
-  unsigned long long m_options = 0;               // OR of the options set
-  long long m_sequenceNumber = 0;                 // sequence number given
-  bool m_synthFull = false;                       // synthetic-full mode
-  int m_readerId = 0;                             // reader id given
-  unsigned int m_preOpenType = 0;                 // archive-file type of the last pre-open
-  bool m_preOpened = false;                       // a pre-open was given since the last open
-  CUpdatePerfCounter* m_perfModule = nullptr;     // counter-report module (not owned)
-  long long m_lastPerfReport = 0;                 // KyClock seconds of the last periodic report
+  std::vector<std::pair<void*, std::size_t>> m_spare;    // given back, kept for the next reads
+  unsigned long long m_buffersRead = 0;                  // buffers handed out in all
+  unsigned long long m_options = 0;                      // OR of the options set
+  long long m_sequenceNumber = 0;                        // sequence number given
+  bool m_synthFull = false;                              // synthetic-full mode
+  int m_readerId = 0;                                    // reader id given
+  unsigned int m_preOpenType = 0;                        // archive-file type of the last pre-open
+  bool m_preOpened = false;                              // a pre-open was given since the last open
+  CUpdatePerfCounter* m_perfModule = nullptr;            // counter-report module (not owned)
+  long long m_lastPerfReport = 0;  // KyClock seconds of the last periodic report
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_KYARCHIVE_H

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "log/LogWriter.h"
-#include "settings/KyPrivatePath.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
+#include "settings/KyPrivatePath.h"
 
 namespace {
 

@@ -56,11 +56,11 @@ class StoreResults {
  private:
   int writeLocked(const std::string& text, bool flush);
 
-  std::mutex m_lock;             // serialises file operations
-  unsigned int m_ostrelNumber;   // Ostrel number of the job
-  long long m_jobId;             // job id
-  std::string m_directory;       // the results directory once made
-  std::FILE* m_file = nullptr;   // the open results file, or null
+  std::mutex m_lock;            // serialises file operations
+  unsigned int m_ostrelNumber;  // Ostrel number of the job
+  long long m_jobId;            // job id
+  std::string m_directory;      // the results directory once made
+  std::FILE* m_file = nullptr;  // the open results file, or null
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_STORERESULTS_H

@@ -34,7 +34,9 @@ KyEventArgument kyULongArgument(unsigned long value) {
   return KyEventArgument{KY_ARG_ULONG, littleEndian(value, 8)};
 }
 
-KyEventArgument kyTextArgument(const std::string& text) { return KyEventArgument{KY_ARG_TEXT, text}; }
+KyEventArgument kyTextArgument(const std::string& text) {
+  return KyEventArgument{KY_ARG_TEXT, text};
+}
 
 void KyEventArguments::append(KyEventArgument argument) {
   std::lock_guard<std::mutex> hold(m_lock);

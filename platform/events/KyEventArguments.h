@@ -30,7 +30,9 @@ struct KyEventArgument {
   long long asNumber() const;
   // The argument as it appears in a message text: the decimal number or the text.
   std::string asText() const;
-  bool operator==(const KyEventArgument& other) const { return kind == other.kind && data == other.data; }
+  bool operator==(const KyEventArgument& other) const {
+    return kind == other.kind && data == other.data;
+  }
 };
 
 // Builders for comparisons in tests and for the journals.

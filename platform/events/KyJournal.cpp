@@ -51,7 +51,8 @@ std::string formatLine(const KyJournalRecord& r) {
   std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(tv.tv_sec),
                 static_cast<long>(tv.tv_usec));
   std::string out = "{\"seq\":" + std::to_string(r.seq) + ",\"time\":" + stamp +
-                    ",\"pid\":" + std::to_string(::getpid()) + ",\"call\":" + KyJournal::quote(r.call) +
+                    ",\"pid\":" + std::to_string(::getpid()) +
+                    ",\"call\":" + KyJournal::quote(r.call) +
                     ",\"jobId\":" + std::to_string(r.jobId);
   if (r.id != 0) {
     char hex[16];
@@ -59,8 +60,10 @@ std::string formatLine(const KyJournalRecord& r) {
     out += ",\"id\":" + std::to_string(r.id) + ",\"idHex\":\"" + hex + "\"";
   }
   if (!r.severity.empty()) out += ",\"severity\":" + KyJournal::quote(r.severity);
-  for (const auto& n : r.numbers) out += "," + KyJournal::quote(n.first) + ":" + std::to_string(n.second);
-  for (const auto& t : r.texts) out += "," + KyJournal::quote(t.first) + ":" + KyJournal::quote(t.second);
+  for (const auto& n : r.numbers)
+    out += "," + KyJournal::quote(n.first) + ":" + std::to_string(n.second);
+  for (const auto& t : r.texts)
+    out += "," + KyJournal::quote(t.first) + ":" + KyJournal::quote(t.second);
   if (!r.args.empty() || r.journal == KY_JOURNAL_EVENTS || r.id != 0) {
     out += ",\"args\":[";
     for (std::size_t i = 0; i < r.args.size(); ++i) {
@@ -113,11 +116,21 @@ std::string KyJournal::quote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char esc[8];
@@ -132,7 +145,8 @@ std::string KyJournal::quote(const std::string& text) {
 }
 
 std::string KyJournal::path(const std::string& journal) {
-  const std::string dir = KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
+  const std::string dir =
+      KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
   if (dir.empty()) return std::string();
   return dir + "/" + journal;
 }

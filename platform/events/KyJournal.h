@@ -17,16 +17,16 @@ constexpr const char* KY_JOURNAL_JOBS = "jobmanager.jsonl";
 // One journal record. Fields that a call does not use keep their defaults and are left out of
 // the JSON line.
 struct KyJournalRecord {
-  std::string journal;                   // KY_JOURNAL_EVENTS or KY_JOURNAL_JOBS
-  std::string call;                      // what happened: "event", "setPendingCause", ...
-  unsigned long long jobId = 0;          // job id, 0 when none
-  unsigned int id = 0;                   // event id or pending cause, 0 when none
-  std::string severity;                  // "critical", "major", "minor" for events
-  std::vector<KyEventArgument> args;     // typed arguments of the event or cause
+  std::string journal;                // KY_JOURNAL_EVENTS or KY_JOURNAL_JOBS
+  std::string call;                   // what happened: "event", "setPendingCause", ...
+  unsigned long long jobId = 0;       // job id, 0 when none
+  unsigned int id = 0;                // event id or pending cause, 0 when none
+  std::string severity;               // "critical", "major", "minor" for events
+  std::vector<KyEventArgument> args;  // typed arguments of the event or cause
   std::vector<std::pair<std::string, long long>> numbers;  // named numbers (progress, status...)
   std::vector<std::pair<std::string, std::string>> texts;  // named texts (message text, blob...)
-  unsigned long long seq = 0;            // order of the record in the process, from 1
-  std::string line;                      // the JSON line as written (without the newline)
+  unsigned long long seq = 0;  // order of the record in the process, from 1
+  std::string line;            // the JSON line as written (without the newline)
 
   // The named number or text; `fallback` when the record has none of that name.
   long long number(const std::string& name, long long fallback = -1) const;
@@ -43,7 +43,8 @@ class KyJournal {
   // The records kept in memory, oldest first; `journal` "" means both journals.
   static std::vector<KyJournalRecord> records(const std::string& journal = "");
   // Only the records of one call ("event", "setPendingCause"...), oldest first.
-  static std::vector<KyJournalRecord> recordsOf(const std::string& journal, const std::string& call);
+  static std::vector<KyJournalRecord> recordsOf(const std::string& journal,
+                                                const std::string& call);
   // Forgets the memory records (the files stay).
   static void clear();
 

@@ -115,7 +115,8 @@ CZuError FXErrorUtil::ErrorErrNo(const FXCodeLocation& where, int errnum, const 
   va_start(args, format);
   std::string text = FXString::FormatV(format, args);
   va_end(args);
-  const int32_t code = static_cast<int32_t>(0xE0000000u | (static_cast<uint32_t>(errnum) & 0x0FFFFFFFu));
+  const int32_t code =
+      static_cast<int32_t>(0xE0000000u | (static_cast<uint32_t>(errnum) & 0x0FFFFFFFu));
   return CZuError(code, CZuError::KIND_ERRNO, errnum, where, text);
 }
 
@@ -139,11 +140,13 @@ CZuError FXErrorUtil::ErrorEventMessage(const FXCodeLocation& where, uint32_t ev
 }
 
 bool FXErrorUtil::IsErrNo(const CZuError& error, int errnum) {
-  return error.IsError() && error.GetKind() == CZuError::KIND_ERRNO && error.GetNativeCode() == errnum;
+  return error.IsError() && error.GetKind() == CZuError::KIND_ERRNO &&
+         error.GetNativeCode() == errnum;
 }
 
 bool FXErrorUtil::IsWin32(const CZuError& error, int code) {
-  return error.IsError() && error.GetKind() == CZuError::KIND_WIN32 && error.GetNativeCode() == code;
+  return error.IsError() && error.GetKind() == CZuError::KIND_WIN32 &&
+         error.GetNativeCode() == code;
 }
 
 uint32_t FXErrorUtil::GetEventMessage(const CZuError& error) {

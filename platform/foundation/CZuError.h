@@ -34,7 +34,13 @@ class FXCodeLocation {
 class CZuError {
  public:
   // What the native number of an error means.
-  enum Kind { KIND_NONE = 0, KIND_ERRNO = 1, KIND_WIN32 = 2, KIND_EVENT_MESSAGE = 3, KIND_CODE = 4 };
+  enum Kind {
+    KIND_NONE = 0,
+    KIND_ERRNO = 1,
+    KIND_WIN32 = 2,
+    KIND_EVENT_MESSAGE = 3,
+    KIND_CODE = 4
+  };
 
   // Code 0, no details.
   CZuError() = default;

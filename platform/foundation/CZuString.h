@@ -27,9 +27,7 @@ class CZuString {
     return copy;
   }
   // Ordering of map keys: a strcmp of the two texts.
-  bool operator<(const CZuString& other) const {
-    return std::strcmp(c_str(), other.c_str()) < 0;
-  }
+  bool operator<(const CZuString& other) const { return std::strcmp(c_str(), other.c_str()) < 0; }
   bool operator==(const CZuString& other) const { return m_text == other.m_text; }
   bool operator!=(const CZuString& other) const { return m_text != other.m_text; }
 

@@ -1,7 +1,8 @@
 #include "foundation/FXPath.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"

@@ -1,10 +1,11 @@
 #include "foundation/FXString.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 int FXString::CompareLeft(const std::string& s, const std::string& prefix) {
   return std::strncmp(s.c_str(), prefix.c_str(), prefix.size());
@@ -15,7 +16,8 @@ int FXString::CompareLeftNoCase(const std::string& s, const std::string& prefix)
 }
 
 bool FXString::MatchRight(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool FXString::MatchRightNoCase(const std::string& s, const std::string& suffix) {
@@ -38,7 +40,8 @@ std::string& FXString::TrimRight(std::string& s, const std::string& chars) {
 }
 
 std::string& FXString::TrimLeft(std::string& s, const std::string& chars) {
-  s.erase(0, s.find_first_not_of(chars) == std::string::npos ? s.size() : s.find_first_not_of(chars));
+  s.erase(0,
+          s.find_first_not_of(chars) == std::string::npos ? s.size() : s.find_first_not_of(chars));
   return s;
 }
 
@@ -59,7 +62,8 @@ size_t FXString::Split(const std::string& s, const std::string& sep,
   size_t start = 0;
   for (;;) {
     const size_t at = s.find(sep, start);
-    const std::string part = s.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    const std::string part =
+        s.substr(start, at == std::string::npos ? std::string::npos : at - start);
     if (keepEmpty || !part.empty()) parts.push_back(part);
     if (at == std::string::npos) break;
     start = at + sep.size();

@@ -1,7 +1,8 @@
 #include "foundation/KYPassword.h"
 
-#include <cstring>
 #include <string.h>
+
+#include <cstring>
 
 namespace {
 

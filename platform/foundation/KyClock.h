@@ -53,10 +53,10 @@ class ManualClock : public KyClock {
   int64_t sleptMilliseconds();
 
  private:
-  std::mutex m_lock;           // guards the fields below
-  int64_t m_now;               // current time in milliseconds
-  int64_t m_sleepCount = 0;    // sleepMilliseconds calls
-  int64_t m_sleptTotal = 0;    // milliseconds passed by those calls
+  std::mutex m_lock;         // guards the fields below
+  int64_t m_now;             // current time in milliseconds
+  int64_t m_sleepCount = 0;  // sleepMilliseconds calls
+  int64_t m_sleptTotal = 0;  // milliseconds passed by those calls
 };
 
 // Installs a clock for the lifetime of the object and restores the previous one after.

@@ -35,8 +35,8 @@ bool KyMonitorH::wait(unsigned long milliseconds) {
   m_depth = 0;
   m_owner = std::thread::id();
   m_entry.notify_one();
-  const bool woken = KyClock::instance().waitFor(
-      static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
+  const bool woken =
+      KyClock::instance().waitFor(static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
         return m_signal.wait_for(hold, std::chrono::milliseconds(realMs),
                                  [&] { return m_generation != generation; });
       });

@@ -1,11 +1,12 @@
 #include "foundation/KyPwEnt.h"
 
+#include <crypt.h>
+#include <shadow.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <crypt.h>
 #include <memory>
-#include <shadow.h>
 #include <vector>
 
 #include "foundation/FXErrorUtil.h"
@@ -14,7 +15,8 @@ struct passwd* KY_getpwnam(const char* name, char* buffer) {
   if (!name || !*name || !buffer) return nullptr;
   // The record goes at the first suitably aligned byte of the buffer, the strings after it.
   const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
-  const uintptr_t aligned = (start + alignof(struct passwd) - 1) & ~(uintptr_t)(alignof(struct passwd) - 1);
+  const uintptr_t aligned =
+      (start + alignof(struct passwd) - 1) & ~(uintptr_t)(alignof(struct passwd) - 1);
   const size_t skip = static_cast<size_t>(aligned - start);
   if (skip + sizeof(struct passwd) >= KY_PWNAM_BUFFER_SIZE) return nullptr;
   struct passwd* record = reinterpret_cast<struct passwd*>(buffer + skip);
@@ -52,9 +54,9 @@ bool lookUp(Lookup lookup, struct passwd& out, std::vector<char>& strings) {
 KyPwEnt::KyPwEnt(uid_t uid) : m_uid(uid == static_cast<uid_t>(-1) ? 0 : static_cast<uid_t>(-1)) {
   struct passwd pw;
   std::vector<char> strings;
-  if (lookUp([uid](struct passwd* p, char* b, size_t n, struct passwd** r) {
-        return ::getpwuid_r(uid, p, b, n, r);
-      }, pw, strings)) {
+  if (lookUp([uid](struct passwd* p, char* b, size_t n,
+                   struct passwd** r) { return ::getpwuid_r(uid, p, b, n, r); },
+             pw, strings)) {
     fill(&pw);
   }
 }
@@ -63,9 +65,9 @@ KyPwEnt::KyPwEnt(const char* name) : m_uid(static_cast<uid_t>(-1)) {
   if (!name || !*name) return;
   struct passwd pw;
   std::vector<char> strings;
-  if (lookUp([name](struct passwd* p, char* b, size_t n, struct passwd** r) {
-        return ::getpwnam_r(name, p, b, n, r);
-      }, pw, strings)) {
+  if (lookUp([name](struct passwd* p, char* b, size_t n,
+                    struct passwd** r) { return ::getpwnam_r(name, p, b, n, r); },
+             pw, strings)) {
     fill(&pw);
   }
 }
@@ -99,9 +101,10 @@ CZuError KyPwEnt::checkPassword(const char* clear) const {
     struct passwd pw;
     std::vector<char> strings;
     const std::string name = m_name;
-    if (lookUp([&name](struct passwd* p, char* b, size_t n, struct passwd** r) {
-          return ::getpwnam_r(name.c_str(), p, b, n, r);
-        }, pw, strings) && pw.pw_passwd) {
+    if (lookUp([&name](struct passwd* p, char* b, size_t n,
+                       struct passwd** r) { return ::getpwnam_r(name.c_str(), p, b, n, r); },
+               pw, strings) &&
+        pw.pw_passwd) {
       hash = pw.pw_passwd;
     }
   }

@@ -1,10 +1,11 @@
 // Account look-ups of the foundation library.
 #pragma once
 
-#include <cstddef>
 #include <pwd.h>
-#include <string>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <string>
 
 #include "foundation/CZuError.h"
 

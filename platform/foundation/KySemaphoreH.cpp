@@ -7,8 +7,8 @@ KySemaphoreH::~KySemaphoreH() = default;
 
 bool KySemaphoreH::wait(unsigned long milliseconds) {
   std::unique_lock<std::mutex> hold(m_state);
-  const bool taken = KyClock::instance().waitFor(
-      static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
+  const bool taken =
+      KyClock::instance().waitFor(static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
         return m_more.wait_for(hold, std::chrono::milliseconds(realMs),
                                [this] { return m_count > 0; });
       });

@@ -1,9 +1,10 @@
 #include "fs/CZuDirectory.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fnmatch.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "foundation/FXErrorUtil.h"
@@ -14,7 +15,8 @@ namespace {
 
 CZuError errnoError(const FXCodeLocation& where, const char* call, const std::string& path,
                     int error) {
-  return FXErrorUtil::ErrorErrNo(where, error, "%s(%s): %s", call, path.c_str(), std::strerror(error));
+  return FXErrorUtil::ErrorErrNo(where, error, "%s(%s): %s", call, path.c_str(),
+                                 std::strerror(error));
 }
 
 std::string joined(const std::string& folder, const char* name) {
@@ -88,7 +90,8 @@ CZuError CZuDirectory::GetEntry(SZuDirEntry& entry, bool& done) {
 }
 
 CZuError CZuDirectory::Walk(const char* folder, WalkCallback callback, void* context) {
-  if (!folder || !*folder || !callback) return errnoError(KY_CODE_LOCATION, "opendir", "(null)", EINVAL);
+  if (!folder || !*folder || !callback)
+    return errnoError(KY_CODE_LOCATION, "opendir", "(null)", EINVAL);
   return walk(folder, callback, context);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+
 #include <string>
 
 #include "foundation/CZuError.h"

@@ -1,10 +1,11 @@
 #include "fs/FXFile.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "foundation/FXErrorUtil.h"
@@ -144,7 +145,8 @@ CZuError FXFile::KYCopyFile(const char* from, const char* to) {
     if (got < 0) return errnoError(KY_CODE_LOCATION, "read", from, errno);
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(dest.get(), buffer.data() + done, static_cast<size_t>(got - done));
+      const ssize_t put =
+          ::write(dest.get(), buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) return errnoError(KY_CODE_LOCATION, "write", to, errno);
       done += put;

@@ -3,10 +3,10 @@
 // FXErrorUtil::IsErrNo(error, ENOENT). Any thread.
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
 
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "CTimeStamp.h"
 #include "foundation/CZuError.h"
@@ -36,8 +36,8 @@ class FXFile {
     const std::string& getName() const { return m_name; }
 
    private:
-    std::string m_path;             // full path
-    std::string m_name;             // last component
+    std::string m_path;              // full path
+    std::string m_name;              // last component
     mutable bool m_fetched = false;  // getFileInfo ran
     mutable int m_errno = 0;         // errno of a failed lstat, 0 after success
     mutable struct stat m_stat;      // the information, valid when m_fetched and m_errno == 0

@@ -1,12 +1,13 @@
 #include "fs/KyACL.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace KyACL {
 

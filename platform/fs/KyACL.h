@@ -13,10 +13,11 @@
 // One helper per item, used on the reader thread; the option word is process-wide.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace KyACL {

@@ -1,11 +1,12 @@
 #include "fs/KyLongPathHandler.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unistd.h>
 #include <vector>
 
 #include "fs/KyRestoreFs.h"
@@ -15,8 +16,8 @@
 
 namespace {
 
-std::mutex g_handlerLock;                     // guards g_handler
-KyLongPathHandler* g_handler = nullptr;       // the process-wide handler
+std::mutex g_handlerLock;                // guards g_handler
+KyLongPathHandler* g_handler = nullptr;  // the process-wide handler
 
 // Components of a path, without empty ones ("//a/" gives "a").
 std::vector<std::string> components(const char* path) {
@@ -135,17 +136,18 @@ int KyLongPathHandler::lstat_long(const char* path, struct stat* st) {
 }
 
 int KyLongPathHandler::stat_long(const char* path, struct stat* st) {
-  return onLeaf("stat", path, [&](int dir, const char* leaf) { return ::fstatat(dir, leaf, st, 0); });
+  return onLeaf("stat", path,
+                [&](int dir, const char* leaf) { return ::fstatat(dir, leaf, st, 0); });
 }
 
 int KyLongPathHandler::chmod_long(const char* path, mode_t mode) {
-  return onLeaf("chmod", path, [&](int dir, const char* leaf) { return ::fchmodat(dir, leaf, mode, 0); });
+  return onLeaf("chmod", path,
+                [&](int dir, const char* leaf) { return ::fchmodat(dir, leaf, mode, 0); });
 }
 
 int KyLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid) {
-  return onLeaf("chown", path, [&](int dir, const char* leaf) {
-    return ::fchownat(dir, leaf, uid, gid, 0);
-  });
+  return onLeaf("chown", path,
+                [&](int dir, const char* leaf) { return ::fchownat(dir, leaf, uid, gid, 0); });
 }
 
 int KyLongPathHandler::lchown_long(const char* path, uid_t uid, gid_t gid) {
@@ -167,36 +169,34 @@ int KyLongPathHandler::utime_long(const char* path, const struct utimbuf* times)
 }
 
 int KyLongPathHandler::unlink_long(const char* path) {
-  return onLeaf("unlink", path, [&](int dir, const char* leaf) { return ::unlinkat(dir, leaf, 0); });
+  return onLeaf("unlink", path,
+                [&](int dir, const char* leaf) { return ::unlinkat(dir, leaf, 0); });
 }
 
 int KyLongPathHandler::rmdir_long(const char* path) {
-  return onLeaf("rmdir", path, [&](int dir, const char* leaf) {
-    return ::unlinkat(dir, leaf, AT_REMOVEDIR);
-  });
+  return onLeaf("rmdir", path,
+                [&](int dir, const char* leaf) { return ::unlinkat(dir, leaf, AT_REMOVEDIR); });
 }
 
 int KyLongPathHandler::mkdir_long(const char* path, mode_t mode) {
-  return onLeaf("mkdir", path, [&](int dir, const char* leaf) { return ::mkdirat(dir, leaf, mode); });
+  return onLeaf("mkdir", path,
+                [&](int dir, const char* leaf) { return ::mkdirat(dir, leaf, mode); });
 }
 
 int KyLongPathHandler::access_long(const char* path, int mode) {
-  return onLeaf("access", path, [&](int dir, const char* leaf) {
-    return ::faccessat(dir, leaf, mode, 0);
-  });
+  return onLeaf("access", path,
+                [&](int dir, const char* leaf) { return ::faccessat(dir, leaf, mode, 0); });
 }
 
 ssize_t KyLongPathHandler::readlink_long(const char* path, char* buffer, size_t size) {
-  return onLeaf("readlink", path, [&](int dir, const char* leaf) {
-    return ::readlinkat(dir, leaf, buffer, size);
-  });
+  return onLeaf("readlink", path,
+                [&](int dir, const char* leaf) { return ::readlinkat(dir, leaf, buffer, size); });
 }
 
 int KyLongPathHandler::symlink_long(const char* target, const char* path) {
   if (!target) return fail("symlink", path, EINVAL);
-  return onLeaf("symlink", path, [&](int dir, const char* leaf) {
-    return ::symlinkat(target, dir, leaf);
-  });
+  return onLeaf("symlink", path,
+                [&](int dir, const char* leaf) { return ::symlinkat(target, dir, leaf); });
 }
 
 int KyLongPathHandler::link_long(const char* from, const char* to) {

@@ -9,11 +9,12 @@
 // reason. Stateless apart from the process-wide instance: any thread.
 #pragma once
 
-#include <map>
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utime.h>
+
+#include <map>
+#include <string>
 
 class KyLongPathHandler {
  public:

@@ -23,7 +23,7 @@ constexpr int kMaxLinks = 40;
 
 std::mutex g_linksLock;                            // guards g_createdLinks, g_confinedRoot
 std::set<std::pair<dev_t, ino_t>> g_createdLinks;  // links this restore made
-std::string g_confinedRoot;                         // links below it are never followed ("" none)
+std::string g_confinedRoot;                        // links below it are never followed ("" none)
 
 struct Fault {
   KyFsOp op;        // the kind of call

@@ -11,11 +11,12 @@
 // The same functions are reachable as TempFsUTF::lstat_utf and so on. Any thread.
 #pragma once
 
-#include <cstdio>
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utime.h>
+
+#include <cstdio>
+#include <string>
 
 // Bits of open_utf's flags that belong to the wrapper and are removed before open(2):
 // 0x2000 large file (offsets are always 64-bit here) and 0x1000000 close-on-exec (always on).

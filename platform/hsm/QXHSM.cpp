@@ -9,9 +9,9 @@
 
 namespace {
 
-std::atomic<bool> g_useCache{false};   // cache the driver probe
-std::atomic<int> g_probeCount{0};      // driver probes made
-std::atomic<int> g_cachedDriver{-1};   // -1 not probed, else 0 / 1
+std::atomic<bool> g_useCache{false};  // cache the driver probe
+std::atomic<int> g_probeCount{0};     // driver probes made
+std::atomic<int> g_cachedDriver{-1};  // -1 not probed, else 0 / 1
 
 // The filter driver would show as a character device of this name; it never exists here, and
 // looking for it keeps the answer honest on a machine that does have it.
@@ -31,8 +31,8 @@ bool probeDriver() {
   return found;
 }
 
-std::mutex g_treesLock;            // guards g_trees
-std::set<std::string> g_trees;     // migrated tree roots of the process
+std::mutex g_treesLock;         // guards g_trees
+std::set<std::string> g_trees;  // migrated tree roots of the process
 
 // Whether `dir` equals `root` or lies below it, by whole components.
 bool isWithin(const std::string& dir, const std::string& root) {

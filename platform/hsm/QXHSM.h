@@ -66,8 +66,8 @@ class QXHSMLowLevel {
   // Records a failure with ENOTSUP: every operation of this stand-in fails that way.
   int notSupported(const char* operation);
 
-  int m_lastErrno = 0;       // last error number, 0 when none
-  std::string m_lastError;   // last error text
+  int m_lastErrno = 0;      // last error number, 0 when none
+  std::string m_lastError;  // last error text
 };
 
 // The driverless per-file object.

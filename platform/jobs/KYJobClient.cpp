@@ -20,8 +20,8 @@
 namespace {
 
 struct JobState {
-  std::mutex lock;                                // guards progress
-  std::map<unsigned long long, int> progress;     // percent per job
+  std::mutex lock;                             // guards progress
+  std::map<unsigned long long, int> progress;  // percent per job
 };
 
 JobState& jobState() {
@@ -113,8 +113,8 @@ int KYJobClient::setPendingCause(unsigned int cause, const void* /*idList*/, boo
 }
 
 int KYJobClient::setPendingCauseAndEvent(unsigned int cause, int eventLevel, const void* /*idList*/,
-                                         bool append, int messageType, long, long, long, bool,
-                                         long, long, long) {
+                                         bool append, int messageType, long, long, long, bool, long,
+                                         long, long) {
   if (!usable("KYJobClient::setPendingCauseAndEvent")) return 0;
   KyJournalRecord r = jobRecord("setPendingCauseAndEvent", m_jobId);
   r.id = cause;
@@ -185,7 +185,8 @@ int KYJobClient::getJobProgress(unsigned long long jobId) {
 }
 
 std::string KYJobClient::xmlBlobPath(unsigned long long jobId) {
-  const std::string dir = KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
+  const std::string dir =
+      KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
   if (dir.empty()) return std::string();
   return dir + "/jobmanager/" + std::to_string(jobId) + ".xml";
 }

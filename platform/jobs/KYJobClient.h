@@ -33,15 +33,15 @@ class KYJobClient : public KyEventArguments {
   // Sets the 32-bit message id `cause` as the job's pending cause with the arguments added
   // before; `messageType` (300) and the other values are recorded, not interpreted.
   int setPendingCause(unsigned int cause, const void* idList = nullptr, bool append = false,
-                      int messageType = 300, long a5 = 0, long a6 = 0, long a7 = 0,
-                      bool a8 = false, long a9 = 0, long a10 = 0, long a11 = 0, long a12 = 0);
+                      int messageType = 300, long a5 = 0, long a6 = 0, long a7 = 0, bool a8 = false,
+                      long a9 = 0, long a10 = 0, long a11 = 0, long a12 = 0);
 
   // Sets the pending cause as above and raises the same id as a major event of the job with the
   // same arguments; `eventLevel` (9) is recorded.
   int setPendingCauseAndEvent(unsigned int cause, int eventLevel = 9, const void* idList = nullptr,
-                              bool append = false, int messageType = 300, long a6 = 0,
-                              long a7 = 0, long a8 = 0, bool a9 = false, long a10 = 0,
-                              long a11 = 0, long a12 = 0);
+                              bool append = false, int messageType = 300, long a6 = 0, long a7 = 0,
+                              long a8 = 0, bool a9 = false, long a10 = 0, long a11 = 0,
+                              long a12 = 0);
 
   // Raises the 32-bit message id as a major event of the job with the arguments added before,
   // without touching the pending cause.

@@ -1,15 +1,16 @@
 #include "jobs/KYJobPerfManager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
 struct Record {
-  std::mutex lock;                              // guards the fields below
+  std::mutex lock;                               // guards the fields below
   std::vector<KYJobPerfManager::Entry> entries;  // all entries
   std::string journal;                           // optional JSON-lines file
 };
@@ -38,8 +39,8 @@ std::string jsonEscaped(const std::string& text) {
 
 }  // namespace
 
-int KYJobPerfManager::AddPerfCounter(void* context, int kind, int id, long long time,
-                                     uint64_t size, uint64_t count, const char* text) {
+int KYJobPerfManager::AddPerfCounter(void* context, int kind, int id, long long time, uint64_t size,
+                                     uint64_t count, const char* text) {
   Record& r = record();
   std::lock_guard<std::mutex> hold(r.lock);
   r.entries.push_back(Entry{context, kind, id, time, size, count, text ? text : ""});
@@ -50,7 +51,8 @@ int KYJobPerfManager::AddPerfCounter(void* context, int kind, int id, long long 
                   "\"size\":%" PRIu64 ",\"count\":%" PRIu64 ",\"text\":\"",
                   kind, id, time, size, count);
     const std::string out = line + jsonEscaped(text ? text : "") + "\"}\n";
-    const int fd = ::open(r.journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(r.journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       const ssize_t written = ::write(fd, out.data(), out.size());
       (void)written;

@@ -10,13 +10,13 @@
 class KYJobPerfManager {
  public:
   struct Entry {
-    void* context;       // the caller's context, as given
-    int kind;            // record kind (202 for restore counters)
-    int id;              // counter report id
-    long long time;      // whole milliseconds
-    uint64_t size;       // bytes (0 for time-only counters)
-    uint64_t count;      // completed measurements
-    std::string text;    // optional text
+    void* context;     // the caller's context, as given
+    int kind;          // record kind (202 for restore counters)
+    int id;            // counter report id
+    long long time;    // whole milliseconds
+    uint64_t size;     // bytes (0 for time-only counters)
+    uint64_t count;    // completed measurements
+    std::string text;  // optional text
   };
 
   // Adds one entry. Returns 0 (the record cannot fail in memory; a journal write failure is

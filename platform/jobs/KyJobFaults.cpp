@@ -6,7 +6,7 @@
 namespace {
 
 struct Faults {
-  std::mutex lock;                  // guards counts
+  std::mutex lock;                    // guards counts
   std::map<std::string, int> counts;  // remaining failures per call, -1 for always
 };
 

@@ -1,11 +1,12 @@
 #include "jobs/PerfCounter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "foundation/KyClock.h"
 
@@ -36,7 +37,8 @@ int PerfCounter::initPerfCounters(EvEvent* event) {
 int PerfCounter::AddPerfCounter(int index, const char* name, int baseType, bool flag) {
   if (index < 0 || index >= kMaxCounters) return -1;
   std::lock_guard<std::mutex> hold(m_lock);
-  if (static_cast<size_t>(index) >= m_counters.size()) m_counters.resize(static_cast<size_t>(index) + 1);
+  if (static_cast<size_t>(index) >= m_counters.size())
+    m_counters.resize(static_cast<size_t>(index) + 1);
   Counter& c = m_counters[static_cast<size_t>(index)];
   c = Counter();
   c.registered = true;
@@ -97,8 +99,8 @@ void PerfCounter::Report(const char* tag, const char* text, int64_t value) {
 }
 
 void PerfCounter::reportLocked(const char* tag, const char* text, int64_t value) {
-  std::string line = std::string(tag ? tag : "") + " [" + (text ? text : "") + "] " +
-                     std::to_string(value) + ":";
+  std::string line =
+      std::string(tag ? tag : "") + " [" + (text ? text : "") + "] " + std::to_string(value) + ":";
   for (size_t i = 0; i < m_counters.size(); ++i) {
     const Counter& c = m_counters[i];
     if (!c.registered) continue;
@@ -109,7 +111,8 @@ void PerfCounter::reportLocked(const char* tag, const char* text, int64_t value)
   }
   m_reports.push_back(line);
   if (!m_reportFile.empty()) {
-    const int fd = ::open(m_reportFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(m_reportFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       const std::string out = line + "\n";
       const ssize_t written = ::write(fd, out.data(), out.size());

@@ -64,26 +64,26 @@ class PerfCounter {
 
  private:
   struct Counter {
-    bool registered = false;   // AddPerfCounter was called
-    std::string name;          // display name
-    int baseType = 0;          // CTRBASETYPE
-    bool flag = false;         // as registered
-    bool running = false;      // Start without Stop/Cancel yet
-    int64_t startedMs = 0;     // KyClock time of the running Start
-    double totalMs = 0;        // time of completed pairs
-    uint64_t count = 0;        // completed pairs
-    uint64_t bytes = 0;        // bytes given on Stop
+    bool registered = false;  // AddPerfCounter was called
+    std::string name;         // display name
+    int baseType = 0;         // CTRBASETYPE
+    bool flag = false;        // as registered
+    bool running = false;     // Start without Stop/Cancel yet
+    int64_t startedMs = 0;    // KyClock time of the running Start
+    double totalMs = 0;       // time of completed pairs
+    uint64_t count = 0;       // completed pairs
+    uint64_t bytes = 0;       // bytes given on Stop
   };
   // True for a registered index; called with m_lock held.
   bool known(int index) const;
   void reportLocked(const char* tag, const char* text, int64_t value);
 
-  mutable std::mutex m_lock;        // guards everything below
-  EvEvent* m_event = nullptr;       // the job's event sink, not owned
-  bool m_enabled = false;           // counters on
-  bool m_perItem = false;           // Reset reports per item; StopAll is skipped
-  bool m_reportAfterStop = false;   // Report after every stop
-  std::string m_reportFile;         // optional report file
-  std::vector<Counter> m_counters;  // by index
+  mutable std::mutex m_lock;           // guards everything below
+  EvEvent* m_event = nullptr;          // the job's event sink, not owned
+  bool m_enabled = false;              // counters on
+  bool m_perItem = false;              // Reset reports per item; StopAll is skipped
+  bool m_reportAfterStop = false;      // Report after every stop
+  std::string m_reportFile;            // optional report file
+  std::vector<Counter> m_counters;     // by index
   std::vector<std::string> m_reports;  // report lines
 };

@@ -37,15 +37,16 @@ std::string kyFormatV(const char* format, va_list args) {
   const int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0) return std::string("(unformattable log line: ") + format + ")";
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(&big[0], big.size(), format, args);
   big.resize(static_cast<std::size_t>(n));
   return big;
 }
 
-void CLogWriterInterface::write(int level, const char* function, int line,
-                                unsigned long long jobId, int flags, const char* format, ...) {
+void CLogWriterInterface::write(int level, const char* function, int line, unsigned long long jobId,
+                                int flags, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vwrite(level, function, line, jobId, flags, format, args);

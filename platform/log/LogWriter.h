@@ -9,14 +9,13 @@
 #define KY_PLATFORM_LOG_LOGWRITER_H
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 // printf-format checking for a member function: `fmtIndex` and `firstArg` count `this` as 1.
 #define KY_PRINTF_MEMBER(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
@@ -49,7 +48,9 @@ class CLogWriterInterface {
                       int flags, const char* format, va_list args) = 0;
 
   // Whether a line of `level` passes the current level (level -1 always passes).
-  bool isEnabled(int level) const { return level <= KY_LOG_ERROR_LEVEL || level <= getCurrentLevel(); }
+  bool isEnabled(int level) const {
+    return level <= KY_LOG_ERROR_LEVEL || level <= getCurrentLevel();
+  }
 };
 
 // The process-wide writer. Set to a KyLogWriter for module "clRestore" at start-up; a host or a
@@ -57,13 +58,13 @@ class CLogWriterInterface {
 extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
 
 // Logs one line through g_ptrLogWriter when its level passes. `jobId` is the job id or 0.
-#define KY_LOG(level, jobId, fmt, ...)                                                          \
-  do {                                                                                         \
-    const int kyLogLevel_ = (level);                                                           \
-    if (g_ptrLogWriter && g_ptrLogWriter->isEnabled(kyLogLevel_)) {                            \
-      g_ptrLogWriter->write(kyLogLevel_, __PRETTY_FUNCTION__, __LINE__,                        \
-                            static_cast<unsigned long long>(jobId), 0, fmt, ##__VA_ARGS__);    \
-    }                                                                                          \
+#define KY_LOG(level, jobId, fmt, ...)                                                      \
+  do {                                                                                      \
+    const int kyLogLevel_ = (level);                                                        \
+    if (g_ptrLogWriter && g_ptrLogWriter->isEnabled(kyLogLevel_)) {                         \
+      g_ptrLogWriter->write(kyLogLevel_, __PRETTY_FUNCTION__, __LINE__,                     \
+                            static_cast<unsigned long long>(jobId), 0, fmt, ##__VA_ARGS__); \
+    }                                                                                       \
   } while (0)
 
 // Shorthand for an error line (level -1).

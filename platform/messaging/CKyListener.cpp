@@ -24,8 +24,8 @@ CZuError CKyListener::Listen(const std::string& host, unsigned short port) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints,
-                               &list);
+  const int rc =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
     return CZuError(KY_NET_ERR_NOT_CONNECTED, KY_CODE_LOCATION,
                     "cannot resolve " + host + ": " + ::gai_strerror(rc));

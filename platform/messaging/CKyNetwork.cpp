@@ -11,9 +11,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -67,16 +67,16 @@ void setNoDelay(int fd) {
 }
 
 CZuError connectOne(const addrinfo* ai, int timeoutMs, int& fdOut) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol);
+  const int fd =
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errno, "socket() failed");
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (rc != 0 && errno == EINPROGRESS) {
     const int ready = waitReady(fd, POLLOUT, timeoutMs);
     if (ready == 0) {
       ::close(fd);
-      return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, ETIMEDOUT,
-                                     "connect() timed out after %d ms", timeoutMs);
+      return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, ETIMEDOUT, "connect() timed out after %d ms",
+                                     timeoutMs);
     }
     int soError = 0;
     socklen_t len = sizeof soError;
@@ -189,8 +189,8 @@ CZuError CKyNetwork::ReceiveXDRMessage(unsigned long* type, kysDatabuf_v2* buffe
   std::lock_guard<std::mutex> guard(m_receiveLock);
   uint32_t frameType = 0;
   std::vector<char> body;
-  CZuError error = receiveFrameLocked(&frameType, body, toWaitMs(waitSeconds, m_defaultWaitMs),
-                                      retry);
+  CZuError error =
+      receiveFrameLocked(&frameType, body, toWaitMs(waitSeconds, m_defaultWaitMs), retry);
   if (error.IsError()) return error;
   if (FSRFieldTable::find(frameType) == nullptr) {
     // A type this layer does not know is the session's to judge (it raises its event for it):
@@ -257,8 +257,8 @@ CZuError CKyNetwork::DecodeMessage(unsigned long type, const char* body, std::si
   const FSRMessageSpec* spec = FSRFieldTable::find(type);
   char text[96];
   if (spec == nullptr) {
-    std::snprintf(text, sizeof text, "unknown message type 0x%08lX with a body of %zu bytes",
-                  type, length);
+    std::snprintf(text, sizeof text, "unknown message type 0x%08lX with a body of %zu bytes", type,
+                  length);
     return CZuError(KY_NET_ERR_UNKNOWN_TYPE, KY_CODE_LOCATION, text);
   }
   std::string why;
@@ -298,9 +298,13 @@ void CKyNetwork::Close() {
 
 bool CKyNetwork::IsOpen() const { return m_open && m_fd >= 0; }
 
-void CKyNetwork::SetDefaultWait(int milliseconds) { m_defaultWaitMs = milliseconds < 1 ? 1 : milliseconds; }
+void CKyNetwork::SetDefaultWait(int milliseconds) {
+  m_defaultWaitMs = milliseconds < 1 ? 1 : milliseconds;
+}
 
-void CKyNetwork::SetStallLimit(int milliseconds) { m_stallLimitMs = milliseconds < 1 ? 1 : milliseconds; }
+void CKyNetwork::SetStallLimit(int milliseconds) {
+  m_stallLimitMs = milliseconds < 1 ? 1 : milliseconds;
+}
 
 void CKyNetwork::breakConnection() { Shutdown(); }
 

@@ -35,15 +35,15 @@ struct kysHostProtocolHeader {};
 
 // Error codes of the messaging layer (socket failures are errno errors of FXErrorUtil instead).
 // The 0xA15000nn range is apart from the ranges of FXErrorUtil's errno, Win32 and event errors.
-constexpr int32_t KY_NET_ERR_TIMEOUT = static_cast<int32_t>(0xA1500001);       // no frame in time
-constexpr int32_t KY_NET_ERR_CLOSED = static_cast<int32_t>(0xA1500002);        // peer closed
-constexpr int32_t KY_NET_ERR_SHORT_FRAME = static_cast<int32_t>(0xA1500003);   // frame cut off
-constexpr int32_t KY_NET_ERR_TOO_LARGE = static_cast<int32_t>(0xA1500004);     // body over 16 MiB
-constexpr int32_t KY_NET_ERR_UNKNOWN_TYPE = static_cast<int32_t>(0xA1500005);  // not in the table
-constexpr int32_t KY_NET_ERR_MALFORMED = static_cast<int32_t>(0xA1500006);     // bad XDR body
+constexpr int32_t KY_NET_ERR_TIMEOUT = static_cast<int32_t>(0xA1500001);        // no frame in time
+constexpr int32_t KY_NET_ERR_CLOSED = static_cast<int32_t>(0xA1500002);         // peer closed
+constexpr int32_t KY_NET_ERR_SHORT_FRAME = static_cast<int32_t>(0xA1500003);    // frame cut off
+constexpr int32_t KY_NET_ERR_TOO_LARGE = static_cast<int32_t>(0xA1500004);      // body over 16 MiB
+constexpr int32_t KY_NET_ERR_UNKNOWN_TYPE = static_cast<int32_t>(0xA1500005);   // not in the table
+constexpr int32_t KY_NET_ERR_MALFORMED = static_cast<int32_t>(0xA1500006);      // bad XDR body
 constexpr int32_t KY_NET_ERR_NOT_CONNECTED = static_cast<int32_t>(0xA1500007);  // closed/broken
-constexpr int32_t KY_NET_ERR_ENCODE = static_cast<int32_t>(0xA1500008);        // record not sendable
-constexpr int32_t KY_NET_ERR_WOKEN = static_cast<int32_t>(0xA1500009);         // Wake() before a frame
+constexpr int32_t KY_NET_ERR_ENCODE = static_cast<int32_t>(0xA1500008);  // record not sendable
+constexpr int32_t KY_NET_ERR_WOKEN = static_cast<int32_t>(0xA1500009);   // Wake() before a frame
 
 class CKyNetwork {
  public:
@@ -119,8 +119,7 @@ class CKyNetwork {
   // the storage side): waits at most `waitMs` (0: not at all) for bytes and reads up to `want`
   // of them, under the receive lock, so it never interleaves with a frame receive. The stream
   // stays the caller's to follow: a frame it leaves half read is not completed here.
-  PartialRead ReceiveSome(void* into, std::size_t want, int waitMs, std::size_t* got,
-                          int* errnum);
+  PartialRead ReceiveSome(void* into, std::size_t want, int waitMs, std::size_t* got, int* errnum);
 
   // Decodes a body received with ReceiveFrame as a control message of `type` into `buffer`, as
   // ReceiveXDRMessage would (free it with FreeReceivedMessage). KY_NET_ERR_UNKNOWN_TYPE or
@@ -167,11 +166,11 @@ class CKyNetwork {
   void breakConnection();
   CZuError notConnected(const char* operation) const;
 
-  int m_fd;                           // the socket, -1 once closed
-  int m_wakeFd = -1;                  // eventfd that Wake() signals, -1 when none could be had
-  std::atomic<bool> m_open{true};     // false after Shutdown, Close or a broken stream
-  std::mutex m_sendLock;              // one frame at a time on the way out
-  std::mutex m_receiveLock;           // one frame at a time on the way in
+  int m_fd;                        // the socket, -1 once closed
+  int m_wakeFd = -1;               // eventfd that Wake() signals, -1 when none could be had
+  std::atomic<bool> m_open{true};  // false after Shutdown, Close or a broken stream
+  std::mutex m_sendLock;           // one frame at a time on the way out
+  std::mutex m_receiveLock;        // one frame at a time on the way in
   std::atomic<int> m_defaultWaitMs{300000};  // wait of a receive without its own
   std::atomic<int> m_stallLimitMs{30000};    // longest pause inside a frame
 };

@@ -4,8 +4,8 @@
 // A field names its place in the in-memory record (offset) and its kind; the XDR codec
 // (KyXdrCodec) walks the list to encode a record or to decode one. Arrays and variable parts name
 // the 32-bit count field that goes with them; that count is not a field of its own on the wire,
-// it travels as the XDR length of the array or opaque. Padding is not on the wire. docs/messaging.md
-// shows the table in full.
+// it travels as the XDR length of the array or opaque. Padding is not on the wire.
+// docs/messaging.md shows the table in full.
 #ifndef KY_PLATFORM_MESSAGING_FSRFIELDTABLE_H
 #define KY_PLATFORM_MESSAGING_FSRFIELDTABLE_H
 
@@ -49,10 +49,10 @@ enum class FSRBodyKind {
 };
 
 struct FSRMessageSpec {
-  unsigned long type;            // message type id (0x180000nn)
-  const char* name;              // name used in log lines ("FSR_MSG_OPEN_ARCHIVE")
-  FSRBodyKind body;              // what the frame body holds
-  const FSRRecordSpec* record;   // Record: the record; null otherwise
+  unsigned long type;           // message type id (0x180000nn)
+  const char* name;             // name used in log lines ("FSR_MSG_OPEN_ARCHIVE")
+  FSRBodyKind body;             // what the frame body holds
+  const FSRRecordSpec* record;  // Record: the record; null otherwise
 };
 
 class FSRFieldTable {

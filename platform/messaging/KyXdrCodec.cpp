@@ -78,7 +78,8 @@ class Encoder {
         const char* text = readAt<const char*>(rec, field.offset);
         uint32_t present = text != nullptr ? 1 : 0;
         m_size += 4;
-        if (m_xdrs != nullptr && !xdr_uint32_t(m_xdrs, &present)) return put(false, spec, field, why);
+        if (m_xdrs != nullptr && !xdr_uint32_t(m_xdrs, &present))
+          return put(false, spec, field, why);
         if (text == nullptr) return true;
         const std::size_t length = strnlen(text, KyXdrCodec::kMaxBodyLength + 1);
         if (length > KyXdrCodec::kMaxBodyLength) {
@@ -87,16 +88,14 @@ class Encoder {
         }
         uint32_t length32 = static_cast<uint32_t>(length);
         m_size += 4 + pad4(length);
-        return put(m_xdrs == nullptr ||
-                       (xdr_uint32_t(m_xdrs, &length32) &&
-                        xdr_opaque(m_xdrs, const_cast<char*>(text), length32)),
+        return put(m_xdrs == nullptr || (xdr_uint32_t(m_xdrs, &length32) &&
+                                         xdr_opaque(m_xdrs, const_cast<char*>(text), length32)),
                    spec, field, why);
       }
       case FSRFieldKind::Chars:
         m_size += pad4(field.length);
-        return put(m_xdrs == nullptr ||
-                       xdr_opaque(m_xdrs, const_cast<char*>(rec + field.offset),
-                                  static_cast<u_int>(field.length)),
+        return put(m_xdrs == nullptr || xdr_opaque(m_xdrs, const_cast<char*>(rec + field.offset),
+                                                   static_cast<u_int>(field.length)),
                    spec, field, why);
       case FSRFieldKind::Array: {
         uint32_t count = readAt<uint32_t>(rec, field.countOffset);
@@ -138,9 +137,9 @@ class Encoder {
     return ok;
   }
 
-  XDR* m_xdrs;              // where the bytes go, null while sizing
-  unsigned long m_declared; // the buffer's declared length
-  std::size_t m_size = 0;   // body bytes so far
+  XDR* m_xdrs;               // where the bytes go, null while sizing
+  unsigned long m_declared;  // the buffer's declared length
+  std::size_t m_size = 0;    // body bytes so far
 };
 
 // Decodes a record's fields from an XDR stream over a body of `length` bytes.
@@ -234,7 +233,8 @@ class Decoder {
         }
         char* entries = count == 0 ? nullptr : m_store.allocate(count * element.size);
         for (uint32_t i = 0; i < count; ++i) {
-          if (!record(element, entries + static_cast<std::size_t>(i) * element.size, nullptr, why)) {
+          if (!record(element, entries + static_cast<std::size_t>(i) * element.size, nullptr,
+                      why)) {
             return false;
           }
         }

@@ -25,8 +25,8 @@ class RestoreArbiter {
   // -1 (and logs why) for a null entry or flag, or a record-type message without its whole
   // record. The init data, parameters and source-path table are the session's (may be null).
   // Process thread.
-  virtual int messageHandler(FSRInitData* initData, FSRSetParams* setParams,
-                             FSRSrcPath* srcPaths, FclRestoreMsg* msg, bool* handled);
+  virtual int messageHandler(FSRInitData* initData, FSRSetParams* setParams, FSRSrcPath* srcPaths,
+                             FclRestoreMsg* msg, bool* handled);
 
   int* jobFailed() const { return m_jobFailed; }
   int* stopReceived() const { return m_stopReceived; }

@@ -51,18 +51,18 @@ class CNMessageBase {
  private:
   struct Field {
     enum Kind { NUMBER, TEXT, OBJECT, LIST } kind = NUMBER;
-    int index = 0;                                     // slot of the field in its record
-    int64_t number = 0;                                // NUMBER
-    std::string text;                                  // TEXT
+    int index = 0;                                        // slot of the field in its record
+    int64_t number = 0;                                   // NUMBER
+    std::string text;                                     // TEXT
     std::vector<std::shared_ptr<CNMessageBase>> objects;  // OBJECT (one) or LIST
   };
   friend class CNMessageParser;
 
   void write(std::string& out, bool pretty, int depth) const;
 
-  int m_group;                      // record group
-  int m_type;                       // record type within the group
-  std::map<int, Field> m_fields;    // fields by id
+  int m_group;                    // record group
+  int m_type;                     // record type within the group
+  std::map<int, Field> m_fields;  // fields by id
 };
 
 // Records of the job manager and of the snap-job list (group, type).

@@ -26,7 +26,8 @@ void CExtendedOptions::parse(const std::string& text) {
     // The key runs to '=' or to the end of the pair.
     const std::size_t keyEnd = text.find_first_of("=;", i);
     if (keyEnd == std::string::npos || text[keyEnd] == ';') {
-      const std::string rest = trim(text.substr(i, keyEnd == std::string::npos ? std::string::npos : keyEnd - i));
+      const std::string rest =
+          trim(text.substr(i, keyEnd == std::string::npos ? std::string::npos : keyEnd - i));
       if (!rest.empty()) m_errors.push_back("pair " + std::to_string(pair) + ": missing '='");
       if (keyEnd == std::string::npos) break;
       i = keyEnd + 1;
@@ -53,7 +54,8 @@ void CExtendedOptions::parse(const std::string& text) {
       }
       next = closed ? text.find(';', q + 1) : std::string::npos;
       const std::string after =
-          closed ? trim(text.substr(q + 1, next == std::string::npos ? std::string::npos : next - q - 1))
+          closed ? trim(text.substr(q + 1,
+                                    next == std::string::npos ? std::string::npos : next - q - 1))
                  : std::string();
       if (!closed) {
         m_errors.push_back("pair " + std::to_string(pair) + ": unterminated quote");

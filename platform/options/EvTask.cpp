@@ -7,7 +7,8 @@
 #include "options/KyNumberText.h"
 
 int EvTask::read(const std::string& key, std::string& value) const {
-  return KyJobFile::get(static_cast<unsigned long long>(m_jobId), key, value) ? 0 : KY_TASK_ERR_MISSING;
+  return KyJobFile::get(static_cast<unsigned long long>(m_jobId), key, value) ? 0
+                                                                              : KY_TASK_ERR_MISSING;
 }
 
 int EvTask::getOptionString(unsigned int id, std::string& value, void* /*reserved*/) const {
@@ -16,7 +17,8 @@ int EvTask::getOptionString(unsigned int id, std::string& value, void* /*reserve
 
 int EvTask::getOptionString(unsigned int id, std::vector<std::string>& values,
                             void* /*reserved*/) const {
-  return KyJobFile::getAll(static_cast<unsigned long long>(m_jobId), KyJobFile::jobOptionKey(id), values)
+  return KyJobFile::getAll(static_cast<unsigned long long>(m_jobId), KyJobFile::jobOptionKey(id),
+                           values)
              ? 0
              : KY_TASK_ERR_MISSING;
 }
@@ -57,7 +59,9 @@ unsigned long long EvTask::number(const char* name) const {
   return v;
 }
 
-unsigned long EvTask::getAppTypeId() const { return static_cast<unsigned long>(number("appTypeId")); }
+unsigned long EvTask::getAppTypeId() const {
+  return static_cast<unsigned long>(number("appTypeId"));
+}
 
 unsigned long EvTask::getSourceClientId() const {
   return static_cast<unsigned long>(number("sourceClientId"));
@@ -70,4 +74,6 @@ long long EvTask::getToTime() const {
   return v;
 }
 
-unsigned long long EvTask::getDestinationInstanceId() const { return number("destinationInstanceId"); }
+unsigned long long EvTask::getDestinationInstanceId() const {
+  return number("destinationInstanceId");
+}

@@ -20,7 +20,8 @@ class EvTask {
 
   int getOptionString(unsigned int id, std::string& value, void* reserved = nullptr) const;
   // A list option: every value of the id, in file order (at least one).
-  int getOptionString(unsigned int id, std::vector<std::string>& values, void* reserved = nullptr) const;
+  int getOptionString(unsigned int id, std::vector<std::string>& values,
+                      void* reserved = nullptr) const;
   // 32-bit integers; a value outside the range of int is malformed.
   int getOptionInt(unsigned int id, int& value, void* reserved = nullptr) const;
   int getOptionInt64(unsigned int id, long long& value, void* reserved = nullptr) const;
@@ -30,9 +31,9 @@ class EvTask {
   int getXMLOptions(std::string& xml) const;
 
   // Task values; 0 when the job file does not give them.
-  unsigned long getAppTypeId() const;                // "appTypeId"
-  unsigned long getSourceClientId() const;           // "sourceClientId"
-  long long getToTime() const;                       // "toTime", Unix seconds; 0 = now
+  unsigned long getAppTypeId() const;                   // "appTypeId"
+  unsigned long getSourceClientId() const;              // "sourceClientId"
+  long long getToTime() const;                          // "toTime", Unix seconds; 0 = now
   unsigned long long getDestinationInstanceId() const;  // "destinationInstanceId"
 
  private:
@@ -48,7 +49,11 @@ class EvRstTask : public EvTask {
  public:
   EvRstTask(long long jobId, int kind = 0, void* context = nullptr, bool flag = false,
             bool fetchContent = false)
-      : EvTask(jobId), m_kind(kind), m_context(context), m_flag(flag), m_fetchContent(fetchContent) {}
+      : EvTask(jobId),
+        m_kind(kind),
+        m_context(context),
+        m_flag(flag),
+        m_fetchContent(fetchContent) {}
 
   bool getFetchContent() const { return m_fetchContent; }
   int getKind() const { return m_kind; }

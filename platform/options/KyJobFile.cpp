@@ -23,16 +23,16 @@ namespace {
 thread_local std::string t_lastError;  // this thread's last failure
 
 struct ParsedFile {
-  struct timespec mtime = {};  // modification time when parsed
-  off_t size = -1;             // size when parsed
-  ino_t inode = 0;             // inode when parsed
-  bool racy = false;           // modified too recently to trust the time stamp
+  struct timespec mtime = {};                      // modification time when parsed
+  off_t size = -1;                                 // size when parsed
+  ino_t inode = 0;                                 // inode when parsed
+  bool racy = false;                               // modified too recently to trust the time stamp
   std::multimap<std::string, std::string> values;  // key to value, in file order per key
 };
 
 struct JobFiles {
-  std::mutex lock;                                  // guards everything below
-  std::map<unsigned long long, std::string> paths;  // paths set with setPath
+  std::mutex lock;                                            // guards everything below
+  std::map<unsigned long long, std::string> paths;            // paths set with setPath
   std::map<std::string, std::shared_ptr<ParsedFile>> parsed;  // parsed files by path
 };
 
@@ -81,7 +81,8 @@ bool canonicalKey(const std::string& id, std::string& key) {
     const std::size_t dot = id.find('.');
     std::uint32_t category = 0;
     std::uint32_t number = 0;
-    if (dot == std::string::npos || kyParseUInt32(id.substr(1, dot - 1), category) != KyNumberError::kNone ||
+    if (dot == std::string::npos ||
+        kyParseUInt32(id.substr(1, dot - 1), category) != KyNumberError::kNone ||
         kyParseUInt32(id.substr(dot + 1), number) != KyNumberError::kNone) {
       return false;
     }
@@ -140,14 +141,17 @@ std::shared_ptr<ParsedFile> load(const std::string& path) {
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     const std::size_t blank = line.find_first_of(" \t", start);
-    const std::string id = line.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+    const std::string id =
+        line.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
     std::string key;
     if (!canonicalKey(id, key)) {
-      t_lastError = "job file " + path + " line " + std::to_string(number) + ": malformed id '" + id + "'";
+      t_lastError =
+          "job file " + path + " line " + std::to_string(number) + ": malformed id '" + id + "'";
       continue;
     }
     // The value starts after exactly one blank, so leading blanks of a value are kept.
-    const std::string value = blank == std::string::npos ? std::string() : unescape(line.substr(blank + 1));
+    const std::string value =
+        blank == std::string::npos ? std::string() : unescape(line.substr(blank + 1));
     parsed->values.emplace(key, value);
   }
   std::lock_guard<std::mutex> guard(f.lock);
@@ -194,9 +198,12 @@ std::string KyJobFile::pathFor(unsigned long long jobId) {
   const char* env = std::getenv("KY_JOB_FILE_DIR");
   if (env != nullptr && *env != '\0') return std::string(env) + "/" + name;
   std::string dir;
-  if (KYPlatformInfo().getString("Base", "dJOBFILEDIR", dir) && !dir.empty()) return dir + "/" + name;
-  const std::string results = KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
-  return (results.empty() ? std::string("/var/tmp/kyrestore/JobResults") : results) + "/Jobs/" + name;
+  if (KYPlatformInfo().getString("Base", "dJOBFILEDIR", dir) && !dir.empty())
+    return dir + "/" + name;
+  const std::string results =
+      KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
+  return (results.empty() ? std::string("/var/tmp/kyrestore/JobResults") : results) + "/Jobs/" +
+         name;
 }
 
 bool KyJobFile::getAll(unsigned long long jobId, const std::string& key,

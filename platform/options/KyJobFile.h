@@ -31,13 +31,15 @@ class KyJobFile {
   static std::string pathFor(unsigned long long jobId);
 
   // Every value of a key in file order. False when the file or the key is missing.
-  static bool getAll(unsigned long long jobId, const std::string& key, std::vector<std::string>& values);
+  static bool getAll(unsigned long long jobId, const std::string& key,
+                     std::vector<std::string>& values);
   // The last value of a key. False when the file or the key is missing.
   static bool get(unsigned long long jobId, const std::string& key, std::string& value);
 
   // Writes a job file from "<key> <value>" pairs (values escaped), atomically. For hosts, peers
   // and tests. False with lastError() set on failure.
-  static bool write(const std::string& path, const std::vector<std::pair<std::string, std::string>>& options);
+  static bool write(const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& options);
 
   // Text of this thread's last failure (missing file, malformed line), "" when none.
   static std::string lastError();

@@ -21,7 +21,8 @@ int digitValue(char c) {
 }
 
 // Parses the magnitude of `t` from `i` on; no sign. Checks every step against the limit.
-KyNumberError magnitude(const std::string& t, std::size_t i, std::uint64_t limit, std::uint64_t& out) {
+KyNumberError magnitude(const std::string& t, std::size_t i, std::uint64_t limit,
+                        std::uint64_t& out) {
   unsigned base = 10;
   if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
     base = 16;
@@ -39,7 +40,8 @@ KyNumberError magnitude(const std::string& t, std::size_t i, std::uint64_t limit
   return KyNumberError::kNone;
 }
 
-KyNumberError parseSigned(const std::string& text, std::int64_t min, std::int64_t max, std::int64_t& out) {
+KyNumberError parseSigned(const std::string& text, std::int64_t min, std::int64_t max,
+                          std::int64_t& out) {
   const std::string t = trimmed(text);
   if (t.empty()) return KyNumberError::kEmpty;
   std::size_t i = 0;
@@ -49,8 +51,8 @@ KyNumberError parseSigned(const std::string& text, std::int64_t min, std::int64_
     i = 1;
   }
   // The magnitude of the most negative value is one more than the largest positive value.
-  const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1U
-                                       : static_cast<std::uint64_t>(max);
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(-(min + 1)) + 1U : static_cast<std::uint64_t>(max);
   std::uint64_t m = 0;
   const KyNumberError e = magnitude(t, i, limit, m);
   if (e != KyNumberError::kNone) return e;
@@ -113,10 +115,14 @@ KyNumberError kyParseBool(const std::string& text, bool& out) {
 
 const char* kyNumberErrorText(KyNumberError error) {
   switch (error) {
-    case KyNumberError::kNone: return "no error";
-    case KyNumberError::kEmpty: return "empty value";
-    case KyNumberError::kMalformed: return "malformed number";
-    case KyNumberError::kOverflow: return "number out of range";
+    case KyNumberError::kNone:
+      return "no error";
+    case KyNumberError::kEmpty:
+      return "empty value";
+    case KyNumberError::kMalformed:
+      return "malformed number";
+    case KyNumberError::kOverflow:
+      return "number out of range";
   }
   return "unknown error";
 }

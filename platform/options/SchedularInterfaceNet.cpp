@@ -19,7 +19,8 @@ int SchedularInterfaceNet::GetTaskOptionBoolean(long long jobId, int category, b
                                                 int number) {
   std::string text;
   bool v = false;
-  if (!read(jobId, category, number, text) || kyParseBool(text, v) != KyNumberError::kNone) return 0;
+  if (!read(jobId, category, number, text) || kyParseBool(text, v) != KyNumberError::kNone)
+    return 0;
   value = v;
   return 1;
 }
@@ -28,7 +29,8 @@ int SchedularInterfaceNet::GetTaskOptionInt(long long jobId, int category, long 
                                             int number) {
   std::string text;
   std::int64_t v = 0;
-  if (!read(jobId, category, number, text) || kyParseInt64(text, v) != KyNumberError::kNone) return 0;
+  if (!read(jobId, category, number, text) || kyParseInt64(text, v) != KyNumberError::kNone)
+    return 0;
   value = v;
   return 1;
 }
@@ -44,7 +46,8 @@ int SchedularInterfaceNet::GetTaskOptionString(long long jobId, int category, st
 int SchedularInterfaceNet::GetTaskOptionString(long long jobId, int category, char* buffer,
                                                std::size_t size, int number) {
   std::string text;
-  if (buffer == nullptr || size == 0 || !read(jobId, category, number, text) || text.size() >= size) {
+  if (buffer == nullptr || size == 0 || !read(jobId, category, number, text) ||
+      text.size() >= size) {
     return 0;
   }
   std::memcpy(buffer, text.c_str(), text.size() + 1);

@@ -20,7 +20,8 @@ class SchedularInterfaceNet {
   int GetTaskOptionString(long long jobId, int category, std::string& value, int number);
   // The buffer form copies at most size-1 bytes and terminates; a longer value is a failure
   // (0), so that a cut path is never used.
-  int GetTaskOptionString(long long jobId, int category, char* buffer, std::size_t size, int number);
+  int GetTaskOptionString(long long jobId, int category, char* buffer, std::size_t size,
+                          int number);
 };
 
 #endif  // KY_PLATFORM_OPTIONS_SCHEDULARINTERFACENET_H

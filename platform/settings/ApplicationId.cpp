@@ -131,7 +131,8 @@ int ClientApplicationList::getSubclientList(std::vector<unsigned long>& ids,
     unsigned long set = 0;
     if (!info.getNumber(subclientSection(id), "nBackupSetId", &set) || set != backupSetId) continue;
     std::string name;
-    if (!info.getString(subclientSection(id), "sName", name) || name.empty()) name = std::to_string(id);
+    if (!info.getString(subclientSection(id), "sName", name) || name.empty())
+      name = std::to_string(id);
     ids.push_back(id);
     names.push_back(name);
   }
@@ -142,8 +143,10 @@ int GetSubclientDirAndFiles(unsigned long ostrelNumber, unsigned long subclientI
                             SubclientDirAndFiles& out, int /*flags*/, void* /*reserved*/) {
   if (!known(subclientSection(subclientId))) return -1;
   std::string dir;
-  if (!KYPlatformInfo().getString(subclientSection(subclientId), "dSubclientDir", dir) || dir.empty()) {
-    const std::string results = KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
+  if (!KYPlatformInfo().getString(subclientSection(subclientId), "dSubclientDir", dir) ||
+      dir.empty()) {
+    const std::string results =
+        KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
     if (results.empty()) return -1;
     dir = results + "/" + std::to_string(ostrelNumber) + "/" + std::to_string(subclientId);
   }

@@ -6,10 +6,9 @@
 #ifndef KY_PLATFORM_SETTINGS_APPLICATIONID_H
 #define KY_PLATFORM_SETTINGS_APPLICATIONID_H
 
+#include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "settings/KYClient.h"
 

@@ -17,7 +17,8 @@ std::string findClient(const std::string& key, const std::string& wanted) {
   KySettingsStore& store = KySettingsStore::instance();
   for (const std::string& section : store.sections(kClientPrefix)) {
     std::string v;
-    if (store.get(section, key, v) && v == wanted) return section.substr(std::string(kClientPrefix).size());
+    if (store.get(section, key, v) && v == wanted)
+      return section.substr(std::string(kClientPrefix).size());
   }
   return std::string();
 }
@@ -29,7 +30,8 @@ KYClient::KYClient(const std::string& text, bool /*cached*/, int kind) {
   std::string name;
   if (kind == KYCLIENT_BY_GUID) {
     std::string localGuid;
-    if (!text.empty() && KYPlatformInfo().getString("Base", "sGUID", localGuid) && localGuid == text) {
+    if (!text.empty() && KYPlatformInfo().getString("Base", "sGUID", localGuid) &&
+        localGuid == text) {
       name = local;
     } else if (!text.empty()) {
       name = findClient("sGUID", text);
@@ -146,8 +148,8 @@ int DemangleHostName(const std::string& mangled, std::string& clientName, std::s
   const std::size_t third = mangled.find('*', second + 1);
   clientName = mangled.substr(0, first);
   host = mangled.substr(first + 1, second - first - 1);
-  const std::string portText =
-      mangled.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+  const std::string portText = mangled.substr(
+      second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
   port = std::strtol(portText.c_str(), nullptr, 10);
   flags = third == std::string::npos ? 0 : std::strtol(mangled.c_str() + third + 1, nullptr, 10);
   return 0;

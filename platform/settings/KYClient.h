@@ -52,8 +52,8 @@ class KYClient {
   bool value(const std::string& key, std::string& out) const;
   int flagValue(const std::string& key, bool fallback, bool& out) const;
 
-  std::string m_name;     // client name, "" when not found
-  bool m_local = false;   // whether it is this machine's client
+  std::string m_name;    // client name, "" when not found
+  bool m_local = false;  // whether it is this machine's client
 };
 
 // Splits a mangled network host name "<client>*<host>*<port>*<flags>". Returns 0 with the four

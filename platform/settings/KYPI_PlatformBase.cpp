@@ -1,4 +1,3 @@
-#include "settings/KyPrivatePath.h"
 #include "settings/KYPI_PlatformBase.h"
 
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPlatformInfo.h"
+#include "settings/KyPrivatePath.h"
 
 namespace {
 

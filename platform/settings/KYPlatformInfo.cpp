@@ -83,13 +83,12 @@ bool KYPlatformInfo::readNumber(const std::string& section, const std::string& k
 
 // Type names a type, which cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define KYPI_GET_NUMBER(Type)                                                                  \
-  bool KYPlatformInfo::getNumber(const std::string& section, const std::string& key,          \
-                                 Type* out) {                                                  \
-    unsigned long long bits = 0;                                                               \
-    if (!readNumber(section, key, bits)) return false;                                         \
-    if (out != nullptr) *out = static_cast<Type>(bits);                                        \
-    return true;                                                                               \
+#define KYPI_GET_NUMBER(Type)                                                                     \
+  bool KYPlatformInfo::getNumber(const std::string& section, const std::string& key, Type* out) { \
+    unsigned long long bits = 0;                                                                  \
+    if (!readNumber(section, key, bits)) return false;                                            \
+    if (out != nullptr) *out = static_cast<Type>(bits);                                           \
+    return true;                                                                                  \
   }
 KYPI_GET_NUMBER(unsigned int)
 KYPI_GET_NUMBER(int)
@@ -157,7 +156,8 @@ bool KYPlatformInfo::getBoolean(const std::string& section, const std::string& k
 
 bool KYPlatformInfo::setString(const std::string& section, const std::string& key,
                                const char* value, std::size_t length) {
-  const std::string text = value == nullptr ? std::string() : std::string(value, strnlen(value, length));
+  const std::string text =
+      value == nullptr ? std::string() : std::string(value, strnlen(value, length));
   return setString(section, key, text);
 }
 

@@ -31,19 +31,32 @@ class KYPlatformInfo {
   bool getNumber(const std::string& section, const std::string& key, long* out);
   bool getNumber(const std::string& section, const std::string& key, unsigned long long* out);
   bool getNumber(const std::string& section, const std::string& key, long long* out);
-  bool getNumber(const std::string& section, const std::string& key, unsigned int& out) { return getNumber(section, key, &out); }
-  bool getNumber(const std::string& section, const std::string& key, int& out) { return getNumber(section, key, &out); }
-  bool getNumber(const std::string& section, const std::string& key, unsigned long& out) { return getNumber(section, key, &out); }
-  bool getNumber(const std::string& section, const std::string& key, long& out) { return getNumber(section, key, &out); }
-  bool getNumber(const std::string& section, const std::string& key, unsigned long long& out) { return getNumber(section, key, &out); }
-  bool getNumber(const std::string& section, const std::string& key, long long& out) { return getNumber(section, key, &out); }
+  bool getNumber(const std::string& section, const std::string& key, unsigned int& out) {
+    return getNumber(section, key, &out);
+  }
+  bool getNumber(const std::string& section, const std::string& key, int& out) {
+    return getNumber(section, key, &out);
+  }
+  bool getNumber(const std::string& section, const std::string& key, unsigned long& out) {
+    return getNumber(section, key, &out);
+  }
+  bool getNumber(const std::string& section, const std::string& key, long& out) {
+    return getNumber(section, key, &out);
+  }
+  bool getNumber(const std::string& section, const std::string& key, unsigned long long& out) {
+    return getNumber(section, key, &out);
+  }
+  bool getNumber(const std::string& section, const std::string& key, long long& out) {
+    return getNumber(section, key, &out);
+  }
 
   // Text. True with `out` set when the key exists (its value may be empty); false leaves `out`
   // untouched. The buffer form copies at most size-1 characters and always terminates; a value
   // that does not fit is cut (the read still succeeds).
   bool getString(const std::string& section, const std::string& key, std::string& out);
   bool getString(const std::string& section, const std::string& key, std::string* out);
-  bool getString(const std::string& section, const std::string& key, char* buffer, std::size_t size);
+  bool getString(const std::string& section, const std::string& key, char* buffer,
+                 std::size_t size);
 
   // Flags: "1", "y", "yes", "true", "on" (any case) and non-zero numbers are true; "0", "n", "no",
   // "false", "off" and zero are false. True when the key exists and holds one of these.
@@ -53,7 +66,8 @@ class KYPlatformInfo {
   // Writes. True when the file now holds the value; false (getLastError() says why) when the
   // value cannot be stored (line breaks, a key with blanks) or the file cannot be rewritten.
   // The length form stores the first `length` characters of `value`.
-  bool setString(const std::string& section, const std::string& key, const char* value, std::size_t length);
+  bool setString(const std::string& section, const std::string& key, const char* value,
+                 std::size_t length);
   bool setString(const std::string& section, const std::string& key, const std::string& value);
   bool setNumber(const std::string& section, const std::string& key, long long value);
 

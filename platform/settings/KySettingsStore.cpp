@@ -104,8 +104,8 @@ void KySettingsStore::refreshLocked() {
       // comment or blank: kept as it is
     } else if (line[0] == '[') {
       if (line.back() != ']' || line.size() < 3) {
-        t_lastError = "settings " + p + " line " + std::to_string(number) +
-                      ": malformed section line";
+        t_lastError =
+            "settings " + p + " line " + std::to_string(number) + ": malformed section line";
       } else {
         section = trim(line.substr(1, line.size() - 2));
         l.kind = Line::kSection;
@@ -218,9 +218,15 @@ bool KySettingsStore::rewriteLocked() {
   std::ostringstream text;
   for (const Line& l : m_lines) {
     switch (l.kind) {
-      case Line::kOther: text << l.text << '\n'; break;
-      case Line::kSection: text << '[' << l.section << "]\n"; break;
-      case Line::kValue: text << l.key << ' ' << l.value << '\n'; break;
+      case Line::kOther:
+        text << l.text << '\n';
+        break;
+      case Line::kSection:
+        text << '[' << l.section << "]\n";
+        break;
+      case Line::kValue:
+        text << l.key << ' ' << l.value << '\n';
+        break;
     }
   }
   const std::size_t slash = p.find_last_of('/');

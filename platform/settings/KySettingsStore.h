@@ -70,15 +70,15 @@ class KySettingsStore {
   // Writes m_lines to the file through a temporary file and rename. Call with m_lock held.
   bool rewriteLocked();
 
-  std::mutex m_lock;              // guards everything below
-  std::string m_parsedPath;       // path that m_lines came from
-  bool m_parsedExists = false;    // whether that file existed at the last parse
-  struct timespec m_mtime = {};   // modification time at the last parse
-  off_t m_size = -1;              // size at the last parse
-  ino_t m_inode = 0;              // inode at the last parse
-  dev_t m_device = 0;             // device at the last parse
-  bool m_racy = false;            // the file changed too recently to trust its time stamp
-  std::vector<Line> m_lines;      // the file, line by line
+  std::mutex m_lock;             // guards everything below
+  std::string m_parsedPath;      // path that m_lines came from
+  bool m_parsedExists = false;   // whether that file existed at the last parse
+  struct timespec m_mtime = {};  // modification time at the last parse
+  off_t m_size = -1;             // size at the last parse
+  ino_t m_inode = 0;             // inode at the last parse
+  dev_t m_device = 0;            // device at the last parse
+  bool m_racy = false;           // the file changed too recently to trust its time stamp
+  std::vector<Line> m_lines;     // the file, line by line
 };
 
 #endif  // KY_PLATFORM_SETTINGS_KYSETTINGSSTORE_H

@@ -18,10 +18,14 @@ constexpr int kFields = 5 + BackupDeviceInfo::kNumbers + 1;
 std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out;
 }
@@ -77,8 +81,8 @@ CZuError BlockDeviceConfigReaderWriter::ReadNextBackupDevice(BackupDeviceInfo& i
     std::string::size_type start = 0;
     for (;;) {
       std::string::size_type tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos
-                                                                   : tab - start));
+      fields.push_back(
+          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
@@ -104,8 +108,8 @@ CZuError BlockDeviceConfigReaderWriter::ReadNextBackupDevice(BackupDeviceInfo& i
     info = parsed;
     return CZuError::Success();
   }
-  return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, ENODATA,
-                                 "end of device configuration file %s", m_path.c_str());
+  return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, ENODATA, "end of device configuration file %s",
+                                 m_path.c_str());
 }
 
 CZuError BlockDeviceConfigReaderWriter::InitWrite(const std::string& path) {

@@ -21,15 +21,15 @@ class BackupDeviceInfo {
   const std::string& GetFSType() const { return m_filled ? m_fsType : m_empty; }
   const std::string& GetMountOpts() const { return m_filled ? m_mountOpts : m_empty; }
 
-  unsigned char m_enabled = 1;          // the device entry is usable
-  std::string m_sourceVolName;          // name of the backed-up volume
-  std::string m_secondName;             // device name at backup time
-  std::string m_fsType;                 // file-system type
-  std::string m_mountOpts;              // mount options
-  uint64_t m_numbers[kNumbers] = {};    // sizes and counts of the backup (not read on restore)
-  uint64_t m_lastNumber = 1;            // format revision of the entry
-  unsigned char m_filled = 0;           // the reader stored a device here
-  std::string m_empty;                  // what the getters give for a record not filled
+  unsigned char m_enabled = 1;        // the device entry is usable
+  std::string m_sourceVolName;        // name of the backed-up volume
+  std::string m_secondName;           // device name at backup time
+  std::string m_fsType;               // file-system type
+  std::string m_mountOpts;            // mount options
+  uint64_t m_numbers[kNumbers] = {};  // sizes and counts of the backup (not read on restore)
+  uint64_t m_lastNumber = 1;          // format revision of the entry
+  unsigned char m_filled = 0;         // the reader stored a device here
+  std::string m_empty;                // what the getters give for a record not filled
 };
 
 class BlockDeviceConfigReaderWriter {

@@ -17,8 +17,7 @@ C7zip::C7zip(const std::string& homeDirectory, int format)
 
 CZuError C7zip::Initialize() { return CZuError::Success(); }
 
-CZuError C7zip::ExtractFilesFromArchive(const std::string& archivePath,
-                                        const std::string& folder) {
+CZuError C7zip::ExtractFilesFromArchive(const std::string& archivePath, const std::string& folder) {
   archive* in = archive_read_new();
   archive* out = archive_write_disk_new();
   if (!in || !out) {
@@ -66,8 +65,7 @@ CZuError C7zip::ExtractFilesFromArchive(const std::string& archivePath,
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : 0600);
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
       const int err = archive_errno(out) ? archive_errno(out) : EIO;
-      result = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, err,
-                                       "cannot extract [%s]: %s", name,
+      result = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, err, "cannot extract [%s]: %s", name,
                                        archive_error_string(out) ? archive_error_string(out) : "");
       break;
     }
@@ -78,8 +76,8 @@ CZuError C7zip::ExtractFilesFromArchive(const std::string& archivePath,
       rc = archive_read_data_block(in, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK || archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
-        result = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EIO, "cannot extract [%s] from %s",
-                                         name, archivePath.c_str());
+        result = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EIO, "cannot extract [%s] from %s", name,
+                                         archivePath.c_str());
         break;
       }
     }

@@ -9,10 +9,9 @@
 #include "foundation/FXErrorUtil.h"
 #include "settings/KYPlatformInfo.h"
 
-CJobInfoMetadataReaderManager::CJobInfoMetadataReaderManager(const std::string& host,
-                                                             unsigned long, unsigned long snapJobId,
-                                                             unsigned long, unsigned long,
-                                                             unsigned long, int)
+CJobInfoMetadataReaderManager::CJobInfoMetadataReaderManager(const std::string& host, unsigned long,
+                                                             unsigned long snapJobId, unsigned long,
+                                                             unsigned long, unsigned long, int)
     : m_host(host), m_snapJobId(snapJobId) {}
 
 std::string CJobInfoMetadataReaderManager::catalogueFolder(unsigned long snapJobId,

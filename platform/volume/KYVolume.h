@@ -105,7 +105,6 @@ class KYVolumeUnix : public KYVolume {
   // success, 0 on failure (error text set, counted as a write error).
   int ZeroRange(unsigned long long offset, unsigned long long length);
 
-
   // Writes `blocks` whole blocks from `buffer` at byte `offset`. 1 on success with `written` the
   // bytes written, 0 on failure (`written` is what reached the device before the failure).
   int WriteBlocks(unsigned long long offset, unsigned long long blocks, const void* buffer,
@@ -147,27 +146,27 @@ class KYVolumeUnix : public KYVolume {
 
  private:
   struct SavedMount {
-    std::string target;    // where the device was mounted
-    std::string fsType;    // its file-system type then
-    std::string options;   // its options then (vfs and fs options, comma-separated)
-    std::string root;      // the folder of the file system mounted there ("/" for the whole)
+    std::string target;   // where the device was mounted
+    std::string fsType;   // its file-system type then
+    std::string options;  // its options then (vfs and fs options, comma-separated)
+    std::string root;     // the folder of the file system mounted there ("/" for the whole)
   };
   int remountOne(const SavedMount& m, const std::string& type, unsigned long flags,
                  const std::vector<std::string>& dataChoices);
 
   int remount(const std::string* fsType, const std::string* mountOptions);
 
-  std::string _device;                // device the calls work on
-  int _fd = -1;                       // descriptor of the open device, -1 when closed
-  int _directFd = -1;                 // the device opened with O_DIRECT, -1 when not possible
-  unsigned long _blockSize = 0;       // asked once at Open (0 until then, or when it failed)
-  bool _dirty = false;                // written since the last flush
-  bool _writeFailed = false;          // a write or flush failed
-  bool _hadMounts = false;            // Lock unmounted something
-  std::vector<SavedMount> _unmounted; // mounts undone by Lock, in the order they were undone
-  std::vector<std::string> _notes;    // what the last Remount changed or ignored
+  std::string _device;                 // device the calls work on
+  int _fd = -1;                        // descriptor of the open device, -1 when closed
+  int _directFd = -1;                  // the device opened with O_DIRECT, -1 when not possible
+  unsigned long _blockSize = 0;        // asked once at Open (0 until then, or when it failed)
+  bool _dirty = false;                 // written since the last flush
+  bool _writeFailed = false;           // a write or flush failed
+  bool _hadMounts = false;             // Lock unmounted something
+  std::vector<SavedMount> _unmounted;  // mounts undone by Lock, in the order they were undone
+  std::vector<std::string> _notes;     // what the last Remount changed or ignored
   std::vector<std::pair<std::string, std::string>> _remounted;  // root "/" mounts back: target
-  int _exclFd = -1;                   // the exclusive open of a block device, -1 when none
+  int _exclFd = -1;  // the exclusive open of a block device, -1 when none
 };
 
 // The type of the file system on `device` as libblkid finds it ("ext4", "xfs", "vfat"), "" when

@@ -1,8 +1,6 @@
 // The volume component on real Linux devices.
-#include "volume/KYVolume.h"
-
-#include <fcntl.h>
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <libmount/libmount.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -13,13 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "volume/KYVolume.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ struct IterDeleter {
 using IterPtr = std::unique_ptr<libmnt_iter, IterDeleter>;
 
 // The mount table of this process, or null (errno set) when it cannot be read.
-TablePtr readMountTable() {
-  return TablePtr(mnt_new_table_from_file("/proc/self/mountinfo"));
-}
+TablePtr readMountTable() { return TablePtr(mnt_new_table_from_file("/proc/self/mountinfo")); }
 
 std::string str(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -131,7 +129,8 @@ int KYVolumeUnix::Open() {
   if (S_ISBLK(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    setErrorText("busy: another restore is writing to " + _device, err == EWOULDBLOCK ? EBUSY : err);
+    setErrorText("busy: another restore is writing to " + _device,
+                 err == EWOULDBLOCK ? EBUSY : err);
     return 0;
   }
   _fd = fd;
@@ -178,8 +177,8 @@ int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,
   }
   const char* p = static_cast<const char*>(buffer);
   constexpr unsigned long long kAlign = 4096;
-  bool direct = _directFd >= 0 && length >= 65536 && offset % kAlign == 0 &&
-                length % kAlign == 0 && reinterpret_cast<uintptr_t>(buffer) % kAlign == 0;
+  bool direct = _directFd >= 0 && length >= 65536 && offset % kAlign == 0 && length % kAlign == 0 &&
+                reinterpret_cast<uintptr_t>(buffer) % kAlign == 0;
   while (written < length) {
     int fd = direct ? _directFd : _fd;
     ssize_t n = ::pwrite(fd, p + written, length - written, static_cast<off_t>(offset + written));
@@ -358,7 +357,8 @@ int KYVolumeUnix::ZeroRange(unsigned long long offset, unsigned long long length
   auto writeZeros = [&](unsigned long long from, unsigned long long to) {
     static const std::vector<char> zeros(1 << 20, 0);
     while (from < to) {
-      const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(zeros.size(), to - from));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<unsigned long long>(zeros.size(), to - from));
       const ssize_t w = ::pwrite(_fd, zeros.data(), n, static_cast<off_t>(from));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
@@ -372,9 +372,8 @@ int KYVolumeUnix::ZeroRange(unsigned long long offset, unsigned long long length
     return true;
   };
   if (zeroed) {
-    return writeZeros(offset, std::min(first, end)) && writeZeros(std::max(last, offset), end)
-               ? 1
-               : 0;
+    return writeZeros(offset, std::min(first, end)) && writeZeros(std::max(last, offset), end) ? 1
+                                                                                               : 0;
   }
   return writeZeros(offset, end) ? 1 : 0;
 }
@@ -472,10 +471,9 @@ int KYVolumeUnix::Remount(const std::string& configType, const std::string& conf
     splitOptions(m.options, flags, savedData);
     // The mount's own flags stay; the backup may only add flags that restrict the mount, and
     // nothing of it can make the mount writable, executable, setuid, a bind, a move or a remount.
-    constexpr unsigned long kRestricting = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC |
-                                           MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME |
-                                           MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME |
-                                           MS_LAZYTIME;
+    constexpr unsigned long kRestricting =
+        MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME |
+        MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME;
     flags &= kRestricting;
     if (readOnly) flags |= MS_RDONLY;
     std::vector<std::string> choices;

@@ -101,8 +101,8 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
     cases.push_back({{"--work", folder("theirs", 0700, 4321)}, 2, "belongs to another user"});
   }
   for (const UsageCase& c : cases) {
-    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--archives", archives, "--dest",
-                                     "/dev/null", "--volume"};
+    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--archives", archives,
+                                     "--dest",         "/dev/null",  "--volume"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out;
     SCOPED_TRACE(c.says);

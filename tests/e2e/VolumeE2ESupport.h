@@ -180,7 +180,8 @@ inline void populate(const std::string& root, int smallFiles, std::size_t largeB
   const std::string big = root + "/big";
   ASSERT_EQ(::mkdir(big.c_str(), 0700), 0);
   for (int i = 0; i < 2; ++i) {
-    writeFileBytes(big + "/large" + std::to_string(i), randomBytes(rng, largeBytes + static_cast<std::size_t>(i) * 4097));
+    writeFileBytes(big + "/large" + std::to_string(i),
+                   randomBytes(rng, largeBytes + static_cast<std::size_t>(i) * 4097));
   }
   // A sparse file: data at its start, in its middle and at its end, holes between.
   {
@@ -229,7 +230,8 @@ class VolumeRestoreE2E : public ::testing::Test {
 
   // Makes the source volume (an image of `fsType` on a loop device, filled with files) and backs
   // it up into `archives`. A FAT volume gets folders and files only: it holds nothing else.
-  void makeSourceAndBackUp(long long bytes, int smallFiles, std::size_t largeBytes = std::size_t{64} * 1024,
+  void makeSourceAndBackUp(long long bytes, int smallFiles,
+                           std::size_t largeBytes = std::size_t{64} * 1024,
                            const std::string& fsType = "ext4") {
     source.reset(new LoopDevice(env.path("source.img"), bytes));
     ASSERT_TRUE(source->error().empty()) << source->error();

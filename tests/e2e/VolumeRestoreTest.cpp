@@ -4,11 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +20,11 @@
 
 #include "FSRMessageTypes.h"
 #include "KyRestoreHost.h"
-#include "VolumeE2ESupport.h"
 #include "KyStorageServer.h"
 #include "KyTestEnv.h"
 #include "KyWait.h"
 #include "LoopDevice.h"
+#include "VolumeE2ESupport.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 
@@ -220,9 +220,9 @@ TEST_F(VolumeRestoreE2E, SigintMidStreamStopsTheProgramAndARerunSucceeds) {
   makeSourceAndBackUp(256 * kMiB, 3000, 6 * kMiB);
   LoopDevice dest(env.path("dest.img"), 256 * kMiB);
   ASSERT_TRUE(dest.error().empty()) << dest.error();
-  std::vector<std::string> args = {KY_KYRESTORE_BIN, "--volume", "--archives", archives(),
-                                   "--dest", dest.device(), "--work", env.path("run"),
-                                   "--job-id", "4711", "--progress"};
+  std::vector<std::string> args = {KY_KYRESTORE_BIN, "--volume",    "--archives", archives(),
+                                   "--dest",         dest.device(), "--work",     env.path("run"),
+                                   "--job-id",       "4711",        "--progress"};
   const std::string outPath = env.path("kyrestore.out");
 
   const pid_t child = ::fork();
@@ -247,8 +247,8 @@ TEST_F(VolumeRestoreE2E, SigintMidStreamStopsTheProgramAndARerunSucceeds) {
 
   int status = 0;
   pid_t ended = 0;
-  const bool exited = kyEventually(
-      [&] { return (ended = ::waitpid(child, &status, WNOHANG)) == child; }, 60000);
+  const bool exited =
+      kyEventually([&] { return (ended = ::waitpid(child, &status, WNOHANG)) == child; }, 60000);
   if (!exited) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

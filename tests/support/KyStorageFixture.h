@@ -21,9 +21,9 @@
 
 // One buffer as stored in an archive file.
 struct KyStoredBuffer {
-  uint32_t type = 0;     // PL_* type
-  uint64_t offset = 0;   // offset of the buffer in its file
-  std::string payload;   // the payload bytes
+  uint32_t type = 0;    // PL_* type
+  uint64_t offset = 0;  // offset of the buffer in its file
+  std::string payload;  // the payload bytes
 };
 
 // Every buffer of an archive file, in order. Fails the test (and stops) at the first buffer that
@@ -92,9 +92,9 @@ class KyStorageFixture {
   KyStorageServer& server() { return *m_server; }
 
  private:
-  KyTestEnv& m_env;                          // the test's environment
-  std::string m_dir;                         // the archive folder
-  std::unique_ptr<KyStorageServer> m_server; // the server once started
+  KyTestEnv& m_env;                           // the test's environment
+  std::string m_dir;                          // the archive folder
+  std::unique_ptr<KyStorageServer> m_server;  // the server once started
 };
 
 #endif  // KY_TESTS_SUPPORT_KYSTORAGEFIXTURE_H

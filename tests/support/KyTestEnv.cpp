@@ -39,7 +39,8 @@ void reloadLog(int level, bool setLevel) {
 
 KyTestEnv::KyTestEnv(int logLevel) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kytest.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kytest.XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) {
     ADD_FAILURE() << "mkdtemp(" << pattern << "): " << std::strerror(errno);
     return;
@@ -120,8 +121,8 @@ std::vector<std::string> KyTestEnv::callLines(const std::string& journalPath,
   return out;
 }
 
-std::string KyTestEnv::writeJobFile(unsigned long long jobId,
-                                    const std::vector<std::pair<std::string, std::string>>& options) {
+std::string KyTestEnv::writeJobFile(
+    unsigned long long jobId, const std::vector<std::pair<std::string, std::string>>& options) {
   std::string file = KyJobFile::pathFor(jobId);
   EXPECT_TRUE(KyJobFile::write(file, options)) << KyJobFile::lastError();
   return file;

@@ -1,6 +1,7 @@
 // A private environment for one test: a temporary folder with its own settings file (KY_SETTINGS
 // points at it), job-results directory and log file, with the memory journals, the job-client
-// faults and the log capture cleared. Everything is undone and removed when the object is destroyed.
+// faults and the log capture cleared. Everything is undone and removed when the object is
+// destroyed.
 //
 // Use it as a member of a fixture (or derive the fixture from KyTestEnvTest). Only one may be
 // alive at a time in a process: it changes process-wide environment variables.
@@ -55,11 +56,11 @@ class KyTestEnv {
                                             const std::string& call);
 
  private:
-  std::string m_dir;                  // the private folder
-  std::string m_oldSettings;          // KY_SETTINGS before, to restore
-  bool m_hadSettings = false;         // whether KY_SETTINGS was set before
-  std::string m_oldLogFile;           // KY_LOG_FILE before
-  bool m_hadLogFile = false;          // whether KY_LOG_FILE was set before
+  std::string m_dir;           // the private folder
+  std::string m_oldSettings;   // KY_SETTINGS before, to restore
+  bool m_hadSettings = false;  // whether KY_SETTINGS was set before
+  std::string m_oldLogFile;    // KY_LOG_FILE before
+  bool m_hadLogFile = false;   // whether KY_LOG_FILE was set before
 };
 
 // A fixture that owns a KyTestEnv.

@@ -74,8 +74,9 @@ class KyHostFileSession : public FclRestore {
   FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count, const char* destDir,
                                                 unsigned long long options,
                                                 std::map<unsigned long, std::string>&) override {
-    auto* factory = new FsRestoreUnixObjectsFactory(
-        nullptr, table, count, const_cast<char*>(destDir), static_cast<unsigned long>(options), this);
+    auto* factory =
+        new FsRestoreUnixObjectsFactory(nullptr, table, count, const_cast<char*>(destDir),
+                                        static_cast<unsigned long>(options), this);
     // The library never loads the mapped paths itself: without this a sync restore's map, a
     // mapping file or the job's path maps would be ignored and every item would go to --dest.
     // A map that yields nothing fails each item it should have placed, and so the job.
@@ -205,11 +206,14 @@ bool makeDirs(const std::string& path) {
 // there, as root.
 std::string privateFolderProblem(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::string("cannot look at it: ") + std::strerror(errno);
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::string("cannot look at it: ") + std::strerror(errno);
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if ((st.st_mode & 022) != 0) return "others may write into it (mode 0" + [&] {
+  if (st.st_uid != ::geteuid())
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 022) != 0)
+    return "others may write into it (mode 0" + [&] {
       char m[8];
       std::snprintf(m, sizeof m, "%03o", static_cast<unsigned>(st.st_mode & 0777));
       return std::string(m);
@@ -688,8 +692,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   if (out && fileMode) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
-    std::fprintf(out,
-                 "kyrestore: job %lld %s: %llu of %llu item(s), %s written in %.2f s (%s/s)\n",
+    std::fprintf(out, "kyrestore: job %lld %s: %llu of %llu item(s), %s written in %.2f s (%s/s)\n",
                  result.jobId, result.jobSucceeded ? "succeeded" : "failed",
                  static_cast<unsigned long long>(result.items),
                  static_cast<unsigned long long>(result.itemsPlanned),
@@ -702,8 +705,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  "(%s/s)\n",
                  result.jobId,
                  result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
-                 result.volumes,
-                 static_cast<unsigned long long>(result.extents),
+                 result.volumes, static_cast<unsigned long long>(result.extents),
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
     if (result.progressReports > 0 && !fileMode) {
@@ -727,7 +729,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   if (err) {
-    for (const std::string& w : result.warnings) std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
+    for (const std::string& w : result.warnings)
+      std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
   if (!result.jobSucceeded && err) {
     std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,

@@ -63,12 +63,12 @@ struct KyRestoreHostResult {
   std::string resultsFile;        // file mode: the job's results file
   // File mode: each item the results file records as not restored, "<path>: <why>".
   std::vector<std::string> failedItems;
-  uint64_t extentsPlanned = 0;    // extents the request selected
-  std::size_t volumes = 0;        // volumes the session opened
-  double seconds = 0;             // wall time of the session's life
-  std::string workDir;            // the run folder (settings, job results, log)
-  std::string jobResultsDir;      // the job-results directory of the run
-  KyRestoreOutcome outcome;       // what the controller saw
+  uint64_t extentsPlanned = 0;  // extents the request selected
+  std::size_t volumes = 0;      // volumes the session opened
+  double seconds = 0;           // wall time of the session's life
+  std::string workDir;          // the run folder (settings, job results, log)
+  std::string jobResultsDir;    // the job-results directory of the run
+  KyRestoreOutcome outcome;     // what the controller saw
   // The progress the session reported to the controller: how many reports, and the counts of
   // the last one (items restored, skipped, failed, bytes), all 0 without a report.
   std::size_t progressReports = 0;
@@ -76,7 +76,7 @@ struct KyRestoreHostResult {
   uint64_t reportedSkipped = 0;
   uint64_t reportedFailed = 0;
   uint64_t reportedBytes = 0;
-  bool volumesBack = false;       // every volume came back (written whole, checked, mounted)
+  bool volumesBack = false;  // every volume came back (written whole, checked, mounted)
   std::vector<std::string> volumeFailures;  // "<destination>: <cause>" of each that did not
   std::vector<std::string> warnings;        // what the user should know of those that did
 };
@@ -110,9 +110,9 @@ class KyRestoreHost {
  private:
   bool prepareRunFolder(KyRestoreHostResult& result);
 
-  KyRestoreHostOptions m_options;  // as given
-  std::atomic<bool> m_stopRequested{false};  // requestStop() was called
-  std::mutex m_runnerLock;                   // guards m_runner against its end
+  KyRestoreHostOptions m_options;              // as given
+  std::atomic<bool> m_stopRequested{false};    // requestStop() was called
+  std::mutex m_runnerLock;                     // guards m_runner against its end
   KyRestoreRequestRunner* m_runner = nullptr;  // the request being run, null outside run()
 };
 

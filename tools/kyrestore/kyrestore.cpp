@@ -125,8 +125,10 @@ int KyRestoreMain(int argc, char** argv) {
       if (signo > 0) {
         if (stopSignal.exchange(signo) != 0) {
           // A second signal: the user does not want to wait for the orderly end.
-          std::fprintf(stderr, "kyrestore: %s again: stopped at once, the destination is left "
-                               "as it is\n", strsignal(signo));
+          std::fprintf(stderr,
+                       "kyrestore: %s again: stopped at once, the destination is left "
+                       "as it is\n",
+                       strsignal(signo));
           std::_Exit(128 + signo);
         }
         std::fprintf(stderr, "kyrestore: %s: stopping the job (a second signal stops at once)\n",

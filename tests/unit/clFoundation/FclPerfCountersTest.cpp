@@ -1,10 +1,9 @@
-#include "FclPerfCounters.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "FclPerfCounters.h"
 #include "foundation/KyClock.h"
 #include "jobs/KYJobPerfManager.h"
 
@@ -13,11 +12,16 @@ namespace {
 // Records every operation that reaches the counter object.
 class RecordingCounter : public PerfCounter {
  public:
-  void Start(const char* tag, int index) override { calls.push_back(std::string("start ") + tag + " " + std::to_string(index)); }
-  void Stop(const char* tag, int index, uint64_t amount) override {
-    calls.push_back(std::string("stop ") + tag + " " + std::to_string(index) + " " + std::to_string(amount));
+  void Start(const char* tag, int index) override {
+    calls.push_back(std::string("start ") + tag + " " + std::to_string(index));
   }
-  void Cancel(const char* tag, int index) override { calls.push_back(std::string("cancel ") + tag + " " + std::to_string(index)); }
+  void Stop(const char* tag, int index, uint64_t amount) override {
+    calls.push_back(std::string("stop ") + tag + " " + std::to_string(index) + " " +
+                    std::to_string(amount));
+  }
+  void Cancel(const char* tag, int index) override {
+    calls.push_back(std::string("cancel ") + tag + " " + std::to_string(index));
+  }
   void Reset(const char* tag, const char* text, int64_t value) override {
     calls.push_back(std::string("reset ") + tag + " [" + text + "] " + std::to_string(value));
   }
@@ -28,8 +32,8 @@ class RecordingCounter : public PerfCounter {
     calls.push_back(std::string("report ") + tag + " [" + text + "] " + std::to_string(value));
   }
   int AddPerfCounter(int index, const char* name, int baseType, bool flag) override {
-    calls.push_back("add " + std::to_string(index) + " " + name + " " + std::to_string(baseType) + " " +
-                    (flag ? "1" : "0"));
+    calls.push_back("add " + std::to_string(index) + " " + name + " " + std::to_string(baseType) +
+                    " " + (flag ? "1" : "0"));
     return PerfCounter::AddPerfCounter(index, name, baseType, flag);
   }
   std::vector<std::string> calls;  // in arrival order
@@ -68,16 +72,22 @@ TEST(FclPerfCountersTest, SwitchesDecideWhichCallsArrive) {
     bool report;
     std::vector<std::string> expected;
   } cases[] = {
-      {false, false,
+      {false,
+       false,
        {"start FclRestore::receiveRestoreMsgs 0", "stop FclRestore::receiveRestoreMsgs 13 128",
-        "cancel FclRestore::sendMsgToFIR 3", "stopall FclRestore::finalize [For All The Files] -1"}},
-      {true, false,
+        "cancel FclRestore::sendMsgToFIR 3",
+        "stopall FclRestore::finalize [For All The Files] -1"}},
+      {true,
+       false,
        {"start FclRestore::receiveRestoreMsgs 0", "stop FclRestore::receiveRestoreMsgs 13 128",
-        "cancel FclRestore::sendMsgToFIR 3", "reset ITERRATION 1 in finalize  [For All The Files] 10"}},
-      {false, true,
+        "cancel FclRestore::sendMsgToFIR 3",
+        "reset ITERRATION 1 in finalize  [For All The Files] 10"}},
+      {false,
+       true,
        {"start FclRestore::receiveRestoreMsgs 0", "stop FclRestore::receiveRestoreMsgs 13 128",
         "report FclRestore::receiveRestoreMsgs [For All The Files] -1",
-        "cancel FclRestore::sendMsgToFIR 3", "report FclRestore::sendMsgToFIR [For All The Files] -1",
+        "cancel FclRestore::sendMsgToFIR 3",
+        "report FclRestore::sendMsgToFIR [For All The Files] -1",
         "stopall FclRestore::finalize [For All The Files] -1",
         "report FclRestore::finalize [For All The Files] -1"}},
   };
@@ -123,7 +133,8 @@ TEST(PerfCounterTest, MeasuresOnTheClockAndCountsBytes) {
   EXPECT_EQ(count, 1u);
   counter.Report("FclRestore::finalize", "For All The Files", -1);
   ASSERT_EQ(counter.Reports().size(), 1u);
-  EXPECT_EQ(counter.Reports()[0], "FclRestore::finalize [For All The Files] -1: DiskWrite=250ms/1/4096B;");
+  EXPECT_EQ(counter.Reports()[0],
+            "FclRestore::finalize [For All The Files] -1: DiskWrite=250ms/1/4096B;");
 }
 
 TEST(KYJobPerfManagerTest, KeepsEveryEntry) {
@@ -158,7 +169,7 @@ TEST(FclPerfScopeTest, EndsOnceAndCancelsWhenTheScopeIsLeftRunning) {
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(counter.calls, (std::vector<std::string>{"start tag 4", "stop tag 4 64", "start tag 5",
-                                                      "cancel tag 5", "start tag 6",
-                                                      "cancel tag 6"}));
+  EXPECT_EQ(counter.calls,
+            (std::vector<std::string>{"start tag 4", "stop tag 4 64", "start tag 5", "cancel tag 5",
+                                      "start tag 6", "cancel tag 6"}));
 }

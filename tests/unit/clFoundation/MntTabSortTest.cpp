@@ -1,9 +1,9 @@
-#include "KyMntTabSort.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "KyMntTabSort.h"
 
 TEST(SortMntListInDescendingTest, DeepestMountPointsComeFirst) {
   std::vector<KyMntTab::Entry> mounts(4);

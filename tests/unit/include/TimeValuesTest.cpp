@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "CTimeInterval.h"
 #include "CTimeStamp.h"
@@ -16,13 +16,13 @@ constexpr long long kFilled = 0x7FFFFFFFFFFFFFFFLL;
 
 TEST(CTimeStampTest, UnixSecondsToTicksAndBack) {
   struct Row {
-    long long unix;      // FromUnixTime argument
-    long long ticks;     // expected ticks
-    long long back;      // AsUnixTime of the result
+    long long unix;   // FromUnixTime argument
+    long long ticks;  // expected ticks
+    long long back;   // AsUnixTime of the result
   } rows[] = {
-      {0, 0, 0},                                      // 0 makes a clear stamp
+      {0, 0, 0},  // 0 makes a clear stamp
       {1, kEpoch + 10000000, 1},
-      {-1, kEpoch - 10000000, -1},                    // before 1970
+      {-1, kEpoch - 10000000, -1},  // before 1970
       {1700000000, kEpoch + 1700000000LL * 10000000, 1700000000},
   };
   for (const Row& row : rows) {
@@ -40,12 +40,12 @@ TEST(CTimeStampTest, TicksToUnixSecondsTruncatesAndKeepsSpecialValues) {
     long long ticks;
     long long unix;
   } rows[] = {
-      {0, 0},                             // clear
-      {kFilled, kFilled},                 // filled
-      {kEpoch + 10000000 - 1, 0},         // one tick short of a second
+      {0, 0},                      // clear
+      {kFilled, kFilled},          // filled
+      {kEpoch + 10000000 - 1, 0},  // one tick short of a second
       {kEpoch + 10000000, 1},
       {kEpoch, 0},
-      {kEpoch - 5000000, 0},              // integer division truncates toward zero
+      {kEpoch - 5000000, 0},  // integer division truncates toward zero
       {kEpoch - 10000000, -1},
   };
   for (const Row& row : rows) {
@@ -100,7 +100,8 @@ TEST(ExceptionsTest, CarryTheirCodes) {
     EXPECT_EQ(e.getErrSubcode(), 0);
   }
   try {
-    throw KyException("FclRestore", "Failed to create DMR(QXHSMLowLevelCtx).", "FclRestore.cpp", 12, -1);
+    throw KyException("FclRestore", "Failed to create DMR(QXHSMLowLevelCtx).", "FclRestore.cpp", 12,
+                      -1);
   } catch (const KyException& e) {
     EXPECT_STREQ(e.getModule(), "FclRestore");
     EXPECT_STREQ(e.what(), "Failed to create DMR(QXHSMLowLevelCtx).");

@@ -198,10 +198,10 @@ TEST_F(KYVIRestoreTest, VolumeNameFromTheItemPath) {
   const Case cases[] = {
       {"/v/extent_0", 0100600, "/v"},   // an extent: its parent
       {"/v/extent_0/", 0100600, "/v"},  // one trailing slash ignored
-      {"/w", 0x4000, "/w"},      // a bare folder item: the whole name (parse error logged)
-      {"/u/y", 0x4000, "/u/y"},  // a bare folder item names itself
-      {"/t/extent_0", 0x41ED, "/t"},  // a folder with permission bits names its parent
-      {"/", 0100600, ""},        // nothing left: parse error, empty name
+      {"/w", 0x4000, "/w"},             // a bare folder item: the whole name (parse error logged)
+      {"/u/y", 0x4000, "/u/y"},         // a bare folder item names itself
+      {"/t/extent_0", 0x41ED, "/t"},    // a folder with permission bits names its parent
+      {"/", 0100600, ""},               // nothing left: parse error, empty name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -59,9 +59,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, AlignedLargePiecesLandAtTheirOffsets) {
       {"pieces of 1 MiB and 3 blocks", {{0, kImage}}, kMiB + std::size_t{3} * 512},
       // Each extent ends mid-block; the next one starts where the last left off or elsewhere.
       {"unaligned extents out of order",
-       {{kMiB + 100, 2 * kMiB + 1},
-        {0, kMiB + 100},
-        {3 * kMiB + 101, kImage - (3 * kMiB + 101)}},
+       {{kMiB + 100, 2 * kMiB + 1}, {0, kMiB + 100}, {3 * kMiB + 101, kImage - (3 * kMiB + 101)}},
        kMiB + 4096},
       {"small piece before a large one",
        {{0, 100}, {100, 2 * kMiB}, {2 * kMiB + 100, kImage - (2 * kMiB + 100)}},
@@ -92,8 +90,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, DistributedCloseAfterAFailedWriteIsNoSuccess
   SKIP_WITHOUT_LOOP_DEVICES();
   auto loop = newLoop("dest.img", 1 << 20);
   makeFactory("/dev/kysrc41", "/mnt/kynode41/");
-  factory_->setDistributedBackupCopyParams("/mnt/kynode41," + loop->device() + "|",
-                                           "/nonexistent");
+  factory_->setDistributedBackupCopyParams("/mnt/kynode41," + loop->device() + "|", "/nonexistent");
   auto volume = makeVolume("/dev/kysrc41", 1 << 20);
   ASSERT_EQ(1, volume->openObject());
   // A first small piece fixes the block size; the large one goes past the device end.

@@ -113,8 +113,8 @@ TEST_F(KYVIRestoreVolumeTest, DestinationSizeCheck) {
     EXPECT_EQ(row.opened == 1, volume->isVolumeOpen());
     EXPECT_EQ(row.opened ? 0u : 1u, eventCount(kEventTooSmall));
     if (*row.log) {
-      EXPECT_TRUE(LogCapture::contains(std::string("The Dest Volume ") + loop->device() + " " +
-                                       row.log));
+      EXPECT_TRUE(
+          LogCapture::contains(std::string("The Dest Volume ") + loop->device() + " " + row.log));
     } else {
       EXPECT_FALSE(LogCapture::contains("then the source volume"));
     }
@@ -171,10 +171,10 @@ TEST_F(KYVIRestoreVolumeTest, RawDeviceMappingEntries) {
     const char* key;
     const char* device;  // "" when the key is not mapped
   } rows[] = {
-      {"/mnt/a,/dev/raw/raw1", "/mnt/a", ""},          // no "|": no entry
+      {"/mnt/a,/dev/raw/raw1", "/mnt/a", ""},  // no "|": no entry
       {"/mnt/a,/dev/raw/raw1|", "/mnt/a", "/dev/raw/raw1"},
       {"/mnt/a,/dev/raw/raw1|", "/mnt/a/", "/dev/raw/raw1"},  // keys normalised
-      {"/mnt/a,/dev/x,/dev/y|", "/mnt/a", ""},         // three parts: skipped
+      {"/mnt/a,/dev/x,/dev/y|", "/mnt/a", ""},                // three parts: skipped
       {"/mnt/a,/dev/x|/mnt/a,/dev/y|/mnt/b,/dev/z|tail", "/mnt/a", "/dev/x"},  // first kept
       {"/mnt/a,/dev/x|/mnt/a,/dev/y|/mnt/b,/dev/z|tail", "/mnt/b", "/dev/z"},
   };
@@ -416,8 +416,8 @@ TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackRea
 
   EXPECT_EQ(0, volume->closeObject());
   const std::string cause = volume->getFailureCause();
-  EXPECT_EQ(0u, cause.find("writing the last 65836 bytes at offset 16711380 of " +
-                           loop->device() + " failed"))
+  EXPECT_EQ(0u, cause.find("writing the last 65836 bytes at offset 16711380 of " + loop->device() +
+                           " failed"))
       << cause;
   EXPECT_NE(std::string::npos, cause.find(mountPoint + " was mounted back read-only")) << cause;
   const KyMntTab::Entry entry = LoopDevice::mountAt(mountPoint);
@@ -453,8 +453,8 @@ TEST_F(KYVIRestoreVolumeFailureTest, AWriteThatFailsWhileDataStillArrivesFailsTh
   }
   EXPECT_EQ(0, volume->closeObject());
   const std::string cause = volume->getFailureCause();
-  EXPECT_EQ(0u, cause.find("writing 1048576 bytes " + atOffset + " of " + loop->device() +
-                           " failed: "))
+  EXPECT_EQ(0u,
+            cause.find("writing 1048576 bytes " + atOffset + " of " + loop->device() + " failed: "))
       << cause;
   const std::string device = readWholeFile(loop->device());
   ASSERT_EQ(static_cast<size_t>(4 << 20), device.size());

@@ -133,7 +133,7 @@ class VolumeFixture : public ::testing::Test {
   std::string skipReason_;
 };
 
-#define SKIP_WITHOUT_LOOP_DEVICES()                       \
-  do {                                                    \
-    if (!needLoopDevices()) GTEST_SKIP() << skipReason_;  \
+#define SKIP_WITHOUT_LOOP_DEVICES()                      \
+  do {                                                   \
+    if (!needLoopDevices()) GTEST_SKIP() << skipReason_; \
   } while (0)

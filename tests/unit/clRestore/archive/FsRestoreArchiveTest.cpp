@@ -1,7 +1,6 @@
 // The archive-reader wrapper: how it makes and feeds the reader, and an archive written by
 // kybackup read back through it from the storage server.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -193,8 +192,8 @@ class FsRestoreArchiveStreamTest : public KyTestEnvTest {
     kysDatabuf_v2 buffer;
     buffer.setExternalBuffer(reinterpret_cast<char*>(&record), sizeof record);
     bool retryable = false;
-    EXPECT_FALSE(ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &buffer, 0, -1, retryable)
-                     .IsError());
+    EXPECT_FALSE(
+        ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &buffer, 0, -1, retryable).IsError());
     return ret.headSession;
   }
   static void sendEmpty(CKyNetwork* net, unsigned long type) {
@@ -204,7 +203,7 @@ class FsRestoreArchiveStreamTest : public KyTestEnvTest {
 
   // Every buffer up to the close, each checked against `want` from index `from` and freed.
   struct Seen {
-    std::size_t buffers = 0;   // buffers before the close
+    std::size_t buffers = 0;  // buffers before the close
     std::size_t readErrors = 0;
     bool closed = false;
   };
@@ -219,8 +218,7 @@ class FsRestoreArchiveStreamTest : public KyTestEnvTest {
         return seen;
       }
       if (!ret.buffer) continue;
-      const std::string payload(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE,
-                                ret.length);
+      const std::string payload(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.length);
       const unsigned long type = ret.type;
       FreeBufArgs_t args;
       args.buffer = ret.buffer;

@@ -19,25 +19,30 @@ struct Totals {
 };
 
 Totals read(FsRestoreStatistics& s) {
-  return {s.getCurrFileNum(),        s.getNumFiles(),          s.getNumFilesSucceeded(),
-          s.getNumFilesSkipped(),    s.getNumFilesFailed(),    s.getNumBytes(),
-          s.getNumBytesSucceeded(),  s.getNumCompBytesSucceeded(), s.getNumBytesSkipped(),
-          s.getNumBytesFailed(),     s.getCurrFileSize(),      s.getCurrFileCompSize(),
+  return {s.getCurrFileNum(),       s.getNumFiles(),
+          s.getNumFilesSucceeded(), s.getNumFilesSkipped(),
+          s.getNumFilesFailed(),    s.getNumBytes(),
+          s.getNumBytesSucceeded(), s.getNumCompBytesSucceeded(),
+          s.getNumBytesSkipped(),   s.getNumBytesFailed(),
+          s.getCurrFileSize(),      s.getCurrFileCompSize(),
           s.getPercentDone()};
 }
 
 struct CounterCase {
   const char* name;
-  unsigned long announced;                           // files to restore
-  std::function<void(FsRestoreStatistics&)> run;     // what happens
+  unsigned long announced;                        // files to restore
+  std::function<void(FsRestoreStatistics&)> run;  // what happens
   Totals expected;
 };
 
 TEST(FsRestoreStatistics, CountersAndPercentage) {
   const std::vector<CounterCase> cases = {
-      {"nothing announced: 100 from the start", 0, [](FsRestoreStatistics&) {},
+      {"nothing announced: 100 from the start",
+       0,
+       [](FsRestoreStatistics&) {},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100}},
-      {"two announced, three succeeded: 150", 2,
+      {"two announced, three succeeded: 150",
+       2,
        [](FsRestoreStatistics& s) {
          for (int i = 0; i < 3; ++i) {
            s.setCurrFileSize(10);
@@ -46,21 +51,24 @@ TEST(FsRestoreStatistics, CountersAndPercentage) {
          }
        },
        {3, 3, 3, 0, 0, 30, 30, 12, 0, 0, 0, 0, 150}},
-      {"only skipped files: still 0", 4,
+      {"only skipped files: still 0",
+       4,
        [](FsRestoreStatistics& s) {
          s.setCurrFileSize(7);
          s.fileSkipped();
          s.fileSkipped();
        },
        {2, 2, 0, 2, 0, 7, 0, 0, 7, 0, 0, 0, 0}},
-      {"a failure drops the compressed size", 3,
+      {"a failure drops the compressed size",
+       3,
        [](FsRestoreStatistics& s) {
          s.setCurrFileSize(100);
          s.setCurrFileCompSize(500);
          s.fileFailed();
        },
        {1, 1, 0, 0, 1, 100, 0, 0, 0, 100, 0, 0, 33}},
-      {"byte totals without items", 3,
+      {"byte totals without items",
+       3,
        [](FsRestoreStatistics& s) {
          s.bytesSucceeded(5);
          s.bytesCompressedSucceeded(2);
@@ -68,10 +76,12 @@ TEST(FsRestoreStatistics, CountersAndPercentage) {
          s.bytesSkipped(1);
        },
        {0, 0, 0, 0, 0, 9, 5, 2, 1, 3, 0, 0, 0}},
-      {"files succeeded set directly counts for the percentage", 8,
+      {"files succeeded set directly counts for the percentage",
+       8,
        [](FsRestoreStatistics& s) { s.setFilesSucceeded(8); },
        {0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100}},
-      {"announced number changed later", 1,
+      {"announced number changed later",
+       1,
        [](FsRestoreStatistics& s) {
          s.setNumFilesToRestore(3);
          s.fileFailed();
@@ -125,12 +135,12 @@ TEST(FsRestoreStatistics, UpdateByTimeOnTheInjectedClock) {
   ManualClock clock;
   ScopedKyClock use(&clock);
   FsRestoreStatistics s(1);
-  EXPECT_TRUE(s.timeToUpdateByTime());   // the first call always
+  EXPECT_TRUE(s.timeToUpdateByTime());  // the first call always
   EXPECT_FALSE(s.timeToUpdateByTime());
   clock.advance(299LL * 1000);
   EXPECT_FALSE(s.timeToUpdateByTime());
   clock.advance(1000);
-  EXPECT_TRUE(s.timeToUpdateByTime());   // 300 s: the default interval
+  EXPECT_TRUE(s.timeToUpdateByTime());  // 300 s: the default interval
   EXPECT_FALSE(s.timeToUpdateByTime());
   s.SetTimeIntervalToUpdate(5);
   clock.advance(5000);

@@ -155,19 +155,19 @@ TEST_F(SessionArchiveTest, OpenAndCloseAgainstTheStorageServer) {
 TEST_F(SessionArchiveTest, FailurePoliciesOfAFailedOpen) {
   struct Case {
     const char* name;
-    unsigned long long options;   // options word
+    unsigned long long options;  // options word
     int failOnSeekFailure;
-    unsigned long reply;          // the reply to the controller
-    bool event;                   // major event 0x18000032
-    bool pendingCause;            // 0x1C0000DD with the failure reason
+    unsigned long reply;  // the reply to the controller
+    bool event;           // major event 0x18000032
+    bool pendingCause;    // 0x1C0000DD with the failure reason
     bool terminated;
-    bool result;                  // the handler's answer
+    bool result;  // the handler's answer
   };
   const std::vector<Case> cases = {
       {"index reconstruction", 0x4000000, 0, FSR_MSG_FAILURE, false, false, false, true},
       {"job goes on without the archive", 0, 0, FSR_MSG_SUCCESS, true, false, false, true},
-      {"fail-on-seek makes index reconstruction fall through", 0x4000000, 1, FSR_MSG_SUCCESS,
-       true, false, false, true},
+      {"fail-on-seek makes index reconstruction fall through", 0x4000000, 1, FSR_MSG_SUCCESS, true,
+       false, false, true},
       {"archive open must succeed", 0x100, 0, FSR_MSG_FAILURE, false, true, true, false},
       {"both bits, fail-on-seek set", 0x4000100, 1, FSR_MSG_FAILURE, false, true, true, false},
   };
@@ -198,9 +198,10 @@ TEST_F(SessionArchiveTest, FailurePoliciesOfAFailedOpen) {
     if (c.pendingCause) {
       ASSERT_EQ(1u, causes.size());
       EXPECT_EQ(0x1C0000DDu, causes[0].id);
-      EXPECT_STREQ("Restore: Archive file cannot be opened. Possible causes: Services down on "
-                   "Bravane, lost network connectivity to Bravane.",
-                   session->m_jobFailureReason);
+      EXPECT_STREQ(
+          "Restore: Archive file cannot be opened. Possible causes: Services down on "
+          "Bravane, lost network connectivity to Bravane.",
+          session->m_jobFailureReason);
     } else {
       EXPECT_TRUE(causes.empty());
       EXPECT_STREQ("", session->m_jobFailureReason);
@@ -342,10 +343,10 @@ TEST_F(SessionStorageSideTest, ArraysAndChunksAreForwarded) {
 TEST_F(SessionArchiveTest, PreOpenByArchiveFileType) {
   struct Case {
     unsigned int type;
-    bool reserved;          // the init data carries a reserved option string
+    bool reserved;  // the init data carries a reserved option string
     bool result;
-    const char* line;       // logged for the type
-    bool snapFlag;          // companion's pre-open (snapshot) flag
+    const char* line;            // logged for the type
+    bool snapFlag;               // companion's pre-open (snapshot) flag
     unsigned long long options;  // options stored in the wrapper afterwards
   };
   const std::vector<Case> cases = {
@@ -354,8 +355,8 @@ TEST_F(SessionArchiveTest, PreOpenByArchiveFileType) {
       {3, true, true, "PreOpenArchive indicates that this is VMware Snap Archive File type [3][64]",
        false, 0x40},
       {7, true, true, "Unknown Archive File Type in PreOpenArchive [7]", false, 0},
-      {0, false, false, "FS Block Level Volume Restore from snap. _idata->reserved is NULL.",
-       false, 0},
+      {0, false, false, "FS Block Level Volume Restore from snap. _idata->reserved is NULL.", false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -17,8 +17,8 @@ TEST(FactoryLifecycle, BuiltAndDestroyedWithoutASession) {
   FSRSrcPath* table =
       factorytest::makeTable({{"/b", 1}, {nullptr, 0}, {"/a", 0}}, TableOrder::kAsGiven);
   char dest[] = "/dest";
-  auto factory = std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, table, 3, dest, 0x8,
-                                                               nullptr);
+  auto factory =
+      std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, table, 3, dest, 0x8, nullptr);
   EXPECT_EQ(factory->m_owner, nullptr);
   EXPECT_EQ(factory->getSrcPaths(), table);  // taken over, not copied
   EXPECT_EQ(factory->getNumSrcPaths(), 3);
@@ -109,9 +109,9 @@ TEST(FactoryBase, DestinationChangesAndValidationSkips) {
     const char* kept;
   };
   const Row rows[] = {
-      {"\\dir", "dir"},             // one backslash is left out
+      {"\\dir", "dir"},                      // one backslash is left out
       {"\\\\srv\\share", "\\\\srv\\share"},  // a UNC name is kept whole
-      {"", "\\\\srv\\share"},      // an empty text changes nothing
+      {"", "\\\\srv\\share"},                // an empty text changes nothing
       {"/new", "/new"},
   };
   for (const Row& row : rows) {

@@ -28,19 +28,23 @@ class FactorySettingsTest : public ::testing::Test {
 
 TEST_F(FactorySettingsTest, RawDeviceCreation) {
   EXPECT_FALSE(makeFactory(nullptr)->ShouldCreateRawDeviceOnRestore());
-  EXPECT_TRUE(LogCapture::contains("Raw devices will not be restored if required as per restore options"));
+  EXPECT_TRUE(
+      LogCapture::contains("Raw devices will not be restored if required as per restore options"));
 
   m_env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "0");
   LogCapture::clear();
   EXPECT_FALSE(makeFactory(nullptr)->ShouldCreateRawDeviceOnRestore());
-  EXPECT_TRUE(LogCapture::contains("Raw devices will not be restored if required as per restore options"));
+  EXPECT_TRUE(
+      LogCapture::contains("Raw devices will not be restored if required as per restore options"));
 
   m_env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "5");
   LogCapture::clear();
   EXPECT_TRUE(makeFactory(nullptr)->ShouldCreateRawDeviceOnRestore());
-  EXPECT_TRUE(LogCapture::contains("Registry key 'nCreateRawDeviceOnRestore' is set in "
-                                   "FileSystemAgent section of registry with value 5"));
-  EXPECT_TRUE(LogCapture::contains("Raw devices will  be restored if required as per restore options"));
+  EXPECT_TRUE(
+      LogCapture::contains("Registry key 'nCreateRawDeviceOnRestore' is set in "
+                           "FileSystemAgent section of registry with value 5"));
+  EXPECT_TRUE(
+      LogCapture::contains("Raw devices will  be restored if required as per restore options"));
 }
 
 TEST_F(FactorySettingsTest, PreservedOwnershipOnlyForImpersonatedRestores) {

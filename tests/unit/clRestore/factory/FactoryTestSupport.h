@@ -40,8 +40,8 @@ inline int strcmpEntries(const void* a, const void* b) {
 // A malloc'ed table with strdup'ed paths, as the session builds it; the factory frees it.
 inline FSRSrcPath* makeTable(const std::vector<SourcePath>& paths, TableOrder order) {
   const size_t count = paths.size();
-  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(count > 0 ? count : 1,
-                                                           sizeof(FSRSrcPath)));
+  FSRSrcPath* table =
+      static_cast<FSRSrcPath*>(std::calloc(count > 0 ? count : 1, sizeof(FSRSrcPath)));
   for (size_t i = 0; i < count; ++i) {
     table[i].index = i;
     table[i].stripLevel = static_cast<uint64_t>(paths[i].stripLevel);

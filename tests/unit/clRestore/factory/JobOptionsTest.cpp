@@ -14,9 +14,9 @@ namespace {
 using Options = std::vector<std::pair<std::string, std::string>>;
 
 struct JobOptionsCase {
-  const char* name;              // what the row shows
-  Options options;               // the job file
-  bool overwriteStubsOnly;       // expected flags ...
+  const char* name;         // what the row shows
+  Options options;          // the job file
+  bool overwriteStubsOnly;  // expected flags ...
   bool restoreOnlyIfExists;
   bool doNotOverwrite;
   bool skipAppleForks;
@@ -56,21 +56,48 @@ INSTANTIATE_TEST_SUITE_P(
         JobOptionsCase{"none", {}, false, false, false, false, false, false},
         JobOptionsCase{"all task options on",
                        {{task(5), "true"}, {task(49), "true"}, {task(56), "1"}, {task(84), "yes"}},
-                       true, true, false, true, true, false},
-        JobOptionsCase{"overwriteFiles off", {{job(0x67D7F74F), "false"}}, false, false, true,
-                       false, false, false},
-        JobOptionsCase{"overwriteFiles on", {{job(0x67D7F74F), "true"}}, false, false, false,
-                       false, false, false},
-        JobOptionsCase{"validate only", {{job(0x3FFF6C45), "true"}}, false, false, false, false,
-                       false, true},
+                       true,
+                       true,
+                       false,
+                       true,
+                       true,
+                       false},
+        JobOptionsCase{"overwriteFiles off",
+                       {{job(0x67D7F74F), "false"}},
+                       false,
+                       false,
+                       true,
+                       false,
+                       false,
+                       false},
+        JobOptionsCase{"overwriteFiles on",
+                       {{job(0x67D7F74F), "true"}},
+                       false,
+                       false,
+                       false,
+                       false,
+                       false,
+                       false},
+        JobOptionsCase{
+            "validate only", {{job(0x3FFF6C45), "true"}}, false, false, false, false, false, true},
         // Salesforce with mode 3 restores normally whatever "Validate Only" says.
         JobOptionsCase{"Salesforce mode 3",
                        {{"appTypeId", "134"}, {job(0x3C476952), "3"}, {job(0x3FFF6C45), "true"}},
-                       false, false, false, false, false, false},
+                       false,
+                       false,
+                       false,
+                       false,
+                       false,
+                       false},
         // Without the mode, "Validate Only" is read as usual.
         JobOptionsCase{"Salesforce without the mode",
-                       {{"appTypeId", "134"}, {job(0x3FFF6C45), "true"}}, false, false, false,
-                       false, false, true}),
+                       {{"appTypeId", "134"}, {job(0x3FFF6C45), "true"}},
+                       false,
+                       false,
+                       false,
+                       false,
+                       false,
+                       true}),
     [](const ::testing::TestParamInfo<JobOptionsCase>& row) {
       std::string name;
       for (const char* p = row.param.name; *p != '\0'; ++p) {

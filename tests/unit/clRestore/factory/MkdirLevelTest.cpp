@@ -10,10 +10,10 @@
 
 #include "FactoryTestSupport.h"
 
+using factorytest::modeOf;
 using factorytest::SourcePath;
 using factorytest::TableOrder;
 using factorytest::TempDir;
-using factorytest::modeOf;
 
 namespace {
 

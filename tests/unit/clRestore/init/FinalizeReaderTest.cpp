@@ -157,7 +157,8 @@ TEST_F(FinalizeReaderTest, AReaderStuckInAWriteForEverDoesNotHoldFinalisation) {
   EXPECT_EQ(session->jobFailureReason(),
             "Restore: the pipeline reader thread did not end in time; the restore is incomplete.");
   EXPECT_EQ(controller->countOf(FSR_MSG_RESTORE_END), 0u);
-  EXPECT_TRUE(LogCapture::contains("The readPipeline thread still runs; it is left to end by itself"));
+  EXPECT_TRUE(
+      LogCapture::contains("The readPipeline thread still runs; it is left to end by itself"));
   const auto jobs = KyJournal::records(KY_JOURNAL_JOBS);
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs.back().call, "finishedWorkWithoutExit");

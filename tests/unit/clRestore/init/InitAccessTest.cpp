@@ -21,7 +21,8 @@ int userAclPerms(const std::string& path, uid_t uid) {
   if (acl == nullptr) return -1;
   int perms = -1;
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
     uid_t* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
@@ -72,14 +73,14 @@ TEST_F(InitAccessTest, TheRestoreUserAloneGetsAccessAndTheMaskStays) {
   env.writeFile(results + "/KY_JobResults/x", "");
   env.writeFile(env.path("outside.txt"), "not the restore's");
   ASSERT_EQ(::symlink(env.path("outside.txt").c_str(), (temp + "/link").c_str()), 0);
-  for (const std::string& p : {logs, logs + "/locks", temp, temp + "/deep", home,
-                                home + "/certificates", results, results + "/KY_JobResults",
-                                env.path("a"), env.path("a/b")}) {
+  for (const std::string& p :
+       {logs, logs + "/locks", temp, temp + "/deep", home, home + "/certificates", results,
+        results + "/KY_JobResults", env.path("a"), env.path("a/b")}) {
     ::chmod(p.c_str(), 0700);
   }
-  for (const std::string& p : {logs + "/clRestore.log", logs + "/locks/kycl.log",
-                                temp + "/deep/file.txt", temp + "/use_merovia_group",
-                                home + "/certificates/ca.pem", env.path("outside.txt")}) {
+  for (const std::string& p :
+       {logs + "/clRestore.log", logs + "/locks/kycl.log", temp + "/deep/file.txt",
+        temp + "/use_merovia_group", home + "/certificates/ca.pem", env.path("outside.txt")}) {
     ::chmod(p.c_str(), 0600);
   }
   writeJobFile();

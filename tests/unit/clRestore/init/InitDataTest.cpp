@@ -60,7 +60,7 @@ TEST_F(InitDataTest, MissingTextsStayMissingExceptTheTwoKeptOnes) {
   BareSession bare;
   FSRInitData record;  // every word 0, every text missing
   record.jobId = kJobId;
-  record.word5 = 5;    // words the session does not copy
+  record.word5 = 5;  // words the session does not copy
   ASSERT_TRUE(bare.session.OnMsgInitData(&record));
   const FSRInitData* mine = bare.session.getInitData();
   EXPECT_STREQ(mine->text13, "");
@@ -82,8 +82,8 @@ TEST_F(InitDataTest, TheVirtualServerProcessIsKnownByItsShortName) {
     bool sibling;
   };
   const Case cases[] = {
-      {"tolbex.exe", true}, {"tolbex", true}, {"", true}, {"tolbex.exe1", false},
-      {"tolbey", false},    {"init_tests", false},
+      {"tolbex.exe", true},   {"tolbex", true},  {"", true},
+      {"tolbex.exe1", false}, {"tolbey", false}, {"init_tests", false},
   };
   char* const original = program_invocation_short_name;
   for (const Case& c : cases) {
@@ -166,10 +166,10 @@ TEST_F(InitDataTest, ReservedStringsSetTheModesTheirKeysName) {
 
   using Check = std::function<void(FclRestoreUNIX&)>;
   struct Case {
-    std::string text;      // the reserved string
-    int win32Error;        // 0: success expected, else the error's Win32 code
-    const char* logged;    // a line that must be logged, or null
-    Check check;           // the modes afterwards
+    std::string text;    // the reserved string
+    int win32Error;      // 0: success expected, else the error's Win32 code
+    const char* logged;  // a line that must be logged, or null
+    Check check;         // the modes afterwards
   };
   const std::vector<Case> cases = {
       {"", 0, nullptr,
@@ -185,8 +185,8 @@ TEST_F(InitDataTest, ReservedStringsSetTheModesTheirKeysName) {
          EXPECT_EQ(c.GetHadoopDestinationInstanceID(), 7u);
          EXPECT_FALSE(c.IsReplicateHadoopExtentsAfterConcat());
        }},
-      {"VallowDriveRestore=1;VallowWebFolderID=0", 1627,
-       nullptr, [](FclRestoreUNIX& c) { EXPECT_EQ(c.GetPgSrcWalDir(), ""); }},
+      {"VallowDriveRestore=1;VallowWebFolderID=0", 1627, nullptr,
+       [](FclRestoreUNIX& c) { EXPECT_EQ(c.GetPgSrcWalDir(), ""); }},
       {"VallowDriveRestore=1;VallowWebFolderID=5;pgSrcWalDir=/wal", 0,
        "This is a Vallow Sync Restore for WebFolder(5)",
        [](FclRestoreUNIX& c) {
@@ -255,7 +255,8 @@ TEST_F(InitDataTest, ReservedStringsSetTheModesTheirKeysName) {
        " Cassandra data directory [a:/d1]",
        [](FclRestoreUNIX& c) { EXPECT_TRUE(c.GetCassandraDataDirs().empty()); }},
       {"CassandraRestore=1;CassandraRestoreDataDirectory=a:/d1##b:/d2##bad;"
-       "CassandraMeta=x~KEYSPACE~ks~BEGIN~~TABLEMETA~t1~TABLEID~9~TABLEMETA~t2~KEYSPACE~empty~BEGIN~",
+       "CassandraMeta=x~KEYSPACE~ks~BEGIN~~TABLEMETA~t1~TABLEID~9~TABLEMETA~t2~KEYSPACE~empty~"
+       "BEGIN~",
        0, " Cassandra restores [1]",
        [](FclRestoreUNIX& c) {
          EXPECT_EQ(c.GetCassandraDataDirs(),
@@ -364,8 +365,9 @@ TEST_F(InitDataTest, HadoopReadsItsReplicationSetting) {
 
 TEST_F(InitDataTest, TheSessionsModeQueriesAnswerFromTheReservedString) {
   writeJobFile();
-  ASSERT_EQ(initialize(initData(64, "GreenplumExtendedRestoreOption=2;VallowDriveRestore=1;"
-                                    "VallowWebFolderID=3;DistributedRestore=1")),
+  ASSERT_EQ(initialize(initData(64,
+                                "GreenplumExtendedRestoreOption=2;VallowDriveRestore=1;"
+                                "VallowWebFolderID=3;DistributedRestore=1")),
             1);
   EXPECT_EQ(session->getGreenplumRestoreOption(), 2);
   EXPECT_TRUE(session->IsVallowSyncRestore());

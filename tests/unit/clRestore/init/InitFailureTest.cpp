@@ -8,9 +8,9 @@
 #include "InitFixture.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
-#include "options/EvTask.h"
 #include "jobs/KyJobFaults.h"
 #include "log/LogWriter.h"
+#include "options/EvTask.h"
 #include "options/KyJobFile.h"
 
 using InitFailureTest = InitFixture;
@@ -44,43 +44,84 @@ TEST_F(InitFailureTest, EachFailureGivesItsEventCauseReasonAndReply) {
     const char* name;
     std::function<void(InitFailureTest&)> arrange;  // before initialize
     First first;
-    int result;                       // initialize's answer
-    unsigned int event;               // event id, 0 for none
-    const char* severity;             // of the event
+    int result;            // initialize's answer
+    unsigned int event;    // event id, 0 for none
+    const char* severity;  // of the event
     std::vector<std::string> eventArgs;
-    unsigned int cause;               // pending cause, 0 for none
-    const char* reason;               // job-failure reason
-    const char* logged;               // a line that names the failure
+    unsigned int cause;  // pending cause, 0 for none
+    const char* reason;  // job-failure reason
+    const char* logged;  // a line that names the failure
   };
   const std::string badResults = env.path("not-a-folder/JobResults");
   env.writeFile(env.path("not-a-folder"), "a file where a folder should be");
   const std::vector<Case> cases = {
-      {"first message of another type", [](InitFailureTest& t) { t.writeJobFile(); },
-       First::kOtherType, 0, 0x17000029, "critical",
-       {std::to_string(FSR_MSG_RESTORE_END), std::to_string(FSR_MSG_INIT_DATA)}, 0,
-       kWrongParameters, "instead of FSR_MSG_INIT_DATA"},
-      {"first message cannot be decoded", [](InitFailureTest& t) { t.writeJobFile(); },
-       First::kMalformed, 0, 0x17000029, "critical", {"0", std::to_string(FSR_MSG_INIT_DATA)}, 0,
-       kWrongParameters, "Receive for FSR_MSG_INIT_DATA message failed"},
-      {"stop during initialisation", [](InitFailureTest& t) { t.writeJobFile(); }, First::kStop,
-       0, 0, "", {}, 0, "", "Restore stops during initializations"},
+      {"first message of another type",
+       [](InitFailureTest& t) { t.writeJobFile(); },
+       First::kOtherType,
+       0,
+       0x17000029,
+       "critical",
+       {std::to_string(FSR_MSG_RESTORE_END), std::to_string(FSR_MSG_INIT_DATA)},
+       0,
+       kWrongParameters,
+       "instead of FSR_MSG_INIT_DATA"},
+      {"first message cannot be decoded",
+       [](InitFailureTest& t) { t.writeJobFile(); },
+       First::kMalformed,
+       0,
+       0x17000029,
+       "critical",
+       {"0", std::to_string(FSR_MSG_INIT_DATA)},
+       0,
+       kWrongParameters,
+       "Receive for FSR_MSG_INIT_DATA message failed"},
+      {"stop during initialisation",
+       [](InitFailureTest& t) { t.writeJobFile(); },
+       First::kStop,
+       0,
+       0,
+       "",
+       {},
+       0,
+       "",
+       "Restore stops during initializations"},
       {"reserved string fails the init data",
        [](InitFailureTest& t) {
          t.writeJobFile();
          t.reserved = "VallowDriveRestore=1";
        },
-       First::kInitData, 0, 0, "", {}, 0, "", "Vallow sync restore recived 0 as WebFolderID"},
+       First::kInitData,
+       0,
+       0,
+       "",
+       {},
+       0,
+       "",
+       "Vallow sync restore recived 0 as WebFolderID"},
       // A file-system restore asks the task for its restore user first: without a task it
       // cannot tell whether it must impersonate, and fails closed.
-      {"no restore task object", [](InitFailureTest&) {}, First::kInitData, 0, 0x17000073, "major",
-       {""}, 0x17000073, "Restore: Error impersonating as user. ",
+      {"no restore task object",
+       [](InitFailureTest&) {},
+       First::kInitData,
+       0,
+       0x17000073,
+       "major",
+       {""},
+       0x17000073,
+       "Restore: Error impersonating as user. ",
        "Restore task of job 4711 not found"},
       {"no job-results directory",
        [badResults](InitFailureTest& t) {
          t.writeJobFile();
          t.env.setSetting("Base", "dJOBRESULTSDIR", badResults);
        },
-       First::kInitData, 0, 0x17000036, "critical", {}, 0, kNoAgentDirectory,
+       First::kInitData,
+       0,
+       0x17000036,
+       "critical",
+       {},
+       0,
+       kNoAgentDirectory,
        "Could not get the job-results directory of client [kytestclient]"},
       {"restore user that is no account",
        [](InitFailureTest& t) {
@@ -88,10 +129,23 @@ TEST_F(InitFailureTest, EachFailureGivesItsEventCauseReasonAndReply) {
          g_impersonated = true;
          uPwd.pw_uid = 0x7ffffff0;
        },
-       First::kInitData, 0, 0x17000073, "major", {""}, 0x17000073,
-       "Restore: Error impersonating as user. ", "Error impersonating as user "},
+       First::kInitData,
+       0,
+       0x17000073,
+       "major",
+       {""},
+       0x17000073,
+       "Restore: Error impersonating as user. ",
+       "Error impersonating as user "},
       {"database restore without a task",
-       [](InitFailureTest& t) { t.appType = 22; }, First::kInitData, 0, 0, "", {}, 0, "",
+       [](InitFailureTest& t) { t.appType = 22; },
+       First::kInitData,
+       0,
+       0,
+       "",
+       {},
+       0,
+       "",
        "Restore task of job 4711 not found"},
       {"synthetic full with an unknown host",
        [](InitFailureTest& t) {
@@ -100,21 +154,42 @@ TEST_F(InitFailureTest, EachFailureGivesItsEventCauseReasonAndReply) {
          t.session->m_synthFullMode = 1;
          t.session->m_clientHostName = strdup("nosuchhost");
        },
-       First::kInitData, 0, 0, "", {}, 0, "", "Cannot get client name using Host Name nosuchhost"},
+       First::kInitData,
+       0,
+       0,
+       "",
+       {},
+       0,
+       "",
+       "Cannot get client name using Host Name nosuchhost"},
       // The restore goes on without pending causes when its job client fails to register.
       {"restore job client fails",
        [](InitFailureTest& t) {
          t.writeJobFile();
          KyJobFaults::fail("KYRstJobClient::init", 1);
        },
-       First::kInitData, 1, 0, "", {}, 0, kJobClientFailure, "Could not initialize job object."},
+       First::kInitData,
+       1,
+       0,
+       "",
+       {},
+       0,
+       kJobClientFailure,
+       "Could not initialize job object."},
       // A failed job-control registration is only logged.
       {"job-control client fails",
        [](InitFailureTest& t) {
          t.writeJobFile();
          KyJobFaults::fail("KYJobCtrlClient::Init2", 1);
        },
-       First::kInitData, 1, 0, "", {}, 0, "", "Could not initialize job control object"},
+       First::kInitData,
+       1,
+       0,
+       "",
+       {},
+       0,
+       "",
+       "Could not initialize job control object"},
   };
 
   for (const Case& c : cases) {
@@ -193,8 +268,8 @@ TEST_F(InitFailureTest, MinimumHoleSizeIsAWholeNumberOfKilobytes) {
     int holeSize;
   };
   const Case cases[] = {
-      {nullptr, -1}, {"", -1},       {"1", 1024},           {"1024", 1024},
-      {"1025", 2048}, {"-5", -5},    {"abc", 1024},         {"99999999999999", 2147482624},
+      {nullptr, -1},  {"", -1},   {"1", 1024},   {"1024", 1024},
+      {"1025", 2048}, {"-5", -5}, {"abc", 1024}, {"99999999999999", 2147482624},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "absent");
@@ -218,11 +293,11 @@ TEST_F(InitFailureTest, HadoopRestoreWritesHolesFlatWhateverTheSetting) {
 
 TEST_F(InitFailureTest, KeepAliveIntervalAndTaskOptionsAreRead) {
   struct Case {
-    const char* keepAlive;                  // "nKEEPALIVEINTERVAL", null for absent
-    long long interval;                     // seconds
-    const char* seekTaskOption;             // T7.27, null for absent
+    const char* keepAlive;       // "nKEEPALIVEINTERVAL", null for absent
+    long long interval;          // seconds
+    const char* seekTaskOption;  // T7.27, null for absent
     int failOnSeekFailure;
-    const char* deleteFirst;                // job option 0x1438F83A, null for absent
+    const char* deleteFirst;  // job option 0x1438F83A, null for absent
     bool deleteFileBeforeRestore;
   };
   const Case cases[] = {

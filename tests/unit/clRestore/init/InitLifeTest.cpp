@@ -128,10 +128,10 @@ TEST_F(InitLifeTest, PartialSuccessIsReportedByApplicationType) {
   struct Case {
     const char* name;
     unsigned long appType;
-    const char* skipSetting;        // "nSkipJMPartialSuccess", or null
-    const char* reserved;           // reserved option string, or null
-    bool reported;                  // complete(3, 1, 0) reaches the job manager
-    const char* line;               // what is logged instead, or null
+    const char* skipSetting;  // "nSkipJMPartialSuccess", or null
+    const char* reserved;     // reserved option string, or null
+    bool reported;            // complete(3, 1, 0) reaches the job manager
+    const char* line;         // what is logged instead, or null
   };
   const Case cases[] = {
       {"file system", 17, nullptr, nullptr, true, nullptr},

@@ -40,9 +40,9 @@ TEST_F(DestinationTextsTest, OptionsDecideTheOverwriteCheckResultsStoreAndSilo) 
   env.writeFile(dest + "/old.txt", "old");
   struct Case {
     unsigned long long options;
-    bool checked;     // the overwrite check ran (and failed the job)
-    bool store;       // a results store was made
-    bool silo;        // the silo test ran
+    bool checked;  // the overwrite check ran (and failed the job)
+    bool store;    // a results store was made
+    bool silo;     // the silo test ran
   };
   const Case cases[] = {
       {0x8, true, true, true},
@@ -62,8 +62,8 @@ TEST_F(DestinationTextsTest, OptionsDecideTheOverwriteCheckResultsStoreAndSilo) 
     if (!c.checked) {
       EXPECT_EQ(s.m_storeResults != nullptr, c.store);
       EXPECT_EQ(s.GetSiloJobFlag(), c.silo);
-      const unsigned long long compat = 0x10 | ((c.options & 0x200) ? 0x2 : 0) |
-                                        ((c.options & 0x100) ? 0x4 : 0);
+      const unsigned long long compat =
+          0x10 | ((c.options & 0x200) ? 0x2 : 0) | ((c.options & 0x100) ? 0x4 : 0);
       EXPECT_EQ(s.m_archive->storedOptions(), compat);
     }
     session.reset();

@@ -103,7 +103,6 @@ class ParamsFixture : public KyPumpedSessionHarness {
     p.path = const_cast<char*>(path);
     return p;
   }
-
 };
 
 #endif  // KY_TESTS_PARAMS_PARAMSFIXTURE_H

@@ -81,7 +81,8 @@ TEST_F(PreventOverwriteTest, FailsTheJobOnlyForANonEmptyDestinationThatMayNotBeO
       const std::vector<std::string> causes = journal("setPendingCause");
       ASSERT_FALSE(causes.empty());
       EXPECT_NE(causes.back().find("\"idHex\":\"0x17000078\""), std::string::npos);
-      EXPECT_NE(causes.back().find("{\"kind\":11,\"text\":\"" + text + "\"},{\"kind\":11,\"text\":"
+      EXPECT_NE(causes.back().find("{\"kind\":11,\"text\":\"" + text +
+                                   "\"},{\"kind\":11,\"text\":"
                                    "\"destclient\"}"),
                 std::string::npos)
           << causes.back();

@@ -33,20 +33,49 @@ TEST_F(RestoreEndTest, ResultsFileAndEndByApplicationTypeAndMode) {
     bool storageEnd;                 // FSR_MSG_RESTORE_END sent to the storage side
   };
   const Case cases[] = {
-      {"file system", 29, false, 0x8 | 0x20,
-       {"BeginIndexedRestore pid:" + pid, "EndIndexedRestore pid:" + pid}, false, true},
-      {"by job", 22, false, 0x8 | 0x20,
-       {"BeginIndexedRestore pid:" + pid, "EndRestoreByJob pid:" + pid + " MediaGrpId"}, true,
+      {"file system",
+       29,
+       false,
+       0x8 | 0x20,
+       {"BeginIndexedRestore pid:" + pid, "EndIndexedRestore pid:" + pid},
+       false,
        true},
-      {"by job, distributed", 37, true, 0x8 | 0x20,
-       {"BeginIndexedRestore pid:" + pid, "EndDistributedRestore pid:" + pid}, true, true},
-      {"distributed", 45, true, 0x8 | 0x20,
-       {"BeginDistributedRestore pid:" + pid, "EndDistributedRestore pid:" + pid}, false, true},
+      {"by job",
+       22,
+       false,
+       0x8 | 0x20,
+       {"BeginIndexedRestore pid:" + pid, "EndRestoreByJob pid:" + pid + " MediaGrpId"},
+       true,
+       true},
+      {"by job, distributed",
+       37,
+       true,
+       0x8 | 0x20,
+       {"BeginIndexedRestore pid:" + pid, "EndDistributedRestore pid:" + pid},
+       true,
+       true},
+      {"distributed",
+       45,
+       true,
+       0x8 | 0x20,
+       {"BeginDistributedRestore pid:" + pid, "EndDistributedRestore pid:" + pid},
+       false,
+       true},
       {"no indexed results", 29, false, 0x8, {"BeginIndexedRestore pid:" + pid}, false, true},
-      {"by job without indexed results", 37, false, 0x8, {"BeginIndexedRestore pid:" + pid},
-       true, true},
-      {"application type 11", 11, false, 0x8 | 0x20,
-       {"BeginIndexedRestore pid:" + pid, "EndIndexedRestore pid:" + pid}, false, false},
+      {"by job without indexed results",
+       37,
+       false,
+       0x8,
+       {"BeginIndexedRestore pid:" + pid},
+       true,
+       true},
+      {"application type 11",
+       11,
+       false,
+       0x8 | 0x20,
+       {"BeginIndexedRestore pid:" + pid, "EndIndexedRestore pid:" + pid},
+       false,
+       false},
   };
   long long job = 800;
   for (const Case& c : cases) {
@@ -78,9 +107,8 @@ TEST_F(RestoreEndTest, ResultsFileAndEndByApplicationTypeAndMode) {
     if (c.options & 0x20) {
       EXPECT_EQ(s.m_rawResultsFile, nullptr);
     }
-    const std::string partial = env.jobResultsDir() + "/KY_JobResults/" +
-                                std::to_string(kOstrel) + "/0/" + std::to_string(job) +
-                                "/PartialRestore.txt";
+    const std::string partial = env.jobResultsDir() + "/KY_JobResults/" + std::to_string(kOstrel) +
+                                "/0/" + std::to_string(job) + "/PartialRestore.txt";
     if (c.partialFile) {
       EXPECT_EQ(KyTestEnv::readFile(partial), "4096 1000 2\n");
     } else {
@@ -144,8 +172,8 @@ TEST_F(RestoreEndTest, RestoreOptionsReachTheirStandInsAndTakeTheFailurePaths) {
     FclRestore& s = makeSession(901);
     FSRSetParams p = params("/r", 0x8, 1);
     EXPECT_TRUE(s.OnMsgSetParams(&p));
-    EXPECT_TRUE(LogCapture::contains(
-        "MountOptions=[vers=3.0,username=****,password=****,sec=ntlmssp]"));
+    EXPECT_TRUE(
+        LogCapture::contains("MountOptions=[vers=3.0,username=****,password=****,sec=ntlmssp]"));
     for (const KyLogLine& line : LogCapture::lines()) {
       EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
     }

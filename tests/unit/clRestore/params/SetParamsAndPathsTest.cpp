@@ -100,19 +100,28 @@ TEST_F(SetParamsAndPathsTest, SourceTablesReachTheFactoryConvertedAndInSearchOrd
 TEST_F(SetParamsAndPathsTest, EntriesThatDoNotFitTheTableAreRejectedWithTheFailureReply) {
   struct Case {
     const char* name;
-    unsigned long long count;                     // source paths announced
-    std::vector<FSRSrcPath> before;               // accepted first
-    FSRSrcPath rejected;                          // then this one
-    const char* reason;                           // text of the log line
+    unsigned long long count;        // source paths announced
+    std::vector<FSRSrcPath> before;  // accepted first
+    FSRSrcPath rejected;             // then this one
+    const char* reason;              // text of the log line
   };
   const Case cases[] = {
       {"index = count", 2, {}, srcPath(2, "/x"), "has an index outside the source-path table"},
-      {"negative index", 2, {}, srcPath(0xFFFFFFFFull, "/x"),
+      {"negative index",
+       2,
+       {},
+       srcPath(0xFFFFFFFFull, "/x"),
        "has an index outside the source-path table"},
-      {"high word ignored, low word outside", 2, {}, srcPath(0x100000005ull, "/x"),
+      {"high word ignored, low word outside",
+       2,
+       {},
+       srcPath(0x100000005ull, "/x"),
        "has an index outside the source-path table"},
       {"no table", 0, {}, srcPath(0, "/x"), "arrived without a source-path table"},
-      {"after the factory", 1, {srcPath(0, "/a")}, srcPath(0, "/late"),
+      {"after the factory",
+       1,
+       {srcPath(0, "/a")},
+       srcPath(0, "/late"),
        "arrived after the objects factory was built"},
   };
   long long job = 600;

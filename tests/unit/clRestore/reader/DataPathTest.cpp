@@ -405,7 +405,9 @@ TEST_F(DataPathTest, LongFlatHolesArePiecedAndARefusedHoleFailsTheItem) {
       w.appendData("b", 1);
     });
   });
-  EXPECT_EQ(std::vector<std::string>{failedWith(root + "/src/refuses", "The item could not be restored (the job's log names the cause).", 3)},
+  EXPECT_EQ(std::vector<std::string>{failedWith(
+                root + "/src/refuses",
+                "The item could not be restored (the job's log names the cause).", 3)},
             resultLines());
 
   session->m_setParams->options = kIndexedResults;
@@ -463,7 +465,8 @@ TEST_F(DataPathTest, ALongPathFromAnIndexHeaderNamesTheItemWhole) {
   EXPECT_TRUE(lost->ops.empty());
   const std::vector<std::string> expected = {
       ok(root + longPath),
-      failedWith(root + "/src/lost", "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/lost",
+                 "The item could not be restored (the job's log names the cause).", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -527,7 +530,8 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
   });
   const std::vector<std::string> expected = {
       failedWith("/src/a", "The item could not be restored (the job's log names the cause).", 3),
-      failedWith(root + "/src/b", "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/b", "The item could not be restored (the job's log names the cause).",
+                 3),
       ok(root + "/src/m"),
       ok(root + "/src/n"),
   };
@@ -553,7 +557,8 @@ TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination
   EXPECT_FALSE(std::filesystem::exists(outside + "/m"));
   const std::vector<std::string> expected = {
       ok(root + "/src/a"),
-      failedWith(root + "/src/evil/m", "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/evil/m",
+                 "The item could not be restored (the job's log names the cause).", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -662,8 +667,10 @@ TEST_F(DataPathTest, TheRestoreToVmObjectDecidesEachFilesResult) {
   EXPECT_EQ((std::vector<std::string>{root + "/src/taken", root + "/src/refused"}), vm.ended);
   const std::vector<std::string> expected = {
       ok(root + "/src/taken"),
-      failedWith(root + "/src/refused", "The item could not be restored (the job's log names the cause).", 3),
-      failedWith(root + "/src/staged", "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/refused",
+                 "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/staged",
+                 "The item could not be restored (the job's log names the cause).", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }

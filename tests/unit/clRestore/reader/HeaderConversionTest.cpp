@@ -52,8 +52,7 @@ std::vector<uint8_t> wireHeader() {
 }
 
 const ConversionCase kCases[] = {
-    {"every numeric field at its width and place",
-     [](std::vector<uint8_t>&) {},
+    {"every numeric field at its width and place", [](std::vector<uint8_t>&) {},
      [](const QXFileHeader& h) {
        EXPECT_EQ(1u, h.h_version);
        EXPECT_EQ(0x04040404u, h.h_aux4);

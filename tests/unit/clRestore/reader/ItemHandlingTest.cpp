@@ -69,7 +69,8 @@ TEST_F(ItemHandlingTest, MixedItemsMoveTheStatisticsAndEachGetsItsOwnResult) {
       "/dest/skip  [ Not restored:  Skipped: the item on the destination is newer or "
       "must not be overwritten.  ]  4",
       // The failed open left its object's code; the item is named by its header.
-      "/src/nopen  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+      "/src/nopen  [ Not restored:  The item could not be restored (the job's log names the "
+      "cause).  ]  3",
       "/dest/src/e  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -92,7 +93,8 @@ TEST_F(ItemHandlingTest, AFailedWriteIsNeverRecordedAsRestored) {
   dispatchAll(itemBuffers("/src/ok", "f"));
 
   const std::vector<std::string> expected = {
-      "/dest/w  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+      "/dest/w  [ Not restored:  The item could not be restored (the job's log names the cause).  "
+      "]  3",
       "/dest/n  [ Not restored:  Skipped: the item on the destination is newer or must not "
       "be overwritten.  ]  4",
       "/dest/src/ok  5",
@@ -133,7 +135,8 @@ TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
   const std::vector<std::string> expected = {
       "/src/outside  [ Not restored:  The item lies outside the mapping of the mapped "
       "restore.  ]  7",
-      "/src/short  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+      "/src/short  [ Not restored:  The item could not be restored (the job's log names the "
+      "cause).  ]  3",
       "/dest/src/ok  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -162,7 +165,8 @@ TEST_F(ItemHandlingTest, DamagedPreHeaderRefusesTheItemThatFollows) {
   dispatchAll(itemBuffers("/src/v", "v"));
 
   const std::vector<std::string> expected = {
-      "/src/after  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+      "/src/after  [ Not restored:  The item could not be restored (the job's log names the "
+      "cause).  ]  3",
       "/dest/src/v  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -192,8 +196,9 @@ TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
   EXPECT_TRUE(session->m_delayedOpen);
   MemBuffer data = makeBuffer(PL_DATA, std::string("lost"));
   dispatch(data);
-  EXPECT_EQ(1u, logLinesWith(
-                    "Dropping 4 bytes of data of '/dest/src/long': its restore object is not open"));
+  EXPECT_EQ(
+      1u,
+      logLinesWith("Dropping 4 bytes of data of '/dest/src/long': its restore object is not open"));
   MemBuffer eof = makeBuffer(PL_FS_EOF, nullptr, 0);
   dispatch(eof);
 
@@ -203,7 +208,8 @@ TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
   EXPECT_EQ(0, factory->records[0]->closes);
   EXPECT_TRUE(factory->records[0]->deleted);
   const std::vector<std::string> expected = {
-      "/dest/src/long  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3"};
+      "/dest/src/long  [ Not restored:  The item could not be restored (the job's log names the "
+      "cause).  ]  3"};
   EXPECT_EQ(expected, rawLines());
   EXPECT_EQ(nullptr, session->m_restoreObject);
 }
@@ -298,7 +304,8 @@ TEST_F(ItemHandlingTest, VallowItemWithoutItsRealPathIsNotConvertedNorRestored) 
   dispatch(eof);
   EXPECT_TRUE(factory->records.empty());
   const std::vector<std::string> expected = {
-      "/src/vallow  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3"};
+      "/src/vallow  [ Not restored:  The item could not be restored (the job's log names the "
+      "cause).  ]  3"};
   EXPECT_EQ(expected, rawLines());
 
   // With its real path from the pre-header the item goes to that path.
@@ -321,13 +328,12 @@ TEST_F(ItemHandlingTest, WaterMarksTellTheController) {
 // Probe replies: which ones raise the seek credit.
 struct ProbeCase {
   const char* name;
-  std::size_t length;     // payload length
-  uint64_t flags;         // flags word
-  int intervalsAdded;     // seek-marker intervals the credit grows by
+  std::size_t length;  // payload length
+  uint64_t flags;      // flags word
+  int intervalsAdded;  // seek-marker intervals the credit grows by
 };
 
-class ProbeReplyTest : public ReaderFixture,
-                       public ::testing::WithParamInterface<ProbeCase> {};
+class ProbeReplyTest : public ReaderFixture, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeReplyTest, RaisesTheSeekCreditOnlyForAWholeGrant) {
   const ProbeCase& c = GetParam();
@@ -341,15 +347,12 @@ TEST_P(ProbeReplyTest, RaisesTheSeekCreditOnlyForAWholeGrant) {
             session->m_internal->GetSeeksAllowed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProbeReplyTest,
-                         ::testing::Values(ProbeCase{"grant", 16, 1, 1},
-                                           ProbeCase{"noGrant", 16, 0, 0},
-                                           ProbeCase{"grantAmongOtherBits", 16, 0x7, 1},
-                                           ProbeCase{"cutShort", 12, 1, 0},
-                                           ProbeCase{"empty", 0, 1, 0}),
-                         [](const ::testing::TestParamInfo<ProbeCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeReplyTest,
+    ::testing::Values(ProbeCase{"grant", 16, 1, 1}, ProbeCase{"noGrant", 16, 0, 0},
+                      ProbeCase{"grantAmongOtherBits", 16, 0x7, 1}, ProbeCase{"cutShort", 12, 1, 0},
+                      ProbeCase{"empty", 0, 1, 0}),
+    [](const ::testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ItemHandlingTest, ReadErrorIsReportedToTheControllerWithItsFields) {
   PipelineReadError e;

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,22 +32,22 @@
 
 // What a recording object was asked to do, and how it answers.
 struct ObjectScript {
-  std::string translated;      // translated path it reports
-  bool failOpen = false;       // openObject answers 0
-  unsigned long openCode = 0;  // factory code left by a failed open
-  unsigned long closeCode = 0; // factory code left by the close (an item result)
-  bool failWrite = false;      // writeData answers 0 and leaves no code
+  std::string translated;       // translated path it reports
+  bool failOpen = false;        // openObject answers 0
+  unsigned long openCode = 0;   // factory code left by a failed open
+  unsigned long closeCode = 0;  // factory code left by the close (an item result)
+  bool failWrite = false;       // writeData answers 0 and leaves no code
 };
 
 // One item as the factory and its object saw it.
 struct ObjectRecord {
-  std::string name;            // h_filename at creation
-  unsigned long version = 0;   // version argument
-  int opens = 0;               // openObject calls
-  int closes = 0;              // closeObject calls
-  std::string data;            // bytes written
-  bool deleted = false;        // the session deleted the object
-  int setters = 0;             // setArchFileAppType and setDocRestore calls
+  std::string name;           // h_filename at creation
+  unsigned long version = 0;  // version argument
+  int opens = 0;              // openObject calls
+  int closes = 0;             // closeObject calls
+  std::string data;           // bytes written
+  bool deleted = false;       // the session deleted the object
+  int setters = 0;            // setArchFileAppType and setDocRestore calls
 };
 
 class RecordingFactory;
@@ -104,11 +104,11 @@ class RecordingFactory : public FsRestoreObjectsFactory {
   }
   void terminateThread() override { ++threadEnds; }
 
-  std::map<std::string, ObjectScript> scripts;        // answers by item name
-  std::vector<std::unique_ptr<ObjectRecord>> records; // one per createRestoreObject
-  unsigned long declineCode = 0;                      // non-zero: decline every item with it
-  std::atomic<int> threadStarts{0};                   // initializeThread calls
-  std::atomic<int> threadEnds{0};                     // terminateThread calls
+  std::map<std::string, ObjectScript> scripts;         // answers by item name
+  std::vector<std::unique_ptr<ObjectRecord>> records;  // one per createRestoreObject
+  unsigned long declineCode = 0;                       // non-zero: decline every item with it
+  std::atomic<int> threadStarts{0};                    // initializeThread calls
+  std::atomic<int> threadEnds{0};                      // terminateThread calls
 };
 
 inline RecordingObject::~RecordingObject() { m_record->deleted = true; }
@@ -200,8 +200,12 @@ class ReaderFixture : public KySessionHarness {
         session->OnBufferPlFsPreHdr(buffer, &preHeader);
         session->ProcessPlFsPreHdr(&preHeader, &header);
         break;
-      case PL_FS_HDR: session->OnBufferPlFsHdr(buffer, &header, &preHeader); break;
-      case PL_DATA: session->OnBufferPlData(buffer, b.length()); break;
+      case PL_FS_HDR:
+        session->OnBufferPlFsHdr(buffer, &header, &preHeader);
+        break;
+      case PL_DATA:
+        session->OnBufferPlData(buffer, b.length());
+        break;
       case PL_FS_EOF:
         session->OnBufferPlFsEof(buffer, &header);
         FclRestore::initializePreHdr(&preHeader);
@@ -210,9 +214,14 @@ class ReaderFixture : public KySessionHarness {
         session->OnBufferPlFsBadEof(buffer, &header);
         FclRestore::initializePreHdr(&preHeader);
         break;
-      case PL_FS_READ_ERR: session->OnBufferPlFsReadErr(buffer); break;
-      case PL_FS_PROBE_REPLY: session->OnBufferPlFSProbeReply(buffer, b.length()); break;
-      default: break;
+      case PL_FS_READ_ERR:
+        session->OnBufferPlFsReadErr(buffer);
+        break;
+      case PL_FS_PROBE_REPLY:
+        session->OnBufferPlFSProbeReply(buffer, b.length());
+        break;
+      default:
+        break;
     }
     session->m_bufferLength = 0;
   }
@@ -220,10 +229,10 @@ class ReaderFixture : public KySessionHarness {
     for (MemBuffer& b : buffers) dispatch(b);
   }
 
-  std::unique_ptr<FclRestore> session;           // the session under test
-  RecordingFactory* factory = nullptr;           // owned by the session
-  QXFileHeader header;                           // the "reader thread's" header
-  FSRPreHeader preHeader{};                      // the "reader thread's" pre-header
+  std::unique_ptr<FclRestore> session;  // the session under test
+  RecordingFactory* factory = nullptr;  // owned by the session
+  QXFileHeader header;                  // the "reader thread's" header
+  FSRPreHeader preHeader{};             // the "reader thread's" pre-header
 };
 
 #endif  // KY_TESTS_READER_READERFIXTURE_H

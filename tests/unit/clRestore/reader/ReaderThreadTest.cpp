@@ -54,9 +54,7 @@ class ReaderThreadTest : public ReaderFixture {
   std::unique_ptr<FclRestore> makeSession() override {
     return std::make_unique<DispatchRecordingSession>();
   }
-  DispatchRecordingSession& recording() {
-    return static_cast<DispatchRecordingSession&>(*session);
-  }
+  DispatchRecordingSession& recording() { return static_cast<DispatchRecordingSession&>(*session); }
 
   // Opens archive file `id` through the session's wrapper as the open-archive handler does and
   // asks for its close at once, so the server streams the whole file and then the close buffer.
@@ -73,11 +71,11 @@ class ReaderThreadTest : public ReaderFixture {
     kysDatabuf_v2 body;
     body.setExternalBuffer(reinterpret_cast<char*>(&open), sizeof open);
     bool retryable = false;
-    ASSERT_FALSE(ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &body, 0, -1, retryable)
-                     .IsError());
+    ASSERT_FALSE(
+        ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &body, 0, -1, retryable).IsError());
     kysDatabuf_v2 empty;
-    ASSERT_FALSE(ret.headSession->SendXDRMessage(FSR_MSG_CLOSE_ARCHIVE, &empty, 0, -1, retryable)
-                     .IsError());
+    ASSERT_FALSE(
+        ret.headSession->SendXDRMessage(FSR_MSG_CLOSE_ARCHIVE, &empty, 0, -1, retryable).IsError());
   }
 
   // Waits for the reader thread to end; false at the deadline.

@@ -14,10 +14,10 @@ constexpr unsigned long long kIndexedResults = 0x20;
 
 struct LineCase {
   const char* name;
-  const char* path;    // item path given to the result
-  int code;            // item code
-  const char* line;    // the results line, "" for none
-  int succeeded;       // statistics moved
+  const char* path;  // item path given to the result
+  int code;          // item code
+  const char* line;  // the results line, "" for none
+  int succeeded;     // statistics moved
   int failed;
   int skipped;
 };
@@ -25,22 +25,27 @@ struct LineCase {
 const LineCase kLineCases[] = {
     {"restored", "/d/a", 0, "/d/a  5", 1, 0, 0},
     {"failedGeneral", "/d/b", 0x1700003E,
-     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1, 0},
+     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+     0, 1, 0},
     // A busy destination is reported with the general reason.
     {"failedBusy", "/d/b", 0x1700004C,
-     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1, 0},
+     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+     0, 1, 0},
     {"skippedNewer", "/d/c", 0x17000040,
      "/d/c  [ Not restored:  Skipped: the item on the destination is newer or must not be "
      "overwritten.  ]  4",
      0, 0, 1},
     {"skippedOutsideMapping", "/d/m", 0x1700005B,
-     "/d/m  [ Not restored:  The item lies outside the mapping of the mapped restore.  ]  7",
-     0, 0, 1},
+     "/d/m  [ Not restored:  The item lies outside the mapping of the mapped restore.  ]  7", 0, 0,
+     1},
     {"aclFailure", "/d/acl", 0x1700005F,
      "/d/acl  [ Not restored:  Failed to apply the access control list.  ]  12", 0, 1, 0},
-    {"unknownCode", "/d/u", 12345, "/d/u  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1,
-     0},
-    {"negativeCode", "/d/n", -5, "/d/n  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3", 0, 1, 0},
+    {"unknownCode", "/d/u", 12345,
+     "/d/u  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+     0, 1, 0},
+    {"negativeCode", "/d/n", -5,
+     "/d/n  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+     0, 1, 0},
     {"settledWithoutData", "/d/s", 0x17000076,
      "/d/s  [ Not restored:  The item was handled without restoring its data.  ]  17", 1, 0, 0},
     {"nothingRecorded", "/d/x", 99999, "", 0, 0, 0},
@@ -89,13 +94,13 @@ TEST_P(ResultsLineTest, WritesTheItemsLineAndMovesItsCounter) {
   EXPECT_EQ(static_cast<unsigned>(c.skipped), session->m_stats->getNumFilesSkipped());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResultsLineTest,
-    ::testing::Combine(::testing::ValuesIn(kLineCases), ::testing::Values(Mode::Raw, Mode::Store)),
-    [](const ::testing::TestParamInfo<std::tuple<LineCase, Mode>>& p) {
-      return std::string(std::get<0>(p.param).name) +
-             (std::get<1>(p.param) == Mode::Raw ? "_raw" : "_store");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ResultsLineTest,
+                         ::testing::Combine(::testing::ValuesIn(kLineCases),
+                                            ::testing::Values(Mode::Raw, Mode::Store)),
+                         [](const ::testing::TestParamInfo<std::tuple<LineCase, Mode>>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Mode::Raw ? "_raw" : "_store");
+                         });
 
 using ResultsFlagsTest = ReaderFixture;
 

@@ -87,7 +87,7 @@ TEST_F(FsRestoreUnixObjectTest, HfsSizesFollowTheHeaderVersion) {
     unsigned long long extentOffset;
   } rows[] = {
       {1, {0, 0, 0, 1}, 0, 1, 400, 508, 92, 400},  // version 1: the whole u32 counts
-      {0, {0, 0, 0, 1}, 0, 0, 1000, 0, 0, 400},  // version 0: only the first byte counts
+      {0, {0, 0, 0, 1}, 0, 0, 1000, 0, 0, 400},    // version 0: only the first byte counts
       {0, {1, 0, 0, 0}, 0, 1, 400, 508, 92, 400},
       {0, {1, 0, 0, 0}, 0x4000, 1, 400, 508, 92, 0},  // an HFS extent: 80 is the fork size
       {0, {0, 0, 0, 0}, 0x4000, 0, 1000, 0, 0, 400},

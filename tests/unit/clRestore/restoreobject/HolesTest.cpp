@@ -60,7 +60,8 @@ TEST_F(HolesTest, ZeroRunsInDataBecomeHolesFromTheMinimumSizeOn) {
        kBlock, kBlock + kMinHole},
       {"a run one byte shorter is written",
        filled(kBlock) + zeros(kMinHole - 1) + filled(kBlock + 1), -1, -1},
-      {"a longer run is one hole", filled(kBlock) + zeros(std::size_t{4} * kMinHole) + filled(kBlock), kBlock,
+      {"a longer run is one hole",
+       filled(kBlock) + zeros(std::size_t{4} * kMinHole) + filled(kBlock), kBlock,
        kBlock + 4 * kMinHole},
   };
   int n = 0;

@@ -66,8 +66,8 @@ TEST_F(SessionArbiterTest, HandledOpenAndPreOpenAreAcknowledgedAndNotDispatched)
   ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
   session.m_archive = new FsRestoreArchive(session.m_jobCtrlClient, nullptr, "");
   delete session.m_arbiter;
-  session.m_arbiter = new HandlingArbiter(
-      {FSR_MSG_OPEN_ARCHIVE, FSR_MSG_PRE_OPEN_ARCHIVE, FSR_MSG_RESTART_INFO});
+  session.m_arbiter =
+      new HandlingArbiter({FSR_MSG_OPEN_ARCHIVE, FSR_MSG_PRE_OPEN_ARCHIVE, FSR_MSG_RESTART_INFO});
   ASSERT_EQ(session.launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
   startReceiveLoop(session);
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FsRestoreObject.h"
-#include "archive/StoreResults.h"
 #include "SessionFixture.h"
+#include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "foundation/KyClock.h"
 #include "foundation/KyThread.h"
@@ -111,8 +111,8 @@ TEST_F(SessionFatalTest, TwoThreadsRaisingTheFatalErrorSendOneStop) {
 
 TEST_F(SessionFatalTest, ABrokenControllerLinkEndsTheReceiveLoopThroughTheFatalPath) {
   struct Case {
-    const char* name;                       // what the controller does
-    std::vector<unsigned char> bytes;       // raw bytes it writes first (none: just closes)
+    const char* name;                  // what the controller does
+    std::vector<unsigned char> bytes;  // raw bytes it writes first (none: just closes)
   };
   const std::vector<Case> cases = {
       {"disconnects", {}},
@@ -138,7 +138,8 @@ TEST_F(SessionFatalTest, ABrokenControllerLinkEndsTheReceiveLoopThroughTheFatalP
       ASSERT_EQ(session.m_processThread->start(
                     [](void* s) {
                       FclRestore* owner = static_cast<FclRestore*>(s);
-                      while (owner->m_processTerminate.load() == 0) KyClock::instance().sleepMilliseconds(10);
+                      while (owner->m_processTerminate.load() == 0)
+                        KyClock::instance().sleepMilliseconds(10);
                       return 1;
                     },
                     self),

@@ -3,13 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "KYVIVolumeUnixFactory.h"
 #include "KySemaphore.h"
 #include "SessionFixture.h"
-#include "KYVIVolumeUnixFactory.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 
@@ -106,10 +106,10 @@ TEST_F(SessionLifecycleTest, CompanionDefaultsAndCounterTable) {
 
 TEST_F(SessionLifecycleTest, SeekMarkerSettingSetsIntervalAndAllowance) {
   struct Case {
-    const char* value;    // the setting, or null for none
-    int interval;         // expected marker interval
-    int allowed;          // expected allowance
-    bool registryLine;    // whether the "Registry key" line is logged
+    const char* value;  // the setting, or null for none
+    int interval;       // expected marker interval
+    int allowed;        // expected allowance
+    bool registryLine;  // whether the "Registry key" line is logged
   };
   const Case cases[] = {
       {nullptr, 4096, 8192, false},  // absent: the defaults

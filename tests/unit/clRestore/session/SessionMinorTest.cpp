@@ -47,8 +47,7 @@ TEST_F(SessionMinorTest, MetadataFolderReplyEchoesTheWordsWithAnEmptyFolder) {
   ASSERT_TRUE(controller->waitForType(FSR_GET_META_DATA_FOLDER_REPLY, 10000));
   const KyRecordedMessage reply = controller->messages().back();
   kysDatabuf_v2 decoded;
-  ASSERT_FALSE(CKyNetwork::DecodeMessage(reply.type, reply.body.data(), reply.body.size(),
-                                         &decoded)
+  ASSERT_FALSE(CKyNetwork::DecodeMessage(reply.type, reply.body.data(), reply.body.size(), &decoded)
                    .IsError());
   const auto* folder = reinterpret_cast<const FSRMetaDataFolder*>(decoded.getDataBuffer());
   EXPECT_EQ(folder->word0, 0x1122334455667788ULL);

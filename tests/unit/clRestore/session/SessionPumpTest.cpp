@@ -24,8 +24,8 @@ namespace {
 class RecordingSession : public FclRestore {
  public:
   struct Call {
-    std::string handler;    // handler name
-    std::thread::id thread; // thread it ran on
+    std::string handler;     // handler name
+    std::thread::id thread;  // thread it ran on
   };
 
   std::vector<Call> calls() {
@@ -237,10 +237,11 @@ TEST_F(SessionPumpTest, ARecordThatCannotBeDecodedIsLoggedAndTheLoopGoesOn) {
   ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
   startReceiveLoop(session);
   // A whole frame of set parameters whose record stops after the destination text.
-  const unsigned char bad[] = {0x18, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x18,  // type, 24 bytes
-                               0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05,  // text present, 5
-                               '/',  'd',  'e',  's',  't',  0x00, 0x00, 0x00,  // "/dest", padding
-                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}; // options, then cut
+  const unsigned char bad[] = {
+      0x18, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x18,   // type, 24 bytes
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05,   // text present, 5
+      '/',  'd',  'e',  's',  't',  0x00, 0x00, 0x00,   // "/dest", padding
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};  // options, then cut
   ASSERT_TRUE(controller->sendBytes(bad, sizeof bad));
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTART_INFO));
   // The next message is queued: the loop is still receiving.
@@ -309,13 +310,29 @@ TEST_F(SessionPumpTest, EachTypeReachesItsHandlerOnTheProcessThreadInArrivalOrde
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_RESTORE_END));
 
   ASSERT_TRUE(receiveLoopEnded());
-  const std::vector<std::string> expected = {
-      "SetParams",       "SrcPath",           "DestPath",       "OpenArchive",
-      "SeekToOffset",    "SeekToOffset10",    "SeekToOffset10V2", "CloseArchive",
-      "RestartInfo",     "ArchiveId",         "NasSeekArchive", "PreOpenArchive",
-      "SnapSrc",         "SnapSrcArray",      "GetMetaDataFolder", "JobStart",
-      "JobEnd",          "VSRestoreEnd",      "VSRestoreInfo",  "StartVMReplication",
-      "InitDataVer2",    "ArchFilesEndingInChunk", "RestoreEnd"};
+  const std::vector<std::string> expected = {"SetParams",
+                                             "SrcPath",
+                                             "DestPath",
+                                             "OpenArchive",
+                                             "SeekToOffset",
+                                             "SeekToOffset10",
+                                             "SeekToOffset10V2",
+                                             "CloseArchive",
+                                             "RestartInfo",
+                                             "ArchiveId",
+                                             "NasSeekArchive",
+                                             "PreOpenArchive",
+                                             "SnapSrc",
+                                             "SnapSrcArray",
+                                             "GetMetaDataFolder",
+                                             "JobStart",
+                                             "JobEnd",
+                                             "VSRestoreEnd",
+                                             "VSRestoreInfo",
+                                             "StartVMReplication",
+                                             "InitDataVer2",
+                                             "ArchFilesEndingInChunk",
+                                             "RestoreEnd"};
   const auto calls = session.calls();
   std::vector<std::string> names;
   for (const auto& call : calls) names.push_back(call.handler);
@@ -456,7 +473,8 @@ TEST_F(SessionPumpTest, AHandlerThatThrowsEndsTheJobThroughTheFatalPath) {
   EXPECT_EQ(session.m_jobFailed.load(), 1);
   EXPECT_STREQ(session.m_jobFailureReason,
                "Restore: handling of control message [0x18000007] failed");
-  EXPECT_TRUE(LogCapture::contains("Handler of message [18000007] failed: restart file unreadable"));
+  EXPECT_TRUE(
+      LogCapture::contains("Handler of message [18000007] failed: restart file unreadable"));
   // The process thread ended in order: its running flag is clear.
   EXPECT_EQ(int(session.m_processRunning), 0);
 }

@@ -1,8 +1,7 @@
 // The storage server on its own: checking archive files buffer by buffer, what a stop drops, and
 // the program form.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,7 +86,7 @@ TEST_F(KyArchiveFileTest, EveryReadIsCheckedAndNamesWhatIsWrong) {
     std::size_t buffer;  // index of the buffer read
     long long flip;      // byte flipped, relative to that buffer; -1 none
     KyArchiveFile::Status expected;
-    const char* text;    // part of the error text
+    const char* text;  // part of the error text
   };
   const std::vector<Case> cases = {
       {"sound", 4, -1, KyArchiveFile::Status::Ok, ""},
@@ -182,8 +181,8 @@ TEST_F(KyArchiveFileTest, BuffersOfMixedSizesReadBackWholeAndACutPayloadIsShort)
   // The 1.5 MiB payload, cut 1000 bytes after it begins.
   std::size_t big = 0;
   while (stored[big].payload.size() != (3u << 20) / 2) ++big;
-  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(stored[big].offset +
-                                                         PL_BUFFER_HEADER_SIZE + 1000)));
+  ASSERT_EQ(0, truncate(path.c_str(),
+                        static_cast<off_t>(stored[big].offset + PL_BUFFER_HEADER_SIZE + 1000)));
   KyArchiveFile cut;
   ASSERT_TRUE(cut.open(path));
   ASSERT_EQ(KyArchiveFile::Status::Ok, cut.readAt(stored[big - 1].offset));
@@ -283,9 +282,9 @@ TEST_F(KyStorageServerTest, AStopDropsQueuedSeeksAndEndsTheArchiveOnce) {
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
   seek({{offsets[0], 0}});
   send(FSR_MSG_CLOSE_ARCHIVE);
-  EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF,
-                                   PL_FS_CLOSE_AFILE}),
-            typesUntilClose());
+  EXPECT_EQ(
+      (std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}),
+      typesUntilClose());
   // The server notes what it sent right after sending it.
   auto closes = [](const std::vector<KyStorageRecord>& records) {
     std::size_t n = 0;
@@ -305,9 +304,9 @@ TEST_F(KyStorageServerTest, ANewOpenEndsTheArchiveStillOpen) {
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
   seek({{offsets[1], 0}});
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
-  EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF,
-                                   PL_FS_CLOSE_AFILE}),
-            typesUntilClose());
+  EXPECT_EQ(
+      (std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}),
+      typesUntilClose());
 }
 
 TEST(KyStorageProgram, ServesUntilTerminated) {

@@ -1,8 +1,7 @@
 // The application-service stand-ins: plug-ins come only from the loading library's directory,
 // mount options are masked for the log, and the services that are not installed say so.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -35,8 +34,8 @@ TEST(KyPluginLoaderTest, PluginsComeFromTheLibrarysDirectoryNeverFromTheSearchPa
     EXPECT_NE(why.find("not a plain plug-in file name"), std::string::npos) << why;
   }
   // An explicit directory is honoured.
-  void* libc = kyOpenPlugin(kyDirectoryOfObject(reinterpret_cast<const void*>(&dlopen)),
-                            "libc.so.6", &why);
+  void* libc =
+      kyOpenPlugin(kyDirectoryOfObject(reinterpret_cast<const void*>(&dlopen)), "libc.so.6", &why);
   EXPECT_NE(libc, nullptr) << why;
   if (libc) dlclose(libc);
   EXPECT_EQ(kyOpenPlugin("", "libc.so.6", &why), nullptr);

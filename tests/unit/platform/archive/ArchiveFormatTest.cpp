@@ -1,7 +1,6 @@
 // The byte-level formats: buffer headers, CRC-32C, the item header's byte order, and the
 // results store's files.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -48,10 +47,8 @@ TEST(PipelineBufferHeader, EncodesTheFixedLayoutAndRefusesDamage) {
     PipelineHeaderStatus expected;
   };
   const std::vector<Case> cases = {
-      {0, 'k', PipelineHeaderStatus::BadMagic},
-      {20, 1, PipelineHeaderStatus::BadReserved},
-      {95, 1, PipelineHeaderStatus::BadReserved},
-      {36, 0x7F, PipelineHeaderStatus::TooLarge},
+      {0, 'k', PipelineHeaderStatus::BadMagic},   {20, 1, PipelineHeaderStatus::BadReserved},
+      {95, 1, PipelineHeaderStatus::BadReserved}, {36, 0x7F, PipelineHeaderStatus::TooLarge},
       {40, 0x7F, PipelineHeaderStatus::Ok},  // the compressed size is not checked here
   };
   for (const Case& c : cases) {
@@ -110,8 +107,8 @@ TEST(QXFileHeaderByteOrder, ConvertsFromTheWire) {
     const char* what;
     uint64_t mode;
     unsigned char hfs[4];
-    std::string name;       // bytes placed in the name field
-    std::string expected;   // name after conversion
+    std::string name;      // bytes placed in the name field
+    std::string expected;  // name after conversion
   };
   const std::string full(1028, 'n');  // fills the field without a NUL
   const std::vector<Case> cases = {

@@ -1,7 +1,6 @@
 // The archive reader against a real storage server on a real socket: what arrives, in which
 // order, and how damage and failures reach the reader.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +31,8 @@ struct Got {
 
 // What one archive item consists of in the test archives.
 struct ItemPlan {
-  uint64_t offset = 0;     // catalogue offset of the item
-  std::size_t buffers = 0; // buffers of the item (pre-header, header, data..., end of file)
+  uint64_t offset = 0;      // catalogue offset of the item
+  std::size_t buffers = 0;  // buffers of the item (pre-header, header, data..., end of file)
 };
 
 // Writes archive file `id` with `count` items (pre-header, header, 0 to 3 data buffers, end
@@ -49,7 +48,8 @@ std::vector<ItemPlan> writeArchive(const std::string& dir, uint32_t id, int coun
     const std::string path = "/src/item" + std::to_string(i);
     const int chunks = i % 4;
     std::string data;
-    for (int c = 0; c < chunks; ++c) data += std::string(1000 + 37 * i + c, static_cast<char>('a' + (i + c) % 26));
+    for (int c = 0; c < chunks; ++c)
+      data += std::string(1000 + 37 * i + c, static_cast<char>('a' + (i + c) % 26));
     writer.beginItem(path, 0100644, data.size());
     ItemPlan p;
     p.offset = writer.currentOffset();
@@ -322,19 +322,20 @@ TEST_P(KYArchiveDamageTest, DamageBecomesAReadErrorNamingTheItem) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KYArchiveDamageTest,
-    ::testing::Values(
-        // A flipped payload byte of the second data buffer: CRC mismatch.
-        DamageCase{"PayloadByte", 3, PL_BUFFER_HEADER_SIZE + 10, false, true},
-        // A flipped magic byte of the header buffer: no buffer there at all.
-        DamageCase{"HeaderMagic", 1, 1, false, true},
-        // A flipped length byte of the first data buffer: the payload no longer matches, and
-        // the next header is not where the length points.
-        DamageCase{"LengthByte", 2, 39, false, true},
-        // The file ends inside the second data buffer's payload.
-        DamageCase{"ShortFile", 3, PL_BUFFER_HEADER_SIZE + 5, true, false}),
-    [](const ::testing::TestParamInfo<DamageCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, KYArchiveDamageTest,
+                         ::testing::Values(
+                             // A flipped payload byte of the second data buffer: CRC mismatch.
+                             DamageCase{"PayloadByte", 3, PL_BUFFER_HEADER_SIZE + 10, false, true},
+                             // A flipped magic byte of the header buffer: no buffer there at all.
+                             DamageCase{"HeaderMagic", 1, 1, false, true},
+                             // A flipped length byte of the first data buffer: the payload no
+                             // longer matches, and the next header is not where the length points.
+                             DamageCase{"LengthByte", 2, 39, false, true},
+                             // The file ends inside the second data buffer's payload.
+                             DamageCase{"ShortFile", 3, PL_BUFFER_HEADER_SIZE + 5, true, false}),
+                         [](const ::testing::TestParamInfo<DamageCase>& p) {
+                           return p.param.name;
+                         });
 
 TEST_F(KYArchiveTest, MissingArchiveFileIsAReadErrorThenTheClose) {
   KYArchive reader(nullptr, true, nullptr);

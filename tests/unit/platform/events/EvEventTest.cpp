@@ -27,8 +27,8 @@ TEST_F(EvEventTest, EventsLandInBothJournalsWithTypedArguments) {
   EXPECT_EQ(0x1700000Eu, events[0].id);
   EXPECT_EQ("major", events[0].severity);
   EXPECT_EQ(4711u, events[0].jobId);
-  const std::vector<KyEventArgument> expected = {
-      kyIntArgument(17), kyULongArgument(0x180000FFUL), kyTextArgument("text arg")};
+  const std::vector<KyEventArgument> expected = {kyIntArgument(17), kyULongArgument(0x180000FFUL),
+                                                 kyTextArgument("text arg")};
   EXPECT_EQ(expected, events[0].args);
   EXPECT_EQ(std::string("\x11\0\0\0", 4), events[0].args[0].data);  // 4 bytes little-endian
   EXPECT_EQ(std::string("\xFF\0\0\x18\0\0\0\0", 8), events[0].args[1].data);
@@ -110,10 +110,12 @@ TEST_F(EvEventTest, ConcurrentEventsStayWholeLinesInSequenceOrder) {
   const unsigned long long first = KyJournal::records(KY_JOURNAL_EVENTS).front().seq;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // seq counts for the whole process; in the file it must rise by one per line.
-    ASSERT_EQ("{\"seq\":" + std::to_string(first + i) + ",", lines[i].substr(0, lines[i].find(',') + 1));
+    ASSERT_EQ("{\"seq\":" + std::to_string(first + i) + ",",
+              lines[i].substr(0, lines[i].find(',') + 1));
     ASSERT_EQ('}', lines[i].back());
   }
-  EXPECT_EQ(static_cast<std::size_t>(kThreads * kEach), KyJournal::records(KY_JOURNAL_EVENTS).size());
+  EXPECT_EQ(static_cast<std::size_t>(kThreads * kEach),
+            KyJournal::records(KY_JOURNAL_EVENTS).size());
 }
 
 }  // namespace
@@ -145,9 +147,8 @@ TEST_F(SharedSinkTest, ArgumentsStayWithTheThreadThatRaises) {
 
   for (const char* call : {"event", "setPendingCause"}) {
     SCOPED_TRACE(call);
-    const std::vector<KyJournalRecord> records =
-        KyJournal::recordsOf(std::string(call) == "event" ? KY_JOURNAL_EVENTS : KY_JOURNAL_JOBS,
-                             call);
+    const std::vector<KyJournalRecord> records = KyJournal::recordsOf(
+        std::string(call) == "event" ? KY_JOURNAL_EVENTS : KY_JOURNAL_JOBS, call);
     ASSERT_EQ(records.size(), 2u * kRounds);
     int next[3] = {0, 0, 0};  // per thread: the round expected next
     for (const KyJournalRecord& r : records) {

@@ -1,7 +1,7 @@
-#include <cstring>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstring>
 
 #include "foundation/KYPassword.h"
 #include "foundation/KyPwEnt.h"

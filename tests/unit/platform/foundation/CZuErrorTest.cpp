@@ -1,8 +1,8 @@
-#include "foundation/CZuError.h"
-
-#include <cerrno>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
 
 TEST(CZuErrorTest, IsErrorExactlyForNegativeCodes) {
@@ -10,8 +10,13 @@ TEST(CZuErrorTest, IsErrorExactlyForNegativeCodes) {
     int32_t code;
     bool error;
   } rows[] = {
-      {0, false}, {1, false}, {0x7FFFFFFF, false}, {0x1700002E, false},
-      {-1, true}, {INT32_MIN, true}, {static_cast<int32_t>(0x80070057u), true},
+      {0, false},
+      {1, false},
+      {0x7FFFFFFF, false},
+      {0x1700002E, false},
+      {-1, true},
+      {INT32_MIN, true},
+      {static_cast<int32_t>(0x80070057u), true},
   };
   for (const Row& row : rows) {
     CZuError e(row.code, KY_CODE_LOCATION, "x");
@@ -25,7 +30,8 @@ TEST(CZuErrorTest, IsErrorExactlyForNegativeCodes) {
 }
 
 TEST(CZuErrorTest, BuildersKeepKindNumberAndText) {
-  CZuError e = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, 2, "An entry does not exists for container file=%s", "/c");
+  CZuError e = FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, 2,
+                                       "An entry does not exists for container file=%s", "/c");
   EXPECT_TRUE(e.IsError());
   EXPECT_TRUE(FXErrorUtil::IsErrNo(e, 2));
   EXPECT_FALSE(FXErrorUtil::IsErrNo(e, 3));
@@ -53,7 +59,8 @@ TEST(CZuErrorTest, BuildersKeepKindNumberAndText) {
 }
 
 TEST(CZuErrorTest, PushAddsFramesWithoutChangingSharedCopies) {
-  CZuError inner = FXErrorUtil::ErrorErrNo(FXCodeLocation("a.cpp", "int f()", 10), EACCES, "open(/r/a)");
+  CZuError inner =
+      FXErrorUtil::ErrorErrNo(FXCodeLocation("a.cpp", "int f()", 10), EACCES, "open(/r/a)");
   CZuError copy = inner;
   copy.Push(FXCodeLocation("b.cpp", "int g()", 20), "while restoring %s", "/r/a");
   EXPECT_EQ(inner.GetLocationCount(), 1u);

@@ -1,9 +1,8 @@
-#include "foundation/FXString.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/CZuString.h"
 #include "foundation/FXPath.h"
+#include "foundation/FXString.h"
 
 TEST(FXStringTest, PrefixAndSuffixMatching) {
   EXPECT_EQ(FXString::CompareLeft("/%CACHEDB%/x", "/%CACHEDB%/"), 0);
@@ -102,8 +101,8 @@ TEST(FXPathTest, AppendAncestorSameAndSplit) {
     const char* parent;
     const char* name;
   } rows[] = {
-      {"/a/b", true, "/a", "b"}, {"/a", true, "/", "a"}, {"a", true, "", "a"},
-      {"/a/b//", true, "/a", "b"}, {"", false, "", ""}, {"/", false, "", ""},
+      {"/a/b", true, "/a", "b"},   {"/a", true, "/", "a"}, {"a", true, "", "a"},
+      {"/a/b//", true, "/a", "b"}, {"", false, "", ""},    {"/", false, "", ""},
   };
   for (const Row& row : rows) {
     std::string parent = "?", name = "?";

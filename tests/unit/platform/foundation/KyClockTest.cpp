@@ -1,10 +1,9 @@
-#include "foundation/KyClock.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "foundation/KyClock.h"
 #include "foundation/KySemaphoreH.h"
 
 TEST(ManualClockTest, TimeMovesOnlyByAdvanceAndSleep) {

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "KyTempFolder.h"
 #include "foundation/KyClock.h"
@@ -98,10 +98,13 @@ TEST(KyThreadTest, RunsJoinsAndReportsTheResult) {
   EXPECT_TRUE(t.wait(0));  // never started
   static std::atomic<int> seen{0};
   static int five = 5;
-  ASSERT_EQ(t.start([](void* arg) -> int {
-    seen = *static_cast<int*>(arg);
-    return 7;
-  }, &five), 0);
+  ASSERT_EQ(t.start(
+                [](void* arg) -> int {
+                  seen = *static_cast<int*>(arg);
+                  return 7;
+                },
+                &five),
+            0);
   EXPECT_TRUE(t.wait(60000));
   EXPECT_EQ(t.exitCode(), 7);
   EXPECT_EQ(seen.load(), 5);

@@ -1,14 +1,14 @@
-#include <cerrno>
-#include <cstring>
-#include <cstdlib>
 #include <fcntl.h>
-#include <set>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
 
 #include "KyTempFolder.h"
 #include "foundation/FXErrorUtil.h"
@@ -49,7 +49,8 @@ CZuError keepNewerWalker(const char* path, const CFileDataPtr& entry, const FVBa
 }
 
 CZuError collect(const char* folder, const char* name, bool isDir, void* context) {
-  static_cast<std::set<std::string>*>(context)->insert(std::string(folder) + "/" + name + (isDir ? "/" : ""));
+  static_cast<std::set<std::string>*>(context)->insert(std::string(folder) + "/" + name +
+                                                       (isDir ? "/" : ""));
   return CZuError::Success();
 }
 
@@ -69,8 +70,10 @@ TEST_F(FolderFixture, RemoveFolderKeepsWhatTheWalkerKeeps) {
   EXPECT_TRUE(exists("t/a/b/new"));
 
   makeFile("u");
-  EXPECT_TRUE(FXErrorUtil::IsErrNo(FXFile::RemoveFolder(path("none").c_str(), context, nullptr, 0), ENOENT));
-  EXPECT_TRUE(FXErrorUtil::IsErrNo(FXFile::RemoveFolder(path("u").c_str(), context, nullptr, 0), ENOTDIR));
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(FXFile::RemoveFolder(path("none").c_str(), context, nullptr, 0),
+                                   ENOENT));
+  EXPECT_TRUE(
+      FXErrorUtil::IsErrNo(FXFile::RemoveFolder(path("u").c_str(), context, nullptr, 0), ENOTDIR));
   EXPECT_FALSE(FXFile::RemoveFolder(path("t").c_str(), FVBasePtr(), nullptr, 0).IsError());
   EXPECT_FALSE(exists("t"));
   CZuError missing = FXFile::RemoveFile(path("gone").c_str());
@@ -105,7 +108,8 @@ TEST_F(FolderFixture, WalkListAndRemove) {
   ASSERT_EQ(::symlink(path("w/d").c_str(), path("w/link").c_str()), 0);
   std::set<std::string> seen;
   ASSERT_FALSE(CZuDirectory::Walk(path("w").c_str(), collect, &seen).IsError());
-  EXPECT_EQ(seen, (std::set<std::string>{path("w/d/"), path("w/d/f"), path("w/g.txt"), path("w/link")}));
+  EXPECT_EQ(seen,
+            (std::set<std::string>{path("w/d/"), path("w/d/f"), path("w/g.txt"), path("w/link")}));
 
   CZuDirectory listing;
   ASSERT_FALSE(listing.Open(path("w").c_str(), "*.txt").IsError());
@@ -118,7 +122,8 @@ TEST_F(FolderFixture, WalkListAndRemove) {
   EXPECT_TRUE(done);
   EXPECT_TRUE(FXErrorUtil::IsErrNo(listing.Open(path("none").c_str(), "*"), ENOENT));
 
-  EXPECT_TRUE(FXErrorUtil::IsErrNo(CZuDirectory::Remove(path("w").c_str(), false, false), ENOTEMPTY));
+  EXPECT_TRUE(
+      FXErrorUtil::IsErrNo(CZuDirectory::Remove(path("w").c_str(), false, false), ENOTEMPTY));
   // A link to a folder is removed as a link; the folder it names stays.
   EXPECT_FALSE(CZuDirectory::Remove(path("w/link").c_str(), true, false).IsError());
   EXPECT_TRUE(exists("w/d/f"));
@@ -145,5 +150,6 @@ TEST_F(FolderFixture, CopyFileKeepsDataAndRefusesALinkedTarget) {
   EXPECT_TRUE(FXErrorUtil::IsErrNo(error, ELOOP));
   ASSERT_EQ(::stat(path("victim").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4);
-  EXPECT_TRUE(FXErrorUtil::IsErrNo(FXFile::KYCopyFile(path("none").c_str(), path("x").c_str()), ENOENT));
+  EXPECT_TRUE(
+      FXErrorUtil::IsErrNo(FXFile::KYCopyFile(path("none").c_str(), path("x").c_str()), ENOENT));
 }

@@ -1,13 +1,13 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "KyTempFolder.h"
 #include "fs/KyLongPathHandler.h"
@@ -157,7 +157,8 @@ TEST(ScopedFdTest, MovesOwnershipAndClosesOnce) {
   {
     ScopedFd reader(fds[0]);
     ScopedFd moved(std::move(reader));
-    EXPECT_FALSE(reader.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    EXPECT_FALSE(
+        reader.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(moved.get(), fds[0]);
   }
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);  // closed by the moved-to owner

@@ -1,22 +1,21 @@
-#include "fs/KyACL.h"
-
 #include <acl/libacl.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <tuple>
-#include <vector>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "KyTempFolder.h"
+#include "fs/KyACL.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ class KyACLFixture : public KyTempFolderTest {
     if (HasFatalFailure()) return;
     m_helper.reset(KyACL::Helper::getInstance(19));
   }
-  std::unique_ptr<KyACL::Helper> m_helper;   // helper under test
+  std::unique_ptr<KyACL::Helper> m_helper;  // helper under test
 };
 
 }  // namespace
@@ -77,7 +76,8 @@ TEST_F(KyACLFixture, MalformedBlocksAreRefusedWithoutReadingPastThem) {
       {block({{3, "", "v"}}), "attribute without a usable name"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(m_helper->fromNetworkBuffer(row.data.data(), static_cast<int>(row.data.size()), 0), -1);
+    EXPECT_EQ(m_helper->fromNetworkBuffer(row.data.data(), static_cast<int>(row.data.size()), 0),
+              -1);
     EXPECT_EQ(m_helper->getLastErrno(), EINVAL);
     EXPECT_EQ(std::string(m_helper->getLastError()), std::string("metadata block: ") + row.why);
   }
@@ -110,7 +110,8 @@ TEST_F(KyACLFixture, ExtendedAclIsSetAfterTheDataByDescriptorOrPath) {
   EXPECT_EQ(aclText(file).find("user:1234"), std::string::npos);
   const int rc = m_helper->setAfterData(fd);
   ::close(fd);
-  if (rc != 0 && !m_helper->isFailureFatal()) GTEST_SKIP() << "no ACLs here: " << m_helper->getLastError();
+  if (rc != 0 && !m_helper->isFailureFatal())
+    GTEST_SKIP() << "no ACLs here: " << m_helper->getLastError();
   ASSERT_EQ(rc, 0) << m_helper->getLastError();
   EXPECT_NE(aclText(file).find("user:1234:r--"), std::string::npos) << aclText(file);
 

@@ -14,12 +14,14 @@ class KYJobClientTest : public KyTestEnvTest {
 
 TEST_F(KYJobClientTest, PendingCausesCarryTheirArgumentsIntoBothJournals) {
   ASSERT_EQ(1, client.init("jobctl", 4711, 4, false, nullptr));
-  client << "/src/path" << "hostA";
+  client << "/src/path"
+         << "hostA";
   EXPECT_EQ(1, client.setPendingCause(0x17000046, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0));
   client << 13;
   EXPECT_EQ(1, client.setPendingCauseAndEvent(0x170000B5, 9));
 
-  const std::vector<KyJournalRecord> causes = KyJournal::recordsOf(KY_JOURNAL_JOBS, "setPendingCause");
+  const std::vector<KyJournalRecord> causes =
+      KyJournal::recordsOf(KY_JOURNAL_JOBS, "setPendingCause");
   ASSERT_EQ(1u, causes.size());
   EXPECT_EQ(0x17000046u, causes[0].id);
   EXPECT_EQ(4711u, causes[0].jobId);

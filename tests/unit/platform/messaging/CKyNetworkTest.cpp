@@ -1,11 +1,11 @@
 // Frames that the layer must refuse, connection ends, time-outs and the helpers around
 // CKyNetwork: every failure is an error with a clear text, never a crash or a hang.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -55,11 +55,11 @@ TEST_F(CKyNetworkTest, AnUnknownTypeIsHandedOverWithoutARecord) {
 TEST_F(CKyNetworkTest, BadFramesAreErrorsWithClearTexts) {
   struct Row {
     const char* name;
-    std::string bytes;      // written raw by the peer
-    bool closeAfter;        // the peer closes after writing
-    int32_t code;           // expected error code
-    bool retry;             // expected retry flag
-    std::string text;       // expected error text
+    std::string bytes;  // written raw by the peer
+    bool closeAfter;    // the peer closes after writing
+    int32_t code;       // expected error code
+    bool retry;         // expected retry flag
+    std::string text;   // expected error text
   };
   const std::vector<Row> rows = {
       {"header cut off", frameHeader(FSR_MSG_STOP, 0).substr(0, 5), true, KY_NET_ERR_SHORT_FRAME,
@@ -227,8 +227,8 @@ TEST_F(CKyNetworkTest, SendRefusalsLeaveTheConnectionUsable) {
   struct Row {
     const char* name;
     unsigned long type;
-    char* record;             // what the buffer points at (null: no buffer)
-    unsigned long declared;   // the buffer's length
+    char* record;            // what the buffer points at (null: no buffer)
+    unsigned long declared;  // the buffer's length
     int32_t code;
     std::string text;
   };
@@ -316,9 +316,9 @@ TEST(CKyNetworkFrameHeaderTest, ParsesTypeAndLengthAndRefusesOversizeBodies) {
   for (const Row& row : rows) {
     const std::string bytes = kytest::frameHeader(row.type, row.length);
     CKyNetwork::FrameHeader header;
-    EXPECT_EQ(CKyNetwork::ParseFrameHeader(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                           &header),
-              row.within)
+    EXPECT_EQ(
+        CKyNetwork::ParseFrameHeader(reinterpret_cast<const unsigned char*>(bytes.data()), &header),
+        row.within)
         << row.length;
     EXPECT_EQ(header.type, row.type);
     EXPECT_EQ(header.length, row.length);
@@ -331,17 +331,14 @@ TEST_F(CKyNetworkTest, ReceiveSomeReturnsWhatIsThereWithinTheWait) {
   char into[16] = {};
   std::size_t got = 99;
   int errnum = -1;
-  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 0, &got, &errnum),
-            CKyNetwork::PartialRead::Timeout);
+  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 0, &got, &errnum), CKyNetwork::PartialRead::Timeout);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 20, &got, &errnum),
-            CKyNetwork::PartialRead::Timeout);
+  EXPECT_EQ(b->ReceiveSome(into, sizeof into, 20, &got, &errnum), CKyNetwork::PartialRead::Timeout);
 
   kytest::writeRaw(*a, "abc");
   ASSERT_EQ(b->ReceiveSome(into, 2, 1000, &got, &errnum), CKyNetwork::PartialRead::Data);
   EXPECT_EQ(std::string(into, got), "ab");
-  ASSERT_EQ(b->ReceiveSome(into, sizeof into, 1000, &got, &errnum),
-            CKyNetwork::PartialRead::Data);
+  ASSERT_EQ(b->ReceiveSome(into, sizeof into, 1000, &got, &errnum), CKyNetwork::PartialRead::Data);
   EXPECT_EQ(std::string(into, got), "c");
 
   a->Close();

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "messaging/CKyNetwork.h"
 
@@ -20,7 +19,9 @@ inline std::string be32(uint32_t v) {
   const uint32_t n = htonl(v);
   return std::string(reinterpret_cast<const char*>(&n), 4);
 }
-inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+inline std::string be64(uint64_t v) {
+  return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
 // An XDR string with its presence flag (the layer's form of a char* field).
 inline std::string xdrText(const std::string& text) {
   std::string out = be32(1) + be32(static_cast<uint32_t>(text.size())) + text;

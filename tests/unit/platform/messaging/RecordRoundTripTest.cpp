@@ -1,5 +1,7 @@
 // Every control record through two real CKyNetwork ends: numbers (including the extremes), texts
 // (including null and empty) and arrays arrive exactly as sent.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -21,9 +21,9 @@ using kytest::MessagingPairTest;
 
 // An array field of a record: where its pointer and u32 count sit, and its element layout.
 struct ArrayField {
-  std::size_t pointerOffset;           // the entries pointer
-  std::size_t countOffset;             // the u32 count
-  std::size_t elementSize;             // size of one entry
+  std::size_t pointerOffset;              // the entries pointer
+  std::size_t countOffset;                // the u32 count
+  std::size_t elementSize;                // size of one entry
   std::vector<std::size_t> elementTexts;  // char* fields of an entry
 };
 
@@ -32,19 +32,21 @@ struct ArrayField {
 struct RecordCase {
   const char* name;
   unsigned long type;
-  std::size_t size;                    // record size
-  std::vector<std::size_t> texts = {};      // char* fields
-  std::vector<std::size_t> pads = {};       // 4-byte pads, which do not travel
-  std::vector<ArrayField> arrays = {};      // array fields
-  std::size_t declared = 0;            // length the sender declares (0: the record size)
-  bool variablePart = false;           // FSROpenChunk: a variable part follows
+  std::size_t size;                     // record size
+  std::vector<std::size_t> texts = {};  // char* fields
+  std::vector<std::size_t> pads = {};   // 4-byte pads, which do not travel
+  std::vector<ArrayField> arrays = {};  // array fields
+  std::size_t declared = 0;             // length the sender declares (0: the record size)
+  bool variablePart = false;            // FSROpenChunk: a variable part follows
 };
 
 #define AT(R, f) offsetof(R, f)
 
 const std::vector<RecordCase>& recordCases() {
   static const std::vector<RecordCase> cases = {
-      {"init data", FSR_MSG_INIT_DATA, sizeof(FSRInitData),
+      {"init data",
+       FSR_MSG_INIT_DATA,
+       sizeof(FSRInitData),
        {AT(FSRInitData, sourceMachine), AT(FSRInitData, destMachine),
         AT(FSRInitData, subclientName), AT(FSRInitData, text13), AT(FSRInitData, text14),
         AT(FSRInitData, tag), AT(FSRInitData, fileExtension), AT(FSRInitData, reserved)}},
@@ -54,53 +56,104 @@ const std::vector<RecordCase>& recordCases() {
       {"destination path", FSR_MSG_DEST_PATH, sizeof(FSRDestPath), {AT(FSRDestPath, path)}},
       // The session declares 8 bytes for a forwarded open: the whole record must still travel.
       {"open archive", FSR_MSG_OPEN_ARCHIVE, sizeof(FSROpenArchive), {}, {}, {}, 8},
-      {"pre-open archive", FSR_MSG_PRE_OPEN_ARCHIVE, sizeof(FSRPreOpenArchive),
-       {AT(FSRPreOpenArchive, reservedOptions)}, {AT(FSRPreOpenArchive, pad)}},
-      {"snapshot source path", FSR_MSG_SNAP_SRC_PATH, sizeof(FSRSnapSrcPath),
+      {"pre-open archive",
+       FSR_MSG_PRE_OPEN_ARCHIVE,
+       sizeof(FSRPreOpenArchive),
+       {AT(FSRPreOpenArchive, reservedOptions)},
+       {AT(FSRPreOpenArchive, pad)}},
+      {"snapshot source path",
+       FSR_MSG_SNAP_SRC_PATH,
+       sizeof(FSRSnapSrcPath),
        {AT(FSRSnapSrcPath, path)}},
-      {"snapshot source paths", FSR_MSG_SNAP_SRC_PATH_ARRAY, sizeof(FSRSnapSrcPathArray), {},
+      {"snapshot source paths",
+       FSR_MSG_SNAP_SRC_PATH_ARRAY,
+       sizeof(FSRSnapSrcPathArray),
+       {},
        {AT(FSRSnapSrcPathArray, pad)},
-       {{AT(FSRSnapSrcPathArray, paths), AT(FSRSnapSrcPathArray, count), sizeof(FSRSnapSrcPath),
+       {{AT(FSRSnapSrcPathArray, paths),
+         AT(FSRSnapSrcPathArray, count),
+         sizeof(FSRSnapSrcPath),
          {AT(FSRSnapSrcPath, path)}}}},
-      {"open chunk", FSR_MSG_OPEN_CHUNK, sizeof(FSROpenChunk), {}, {AT(FSROpenChunk, pad)}, {}, 0,
+      {"open chunk",
+       FSR_MSG_OPEN_CHUNK,
+       sizeof(FSROpenChunk),
+       {},
+       {AT(FSROpenChunk, pad)},
+       {},
+       0,
        true},
-      {"archive files ending in chunk", FSR_MSG_ARCHFILES_ENDING_IN_CHUNK,
-       sizeof(FSRArchFileIdArray), {}, {AT(FSRArchFileIdArray, pad)},
-       {{AT(FSRArchFileIdArray, entries), AT(FSRArchFileIdArray, count), sizeof(FSRArchiveFileId),
+      {"archive files ending in chunk",
+       FSR_MSG_ARCHFILES_ENDING_IN_CHUNK,
+       sizeof(FSRArchFileIdArray),
+       {},
+       {AT(FSRArchFileIdArray, pad)},
+       {{AT(FSRArchFileIdArray, entries),
+         AT(FSRArchFileIdArray, count),
+         sizeof(FSRArchiveFileId),
          {}}}},
       {"archive id", FSR_MSG_ARCHIVE_ID, sizeof(FSRArchiveId)},
-      {"seek array", FSR_MSG_SEEK_TO_OFFSET, sizeof(FSRSeekArchiveArray), {},
+      {"seek array",
+       FSR_MSG_SEEK_TO_OFFSET,
+       sizeof(FSRSeekArchiveArray),
+       {},
        {AT(FSRSeekArchiveArray, pad)},
-       {{AT(FSRSeekArchiveArray, entries), AT(FSRSeekArchiveArray, count), sizeof(FSRSeekArchive),
+       {{AT(FSRSeekArchiveArray, entries),
+         AT(FSRSeekArchiveArray, count),
+         sizeof(FSRSeekArchive),
          {AT(FSRSeekArchive, linkName)}}},
        16},
-      {"NAS seek array", FSR_MSG_NAS_SEEK_TO_OFFSET, sizeof(FSRNasSeekArchiveArray), {},
+      {"NAS seek array",
+       FSR_MSG_NAS_SEEK_TO_OFFSET,
+       sizeof(FSRNasSeekArchiveArray),
+       {},
        {AT(FSRNasSeekArchiveArray, pad)},
-       {{AT(FSRNasSeekArchiveArray, entries), AT(FSRNasSeekArchiveArray, count),
-         sizeof(FSRSeekArchive), {AT(FSRSeekArchive, linkName)}}}},
-      {"seek array version 10", FSR_MSG_SEEK_TO_OFFSET_10, sizeof(FSRSeekArchiveArray_10), {},
+       {{AT(FSRNasSeekArchiveArray, entries),
+         AT(FSRNasSeekArchiveArray, count),
+         sizeof(FSRSeekArchive),
+         {AT(FSRSeekArchive, linkName)}}}},
+      {"seek array version 10",
+       FSR_MSG_SEEK_TO_OFFSET_10,
+       sizeof(FSRSeekArchiveArray_10),
+       {},
        {AT(FSRSeekArchiveArray_10, pad)},
-       {{AT(FSRSeekArchiveArray_10, entries), AT(FSRSeekArchiveArray_10, count),
-         sizeof(FSRSeekArchive_10), {AT(FSRSeekArchive_10, linkName), AT(FSRSeekArchive_10, path)}}},
+       {{AT(FSRSeekArchiveArray_10, entries),
+         AT(FSRSeekArchiveArray_10, count),
+         sizeof(FSRSeekArchive_10),
+         {AT(FSRSeekArchive_10, linkName), AT(FSRSeekArchive_10, path)}}},
        16},
-      {"seek array version 10 V2", FSR_MSG_SEEK_TO_OFFSET_10_V2, sizeof(FSRSeekArchiveArray_10_V2),
-       {}, {AT(FSRSeekArchiveArray_10_V2, pad)},
-       {{AT(FSRSeekArchiveArray_10_V2, entries), AT(FSRSeekArchiveArray_10_V2, count),
+      {"seek array version 10 V2",
+       FSR_MSG_SEEK_TO_OFFSET_10_V2,
+       sizeof(FSRSeekArchiveArray_10_V2),
+       {},
+       {AT(FSRSeekArchiveArray_10_V2, pad)},
+       {{AT(FSRSeekArchiveArray_10_V2, entries),
+         AT(FSRSeekArchiveArray_10_V2, count),
          sizeof(FSRSeekArchive_10_V2),
          {AT(FSRSeekArchive_10_V2, linkName), AT(FSRSeekArchive_10_V2, path)}}}},
       {"seek marker", FSR_MSG_SEEK_MARKER, sizeof(FSRProbeRstHead), {}, {}, {}, 48},
       {"error report", FSR_MSG_ERROR_REPORT, sizeof(FSRErrorReport), {AT(FSRErrorReport, path)}},
-      {"error report reply", FSR_MSG_ERROR_REPORT_7_0, sizeof(FSRErrorReport),
+      {"error report reply",
+       FSR_MSG_ERROR_REPORT_7_0,
+       sizeof(FSRErrorReport),
        {AT(FSRErrorReport, path)}},
       {"restore item", FSR_MSG_RESTORE_ITEM, sizeof(FSRRestoreItem), {AT(FSRRestoreItem, name)}},
-      {"progress report", FSR_MSG_PROGRESS_REPORT, sizeof(FSRProgressReport_5_9),
-       {AT(FSRProgressReport_5_9, subclientName)}, {AT(FSRProgressReport_5_9, pad)}},
-      {"extended progress report", FSR_MSG_PROGRESS_REPORT_11_14, sizeof(FSRProgressReport_11_14),
+      {"progress report",
+       FSR_MSG_PROGRESS_REPORT,
+       sizeof(FSRProgressReport_5_9),
+       {AT(FSRProgressReport_5_9, subclientName)},
+       {AT(FSRProgressReport_5_9, pad)}},
+      {"extended progress report",
+       FSR_MSG_PROGRESS_REPORT_11_14,
+       sizeof(FSRProgressReport_11_14),
        {AT(FSRProgressReport_11_14, report5_9) + AT(FSRProgressReport_5_9, subclientName)},
        {AT(FSRProgressReport_11_14, report5_9) + AT(FSRProgressReport_5_9, pad)}},
-      {"metadata folder", FSR_GET_META_DATA_FOLDER, sizeof(FSRMetaDataFolder),
+      {"metadata folder",
+       FSR_GET_META_DATA_FOLDER,
+       sizeof(FSRMetaDataFolder),
        {AT(FSRMetaDataFolder, folder)}},
-      {"metadata folder reply", FSR_GET_META_DATA_FOLDER_REPLY, sizeof(FSRMetaDataFolder),
+      {"metadata folder reply",
+       FSR_GET_META_DATA_FOLDER_REPLY,
+       sizeof(FSRMetaDataFolder),
        {AT(FSRMetaDataFolder, folder)}},
       {"virtual-server restore info", FSR_MSG_RESTORE_VSRESTOREINFO2,
        sizeof(FSRVirtualServerRestoreInfo)},
@@ -122,11 +175,16 @@ constexpr std::size_t kTextCount = sizeof kTexts / sizeof kTexts[0];
 // Values of the 8-byte words in turn: the extremes of u64 and i64 and ordinary ones.
 uint64_t wordValue(std::size_t variant, std::size_t index) {
   switch ((variant + index) % 5) {
-    case 0: return UINT64_MAX;
-    case 1: return 0;
-    case 2: return 0x8000000000000000ULL;
-    case 3: return 0x0123456789ABCDEFULL + index;
-    default: return index + 1;
+    case 0:
+      return UINT64_MAX;
+    case 1:
+      return 0;
+    case 2:
+      return 0x8000000000000000ULL;
+    case 3:
+      return 0x0123456789ABCDEFULL + index;
+    default:
+      return index + 1;
   }
 }
 
@@ -249,8 +307,8 @@ TEST_F(RecordRoundTripTest, EveryRecordArrivesIntact) {
       }
       expectSameRecord(record.data(), in.getDataBuffer(), row.size, row.texts, row.arrays, where);
       if (row.variablePart) {
-        EXPECT_EQ(0, std::memcmp(in.getDataBuffer() + row.size, record.data() + row.size,
-                                 variableLength))
+        EXPECT_EQ(
+            0, std::memcmp(in.getDataBuffer() + row.size, record.data() + row.size, variableLength))
             << where << ": variable part";
       }
       b->FreeReceivedMessage(type, &in);
@@ -386,7 +444,7 @@ TEST_F(RecordRoundTripTest, RawAndEmptyBodies) {
   struct Row {
     const char* name;
     unsigned long type;
-    std::string bytes;    // what the sender's buffer holds
+    std::string bytes;     // what the sender's buffer holds
     std::size_t expected;  // body length that arrives
   };
   const std::vector<Row> rows = {

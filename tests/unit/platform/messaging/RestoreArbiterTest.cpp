@@ -1,9 +1,9 @@
 // The arbiter passes every dispatchable entry untouched and stops only entries that a handler
 // could not read safely.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -23,16 +23,16 @@ TEST(RestoreArbiterTest, VetsEntriesByTheirRecord) {
   struct Row {
     const char* name;
     unsigned long type;
-    char* record;            // decoded record of the payload (null: none)
-    unsigned long length;    // its length
-    bool payload;            // whether the entry has a payload at all
-    int expected;            // result of messageHandler
+    char* record;          // decoded record of the payload (null: none)
+    unsigned long length;  // its length
+    bool payload;          // whether the entry has a payload at all
+    int expected;          // result of messageHandler
   };
   const std::vector<Row> rows = {
       {"open archive with its record", FSR_MSG_OPEN_ARCHIVE, reinterpret_cast<char*>(&open),
        sizeof open, true, 0},
-      {"source path with its record", FSR_MSG_SRC_PATH, reinterpret_cast<char*>(&path),
-       sizeof path, true, 0},
+      {"source path with its record", FSR_MSG_SRC_PATH, reinterpret_cast<char*>(&path), sizeof path,
+       true, 0},
       {"restore end queued by a stop", FSR_MSG_RESTORE_END, nullptr, 0, false, 0},
       {"stop", FSR_MSG_STOP, nullptr, 0, true, 0},
       {"job start with a raw body", FSR_JOB_START, nullptr, 0, true, 0},

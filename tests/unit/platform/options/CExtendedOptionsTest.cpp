@@ -5,9 +5,10 @@
 namespace {
 
 TEST(CExtendedOptionsTest, PairsAreSplitTrimmedAndTheLastValueWins) {
-  const CExtendedOptions o(" IsHadoopRestore = 1 ;GreenplumExtendedRestoreOption=2;;"
-                           "CassandraMeta=ks:t1,t2;SnapJobList=\"<a b=\\\"x;y\\\"/>\";"
-                           "Empty=;IsHadoopRestore=0");
+  const CExtendedOptions o(
+      " IsHadoopRestore = 1 ;GreenplumExtendedRestoreOption=2;;"
+      "CassandraMeta=ks:t1,t2;SnapJobList=\"<a b=\\\"x;y\\\"/>\";"
+      "Empty=;IsHadoopRestore=0");
   EXPECT_TRUE(o.parseErrors().empty());
   EXPECT_EQ(0, o.getOptionAsInt("IsHadoopRestore"));
   EXPECT_EQ(2u, o.getOptionAsUInt("GreenplumExtendedRestoreOption"));
@@ -23,18 +24,18 @@ TEST(CExtendedOptionsTest, PairsAreSplitTrimmedAndTheLastValueWins) {
 
 TEST(CExtendedOptionsTest, MalformedPairsAreSkippedAndReported) {
   const struct {
-    const char* text;       // the reserved string
-    std::size_t errors;     // malformed pairs reported
-    std::size_t options;    // pairs kept
+    const char* text;     // the reserved string
+    std::size_t errors;   // malformed pairs reported
+    std::size_t options;  // pairs kept
   } rows[] = {
       {"", 0, 0},
       {";;;", 0, 0},
       {"novalue", 1, 0},
-      {"=5;a=1", 1, 1},                  // empty key
-      {"a=\"unterminated;b=2", 1, 0},    // the quote swallows the rest
-      {"a=\"x\"junk;b=2", 1, 1},         // text after the closing quote
+      {"=5;a=1", 1, 1},                // empty key
+      {"a=\"unterminated;b=2", 1, 0},  // the quote swallows the rest
+      {"a=\"x\"junk;b=2", 1, 1},       // text after the closing quote
       {"a=1;b;c=3", 1, 2},
-      {"a==b", 0, 1},                    // the value is "=b"
+      {"a==b", 0, 1},  // the value is "=b"
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -49,13 +50,14 @@ TEST(CExtendedOptionsTest, MalformedPairsAreSkippedAndReported) {
 TEST(CExtendedOptionsTest, TypedGettersReportMalformedAndOverflowingValues) {
   const CExtendedOptions o(
       "big=2147483647;bigger=2147483648;neg=-2147483648;tooneg=-2147483649;hex=0x7FFFFFFF;"
-      "uhex=0xFFFFFFFF;uover=4294967296;minus=-1;junk=12abc;blank=;sp= 42 ;x=0x;huge=99999999999999999999");
+      "uhex=0xFFFFFFFF;uover=4294967296;minus=-1;junk=12abc;blank=;sp= 42 "
+      ";x=0x;huge=99999999999999999999");
   const struct {
     const char* key;
-    KyNumberError asInt;       // checked signed 32-bit result
-    int intValue;              // its value when read
-    KyNumberError asUInt;      // checked unsigned 32-bit result
-    unsigned uintValue;        // its value when read
+    KyNumberError asInt;   // checked signed 32-bit result
+    int intValue;          // its value when read
+    KyNumberError asUInt;  // checked unsigned 32-bit result
+    unsigned uintValue;    // its value when read
   } rows[] = {
       {"big", KyNumberError::kNone, 2147483647, KyNumberError::kNone, 2147483647u},
       {"bigger", KyNumberError::kOverflow, 0, KyNumberError::kNone, 2147483648u},

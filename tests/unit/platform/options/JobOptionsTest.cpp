@@ -29,7 +29,8 @@ TEST_F(JobOptionsTest, JobOptionsByIdIncludingListsThatRepeatTheId) {
   EXPECT_EQ(0, canOverwrite);
   std::vector<std::string> paths;
   ASSERT_EQ(0, task.getOptionString(0x5E93EA78, paths));
-  EXPECT_EQ((std::vector<std::string>{"<MapFilePath src=\"/a\"/>", "<MapFilePath src=\"/b\"/>"}), paths);
+  EXPECT_EQ((std::vector<std::string>{"<MapFilePath src=\"/a\"/>", "<MapFilePath src=\"/b\"/>"}),
+            paths);
   std::string user;
   EXPECT_EQ(0, task.getOptionString(0x4322B07D, user));
   EXPECT_EQ("  restore user", user);  // blanks after the separator belong to the value
@@ -49,7 +50,8 @@ TEST_F(JobOptionsTest, JobOptionsByIdIncludingListsThatRepeatTheId) {
 }
 
 TEST_F(JobOptionsTest, TaskOptionsByCategoryAndNumber) {
-  env.writeJobFile(kJob, {{"T7.27", "1"}, {"T7.5", "yes"}, {"T7.1", "/maps/file.map"}, {"T5.76", "maybe"}});
+  env.writeJobFile(
+      kJob, {{"T7.27", "1"}, {"T7.5", "yes"}, {"T7.1", "/maps/file.map"}, {"T5.76", "maybe"}});
   SchedularInterfaceNet scheduler;
   bool value = false;
   EXPECT_EQ(1, scheduler.GetTaskOptionBoolean(kJob, 7, value, 27));
@@ -68,7 +70,8 @@ TEST_F(JobOptionsTest, TaskOptionsByCategoryAndNumber) {
 
 TEST_F(JobOptionsTest, MalformedLinesAreSkippedAndEditsAreSeen) {
   const std::string file = KyJobFile::pathFor(kJob);
-  env.writeFile(file, "# written by hand\n\n0xZZ 1\nT7 1\n99999999999 1\n0x10 first\r\n16 second\n");
+  env.writeFile(file,
+                "# written by hand\n\n0xZZ 1\nT7 1\n99999999999 1\n0x10 first\r\n16 second\n");
   std::vector<std::string> values;
   ASSERT_TRUE(KyJobFile::getAll(kJob, "0x10", values));
   EXPECT_EQ((std::vector<std::string>{"first", "second"}), values);

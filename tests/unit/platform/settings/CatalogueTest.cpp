@@ -11,17 +11,18 @@ namespace {
 class CatalogueTest : public KyTestEnvTest {
  protected:
   void SetUp() override {
-    env.writeFile(env.settingsPath(), KyTestEnv::readFile(env.settingsPath()) +
-                                          "[Client:src1]\nnClientId 17\nnOSId 16\nbNAS yes\n"
-                                          "sGUID 0A1B\nsShortName cli\nsNetworkHostName ma1.example:8401\n"
-                                          "[Client:nofs]\nnClientId 18\nbFileSystemAgent 0\n"
-                                          "[Client:noid]\nnOSId 6\n"
-                                          "[Subclient:12]\nnAppType 29\nnBackupSetId 5\nsClientName src1\n"
-                                          "bDefault 1\nsName default\n"
-                                          "[Subclient:13]\nnAppType 104\nnBackupSetId 5\nsClientName src1\n"
-                                          "[BackupSet:5]\nnAppType 7\nbSingleInstanceSilo true\n"
-                                          "[GlobalParams]\nEnforceUnixUserPermissionsOnRestore 1\n"
-                                          "UpdateRecoverySec_29 60\nUpdateRecoverySec 0\n");
+    env.writeFile(env.settingsPath(),
+                  KyTestEnv::readFile(env.settingsPath()) +
+                      "[Client:src1]\nnClientId 17\nnOSId 16\nbNAS yes\n"
+                      "sGUID 0A1B\nsShortName cli\nsNetworkHostName ma1.example:8401\n"
+                      "[Client:nofs]\nnClientId 18\nbFileSystemAgent 0\n"
+                      "[Client:noid]\nnOSId 6\n"
+                      "[Subclient:12]\nnAppType 29\nnBackupSetId 5\nsClientName src1\n"
+                      "bDefault 1\nsName default\n"
+                      "[Subclient:13]\nnAppType 104\nnBackupSetId 5\nsClientName src1\n"
+                      "[BackupSet:5]\nnAppType 7\nbSingleInstanceSilo true\n"
+                      "[GlobalParams]\nEnforceUnixUserPermissionsOnRestore 1\n"
+                      "UpdateRecoverySec_29 60\nUpdateRecoverySec 0\n");
   }
 };
 

@@ -34,9 +34,10 @@ TEST_F(KYPlatformInfoTest, WrittenValuesAreReadBackAndCommentsSurviveTheRewrite)
   EXPECT_TRUE(info.getNumber("FileSystemAgent", "nOld", &old));
   EXPECT_EQ(5u, old);
 
-  EXPECT_EQ("# kept\n[FileSystemAgent]\n; also kept\nnOld 5\nisRestoreAsSparseFile yes please\n"
-            "sSyncRestoreInProgress yes\n[Pranix]\nnBlockSize 4096\n",
-            KyTestEnv::readFile(env.settingsPath()));
+  EXPECT_EQ(
+      "# kept\n[FileSystemAgent]\n; also kept\nnOld 5\nisRestoreAsSparseFile yes please\n"
+      "sSyncRestoreInProgress yes\n[Pranix]\nnBlockSize 4096\n",
+      KyTestEnv::readFile(env.settingsPath()));
 }
 
 TEST_F(KYPlatformInfoTest, AnEditOfTheFileIsSeenByTheNextRead) {
@@ -76,15 +77,15 @@ TEST_F(KYPlatformInfoTest, MissingKeysSectionsAndFilesLeaveTheOutputUntouched) {
 
 TEST_F(KYPlatformInfoTest, NumbersAreParsedWholeAndCutToTheWidthAsked) {
   struct Row {
-    const char* text;     // the stored value
-    bool read;            // whether getNumber succeeds
-    unsigned int as32;    // the unsigned int result when read
-    long long as64;       // the long long result when read
+    const char* text;   // the stored value
+    bool read;          // whether getNumber succeeds
+    unsigned int as32;  // the unsigned int result when read
+    long long as64;     // the long long result when read
   };
   const Row rows[] = {
       {"12", true, 12u, 12},
       {"  0x1F  ", true, 31u, 31},
-      {"007", true, 7u, 7},               // leading zeros are decimal, not octal
+      {"007", true, 7u, 7},  // leading zeros are decimal, not octal
       {"-1", true, 0xFFFFFFFFu, -1},
       {"4294967297", true, 1u, 4294967297LL},  // cut to 32 bits, as the registry reader does
       {"-9223372036854775808", true, 0u, LLONG_MIN},
@@ -116,14 +117,16 @@ TEST_F(KYPlatformInfoTest, FlagsAndBufferReads) {
     const char* text;
     bool read;
     bool value;
-  } rows[] = {{"1", true, true},   {"Y", true, true},   {"yes", true, true}, {"TRUE", true, true},
-              {"0", true, false},  {"n", true, false},  {"off", true, false}, {"2", true, true},
-              {"maybe", false, false}, {"", false, false}};
+  } rows[] = {{"1", true, true},    {"Y", true, true},  {"yes", true, true},
+              {"TRUE", true, true}, {"0", true, false}, {"n", true, false},
+              {"off", true, false}, {"2", true, true},  {"maybe", false, false},
+              {"", false, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     env.setSetting("FileSystemAgent", "nReplicateHadoopExtentsAfterConcat", row.text);
     bool value = !row.value;
-    EXPECT_EQ(row.read, info.getBoolean("FileSystemAgent", "nReplicateHadoopExtentsAfterConcat", value));
+    EXPECT_EQ(row.read,
+              info.getBoolean("FileSystemAgent", "nReplicateHadoopExtentsAfterConcat", value));
     if (row.read) {
       EXPECT_EQ(row.value, value);
     }

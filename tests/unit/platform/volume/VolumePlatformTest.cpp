@@ -110,7 +110,8 @@ TEST_F(LoopVolumeTest, LockUnmountsAndUnlockMountsBackWithTheGivenTypeAndOptions
   // A type the kernel does not list is refused and the device stays unmounted.
   EXPECT_EQ(0, volume.Unlock("nosuchfs", "noatime"));
   EXPECT_STREQ(("mount(" + loop_->device() + "): file-system type 'nosuchfs' is not one the " +
-                "kernel lists").c_str(),
+                "kernel lists")
+                   .c_str(),
                volume.GetErrorString());
   EXPECT_TRUE(LoopDevice::mountPointsOf(loop_->device()).empty());
 
