@@ -184,6 +184,8 @@ TEST_F(SeekFlowControlTest, AStopLiftsTheSuspensionAndDropsQueuedSeeks) {
       30000));
   loop.get();
   EXPECT_TRUE(LogCapture::contains("Stop received: lifting the seek flow-control suspension"));
+  // The storage peer reads on its own thread: the last forwarded seeks may still be on the way.
+  EXPECT_TRUE(kyEventually([&] { return storage->countOf(FSR_MSG_SEEK_TO_OFFSET) >= 4u; }));
   EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 4u);
   EXPECT_EQ(s.m_internal->GetSeeksSent(), 4);
 }
