@@ -353,10 +353,11 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
   }
   const int level = m_mkdirLevels[srcPathIdx];
   std::string copy = path;
-  // In place without a strip level there is no folder below which the restore makes folders:
-  // a level of 0 would take the system's own folders (/tmp, /home) for ones the restore made.
-  if (srcPathIdx < static_cast<int>(m_topLevelDestPaths.size()) &&
-      m_topLevelDestPaths[srcPathIdx].empty()) {
+  // In place there is no folder below which the restore makes every folder: the levels would
+  // take folders that were there before (/tmp, /home, or /home/a of a source stripped by one)
+  // for ones the restore made, and change their owner and mode.
+  if ((getOptions() & 0x8) == 0 || (srcPathIdx < static_cast<int>(m_topLevelDestPaths.size()) &&
+                                    m_topLevelDestPaths[srcPathIdx].empty())) {
     KY_LOG(4, 0, "No folders made below an in-place source path: [%s] is left as it is",
            copy.c_str());
     return;

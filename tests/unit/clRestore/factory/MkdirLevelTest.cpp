@@ -119,18 +119,22 @@ TEST_F(MkdirLevelTest, ResetChangesOnlyTheFoldersTheRestoreMade) {
   EXPECT_EQ(modeOf(m_dest + "/data"), 0711u);
 }
 
-// In place without a strip level no folder counts as made by the restore: the folders above the
-// item (here the test's own tree, and /tmp above it) keep their modes and owners.
-TEST_F(MkdirLevelTest, AnInPlaceSourceWithoutStripLevelResetsNothing) {
-  const std::string folder = m_tmp.path() + "/a";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(m_tmp.path().c_str(), 0700), 0);
-  auto factory = makeFactory({{(folder + "/file").c_str(), 0}}, "", 0);
-  ASSERT_EQ(factory->m_topLevelDestPaths[0], "");
-  // The mode /tmp has, so that not even a failure of this test changes /tmp.
-  factory->resetMkdirPermOwnerGroup(folder, 0, 01777, 0, 0);
-  EXPECT_EQ(modeOf(m_tmp.path()), 0700u);
-  EXPECT_EQ(modeOf(folder), 0700u);
+// In place no folder counts as made by the restore, with or without a strip level: the folders
+// above the item (here the test's own tree, and /tmp above it) keep their modes and owners.
+TEST_F(MkdirLevelTest, AnInPlaceSourceResetsNothing) {
+  for (const int strip : {0, 1, 2}) {
+    const std::string folder = m_tmp.path() + "/a" + std::to_string(strip);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(m_tmp.path().c_str(), 0700), 0);
+    auto factory = makeFactory({{(folder + "/file").c_str(), strip}}, "", 0);
+    if (strip == 0) {
+      ASSERT_EQ(factory->m_topLevelDestPaths[0], "");
+    }
+    // The mode /tmp has, so that not even a failure of this test changes /tmp.
+    factory->resetMkdirPermOwnerGroup(folder, 0, 01777, 0, 0);
+    EXPECT_EQ(modeOf(m_tmp.path()), 0700u) << "strip " << strip;
+    EXPECT_EQ(modeOf(folder), 0700u) << "strip " << strip;
+  }
 }
 
 TEST_F(MkdirLevelTest, ResetDoesNotFollowALinkPlantedByTheRestore) {
