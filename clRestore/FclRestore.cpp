@@ -12,9 +12,11 @@
 #include "FsRestoreArchive.h"
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
+#include "FsRestoreRestart.h"
 #include "FsRestoreStatistics.h"
 #include "KyException.h"
 #include "KySemaphore.h"
+#include "SeekDecisionBase.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
@@ -26,14 +28,6 @@
 #include "log/LogWriter.h"
 #include "messaging/RestoreArbiter.h"
 #include "messaging/kysDatabuf_v2.h"
-
-// The restart information arrives with its own concern; until its header exists the session
-// never holds such an object (nothing can make one), so there is nothing to free.
-#if __has_include("FsRestoreRestart.h")
-#include "FsRestoreRestart.h"
-#define KY_HAVE_FSRESTORERESTART 1
-#endif
-#include "SeekDecisionBase.h"
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
 std::atomic<bool> FclRestore::m_ignoreMsgsForRevert{false};
@@ -239,9 +233,7 @@ FclRestore::~FclRestore() {
   m_archive = nullptr;
   delete m_jobCtrlClient;
   m_jobCtrlClient = nullptr;
-#ifdef KY_HAVE_FSRESTORERESTART
   delete m_restart;
-#endif
   m_restart = nullptr;
   delete m_setParams;
   m_setParams = nullptr;

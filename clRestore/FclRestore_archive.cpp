@@ -17,21 +17,12 @@
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "appsvc/CRestoreTimestampHandler.h"
 #include "events/EvEvent.h"
 #include "foundation/KyMutex.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
-
-// The deferred-timestamp handler arrives with its own concern; until its header exists nothing
-// can make one, so the close has none to close.
-#if __has_include("appsvc/CRestoreTimestampHandler.h")
-#include "appsvc/CRestoreTimestampHandler.h"
-#define KY_HAVE_RESTORETIMESTAMPHANDLER 1
-#elif __has_include("CRestoreTimestampHandler.h")
-#include "CRestoreTimestampHandler.h"
-#define KY_HAVE_RESTORETIMESTAMPHANDLER 1
-#endif
 
 namespace {
 
@@ -367,7 +358,6 @@ bool FclRestore::OnMsgCloseArchive() {
     KY_LOG_ERROR(logJobId(), "The readPipeline thread did not end after the archive's close");
     failJob("Restore: the pipeline reader thread did not end after the archive was closed.");
   }
-#ifdef KY_HAVE_RESTORETIMESTAMPHANDLER
   boost::shared_ptr<CRestoreTimestampHandler>& handler = GetRestoreTimestampHandler();
   if (handler) {
     CZuError error = handler->Close();
@@ -376,6 +366,5 @@ bool FclRestore::OnMsgCloseArchive() {
                    error.AsString().c_str());
     }
   }
-#endif
   return true;
 }

@@ -23,6 +23,7 @@
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreArchive.h"
+#include "StaticUtils.h"
 #include "appsvc/CSolrIndexApi.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "appsvc/GoogleCloudSpannerInstance.h"
@@ -43,11 +44,6 @@
 #include "settings/ApplicationId.h"
 #include "settings/KYClient.h"
 #include "settings/KYPlatformInfo.h"
-
-#if __has_include("StaticUtils.h")
-#include "StaticUtils.h"
-#define KY_HAVE_STATICUTILS 1
-#endif
 
 namespace {
 
@@ -75,24 +71,7 @@ const char* const kSection = "FileSystemAgent";
 // The restore user's access to the destination, answered for the real ids (the caller set them
 // to the restore user's): true when the deepest existing ancestor of `path` cannot be written.
 bool destinationAccessDenied(const char* path) {
-#ifdef KY_HAVE_STATICUTILS
   return StaticUtils::isAccessDenied(const_cast<char*>(path));
-#else
-  if (!path || !*path) return true;
-  std::string probe(path);
-  if (probe.size() > 1 && probe.back() == '/') probe.pop_back();
-  while (access(probe.c_str(), F_OK) != 0) {
-    const std::string::size_type slash = probe.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-      probe = "/";
-      break;
-    }
-    probe.resize(slash);
-  }
-  struct stat st;
-  if (stat(probe.c_str(), &st) != 0) return true;
-  return access(probe.c_str(), S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK) != 0;
-#endif
 }
 
 }  // namespace

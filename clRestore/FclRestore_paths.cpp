@@ -14,6 +14,7 @@
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
+#include "FsRestoreRestart.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
@@ -21,10 +22,6 @@
 #include "foundation/FXString.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
-#if __has_include("FsRestoreRestart.h")
-#include "FsRestoreRestart.h"
-#define KY_HAVE_FSRESTORERESTART 1
-#endif
 
 namespace {
 
@@ -248,7 +245,6 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   }
 
   if (m_setParams->options & kOptKeepRestartInfo) {
-#ifdef KY_HAVE_FSRESTORERESTART
     FsRestoreRestart* restart = new FsRestoreRestart();
     if (!restart->init(m_initData ? m_initData->ostrelNumber : 0, getJobID(), m_stats)) {
       if (m_event) m_event->MajorEvent(kEvRestartNotInitialised, job);
@@ -259,11 +255,6 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     delete m_restart;
     m_restart = restart;
     m_restartFileNum = m_restart->getRestartFileNum();
-#else
-    KY_LOG_ERROR(job, "Could not initialize FsRestoreRestart object");
-    if (m_event) m_event->MajorEvent(kEvRestartNotInitialised, job);
-    return false;
-#endif
   }
 
   CZuError mounted = m_internal->MountShares(m_srcPaths, count, nullptr, m_rstJobClient);

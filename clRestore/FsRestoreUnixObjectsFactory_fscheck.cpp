@@ -8,16 +8,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "UserGroupID.h"
 #include "foundation/FXPath.h"
 #include "log/LogWriter.h"
-
-#if __has_include("CSyncRestorePathMapper.h")
-#include "CSyncRestorePathMapper.h"
-#define KY_HAVE_SYNCRESTOREPATHMAPPER 1
-#endif
 
 namespace {
 
@@ -197,33 +193,27 @@ bool FsRestoreUnixObjectsFactory::IsSyncRestore() {
 }
 
 bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync() {
-#ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
   if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
     return m_owner->GetSyncPathMapper()->ShouldPreserveModifiedFiles();
   }
-#endif
   return false;
 }
 
 unsigned long long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime() {
-#ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
   if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
     return m_owner->GetSyncPathMapper()->GetLastSyncBackupTime();
   }
-#endif
   return 0xFFFF;
 }
 
 void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID& out) {
   UserGroupID id;
-#ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
   if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
     m_owner->GetSyncPathMapper()->GetUserAndGroupIDForPath(m_currentMappedDest, id);
     KY_LOG(30, 0, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]",
            static_cast<int>(id.getUID()), static_cast<int>(id.getGID()),
            m_currentMappedDest.c_str());
   }
-#endif
   out = id;
 }
 

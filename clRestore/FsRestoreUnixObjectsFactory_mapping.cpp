@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "CSyncRestorePathMapper.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "appsvc/TMMsgJobOption.h"
 #include "log/LogWriter.h"
 #include "options/EvTask.h"
 #include "options/SchedularInterfaceNet.h"
-
-#if __has_include("CSyncRestorePathMapper.h")
-#include "CSyncRestorePathMapper.h"
-#define KY_HAVE_SYNCRESTOREPATHMAPPER 1
-#endif
 
 namespace {
 
@@ -163,7 +159,6 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
     long long jobId, const std::map<unsigned long, std::string>&) {
   if (IsSyncRestore()) {
-#ifdef KY_HAVE_SYNCRESTOREPATHMAPPER
     CSyncRestorePathMapper* mapper = m_owner->GetSyncPathMapper();
     if (mapper != nullptr) {
       (void)mapper->InitMappedFileRestore();
@@ -174,10 +169,6 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
         addMappingEntry(pair.srcPath, pair.destPath);
       }
     }
-#else
-    KY_LOG(0, 0, "Sync restore without a sync-restore path mapper: no mapped paths");
-    m_longestSource = 0;
-#endif
     return 0;
   }
 

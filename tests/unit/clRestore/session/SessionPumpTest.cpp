@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "FclRestoreMsg.h"
+#include "FsRestoreArchive.h"
 #include "KySemaphore.h"
 #include "SessionFixture.h"
 #include "events/KyJournal.h"
 #include "foundation/KyClock.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
-
-#if __has_include("FsRestoreArchive.h")
-#include "FsRestoreArchive.h"
-#define KY_TEST_HAVE_ARCHIVE 1
-#endif
 
 namespace {
 
@@ -115,12 +111,10 @@ class SessionPumpTest : public SessionFixture {
     ASSERT_TRUE(receiveLoopEnded());
   }
 
-#ifdef KY_TEST_HAVE_ARCHIVE
   // The archive-reader wrapper that initialisation makes; the process thread needs one.
   static void giveArchive(FclRestore& session) {
     session.m_archive = new FsRestoreArchive(session.m_jobCtrlClient, nullptr, "");
   }
-#endif
 };
 
 }  // namespace
@@ -252,8 +246,6 @@ TEST_F(SessionPumpTest, ARecordThatCannotBeDecodedIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(LogCapture::contains("malformed FSR_MSG_SET_PARAMS"));
   EXPECT_EQ(session.m_jobFailed.load(), 0);
 }
-
-#ifdef KY_TEST_HAVE_ARCHIVE
 
 TEST_F(SessionPumpTest, EachTypeReachesItsHandlerOnTheProcessThreadInArrivalOrder) {
   RecordingSession session;
@@ -478,5 +470,3 @@ TEST_F(SessionPumpTest, AHandlerThatThrowsEndsTheJobThroughTheFatalPath) {
   // The process thread ended in order: its running flag is clear.
   EXPECT_EQ(int(session.m_processRunning), 0);
 }
-
-#endif  // KY_TEST_HAVE_ARCHIVE
