@@ -72,8 +72,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
     PathPermissions_info(const PathPermissions_info&) = default;
     PathPermissions_info& operator=(const PathPermissions_info&) = default;
     // Copies (the source keeps its state), so it may throw.
-    PathPermissions_info& operator=(
-        PathPermissions_info&& other) {  // NOLINT(performance-noexcept-move-constructor)
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor)
+    PathPermissions_info& operator=(PathPermissions_info&& other) {
       processed = other.processed;
       strippedPath = other.strippedPath;
       return *this;

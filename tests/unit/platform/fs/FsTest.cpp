@@ -157,8 +157,8 @@ TEST(ScopedFdTest, MovesOwnershipAndClosesOnce) {
   {
     ScopedFd reader(fds[0]);
     ScopedFd moved(std::move(reader));
-    EXPECT_FALSE(
-        reader.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
+    // The moved-from state is what is tested.
+    EXPECT_FALSE(reader.valid());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(moved.get(), fds[0]);
   }
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);  // closed by the moved-to owner
