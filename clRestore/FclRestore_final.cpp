@@ -6,6 +6,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclAppTypes.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
@@ -35,21 +36,7 @@ constexpr int kDriverless = 2;
 // How long the job-control client gives the job manager to take the end.
 constexpr int kFinishedWorkTimeoutMs = 120000;
 
-bool isDatabaseType(unsigned long type) {
-  switch (type) {
-    case 5:
-    case 22:
-    case 37:
-    case 61:
-    case 62:
-    case 80:
-    case 103:
-    case 135:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isDatabaseType(unsigned long type) { return kyIsDatabaseAppType(type); }
 
 }  // namespace
 

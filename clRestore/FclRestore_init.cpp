@@ -18,6 +18,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclAppTypes.h"
 #include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
@@ -121,22 +122,7 @@ bool isUnixFileSystemType(unsigned long type) {
 }
 
 bool isDatabaseType(unsigned long type, int greenplumOption) {
-  switch (type) {
-    case 5:
-    case 22:
-    case 37:
-    case 61:
-    case 62:
-    case 80:
-    case 103:
-    case 104:
-    case 135:
-      return true;
-    case 64:
-      return greenplumOption != 0;
-    default:
-      return false;
-  }
+  return kyIsDatabaseAppType(type) || type == 104 || (type == 64 && greenplumOption != 0);
 }
 
 // atoi without its undefined overflow: an optional sign and the leading digits, saturated to the

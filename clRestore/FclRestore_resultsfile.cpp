@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FSRRecords.h"
+#include "FclAppTypes.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
@@ -18,21 +19,7 @@ namespace {
 const char* const kSyncRestoreMarker = "syncrestore";
 
 // Application types whose results file is written raw, by the session itself.
-bool isByJobAppType(unsigned long appType) {
-  switch (appType) {
-    case 5:
-    case 22:
-    case 37:
-    case 61:
-    case 62:
-    case 80:
-    case 103:
-    case 135:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isByJobAppType(unsigned long appType) { return kyIsDatabaseAppType(appType); }
 
 }  // namespace
 
