@@ -64,9 +64,10 @@ class SyncScanLockTest : public InitFixture {
     return second->initialize(secondEnd.get(), text, nullptr);
   }
 
-  // Whether the machine-wide lock is free now (taken and given back at once).
+  // Whether the machine-wide lock is free now (taken and given back at once). It waits 1 ms of
+  // the real clock: a test clock installed here would also catch every wait that a running
+  // session's threads start meanwhile, and its time never passes for them.
   bool lockIsFree() {
-    ScopedKyClock use(&m_clock);
     KyNamedMutex probe(SXSyncName().c_str());
     const bool taken = probe.lock(1);
     if (taken) probe.unlock();
