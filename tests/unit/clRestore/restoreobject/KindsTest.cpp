@@ -89,7 +89,8 @@ TEST_F(KindsTest, TheFactoryChoosesTheObjectByFileType) {
   std::snprintf(windows.h_filename, sizeof windows.h_filename, "/src/item");
   std::unique_ptr<FsRestoreObject> stream(factory->createRestoreObject(&windows, 0));
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(typeid(*stream), typeid(FsRestoreWindowsFile));
+  const FsRestoreObject& streamRef = *stream;
+  EXPECT_EQ(typeid(streamRef), typeid(FsRestoreWindowsFile));
 
   QXFileHeader bad = fileHeader(0, 0170000);
   std::snprintf(bad.h_filename, sizeof bad.h_filename, "/src/odd");
