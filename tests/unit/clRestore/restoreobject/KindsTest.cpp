@@ -11,7 +11,7 @@
 #include "ArchiveWriter.h"
 #include "ClExceptError.h"
 #include "FsRestoreDirectory.h"
-#include "FsRestoreSpecial.h"
+#include "FsRestoreNodes.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreWindowsFile.h"
 #include "ObjectFixture.h"
