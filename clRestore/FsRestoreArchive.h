@@ -71,6 +71,7 @@ class FsRestoreArchivePrivate {
   std::atomic<ArchiveTarget> m_currentTarget;  // ARCHIVE_TARGET_NONE until the reader exists
   std::mutex m_makeLock;                       // serialises the making of the reader
   CUpdatePerfCounter* m_updateModule;          // the owning wrapper, registered with the reader
+  std::atomic<KYPayloadSink*> m_payloadSink{nullptr};  // last value given to setPayloadSink
 };
 
 class FsRestoreArchive : public CUpdatePerfCounter {
@@ -87,6 +88,9 @@ class FsRestoreArchive : public CUpdatePerfCounter {
   // ORed into the stored options (handed whole to a reader made later); a reader that exists
   // receives the new value.
   void setOptions(unsigned long long options);
+  // Where PL_DATA payloads may be received (not owned; null: none). Stored and passed to the
+  // reader, at once when it exists, else when it is made.
+  void setPayloadSink(KYPayloadSink* sink);
 
   int PreOpenArchiveFile(FSRPreOpenArchive* request);
   int open(OpenArgs_t* args, OpenRet_t* ret);

@@ -12,6 +12,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "KYVIRestoreVolume.h"
@@ -30,6 +31,8 @@
 KYVIRestore::KYVIRestore() : FclRestore() {}
 
 KYVIRestore::~KYVIRestore() {
+  // The reader must not call into a session that is going.
+  if (m_archive && m_sinkSet) m_archive->setPayloadSink(nullptr);
   // No volume is closed under a reader thread that still writes to it.
   if (!endThreads()) return;
   closeAllVolumes();

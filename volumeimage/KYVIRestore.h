@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FclRestore.h"
+#include "archive/KYArchive.h"
 
 class KYVIRestoreVolume;
 
@@ -35,7 +36,7 @@ struct SanClVol {
   bool failed = false;  // the volume did not come back as restored
 };
 
-class KYVIRestore : public FclRestore {
+class KYVIRestore : public FclRestore, public KYPayloadSink {
  public:
   KYVIRestore();
   // Closes every volume and removes the captured configuration file before the base session is
@@ -62,6 +63,12 @@ class KYVIRestore : public FclRestore {
   int OnBufferPlData(void* buffer, int length) override;
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override;
   int OnBufferPlFsReadErr(void* buffer) override;
+  // The payload sink of the archive reader (reader thread, inside its reads): the data of a
+  // volume extent is received straight into the volume writer's fill slot, and OnBufferPlData
+  // only counts it. A payload that does not arrive whole fails its extent.
+  void* payloadSpan(std::size_t length) override;
+  void payloadReceived(void* buffer, void* span, std::size_t length) override;
+  void payloadLost(void* span, std::size_t length) override;
   // Process thread.
   bool OnMsgCloseArchive() override;
   bool OnMsgDestPath(FSRDestPath* path) override;
@@ -92,6 +99,9 @@ class KYVIRestore : public FclRestore {
   int refuseItem(const std::string& why);
   // Writes a results line, also after the results file was closed at the restore's end.
   void putResultLine(const std::string& line);
+  // Fails the current extent and the job when a payload of it was lost on its way (0); 1 when
+  // none was.
+  int refuseLostPayload();
   // Writes one data payload to the captured configuration file; false when it failed.
   bool appendToConfigFile(const char* data, int length);
   // Writes the results line of the current volume (indexed results) and sends progress.
@@ -113,6 +123,11 @@ class KYVIRestore : public FclRestore {
   std::vector<std::string> m_closeFailures;  // volumes that did not come back, with the cause
   std::vector<std::string> m_closeWarnings;  // what the closes want known
   bool m_closeFailed = false;                // a volume close failed
+  bool m_sinkSet = false;                    // the archive reader has this session as its sink
+  void* m_directBuffer = nullptr;            // the buffer whose payload is in a volume's slot
+  char* m_directSpan = nullptr;              // where that payload is
+  std::size_t m_directLength = 0;            // its length
+  bool m_payloadLost = false;                // a payload of the current extent did not arrive
 };
 
 #endif  // KY_VOLUMEIMAGE_KYVIRESTORE_H

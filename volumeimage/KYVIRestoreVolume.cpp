@@ -35,6 +35,7 @@ void KYVIRestoreVolume::releaseVolume() {
   // The writing thread uses the device: it ends first. Bytes not written by now are lost.
   _queue.reset();
   _buffer = nullptr;
+  _reservedAt = nullptr;
   _bytesBuffered = 0;
   delete _volume;
   _volume = nullptr;

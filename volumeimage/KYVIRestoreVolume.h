@@ -59,6 +59,15 @@ class KYVIRestoreVolume : public FsRestoreFile {
   // Byte offset on the device for the next data. Buffered bytes that would not continue at the
   // new offset are written first at their own offset.
   void setCurrentOffset(unsigned long long offset);
+  // Receiving data in place: memory in the fill slot for the next `length` bytes of data, so that
+  // they can be received where they will be written, or null when they must go through writeData
+  // (they do not fit the slot's room, a write failed, they run past the device's end). Never
+  // waits. The memory is the writer's: valid until the next call of any write-path member.
+  char* reservePayload(unsigned long length);
+  // The reserved bytes now hold the data: they count as written at the next offset, as writeData
+  // would count them. 1 on success; 0 when `span` and `length` are not the reservation's (nothing
+  // counted) or when writeData would fail.
+  int commitPayload(const char* span, unsigned long length);
   std::string getDestPath() { return _destination; }
   unsigned long dataInBuffer() const { return static_cast<unsigned long>(_bytesBuffered); }
 
@@ -95,11 +104,18 @@ class KYVIRestoreVolume : public FsRestoreFile {
   unsigned long long getCurrentOffset() const { return _currentOffset; }
   unsigned long long getBufferSize() const { return _bufferSize; }
   bool isVolumeOpen() const { return _volume != nullptr; }
+  unsigned long long bytesReceivedInPlace() const { return _bytesInPlace; }
 
  private:
   // The name used in log lines: the destination before its alternate-path delimiter.
   std::string logName() const;
   void releaseVolume();
+  // The write queue and its fill slot, made at the first data; false when they cannot be had.
+  bool ensureQueue();
+  // 0 when bytes can no longer be taken (a failed write); writeData's checks before staging.
+  int acceptingData();
+  // False, with the cause kept, when `length` more bytes would run past the device's end.
+  bool withinDevice(unsigned long length);
   // The cause of a failed write for a close: the queue's failed write (said to be the last
   // bytes when it is at or after `tailOffset` and `tailBytes` is not 0), else what else failed.
   std::string describeWriteFailure(unsigned long long tailBytes,
@@ -115,6 +131,10 @@ class KYVIRestoreVolume : public FsRestoreFile {
   char* _buffer = nullptr;                 // the slot being filled (page-aligned), of _queue
   unsigned long long _bufferSize = 0;      // bytes of a slot
   unsigned long long _bytesBuffered = 0;   // valid bytes at the start of the buffer
+  char* _reservedAt = nullptr;             // reservePayload's memory, until the next call
+  unsigned long _reservedLength = 0;       // its length
+  unsigned long long _bytesInPlace = 0;    // data bytes received in place (commitPayload)
+  unsigned long long _bytesPassed = 0;     // data bytes passed to writeData
   unsigned long long _minBufferSize = 65536;         // smallest buffer allocated
   unsigned long long _preferredWriteSize = 1 << 20;  // buffer size that keeps device writes large
   unsigned long long _deviceBytes = 0;               // the device's size at open (0: unknown)

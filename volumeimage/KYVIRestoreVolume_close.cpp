@@ -61,6 +61,8 @@ int KYVIRestoreVolume::closeObject() {
   bool dataOk = !earlierFailure && handedOver && writesOk;
   if (!dataOk) fail(describeWriteFailure(earlierFailure ? 0 : tailBytes, tailOffset));
   _events->debug("every write handed to %s has ended", _rawDevice.c_str());
+  _events->debug("%llu bytes of data were received in place, %llu passed to be copied",
+                 _bytesInPlace, _bytesPassed);
   if (dataOk && _zeroGaps) {
     // What no extent wrote reads as zeros, whatever the device held before.
     unsigned long long at = 0;

@@ -6,6 +6,11 @@
 // the session moves the offset somewhere the buffered bytes do not continue, they are handed
 // over first at their own offset (a short block included), so no byte ever lands at another
 // extent's offset. Writes are done in the order they are handed over.
+//
+// Data can also be received in place: reservePayload gives the memory in the fill slot where the
+// next bytes belong, the caller receives them there, and commitPayload counts them after they
+// were checked. Bytes received there but never committed are not data: they are overwritten or
+// never handed over, so a payload that arrives damaged or cut writes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +50,7 @@ int KYVIRestoreVolume::waitForWrites() {
 }
 
 void KYVIRestoreVolume::setCurrentOffset(unsigned long long offset) {
+  _reservedAt = nullptr;
   if (_bytesBuffered > 0 && offset != _currentOffset + _bytesBuffered) {
     if (writeDataBuffer(true) != 1) {
       // The offset stays with the bytes it belongs to; the next write reports the failure.
@@ -57,8 +63,7 @@ void KYVIRestoreVolume::setCurrentOffset(unsigned long long offset) {
   if (_bytesBuffered == 0) _currentOffset = offset;
 }
 
-int KYVIRestoreVolume::writeData(void* data, int length) {
-  if (length <= 0) return 1;
+int KYVIRestoreVolume::acceptingData() {
   if (_volume == nullptr) {
     _events->debug("volume object is NULL");
     return 0;
@@ -68,19 +73,30 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
     _events->debug("buffered data of volume %s could not be written", logName().c_str());
     return 0;
   }
+  return 1;
+}
+
+bool KYVIRestoreVolume::withinDevice(unsigned long length) {
+  // Bytes past the device's end can never be written: refused before any of them is handed to
+  // the writing thread.
+  const unsigned long long end = _currentOffset + _bytesBuffered + length;
+  if (_deviceBytes == 0 || end <= _deviceBytes) return true;
+  _writeError = "the data runs to byte " + std::to_string(end) + ", past the end of " +
+                _rawDevice + " (" + std::to_string(_deviceBytes) + " bytes)";
+  _events->debug("failed to write %lu bytes at offset %llu: %s", length,
+                 _currentOffset + _bytesBuffered, _writeError.c_str());
+  _writeFailed = true;  // data of the volume is lost: the close fails too
+  return false;
+}
+
+int KYVIRestoreVolume::writeData(void* data, int length) {
+  _reservedAt = nullptr;
+  if (length <= 0) return 1;
+  if (acceptingData() != 1) return 0;
   const char* p = static_cast<const char*>(data);
   unsigned long remaining = static_cast<unsigned long>(length);
-  // Bytes past the device's end can never be written: refused here, before any of them is
-  // handed to the writing thread.
-  const unsigned long long end = _currentOffset + _bytesBuffered + remaining;
-  if (_deviceBytes != 0 && end > _deviceBytes) {
-    _writeError = "the data runs to byte " + std::to_string(end) + ", past the end of " +
-                  _rawDevice + " (" + std::to_string(_deviceBytes) + " bytes)";
-    _events->debug("failed to write %lu bytes at offset %llu: %s", remaining,
-                   _currentOffset + _bytesBuffered, _writeError.c_str());
-    _writeFailed = true;  // data of the volume is lost: the close fails too
-    return 0;
-  }
+  if (!withinDevice(remaining)) return 0;
+  _bytesPassed += remaining;
   while (remaining > 0) {
     // A large page-aligned piece with nothing waiting before it goes to the device as it is: its
     // whole blocks need no copy. Only its remainder is staged. The caller's memory is not
@@ -112,32 +128,69 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
   return 1;
 }
 
-unsigned long KYVIRestoreVolume::addDataToBuffer(const char* data, unsigned long length) {
+bool KYVIRestoreVolume::ensureQueue() {
   if (_blockSize == 0) {
     if (_volume != nullptr) _blockSize = _volume->GetBlockSize();
     if (_blockSize == 0) {
       _events->debug("failed to get blocksize");
-      return 0;
+      return false;
     }
   }
-  if (!_queue) {
-    if (_volume == nullptr) return 0;
-    // Two blocks at least and whole blocks always, so that a full slot goes to the device as it
-    // is; large and page-aligned, so that the device gets few large writes that can bypass its
-    // page cache.
-    unsigned long long size = std::max({_minBufferSize, 2 * _blockSize, _preferredWriteSize});
-    size = (size + _blockSize - 1) / _blockSize * _blockSize;
-    auto queue = std::make_unique<KYVIWriteQueue>(*_volume, _blockSize,
-                                                  static_cast<std::size_t>(size), kWriteSlots);
-    if (!queue->ok()) {
-      KY_LOG(1, 0, "memory allocation failed");
-      return 0;
-    }
-    _queue = std::move(queue);
-    _buffer = _queue->fillSlot();
-    _bufferSize = size;
-    _bytesBuffered = 0;
+  if (_queue) return true;
+  if (_volume == nullptr) return false;
+  // Two blocks at least and whole blocks always, so that a full slot goes to the device as it
+  // is; large and page-aligned, so that the device gets few large writes that can bypass its
+  // page cache.
+  unsigned long long size = std::max({_minBufferSize, 2 * _blockSize, _preferredWriteSize});
+  size = (size + _blockSize - 1) / _blockSize * _blockSize;
+  auto queue = std::make_unique<KYVIWriteQueue>(*_volume, _blockSize,
+                                                static_cast<std::size_t>(size), kWriteSlots);
+  if (!queue->ok()) {
+    KY_LOG(1, 0, "memory allocation failed");
+    return false;
   }
+  _queue = std::move(queue);
+  _buffer = _queue->fillSlot();
+  _bufferSize = size;
+  _bytesBuffered = 0;
+  return true;
+}
+
+char* KYVIRestoreVolume::reservePayload(unsigned long length) {
+  _reservedAt = nullptr;
+  if (length == 0 || _volume == nullptr || _writeFailed || !ensureQueue() || _queue->failed()) {
+    return nullptr;
+  }
+  // Only room in the fill slot: handing the slot over early to make room would wait for the
+  // device, and the caller must not wait. Data that does not fit takes writeData's way.
+  if (_bufferSize - _bytesBuffered < length) return nullptr;
+  const unsigned long long end = _currentOffset + _bytesBuffered + length;
+  if (_deviceBytes != 0 && end > _deviceBytes) return nullptr;  // writeData reports it
+  _reservedAt = _buffer + _bytesBuffered;
+  _reservedLength = length;
+  return _reservedAt;
+}
+
+int KYVIRestoreVolume::commitPayload(const char* span, unsigned long length) {
+  const bool reserved = span != nullptr && span == _reservedAt && length == _reservedLength;
+  _reservedAt = nullptr;
+  if (!reserved) {
+    _writeError = "data received in place is not where the volume writer reserved room for it";
+    _events->debug("%s (%lu bytes)", _writeError.c_str(), length);
+    return 0;
+  }
+  if (acceptingData() != 1 || !withinDevice(length)) return 0;
+  _bytesBuffered += length;
+  _bytesInPlace += length;
+  if (_bytesBuffered == _bufferSize && writeDataBuffer(false) != 1) {
+    waitForWrites();
+    return 0;
+  }
+  return 1;
+}
+
+unsigned long KYVIRestoreVolume::addDataToBuffer(const char* data, unsigned long length) {
+  if (!ensureQueue()) return 0;
   unsigned long long n = std::min<unsigned long long>(_bufferSize - _bytesBuffered, length);
   std::memcpy(_buffer + _bytesBuffered, data, n);
   _bytesBuffered += n;
@@ -145,6 +198,7 @@ unsigned long KYVIRestoreVolume::addDataToBuffer(const char* data, unsigned long
 }
 
 int KYVIRestoreVolume::writeDataBuffer(bool all) {
+  _reservedAt = nullptr;
   if (!_queue || _volume == nullptr || _blockSize == 0) return 0;
   const unsigned long long whole = _bytesBuffered / _blockSize * _blockSize;
   const unsigned long long n = all ? _bytesBuffered : whole;

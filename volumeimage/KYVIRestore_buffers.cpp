@@ -16,6 +16,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "KYVIRestore.h"
@@ -115,8 +116,35 @@ int KYVIRestore::refuseItem(const std::string& why) {
   return 0;
 }
 
+int KYVIRestore::refuseLostPayload() {
+  if (!m_payloadLost) return 1;
+  m_payloadLost = false;
+  return refuseItem("the data of volume [" + m_currentVolume + "] at offset " +
+                    std::to_string(m_extentOffset + m_curFileSize) +
+                    " did not arrive whole from the storage side");
+}
+
+void* KYVIRestore::payloadSpan(std::size_t length) {
+  m_directBuffer = nullptr;
+  if (m_capture || m_payloadLost || m_restoreObject == nullptr) return nullptr;
+  auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
+  return volume ? volume->reservePayload(static_cast<unsigned long>(length)) : nullptr;
+}
+
+void KYVIRestore::payloadReceived(void* buffer, void* span, std::size_t length) {
+  m_directBuffer = buffer;
+  m_directSpan = static_cast<char*>(span);
+  m_directLength = length;
+}
+
+void KYVIRestore::payloadLost(void*, std::size_t) {
+  m_directBuffer = nullptr;
+  if (m_restoreObject) m_payloadLost = true;
+}
+
 int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
   static const char* const fn = "KYVIRestore::OnBufferPlFsHdr";
+  if (refuseLostPayload() == 0) return 0;
   m_curFileSize = 0;
   m_curCompSize = 0;
 
@@ -351,6 +379,10 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
   }
   if (m_restoreObject) {
     static_cast<KYVIRestoreVolume*>(m_restoreObject)->setCurrentOffset(header->h_offset);
+    if (!m_sinkSet && m_archive) {
+      m_archive->setPayloadSink(this);
+      m_sinkSet = true;
+    }
   }
   return 1;
 }
@@ -388,13 +420,18 @@ bool KYVIRestore::appendToConfigFile(const char* data, int length) {
 
 int KYVIRestore::OnBufferPlData(void* buffer, int length) {
   static const char* const fn = "KYVIRestore::OnBufferPlData";
+  // A payload received into a volume's slot is not in its buffer, which holds the header alone.
+  const bool direct = buffer != nullptr && buffer == m_directBuffer;
+  m_directBuffer = nullptr;
+  if (refuseLostPayload() == 0) return 0;
   // The length is the dispatcher's payload length; never trust a larger one.
-  if (buffer == nullptr || length < 0 || static_cast<std::size_t>(length) > m_bufferLength) {
+  if (buffer == nullptr || length < 0 || static_cast<std::size_t>(length) > m_bufferLength ||
+      (direct && static_cast<std::size_t>(length) != m_directLength)) {
     debugLine(fn, "PL_DATA buffer with a bad length %d dropped", length);
     return 0;
   }
   m_curFileSize += static_cast<unsigned long long>(length);
-  char* payload = payloadOf(buffer);
+  char* payload = direct ? m_directSpan : payloadOf(buffer);
 
   if (m_capture) {
     if (appendToConfigFile(payload, length)) return 1;
@@ -414,7 +451,12 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
                         m_currentVolume + " runs past the volume's end (" +
                         std::to_string(m_currentRecord->declaredSize) + " bytes)");
     }
-    if (m_restoreObject->writeData(payload, length) != 0) return 1;
+    auto* slotOwner = direct ? dynamic_cast<KYVIRestoreVolume*>(m_restoreObject) : nullptr;
+    const int written =
+        direct ? (slotOwner ? slotOwner->commitPayload(payload, static_cast<unsigned long>(length))
+                            : 0)
+               : m_restoreObject->writeData(payload, length);
+    if (written != 0) return 1;
     const std::string path = m_restoreObject->getTranslatedPathname();
     const char* machine = (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
     auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
@@ -457,6 +499,7 @@ void KYVIRestore::writeVolumeResult(unsigned long code) {
 
 int KYVIRestore::OnBufferPlFsEof(void*, QXFileHeader*) {
   static const char* const fn = "KYVIRestore::OnBufferPlFsEof";
+  if (refuseLostPayload() == 0) return 0;
   if (m_stats) m_stats->setCurrFileSize(m_curFileSize);
 
   if (m_capture) {

@@ -24,6 +24,8 @@ constexpr long long kPerfReportInterval = 60;
 
 // One connection to the storage server: the session's CKyNetwork on the socket, and the frame
 // being assembled from the stream (pipeline buffers arrive as frames of type PL_FRAME_TYPE).
+// A pipeline frame's buffer header is received first, on its own, so that the payload can go
+// where the header's type says: into the frame's buffer, or into a payload sink's memory.
 struct KYArchive::Connection {
   std::unique_ptr<CKyNetwork> net;                      // the connection; the session sends on it
   bool broken = false;                                  // reads fail from now on
@@ -32,19 +34,28 @@ struct KYArchive::Connection {
   std::size_t frameHave = 0;                            // frame-header bytes received
   uint32_t frameType = 0;                               // type of the frame in progress
   std::size_t bodyLength = 0;                           // body length of the frame in progress
-  unsigned char* body = nullptr;  // body of the frame in progress (a whole buffer)
+  unsigned char head[PL_BUFFER_HEADER_SIZE];            // the buffer header in progress
+  std::size_t headHave = 0;                             // buffer-header bytes received
+  unsigned char* body = nullptr;  // the buffer handed out (the header, and the payload unless
+                                  // it goes to a span)
   std::size_t bodySize = 0;       // bytes allocated for it
-  std::size_t bodyHave = 0;       // body bytes received
-  bool discard = false;           // the body is of another type and is dropped
+  std::size_t bodyHave = 0;       // body bytes received (header included)
+  bool discard = false;           // the body is of another type, or lost, and is dropped
+  unsigned char* span = nullptr;  // the payload sink's memory the payload goes to, or null
+  KYPayloadSink* spanSink = nullptr;  // the sink that gave it
 
   ~Connection() { std::free(body); }
+  std::size_t payloadLength() const { return bodyLength - PL_BUFFER_HEADER_SIZE; }
   void resetPartial() {
     std::free(body);
     body = nullptr;
     frameHave = 0;
+    headHave = 0;
     bodyHave = 0;
     bodyLength = 0;
     discard = false;
+    span = nullptr;
+    spanSink = nullptr;
   }
 };
 
@@ -170,6 +181,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
   ReadBufRet_t scratch;
   if (!ret) ret = &scratch;
   ret->buffer = nullptr;
+  ret->payload = nullptr;
   ret->length = 0;
   ret->type = 0;
   ret->error = 0;
@@ -187,18 +199,43 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     ret->error = c.brokenError ? c.brokenError : KYARCHIVE_ERR_NOT_CONNECTED;
     return ret->error;
   }
+  if (c.span) {
+    // A payload going on into a sink's memory: between two reads the sink may have used that
+    // memory otherwise. Only the same answer lets the payload go on there.
+    KYPayloadSink* now = sink();
+    void* again = (now && now == c.spanSink) ? now->payloadSpan(c.payloadLength()) : nullptr;
+    if (again != c.span) {
+      KY_LOG_ERROR(0, "Payload of %zu bytes from storage server %s dropped: the memory it was "
+                   "being received into was withdrawn", c.payloadLength(), m_serverName.c_str());
+      if (now && now == c.spanSink) now->payloadLost(c.span, c.payloadLength());
+      // The rest of the frame is passed over: the stream stays in step.
+      std::free(c.body);
+      c.body = nullptr;
+      c.span = nullptr;
+      c.spanSink = nullptr;
+      c.discard = true;
+      ret->error = KYARCHIVE_ERR_STREAM;
+      return ret->error;
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
   for (;;) {
     // What the frame in progress still needs.
     unsigned char* into;
     std::size_t want;
-    unsigned char sink[4096];
+    unsigned char drop[4096];
     if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
       into = c.frame + c.frameHave;
       want = CKyNetwork::kFrameHeaderLength - c.frameHave;
     } else if (c.discard) {
-      into = sink;
-      want = std::min(sizeof sink, c.bodyLength - c.bodyHave);
+      into = drop;
+      want = std::min(sizeof drop, c.bodyLength - c.bodyHave);
+    } else if (c.headHave < PL_BUFFER_HEADER_SIZE) {
+      into = c.head + c.headHave;
+      want = PL_BUFFER_HEADER_SIZE - c.headHave;
+    } else if (c.span) {
+      into = c.span + (c.bodyHave - PL_BUFFER_HEADER_SIZE);
+      want = c.bodyLength - c.bodyHave;
     } else {
       into = c.body + c.bodyHave;
       want = c.bodyLength - c.bodyHave;
@@ -214,12 +251,14 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
       if (got == CKyNetwork::PartialRead::Closed) {
         KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());
+        losePayloadLocked();
         breakLocked(KYARCHIVE_ERR_CLOSED);
         ret->error = KYARCHIVE_ERR_CLOSED;
         return ret->error;
       }
       if (got == CKyNetwork::PartialRead::Failed) {
         KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(), std::strerror(errnum));
+        losePayloadLocked();
         breakLocked(KYARCHIVE_ERR_IO);
         ret->error = KYARCHIVE_ERR_IO;
         return ret->error;
@@ -233,6 +272,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       c.frameType = parsed.type;
       c.bodyLength = parsed.length;
       c.bodyHave = 0;
+      c.headHave = 0;
       if (!withinLimit) {
         // A stream has no resynchronisation point: whatever follows cannot be trusted.
         KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit", c.bodyLength,
@@ -245,24 +285,24 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
         KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s", c.frameType,
                c.bodyLength, m_serverName.c_str());
         c.discard = true;
-      } else {
-        if (c.bodyLength < PL_BUFFER_HEADER_SIZE) {
-          KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short",
-                       c.bodyLength, m_serverName.c_str());
-          breakLocked(KYARCHIVE_ERR_STREAM);
-          ret->error = KYARCHIVE_ERR_STREAM;
-          return ret->error;
-        }
-        c.body = takeBody(c.bodyLength, c.bodySize);
-        if (!c.body) {
-          KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.bodyLength);
-          breakLocked(KYARCHIVE_ERR_NO_MEMORY);
-          ret->error = KYARCHIVE_ERR_NO_MEMORY;
-          return ret->error;
-        }
+      } else if (c.bodyLength < PL_BUFFER_HEADER_SIZE) {
+        KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short",
+                     c.bodyLength, m_serverName.c_str());
+        breakLocked(KYARCHIVE_ERR_STREAM);
+        ret->error = KYARCHIVE_ERR_STREAM;
+        return ret->error;
       }
-    } else {
+    } else if (c.discard || c.headHave == PL_BUFFER_HEADER_SIZE) {
       c.bodyHave += n;
+    } else {
+      c.headHave += n;
+      c.bodyHave += n;
+      if (c.headHave == PL_BUFFER_HEADER_SIZE && !startBodyLocked()) {
+        KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.bodyLength);
+        breakLocked(KYARCHIVE_ERR_NO_MEMORY);
+        ret->error = KYARCHIVE_ERR_NO_MEMORY;
+        return ret->error;
+      }
     }
     if (c.bodyHave < c.bodyLength) continue;
     if (c.discard) {
@@ -272,6 +312,8 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
 
     // A whole frame: check the buffer in it and hand it out.
     unsigned char* whole = c.body;
+    unsigned char* span = c.span;
+    KYPayloadSink* spanSink = c.spanSink;
     const std::size_t wholeLength = c.bodyLength;
     const std::size_t wholeSize = c.bodySize;
     c.body = nullptr;
@@ -282,18 +324,21 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       hs = PipelineHeaderStatus::TooLarge;
     }
     if (hs != PipelineHeaderStatus::Ok) {
-      // The frame was whole, so the stream is still in step; only this read fails.
+      // The frame was whole, so the stream is still in step; only this read fails. (A payload
+      // goes to a span only under a sound header, so there is none here.)
       KY_LOG_ERROR(0, "Malformed buffer from storage server %s: %s", m_serverName.c_str(),
                    PipelineHeaderStatusText(hs));
       std::free(whole);
       ret->error = KYARCHIVE_ERR_STREAM;
       return ret->error;
     }
-    if (Crc32c(whole + PL_BUFFER_HEADER_SIZE, h.length) != h.crc) {
+    unsigned char* payload = span ? span : whole + PL_BUFFER_HEADER_SIZE;
+    if (Crc32c(payload, h.length) != h.crc) {
       KY_LOG_ERROR(0, "Damaged %s buffer (offset %llu, %u bytes) from storage server %s",
                    PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
                    h.length, m_serverName.c_str());
       std::free(whole);
+      if (span && spanSink == sink()) spanSink->payloadLost(span, h.length);
       ret->error = KYARCHIVE_ERR_CRC;
       return ret->error;
     }
@@ -302,11 +347,51 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       m_outstanding.emplace(whole, wholeSize);
       ++m_buffersRead;
     }
+    if (span) spanSink->payloadReceived(whole, span, h.length);
     ret->buffer = whole;
+    ret->payload = payload;
     ret->length = h.length;
     ret->type = h.type;
     return KYARCHIVE_OK;
   }
+}
+
+bool KYArchive::startBodyLocked() {
+  Connection& c = *m_conn;
+  // Only the payload of a sound PL_DATA header goes to a sink: its length is known to be the
+  // frame's, so the sink's memory is never written past what it gave.
+  PipelineBufferHeader h;
+  KYPayloadSink* s = nullptr;
+  if (DecodePipelineBufferHeader(c.head, &h) == PipelineHeaderStatus::Ok && h.type == PL_DATA &&
+      h.length > 0 && h.length == c.payloadLength() && (s = sink()) != nullptr) {
+    c.span = static_cast<unsigned char*>(s->payloadSpan(h.length));
+    c.spanSink = c.span ? s : nullptr;
+  }
+  c.body = takeBody(c.span ? PL_BUFFER_HEADER_SIZE : c.bodyLength, c.bodySize);
+  if (!c.body) {
+    losePayloadLocked();
+    return false;
+  }
+  std::memcpy(c.body, c.head, PL_BUFFER_HEADER_SIZE);
+  return true;
+}
+
+void KYArchive::losePayloadLocked() {
+  if (!m_conn || !m_conn->span) return;
+  Connection& c = *m_conn;
+  if (c.spanSink == sink()) c.spanSink->payloadLost(c.span, c.payloadLength());
+  c.span = nullptr;
+  c.spanSink = nullptr;
+}
+
+KYPayloadSink* KYArchive::sink() {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  return m_sink;
+}
+
+void KYArchive::setPayloadSink(KYPayloadSink* sink) {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  m_sink = sink;
 }
 
 unsigned char* KYArchive::takeBody(std::size_t length, std::size_t& size) {

@@ -57,6 +57,24 @@ class CUpdatePerfCounter {
   virtual void OnUpdatePerfCounter(void* context) = 0;
 };
 
+// Where PL_DATA payloads may be received instead of a buffer of the reader, so that they need no
+// copy afterwards. Every call comes on the reader thread, inside readBuffer, and must not wait.
+class KYPayloadSink {
+ public:
+  virtual ~KYPayloadSink() = default;
+  // Memory for the `length`-byte payload of a PL_DATA buffer whose header just arrived whole, or
+  // null to have it received into the buffer as usual. Asked again, with the same length, when a
+  // payload received over several reads goes on: an answer other than the first ends that
+  // payload (its read fails; the memory is never written again).
+  virtual void* payloadSpan(std::size_t length) = 0;
+  // The payload is in the span, whole and checked; `buffer` (the header alone) is the one that
+  // readBuffer is about to hand out.
+  virtual void payloadReceived(void* buffer, void* span, std::size_t length) = 0;
+  // A payload begun in the span will not come: it arrived damaged, was cut, or its memory was
+  // withdrawn. Whatever the span holds is not data.
+  virtual void payloadLost(void* span, std::size_t length) = 0;
+};
+
 // Arguments of an archive open. The session fills the first six from the open message and the
 // init data; the last two keep their constructor values.
 struct OpenArgs_t {
@@ -85,7 +103,10 @@ struct ReadBufArgs_t {
   int waitMilliseconds = KYARCHIVE_READ_WAIT_MAX_MS;  // longest wait; capped at one second
 };
 struct ReadBufRet_t {
-  void* buffer = nullptr;  // the buffer (96-byte header, then the payload), or null: none yet
+  // The buffer (96-byte header, then the payload), or null: none yet. A payload received into a
+  // payload sink's memory is not in the buffer, which then holds the header alone.
+  void* buffer = nullptr;
+  void* payload = nullptr;  // where the payload lies: in the buffer, or in the sink's memory
   std::size_t length = 0;  // payload length
   unsigned long type = 0;  // PL_* type
   int error = 0;           // the error code of a failed read, else 0
@@ -130,6 +151,10 @@ class KYArchive {
   // malformed or damaged. A damaged payload fails only its own read; a malformed header breaks
   // the connection, so every later read fails too. args may be null.
   int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
+
+  // The sink for PL_DATA payloads (not owned; null: none). A payload being received into the old
+  // sink's memory fails its read.
+  void setPayloadSink(KYPayloadSink* sink);
 
   // Gives a buffer back. 0 on success; KYARCHIVE_ERR_BAD_BUFFER when it was not handed out or was
   // already given back (nothing is freed then).
@@ -183,6 +208,13 @@ class KYArchive {
   // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one is
   // large enough, else a new one. `size` gets its size.
   unsigned char* takeBody(std::size_t length, std::size_t& size);
+  // The sink now set (null: none).
+  KYPayloadSink* sink();
+  // Ends the payload being received into a sink's memory, telling the sink.
+  void losePayloadLocked();
+  // The frame's buffer header is whole: where its payload goes, and the buffer for the frame.
+  // False when no buffer could be had.
+  bool startBodyLocked();
 
   // Two locks, taken in this order: the connection's, which a read holds for up to a second, and
   // the small state's, which no call holds for long, so that options, counters and buffer
@@ -206,6 +238,7 @@ class KYArchive {
   unsigned int m_preOpenType = 0;                        // archive-file type of the last pre-open
   bool m_preOpened = false;                              // a pre-open was given since the last open
   CUpdatePerfCounter* m_perfModule = nullptr;            // counter-report module (not owned)
+  KYPayloadSink* m_sink = nullptr;                       // payload sink (not owned), or null
   long long m_lastPerfReport = 0;  // KyClock seconds of the last periodic report
 };
 

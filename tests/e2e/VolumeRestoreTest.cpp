@@ -49,6 +49,19 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   std::string fsck;
   EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
 
+  // The data went straight into the writer's slots: only payloads that did not fit a slot's
+  // room (the first of an extent that continues the one before it) were copied.
+  unsigned long long inPlace = 0, passed = 0;
+  for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+    const std::size_t at = line.find(" bytes of data were received in place, ");
+    if (at == std::string::npos) continue;
+    const std::size_t begin = line.rfind(' ', at - 1) + 1;
+    inPlace = std::stoull(line.substr(begin, at - begin));
+    passed = std::stoull(line.substr(at + 39));
+  }
+  EXPECT_GT(inPlace, 0u);
+  EXPECT_LT(passed, inPlace / 10) << inPlace << " received in place";
+
   std::map<std::string, Entry> before, after;
   {
     TestMount src(source->device(), env.path("srcmnt"), "ext4", MS_RDONLY);

@@ -1,9 +1,12 @@
-// The volume writer's unbuffered path: large page-aligned pieces go to the device without a copy.
-// The bytes around them (a piece's remainder, bytes still buffered when the offset moves) must
-// still land at their own offsets, and a failed write is never hidden by the close.
+// The volume writer's paths without a copy: large page-aligned pieces go to the device as they
+// are, and payloads are received in place into the fill slot. The bytes around them (a piece's
+// remainder, bytes still buffered when the offset moves) must still land at their own offsets,
+// bytes received in place but never committed must land nowhere, and a failed write is never
+// hidden by the close.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -103,6 +106,135 @@ TEST_F(KYVIRestoreVolumeDirectTest, DistributedCloseAfterAFailedWriteIsNoSuccess
   EXPECT_EQ(0, volume->writeData(chunk.get(), static_cast<int>(data.size())));
   EXPECT_TRUE(LogCapture::contains("failed to write"));
   EXPECT_EQ(0, volume->closeObject());
+}
+
+// Payloads received in place the way the session does it: each 64 KiB piece goes into the
+// writer's reserved memory when it has some, else through writeData. Some rows first "receive"
+// garbage into a reservation that is never committed, as a payload that arrives damaged or cut:
+// none of it may reach the device, whatever the slot does next (fill on, hand over at an offset
+// jump, a short final block at close).
+TEST_F(KYVIRestoreVolumeDirectTest, PayloadsReceivedInPlaceLandAtTheirOffsetsAndLostOnesNowhere) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  const size_t kMiB = 1 << 20;
+  const size_t k64 = 64 * 1024;
+  const size_t kImage = 5 * kMiB + std::size_t{3} * 512 + 77;
+  const std::string image = randomImage(kImage, 41);
+  const std::string garbage(k64, '\xEE');
+  auto loop = newLoop("dest.img", 8 << 20);
+  struct Row {
+    const char* name;
+    unsigned long blockSize;  // 0: the device's own
+    std::vector<std::pair<size_t, size_t>> extents;
+    size_t lostEvery;  // every n-th piece is first lost in place (0: none)
+  } rows[] = {
+      {"one extent, a short final block", 0, {{0, kImage}}, 0},
+      {"extents with offset jumps, each ending mid-block",
+       0,
+       {{3 * kMiB + 101, kImage - (3 * kMiB + 101)}, {0, kMiB + 100}, {kMiB + 100, 2 * kMiB + 1}},
+       0},
+      {"an extent continuing the last at a slot's odd fill level",
+       4096,
+       {{0, 300 * 1024 + 7}, {300 * 1024 + 7, kImage - (300 * 1024 + 7)}},
+       0},
+      {"lost payloads between good ones",
+       0,
+       {{2 * kMiB, kImage - 2 * kMiB}, {0, 2 * kMiB}},
+       3},
+      {"a lost payload as the last of every extent", 4096, {{kMiB, kImage - kMiB}, {0, kMiB}}, 1},
+  };
+  makeFactory("/dev/kysrc42", loop->device());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KYVolumeUnix::OverrideBlockSize(row.blockSize);
+    {
+      std::ofstream wipe(loop->device(), std::ios::binary);
+      const std::string fill(8 << 20, '\x5A');
+      wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+    }
+    auto volume = makeVolume("/dev/kysrc42", kImage);
+    ASSERT_EQ(1, volume->openObject());
+    size_t pieces = 0;
+    for (const auto& extent : row.extents) {
+      volume->setCurrentOffset(extent.first);
+      for (size_t done = 0; done < extent.second; ++pieces) {
+        const size_t n = std::min(k64, extent.second - done);
+        const bool last = done + n == extent.second;
+        if (row.lostEvery != 0 && (pieces % row.lostEvery == 0 || (row.lostEvery == 1 && last))) {
+          if (char* span = volume->reservePayload(n)) std::memcpy(span, garbage.data(), n);
+        }
+        const char* piece = image.data() + extent.first + done;
+        if (char* span = volume->reservePayload(n)) {
+          std::memcpy(span, piece, n);
+          ASSERT_EQ(1, volume->commitPayload(span, n));
+        } else {
+          std::string copy(piece, n);
+          ASSERT_EQ(1, volume->writeData(&copy[0], static_cast<int>(n)));
+        }
+        done += n;
+      }
+    }
+    EXPECT_GT(volume->bytesReceivedInPlace(), kImage / 2);
+    ASSERT_EQ(1, volume->closeObject());
+    const std::string device = readWholeFile(loop->device());
+    ASSERT_EQ(static_cast<size_t>(8 << 20), device.size());
+    EXPECT_TRUE(device.compare(0, kImage, image) == 0);
+    EXPECT_EQ(std::string(16, '\x5A'), device.substr(kImage, 16));
+    EXPECT_EQ(std::string::npos, device.find(std::string(16, '\xEE')));
+  }
+}
+
+// What in-place receiving refuses: memory the writer no longer vouches for is never counted, and
+// data that has no room in the slot, or runs past the device's end, takes writeData's way, which
+// reports it.
+TEST_F(KYVIRestoreVolumeDirectTest, InPlaceReceivingRefusesStaleOrOversizedReservations) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  auto loop = newLoop("dest.img", 2 << 20);
+  makeFactory("/dev/kysrc43", loop->device());
+  {
+    std::ofstream wipe(loop->device(), std::ios::binary);
+    const std::string fill(2 << 20, '\x5A');
+    wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+  }
+  auto volume = makeVolume("/dev/kysrc43", 2 << 20);
+  ASSERT_EQ(1, volume->openObject());
+  const std::string good = randomImage(4096, 7);
+
+  // A reservation that an offset move made stale, or one committed with another length.
+  volume->setCurrentOffset(0);
+  char* span = volume->reservePayload(4096);
+  ASSERT_NE(nullptr, span);
+  std::memset(span, 0xEE, 4096);
+  volume->setCurrentOffset(8192);
+  EXPECT_EQ(0, volume->commitPayload(span, 4096));
+  span = volume->reservePayload(4096);
+  ASSERT_NE(nullptr, span);
+  std::memcpy(span, good.data(), 4096);
+  EXPECT_EQ(0, volume->commitPayload(span, 4095));
+  EXPECT_EQ(0u, volume->dataInBuffer());
+  // After a refused commit the reservation is gone: committing the same memory again fails too.
+  EXPECT_EQ(0, volume->commitPayload(span, 4096));
+  span = volume->reservePayload(4096);
+  ASSERT_NE(nullptr, span);
+  std::memcpy(span, good.data(), 4096);
+  EXPECT_EQ(1, volume->commitPayload(span, 4096));
+
+  // More than a slot holds; then a payload running past the device's end.
+  const auto slot = static_cast<unsigned long>(volume->getBufferSize());
+  EXPECT_EQ(nullptr, volume->reservePayload(slot + 1));
+  volume->setCurrentOffset((2 << 20) - 4096);
+  EXPECT_EQ(nullptr, volume->reservePayload(8192));
+  std::string past(8192, 'p');
+  EXPECT_EQ(0, volume->writeData(&past[0], 8192));
+  EXPECT_NE(std::string::npos, volume->getLastWriteError().find("past the end of"));
+  EXPECT_EQ(nullptr, volume->reservePayload(4096));  // a failed writer takes nothing more
+  EXPECT_EQ(0, volume->closeObject());
+
+  const std::string device = readWholeFile(loop->device());
+  EXPECT_EQ(std::string(8192, '\x5A'), device.substr(0, 8192));
+  EXPECT_EQ(good, device.substr(8192, 4096));
+  EXPECT_EQ(std::string::npos, device.find(std::string(16, '\xEE')));
 }
 
 }  // namespace

@@ -565,6 +565,153 @@ TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
   freeIt(ret);
 }
 
+// A payload sink with one span of memory; what the reader told it.
+class SpanSink : public KYPayloadSink {
+ public:
+  void* payloadSpan(std::size_t length) override {
+    asked.push_back(length);
+    if (!give || length > span.size()) return nullptr;
+    return moveTo ? span.data() + moveTo : span.data();
+  }
+  void payloadReceived(void* buffer, void* at, std::size_t length) override {
+    received.push_back({buffer, at, length});
+  }
+  void payloadLost(void* at, std::size_t length) override { lost.push_back({nullptr, at, length}); }
+
+  struct Call {
+    void* buffer;
+    void* span;
+    std::size_t length;
+  };
+  std::vector<unsigned char> span = std::vector<unsigned char>(1 << 20, 0);
+  bool give = true;         // answer with the span
+  std::size_t moveTo = 0;   // answer with memory this far into the span
+  std::vector<std::size_t> asked;
+  std::vector<Call> received;
+  std::vector<Call> lost;
+};
+
+// PL_DATA payloads go into the sink's memory, and the buffer handed out holds their header alone;
+// every other type, and a payload the sink declines, arrive in the buffer as before. A payload
+// damaged on the way is checked in the sink's memory and reported lost, never received.
+TEST_F(KYArchiveStreamTest, DataPayloadsAreReceivedIntoTheSinkAndCheckedThere) {
+  SpanSink sink;
+  reader.setPayloadSink(&sink);
+  const std::string data(70000, 'd');
+  frame(buffer(PL_DATA, data));
+  frame(buffer(PL_FS_HDR, "header"));
+  std::vector<unsigned char> damaged = buffer(PL_DATA, std::string(5000, 'x'));
+  damaged[PL_BUFFER_HEADER_SIZE + 4000] ^= 0x10;
+  frame(damaged);
+  frame(buffer(PL_DATA, "declined"));
+  frame(buffer(PL_DATA, "after"));
+
+  ReadBufRet_t ret;
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(static_cast<unsigned long>(PL_DATA), ret.type);
+  EXPECT_EQ(data.size(), ret.length);
+  EXPECT_EQ(static_cast<void*>(sink.span.data()), ret.payload);
+  EXPECT_EQ(0, std::memcmp(sink.span.data(), data.data(), data.size()));
+  ASSERT_EQ(1u, sink.received.size());
+  EXPECT_EQ(ret.buffer, sink.received[0].buffer);
+  EXPECT_EQ(data.size(), sink.received[0].length);
+  EXPECT_EQ(0, std::memcmp(ret.buffer, buffer(PL_DATA, data).data(), PL_BUFFER_HEADER_SIZE));
+  freeIt(ret);
+
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(static_cast<unsigned long>(PL_FS_HDR), ret.type);
+  EXPECT_EQ(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.payload);
+  EXPECT_EQ(std::string("header"), std::string(static_cast<char*>(ret.payload), ret.length));
+  freeIt(ret);
+
+  EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  ASSERT_EQ(1u, sink.lost.size());
+  EXPECT_EQ(5000u, sink.lost[0].length);
+  EXPECT_EQ(1u, sink.received.size());
+
+  sink.give = false;
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(std::string("declined"), std::string(static_cast<char*>(ret.payload), ret.length));
+  EXPECT_EQ(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.payload);
+  freeIt(ret);
+  sink.give = true;
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(std::string("after"), std::string(static_cast<char*>(ret.payload), ret.length));
+  freeIt(ret);
+  // Asked once per PL_DATA buffer, with its payload's length; never for another type.
+  EXPECT_EQ((std::vector<std::size_t>{70000, 5000, 8, 5}), sink.asked);
+  EXPECT_TRUE(reader.isPipeLineRunning());
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+}
+
+// A payload arriving over several reads goes on into the sink's memory only while the sink
+// still answers with it; memory withdrawn between reads fails that payload alone, and a payload
+// cut by the connection's end is lost.
+TEST_F(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost) {
+  SpanSink sink;
+  reader.setPayloadSink(&sink);
+  ReadBufArgs_t shortWait;
+  shortWait.waitMilliseconds = 20;
+  auto sendRaw = [this](const std::vector<unsigned char>& b, std::size_t from, std::size_t to,
+                        bool withFrameHeader) {
+    if (withFrameHeader) {
+      unsigned char head[8];
+      PlPutU32(head, PL_FRAME_TYPE);
+      PlPutU32(head + 4, static_cast<uint32_t>(b.size()));
+      ASSERT_EQ(8, ::send(server->GetFd(), head, sizeof head, MSG_NOSIGNAL));
+    }
+    ASSERT_EQ(static_cast<ssize_t>(to - from),
+              ::send(server->GetFd(), b.data() + from, to - from, MSG_NOSIGNAL));
+  };
+  const std::string first(3000, 'a');
+  const std::vector<unsigned char> b1 = buffer(PL_DATA, first);
+  ReadBufRet_t ret;
+  // Split inside the header, then inside the payload: the same memory each time.
+  sendRaw(b1, 0, 50, true);
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  sendRaw(b1, 50, 2000, false);
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  sendRaw(b1, 2000, b1.size(), false);
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(static_cast<void*>(sink.span.data()), ret.payload);
+  EXPECT_EQ(0, std::memcmp(sink.span.data(), first.data(), first.size()));
+  freeIt(ret);
+
+  // The sink answers with other memory when the payload goes on: that payload fails, the rest
+  // of its frame is passed over and the next buffer reads whole.
+  const std::vector<unsigned char> b2 = buffer(PL_DATA, std::string(3000, 'b'));
+  sendRaw(b2, 0, 1000, true);
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  sink.moveTo = 4096;
+  sendRaw(b2, 1000, b2.size(), false);
+  EXPECT_EQ(KYARCHIVE_ERR_STREAM, reader.readBuffer(&shortWait, &ret));
+  ASSERT_EQ(1u, sink.lost.size());
+  // Nothing of the rest went to the new memory.
+  const std::size_t had = 1000 - PL_BUFFER_HEADER_SIZE;
+  EXPECT_EQ(std::string(3000 - had, '\0'),
+            std::string(reinterpret_cast<char*>(sink.span.data()) + 4096 + had, 3000 - had));
+  sink.moveTo = 0;
+  frame(buffer(PL_FS_EOF, "eof"));
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(static_cast<unsigned long>(PL_FS_EOF), ret.type);
+  freeIt(ret);
+  EXPECT_TRUE(reader.isPipeLineRunning());
+
+  // Cut by the server's end in the middle of the payload.
+  const std::vector<unsigned char> b3 = buffer(PL_DATA, std::string(3000, 'c'));
+  sendRaw(b3, 0, 1500, true);
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  server->Shutdown();
+  EXPECT_EQ(KYARCHIVE_ERR_CLOSED, readOne(&ret));
+  ASSERT_EQ(2u, sink.lost.size());
+  EXPECT_EQ(3000u, sink.lost[1].length);
+  EXPECT_EQ(1u, sink.received.size());
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+}
+
 TEST(KYArchiveOptions, OptionsAccumulateAndTheConsumerIdIsNeverZero) {
   KYArchive reader(nullptr, true, nullptr);
   reader.setOptions(2);
