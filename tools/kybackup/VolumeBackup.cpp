@@ -25,6 +25,11 @@ namespace kybackup {
 
 namespace {
 
+// Payload of an extent's data buffers: as large as the restore's write slot, so that each payload
+// of an extent fills one (fewer frames, checks and system calls per MiB on both sides), and far
+// below the format's limit.
+constexpr size_t kVolumeDataPayload = size_t(1) << 20;
+
 std::string SysText(const char* call, const std::string& path, int error) {
   return std::string(call) + "(" + path + "): " + strerror(error);
 }
@@ -405,7 +410,7 @@ VolumeBackupResult VolumeBackup::run(const std::string& device) {
 
   uint64_t written = 0;
   uint64_t items = 0;
-  std::vector<uint8_t> buffer(kMaxDataPayload);
+  std::vector<uint8_t> buffer(kVolumeDataPayload);
   for (const VolumeExtent& e : extents) {
     char suffix[24];
     snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(e.offset));
@@ -419,7 +424,7 @@ VolumeBackupResult VolumeBackup::run(const std::string& device) {
     QXFileHeader header = FileHeaderFromStat(item, path, layout.volumeBytes, options_.osType);
     header.h_offset = e.offset;
     uint64_t expected = 2 * PL_BUFFER_HEADER_SIZE + QX_FILE_HEADER_SIZE + e.length +
-                        (e.length / kMaxDataPayload + 1) * PL_BUFFER_HEADER_SIZE;
+                        (e.length / kVolumeDataPayload + 1) * PL_BUFFER_HEADER_SIZE;
     writer_.beginItem(path, S_IFREG | 0600, e.length, expected);
     writer_.appendFileHeader(header);
     bool failed = false;
@@ -433,7 +438,8 @@ VolumeBackupResult VolumeBackup::run(const std::string& device) {
         failed = true;
         break;
       }
-      writer_.appendData(buffer.data(), static_cast<size_t>(n));
+      // A short read is one buffer of its own: payloads need not be of one size.
+      writer_.appendBuffer(PL_DATA, buffer.data(), static_cast<size_t>(n));
       done += static_cast<uint64_t>(n);
     }
     if (failed) {

@@ -70,9 +70,18 @@ VolumeArchive ReadVolumeArchive(const std::string& dir) {
     std::string name(reinterpret_cast<const char*>(h + 132));
     EXPECT_EQ(name, e.path);
     std::string data;
+    size_t dataBuffers = 0;
     for (++at; at < buffers.size() && buffers[at].header.type == PL_DATA; ++at) {
       EXPECT_TRUE(buffers[at].crcOk);
+      // An extent's data comes in payloads of 1 MiB, the restore's write slot, and one shorter.
+      if (e.path != "/BlockDeviceConfig.kyf" && !data.empty()) {
+        EXPECT_EQ(data.size() % (1u << 20), 0u) << e.path;
+      }
       data.append(buffers[at].payload.begin(), buffers[at].payload.end());
+      ++dataBuffers;
+    }
+    if (e.path != "/BlockDeviceConfig.kyf") {
+      EXPECT_EQ(dataBuffers, (data.size() + (1u << 20) - 1) >> 20) << e.path;
     }
     EXPECT_LT(at, buffers.size());
     if (at < buffers.size()) {
