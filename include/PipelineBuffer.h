@@ -199,6 +199,66 @@ __attribute__((target("sse4.2"))) inline uint32_t Crc32cHardware(uint32_t crc,
   return c32;
 }
 
+// The instruction takes three cycles and can start one every cycle: three independent streams
+// over three neighbouring blocks keep it busy, and their states are then joined. Joining moves a
+// state over a block of zeros, which is linear in the state: four tables of 256 entries do it.
+constexpr std::size_t kCrc32cStreamBlock = 8192;
+
+struct Crc32cShiftTables {
+  uint32_t t[4][256];
+};
+
+__attribute__((target("sse4.2"))) inline const Crc32cShiftTables& Crc32cShiftOverBlock() {
+  static const Crc32cShiftTables tables = [] {
+    Crc32cShiftTables out{};
+    static const unsigned char zeros[kCrc32cStreamBlock] = {};
+    uint32_t basis[32];
+    for (int bit = 0; bit < 32; ++bit) {
+      basis[bit] = Crc32cHardware(uint32_t(1) << bit, zeros, sizeof zeros);
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t r = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+          if (v & (1u << bit)) r ^= basis[8 * k + bit];
+        }
+        out.t[k][v] = r;
+      }
+    }
+    return out;
+  }();
+  return tables;
+}
+
+__attribute__((target("sse4.2"))) inline uint32_t Crc32cHardwareStreams(uint32_t crc,
+                                                                        const unsigned char* p,
+                                                                        std::size_t n) {
+  constexpr std::size_t kBlock = kCrc32cStreamBlock;
+  if (n < 3 * kBlock) return Crc32cHardware(crc, p, n);
+  const Crc32cShiftTables& shift = Crc32cShiftOverBlock();
+  auto over = [&shift](uint32_t s) {
+    return shift.t[0][s & 0xFF] ^ shift.t[1][(s >> 8) & 0xFF] ^ shift.t[2][(s >> 16) & 0xFF] ^
+           shift.t[3][s >> 24];
+  };
+  while (n >= 3 * kBlock) {
+    uint64_t a = crc, b = 0, c = 0;
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+      uint64_t va, vb, vc;
+      std::memcpy(&va, p + i, 8);
+      std::memcpy(&vb, p + kBlock + i, 8);
+      std::memcpy(&vc, p + 2 * kBlock + i, 8);
+      a = __builtin_ia32_crc32di(a, va);
+      b = __builtin_ia32_crc32di(b, vb);
+      c = __builtin_ia32_crc32di(c, vc);
+    }
+    crc = over(over(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
+          static_cast<uint32_t>(c);
+    p += 3 * kBlock;
+    n -= 3 * kBlock;
+  }
+  return Crc32cHardware(crc, p, n);
+}
+
 inline bool Crc32cHardwareAvailable() {
   static const bool available = __builtin_cpu_supports("sse4.2");
   return available;
@@ -214,7 +274,7 @@ inline uint32_t Crc32c(const void* data, std::size_t n, uint32_t previous = 0) {
   uint32_t crc = ~previous;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (pipeline_detail::Crc32cHardwareAvailable()) {
-    return ~pipeline_detail::Crc32cHardware(crc, p, n);
+    return ~pipeline_detail::Crc32cHardwareStreams(crc, p, n);
   }
 #endif
   return ~pipeline_detail::Crc32cSoftware(crc, p, n);

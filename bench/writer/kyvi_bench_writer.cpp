@@ -1,15 +1,18 @@
-// kyvi_bench_writer IMAGE DEVICE [PIECE_BYTES [PAYLOAD_OFFSET]]
+// kyvi_bench_writer IMAGE DEVICE [PIECE_BYTES [PAYLOAD_OFFSET [in-place]]]
 //
 // Writes IMAGE onto DEVICE through the volume writer the way a volume-image restore does (one
 // volume, one extent at offset 0, data in pieces of PIECE_BYTES, 1 MiB by default, each piece
 // PAYLOAD_OFFSET bytes into a malloc'd buffer, as the reader hands a pipeline buffer's payload
-// over; 0, the default, gives page-aligned pieces), then closes
+// over; 0, the default, gives page-aligned pieces; with "in-place", each piece is read straight
+// into the room the writer reserves for it and committed, as the session receives a payload,
+// and only a piece without room goes through writeData), then closes
 // the volume (flush; the file-system check and the remount are switched off by the caller's
 // settings). The close's fixed idle passes are not slept: they would measure the clock, not the
 // writer. Prints the bytes written; exits 0 on success.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   const std::string device = argv[2];
   const size_t piece = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : (1u << 20);
   const size_t payloadOffset = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
+  const bool inPlace = argc > 5 && std::strcmp(argv[5], "in-place") == 0;
   if (piece == 0) return 2;
   ManualClock clock;
   ScopedKyClock scoped(&clock);
@@ -72,14 +76,19 @@ int main(int argc, char** argv) {
   char* const data = frame.get() + payloadOffset;
   unsigned long long total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, data, piece);
+    const size_t want = std::min<size_t>(piece, static_cast<size_t>(size) - total);
+    char* span = inPlace && want > 0 ? volume->reservePayload(want) : nullptr;
+    ssize_t n = ::read(fd, span ? span : data, span ? want : piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::fprintf(stderr, "read(%s): %s\n", image.c_str(), std::strerror(errno));
       return 1;
     }
     if (n == 0) break;
-    if (volume->writeData(data, static_cast<int>(n)) != 1) {
+    const int ok = span && static_cast<size_t>(n) == want
+                       ? volume->commitPayload(span, want)
+                       : volume->writeData(span ? span : data, static_cast<int>(n));
+    if (ok != 1) {
       std::fprintf(stderr, "write to %s failed at %llu\n", device.c_str(), total);
       return 1;
     }

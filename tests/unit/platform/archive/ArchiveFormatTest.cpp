@@ -28,6 +28,21 @@ TEST(Crc32c, KnownValuesAndChaining) {
   // The table path agrees with whatever path the processor took.
   EXPECT_EQ(whole, ~pipeline_detail::Crc32cSoftware(
                        ~0u, reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  // Long runs are checked in three streams that are joined: every length around the streams'
+  // rounds, from odd starts and chained from an earlier result, agrees with the table path.
+  std::string big((1 << 20) + 100, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::size_t block = pipeline_detail::kCrc32cStreamBlock;
+  for (std::size_t length : {3 * block - 1, 3 * block, 3 * block + 1, 6 * block + 8,
+                             std::size_t{1} << 20}) {
+    for (std::size_t start : {0, 3}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes from " + std::to_string(start));
+      const auto* p = reinterpret_cast<const unsigned char*>(big.data()) + start;
+      EXPECT_EQ(~pipeline_detail::Crc32cSoftware(~0u, p, length), Crc32c(p, length));
+      const uint32_t head = Crc32c(p, 5);
+      EXPECT_EQ(Crc32c(p, length + 5), Crc32c(p + 5, length, head));
+    }
+  }
 }
 
 TEST(PipelineBufferHeader, EncodesTheFixedLayoutAndRefusesDamage) {
