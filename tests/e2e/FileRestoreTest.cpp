@@ -344,15 +344,36 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
   // The holes came back as holes, not as written zeros.
   EXPECT_LT(after["/sparse"].blocks * 512, 1024 * 1024);
   // The second run into the same folder keeps what is there: nothing is older than the backup.
+  // The regular files are found already restored; the links and nodes kept are not restored
+  // items, so the job fails with each of them named.
   KyRestoreHostOptions again = hostOptions(env.path("archives"), dest);
   again.workDir = env.path("run2");
   again.jobId = 9192;
   KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
-  EXPECT_EQ(second.exitStatus, 1) << "kept items are not restored items";
+  EXPECT_EQ(second.exitStatus, 1) << "kept links and nodes are not restored items";
+  EXPECT_TRUE(second.versionTenSeeks);
+  std::size_t regularFiles = 0;
+  for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
+  EXPECT_EQ(second.itemsAlreadyRestored, regularFiles);
   EXPECT_FALSE(second.failedItems.empty());
+  for (const std::string& line : second.failedItems) {
+    // The results file writes line breaks in names as <LF> and <CR>.
+    std::string path = line.substr(0, line.find(": "));
+    for (const auto& mark : {std::make_pair("<LF>", '\n'), std::make_pair("<CR>", '\r')}) {
+      for (std::size_t at; (at = path.find(mark.first)) != std::string::npos;) {
+        path.replace(at, 4, 1, mark.second);
+      }
+    }
+    const std::string rel = path.compare(0, (dest + src).size(), dest + src) == 0
+                                ? path.substr((dest + src).size())
+                                : path;
+    auto it = before.find(rel);
+    ASSERT_NE(it, before.end()) << line;
+    EXPECT_FALSE(S_ISREG(it->second.mode)) << "a kept regular file fails the rerun: " << line;
+  }
   std::map<std::string, Node> third;
   walk(dest + src, "", third);
-  EXPECT_TRUE(differences(before, third, 5).empty());
+  for (const std::string& d : differences(before, third, 10)) ADD_FAILURE() << "rerun: " << d;
 }
 
 // One item of a hand-made stream: a header of a Unix client and the data.
