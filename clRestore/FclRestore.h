@@ -412,6 +412,14 @@ class FclRestore {
   void ResetRestoreStatsCurFileSizeAndCompSize();
   // Reader thread. Closes an item left open when the next header arrives.
   void ProcessMissingEOF();
+  // Reader thread, or the host once the reader has ended. Closes the current item, whose data
+  // stopped part way, as not completely restored: failed in the results (kErrIncomplete, with
+  // `why` in the log) and given modification time 0, so that a later restore replaces it.
+  void closeIncompleteItem(const char* why);
+  // Once the reader has ended, or as it ends because it was told to: an item still open never
+  // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
+  // a stop ended it. The volume session keeps its volumes open and closes them itself.
+  virtual void closeItemLeftOpen(bool restoreEnded);
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -361,6 +362,9 @@ struct StreamItem {
   uint32_t mode;
   std::string data;  // file content or link target
   uint64_t mtime = 1600000000;
+  // Bytes of the data the stream carries, the item then left without its end of file (a stream
+  // cut inside it); npos: all of it, and the end.
+  std::size_t cutAt = std::string::npos;
 };
 
 void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
@@ -378,8 +382,9 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
     writer.beginItem(item.path, item.mode, item.data.size());
     writer.appendFileHeader(h);
-    if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
-    writer.appendEof();
+    const std::size_t carried = std::min(item.cutAt, item.data.size());
+    if (carried > 0) writer.appendData(item.data.data(), carried);
+    if (item.cutAt == std::string::npos) writer.appendEof();
     writer.endItem();
   }
   writer.finish();
@@ -506,3 +511,54 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 }
 
 }  // namespace
+
+// Items whose data stops part way: one followed by the next item's header, one at the end of the
+// stream. Neither may pass for restored, nor keep the backed-up times that would make the next
+// restore take the piece on disk for the whole file; the next restore replaces both.
+TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::string big(200000, 'b');
+  const std::string last(5000, 'l');
+  std::vector<StreamItem> items = {
+      {"/src", 040755, ""},
+      {"/src/before", 0100644, "one"},
+      {"/src/big", 0100644, big, 1600000000, 70000},
+      {"/src/after", 0100644, "two"},
+      {"/src/last", 0100644, last, 1600000000, 1000},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_FALSE(result.jobSucceeded);
+  EXPECT_EQ(result.itemsFailed, 2u);
+  for (const char* name : {"/src/big", "/src/last"}) {
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      named = named || (line.find(dest + name) != std::string::npos &&
+                        line.find("Not completely restored") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << name << " is not named as not completely restored";
+    struct stat st;
+    ASSERT_EQ(::lstat((dest + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mtime, 0) << name << " keeps times that pass it off as the backed-up copy";
+  }
+  EXPECT_EQ(slurp(dest + "/src/before"), "one");
+  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+
+  // The same items, whole this time, restored into the same folder: the pieces are replaced.
+  for (StreamItem& item : items) item.cutAt = std::string::npos;
+  writeStream(env.path("archives2"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHostOptions again = hostOptions(env.path("archives2"), dest);
+  again.workDir = env.path("run2");
+  again.jobId = 9192;
+  KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
+  EXPECT_EQ(second.itemsFailed, 0u);
+  EXPECT_TRUE(slurp(dest + "/src/big") == big) << "big is not whole";
+  EXPECT_TRUE(slurp(dest + "/src/last") == last) << "last is not whole";
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/src/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+}
