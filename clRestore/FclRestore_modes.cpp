@@ -189,10 +189,10 @@ void FclRestore::ProcessMissingEOF() {
   if (!m_factory || !m_restoreObject || !m_event) return;
   KY_LOG(0, logJobId(), "Missing EOF for %s. Closing...",
          m_restoreObject->getTranslatedPathname().c_str());
-  closeIncompleteItem("the next item began before its end of file");
+  closeIncompleteItem("the next item began before its end of file", kErrIncomplete);
 }
 
-void FclRestore::closeIncompleteItem(const char* why) {
+void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
   FsRestoreObject* const object = m_restoreObject;
   if (!object) return;
   m_restoreObject = nullptr;
@@ -210,17 +210,16 @@ void FclRestore::closeIncompleteItem(const char* why) {
                "'%s' is not completely restored (%s); its modification time is 0 so that a "
                "later restore replaces it",
                path.c_str(), why);
-  HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrIncomplete), std::string(why), nullptr,
-                          "");
+  HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), std::string(why), nullptr, "");
 }
 
 void FclRestore::closeItemLeftOpen(bool restoreEnded) {
   if (!m_restoreObject) return;
   if (!restoreEnded) {
-    closeIncompleteItem("the restore stopped inside it");
+    closeIncompleteItem("the restore stopped inside it", kErrIncomplete);
     return;
   }
-  closeIncompleteItem("the restore ended before its end of file");
+  closeIncompleteItem("the restore ended before its end of file", kErrIncomplete);
   if (m_stopReceived == 0) {
     failJob("Restore: the stream ended inside an item, which is not completely restored.",
             kErrIncomplete);

@@ -44,6 +44,7 @@ constexpr unsigned int kResultRestored = 0x1700003F;     // the item was restore
 constexpr unsigned int kErrNotOverwritten = 0x17000040;  // the existing item is newer / kept
 constexpr unsigned int kErrDiskFull = 0x17000046;        // the destination is full
 constexpr unsigned int kErrIncomplete = 0x170000C0;      // the item's data ended part way
+constexpr unsigned int kErrStorageRead = 0x1700005E;     // the storage side could not read it
 constexpr unsigned int kErrTextBusy = 0x1700004C;        // the destination file is busy
 constexpr unsigned int kErrSkipped = 0x17000065;         // the item was skipped
 constexpr unsigned int kErrUnmapped = 0x1700005B;        // outside the mapping of a mapped restore

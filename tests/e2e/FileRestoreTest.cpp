@@ -562,3 +562,36 @@ TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
   ASSERT_EQ(::lstat((dest + "/src/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1600000000);
 }
+
+// A buffer of an item damaged in the archive: the storage side gives up inside the item. The
+// item fails with the storage side's cause, its piece on disk is marked as such (time 0), and
+// the items after it are restored.
+TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::string big(300000, 'd');
+  writeStream(
+      env.path("archives"),
+      {{"/src", 040755, ""}, {"/src/damaged", 0100644, big}, {"/src/after", 0100644, "two"}});
+  if (HasFatalFailure()) return;
+  // A byte well inside the item's second data buffer.
+  {
+    const std::string file = env.path("archives") + "/1.kyarc";
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 150000), 1);
+    ::close(fd);
+  }
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.itemsFailed, 1u);
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_NE(result.failedItems[0].find(dest + "/src/damaged"), std::string::npos);
+  EXPECT_NE(result.failedItems[0].find("The storage side could not read the item."),
+            std::string::npos)
+      << result.failedItems[0];
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/src/damaged").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0);
+  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+}
