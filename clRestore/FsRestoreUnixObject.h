@@ -75,6 +75,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int makeHole(int length) override;
   int writeOptHeader(void* buffer, int length) override;
   int closeObject() override;
+  // The close gives the item modification time 0: older than every backup copy, so the
+  // overwrite rules and the seek decisions of any later restore replace it.
+  void markIncomplete() override;
   std::string getTranslatedPathname() override;
   void setArchFileAppType(unsigned long type) override;
   void setDocRestore(bool docRestore) override;

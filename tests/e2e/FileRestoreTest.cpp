@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +383,9 @@ struct StreamItem {
   uint32_t mode;
   std::string data;  // file content or link target
   uint64_t mtime = 1600000000;
+  // Bytes of the data the stream carries, the item then left without its end of file (a stream
+  // cut inside it); npos: all of it, and the end.
+  std::size_t cutAt = std::string::npos;
 };
 
 void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
@@ -399,8 +403,9 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
     writer.beginItem(item.path, item.mode, item.data.size());
     writer.appendFileHeader(h);
-    if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
-    writer.appendEof();
+    const std::size_t carried = std::min(item.cutAt, item.data.size());
+    if (carried > 0) writer.appendData(item.data.data(), carried);
+    if (item.cutAt == std::string::npos) writer.appendEof();
     writer.endItem();
   }
   writer.finish();
@@ -527,3 +532,87 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 }
 
 }  // namespace
+
+// Items whose data stops part way: one followed by the next item's header, one at the end of the
+// stream. Neither may pass for restored, nor keep the backed-up times that would make the next
+// restore take the piece on disk for the whole file; the next restore replaces both.
+TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::string big(200000, 'b');
+  const std::string last(5000, 'l');
+  std::vector<StreamItem> items = {
+      {"/src", 040755, ""},
+      {"/src/before", 0100644, "one"},
+      {"/src/big", 0100644, big, 1600000000, 70000},
+      {"/src/after", 0100644, "two"},
+      {"/src/last", 0100644, last, 1600000000, 1000},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_FALSE(result.jobSucceeded);
+  EXPECT_EQ(result.itemsFailed, 2u);
+  for (const char* name : {"/src/big", "/src/last"}) {
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      named = named || (line.find(dest + name) != std::string::npos &&
+                        line.find("Not completely restored") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << name << " is not named as not completely restored";
+    struct stat st;
+    ASSERT_EQ(::lstat((dest + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mtime, 0) << name << " keeps times that pass it off as the backed-up copy";
+  }
+  EXPECT_EQ(slurp(dest + "/src/before"), "one");
+  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+
+  // The same items, whole this time, restored into the same folder: the pieces are replaced.
+  for (StreamItem& item : items) item.cutAt = std::string::npos;
+  writeStream(env.path("archives2"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHostOptions again = hostOptions(env.path("archives2"), dest);
+  again.workDir = env.path("run2");
+  again.jobId = 9192;
+  KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
+  EXPECT_EQ(second.itemsFailed, 0u);
+  EXPECT_TRUE(slurp(dest + "/src/big") == big) << "big is not whole";
+  EXPECT_TRUE(slurp(dest + "/src/last") == last) << "last is not whole";
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/src/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+// A buffer of an item damaged in the archive: the storage side gives up inside the item. The
+// item fails with the storage side's cause, its piece on disk is marked as such (time 0), and
+// the items after it are restored.
+TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::string big(300000, 'd');
+  writeStream(
+      env.path("archives"),
+      {{"/src", 040755, ""}, {"/src/damaged", 0100644, big}, {"/src/after", 0100644, "two"}});
+  if (HasFatalFailure()) return;
+  // A byte well inside the item's second data buffer.
+  {
+    const std::string file = env.path("archives") + "/1.kyarc";
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 150000), 1);
+    ::close(fd);
+  }
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.itemsFailed, 1u);
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_NE(result.failedItems[0].find(dest + "/src/damaged"), std::string::npos);
+  EXPECT_NE(result.failedItems[0].find("The storage side could not read the item."),
+            std::string::npos)
+      << result.failedItems[0];
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/src/damaged").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0);
+  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+}
