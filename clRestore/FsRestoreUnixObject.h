@@ -129,6 +129,11 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // True when the item is to be written; otherwise _dontRestore and the factory's code are set.
   // Also takes or drops the long-path handler for the item's name.
   bool ShouldRestoreFile();
+  // Whether the item takes part in re-creating hard links through the job's inode table.
+  bool linksByInode();
+  // Records a regular file kept at the destination (not older than the backup) in the inode
+  // table, so that later names of its inode are linked to it.
+  void keepAsLinkTarget();
   // 1 when the item may be written (possibly under a conflict name, now in _filename), 0 when
   // it must be skipped.
   int ShouldRestoreSyncItem(bool isDir);

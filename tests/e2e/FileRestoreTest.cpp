@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "ArchiveWriter.h"
+#include "Catalogue.h"
 #include "KyRestoreHost.h"
+#include "KyStorageServer.h"
 #include "KyTestEnv.h"
+#include "KyarcTestReader.h"
 #include "LoopDevice.h"
 #include "QXFileHeader.h"
 
@@ -615,4 +618,158 @@ TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
   ASSERT_EQ(::lstat((dest + "/src/damaged").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 0);
   EXPECT_EQ(slurp(dest + "/src/after"), "two");
+}
+
+// A file restore cut short part way (the storage side dies inside a large file), then the same
+// restore again into the same folder: the rerun's seek decision leaves out the files restored
+// whole and unchanged, which count as already restored; the piece of the large file, a folder
+// and every hard link are sent again; the job succeeds and the tree equals the source. A file
+// changed at the destination afterwards is kept by the next rerun, which fails naming it.
+TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTheRest) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  const std::string dest = env.path("restored");
+  std::mt19937_64 rng(4711);
+  auto randomBytes = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = char(rng());
+    return bytes;
+  };
+  // In stream order: two folders restored whole by the first run (one file of d0 has a second
+  // name further on), the large file the cut falls in, then what only the rerun restores: a
+  // pair of names right after each other, a folder, and the far name of the d0 file.
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  for (const char* dir : {"/d0", "/d1", "/f-links", "/g-dir"}) {
+    ASSERT_EQ(::mkdir((src + dir).c_str(), 0750), 0);
+  }
+  for (const char* dir : {"/d0", "/d1", "/g-dir"}) {
+    for (int f = 0; f < 25; ++f) {
+      const std::string file = src + dir + "/file " + std::to_string(f);
+      writeBytes(file, randomBytes(std::size_t(rng() % 20000)), f % 3 == 0 ? 0600 : 0644);
+      setTime(file, 1500000000 + f);
+    }
+  }
+  const std::string big = randomBytes(3 * 1024 * 1024 + 5);
+  writeBytes(src + "/e-big", big);
+  setTime(src + "/e-big", 1500001000);
+  writeBytes(src + "/f-links/a", "a pair of names");
+  ASSERT_EQ(::link((src + "/f-links/a").c_str(), (src + "/f-links/b").c_str()), 0);
+  ASSERT_EQ(::link((src + "/d0/file 3").c_str(), (src + "/h-far-name").c_str()), 0);
+  setTime(src + "/f-links/a", 1500002000);
+  for (const char* dir : {"/d0", "/d1", "/f-links", "/g-dir", ""}) {
+    setTime(src + dir, 1400000000 + long(std::strlen(dir)));
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+
+  // The cut: after the buffers of every item before the large file, its pre-header, header
+  // and ten of its 48 data buffers.
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
+  ASSERT_EQ(catalogue.back().archiveFileId, 1u);
+  uint64_t bigOffset = 0;
+  std::size_t regularBefore = 0;  // regular files before the large file, each whole in run 1
+  for (const auto& e : catalogue) {
+    if (e.path == src + "/e-big") {
+      bigOffset = e.offset;
+      break;
+    }
+    if ((e.mode & S_IFMT) == S_IFREG) ++regularBefore;
+  }
+  ASSERT_GT(bigOffset, 0u);
+  long long buffersBefore = 0;
+  for (const auto& b : kybackup_test::ReadArchiveFile(env.path("archives/1.kyarc"), &why)) {
+    if (b.fileOffset < bigOffset) ++buffersBefore;
+  }
+  ASSERT_TRUE(why.empty()) << why;
+
+  std::size_t logLines = KyTestEnv::readLines(env.logPath()).size();
+  // The log lines of the latest run.
+  auto runLog = [&]() {
+    std::vector<std::string> lines = KyTestEnv::readLines(env.logPath());
+    std::vector<std::string> latest(lines.begin() + long(std::min(logLines, lines.size())),
+                                    lines.end());
+    logLines = lines.size();
+    return latest;
+  };
+  auto runNumber = [&](int n) {
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9300 + n;
+    return o;
+  };
+
+  KyRestoreHost first(runNumber(1));
+  first.onStorageStarted = [&](KyStorageServer& server) {
+    server.cutAfterBuffers(buffersBefore + 2 + 10);
+  };
+  const KyRestoreHostResult cut = first.run(nullptr, nullptr);
+  runLog();
+  ASSERT_EQ(cut.exitStatus, 1);
+  EXPECT_TRUE(cut.versionTenSeeks);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + src + "/e-big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0) << "the piece of the large file looks like the backed-up copy";
+  EXPECT_LT(st.st_size, off_t(big.size()));
+  ASSERT_NE(::lstat((dest + src + "/g-dir").c_str(), &st), 0) << "the cut came too late";
+
+  // The rerun: what is there and unchanged is left out by the decision and counted.
+  const KyRestoreHostResult rerun = KyRestoreHost(runNumber(2)).run(nullptr, stderr);
+  const std::vector<std::string> log = runLog();
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
+  EXPECT_TRUE(rerun.jobSucceeded);
+  EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
+  EXPECT_EQ(rerun.itemsAlreadyRestored, regularBefore);
+  EXPECT_EQ(rerun.itemsSkipped, regularBefore);
+  EXPECT_EQ(rerun.itemsFailed, 0u);
+  // The decision skipped every one of them but the hard-linked file, which it always sends.
+  const std::string skipped =
+      "Number of files skipped by SEEK optimization=[" + std::to_string(regularBefore - 1) + "]";
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+    return line.find(skipped) != std::string::npos;
+  })) << skipped;
+  // Each was recorded with its reason, under its destination.
+  std::size_t notNeeded = 0;
+  for (const std::string& line : log) {
+    if (line.find(" Restore " + dest + src + "/d") != std::string::npos &&
+        line.find("ErrCode=385876032,") != std::string::npos) {  // 0x17000040
+      ++notNeeded;
+    }
+  }
+  EXPECT_EQ(notNeeded, regularBefore);
+
+  std::map<std::string, Node> before, after;
+  walk(src, "", before);
+  walk(dest + src, "", after);
+  for (const std::string& d : differences(before, after, 20)) ADD_FAILURE() << d;
+  EXPECT_TRUE(slurp(dest + src + "/e-big") == big) << "the large file is not whole";
+  struct stat a {
+  }, b{}, far{}, near{};
+  ASSERT_EQ(::lstat((dest + src + "/f-links/a").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((dest + src + "/f-links/b").c_str(), &b), 0);
+  ASSERT_EQ(::lstat((dest + src + "/d0/file 3").c_str(), &near), 0);
+  ASSERT_EQ(::lstat((dest + src + "/h-far-name").c_str(), &far), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "the pair is not one file";
+  EXPECT_EQ(near.st_ino, far.st_ino) << "the far name is not linked to the file of d0";
+
+  // A destination file changed since (other content, a newer time) is kept, and the rerun
+  // fails naming it; everything else is already there.
+  const std::string changed = dest + src + "/d1/file 7";
+  writeBytes(changed, "changed at the destination");
+  setTime(changed, 1900000000);
+  const KyRestoreHostResult third = KyRestoreHost(runNumber(3)).run(nullptr, nullptr);
+  runLog();
+  EXPECT_EQ(third.exitStatus, 1);
+  std::string named;
+  for (const std::string& line : third.failedItems) named += "\n  " + line;
+  ASSERT_EQ(third.failedItems.size(), 1u) << named;
+  EXPECT_EQ(third.failedItems[0].rfind(changed + ": ", 0), 0u) << third.failedItems[0];
+  EXPECT_NE(third.failedItems[0].find("Skipped: the item on the destination is newer"),
+            std::string::npos)
+      << third.failedItems[0];
+  EXPECT_EQ(slurp(changed), "changed at the destination");
+  std::size_t regularFiles = 0;
+  for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
+  EXPECT_EQ(third.itemsAlreadyRestored, regularFiles - 1);
 }
