@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveWriter.h"
@@ -26,6 +27,7 @@
 #include "KyRestoreHost.h"
 #include "KyStorageServer.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "KyarcTestReader.h"
 #include "LoopDevice.h"
 #include "QXFileHeader.h"
@@ -625,21 +627,19 @@ TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
 // whole and unchanged, which count as already restored; the piece of the large file, a folder
 // and every hard link are sent again; the job succeeds and the tree equals the source. A file
 // changed at the destination afterwards is kept by the next rerun, which fails naming it.
-TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTheRest) {
-  const std::string src = realPath(env.dir()) + "/tree";
-  const std::string dest = env.path("restored");
+// The tree of the restart tests, its large file returned. In stream order: two folders (one
+// file of d0 has a second name further on), the large file, a pair of names right after each
+// other, a folder, and the far name of the d0 file.
+std::string buildRestartTree(const std::string& src) {
   std::mt19937_64 rng(4711);
   auto randomBytes = [&](std::size_t size) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = char(rng());
     return bytes;
   };
-  // In stream order: two folders restored whole by the first run (one file of d0 has a second
-  // name further on), the large file the cut falls in, then what only the rerun restores: a
-  // pair of names right after each other, a folder, and the far name of the d0 file.
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir(src.c_str(), 0755), 0);
   for (const char* dir : {"/d0", "/d1", "/f-links", "/g-dir"}) {
-    ASSERT_EQ(::mkdir((src + dir).c_str(), 0750), 0);
+    EXPECT_EQ(::mkdir((src + dir).c_str(), 0750), 0);
   }
   for (const char* dir : {"/d0", "/d1", "/g-dir"}) {
     for (int f = 0; f < 25; ++f) {
@@ -652,12 +652,22 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   writeBytes(src + "/e-big", big);
   setTime(src + "/e-big", 1500001000);
   writeBytes(src + "/f-links/a", "a pair of names");
-  ASSERT_EQ(::link((src + "/f-links/a").c_str(), (src + "/f-links/b").c_str()), 0);
-  ASSERT_EQ(::link((src + "/d0/file 3").c_str(), (src + "/h-far-name").c_str()), 0);
+  EXPECT_EQ(::link((src + "/f-links/a").c_str(), (src + "/f-links/b").c_str()), 0);
+  EXPECT_EQ(::link((src + "/d0/file 3").c_str(), (src + "/h-far-name").c_str()), 0);
   setTime(src + "/f-links/a", 1500002000);
   for (const char* dir : {"/d0", "/d1", "/f-links", "/g-dir", ""}) {
     setTime(src + dir, 1400000000 + long(std::strlen(dir)));
   }
+  return big;
+}
+
+TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTheRest) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  const std::string dest = env.path("restored");
+  // The cut falls in the large file: the folders before it are restored whole by the first
+  // run, what follows it only by the rerun.
+  const std::string big = buildRestartTree(src);
+  if (HasFailure()) return;
   std::string out;
   ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
       << out;
@@ -772,4 +782,48 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   std::size_t regularFiles = 0;
   for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
   EXPECT_EQ(third.itemsAlreadyRestored, regularFiles - 1);
+}
+
+// A first run stopped by the controller part way, once a file of d1 is there (where the stop
+// lands after that is up to the threads): whatever it left, the rerun
+// restores the rest, counts what was there unchanged, and gives the source's tree.
+TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  const std::string dest = env.path("restored");
+  const std::string big = buildRestartTree(src);
+  if (HasFailure()) return;
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  o.jobId = 9401;
+  KyRestoreHost first(o);
+  std::thread stopper;
+  first.onControllerStart = [&](KyRestoreRequestRunner&) {
+    stopper = std::thread([&] {
+      const std::string seen = dest + src + "/d1/file 24";
+      struct stat st {};
+      kyEventually([&] { return ::lstat(seen.c_str(), &st) == 0; }, 30000);
+      first.requestStop();
+    });
+  };
+  const KyRestoreHostResult stopped = first.run(nullptr, nullptr);
+  stopper.join();
+  EXPECT_FALSE(stopped.jobSucceeded);
+
+  o.workDir = env.path("run2");
+  o.jobId = 9402;
+  const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, stderr);
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
+  EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
+  EXPECT_EQ(rerun.itemsFailed, 0u);
+  EXPECT_EQ(rerun.itemsSkipped, rerun.itemsAlreadyRestored);
+  std::map<std::string, Node> before, after;
+  walk(src, "", before);
+  walk(dest + src, "", after);
+  for (const std::string& d : differences(before, after, 20)) ADD_FAILURE() << d;
+  EXPECT_TRUE(slurp(dest + src + "/e-big") == big) << "the large file is not whole";
+  std::printf("  the stopped run left %llu item(s) that the rerun found already restored\n",
+              static_cast<unsigned long long>(rerun.itemsAlreadyRestored));
 }
