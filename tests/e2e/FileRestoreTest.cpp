@@ -648,7 +648,7 @@ std::string buildRestartTree(const std::string& src) {
       setTime(file, 1500000000 + f);
     }
   }
-  const std::string big = randomBytes(3 * 1024 * 1024 + 5);
+  std::string big = randomBytes(3 * 1024 * 1024 + 5);
   writeBytes(src + "/e-big", big);
   setTime(src + "/e-big", 1500001000);
   writeBytes(src + "/f-links/a", "a pair of names");
