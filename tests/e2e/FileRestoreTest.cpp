@@ -748,6 +748,15 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
     }
   }
   EXPECT_EQ(notNeeded, regularBefore);
+  // ... and the results file names each with the reason.
+  std::size_t resultLines = 0;
+  for (const std::string& line : KyTestEnv::readLines(rerun.resultsFile)) {
+    if (line.rfind(dest + src + "/d", 0) == 0 &&
+        line.find("Skipped: the item on the destination is newer") != std::string::npos) {
+      ++resultLines;
+    }
+  }
+  EXPECT_EQ(resultLines, regularBefore);
 
   std::map<std::string, Node> before, after;
   walk(src, "", before);
