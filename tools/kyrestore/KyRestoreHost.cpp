@@ -742,9 +742,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     result.itemsFailed = session->m_stats->getNumFilesFailed();
     result.itemsSkipped = session->m_stats->getNumFilesSkipped();
   }
+  const bool threadsEnded = session->endThreads();
+  // Read once no session thread records items any more.
   std::vector<std::string> notNeeded;
   if (fileSession) notNeeded = fileSession->notNeeded();
-  if (!session->endThreads()) {
+  if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
     // session it uses is left allocated instead of freed under it, and the process can end.
     if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
