@@ -43,7 +43,9 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FSRPreHeader.h"
@@ -412,6 +414,15 @@ class FclRestore {
   void ResetRestoreStatsCurFileSizeAndCompSize();
   // Reader thread. Closes an item left open when the next header arrives.
   void ProcessMissingEOF();
+  // Reader thread, or the host once the reader has ended. Closes the current item, whose data
+  // stopped part way, as not completely restored: failed in the results with `code`
+  // (kErrIncomplete unless the cause has its own), `why` in the log, and given modification
+  // time 0, so that a later restore replaces it.
+  void closeIncompleteItem(const char* why, unsigned int code);
+  // Once the reader has ended, or as it ends because it was told to: an item still open never
+  // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
+  // a stop ended it. The volume session keeps its volumes open and closes them itself.
+  virtual void closeItemLeftOpen(bool restoreEnded);
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.
@@ -651,6 +662,10 @@ class FclRestore {
   std::string m_clientName;               // client name, given to the archive reader
   bool m_removePartialFile;               // a full destination removes the partial item
   KySafeFlags m_outstandingErrorReports;  // error reports sent and not yet answered
+  // (archive id, offset) of the error reports whose item the reader itself recorded failed (it
+  // was in progress); their replies do not record it a second time. Guarded by its lock.
+  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded;
+  std::mutex m_readErrorItemsLock;
   bool m_waitingForErrorReplies;  // process thread: a wait-archive-closed reply is held back
   std::atomic<long long> m_errorReplyDeadline;  // seconds: when the held-back reply goes anyway
   int m_headerCount;                            // item headers of the current hard-link group

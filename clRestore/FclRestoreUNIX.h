@@ -171,8 +171,8 @@ class FclRestoreUNIX {
   void SetIphotoLinkNameCopy(const std::string& name) { m_iphotoLinkNameCopy = name; }
   const std::string& GetIphotoPreviousImagePath() const { return m_iphotoPreviousImagePath; }
   void SetIphotoPreviousImagePath(const std::string& path) { m_iphotoPreviousImagePath = path; }
-  bool IsIphotoFileRestore() const { return m_iphotoFileRestore; }
-  void SetIphotoFileRestore(bool on) { m_iphotoFileRestore = on; }
+  bool IsIphotoFileRestore() const { return m_iphotoFileRestore.load(); }
+  void SetIphotoFileRestore(bool on) { m_iphotoFileRestore.store(on); }
   bool IsVLRBackupCopyMultiStreamRestore() const { return m_vlrBackupCopyMultiStream; }
   void SetVLRBackupCopyMultiStreamRestore(bool on) { m_vlrBackupCopyMultiStream = on; }
   const std::string& GetBackupCopyRawDeviceNameMapping() const { return m_rawDeviceNameMapping; }
@@ -438,7 +438,9 @@ class FclRestoreUNIX {
   std::string m_iphotoCurrentLinkName;          // 38: iPhoto current link name
   std::string m_iphotoLinkNameCopy;             // 39: copy of the iPhoto link name
   std::string m_iphotoPreviousImagePath;        // 40: iPhoto previous image path
-  bool m_iphotoFileRestore = false;             // 41: iPhoto file restore in progress
+  // 41: iPhoto file restore in progress; set by the reader, read by the seek decision's path
+  // translation on the process thread.
+  std::atomic<bool> m_iphotoFileRestore{false};
   bool m_vlrBackupCopyMultiStream = false;      // 42: backup-copy multi-stream restore
   std::string m_rawDeviceNameMapping;           // 43: raw-device name mapping
   std::string m_blockDeviceConfigFile;          // 44: block-device configuration file

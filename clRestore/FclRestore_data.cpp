@@ -279,6 +279,11 @@ FSRErrorReport FclRestore::sendErrorReportFromWire(const void* payload) {
 }
 
 int FclRestore::OnBufferPlFsReadErr(void* buffer) {
+  // The storage side gave up inside the item in progress: what it sent of it is all there is.
+  const bool itemInProgress = m_restoreObject != nullptr;
+  if (itemInProgress) {
+    closeIncompleteItem("the storage side could not read the rest of it", kErrStorageRead);
+  }
   if (m_failOnSeekFailure) {
     KY_LOG_ERROR(logJobId(),
                  "Failing the restore as the option to FailonSeekFailure is selected and a seek "
@@ -302,6 +307,13 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer) {
     return 0;
   }
   ++m_readErrorsInRow;
+  if (itemInProgress) {
+    // Noted before the report goes out, so that its reply cannot come first.
+    const PipelineReadError wire =
+        DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
+    std::lock_guard<std::mutex> hold(m_readErrorItemsLock);
+    m_readErrorItemsRecorded.emplace(wire.archiveId, wire.offset);
+  }
   const FSRErrorReport report =
       sendErrorReportFromWire(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
   m_outstandingErrorReports++;

@@ -77,6 +77,8 @@ void FclRestore::finalize2() {
     if (closed != 0) KY_LOG(0, job, "Closing the pipeline answered [%d]", closed);
     if (m_readerThread && !joinThread(m_readerThread, kReaderJoinMs)) {
       KY_LOG_ERROR(job, "The readPipeline thread still runs; it is left to end by itself");
+    } else {
+      closeItemLeftOpen(true);
     }
   }
 

@@ -32,6 +32,14 @@ namespace {
 
 constexpr unsigned int kRoleMask = FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY;
 
+// Whether `member` and `leader` both name the same regular file (neither a symbolic link).
+bool isLinkOf(const std::string& member, const std::string& leader) {
+  struct stat m {};
+  struct stat l {};
+  return ::lstat(member.c_str(), &m) == 0 && ::lstat(leader.c_str(), &l) == 0 &&
+         S_ISREG(m.st_mode) && m.st_dev == l.st_dev && m.st_ino == l.st_ino;
+}
+
 }  // namespace
 
 bool FclRestore::hardLinkLeaderUsable() const {
@@ -141,6 +149,10 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
           CreateHLDirTree(target, elements[i].name, elements[0].archiveTime, m_factory, m_event)
               ? code(*this)
               : static_cast<int>(kErrStatFailed);
+    } else if (isLinkOf(elements[i].name, elements[0].name)) {
+      // Already this group's link (a rerun into a destination that holds the group): kept as
+      // the leader is kept, not passed over as an item that was never restored.
+      result = static_cast<int>(kErrNotOverwritten);
     } else {
       result = static_cast<int>(kErrSkipped);
     }

@@ -262,6 +262,9 @@ int FclRestore::copyIphotoImage(const std::string& target) {
 
 int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
   if (!buffer || !header || !preHeader) return 0;
+  // The item before this one is still open when its end of file never came: it is ended first,
+  // whatever this header turns out to be, while its own state still describes it.
+  ProcessMissingEOF();
   const std::size_t length = m_bufferLength;
   m_curFileSize = 0;
   m_curCompSize = 0;
@@ -350,8 +353,6 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
            header->h_filename);
   }
   QXFileHeaderVersionFix(header);
-  ProcessMissingEOF();
-  if (m_restoreObject == nullptr) m_restoreObjectOpen = false;
 
   const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
   m_removePartialFile = !validateOnly;

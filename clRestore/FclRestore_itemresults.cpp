@@ -70,6 +70,7 @@ const CodeRow kCodeTable[] = {
     {0x170000A7, kStatusSkipped, Counted::Skipped, 0x170000A7},
     {0x170000AD, kStatusSkipped, Counted::Skipped, 0x170000AD},
     {0x170000B1, kStatusSkipped, Counted::Skipped, 0x170000B1},
+    {0x170000C0, kStatusFailed, Counted::Failed, 0x170000C0},
 };
 
 CodeRow classify(int itemCode) {

@@ -189,9 +189,41 @@ void FclRestore::ProcessMissingEOF() {
   if (!m_factory || !m_restoreObject || !m_event) return;
   KY_LOG(0, logJobId(), "Missing EOF for %s. Closing...",
          m_restoreObject->getTranslatedPathname().c_str());
-  m_restoreObject->closeObject();
-  delete m_restoreObject;
+  closeIncompleteItem("the next item began before its end of file", kErrIncomplete);
+}
+
+void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
+  FsRestoreObject* const object = m_restoreObject;
+  if (!object) return;
   m_restoreObject = nullptr;
+  std::string path = object->getTranslatedPathname();
+  if (path.empty() && object->getOrigPathname()) path = object->getOrigPathname();
+  // The close gives the item the backed-up times; with part of its data that would make a
+  // rerun (the overwrite rules, a seek decision) take the piece for the whole.
+  if (m_restoreObjectOpen) {
+    object->markIncomplete();
+    (void)object->closeObject();
+  }
+  m_restoreObjectOpen = false;
+  delete object;
+  KY_LOG_ERROR(logJobId(),
+               "'%s' is not completely restored (%s); its modification time is 0 so that a "
+               "later restore replaces it",
+               path.c_str(), why);
+  HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), std::string(why), nullptr, "");
+}
+
+void FclRestore::closeItemLeftOpen(bool restoreEnded) {
+  if (!m_restoreObject) return;
+  if (!restoreEnded) {
+    closeIncompleteItem("the restore stopped inside it", kErrIncomplete);
+    return;
+  }
+  closeIncompleteItem("the restore ended before its end of file", kErrIncomplete);
+  if (m_stopReceived == 0) {
+    failJob("Restore: the stream ended inside an item, which is not completely restored.",
+            kErrIncomplete);
+  }
 }
 
 void FclRestore::SetValidateOnlyJPR() {

@@ -380,9 +380,19 @@ int FclRestore::processRestoreMsgs() {
           FSRErrorReport* report =
               recordOf<FSRErrorReport>(entry, logJobId(), "FSR_MSG_ERROR_REPORT_7_0");
           const char* path = (report && report->path) ? report->path : "";
-          // The reported item is not the reader's current one: its sizes stay out of it.
-          recordResultOffReader(path, 0x1700005E, 0, 0, IsSkipAddtoRestoreStatus(), nullptr,
-                                std::string());
+          bool recordedByReader = false;
+          if (report) {
+            std::lock_guard<std::mutex> hold(m_readErrorItemsLock);
+            recordedByReader = m_readErrorItemsRecorded.erase(
+                                   {report->archiveFileId.archiveId, report->offset}) > 0;
+          }
+          if (recordedByReader) {
+            KY_LOG(0, logJobId(), "'%s' was recorded failed when its data stopped", path);
+          } else {
+            // The reported item is not the reader's current one: its sizes stay out of it.
+            recordResultOffReader(path, 0x1700005E, 0, 0, IsSkipAddtoRestoreStatus(), nullptr,
+                                  std::string());
+          }
           m_outstandingErrorReports--;
           m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReplyWaitSeconds;
           const int outstanding = m_outstandingErrorReports;

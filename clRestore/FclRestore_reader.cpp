@@ -154,6 +154,7 @@ int FclRestore::readPipeline() {
   }
   initializePreHdr(&preHeader);
 
+  bool archiveEnded = false;  // the loop ends at the archive's end, not because it was told to
   for (;;) {
     if (m_readTerminate) break;
 
@@ -226,6 +227,7 @@ int FclRestore::readPipeline() {
         }
         case PL_FS_CLOSE_AFILE: {
           KY_LOG(2, logJobId(), "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+          archiveEnded = true;
           FclPerfScope closeTime(*this, kReaderTag, 7);
           terminateReadPipelineThread();
           closeTime.stop(0);
@@ -347,6 +349,10 @@ int FclRestore::readPipeline() {
     args.buffer = buffer;
     if (m_archive) m_archive->freeBuffer(&args, nullptr);
   }
+
+  // Told to end (a stop, a fatal error), the reader leaves the item it was writing cut short.
+  // At an archive's end the item may go on in the next archive, so it stays open.
+  if (!archiveEnded) closeItemLeftOpen(false);
 
   if (m_impersonating) {
     int failed = setgid(gid_orig);

@@ -245,6 +245,8 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   uint32_t kept = 0;
   std::vector<ConvertedItem> items;
   items.reserve(count);
+  std::vector<uint32_t> keptFrom;  // the received index of each converted entry
+  keptFrom.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = &array->entries[i];
     KY_LOG(3, job,
@@ -315,6 +317,23 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
     out.version = entry->version;
     out.linkName = entry->linkName;
     out.flags = entry->flags;
+    keptFrom.push_back(i);
+  }
+
+  // A pre-header hold says the next entry has the same offset. When the entry after a held one
+  // was dropped, the hold must not be forwarded as it came: it would name the wrong successor,
+  // or one that never comes. A hold on the array's last entry speaks of the next array.
+  for (uint32_t k = 0; k < kept; ++k) {
+    FSRSeekArchive& out = converted[k];
+    if (!(out.flags & kFlagPreHeaderHold)) continue;
+    const bool partnerKept =
+        k + 1 < kept ? converted[k + 1].offset == out.offset : keptFrom[k] + 1 == count;
+    if (!partnerKept) {
+      KY_LOG(3, job,
+             "Clearing SEEK_ARCHIVE_PRE_HDR_HOLD of offset [%llu]: its successor was dropped",
+             static_cast<unsigned long long>(out.offset));
+      out.flags &= ~kFlagPreHeaderHold;
+    }
   }
 
   if (kept == 0) {

@@ -13,6 +13,7 @@ int FsRestoreObject::writeOptHeader3(void*, int) { return 1; }
 int FsRestoreObject::writeOptHeaderHLs(void*, int) { return 1; }
 int FsRestoreObject::writeOptHeaderSparseAllocRanges(void*, int) { return 1; }
 int FsRestoreObject::closeObject() { return 1; }
+void FsRestoreObject::markIncomplete() {}
 std::string FsRestoreObject::getTranslatedPathname() { return std::string(); }
 const char* FsRestoreObject::getOrigPathname() { return nullptr; }
 const char* FsRestoreObject::getDependantPath() { return nullptr; }

@@ -29,6 +29,9 @@ class FsRestoreObject {
   virtual int writeOptHeaderSparseAllocRanges(void* buffer, int length);
   // Ends the item. 1 on success, 0 on failure.
   virtual int closeObject();
+  // Said before the close of an item whose data stopped part way (a stop, a missing end of
+  // file): what the destination holds must never pass for the backed-up copy.
+  virtual void markIncomplete();
   // Where the item was restored; "" by default.
   virtual std::string getTranslatedPathname();
   // The item's original path and a path that depends on it; null when there is none.

@@ -75,6 +75,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int makeHole(int length) override;
   int writeOptHeader(void* buffer, int length) override;
   int closeObject() override;
+  // The close gives the item modification time 0: older than every backup copy, so the
+  // overwrite rules and the seek decisions of any later restore replace it.
+  void markIncomplete() override;
   std::string getTranslatedPathname() override;
   void setArchFileAppType(unsigned long type) override;
   void setDocRestore(bool docRestore) override;
@@ -126,6 +129,11 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // True when the item is to be written; otherwise _dontRestore and the factory's code are set.
   // Also takes or drops the long-path handler for the item's name.
   bool ShouldRestoreFile();
+  // Whether the item takes part in re-creating hard links through the job's inode table.
+  bool linksByInode();
+  // Records a regular file kept at the destination (not older than the backup) in the inode
+  // table, so that later names of its inode are linked to it.
+  void keepAsLinkTarget();
   // 1 when the item may be written (possibly under a conflict name, now in _filename), 0 when
   // it must be skipped.
   int ShouldRestoreSyncItem(bool isDir);

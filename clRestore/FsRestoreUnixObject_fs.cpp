@@ -426,6 +426,8 @@ int FsRestoreUnixObject::closeObject() {
   return result;
 }
 
+void FsRestoreUnixObject::markIncomplete() { _mtime = 0; }
+
 // ---- wrappers -------------------------------------------------------------------------------
 
 int FsRestoreUnixObject::SetFileExtentUtime(const std::string& path, utimbuf* times) {

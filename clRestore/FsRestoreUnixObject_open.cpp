@@ -42,16 +42,49 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
+bool FsRestoreUnixObject::linksByInode() {
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  return inodeTable() != nullptr && _nlink >= 2 && !S_ISDIR(_mode) &&
+         (options & kOptHsmTriggered) == 0 && !_factory->isWindowsCrossRestore(_sourceOS) &&
+         !_factory->isNovellCrossRestore(_sourceOS) && (options & kOptNoResults) == 0;
+}
+
+void FsRestoreUnixObject::keepAsLinkTarget() {
+  // A file of several names that is kept because the destination is not older (a rerun into a
+  // destination that holds it) is still the file its later names link to; without it they
+  // would each be restored as a copy of their own. Only a regular file found there (no link
+  // followed) qualifies, as a leader kept in a hard-link group does.
+  if (!S_ISREG(_mode) || !linksByInode() || !_factory ||
+      _factory->getErrCode() != kErrNotOverwritten || _statReturn != 0 ||
+      !S_ISREG(_statBuf.st_mode)) {
+    return;
+  }
+  FsRestoreInodeTable* table = inodeTable();
+  if (table->find_inode_file(_inode, _dev, _mtime, _filesize) != nullptr) return;
+  std::string recorded = _filename;
+  if (askIsSyncRestore() && !hasConflictName(_filename)) {
+    ConvertPathFromStagingPath(_filename, recorded);
+  }
+  KY_LOG(5, 0, "Kept [%s] stands for inode[%lld], device[%d]", recorded.c_str(),
+         static_cast<long long>(_inode), static_cast<int>(_dev));
+  if (table->add_inode(_inode, recorded.c_str(), _dev, _mtime, _filesize) < 0) {
+    KY_LOG(-1, 0, "add_inode %lld failed for [%s].", static_cast<long long>(_inode),
+           recorded.c_str());
+  }
+}
+
 int FsRestoreUnixObject::openObject() {
   const bool isDir = S_ISDIR(_mode);
-  const unsigned long options = _factory ? _factory->getOptions() : 0;
   if (IsItemExtent() && !_translatedPathForExtentRestore.empty()) {
     _filename = _translatedPathForExtentRestore;
   }
   // A sync restore that renames the item runs the decisions once more for the new name.
   for (int pass = 0; pass < 2; ++pass) {
     const std::string entryName = _filename;
-    if (!ShouldRestoreFile()) return 1;
+    if (!ShouldRestoreFile()) {
+      keepAsLinkTarget();
+      return 1;
+    }
     if (hasConflictName(_filename)) {
       if (_factory) _factory->setErrCode(kCodeConflictName);
       KY_LOG(3, 0, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
@@ -74,9 +107,7 @@ int FsRestoreUnixObject::openObject() {
 
   _hardLink = 0;
   FsRestoreInodeTable* table = inodeTable();
-  if (table != nullptr && _nlink >= 2 && !isDir && (options & kOptHsmTriggered) == 0 &&
-      !_factory->isWindowsCrossRestore(_sourceOS) && !_factory->isNovellCrossRestore(_sourceOS) &&
-      (options & kOptNoResults) == 0) {
+  if (linksByInode()) {
     const char* found = table->find_inode_file(_inode, _dev, _mtime, _filesize);
     if (found != nullptr) {
       const std::string target = found;

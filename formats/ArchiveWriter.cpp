@@ -202,6 +202,13 @@ void ArchiveWriter::beginItem(const std::string& path, uint32_t mode, uint64_t s
   catalogue_.push_back(std::move(entry));
 }
 
+void ArchiveWriter::beginItem(const std::string& path, uint32_t mode, uint64_t size,
+                              uint64_t expectedBytes, int64_t mtime, uint32_t links) {
+  beginItem(path, mode, size, expectedBytes);
+  catalogue_.back().mtime = mtime;
+  catalogue_.back().links = links;
+}
+
 void ArchiveWriter::endItem() {
   if (!inItem_) throw ArchiveWriterError("endItem without an open item");
   inItem_ = false;

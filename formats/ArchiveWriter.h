@@ -121,8 +121,12 @@ class ArchiveWriter {
 
   // Starts an item: decides the archive file (a new one when `expectedBytes` more would pass the
   // limit) and records the catalogue line with the offset of the item's first buffer. `size` and
-  // `mode` go into the catalogue only. Throws when an item is already open.
+  // `mode` go into the catalogue only. Throws when an item is already open. The catalogue line
+  // records no modification time and a link count of 1.
   void beginItem(const std::string& path, uint32_t mode, uint64_t size, uint64_t expectedBytes = 0);
+  // As above, with the item's modification time (seconds) and link count for its catalogue line.
+  void beginItem(const std::string& path, uint32_t mode, uint64_t size, uint64_t expectedBytes,
+                 int64_t mtime, uint32_t links);
   // Closes the current item. Throws when none is open.
   void endItem();
   // Drops every buffer written since beginItem and its catalogue line, as if the item had never

@@ -63,9 +63,12 @@ bool UnescapeCatalogueField(const std::string& text, std::string& out) {
 }
 
 std::string FormatCatalogueLine(const CatalogueEntry& entry) {
-  char numbers[96];
-  snprintf(numbers, sizeof numbers, "%" PRIu32 "\t%" PRIu64 "\t0%" PRIo32 "\t%" PRIu64 "\t",
-           entry.archiveFileId, entry.offset, entry.mode, entry.size);
+  char numbers[160];
+  char mtime[32] = "-";
+  if (entry.mtime) snprintf(mtime, sizeof mtime, "%" PRId64, *entry.mtime);
+  snprintf(numbers, sizeof numbers,
+           "%" PRIu32 "\t%" PRIu64 "\t0%" PRIo32 "\t%" PRIu64 "\t%s\t%" PRIu32 "\t",
+           entry.archiveFileId, entry.offset, entry.mode, entry.size, mtime, entry.links);
   return numbers + EscapeCatalogueField(entry.path);
 }
 
@@ -79,6 +82,16 @@ bool ParseUnsigned(const std::string& field, int base, uint64_t max, uint64_t& v
   unsigned long long v = strtoull(field.c_str(), &end, base);
   if (errno != 0 || *end != '\0' || v > max) return false;
   value = v;
+  return true;
+}
+
+// Parses a whole field as a signed decimal number; an optional leading '-', no blanks.
+bool ParseSigned(const std::string& field, int64_t& value) {
+  const bool negative = !field.empty() && field[0] == '-';
+  uint64_t magnitude = 0;
+  const uint64_t max = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (!ParseUnsigned(negative ? field.substr(1) : field, 10, max, magnitude)) return false;
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
 
@@ -96,8 +109,10 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != 5) {
-    error = "expected 5 tab-separated fields, found " + std::to_string(fields.size());
+  // Older catalogues have no modification time and link count.
+  const bool older = fields.size() == 5;
+  if (!older && fields.size() != 7) {
+    error = "expected 7 (or 5) tab-separated fields, found " + std::to_string(fields.size());
     return false;
   }
   uint64_t id = 0, offset = 0, mode = 0, size = 0;
@@ -117,15 +132,34 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
     error = "bad size '" + fields[3] + "'";
     return false;
   }
+  std::optional<int64_t> mtime;
+  uint64_t links = 1;
+  if (!older) {
+    int64_t seconds = 0;
+    if (fields[4] != "-") {
+      if (!ParseSigned(fields[4], seconds)) {
+        error = "bad modification time '" + fields[4] + "'";
+        return false;
+      }
+      mtime = seconds;
+    }
+    if (!ParseUnsigned(fields[5], 10, UINT32_MAX, links)) {
+      error = "bad link count '" + fields[5] + "'";
+      return false;
+    }
+  }
+  const std::string& pathField = fields.back();
   std::string path;
-  if (!UnescapeCatalogueField(fields[4], path)) {
-    error = "bad escape in path '" + fields[4] + "'";
+  if (!UnescapeCatalogueField(pathField, path)) {
+    error = "bad escape in path '" + pathField + "'";
     return false;
   }
   entry.archiveFileId = static_cast<uint32_t>(id);
   entry.offset = offset;
   entry.mode = static_cast<uint32_t>(mode);
   entry.size = size;
+  entry.mtime = mtime;
+  entry.links = static_cast<uint32_t>(links);
   entry.path = std::move(path);
   return true;
 }

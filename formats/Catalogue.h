@@ -1,20 +1,26 @@
 // The catalogue of an archive folder: one line per backed-up item naming the archive file and
 // the offset at which the item's first buffer starts, so that a controller can seek straight to
-// it. Lines are tab-separated: archive file id, offset, mode (octal, leading 0), size, path.
+// it. Lines are tab-separated: archive file id, offset, mode (octal, leading 0), size,
+// modification time (seconds, "-" when unknown), link count, path. Lines of the older five
+// fields (id, offset, mode, size, path), as catalogues written before the time and link count
+// were recorded hold, still read: their modification time is unknown and their link count 1.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kybackup {
 
 struct CatalogueEntry {
-  uint32_t archiveFileId = 0;  // names <archive dir>/<id>.kyarc
-  uint64_t offset = 0;         // offset of the item's first buffer in that file
-  uint32_t mode = 0;           // st_mode of the item, type bits included
-  uint64_t size = 0;           // bytes of data the item carries (extent length for volume items)
-  std::string path;            // the item's path as its header names it
+  uint32_t archiveFileId = 0;    // names <archive dir>/<id>.kyarc
+  uint64_t offset = 0;           // offset of the item's first buffer in that file
+  uint32_t mode = 0;             // st_mode of the item, type bits included
+  uint64_t size = 0;             // bytes of data the item carries (extent length for volume items)
+  std::optional<int64_t> mtime;  // modification time, seconds; empty when not recorded
+  uint32_t links = 1;            // st_nlink of the item when it was backed up
+  std::string path;              // the item's path as its header names it
 };
 
 // Escapes a text for a line-based file: "\" -> "\\", TAB -> "\t", LF -> "\n", CR -> "\r", so that
@@ -28,8 +34,8 @@ bool UnescapeCatalogueField(const std::string& text, std::string& out);
 // One line without its line end.
 std::string FormatCatalogueLine(const CatalogueEntry& entry);
 
-// Parses one line (a trailing "\n" is allowed). Returns false for a line that does not have exactly
-// five fields or whose numbers do not parse; `error` then says why.
+// Parses one line (a trailing "\n" is allowed). Returns false for a line that has neither seven
+// nor the older five fields or whose numbers do not parse; `error` then says why.
 bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::string& error);
 
 // Reads <dir>/catalogue.tsv. Returns false with `error` set ("open(/a/catalogue.tsv): No such file

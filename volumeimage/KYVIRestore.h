@@ -52,6 +52,8 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // done with them), so that a volume that did not come back fails the job, its results line
   // and the job's end like any other failure.
   bool OnMsgRestoreEnd() override;
+  // The volumes stay open past finalize: CloseImageRestore ends them.
+  void closeItemLeftOpen(bool) override {}
   // Sends the close of the archive to the storage side without waiting for anything.
   void doCloseArchive();
   // Whether `name` is an open volume of this session; stores its writer in *volume when it is.

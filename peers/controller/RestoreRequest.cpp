@@ -47,6 +47,12 @@ bool isBelow(const std::string& path, const std::string& source) {
 
 }  // namespace
 
+uint64_t KySeekFlagsOf(const kybackup::CatalogueEntry& entry) {
+  const bool folder = (entry.mode & 0170000) == 0040000;
+  if (folder) return kKySeekFlagDirectory;
+  return entry.links > 1 ? kKySeekFlagHardLink : 0;
+}
+
 std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyRestoreRequest& r) {
   std::vector<std::pair<std::string, std::string>> lines;
   lines.emplace_back("appTypeId", std::to_string(r.appType));
@@ -119,7 +125,9 @@ bool KyRestoreRequestRunner::plan(std::string* error) {
     KyRestoreArchivePlan& a = byArchive[e.archiveFileId];
     a.archiveFileId = e.archiveFileId;
     a.offsets.push_back(e.offset);
+    a.entries.push_back(e);
     a.bytes += e.size;
+    if (!e.mtime) plan.everyItemTimed = false;
     ++plan.items;
     plan.bytes += e.size;
   }
@@ -127,6 +135,19 @@ bool KyRestoreRequestRunner::plan(std::string* error) {
     if (itemsPerSource[i] == 0) {
       return fail("the catalogue of " + m_request.archiveDir + " has no item of " +
                   plan.sources[i].path);
+    }
+  }
+  if (m_request.seekForm == KySeekForm::Version10) {
+    if (m_request.volume) return fail("version-10 seek arrays are for file restores only");
+    for (const auto& a : byArchive) {
+      for (const auto& e : a.second.entries) {
+        if (!e.mtime) {
+          return fail(
+              "version-10 seek arrays need the modification time of every item; the "
+              "catalogue of " +
+              m_request.archiveDir + " has none for " + e.path);
+        }
+      }
     }
   }
   for (auto& entry : byArchive) plan.archives.push_back(std::move(entry.second));
@@ -164,12 +185,29 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
   for (std::size_t first = 0; first < archive.offsets.size(); first += m_request.seekBatch) {
     if (m_stopSent) break;
     const std::size_t count = std::min(m_request.seekBatch, archive.offsets.size() - first);
-    std::vector<FSRSeekArchive> entries(count);
-    for (std::size_t i = 0; i < count; ++i) entries[i].offset = archive.offsets[first + i];
-    FSRSeekArchiveArray array;
-    array.count = static_cast<uint32_t>(count);
-    array.entries = entries.data();
-    if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET, array)) return false;
+    if (m_request.seekForm == KySeekForm::Version10) {
+      // The texts point into the plan's catalogue lines, which outlive the send.
+      std::vector<FSRSeekArchive_10> entries(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const kybackup::CatalogueEntry& e = archive.entries[first + i];
+        entries[i].offset = e.offset;
+        entries[i].flags = KySeekFlagsOf(e);
+        entries[i].path = const_cast<char*>(e.path.c_str());
+        entries[i].mtime = static_cast<uint64_t>(e.mtime.value_or(0));
+        entries[i].size = e.size;
+      }
+      FSRSeekArchiveArray_10 array;
+      array.count = static_cast<uint32_t>(count);
+      array.entries = entries.data();
+      if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array)) return false;
+    } else {
+      std::vector<FSRSeekArchive> entries(count);
+      for (std::size_t i = 0; i < count; ++i) entries[i].offset = archive.offsets[first + i];
+      FSRSeekArchiveArray array;
+      array.count = static_cast<uint32_t>(count);
+      array.entries = entries.data();
+      if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET, array)) return false;
+    }
     ++m_seekArraysSent;
     if (m_request.stopAfterSeekArrays >= 0 && m_seekArraysSent >= m_request.stopAfterSeekArrays) {
       m_stopSent = true;

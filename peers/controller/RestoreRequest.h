@@ -10,9 +10,11 @@
 // Destination paths go before the source paths because the session builds its objects factory
 // at the last source path and the factory reads the destinations then. The seek arrays hold the
 // offsets of the catalogue's items that the request selects, in catalogue order, cut into
-// arrays of at most `seekBatch` entries. Every message the session sends back is recorded by the
-// peer end; the run ends with the job's outcome: the session's restore end (success), its
-// failure reply, or the end of the connection.
+// arrays of at most `seekBatch` entries, in the form the request chooses: the older form (offsets
+// only), or version 10, whose entries also carry the catalogue's path, modification time and
+// size, so that the session's seek decision can leave out items already at their destination. Every
+// message the session sends back is recorded by the peer end; the run ends with the job's outcome:
+// the session's restore end (success), its failure reply, or the end of the connection.
 //
 // Threads: run() on one thread; stop() from any other thread while run() or the session works.
 #ifndef KY_PEERS_CONTROLLER_RESTOREREQUEST_H
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "Catalogue.h"
 #include "KyPeerEnd.h"
 
 // One source of a request and where it goes ("" : the session's destination directory for a
@@ -32,6 +35,16 @@ struct KyRestoreSource {
   std::string path;         // as the item headers name it (a volume name or an item path)
   std::string destination;  // device, mount point or folder; "" for the default
 };
+
+// The form of the seek arrays a request sends.
+enum class KySeekForm {
+  Older,      // FSR_MSG_SEEK_TO_OFFSET: offsets only, every item is sent
+  Version10,  // FSR_MSG_SEEK_TO_OFFSET_10: path, modification time, size and flags per item
+};
+
+// Version-10 entry flags the controller sets from the catalogue.
+constexpr uint64_t kKySeekFlagDirectory = 0x4;  // a folder
+constexpr uint64_t kKySeekFlagHardLink = 0x8;   // a non-folder with more than one link
 
 struct KyRestoreRequest {
   std::string archiveDir;                // folder with catalogue.tsv and <id>.kyarc files
@@ -49,6 +62,9 @@ struct KyRestoreRequest {
   // Further job-file lines ("<id>", "<value>"), written after the controller's own.
   std::vector<std::pair<std::string, std::string>> jobOptions;
   std::size_t seekBatch = 1000;  // largest seek array
+  // Version 10 needs the modification time of every selected item (plan() fails otherwise) and
+  // a file restore.
+  KySeekForm seekForm = KySeekForm::Older;
   // A stop instead of the rest of the seeks after this many seek arrays (-1 never); the
   // archive is still closed and the restore ended, as a controller does after a stop.
   long long stopAfterSeekArrays = -1;
@@ -58,9 +74,10 @@ struct KyRestoreRequest {
 
 // The items of one archive file that the request restores.
 struct KyRestoreArchivePlan {
-  uint32_t archiveFileId = 0;     // <id>.kyarc
-  std::vector<uint64_t> offsets;  // item offsets, in catalogue order
-  uint64_t bytes = 0;             // data bytes of those items
+  uint32_t archiveFileId = 0;                     // <id>.kyarc
+  std::vector<uint64_t> offsets;                  // item offsets, in catalogue order
+  std::vector<kybackup::CatalogueEntry> entries;  // their catalogue lines, in the same order
+  uint64_t bytes = 0;                             // data bytes of those items
 };
 
 // What the request will do, computed from the catalogue.
@@ -70,7 +87,12 @@ struct KyRestorePlan {
   uint64_t items = 0;                          // items selected
   uint64_t extents = 0;                        // volume extents among them
   uint64_t bytes = 0;                          // data bytes of the selected items
+  bool everyItemTimed = true;  // every selected catalogue line has a modification time
 };
+
+// The version-10 flags of an item from its catalogue line: folder, or hard link (a non-folder
+// with more than one link).
+uint64_t KySeekFlagsOf(const kybackup::CatalogueEntry& entry);
 
 // How the request ended.
 struct KyRestoreOutcome {

@@ -62,6 +62,7 @@ const Entry kCatalogue[] = {
     {0x170000B5, "Could not start the share auto-mount manager:%1"},
     {0x170000B6, "Could not mount the source share %1: %2"},
     {0x170000B7, "Could not mount the share of the restore:%1"},
+    {0x170000C0, "Not completely restored: the restore ended before the item's last data arrived."},
     {0x18000030, "Restore progress report."},
     {0x18000032, "Restore status report."},
     {0x1C00002E, "The destination volume is smaller than the source volume."},

@@ -39,7 +39,11 @@ bool isUnixFileSystemAppType(unsigned long appType) {
   return std::find(std::begin(kTypes), std::end(kTypes), appType) != std::end(kTypes);
 }
 
-bool IsUnixFsBackupSetType(unsigned long backupSetType) { return backupSetType == 7; }
+// Backup sets of type 7 and every Unix file-system agent type: a file restore from such an agent
+// gets the decision that skips what is already at its destination.
+bool IsUnixFsBackupSetType(unsigned long backupSetType) {
+  return backupSetType == 7 || isUnixFileSystemAppType(backupSetType);
+}
 
 unsigned long KYBackupSet::getAppType() const {
   unsigned long type = 0;

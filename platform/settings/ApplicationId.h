@@ -19,7 +19,8 @@ constexpr int KYCATALOG_ERR_NOT_FOUND = 0x1101;
 // {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, 134}.
 bool isUnixFileSystemAppType(unsigned long appType);
 
-// Whether a backup-set application type is that of Unix file-system backup sets (7).
+// Whether a backup-set application type is that of Unix file-system backup sets: 7, or one of
+// the Unix file-system agent types above.
 bool IsUnixFsBackupSetType(unsigned long backupSetType);
 
 class KYBackupSet {

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,16 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveWriter.h"
+#include "Catalogue.h"
 #include "KyRestoreHost.h"
+#include "KyStorageServer.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
+#include "KyarcTestReader.h"
 #include "LoopDevice.h"
 #include "QXFileHeader.h"
 
@@ -344,15 +350,36 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
   // The holes came back as holes, not as written zeros.
   EXPECT_LT(after["/sparse"].blocks * 512, 1024 * 1024);
   // The second run into the same folder keeps what is there: nothing is older than the backup.
+  // The regular files are found already restored; the links and nodes kept are not restored
+  // items, so the job fails with each of them named.
   KyRestoreHostOptions again = hostOptions(env.path("archives"), dest);
   again.workDir = env.path("run2");
   again.jobId = 9192;
   KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
-  EXPECT_EQ(second.exitStatus, 1) << "kept items are not restored items";
+  EXPECT_EQ(second.exitStatus, 1) << "kept links and nodes are not restored items";
+  EXPECT_TRUE(second.versionTenSeeks);
+  std::size_t regularFiles = 0;
+  for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
+  EXPECT_EQ(second.itemsAlreadyRestored, regularFiles);
   EXPECT_FALSE(second.failedItems.empty());
+  for (const std::string& line : second.failedItems) {
+    // The results file writes line breaks in names as <LF> and <CR>.
+    std::string path = line.substr(0, line.find(": "));
+    for (const auto& mark : {std::make_pair("<LF>", '\n'), std::make_pair("<CR>", '\r')}) {
+      for (std::size_t at; (at = path.find(mark.first)) != std::string::npos;) {
+        path.replace(at, 4, 1, mark.second);
+      }
+    }
+    const std::string rel = path.compare(0, (dest + src).size(), dest + src) == 0
+                                ? path.substr((dest + src).size())
+                                : path;
+    auto it = before.find(rel);
+    ASSERT_NE(it, before.end()) << line;
+    EXPECT_FALSE(S_ISREG(it->second.mode)) << "a kept regular file fails the rerun: " << line;
+  }
   std::map<std::string, Node> third;
   walk(dest + src, "", third);
-  EXPECT_TRUE(differences(before, third, 5).empty());
+  for (const std::string& d : differences(before, third, 10)) ADD_FAILURE() << "rerun: " << d;
 }
 
 // One item of a hand-made stream: a header of a Unix client and the data.
@@ -361,6 +388,9 @@ struct StreamItem {
   uint32_t mode;
   std::string data;  // file content or link target
   uint64_t mtime = 1600000000;
+  // Bytes of the data the stream carries, the item then left without its end of file (a stream
+  // cut inside it); npos: all of it, and the end.
+  std::size_t cutAt = std::string::npos;
 };
 
 void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
@@ -378,8 +408,9 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
     writer.beginItem(item.path, item.mode, item.data.size());
     writer.appendFileHeader(h);
-    if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
-    writer.appendEof();
+    const std::size_t carried = std::min(item.cutAt, item.data.size());
+    if (carried > 0) writer.appendData(item.data.data(), carried);
+    if (item.cutAt == std::string::npos) writer.appendEof();
     writer.endItem();
   }
   writer.finish();
@@ -506,3 +537,302 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 }
 
 }  // namespace
+
+// Items whose data stops part way: one followed by the next item's header, one at the end of the
+// stream. Neither may pass for restored, nor keep the backed-up times that would make the next
+// restore take the piece on disk for the whole file; the next restore replaces both.
+TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::string big(200000, 'b');
+  const std::string last(5000, 'l');
+  std::vector<StreamItem> items = {
+      {"/src", 040755, ""},
+      {"/src/before", 0100644, "one"},
+      {"/src/big", 0100644, big, 1600000000, 70000},
+      {"/src/after", 0100644, "two"},
+      {"/src/last", 0100644, last, 1600000000, 1000},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_FALSE(result.jobSucceeded);
+  EXPECT_EQ(result.itemsFailed, 2u);
+  for (const char* name : {"/src/big", "/src/last"}) {
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      named = named || (line.find(dest + name) != std::string::npos &&
+                        line.find("Not completely restored") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << name << " is not named as not completely restored";
+    struct stat st;
+    ASSERT_EQ(::lstat((dest + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mtime, 0) << name << " keeps times that pass it off as the backed-up copy";
+  }
+  EXPECT_EQ(slurp(dest + "/src/before"), "one");
+  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+
+  // The same items, whole this time, restored into the same folder: the pieces are replaced.
+  for (StreamItem& item : items) item.cutAt = std::string::npos;
+  writeStream(env.path("archives2"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHostOptions again = hostOptions(env.path("archives2"), dest);
+  again.workDir = env.path("run2");
+  again.jobId = 9192;
+  KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
+  EXPECT_EQ(second.itemsFailed, 0u);
+  EXPECT_TRUE(slurp(dest + "/src/big") == big) << "big is not whole";
+  EXPECT_TRUE(slurp(dest + "/src/last") == last) << "last is not whole";
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/src/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+// A buffer of an item damaged in the archive: the storage side gives up inside the item. The
+// item fails with the storage side's cause, its piece on disk is marked as such (time 0), and
+// the items after it are restored.
+TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::string big(300000, 'd');
+  writeStream(
+      env.path("archives"),
+      {{"/src", 040755, ""}, {"/src/damaged", 0100644, big}, {"/src/after", 0100644, "two"}});
+  if (HasFatalFailure()) return;
+  // A byte well inside the item's second data buffer.
+  {
+    const std::string file = env.path("archives") + "/1.kyarc";
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 150000), 1);
+    ::close(fd);
+  }
+  KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.itemsFailed, 1u);
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_NE(result.failedItems[0].find(dest + "/src/damaged"), std::string::npos);
+  EXPECT_NE(result.failedItems[0].find("The storage side could not read the item."),
+            std::string::npos)
+      << result.failedItems[0];
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/src/damaged").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0);
+  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+}
+
+// A file restore cut short part way (the storage side dies inside a large file), then the same
+// restore again into the same folder: the rerun's seek decision leaves out the files restored
+// whole and unchanged, which count as already restored; the piece of the large file, a folder
+// and every hard link are sent again; the job succeeds and the tree equals the source. A file
+// changed at the destination afterwards is kept by the next rerun, which fails naming it.
+// The tree of the restart tests, its large file returned. In stream order: two folders (one
+// file of d0 has a second name further on), the large file, a pair of names right after each
+// other, a folder, and the far name of the d0 file.
+std::string buildRestartTree(const std::string& src) {
+  std::mt19937_64 rng(4711);
+  auto randomBytes = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = char(rng());
+    return bytes;
+  };
+  EXPECT_EQ(::mkdir(src.c_str(), 0755), 0);
+  for (const char* dir : {"/d0", "/d1", "/f-links", "/g-dir"}) {
+    EXPECT_EQ(::mkdir((src + dir).c_str(), 0750), 0);
+  }
+  for (const char* dir : {"/d0", "/d1", "/g-dir"}) {
+    for (int f = 0; f < 25; ++f) {
+      const std::string file = src + dir + "/file " + std::to_string(f);
+      writeBytes(file, randomBytes(std::size_t(rng() % 20000)), f % 3 == 0 ? 0600 : 0644);
+      setTime(file, 1500000000 + f);
+    }
+  }
+  std::string big = randomBytes(3 * 1024 * 1024 + 5);
+  writeBytes(src + "/e-big", big);
+  setTime(src + "/e-big", 1500001000);
+  writeBytes(src + "/f-links/a", "a pair of names");
+  EXPECT_EQ(::link((src + "/f-links/a").c_str(), (src + "/f-links/b").c_str()), 0);
+  EXPECT_EQ(::link((src + "/d0/file 3").c_str(), (src + "/h-far-name").c_str()), 0);
+  setTime(src + "/f-links/a", 1500002000);
+  for (const char* dir : {"/d0", "/d1", "/f-links", "/g-dir", ""}) {
+    setTime(src + dir, 1400000000 + long(std::strlen(dir)));
+  }
+  return big;
+}
+
+TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTheRest) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  const std::string dest = env.path("restored");
+  // The cut falls in the large file: the folders before it are restored whole by the first
+  // run, what follows it only by the rerun.
+  const std::string big = buildRestartTree(src);
+  if (HasFailure()) return;
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+
+  // The cut: after the buffers of every item before the large file, its pre-header, header
+  // and ten of its 48 data buffers.
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
+  ASSERT_EQ(catalogue.back().archiveFileId, 1u);
+  uint64_t bigOffset = 0;
+  std::size_t regularBefore = 0;  // regular files before the large file, each whole in run 1
+  for (const auto& e : catalogue) {
+    if (e.path == src + "/e-big") {
+      bigOffset = e.offset;
+      break;
+    }
+    if ((e.mode & S_IFMT) == S_IFREG) ++regularBefore;
+  }
+  ASSERT_GT(bigOffset, 0u);
+  long long buffersBefore = 0;
+  for (const auto& b : kybackup_test::ReadArchiveFile(env.path("archives/1.kyarc"), &why)) {
+    if (b.fileOffset < bigOffset) ++buffersBefore;
+  }
+  ASSERT_TRUE(why.empty()) << why;
+
+  std::size_t logLines = KyTestEnv::readLines(env.logPath()).size();
+  // The log lines of the latest run.
+  auto runLog = [&]() {
+    std::vector<std::string> lines = KyTestEnv::readLines(env.logPath());
+    std::vector<std::string> latest(lines.begin() + long(std::min(logLines, lines.size())),
+                                    lines.end());
+    logLines = lines.size();
+    return latest;
+  };
+  auto runNumber = [&](int n) {
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9300 + n;
+    return o;
+  };
+
+  KyRestoreHost first(runNumber(1));
+  first.onStorageStarted = [&](KyStorageServer& server) {
+    server.cutAfterBuffers(buffersBefore + 2 + 10);
+  };
+  const KyRestoreHostResult cut = first.run(nullptr, nullptr);
+  runLog();
+  ASSERT_EQ(cut.exitStatus, 1);
+  EXPECT_TRUE(cut.versionTenSeeks);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + src + "/e-big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0) << "the piece of the large file looks like the backed-up copy";
+  EXPECT_LT(st.st_size, off_t(big.size()));
+  ASSERT_NE(::lstat((dest + src + "/g-dir").c_str(), &st), 0) << "the cut came too late";
+
+  // The rerun: what is there and unchanged is left out by the decision and counted.
+  const KyRestoreHostResult rerun = KyRestoreHost(runNumber(2)).run(nullptr, stderr);
+  const std::vector<std::string> log = runLog();
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
+  EXPECT_TRUE(rerun.jobSucceeded);
+  EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
+  EXPECT_EQ(rerun.itemsAlreadyRestored, regularBefore);
+  EXPECT_EQ(rerun.itemsSkipped, regularBefore);
+  EXPECT_EQ(rerun.itemsFailed, 0u);
+  // The decision skipped every one of them but the hard-linked file, which it always sends.
+  const std::string skipped =
+      "Number of files skipped by SEEK optimization=[" + std::to_string(regularBefore - 1) + "]";
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+    return line.find(skipped) != std::string::npos;
+  })) << skipped;
+  // Each was recorded with its reason, under its destination.
+  std::size_t notNeeded = 0;
+  for (const std::string& line : log) {
+    if (line.find(" Restore " + dest + src + "/d") != std::string::npos &&
+        line.find("ErrCode=385876032,") != std::string::npos) {  // 0x17000040
+      ++notNeeded;
+    }
+  }
+  EXPECT_EQ(notNeeded, regularBefore);
+  // ... and the results file names each with the reason.
+  std::size_t resultLines = 0;
+  for (const std::string& line : KyTestEnv::readLines(rerun.resultsFile)) {
+    if (line.rfind(dest + src + "/d", 0) == 0 &&
+        line.find("Skipped: the item on the destination is newer") != std::string::npos) {
+      ++resultLines;
+    }
+  }
+  EXPECT_EQ(resultLines, regularBefore);
+
+  std::map<std::string, Node> before, after;
+  walk(src, "", before);
+  walk(dest + src, "", after);
+  for (const std::string& d : differences(before, after, 20)) ADD_FAILURE() << d;
+  EXPECT_TRUE(slurp(dest + src + "/e-big") == big) << "the large file is not whole";
+  struct stat a {
+  }, b{}, far{}, near{};
+  ASSERT_EQ(::lstat((dest + src + "/f-links/a").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((dest + src + "/f-links/b").c_str(), &b), 0);
+  ASSERT_EQ(::lstat((dest + src + "/d0/file 3").c_str(), &near), 0);
+  ASSERT_EQ(::lstat((dest + src + "/h-far-name").c_str(), &far), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "the pair is not one file";
+  EXPECT_EQ(near.st_ino, far.st_ino) << "the far name is not linked to the file of d0";
+
+  // A destination file changed since (other content, a newer time) is kept, and the rerun
+  // fails naming it; everything else is already there.
+  const std::string changed = dest + src + "/d1/file 7";
+  writeBytes(changed, "changed at the destination");
+  setTime(changed, 1900000000);
+  const KyRestoreHostResult third = KyRestoreHost(runNumber(3)).run(nullptr, nullptr);
+  runLog();
+  EXPECT_EQ(third.exitStatus, 1);
+  std::string named;
+  for (const std::string& line : third.failedItems) named += "\n  " + line;
+  ASSERT_EQ(third.failedItems.size(), 1u) << named;
+  EXPECT_EQ(third.failedItems[0].rfind(changed + ": ", 0), 0u) << third.failedItems[0];
+  EXPECT_NE(third.failedItems[0].find("Skipped: the item on the destination is newer"),
+            std::string::npos)
+      << third.failedItems[0];
+  EXPECT_EQ(slurp(changed), "changed at the destination");
+  std::size_t regularFiles = 0;
+  for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
+  EXPECT_EQ(third.itemsAlreadyRestored, regularFiles - 1);
+}
+
+// A first run stopped by the controller part way, once a file of d1 is there (where the stop
+// lands after that is up to the threads): whatever it left, the rerun
+// restores the rest, counts what was there unchanged, and gives the source's tree.
+TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  const std::string dest = env.path("restored");
+  const std::string big = buildRestartTree(src);
+  if (HasFailure()) return;
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  o.jobId = 9401;
+  KyRestoreHost first(o);
+  std::thread stopper;
+  first.onControllerStart = [&](KyRestoreRequestRunner&) {
+    stopper = std::thread([&] {
+      const std::string seen = dest + src + "/d1/file 24";
+      struct stat st {};
+      kyEventually([&] { return ::lstat(seen.c_str(), &st) == 0; }, 30000);
+      first.requestStop();
+    });
+  };
+  const KyRestoreHostResult stopped = first.run(nullptr, nullptr);
+  stopper.join();
+  EXPECT_FALSE(stopped.jobSucceeded);
+
+  o.workDir = env.path("run2");
+  o.jobId = 9402;
+  const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, stderr);
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
+  EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
+  EXPECT_EQ(rerun.itemsFailed, 0u);
+  EXPECT_EQ(rerun.itemsSkipped, rerun.itemsAlreadyRestored);
+  std::map<std::string, Node> before, after;
+  walk(src, "", before);
+  walk(dest + src, "", after);
+  for (const std::string& d : differences(before, after, 20)) ADD_FAILURE() << d;
+  EXPECT_TRUE(slurp(dest + src + "/e-big") == big) << "the large file is not whole";
+  std::printf("  the stopped run left %llu item(s) that the rerun found already restored\n",
+              static_cast<unsigned long long>(rerun.itemsAlreadyRestored));
+}

@@ -138,3 +138,55 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The summary of a file restore and of its rerun into the same folder: the rerun restores
+// nothing, finds every file already restored, and succeeds; a file changed since fails the
+// next rerun, named with its reason.
+TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
+  KyTestEnv env{0};
+  const std::string src = env.path("tree");
+  env.writeFile(src + "/a", "one");
+  env.writeFile(src + "/sub/b", "two");
+  env.writeFile(src + "/sub/c", "three");
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  const std::string dest = env.path("restored");
+  auto restore = [&](const char* run) {
+    std::string text;
+    const int status = runProgram({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest",
+                                   dest, "--work", env.path(run), "--no-progress"},
+                                  &text);
+    return std::make_pair(status, text);
+  };
+  const auto first = restore("run1");
+  EXPECT_EQ(first.first, 0) << first.second;
+  EXPECT_NE(
+      first.second.find("5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed"),
+      std::string::npos)
+      << first.second;
+  const auto again = restore("run2");
+  EXPECT_EQ(again.first, 0) << again.second;
+  EXPECT_NE(
+      again.second.find("2 item(s) restored, 3 already restored (unchanged), 0 skipped, 0 failed"),
+      std::string::npos)
+      << again.second;
+
+  env.writeFile(dest + src + "/sub/c", "changed");
+  const auto changed = restore("run3");
+  EXPECT_EQ(changed.first, 1) << changed.second;
+  EXPECT_NE(changed.second.find("2 item(s) restored, 2 already restored (unchanged), 1 skipped"),
+            std::string::npos)
+      << changed.second;
+  EXPECT_NE(changed.second.find("  item: " + dest + src +
+                                "/sub/c: Not restored:  Skipped: the item on the destination is "
+                                "newer or must not be overwritten."),
+            std::string::npos)
+      << changed.second;
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
+}
+
+}  // namespace

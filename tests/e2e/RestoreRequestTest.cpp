@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +19,33 @@
 
 namespace {
 
+// One entry of a version-10 seek array as the session end decoded it.
+struct TakenSeek10 {
+  uint64_t offset;
+  uint64_t version;
+  std::string linkName;  // "<null>" for none
+  uint64_t flags;
+  std::string path;
+  uint64_t mtime;
+  uint64_t size;
+  bool operator==(const TakenSeek10& o) const {
+    return offset == o.offset && version == o.version && linkName == o.linkName &&
+           flags == o.flags && path == o.path && mtime == o.mtime && size == o.size;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const TakenSeek10& e) {
+  return out << "{" << e.offset << ", " << e.version << ", " << e.linkName << ", 0x" << std::hex
+             << e.flags << std::dec << ", " << e.path << ", " << e.mtime << ", " << e.size << "}";
+}
+
 // One message the scripted session took, with what the test looks at.
 struct Taken {
   unsigned long type = 0;
-  std::string text;               // path of a source or destination path
-  uint64_t id = 0;                // index / destination id / archive file id
-  std::vector<uint64_t> offsets;  // seek arrays
+  std::string text;                    // path of a source or destination path
+  uint64_t id = 0;                     // index / destination id / archive file id
+  std::vector<uint64_t> offsets;       // seek arrays
+  std::vector<TakenSeek10> entries10;  // version-10 seek arrays
 };
 
 // Answers the init data and every open with the success reply, the restore end with its own
@@ -51,6 +73,14 @@ std::vector<Taken> runSession(CKyNetwork& end) {
     } else if (type == FSR_MSG_SEEK_TO_OFFSET) {
       auto* r = reinterpret_cast<const FSRSeekArchiveArray*>(record);
       for (uint32_t i = 0; i < r->count; ++i) t.offsets.push_back(r->entries[i].offset);
+    } else if (type == FSR_MSG_SEEK_TO_OFFSET_10) {
+      auto* r = reinterpret_cast<const FSRSeekArchiveArray_10*>(record);
+      for (uint32_t i = 0; i < r->count; ++i) {
+        const FSRSeekArchive_10& e = r->entries[i];
+        t.offsets.push_back(e.offset);
+        t.entries10.push_back({e.offset, e.version, e.linkName ? e.linkName : "<null>", e.flags,
+                               e.path ? e.path : "<null>", e.mtime, e.size});
+      }
     } else if (type == FSR_MSG_INIT_DATA) {
       t.id = static_cast<uint64_t>(reinterpret_cast<const FSRInitData*>(record)->jobId);
     }
@@ -135,6 +165,61 @@ TEST(RestoreRequest, VolumeRequestBecomesJobFileAndMessageSequence) {
   EXPECT_EQ(taken[9].offsets, (std::vector<uint64_t>{0}));
 }
 
+// A file request of the version-10 form: every entry carries the catalogue's path, time and
+// size, folders flag 0x4 and names of an inode with more than one link 0x8 (folders never), so
+// that the session's decision can leave out unchanged items and sends hard links always.
+TEST(RestoreRequest, VersionTenArraysCarryTheCatalogue) {
+  KyTestEnv env{0};
+  env.writeFile(env.path("archives/catalogue.tsv"),
+                "1\t0\t040755\t0\t1500000000\t3\t/src\n"
+                "1\t100\t0100644\t5\t1500000001\t1\t/src/plain\n"
+                "1\t300\t0100644\t7\t1500000002\t2\t/src/linked\\tname\n"
+                "2\t0\t0120777\t5\t1500000003\t1\t/src/sym\n"
+                "2\t90\t0100644\t9\t1500000004\t1\t/other\n");
+  KyRestoreRequest request;
+  request.archiveDir = env.path("archives");
+  request.sources = {{"/src", ""}};
+  request.destination = "/restored";
+  request.jobId = 98;
+  request.seekBatch = 2;
+  request.seekForm = KySeekForm::Version10;
+  KyRestoreRequestRunner runner(request);
+  std::string why;
+  ASSERT_TRUE(runner.plan(&why)) << why;
+  EXPECT_TRUE(runner.getPlan().everyItemTimed);
+  ASSERT_TRUE(runner.writeJobFile(&why)) << why;
+
+  std::unique_ptr<CKyNetwork> sessionEnd;
+  std::unique_ptr<KyControllerPeer> peer = KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
+  ASSERT_TRUE(peer);
+  std::vector<Taken> taken;
+  std::thread session([&] {
+    taken = runSession(*sessionEnd);
+    sessionEnd.reset();
+  });
+  EXPECT_TRUE(runner.run(*peer, 20000).succeeded());
+  session.join();
+  EXPECT_EQ(typesOf(taken),
+            (std::vector<unsigned long>{FSR_MSG_INIT_DATA, FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH,
+                                        FSR_MSG_OPEN_ARCHIVE, FSR_MSG_SEEK_TO_OFFSET_10,
+                                        FSR_MSG_SEEK_TO_OFFSET_10, FSR_MSG_CLOSE_ARCHIVE,
+                                        FSR_MSG_OPEN_ARCHIVE, FSR_MSG_SEEK_TO_OFFSET_10,
+                                        FSR_MSG_CLOSE_ARCHIVE, FSR_MSG_RESTORE_END}));
+  ASSERT_EQ(taken.size(), 11u);
+  using E = std::vector<TakenSeek10>;
+  EXPECT_EQ(taken[4].entries10, (E{{0, 0, "<null>", 0x4, "/src", 1500000000, 0},
+                                   {100, 0, "<null>", 0, "/src/plain", 1500000001, 5}}));
+  EXPECT_EQ(taken[5].entries10, (E{{300, 0, "<null>", 0x8, "/src/linked\tname", 1500000002, 7}}));
+  EXPECT_EQ(taken[8].entries10, (E{{0, 0, "<null>", 0, "/src/sym", 1500000003, 5}}));
+
+  // The older form stays what it was: offsets only.
+  KyRestoreRequest older = request;
+  older.seekForm = KySeekForm::Older;
+  KyRestoreRequestRunner olderRunner(older);
+  ASSERT_TRUE(olderRunner.plan(&why)) << why;
+  EXPECT_EQ(olderRunner.getPlan().archives[0].offsets, (std::vector<uint64_t>{0, 100, 300}));
+}
+
 TEST(RestoreRequest, PlanRefusesWhatItCannotRestore) {
   KyTestEnv env{0};
   env.writeFile(env.path("archives/catalogue.tsv"),
@@ -162,6 +247,45 @@ TEST(RestoreRequest, PlanRefusesWhatItCannotRestore) {
     EXPECT_FALSE(runner.plan(&why));
     EXPECT_NE(why.find(c.error), std::string::npos) << why;
   }
+  // Version-10 arrays need every selected item's time, and a file restore.
+  env.writeFile(env.path("files/catalogue.tsv"),
+                "1\t0\t040755\t0\t1500000000\t2\t/src\n"
+                "1\t100\t0100644\t5\t/src/older-line\n"
+                "1\t200\t0100644\t5\t-\t1\t/src/unknown\n"
+                "1\t300\t0100644\t5\t1500000000\t1\t/timed\n");
+  struct TenCase {
+    std::string source;
+    bool volume;
+    bool planned;     // plan() succeeds
+    bool everyTimed;  // the older-form plan says every item has a time
+    std::string error;
+  };
+  const std::vector<TenCase> tenCases = {
+      {"/src", false, false, false, "has none for /src/older-line"},
+      {"/timed", false, true, true, ""},
+      {"/timed", true, false, true, "for file restores only"},
+  };
+  for (const TenCase& c : tenCases) {
+    SCOPED_TRACE(c.source + (c.volume ? " (volume)" : ""));
+    KyRestoreRequest request;
+    request.archiveDir = env.path("files");
+    request.volume = c.volume;
+    request.sources = {{c.source, ""}};
+    request.jobId = 5;
+    KyRestoreRequestRunner probe(request);
+    std::string why;
+    if (!c.volume) {
+      ASSERT_TRUE(probe.plan(&why)) << why;
+      EXPECT_EQ(probe.getPlan().everyItemTimed, c.everyTimed);
+    }
+    request.seekForm = KySeekForm::Version10;
+    KyRestoreRequestRunner runner(request);
+    EXPECT_EQ(runner.plan(&why), c.planned) << why;
+    if (!c.planned) {
+      EXPECT_NE(why.find(c.error), std::string::npos) << why;
+    }
+  }
+
   // Without sources every volume of the folder is named, in catalogue order.
   KyRestoreRequest all;
   all.archiveDir = env.path("archives");

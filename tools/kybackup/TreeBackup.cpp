@@ -236,6 +236,7 @@ TreeBackupResult TreeBackup::run(const std::string& source) {
   result_ = TreeBackupResult();
   groups_.clear();
   nextLinkId_ = 1;
+  lastGroupWritten_ = 0;
   if (source.empty()) {
     report("empty source path");
     return result_;
@@ -363,10 +364,13 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
       preFlags = kPreHeaderGroupLeader;
       linkId = nextLinkId_;
       newGroup = true;
-    } else {
+    } else if (found->second == lastGroupWritten_) {
       preFlags = kPreHeaderGroupMember;
       linkId = found->second;
     }
+    // A later name that does not follow its group in the stream gets no role: the restore
+    // joins a member to the group open at its pre-header, which by then is another group or
+    // none, and would link the name to another file. It links such a name by inode instead.
   }
 
   QXFileHeader header = FileHeaderFromStat(st, path, size, options_.osType);
@@ -382,7 +386,8 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
   if (!optPayload.empty()) expected += PL_BUFFER_HEADER_SIZE + optPayload.size();
   if (type == S_IFREG) expected += StreamBytes(regions, size);
   if (type == S_IFLNK) expected += PL_BUFFER_HEADER_SIZE + size;
-  writer_.beginItem(path, static_cast<uint32_t>(st.st_mode), size, expected);
+  writer_.beginItem(path, static_cast<uint32_t>(st.st_mode), size, expected,
+                    static_cast<int64_t>(st.st_mtime), static_cast<uint32_t>(st.st_nlink));
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
   try {
@@ -441,6 +446,7 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
   }
   writer_.endItem();
   if (newGroup) groups_[identity] = nextLinkId_++;
+  lastGroupWritten_ = preFlags != 0 ? linkId : 0;
   ++result_.items;
   result_.dataBytes += dataBytes;
   result_.holeBytes += holeBytes;

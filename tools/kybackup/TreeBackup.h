@@ -66,7 +66,8 @@ class TreeBackup {
   std::set<std::pair<dev_t, ino_t>> excluded_;          // identities left out
   std::map<std::pair<dev_t, ino_t>, uint32_t> groups_;  // hard-link group id by identity
   uint32_t nextLinkId_ = 1;                             // id of the next hard-link group
-  std::vector<uint8_t> buffer_;                         // read buffer for file data
+  uint32_t lastGroupWritten_ = 0;  // group of the last item written with a role, 0 for none
+  std::vector<uint8_t> buffer_;    // read buffer for file data
 };
 
 }  // namespace kybackup

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -96,8 +98,31 @@ class KyHostFileSession : public FclRestore {
     return result;
   }
 
+  using FclRestore::HandleRestoreFileUpdate;
+  // Notes every item skipped as not needed (reader and process thread), so that the host can
+  // tell the items already restored from those kept over a different destination.
+  void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
+                               FsRestoreObject* object, const std::string& suffix) override {
+    if (code == kCodeNotNeeded && path) {
+      std::lock_guard<std::mutex> hold(m_notNeededLock);
+      m_notNeeded.emplace_back(path);
+    }
+    FclRestore::HandleRestoreFileUpdate(path, code, reason, object, suffix);
+  }
+  std::vector<std::string> notNeeded() {
+    std::lock_guard<std::mutex> hold(m_notNeededLock);
+    return m_notNeeded;
+  }
+
+  // The code of an item skipped because its destination is not older than the backup's copy.
+  static constexpr int kCodeNotNeeded = 0x17000040;
+
   std::atomic<uint64_t> m_bytesWritten{0};  // item data handed to restore objects
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
+
+ private:
+  std::mutex m_notNeededLock;            // guards m_notNeeded
+  std::vector<std::string> m_notNeeded;  // paths of the items skipped as not needed, in order
 };
 
 // Restores an environment variable when the run ends.
@@ -137,11 +162,33 @@ std::string humanBytes(double bytes) {
   return text;
 }
 
-// The items the results file records as not restored: "<path>: <why>" each. A line of the
-// results file is "<path> <type> [ <prefix>  <reason>  ] <status>" for an item that was not
-// restored and has no bracket otherwise (line breaks in names are written <LF> and <CR>).
-std::vector<std::string> failedItemsOf(const std::string& resultsFile) {
-  std::vector<std::string> failed;
+// An item the results file records as not restored.
+struct NotRestoredItem {
+  std::string path;  // as the results file writes it, without the type and trailing blanks
+  std::string why;   // the bracketed reason
+};
+
+// How the results file writes an item's path, as NotRestoredItem::path holds it.
+std::string resultsFormOf(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\r') {
+      out += "<CR>";
+    } else if (c == '\n') {
+      out += "<LF>";
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The items the results file records as not restored. A line of the results file is
+// "<path> <type> [ <prefix>  <reason>  ] <status>" for an item that was not restored and has no
+// bracket otherwise (line breaks in names are written <LF> and <CR>).
+std::vector<NotRestoredItem> failedItemsOf(const std::string& resultsFile) {
+  std::vector<NotRestoredItem> failed;
   std::ifstream in(resultsFile);
   std::string line;
   while (std::getline(in, line)) {
@@ -159,9 +206,68 @@ std::vector<std::string> failedItemsOf(const std::string& resultsFile) {
     }
     while (!path.empty() && path.back() == ' ') path.pop_back();
     std::string why = line.substr(open + 3, close - open - 3);
-    failed.push_back(path + ": " + why);
+    failed.push_back({path, why});
   }
   return failed;
+}
+
+// Whether `path` names, below the folder `root`, through folders only (no link followed on the
+// way or at the end), a regular file of `size` bytes last modified at `mtime`.
+bool unchangedFileAt(const std::string& root, const std::string& path, uint64_t size,
+                     int64_t mtime) {
+  const std::string base = root == "/" ? std::string() : root;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/') {
+    return false;
+  }
+  std::vector<std::string> parts;
+  std::stringstream rest(path.substr(base.size() + 1));
+  for (std::string part; std::getline(rest, part, '/');) {
+    if (part.empty() || part == "." || part == "..") return false;
+    parts.push_back(part);
+  }
+  if (parts.empty() || path.back() == '/') return false;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return false;
+  struct stat st {};
+  const bool found = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(dir);
+  return found && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
+         static_cast<int64_t>(st.st_mtime) == mtime;
+}
+
+// How many of the items skipped as not needed are already restored: their destination (the
+// catalogue path below `dest`, or the path itself in place) is, inside the destination, a
+// regular file with the catalogue's size and modification time. `verified` gets the results
+// form of each such item's path.
+uint64_t alreadyRestored(const std::vector<std::string>& notNeeded, const KyRestorePlan& plan,
+                         const std::string& dest, std::multiset<std::string>& verified) {
+  // Destination -> catalogue line; a destination two lines name is not trusted.
+  std::map<std::string, const kybackup::CatalogueEntry*> byDestination;
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      auto placed = byDestination.emplace(dest + e.path, &e);
+      if (!placed.second) placed.first->second = nullptr;
+    }
+  }
+  const std::string root = dest.empty() ? "/" : dest;
+  uint64_t count = 0;
+  for (const std::string& path : notNeeded) {
+    auto it = byDestination.find(path);
+    if (it == byDestination.end() || it->second == nullptr) continue;
+    const kybackup::CatalogueEntry& e = *it->second;
+    if ((e.mode & S_IFMT) != S_IFREG || !e.mtime) continue;
+    if (!unchangedFileAt(root, path, e.size, *e.mtime)) continue;
+    ++count;
+    verified.insert(resultsFormOf(path));
+  }
+  return count;
 }
 
 // The last progress report among the session's replies, decoded; false when there is none.
@@ -472,8 +578,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   } else {
     request.sources.push_back({m_options.sources[0], m_options.dest});
   }
+  if (fileMode) {
+    // Version-10 seek arrays let the session's decision leave out what is already at its
+    // destination; they need the modification time of every selected item.
+    KyRestoreRequestRunner probe(request);
+    if (probe.plan(nullptr) && probe.getPlan().everyItemTimed) {
+      request.seekForm = KySeekForm::Version10;
+    }
+  }
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
+  result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
 
   KyRestoreRequestRunner runner(request);
   if (!runner.plan(&why) || !runner.writeJobFile(&why)) {
@@ -627,7 +742,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     result.itemsFailed = session->m_stats->getNumFilesFailed();
     result.itemsSkipped = session->m_stats->getNumFilesSkipped();
   }
-  if (!session->endThreads()) {
+  const bool threadsEnded = session->endThreads();
+  // Read once no session thread records items any more.
+  std::vector<std::string> notNeeded;
+  if (fileSession) notNeeded = fileSession->notNeeded();
+  if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
     // session it uses is left allocated instead of freed under it, and the process can end.
     if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
@@ -677,11 +796,23 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     result.resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    result.failedItems = failedItemsOf(result.resultsFile);
+    // An item skipped as not needed counts as restored only when its destination is checked
+    // to be the backup's copy; every other item the results file names fails the job.
+    std::multiset<std::string> verified;
+    result.itemsAlreadyRestored =
+        alreadyRestored(notNeeded, runner.getPlan(), m_options.dest, verified);
+    for (const NotRestoredItem& item : failedItemsOf(result.resultsFile)) {
+      auto it = verified.find(item.path);
+      if (it != verified.end()) {
+        verified.erase(it);
+        continue;
+      }
+      result.failedItems.push_back(item.path + ": " + item.why);
+    }
   }
-  // A file restore succeeds only when every item it selected came back.
+  // A file restore succeeds only when every item it selected came back or was already there.
   const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
-                                       result.itemsSkipped == 0);
+                                       result.itemsSkipped <= result.itemsAlreadyRestored);
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
@@ -720,11 +851,14 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
   }
   if (out && result.progressReports > 0 && fileMode) {
+    // The session counts the items already restored among its skipped ones.
+    const uint64_t already = std::min(result.itemsAlreadyRestored, result.reportedSkipped);
     std::fprintf(out,
-                 "kyrestore: %llu item(s) restored, %llu skipped, %llu failed (the session's last "
-                 "report)\n",
+                 "kyrestore: %llu item(s) restored, %llu already restored (unchanged), %llu "
+                 "skipped, %llu failed (the session's last report)\n",
                  static_cast<unsigned long long>(result.reportedSucceeded),
-                 static_cast<unsigned long long>(result.reportedSkipped),
+                 static_cast<unsigned long long>(already),
+                 static_cast<unsigned long long>(result.reportedSkipped - already),
                  static_cast<unsigned long long>(result.reportedFailed));
   }
   if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
@@ -747,10 +881,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "  volume: %s\n", f.c_str());
     }
     if (fileMode) {
-      std::fprintf(err, "  items: %llu failed, %llu skipped (results file %s)\n",
+      const uint64_t already = std::min(result.itemsAlreadyRestored, result.itemsSkipped);
+      std::fprintf(err,
+                   "  items: %llu failed, %llu skipped, %llu already restored (results file %s)\n",
                    static_cast<unsigned long long>(result.itemsFailed),
-                   static_cast<unsigned long long>(result.itemsSkipped),
-                   result.resultsFile.c_str());
+                   static_cast<unsigned long long>(result.itemsSkipped - already),
+                   static_cast<unsigned long long>(already), result.resultsFile.c_str());
       constexpr std::size_t kShown = 20;
       for (std::size_t i = 0; i < result.failedItems.size() && i < kShown; ++i) {
         std::fprintf(err, "  item: %s\n", result.failedItems[i].c_str());

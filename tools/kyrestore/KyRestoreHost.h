@@ -8,7 +8,8 @@
 // restore runs a progress line (bytes, rate, extents) is redrawn on a terminal; at the end a
 // summary, and for a failed job the job-failure reason and the pending cause, are printed.
 // The run succeeds only when the job did: the session sent its restore end and the job was not
-// reported failed.
+// reported failed; a file restore also needs every selected item restored, or found already
+// restored and unchanged (a rerun into a destination that holds the items).
 //
 // Threads: run() on the caller's thread (the session's host thread); the controller and the
 // progress printer get a thread each, the storage server its own; all are joined before run()
@@ -60,7 +61,12 @@ struct KyRestoreHostResult {
   uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
   uint64_t itemsFailed = 0;       // file mode: items the session counted failed
   uint64_t itemsSkipped = 0;      // file mode: items the session counted skipped
-  std::string resultsFile;        // file mode: the job's results file
+  // File mode: of those skipped, the items found already restored: skipped as not needed
+  // (0x17000040) while their destination is a regular file with the catalogue's size and
+  // modification time. They do not fail the job.
+  uint64_t itemsAlreadyRestored = 0;
+  bool versionTenSeeks = false;  // file mode: the controller sent version-10 seek arrays
+  std::string resultsFile;       // file mode: the job's results file
   // File mode: each item the results file records as not restored, "<path>: <why>".
   std::vector<std::string> failedItems;
   uint64_t extentsPlanned = 0;  // extents the request selected

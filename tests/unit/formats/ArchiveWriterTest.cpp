@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,9 +314,16 @@ TEST(CatalogueTest, LinesRoundTripWithEscapedNames) {
       {"/cr\rx", "/cr\\rx"}, {"/back\\slash", "/back\\\\slash"}, {"/ünï cödé", "/ünï cödé"},
   };
   for (const Case& c : cases) {
-    CatalogueEntry e{3, 123456789012ull, 0120777, 42, c.path};
+    CatalogueEntry e;
+    e.archiveFileId = 3;
+    e.offset = 123456789012ull;
+    e.mode = 0120777;
+    e.size = 42;
+    e.mtime = 1700000000;
+    e.links = 2;
+    e.path = c.path;
     std::string line = kybackup::FormatCatalogueLine(e);
-    EXPECT_EQ(line, "3\t123456789012\t0120777\t42\t" + c.escaped);
+    EXPECT_EQ(line, "3\t123456789012\t0120777\t42\t1700000000\t2\t" + c.escaped);
     CatalogueEntry back;
     std::string error;
     ASSERT_TRUE(kybackup::ParseCatalogueLine(line + "\n", back, error)) << error;
@@ -324,6 +332,37 @@ TEST(CatalogueTest, LinesRoundTripWithEscapedNames) {
     EXPECT_EQ(back.offset, 123456789012ull);
     EXPECT_EQ(back.mode, 0120777u);
     EXPECT_EQ(back.size, 42u);
+    EXPECT_EQ(back.mtime, std::optional<int64_t>(1700000000));
+    EXPECT_EQ(back.links, 2u);
+  }
+}
+
+// Catalogues written before the modification time and link count were recorded keep working;
+// an unknown time survives a round trip as unknown, a time before 1970 as itself.
+TEST(CatalogueTest, OlderLinesAndUnknownTimesRead) {
+  struct Case {
+    std::string line;
+    std::optional<int64_t> mtime;
+    uint32_t links;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"1\t96\t0100644\t5\t/old\\tname", std::nullopt, 1, "/old\tname"},
+      {"1\t96\t0100644\t5\t-\t1\t/unknown", std::nullopt, 1, "/unknown"},
+      {"1\t96\t0100644\t5\t-86400\t3\t/before-1970", int64_t{-86400}, 3, "/before-1970"},
+      {"1\t96\t040755\t0\t0\t7\t/epoch", int64_t{0}, 7, "/epoch"},
+  };
+  for (const Case& c : cases) {
+    CatalogueEntry e;
+    std::string error;
+    ASSERT_TRUE(kybackup::ParseCatalogueLine(c.line, e, error)) << c.line << ": " << error;
+    EXPECT_EQ(e.mtime, c.mtime) << c.line;
+    EXPECT_EQ(e.links, c.links) << c.line;
+    EXPECT_EQ(e.path, c.path) << c.line;
+    CatalogueEntry again;
+    ASSERT_TRUE(kybackup::ParseCatalogueLine(kybackup::FormatCatalogueLine(e), again, error));
+    EXPECT_EQ(again.mtime, c.mtime) << c.line;
+    EXPECT_EQ(again.links, c.links) << c.line;
   }
 }
 
@@ -333,8 +372,15 @@ TEST(CatalogueTest, MalformedLinesAreRefusedWithAReason) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"1\t0\t0100644\t5", "expected 5 tab-separated fields, found 4"},
-      {"1\t0\t0100644\t5\t/a\textra", "expected 5 tab-separated fields, found 6"},
+      {"1\t0\t0100644\t5", "expected 7 (or 5) tab-separated fields, found 4"},
+      {"1\t0\t0100644\t5\t/a\textra", "expected 7 (or 5) tab-separated fields, found 6"},
+      {"1\t0\t0100644\t5\t7\t1\t/a\tb", "expected 7 (or 5) tab-separated fields, found 8"},
+      {"1\t0\t0100644\t5\t\t1\t/a", "bad modification time ''"},
+      {"1\t0\t0100644\t5\t--1\t1\t/a", "bad modification time '--1'"},
+      {"1\t0\t0100644\t5\t9223372036854775808\t1\t/a",
+       "bad modification time '9223372036854775808'"},
+      {"1\t0\t0100644\t5\t7\t-1\t/a", "bad link count '-1'"},
+      {"1\t0\t0100644\t5\t7\t4294967296\t/a", "bad link count '4294967296'"},
       {"x\t0\t0100644\t5\t/a", "bad archive file id 'x'"},
       {"4294967296\t0\t0100644\t5\t/a", "bad archive file id '4294967296'"},
       {"1\t-1\t0100644\t5\t/a", "bad offset '-1'"},

@@ -23,7 +23,10 @@ TEST(SeekDecisionFactoryTest, TheTypeFollowsTheOptionsThenTheApplicationType) {
       {"index cache wins over 0x200", 0x100 | 0x200, 7, 4},
       {"0x200 alone", 0x200, 7, 5},
       {"a Unix file-system backup set", 0, 7, 7},
-      {"any other application", 0x8, 29, 0},
+      {"the Unix file-system agent (the controller's default)", 0x8, 29, 7},
+      {"another Unix file-system agent type", 0, 134, 7},
+      {"a database agent", 0x8, 22, 0},
+      {"a Windows file-system agent", 0, 33, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -513,6 +513,37 @@ TEST_F(DataPathTest, HardLinkMembersAreLinkedToTheLeadersDestinationOnce) {
   EXPECT_EQ(7u, session->m_stats->getNumFilesSucceeded());
 }
 
+// A rerun into a destination that holds the group: the leader is kept (not older than the
+// backup), a member that already is its link is kept the same way, and a member that is
+// another file of its own is passed over as not restored.
+TEST_F(DataPathTest, AMemberThatIsAlreadyTheLeadersLinkIsKeptLikeTheLeader) {
+  std::filesystem::create_directories(root + "/src");
+  {
+    std::ofstream(root + "/src/a") << "data";
+    std::ofstream(root + "/src/c") << "data";
+  }
+  ASSERT_EQ(::link((root + "/src/a").c_str(), (root + "/src/b").c_str()), 0);
+  factory->scripts["/src/a"].failOpen = true;
+  factory->scripts["/src/a"].openCode = 0x17000040;
+  restore([&](ArchiveWriter& w) {
+    item(
+        w, "/src/a", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupLeader);
+    item(
+        w, "/src/b", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
+    item(
+        w, "/src/c", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
+  });
+  const std::string kept =
+      "Skipped: the item on the destination is newer or must not be overwritten.";
+  const std::vector<std::string> expected = {
+      failedWith("/src/a", kept, 4),  // a failed open is recorded under its backed-up name
+      failedWith(root + "/src/b", kept, 4),
+      failedWith(root + "/src/c", "The item was skipped.", 4),
+  };
+  EXPECT_EQ(expected, resultLines());
+  EXPECT_NE(inodeOf(root + "/src/a"), inodeOf(root + "/src/c"));
+}
+
 // A group whose leader failed: its members fail too, they are neither linked, skipped nor
 // restored; the next group is unaffected.
 TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {

@@ -91,6 +91,31 @@ TEST_F(HardLinkTest, FoldersNoResultsRestoresAndANewJobNeverLink) {
   EXPECT_EQ(KyTestEnv::readFile(dest + "/d"), "two");
 }
 
+// A rerun into a destination that holds the first name: the first name is kept (not older),
+// and is still what the later names of its inode link to; a kept link or a name restored anew
+// is not.
+TEST_F(HardLinkTest, AKeptFirstNameIsStillWhatLaterNamesLinkTo) {
+  ASSERT_TRUE(restore(dest + "/a", member(70), {bytes("first")}).restored());
+  env.writeFile(dest + "/target", "elsewhere");
+  ASSERT_EQ(::symlink((dest + "/target").c_str(), (dest + "/s").c_str()), 0);
+  makeFactory(0);  // the rerun: a new job with its own table
+  const Outcome kept = restore(dest + "/a", member(70), {bytes("other")});
+  EXPECT_EQ(kept.code, 0x17000040u);
+  const Outcome far = restore(dest + "/far", member(70), {bytes("other")});
+  EXPECT_EQ(far.code, 0u);
+  EXPECT_EQ(lstatOf(dest + "/far").st_ino, lstatOf(dest + "/a").st_ino);
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/far"), "first");
+
+  // A symbolic link kept in the first name's place stands for nothing.
+  struct stat link = lstatOf(dest + "/s");
+  ASSERT_TRUE(S_ISLNK(link.st_mode));
+  const Outcome keptLink = restore(dest + "/s", member(71, 1000000000), {bytes("fresh")});
+  EXPECT_EQ(keptLink.code, 0x17000040u);
+  ASSERT_TRUE(restore(dest + "/far2", member(71, 1000000000), {bytes("fresh")}).restored());
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/far2"), "fresh");
+  EXPECT_NE(lstatOf(dest + "/far2").st_ino, lstatOf(dest + "/target").st_ino);
+}
+
 TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
   FsRestoreInodeTable table;
   EXPECT_EQ(table.find_inode_file(1, 1, 1, 1), nullptr);

@@ -207,6 +207,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeekDropTest,
                                   formName(std::get<1>(row.param));
                          });
 
+// The converted array keeps every word of a kept entry (offset, passed-through value, version,
+// link name, flags), except a pre-header hold whose successor was dropped: the storage side
+// would take the next entry it gets for the held one's partner.
+struct HoldCase {
+  const char* name;
+  std::vector<Entry10> entries;  // extent items (0x1000) are dropped in this validate-only job
+  std::vector<SeenSeek> forwarded;
+};
+
+class SeekHoldTest : public SeekFixture,
+                     public ::testing::WithParamInterface<std::tuple<HoldCase, Form>> {};
+
+TEST_P(SeekHoldTest, AHoldIsForwardedOnlyWhileItsSuccessorIsKept) {
+  const HoldCase& c = std::get<0>(GetParam());
+  FclRestore& s = makeSession(new ItemRecordingSession());
+  auto* factory = new OptionsOnlyFactory(0);
+  s.m_factory = factory;
+  env.writeJobFile(kJobId, {{KyJobFile::jobOptionKey(0x3FFF6C45), "true"}});
+  factory->InitializeValidateOnlyOption(kJobId);
+  ASSERT_TRUE(sendForm(s, std::get<1>(GetParam()), c.entries));
+  ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000));
+  const std::vector<std::vector<SeenSeek>> got = forwardedSeeks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], c.forwarded);
+}
+
+constexpr uint64_t kHold = SEEK_ARCHIVE_PRE_HDR_HOLD;
+constexpr uint64_t kExtent = 0x1000;
+
+const std::vector<HoldCase> kHoldCases = {
+    {"successorDroppedAnotherOffsetNext",
+     {{10, 1, 2, "a", kHold | 0x8, "/a", 1, 1},
+      {10, 0, 0, nullptr, kExtent, "/x", 1, 1},
+      {30, 3, 4, "c", 0, "/c", 1, 1}},
+     {{10, 1, 2, "a", 0x8}, {30, 3, 4, "c", 0}}},
+    {"middleOfThreeNamesDropped",
+     {{10, 1, 2, "a", kHold, "/a", 1, 1},
+      {10, 0, 0, nullptr, kHold | kExtent, "/x", 1, 1},
+      {10, 5, 6, "c", 0, "/c", 1, 1}},
+     {{10, 1, 2, "a", kHold}, {10, 5, 6, "c", 0}}},
+    {"heldEntryDroppedSuccessorKept",
+     {{10, 0, 0, nullptr, kHold | kExtent, "/x", 1, 1}, {10, 5, 6, "b", 0, "/b", 1, 1}},
+     {{10, 5, 6, "b", 0}}},
+    {"successorDroppedAtTheEnd",
+     {{10, 1, 2, "a", kHold, "/a", 1, 1}, {10, 0, 0, nullptr, kExtent, "/x", 1, 1}},
+     {{10, 1, 2, "a", 0}}},
+    {"holdOnTheLastEntrySpeaksOfTheNextArray",
+     {{20, 0, 0, nullptr, 0, "/a", 1, 1}, {10, 1, 2, "a", kHold, "/b", 1, 1}},
+     {{20, 0, 0, "<null>", 0}, {10, 1, 2, "a", kHold}}},
+    {"bothKept",
+     {{10, 1, 2, "a", kHold, "/a", 1, 1}, {10, 3, 4, nullptr, 0, "/b", 1, 1}},
+     {{10, 1, 2, "a", kHold}, {10, 3, 4, "<null>", 0}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeekHoldTest,
+                         ::testing::Combine(::testing::ValuesIn(kHoldCases),
+                                            ::testing::Values(Form::V10, Form::V10V2)),
+                         [](const ::testing::TestParamInfo<std::tuple<HoldCase, Form>>& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  formName(std::get<1>(row.param));
+                         });
+
 // The cache-database moniker switches the restore to a partial cache-database restore once.
 struct MonikerCase {
   const char* path;

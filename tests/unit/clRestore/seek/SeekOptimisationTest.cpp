@@ -78,7 +78,9 @@ TEST_F(SeekOptimisationTest, TheArchiveOpenPutsTheFittingDecisionInPlace) {
   const std::vector<Row> rows = {
       {"a Unix file-system backup set", 0, 7, false, false, "", false, false, true, kUnix,
        "This job will optimize restore"},
-      {"any other application keeps everything", 0, 29, false, false, "", false, false, false,
+      {"the Unix file-system agent", 0, 29, false, false, "", false, false, true, kUnix,
+       "This job will optimize restore"},
+      {"any other application keeps everything", 0, 22, false, false, "", false, false, false,
        kPlain, "Restore optimization not available based on job type and job options"},
       {"optimisation switched off by the setting", 0, 7, false, false, "", false, true, false,
        kUnix, "Restore optimization not available based on job type and job options"},
@@ -206,7 +208,7 @@ TEST_F(SeekOptimisationTest, TheV2FormDecidesWithTheChangeTime) {
 // With the plain decision of a sync restore every delete is recorded as not present and nothing
 // on disk changes; without a decision a delete entry is simply kept.
 TEST_F(SeekOptimisationTest, DeletesWithThePlainDecisionRemoveNothing) {
-  ItemRecordingSession& s = makeOptimisedSession(0, 29);
+  ItemRecordingSession& s = makeOptimisedSession(0, 22);
   makeSyncRestore(s, false);
   EXPECT_FALSE(s.EnableRestoreOptimization());
   std::string file = makeFile("keep", kMtime);

@@ -9,6 +9,7 @@
 
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
 #include "SessionFixture.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
@@ -198,15 +199,17 @@ TEST_F(SessionMinorTest, ErrorReportByteOrderConvertsTheLow32BitsOfTheCountedWor
 TEST_F(SessionMinorTest, MissingEndOfFileClosesTheOpenItemUnlessExempt) {
   class OpenItem : public FsRestoreObject {
    public:
-    explicit OpenItem(int* closes) : m_closes(closes) {}
+    OpenItem(int* closes, bool* marked) : m_closes(closes), m_marked(marked) {}
     int closeObject() override {
       ++*m_closes;
       return 1;
     }
+    void markIncomplete() override { *m_marked = true; }
     std::string getTranslatedPathname() override { return "/restore/a"; }
 
    private:
-    int* m_closes;  // counts closeObject calls
+    int* m_closes;   // counts closeObject calls
+    bool* m_marked;  // set by markIncomplete
   };
   struct Case {
     unsigned long appType;       // application type of the init data
@@ -226,11 +229,19 @@ TEST_F(SessionMinorTest, MissingEndOfFileClosesTheOpenItemUnlessExempt) {
     std::map<unsigned long, std::string> none;
     session.m_factory = session.createObjectsFactory(table, 0, "/restore", 0, none);
     int closes = 0;
-    session.m_restoreObject = new OpenItem(&closes);
+    bool marked = false;
+    session.m_restoreObject = new OpenItem(&closes, &marked);
+    session.m_restoreObjectOpen = true;
+    session.m_stats = new FsRestoreStatistics(1);
     LogCapture::clear();
     session.ProcessMissingEOF();
     EXPECT_EQ(closes, c.closed ? 1 : 0);
     EXPECT_EQ(session.m_restoreObject == nullptr, c.closed);
     EXPECT_EQ(LogCapture::contains("Missing EOF for /restore/a. Closing..."), c.closed);
+    // A closed item got only part of its data: it must neither keep the backed-up times (a
+    // rerun would take it for whole) nor pass as restored.
+    EXPECT_EQ(marked, c.closed);
+    EXPECT_EQ(session.m_stats->getNumFilesFailed(), c.closed ? 1u : 0u);
+    EXPECT_EQ(LogCapture::contains("'/restore/a' is not completely restored"), c.closed);
   }
 }

@@ -400,12 +400,20 @@ TEST_F(SessionPumpTest, WaitArchiveClosedIsAnsweredOnceEveryErrorReportIsAnswere
   ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
   giveArchive(session);
   // Two error reports sent by the reader thread, which also set the deadline.
-  session.m_outstandingErrorReports = 2;
+  session.m_outstandingErrorReports = 3;
   session.m_errorReplyDeadline = KyClock::instance().nowSeconds() + 180;
+  // The third report's item was in progress: the reader recorded it failed already, and its
+  // reply must not count it a second time.
+  session.m_readErrorItemsRecorded.emplace(1, 4096);
   ASSERT_EQ(session.launchProcessRestoreMsgsThread(FclRestore::processRestoreMsgsStatic), 1);
   startReceiveLoop(session);
 
   FSRErrorReport reply;
+  reply.archiveFileId.archiveId = 1;
+  reply.offset = 4096;
+  reply.path = const_cast<char*>("/data/in-progress");
+  ASSERT_TRUE(controller->sendRecord(FSR_MSG_ERROR_REPORT_7_0, reply));
+  reply.offset = 0;
   reply.path = const_cast<char*>("/data/a");
   FSRMetaDataFolder folder;
   ASSERT_TRUE(controller->sendEmpty(FSR_MSG_WAIT_ARCHIVE_CLOSED));
@@ -432,7 +440,10 @@ TEST_F(SessionPumpTest, WaitArchiveClosedIsAnsweredOnceEveryErrorReportIsAnswere
                                              "FileUpdate /data/b " + std::to_string(0x1700005E)};
   EXPECT_EQ(updates, expected);
   EXPECT_EQ(int(session.m_outstandingErrorReports), 0);
+  EXPECT_TRUE(session.m_readErrorItemsRecorded.empty());
   EXPECT_TRUE(LogCapture::contains("Will wait all (2) reply for FSR_MSG_ERROR_REPORT_7_0."));
+  EXPECT_TRUE(
+      LogCapture::contains("'/data/in-progress' was recorded failed when its data stopped"));
 }
 
 TEST_F(SessionPumpTest, TheArbitersRefusalEndsTheProcessThread) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,7 +202,8 @@ TEST_F(TreeBackupTest, EveryItemDecodesAsTheReaderExpectsIt) {
       {"/d/h2", {PL_FS_PREHDR, PL_FS_HDR, PL_DATA, PL_FS_EOF}, 0x6, "linked data"},
       {"/empty", {PL_FS_PREHDR, PL_FS_HDR, PL_FS_EOF}, 0, ""},
       {"/fifo", {PL_FS_PREHDR, PL_FS_HDR, PL_FS_EOF}, 0, ""},
-      {"/h1", {PL_FS_PREHDR, PL_FS_HDR, PL_DATA, PL_FS_EOF}, 0x2, "linked data"},
+      // Later names away from their group: no role (linked by inode at the restore).
+      {"/h1", {PL_FS_PREHDR, PL_FS_HDR, PL_DATA, PL_FS_EOF}, 0, "linked data"},
       {"/regular",
        {PL_FS_PREHDR, PL_FS_HDR, PL_FS_OPT_HDR, PL_DATA, PL_FS_EOF},
        0,
@@ -211,7 +213,7 @@ TEST_F(TreeBackupTest, EveryItemDecodesAsTheReaderExpectsIt) {
        0,
        sparse},
       {"/sym", {PL_FS_PREHDR, PL_FS_HDR, PL_DATA, PL_FS_EOF}, 0, "regular"},
-      {"/z_h3", {PL_FS_PREHDR, PL_FS_HDR, PL_DATA, PL_FS_EOF}, 0x2, "linked data"},
+      {"/z_h3", {PL_FS_PREHDR, PL_FS_HDR, PL_DATA, PL_FS_EOF}, 0, "linked data"},
   };
   uint32_t groupId = 0;
   for (const Case& c : cases) {
@@ -226,6 +228,9 @@ TEST_F(TreeBackupTest, EveryItemDecodesAsTheReaderExpectsIt) {
     EXPECT_EQ(item.entry.mode, st.st_mode);
     uint64_t size = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? st.st_size : 0;
     EXPECT_EQ(item.entry.size, size);
+    // The catalogue carries what a controller needs to let a restore skip unchanged items.
+    EXPECT_EQ(item.entry.mtime, std::optional<int64_t>(st.st_mtime));
+    EXPECT_EQ(item.entry.links, st.st_nlink);
 
     const std::vector<uint8_t>& pre = item.buffers[0].payload;
     EXPECT_EQ(PlGetU32(pre.data()), c.preFlags);
@@ -284,6 +289,52 @@ TEST_F(TreeBackupTest, EveryItemDecodesAsTheReaderExpectsIt) {
   ASSERT_EQ(dir.size(), 1u);
   EXPECT_EQ(dir[0].kind, kybackup::kOptDefaultAcl);
   EXPECT_EQ(dir[0].value, "user::rwx\nuser:4321:r-x\ngroup::r-x\nmask::r-x\nother::---");
+}
+
+// The restore joins a member to the group open at its pre-header: a later name joins its group
+// only while that group is the last one written, never the group of another file.
+TEST(TreeBackupLinksTest, AMemberJoinsOnlyTheGroupItFollows) {
+  TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const std::string out = tmp.sub("out");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  // In stream order: a1 leads group 1, a2 and a3 follow it, b1 leads group 2, then b1a3 (group 1
+  // after group 2), b1b2 (group 2 after a name without a role), c (no link), d (group 2 after c).
+  WriteFile(src + "/a1", "first");
+  WriteFile(src + "/b1", "second");
+  WriteFile(src + "/c", "plain");
+  ASSERT_EQ(link((src + "/a1").c_str(), (src + "/a2").c_str()), 0);
+  ASSERT_EQ(link((src + "/a1").c_str(), (src + "/a3").c_str()), 0);
+  ASSERT_EQ(link((src + "/a1").c_str(), (src + "/b1a3").c_str()), 0);
+  ASSERT_EQ(link((src + "/b1").c_str(), (src + "/b1b2").c_str()), 0);
+  ASSERT_EQ(link((src + "/b1").c_str(), (src + "/d").c_str()), 0);
+  std::ostringstream diagnostics;
+  {
+    ArchiveWriter writer(out, ArchiveWriterOptions());
+    TreeBackup backup(writer, diagnostics);
+    ASSERT_EQ(backup.run(src).problems, 0u);
+    writer.finish();
+  }
+  std::vector<CatalogueEntry> order;
+  std::map<std::string, Item> items = ReadItems(out, &order);
+  struct Case {
+    std::string name;
+    uint32_t flags;
+    uint32_t linkId;
+  };
+  const std::vector<Case> cases = {
+      {"/a1", 0x6, 1}, {"/a2", 0x2, 1}, {"/a3", 0x2, 1}, {"/b1", 0x6, 2},
+      {"/b1a3", 0, 0}, {"/b1b2", 0, 0}, {"/c", 0, 0},    {"/d", 0, 0},
+  };
+  ASSERT_EQ(order.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(order[i + 1].path, src + cases[i].name);
+    const std::vector<uint8_t>& pre = items[src + cases[i].name].buffers[0].payload;
+    EXPECT_EQ(PlGetU32(pre.data()), cases[i].flags);
+    EXPECT_EQ(PlGetU32(pre.data() + 4), cases[i].linkId);
+  }
 }
 
 TEST_F(TreeBackupTest, SmallArchiveLimitSplitsBetweenItems) {
