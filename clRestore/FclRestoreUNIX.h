@@ -430,14 +430,14 @@ class FclRestoreUNIX {
   bool m_vallowRestore = false;                 // 31: Vallow restore
   FXCriticalSection m_resultLock;               // 32: serialises per-item result bookkeeping
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>
-      m_ownerPerDestDir;                        // 33: owner (uid, gid) per destination directory
-  bool m_cloudRestore = false;                  // 34: cloud restore (nothing sets it)
-  unsigned long long m_destAppType = 0;         // 35: destination application type
-  bool m_preOpenReceived = false;               // 36: pre-open-archive message received
-  bool m_destinationGluster = false;            // 37: destination lies on a Gluster mount
-  std::string m_iphotoCurrentLinkName;          // 38: iPhoto current link name
-  std::string m_iphotoLinkNameCopy;             // 39: copy of the iPhoto link name
-  std::string m_iphotoPreviousImagePath;        // 40: iPhoto previous image path
+      m_ownerPerDestDir;                  // 33: owner (uid, gid) per destination directory
+  bool m_cloudRestore = false;            // 34: cloud restore (nothing sets it)
+  unsigned long long m_destAppType = 0;   // 35: destination application type
+  bool m_preOpenReceived = false;         // 36: pre-open-archive message received
+  bool m_destinationGluster = false;      // 37: destination lies on a Gluster mount
+  std::string m_iphotoCurrentLinkName;    // 38: iPhoto current link name
+  std::string m_iphotoLinkNameCopy;       // 39: copy of the iPhoto link name
+  std::string m_iphotoPreviousImagePath;  // 40: iPhoto previous image path
   // 41: iPhoto file restore in progress; set by the reader, read by the seek decision's path
   // translation on the process thread.
   std::atomic<bool> m_iphotoFileRestore{false};
