@@ -487,7 +487,8 @@ class FclRestore {
                                                     const std::string& suffix, QXFileHeader* header,
                                                     bool& update);
   bool shouldFileBeAccounted();
-  std::string restoreOutTranslate(const char* text);
+  // A name as the results file writes it: line breaks as <CR> and <LF>, so no name starts a line.
+  static std::string restoreOutTranslate(const char* text);
   int sendRestoreItem(QXFileHeader* header);
   int sendSrcPathToFIR(char* path);
   bool DependantPathAlreadySentToFIR(const char* path);

@@ -303,6 +303,12 @@ class FileRestoreTest : public ::testing::Test {
     o.options = kOptionsWithAcls;
     return o;
   }
+  // Backs `src` up with kybackup into the test's archive folder.
+  void backUp(const std::string& src) {
+    std::string out;
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+        << out;
+  }
   std::string realPath(const std::string& path) const {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
@@ -330,9 +336,8 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
   const std::string src = realPath(env.dir()) + "/tree";
   buildTree(src);
   if (HasFatalFailure()) return;
-  std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  backUp(src);
+  if (HasFatalFailure()) return;
 
   const std::string dest = env.path("restored");
   KyRestoreHostResult result =
@@ -668,9 +673,8 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   // run, what follows it only by the rerun.
   const std::string big = buildRestartTree(src);
   if (HasFailure()) return;
-  std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  backUp(src);
+  if (HasFatalFailure()) return;
 
   // The cut: after the buffers of every item before the large file, its pre-header, header
   // and ten of its 48 data buffers.
@@ -801,9 +805,8 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
   const std::string dest = env.path("restored");
   const std::string big = buildRestartTree(src);
   if (HasFailure()) return;
-  std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  backUp(src);
+  if (HasFatalFailure()) return;
 
   KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
   o.jobId = 9401;

@@ -170,16 +170,7 @@ struct NotRestoredItem {
 
 // How the results file writes an item's path, as NotRestoredItem::path holds it.
 std::string resultsFormOf(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\r') {
-      out += "<CR>";
-    } else if (c == '\n') {
-      out += "<LF>";
-    } else {
-      out += c;
-    }
-  }
+  std::string out = FclRestore::restoreOutTranslate(path.c_str());
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
