@@ -251,8 +251,8 @@ __attribute__((target("sse4.2"))) inline uint32_t Crc32cHardwareStreams(uint32_t
       b = __builtin_ia32_crc32di(b, vb);
       c = __builtin_ia32_crc32di(c, vc);
     }
-    crc = over(over(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
-          static_cast<uint32_t>(c);
+    crc =
+        over(over(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(c);
     p += 3 * kBlock;
     n -= 3 * kBlock;
   }

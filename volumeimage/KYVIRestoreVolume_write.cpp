@@ -81,8 +81,8 @@ bool KYVIRestoreVolume::withinDevice(unsigned long length) {
   // the writing thread.
   const unsigned long long end = _currentOffset + _bytesBuffered + length;
   if (_deviceBytes == 0 || end <= _deviceBytes) return true;
-  _writeError = "the data runs to byte " + std::to_string(end) + ", past the end of " +
-                _rawDevice + " (" + std::to_string(_deviceBytes) + " bytes)";
+  _writeError = "the data runs to byte " + std::to_string(end) + ", past the end of " + _rawDevice +
+                " (" + std::to_string(_deviceBytes) + " bytes)";
   _events->debug("failed to write %lu bytes at offset %llu: %s", length,
                  _currentOffset + _bytesBuffered, _writeError.c_str());
   _writeFailed = true;  // data of the volume is lost: the close fails too

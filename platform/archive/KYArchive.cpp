@@ -36,12 +36,12 @@ struct KYArchive::Connection {
   std::size_t bodyLength = 0;                           // body length of the frame in progress
   unsigned char head[PL_BUFFER_HEADER_SIZE];            // the buffer header in progress
   std::size_t headHave = 0;                             // buffer-header bytes received
-  unsigned char* body = nullptr;  // the buffer handed out (the header, and the payload unless
-                                  // it goes to a span)
-  std::size_t bodySize = 0;       // bytes allocated for it
-  std::size_t bodyHave = 0;       // body bytes received (header included)
-  bool discard = false;           // the body is of another type, or lost, and is dropped
-  unsigned char* span = nullptr;  // the payload sink's memory the payload goes to, or null
+  unsigned char* body = nullptr;      // the buffer handed out (the header, and the payload unless
+                                      // it goes to a span)
+  std::size_t bodySize = 0;           // bytes allocated for it
+  std::size_t bodyHave = 0;           // body bytes received (header included)
+  bool discard = false;               // the body is of another type, or lost, and is dropped
+  unsigned char* span = nullptr;      // the payload sink's memory the payload goes to, or null
   KYPayloadSink* spanSink = nullptr;  // the sink that gave it
 
   ~Connection() { std::free(body); }
@@ -205,8 +205,10 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     KYPayloadSink* now = sink();
     void* again = (now && now == c.spanSink) ? now->payloadSpan(c.payloadLength()) : nullptr;
     if (again != c.span) {
-      KY_LOG_ERROR(0, "Payload of %zu bytes from storage server %s dropped: the memory it was "
-                   "being received into was withdrawn", c.payloadLength(), m_serverName.c_str());
+      KY_LOG_ERROR(0,
+                   "Payload of %zu bytes from storage server %s dropped: the memory it was "
+                   "being received into was withdrawn",
+                   c.payloadLength(), m_serverName.c_str());
       if (now && now == c.spanSink) now->payloadLost(c.span, c.payloadLength());
       // The rest of the frame is passed over: the stream stays in step.
       std::free(c.body);

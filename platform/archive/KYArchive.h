@@ -107,9 +107,9 @@ struct ReadBufRet_t {
   // payload sink's memory is not in the buffer, which then holds the header alone.
   void* buffer = nullptr;
   void* payload = nullptr;  // where the payload lies: in the buffer, or in the sink's memory
-  std::size_t length = 0;  // payload length
-  unsigned long type = 0;  // PL_* type
-  int error = 0;           // the error code of a failed read, else 0
+  std::size_t length = 0;   // payload length
+  unsigned long type = 0;   // PL_* type
+  int error = 0;            // the error code of a failed read, else 0
 };
 
 struct FreeBufArgs_t {

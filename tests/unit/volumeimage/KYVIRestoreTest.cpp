@@ -287,9 +287,9 @@ TEST_F(KYVIRestoreTest, WriteFailureIsAFullDestination) {
 // counted either.
 TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMore) {
   enum class Next { Data, End, Header };  // what the reader hands over after the loss
-  const std::pair<const char*, Next> rows[] = {
-      {"more data", Next::Data}, {"the extent's end", Next::End},
-      {"the next extent's header", Next::Header}};
+  const std::pair<const char*, Next> rows[] = {{"more data", Next::Data},
+                                               {"the extent's end", Next::End},
+                                               {"the next extent's header", Next::Header}};
   for (const auto& [name, next] : rows) {
     SCOPED_TRACE(name);
     calls = Calls();
@@ -298,8 +298,9 @@ TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMo
     ASSERT_EQ(header("/vol/a/extent_1000", 0100600, 4096), 1);
     ASSERT_EQ(data("aa"), 1);
     session.payloadLost(nullptr, 100);
-    const int rc =
-        next == Next::Data ? data("bb") : next == Next::End ? eof() : header("/vol/b/extent_0");
+    const int rc = next == Next::Data  ? data("bb")
+                   : next == Next::End ? eof()
+                                       : header("/vol/b/extent_0");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(data("cc"), 1);  // dropped: the extent has no volume any more
     EXPECT_EQ(calls.written, "aa");

@@ -117,7 +117,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, PayloadsReceivedInPlaceLandAtTheirOffsetsAnd
   SKIP_WITHOUT_LOOP_DEVICES();
   env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
   const size_t kMiB = 1 << 20;
-  const size_t k64 = 64 * 1024;
+  const size_t k64 = std::size_t{64} * 1024;
   const size_t kImage = 5 * kMiB + std::size_t{3} * 512 + 77;
   const std::string image = randomImage(kImage, 41);
   const std::string garbage(k64, '\xEE');
@@ -137,10 +137,7 @@ TEST_F(KYVIRestoreVolumeDirectTest, PayloadsReceivedInPlaceLandAtTheirOffsetsAnd
        4096,
        {{0, 300 * 1024 + 7}, {300 * 1024 + 7, kImage - (300 * 1024 + 7)}},
        0},
-      {"lost payloads between good ones",
-       0,
-       {{2 * kMiB, kImage - 2 * kMiB}, {0, 2 * kMiB}},
-       3},
+      {"lost payloads between good ones", 0, {{2 * kMiB, kImage - 2 * kMiB}, {0, 2 * kMiB}}, 3},
       {"a lost payload as the last of every extent", 4096, {{kMiB, kImage - kMiB}, {0, kMiB}}, 1},
   };
   makeFactory("/dev/kysrc42", loop->device());

@@ -33,8 +33,8 @@ TEST(Crc32c, KnownValuesAndChaining) {
   std::string big((1 << 20) + 100, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::size_t block = pipeline_detail::kCrc32cStreamBlock;
-  for (std::size_t length : {3 * block - 1, 3 * block, 3 * block + 1, 6 * block + 8,
-                             std::size_t{1} << 20}) {
+  for (std::size_t length :
+       {3 * block - 1, 3 * block, 3 * block + 1, 6 * block + 8, std::size_t{1} << 20}) {
     for (std::size_t start : {0, 3}) {
       SCOPED_TRACE(std::to_string(length) + " bytes from " + std::to_string(start));
       const auto* p = reinterpret_cast<const unsigned char*>(big.data()) + start;

@@ -584,8 +584,8 @@ class SpanSink : public KYPayloadSink {
     std::size_t length;
   };
   std::vector<unsigned char> span = std::vector<unsigned char>(1 << 20, 0);
-  bool give = true;         // answer with the span
-  std::size_t moveTo = 0;   // answer with memory this far into the span
+  bool give = true;        // answer with the span
+  std::size_t moveTo = 0;  // answer with memory this far into the span
   std::vector<std::size_t> asked;
   std::vector<Call> received;
   std::vector<Call> lost;
