@@ -419,6 +419,9 @@ class FclRestore {
   // (kErrIncomplete unless the cause has its own), `why` in the log, and given modification
   // time 0, so that a later restore replaces it.
   void closeIncompleteItem(const char* why, unsigned int code);
+  // Reader thread. No restore object could be made for the item (out of memory): the item's
+  // code, the event, the job's reason and its pending cause say so.
+  void reportObjectAllocationFailure();
   // Once the reader has ended, or as it ends because it was told to: an item still open never
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.

@@ -260,6 +260,16 @@ int FclRestore::copyIphotoImage(const std::string& target) {
   return kCodeSuccess;
 }
 
+void FclRestore::reportObjectAllocationFailure() {
+  m_factory->setErrCode(kErrNoMemory);
+  if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
+  KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
+  setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
+  if (m_jobClientReady && m_rstJobClient) {
+    m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
+  }
+}
+
 int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
   if (!buffer || !header || !preHeader) return 0;
   // The item before this one is still open when its end of file never came: it is ended first,
@@ -464,13 +474,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       KY_LOG(5, logJobId(), "HDR_NAME=%s, StubWithNoData=%d", header->h_filename,
              g_bStubWithNoData ? 1 : 0);
     } else if (!m_restoreObject && m_factory->getErrCode() == 0) {
-      m_factory->setErrCode(kErrNoMemory);
-      if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
-      KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-      setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-      if (m_jobClientReady && m_rstJobClient) {
-        m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
-      }
+      reportObjectAllocationFailure();
     }
   } catch (const ClExceptError& e) {
     if (!m_previousName.empty()) {

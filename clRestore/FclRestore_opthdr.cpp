@@ -227,13 +227,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
         m_hlRestoreObject->setArchFileAppType(m_archFileAppType);
         m_hlRestoreObject->setDocRestore(m_docRestore);
       } else if (m_factory->getErrCode() == 0) {
-        m_factory->setErrCode(kErrNoMemory);
-        if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
-        KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-        setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-        if (m_jobClientReady && m_rstJobClient) {
-          m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
-        }
+        reportObjectAllocationFailure();
       }
     } catch (const ClExceptError& e) {
       m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));

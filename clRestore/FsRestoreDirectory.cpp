@@ -21,7 +21,6 @@ extern bool g_setACL;
 
 namespace {
 constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeDiskFull = 0x17000046;
 constexpr unsigned long kCodeNoAccess = 0x170000AD;
 constexpr unsigned long kCodeKeepGoing = 0x1700003F;
 constexpr unsigned long kOptNdmp = 0x100000;
@@ -39,12 +38,7 @@ int FsRestoreDirectory::openObject() {
     _dontRestore = 1;
     return 1;
   }
-  if (!FsRestoreUnixObject::openObject()) {
-    const int error = errno;
-    KY_LOG(0, 0, "Error [%d] while opening [%s] (base class)", error, _filename.c_str());
-    if (_factory) _factory->setErrCode(error == ENOSPC ? kCodeDiskFull : kCodeOpenFailure);
-    return 0;
-  }
+  if (!openCommonPart()) return 0;
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
   if (_dontRestore || _dontRestoreStubWithGUID) return 1;
 

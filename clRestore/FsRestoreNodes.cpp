@@ -20,7 +20,6 @@
 
 namespace {
 constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeDiskFull = 0x17000046;
 constexpr unsigned long kCodeNoAccess = 0x170000AD;
 constexpr unsigned long kCodeNotPresent = 0x17000065;
 constexpr unsigned long kOptUnconditional = 0x4;
@@ -63,12 +62,7 @@ int FsRestoreSpecial::openObject() {
       return 1;
     }
   }
-  if (!FsRestoreUnixObject::openObject()) {
-    const int error = errno;
-    KY_LOG(0, 0, "Error [%d] while opening [%s] (base class)", error, _filename.c_str());
-    if (_factory) _factory->setErrCode(error == ENOSPC ? kCodeDiskFull : kCodeOpenFailure);
-    return 0;
-  }
+  if (!openCommonPart()) return 0;
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
 

@@ -17,7 +17,6 @@
 
 namespace {
 constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeDiskFull = 0x17000046;
 constexpr unsigned long kCodeNoAccess = 0x170000AD;
 constexpr unsigned long kCodeNoMemory = 0x1700000B;
 constexpr unsigned long kOptUnconditional = 0x4;
@@ -32,11 +31,7 @@ FsRestoreSymlink::~FsRestoreSymlink() = default;
 
 int FsRestoreSymlink::openObject() {
   _linkTarget.clear();
-  if (FsRestoreUnixObject::openObject()) return 1;
-  const int error = errno;
-  KY_LOG(0, 0, "Error [%d] while opening [%s] (base class)", error, _filename.c_str());
-  if (_factory) _factory->setErrCode(error == ENOSPC ? kCodeDiskFull : kCodeOpenFailure);
-  return 0;
+  return openCommonPart();
 }
 
 int FsRestoreSymlink::writeData(void* buffer, int length) {

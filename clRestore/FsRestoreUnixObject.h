@@ -178,6 +178,10 @@ class FsRestoreUnixObject : public FsRestoreObject {
   static int _ufsRestoreEnabled;          // kept with the class's static data; not read
 
  protected:
+  // The common open of the kinds that add steps of their own: FsRestoreUnixObject::openObject,
+  // and on its failure the log line and the item's code (0x17000046 for a full destination,
+  // else 0x17000017). 1 on success, 0 on failure.
+  int openCommonPart();
   // The end of the data step, for the close of every kind: a file whose last step was a hole
   // gets its full size (ftruncate at the current offset), and the setuid, setgid and sticky
   // bits held back at the open go on now that the owner and the data are in place (a chown or a

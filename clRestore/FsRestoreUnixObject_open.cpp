@@ -73,6 +73,14 @@ void FsRestoreUnixObject::keepAsLinkTarget() {
   }
 }
 
+int FsRestoreUnixObject::openCommonPart() {
+  if (FsRestoreUnixObject::openObject()) return 1;
+  const int error = errno;
+  KY_LOG(0, 0, "Error [%d] while opening [%s] (base class)", error, _filename.c_str());
+  if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrStatFailed);
+  return 0;
+}
+
 int FsRestoreUnixObject::openObject() {
   const bool isDir = S_ISDIR(_mode);
   if (IsItemExtent() && !_translatedPathForExtentRestore.empty()) {

@@ -101,16 +101,7 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
     out[rel] = n;
   }
   if (!S_ISDIR(st.st_mode)) return;
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-      names.push_back(d->d_name);
-    }
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) walk(root, rel + "/" + name, out);
+  for (const std::string& name : KyTestEnv::folderNames(path)) walk(root, rel + "/" + name, out);
 }
 
 // The names of each hard-link group (by inode), as sets of relative paths.

@@ -96,15 +96,7 @@ inline void walk(const std::string& root, const std::string& rel,
   }
   out[rel.empty() ? "/" : rel] = e;
   if (!S_ISDIR(st.st_mode)) return;
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (struct dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) walk(root, rel + "/" + name, out);
+  for (const std::string& name : KyTestEnv::folderNames(path)) walk(root, rel + "/" + name, out);
 }
 
 inline void writeFileBytes(const std::string& path, const std::string& bytes) {

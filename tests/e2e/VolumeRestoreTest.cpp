@@ -128,14 +128,7 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
       << KyTestEnv::readFile(jobs);
   EXPECT_TRUE(linesWith(jobs, {"\"call\":\"complete\"", "\"status\":2"}).empty());
   // The captured configuration file went with its folder when the volume was closed.
-  std::vector<std::string> left;
-  if (DIR* tmp = ::opendir(env.path("tmp").c_str())) {
-    while (struct dirent* d = ::readdir(tmp)) {
-      if (std::string(d->d_name) != "." && std::string(d->d_name) != "..")
-        left.push_back(d->d_name);
-    }
-    ::closedir(tmp);
-  }
+  const std::vector<std::string> left = KyTestEnv::folderNames(env.path("tmp"));
   EXPECT_TRUE(left.empty()) << left.front();
 }
 

@@ -1,5 +1,6 @@
 #include "KyTestEnv.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,19 @@ std::vector<std::string> KyTestEnv::readLines(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> KyTestEnv::folderNames(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return names;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      names.push_back(d->d_name);
+    }
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::vector<std::string> KyTestEnv::callLines(const std::string& journalPath,

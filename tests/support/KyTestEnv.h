@@ -51,6 +51,9 @@ class KyTestEnv {
   static std::string readFile(const std::string& path);
   // A text file's lines.
   static std::vector<std::string> readLines(const std::string& path);
+  // The names in a folder, "." and ".." left out, in the order the folder lists them; none when
+  // it cannot be read.
+  static std::vector<std::string> folderNames(const std::string& path);
   // The lines of a JSON-line journal that record calls of `call`.
   static std::vector<std::string> callLines(const std::string& journalPath,
                                             const std::string& call);
