@@ -6,6 +6,7 @@
 
 #include "ClExceptError.h"
 #include "FSRRecords.h"
+#include "FclRestoreItemCodes.h"
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
@@ -515,6 +516,13 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
   }
   // 4: iPhoto restores.
   if (ownerIsIphotoFileRestore()) {
+    // The iPhoto state (the image's link name, the previous image) is the item the reader is
+    // at, not the one asked about: another thread (the seek decision) gets no destination, so
+    // its item is sent and restored as usual, and the reader's state is left alone.
+    if (!g_fclOnReaderThread) {
+      to.clear();
+      return;
+    }
     std::string error;
     if (!ownerTranslateIphotoPath(to, from, error)) {
       KY_LOG(0, 0, "TranslateIphotoPath failed %s", error.c_str());

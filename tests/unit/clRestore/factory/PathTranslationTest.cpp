@@ -6,12 +6,15 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClExceptError.h"
 #include "FactoryTestSupport.h"
 #include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
+#include "KyTestEnv.h"
 #include "FsRestoreObject.h"
 
 using factorytest::SourcePath;
@@ -885,6 +888,34 @@ TEST(PathTranslationDirect, RefusesClimbingResultsAndClearsTheOutput) {
   EXPECT_EQ(to, "/dest/b/x");
   factory.translatePathname(to, "/a/b", nullptr, 0x4000);  // a directory keeps its name
   EXPECT_EQ(to, "/dest/b/");
+}
+
+// During an iPhoto restore the translation follows the image the reader is at. Only the reader
+// gets that destination and moves the previous image on; any other thread (the seek decision,
+// asking about another item) gets no destination and leaves the reader's state as it was.
+TEST(PathTranslationDirect, AnIphotoDestinationIsTheReadersAlone) {
+  KyTestEnv env;
+  FclRestore session;
+  session.m_internal->SetIphotoFileRestore(true);
+  session.m_internal->SetIphotoCurrentLinkName("/Masters/2014/img.jpg");
+  session.m_internal->SetIphotoPreviousImagePath("/before");
+  FSRSrcPath* table = factorytest::makeTable({{"/a", 1}}, TableOrder::kFactoryOrder);
+  std::string dest = env.path("dest");
+  FsRestoreUnixObjectsFactory factory(nullptr, table, 1, &dest[0], kOutOfPlace | kKeepTree,
+                                      &session);
+
+  std::string to = "/stale";
+  factory.translatePathname(to, "/a/other", nullptr, 0x8000);
+  EXPECT_EQ(to, "");
+  EXPECT_EQ(session.m_internal->GetIphotoPreviousImagePath(), "/before");
+
+  std::thread reader([&] {
+    g_fclOnReaderThread = true;
+    factory.translatePathname(to, "/a/other", nullptr, 0x8000);
+  });
+  reader.join();
+  EXPECT_EQ(to, dest + "/Masters/2014/img.jpg");
+  EXPECT_EQ(session.m_internal->GetIphotoPreviousImagePath(), dest + "/Masters/2014/img.jpg");
 }
 
 TEST(WindowsPathToUnixPath, ConvertsSeparatorsAndBoundsTheLength) {
