@@ -14,8 +14,8 @@
 #include "FclRestore.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
-#include "KyTestEnv.h"
 #include "FsRestoreObject.h"
+#include "KyTestEnv.h"
 
 using factorytest::SourcePath;
 using factorytest::TableOrder;
