@@ -38,6 +38,10 @@ class FuzzObject : public FsRestoreObject {
     return m_failOpen ? 0 : 1;
   }
   int writeData(void* buffer, int length) override {
+    // A forged hole asks for up to 4 GiB of zeros, written here 64 KiB at a time: past this
+    // much the object fails its writes (as a full disk would), so one input stays quick.
+    if (m_written > kMaxWritten) return 0;
+    m_written += static_cast<unsigned long long>(length);
     // Touch every byte handed over, so a buffer shorter than its length is a sanitizer report.
     const unsigned char* p = static_cast<const unsigned char*>(buffer);
     for (int i = 0; i < length; ++i) m_sum += p[i];
@@ -54,6 +58,8 @@ class FuzzObject : public FsRestoreObject {
   std::string m_name;                  // the item's name
   bool m_failOpen;                     // openObject fails
   unsigned m_sum = 0;                  // sum of the data bytes
+  unsigned long long m_written = 0;    // bytes taken so far
+  static constexpr unsigned long long kMaxWritten = 16ull << 20;
 };
 
 class FuzzFactory : public FsRestoreObjectsFactory {
