@@ -155,37 +155,28 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
       << out;
   const std::string dest = env.path("restored");
-  auto restore = [&](const char* run) {
+  // One run: its exit status and the summary line it must print; gives what it printed.
+  auto expectRun = [&](const char* run, int status, const std::string& summary) {
     std::string text;
-    const int status = runProgram({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest",
-                                   dest, "--work", env.path(run), "--no-progress"},
-                                  &text);
-    return std::make_pair(status, text);
+    EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", dest,
+                          "--work", env.path(run), "--no-progress"},
+                         &text),
+              status)
+        << text;
+    EXPECT_NE(text.find(summary), std::string::npos) << text;
+    return text;
   };
-  const auto first = restore("run1");
-  EXPECT_EQ(first.first, 0) << first.second;
-  EXPECT_NE(
-      first.second.find("5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed"),
-      std::string::npos)
-      << first.second;
-  const auto again = restore("run2");
-  EXPECT_EQ(again.first, 0) << again.second;
-  EXPECT_NE(
-      again.second.find("2 item(s) restored, 3 already restored (unchanged), 0 skipped, 0 failed"),
-      std::string::npos)
-      << again.second;
+  expectRun("run1", 0, "5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed");
+  expectRun("run2", 0, "2 item(s) restored, 3 already restored (unchanged), 0 skipped, 0 failed");
 
   env.writeFile(dest + src + "/sub/c", "changed");
-  const auto changed = restore("run3");
-  EXPECT_EQ(changed.first, 1) << changed.second;
-  EXPECT_NE(changed.second.find("2 item(s) restored, 2 already restored (unchanged), 1 skipped"),
+  const std::string changed =
+      expectRun("run3", 1, "2 item(s) restored, 2 already restored (unchanged), 1 skipped");
+  EXPECT_NE(changed.find("  item: " + dest + src +
+                         "/sub/c: Not restored:  Skipped: the item on the destination is newer "
+                         "or must not be overwritten."),
             std::string::npos)
-      << changed.second;
-  EXPECT_NE(changed.second.find("  item: " + dest + src +
-                                "/sub/c: Not restored:  Skipped: the item on the destination is "
-                                "newer or must not be overwritten."),
-            std::string::npos)
-      << changed.second;
+      << changed;
   EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
 }
 

@@ -98,6 +98,25 @@ std::vector<Taken> runSession(CKyNetwork& end) {
   return taken;
 }
 
+// Runs the runner's request against runSession over a connected pair; what the session end
+// took goes to `taken`.
+KyRestoreOutcome runAgainstScriptedSession(KyRestoreRequestRunner& runner,
+                                           std::vector<Taken>& taken) {
+  std::unique_ptr<CKyNetwork> sessionEnd;
+  std::unique_ptr<KyControllerPeer> peer = KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
+  if (!peer) {
+    ADD_FAILURE() << "no connected pair";
+    return KyRestoreOutcome();
+  }
+  std::thread session([&] {
+    taken = runSession(*sessionEnd);
+    sessionEnd.reset();
+  });
+  KyRestoreOutcome outcome = runner.run(*peer, 20000);
+  session.join();
+  return outcome;
+}
+
 std::vector<unsigned long> typesOf(const std::vector<Taken>& taken) {
   std::vector<unsigned long> out;
   for (const Taken& t : taken) out.push_back(t.type);
@@ -133,16 +152,8 @@ TEST(RestoreRequest, VolumeRequestBecomesJobFileAndMessageSequence) {
   EXPECT_TRUE(KyJobFile::get(99, "T7.27", value));
   EXPECT_EQ(value, "1");
 
-  std::unique_ptr<CKyNetwork> sessionEnd;
-  std::unique_ptr<KyControllerPeer> peer = KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
-  ASSERT_TRUE(peer);
   std::vector<Taken> taken;
-  std::thread session([&] {
-    taken = runSession(*sessionEnd);
-    sessionEnd.reset();
-  });
-  const KyRestoreOutcome outcome = runner.run(*peer, 20000);
-  session.join();
+  const KyRestoreOutcome outcome = runAgainstScriptedSession(runner, taken);
 
   EXPECT_TRUE(outcome.succeeded());
   EXPECT_TRUE(outcome.initAccepted);
@@ -189,16 +200,8 @@ TEST(RestoreRequest, VersionTenArraysCarryTheCatalogue) {
   EXPECT_TRUE(runner.getPlan().everyItemTimed);
   ASSERT_TRUE(runner.writeJobFile(&why)) << why;
 
-  std::unique_ptr<CKyNetwork> sessionEnd;
-  std::unique_ptr<KyControllerPeer> peer = KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
-  ASSERT_TRUE(peer);
   std::vector<Taken> taken;
-  std::thread session([&] {
-    taken = runSession(*sessionEnd);
-    sessionEnd.reset();
-  });
-  EXPECT_TRUE(runner.run(*peer, 20000).succeeded());
-  session.join();
+  EXPECT_TRUE(runAgainstScriptedSession(runner, taken).succeeded());
   EXPECT_EQ(typesOf(taken),
             (std::vector<unsigned long>{FSR_MSG_INIT_DATA, FSR_MSG_SET_PARAMS, FSR_MSG_SRC_PATH,
                                         FSR_MSG_OPEN_ARCHIVE, FSR_MSG_SEEK_TO_OFFSET_10,

@@ -24,6 +24,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
@@ -42,8 +43,6 @@
 namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
-constexpr unsigned long long kOptKeepTree = 0x10;
-constexpr unsigned long long kOptSparse = 0x2000000;
 
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
@@ -103,7 +102,7 @@ class KyHostFileSession : public FclRestore {
   // tell the items already restored from those kept over a different destination.
   void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                FsRestoreObject* object, const std::string& suffix) override {
-    if (code == kCodeNotNeeded && path) {
+    if (code == static_cast<int>(kErrNotOverwritten) && path) {
       std::lock_guard<std::mutex> hold(m_notNeededLock);
       m_notNeeded.emplace_back(path);
     }
@@ -113,9 +112,6 @@ class KyHostFileSession : public FclRestore {
     std::lock_guard<std::mutex> hold(m_notNeededLock);
     return m_notNeeded;
   }
-
-  // The code of an item skipped because its destination is not older than the backup's copy.
-  static constexpr int kCodeNotNeeded = 0x17000040;
 
   std::atomic<uint64_t> m_bytesWritten{0};  // item data handed to restore objects
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
@@ -548,7 +544,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   request.options = m_options.options;
   // Items keep their folders below the destination (a flat restore would merge equal names),
   // and the holes of the stream stay holes.
-  if (fileMode) request.options |= kOptKeepTree | kOptSparse;
+  if (fileMode) request.options |= kOptKeepTreeStripMatch | kOptSparse;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
   if (fileMode) {

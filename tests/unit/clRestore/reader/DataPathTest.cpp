@@ -251,6 +251,13 @@ class DataPathTest : public KySessionHarness {
     w.appendEof();
     w.endItem();
   }
+  // An item whose data is `text` in one buffer.
+  static void dataItem(ArchiveWriter& w, const std::string& name, const std::string& text,
+                       uint32_t preFlags = 0, bool withPreHeader = false) {
+    item(
+        w, name, text.size(), [&] { w.appendData(text.data(), text.size()); }, preFlags,
+        withPreHeader);
+  }
 
   std::vector<std::string> resultLines() {
     std::fflush(session->m_rawResultsFile);
@@ -477,17 +484,12 @@ TEST_F(DataPathTest, ALongPathFromAnIndexHeaderNamesTheItemWhole) {
 // second time from its own copy.
 TEST_F(DataPathTest, HardLinkMembersAreLinkedToTheLeadersDestinationOnce) {
   restore([&](ArchiveWriter& w) {
-    item(
-        w, "/src/a", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupLeader);
-    item(
-        w, "/src/sub/b", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
-    item(
-        w, "/src/c", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
-    item(
-        w, "/src/x", 1, [&] { w.appendData("x", 1); }, 0, true);
+    dataItem(w, "/src/a", "data", kybackup::kPreHeaderGroupLeader);
+    dataItem(w, "/src/sub/b", "data", kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/c", "data", kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/x", "x", 0, true);
     // The second form: the leader's item, then its members as pre-headers alone.
-    item(
-        w, "/src/p", 2, [&] { w.appendData("pp", 2); }, kybackup::kPreHeaderGroupLeader);
+    dataItem(w, "/src/p", "pp", kybackup::kPreHeaderGroupLeader);
     w.beginItem("/src/q", 0100644, 0);
     w.appendPreHeader(kybackup::kPreHeaderGroupMember, 2, "/src/q");
     w.endItem();
@@ -526,12 +528,9 @@ TEST_F(DataPathTest, AMemberThatIsAlreadyTheLeadersLinkIsKeptLikeTheLeader) {
   factory->scripts["/src/a"].failOpen = true;
   factory->scripts["/src/a"].openCode = 0x17000040;
   restore([&](ArchiveWriter& w) {
-    item(
-        w, "/src/a", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupLeader);
-    item(
-        w, "/src/b", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
-    item(
-        w, "/src/c", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/a", "data", kybackup::kPreHeaderGroupLeader);
+    dataItem(w, "/src/b", "data", kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/c", "data", kybackup::kPreHeaderGroupMember);
   });
   const std::string kept =
       "Skipped: the item on the destination is newer or must not be overwritten.";
@@ -550,14 +549,10 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
   factory->scripts["/src/a"].failOpen = true;
   factory->scripts["/src/a"].openCode = 0x17000017;
   restore([&](ArchiveWriter& w) {
-    item(
-        w, "/src/a", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupLeader);
-    item(
-        w, "/src/b", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
-    item(
-        w, "/src/m", 1, [&] { w.appendData("m", 1); }, kybackup::kPreHeaderGroupLeader);
-    item(
-        w, "/src/n", 1, [&] { w.appendData("m", 1); }, kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/a", "data", kybackup::kPreHeaderGroupLeader);
+    dataItem(w, "/src/b", "data", kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/m", "m", kybackup::kPreHeaderGroupLeader);
+    dataItem(w, "/src/n", "m", kybackup::kPreHeaderGroupMember);
   });
   const std::vector<std::string> expected = {
       failedWith("/src/a", "The item could not be restored (the job's log names the cause).", 3),
@@ -580,10 +575,8 @@ TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination
   std::filesystem::create_directories(root + "/src");
   std::filesystem::create_directory_symlink(outside, root + "/src/evil");
   restore([&](ArchiveWriter& w) {
-    item(
-        w, "/src/a", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupLeader);
-    item(
-        w, "/src/evil/m", 4, [&] { w.appendData("data", 4); }, kybackup::kPreHeaderGroupMember);
+    dataItem(w, "/src/a", "data", kybackup::kPreHeaderGroupLeader);
+    dataItem(w, "/src/evil/m", "data", kybackup::kPreHeaderGroupMember);
   });
   EXPECT_FALSE(std::filesystem::exists(outside + "/m"));
   const std::vector<std::string> expected = {

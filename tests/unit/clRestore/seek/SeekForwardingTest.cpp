@@ -64,6 +64,12 @@ bool sendForm(FclRestore& session, Form form, const std::vector<Entry10>& entrie
   return session.OnMsgSeekToOffset10V2(&array);
 }
 
+// A test name of a table case under one array form: "<case>_<form>".
+template <typename Case>
+std::string caseAndFormName(const ::testing::TestParamInfo<std::tuple<Case, Form>>& row) {
+  return std::string(std::get<0>(row.param).name) + "_" + formName(std::get<1>(row.param));
+}
+
 class SeekForwardingTest : public SeekFixture {};
 
 TEST_F(SeekForwardingTest, EachFormReachesTheStorageSideInOrderInTheOlderForm) {
@@ -202,10 +208,7 @@ const std::vector<DropCase> kDropCases = {
 INSTANTIATE_TEST_SUITE_P(Cases, SeekDropTest,
                          ::testing::Combine(::testing::ValuesIn(kDropCases),
                                             ::testing::Values(Form::V10, Form::V10V2)),
-                         [](const ::testing::TestParamInfo<std::tuple<DropCase, Form>>& row) {
-                           return std::string(std::get<0>(row.param).name) + "_" +
-                                  formName(std::get<1>(row.param));
-                         });
+                         caseAndFormName<DropCase>);
 
 // The converted array keeps every word of a kept entry (offset, passed-through value, version,
 // link name, flags), except a pre-header hold whose successor was dropped: the storage side
@@ -264,10 +267,7 @@ const std::vector<HoldCase> kHoldCases = {
 INSTANTIATE_TEST_SUITE_P(Cases, SeekHoldTest,
                          ::testing::Combine(::testing::ValuesIn(kHoldCases),
                                             ::testing::Values(Form::V10, Form::V10V2)),
-                         [](const ::testing::TestParamInfo<std::tuple<HoldCase, Form>>& row) {
-                           return std::string(std::get<0>(row.param).name) + "_" +
-                                  formName(std::get<1>(row.param));
-                         });
+                         caseAndFormName<HoldCase>);
 
 // The cache-database moniker switches the restore to a partial cache-database restore once.
 struct MonikerCase {
