@@ -103,6 +103,12 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
       out += "<CR>";
     } else if (*p == '\n') {
       out += "<LF>";
+    } else if ((*p > 0 && *p < 0x20) || *p == 0x7f) {
+      // Other control characters (an escape sequence in a name) would act on a terminal that
+      // shows the line.
+      char code[8];
+      std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(*p));
+      out += code;
     } else {
       out += *p;
     }
@@ -152,7 +158,10 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
                                          const std::string& suffix) {
-  HandleRestoreFileUpdate(path, itemCode, std::string(), object, suffix);
+  // The file-system layer's "call(path): reason" of a failed item goes with its result.
+  const std::string reason =
+      object && itemCode != kCodeSuccess ? object->getFailureReason() : std::string();
+  HandleRestoreFileUpdate(path, itemCode, reason, object, suffix);
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const std::string& reason,
@@ -241,6 +250,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     line += restoreOutTranslate(prefix);
     line += "  ";
     line += restoreOutTranslate(reasonText);
+    if (!reason.empty()) {
+      line += ": ";
+      line += restoreOutTranslate(reason.c_str());
+    }
     line += "  ] ";
   }
 
