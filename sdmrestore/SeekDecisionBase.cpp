@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "FclRestore.h"
+#include "SeekDecisionHost.h"
 #include "events/EvEvent.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/LogWriter.h"
@@ -64,7 +64,7 @@ void SeekDecisionBase::trace(const char* function, const char* format, ...) {
   m_pEvent->Debug(function, "%s", line);
 }
 
-int SeekDecisionBase::init(FsRestoreObjectsFactory* factory, FclRestore* restore, EvEvent* event,
+int SeekDecisionBase::init(SeekDecisionPaths* factory, SeekDecisionSession* restore, EvEvent* event,
                            bool replayDeletes, CTimeStamp* lastBackupTime) {
   m_pEvent = event;
   m_pFactory = factory;

@@ -23,8 +23,8 @@
 #include "fs/FXFile.h"
 
 class EvEvent;
-class FclRestore;
-class FsRestoreObjectsFactory;
+class SeekDecisionPaths;
+class SeekDecisionSession;
 
 // The 64-bit flags word of a seek entry.
 typedef unsigned long long u_longlong_t;
@@ -64,7 +64,7 @@ class SeekDecisionBase {
 
   // Stores the restore's objects, whether deletes are replayed and a copy of the last backup
   // time (when given); warns about a null factory or session. 1 on success.
-  virtual int init(FsRestoreObjectsFactory* factory, FclRestore* restore, EvEvent* event,
+  virtual int init(SeekDecisionPaths* factory, SeekDecisionSession* restore, EvEvent* event,
                    bool replayDeletes, CTimeStamp* lastBackupTime);
   // Non-zero: send the seek; 0: skip the item (the reason is GetSkipReason()). The base keeps
   // everything.
@@ -112,8 +112,8 @@ class SeekDecisionBase {
   unsigned long long jobId() const;
 
   bool m_bSeekOptimizationAvailable;      // skipping is in force (only the Unix decision sets it)
-  FsRestoreObjectsFactory* m_pFactory;    // the restore's objects factory (not owned)
-  FclRestore* m_pRestore;                 // the restore session (not owned)
+  SeekDecisionPaths* m_pFactory;          // the restore's objects factory (not owned)
+  SeekDecisionSession* m_pRestore;        // the restore session (not owned)
   EvEvent* m_pEvent;                      // the job's event object: trace and warnings (not owned)
   uint32_t m_nSkipReason;                 // reason id of the last decision or delete
   bool m_bReplayDeletes;                  // the restore replays deletes (a sync restore)

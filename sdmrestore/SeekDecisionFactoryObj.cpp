@@ -4,9 +4,8 @@
 #include <new>
 
 #include "FSRRecords.h"
-#include "FclRestore.h"
-#include "FsRestoreObjectsFactory.h"
 #include "SeekDecisionBase.h"
+#include "SeekDecisionHost.h"
 #include "SeekDecisionUnixFS.h"
 #include "settings/ApplicationId.h"
 
@@ -17,7 +16,7 @@ constexpr unsigned long kOptIndexCache = 0x100;
 constexpr unsigned long kOptType5 = 0x200;
 }  // namespace
 
-int SeekDecisionFactoryObj::selectType(FsRestoreObjectsFactory* factory, FclRestore* restore) {
+int SeekDecisionFactoryObj::selectType(SeekDecisionPaths* factory, SeekDecisionSession* restore) {
   if (!factory || !restore) return 0;
   const unsigned long options = factory->getOptions();
   if (options & kOptType3) return 3;
@@ -46,7 +45,7 @@ SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(int type) {
   }
 }
 
-SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(FsRestoreObjectsFactory* factory,
-                                                      FclRestore* restore) {
+SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(SeekDecisionPaths* factory,
+                                                      SeekDecisionSession* restore) {
   return allocateObj(selectType(factory, restore));
 }

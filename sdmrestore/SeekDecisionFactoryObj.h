@@ -3,8 +3,8 @@
 #ifndef KY_SDMRESTORE_SEEKDECISIONFACTORYOBJ_H
 #define KY_SDMRESTORE_SEEKDECISIONFACTORYOBJ_H
 
-class FclRestore;
-class FsRestoreObjectsFactory;
+class SeekDecisionPaths;
+class SeekDecisionSession;
 class SeekDecisionBase;
 
 class SeekDecisionFactoryObj {
@@ -17,9 +17,9 @@ class SeekDecisionFactoryObj {
   static SeekDecisionBase* allocateObj(int type);
   // The decision that fits the restore (type chosen from the factory's options and the init
   // data's application type).
-  static SeekDecisionBase* allocateObj(FsRestoreObjectsFactory* factory, FclRestore* restore);
+  static SeekDecisionBase* allocateObj(SeekDecisionPaths* factory, SeekDecisionSession* restore);
   // The type that allocateObj(factory, restore) builds.
-  static int selectType(FsRestoreObjectsFactory* factory, FclRestore* restore);
+  static int selectType(SeekDecisionPaths* factory, SeekDecisionSession* restore);
 };
 
 #endif  // KY_SDMRESTORE_SEEKDECISIONFACTORYOBJ_H

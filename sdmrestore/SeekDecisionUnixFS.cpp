@@ -6,8 +6,7 @@
 #include <fstream>
 
 #include "ClExceptError.h"
-#include "FclRestore.h"
-#include "FsRestoreObjectsFactory.h"
+#include "SeekDecisionHost.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "events/EvEvent.h"
 #include "hsm/QXHSM.h"
@@ -44,8 +43,8 @@ SeekDecisionUnixFS::SeekDecisionUnixFS()
 
 SeekDecisionUnixFS::~SeekDecisionUnixFS() {}
 
-int SeekDecisionUnixFS::init(FsRestoreObjectsFactory* factory, FclRestore* restore, EvEvent* event,
-                             bool replayDeletes, CTimeStamp* lastBackupTime) {
+int SeekDecisionUnixFS::init(SeekDecisionPaths* factory, SeekDecisionSession* restore,
+                             EvEvent* event, bool replayDeletes, CTimeStamp* lastBackupTime) {
   if (!factory || !restore) return 0;
   if (!SeekDecisionBase::init(factory, restore, event, replayDeletes, lastBackupTime)) return 0;
   readRegistryHook();
@@ -210,8 +209,8 @@ bool SeekDecisionUnixFS::shouldFileBeRestoredBasedOnJobOptions(const char* path,
        static_cast<unsigned long long>(st.st_ctime) >= static_cast<unsigned long long>(ctime));
 
   bool unconditional = m_bUnconditionalOverwrite;
-  if (m_bOverwriteStubsOnly && m_pRestore->m_hsmCtx) {
-    QXHSMLowLevel* stub = m_pRestore->m_hsmCtx->getByFileName(path);
+  if (m_bOverwriteStubsOnly && m_pRestore) {
+    QXHSMLowLevel* stub = m_pRestore->GetStubObjectForPath(path);
     if (stub) unconditional = stub->isStub(path) == 1;
   }
 

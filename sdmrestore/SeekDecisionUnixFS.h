@@ -19,7 +19,7 @@ class SeekDecisionUnixFS : public SeekDecisionBase {
 
   // 0 without a factory or a session; otherwise the base set-up, then the settings switch, the
   // trace list and the job options; 1.
-  int init(FsRestoreObjectsFactory* factory, FclRestore* restore, EvEvent* event,
+  int init(SeekDecisionPaths* factory, SeekDecisionSession* restore, EvEvent* event,
            bool replayDeletes, CTimeStamp* lastBackupTime) override;
   int shouldFileBeRestored(const char* path, unsigned long mtime, u_longlong_t flags) override;
   int shouldFileBeRestored(const char* path, unsigned long mtime, u_longlong_t flags,

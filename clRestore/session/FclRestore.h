@@ -52,6 +52,7 @@
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
+#include "SeekDecisionHost.h"
 #include "foundation/KyMutex.h"
 #include "jobs/PerfCounter.h"
 
@@ -120,7 +121,7 @@ class IDBBackup;
 // The argument type of the directory walker's callback.
 typedef CZuError (*FclFolderWalkerCallback)(const char*, const char*, bool, void*);
 
-class FclRestore {
+class FclRestore : public SeekDecisionSession {
  public:
   FclRestore();
   // Virtual: a volume-image session is also deleted through a pointer to this class.
@@ -515,6 +516,8 @@ class FclRestore {
   void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
   // stat(2) of `path`: -1 for a null path or a Hadoop restore, else stat's result.
   int GetStatResult(const char* path, struct stat* st);
+  // The stub object of the session's HSM context for `path`; null without one.
+  QXHSMLowLevel* GetStubObjectForPath(const char* path);
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
   // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.

@@ -14,6 +14,7 @@
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
+#include "hsm/QXHSM.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
@@ -264,4 +265,9 @@ void FclRestore::GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned l
 void FclRestore::PickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
                                        unsigned long long& gid) {
   m_internal->PickUIDGIDFromDestDir(dir, uid, gid);
+}
+
+QXHSMLowLevel* FclRestore::GetStubObjectForPath(const char* path) {
+  if (!m_hsmCtx || !path) return nullptr;
+  return m_hsmCtx->getByFileName(path);
 }

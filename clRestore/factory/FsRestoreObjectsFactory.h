@@ -16,11 +16,13 @@
 #include <map>
 #include <string>
 
+#include "SeekDecisionHost.h"
+
 struct FSRSrcPath;
 struct QXFileHeader;
 class FsRestoreObject;
 
-class FsRestoreObjectsFactory {
+class FsRestoreObjectsFactory : public SeekDecisionPaths {
  public:
   // Takes over `table` (one malloc'ed block of `count` records whose path texts are separate heap
   // strings), keeps `count` and `options` and stores a copy of `destDir`, which must not be null
