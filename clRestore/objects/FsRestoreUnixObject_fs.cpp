@@ -28,6 +28,7 @@
 #include "events/EvEvent.h"
 #include "foundation/FXPath.h"
 #include "fs/KyRestoreFs.h"
+#include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -354,8 +355,9 @@ int FsRestoreUnixObject::finishDataAndModes() {
     }
     _lastWasHole = 0;
   }
-  if (_heldBackModeBits != 0) {
-    const unsigned int perm = (_ibrixEnabled ? ((_mode & ~0777u) | 0600) : _mode) & 07777;
+  // In IBRIX mode the item was rw------- while it was written; its own mode goes on now.
+  if (_heldBackModeBits != 0 || (_ibrixEnabled && !S_ISLNK(_mode) && !IsItemExtent())) {
+    const unsigned int perm = (_mode & 0777u) | _heldBackModeBits;
     if (_heldBackAsAgent && (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0)) {
       KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
     }
@@ -396,26 +398,121 @@ int FsRestoreUnixObject::closeHandle() {
   return 1;
 }
 
-// The item's close: the data's end and the held-back bits, the ACLs and attributes that follow
-// the data, the descriptor, the factory's last word, then the times by path (after the close, so
-// nothing written later moves the modification time). A link keeps the times symlink(2) gave
-// it. Every step runs even after an earlier one failed.
+// The item's close: the HSM layer's last byte, the data's end and the held-back bits, the ACLs
+// and attributes that follow the data, the Finder information, the descriptor (and the ufsdump
+// rename), the side file of a Mac item, the factory's last word, then the times (through the HSM
+// layer, or by path after the close so nothing moves them). A link keeps the times symlink(2)
+// gave it. Every step runs even after an earlier one failed, except after a failed Finder
+// information attribute or HSM time call, which end the close at once.
 int FsRestoreUnixObject::closeObject() {
+  if (KyDebugAppleDouble()) {
+    KY_LOG(0, 0,
+           "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d",
+           _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
+  }
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
-  int result = finishDataAndModes();
+  int result = 1;
+  // A file written through the HSM layer that ends in a hole gets its last byte there.
+  if (_dmrEnabled && _transparentAccess && _lastWasHole) {
+    _lastWasHole = 0;
+    _dmrObject = _dmrContext ? _dmrContext->getByFileName(_filename) : nullptr;
+    if (_dmrObject == nullptr) {
+      KY_LOG(-1, 0,
+             "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
+             _filename.c_str());
+    } else if (_dmrObject->seekFileTrans(-1, 1) < 0) {
+      KY_LOG(-1, 0, "seekFileTrans(%s, -1) failed: %s", realName().c_str(),
+             _dmrObject->getLastError().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      result = 0;
+    } else {
+      const char nul = 0;
+      if (_dmrObject->writeFileTrans(&nul, 1, 0) != 1) {
+        KY_LOG(-1, 0, "writeFileTrans(%s, 1) failed: %s", realName().c_str(),
+               _dmrObject->getLastError().c_str());
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
+        result = 0;
+      }
+    }
+  }
+  if (!finishDataAndModes()) result = 0;
   dropInheritedAcls();
   (void)ProcessACL(true);
+  // The Finder information as the data file's attribute, through the host's hook.
+  auto attributes = _hfsStreams.find(HFS_ATTRIBUTE_BLOCK);
+  if ((isFromHFS & 0x8) == 0 && _fsetxattr_func != nullptr && _handle >= 0 &&
+      attributes != _hfsStreams.end() && attributes->second) {
+    char block[KY_HFS_ATTR_BLOCK_SIZE] = {};
+    attributes->second->seekg(0);
+    attributes->second->read(block, sizeof block);
+    attributes->second->clear();
+    const int rc = _fsetxattr_func(_handle, "com.apple.FinderInfo", block + 60, 32, 0, 0);
+    if (rc != 0 && errno == EAGAIN) {
+      if (KyDebugAppleDouble()) KY_LOG(0, 0, "setxattr return EAGAIN. will ignore it.");
+    } else if (rc != 0) {
+      const int error = errno;
+      KY_LOG(-1, 0, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d.",
+             _filename.c_str(), 32UL, rc, error);
+      handleError(rc < 0 ? static_cast<unsigned long>(error)
+                         : static_cast<unsigned long>(-static_cast<long>(rc)));
+      // Nothing stays open behind the failed item.
+      (void)closeHandle();
+      if (_rsrchandle >= 0) ::close(_rsrchandle);
+      _rsrchandle = -1;
+      return 0;
+    } else if (KyDebugAppleDouble()) {
+      KY_LOG(0, 0, "written %lu bytes for %d", 32UL, 9);
+    }
+  }
   // An open data file takes its times through its descriptor, after its last byte: nothing
   // writes to it afterwards, and the path need not be walked again.
   bool timesSet = false;
+  const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
+                                     {static_cast<time_t>(_mtime), 0}};
   if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
-    const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
-                                       {static_cast<time_t>(_mtime), 0}};
     timesSet = ::futimens(_handle, stamps) == 0;
   }
-  if (!closeHandle()) result = 0;
+  const bool hadHandle = _handle >= 0;
+  if (!closeHandle()) {
+    result = 0;
+  } else if (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore()) {
+    result = 0;
+  }
+  // The side file of a Mac item: its entries around the resource fork, its times, its close.
+  if (isFromHFS && _rsrchandle >= 0) {
+    if (!finishSideFile()) result = 0;
+    if (::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
+      KY_LOG(0, 0, "Error [%d] while updating file times for [%s]", errno, _rsrcname);
+      result = 0;
+    }
+    if (::close(_rsrchandle) != 0 && errno != EINTR) {
+      KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      result = 0;
+    }
+    _rsrchandle = -1;
+  }
   if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
-  if (S_ISLNK(_mode) || IsItemExtent() || timesSet) return result;
+  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  if (_dmrEnabled && _dmrContext != nullptr) {
+    _dmrObject = _dmrContext->getByFileName(_filename);
+    if (_dmrObject == nullptr) {
+      KY_LOG(0, 0,
+             "Failed to create DMR object for %s, Probably we are not supporting it as DMR now.",
+             _filename.c_str());
+    }
+  }
+  // Data written through the HSM layer takes its times there.
+  if (_dmrEnabled && _transparentAccess && !_isStub && _dmrObject != nullptr) {
+    if (_dmrObject->setAMCTime(_filename, _atime, _mtime, _ctime) < 0) {
+      KY_LOG(0, 0, "setAMCTime() failed on %s with error: %s", _filename.c_str(),
+             _dmrObject->getLastError().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return 0;
+    }
+    return result;
+  }
+  if (timesSet) return result;
   utimbuf times;
   times.actime = static_cast<time_t>(_atime);
   times.modtime = static_cast<time_t>(_mtime);
