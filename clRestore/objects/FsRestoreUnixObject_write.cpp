@@ -207,6 +207,18 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
       if (KyDebugAppleDouble()) KY_LOG(0, 0, "Collect rsrc fork for '%s':%lld", _rsrcname, n);
       std::shared_ptr<std::stringstream>& stream = _hfsStreams[HFS_RESOURCE_FORK];
       if (!stream) stream = std::make_shared<std::stringstream>();
+      // The fork is held in memory until its side file is written: its size is bounded.
+      const unsigned long long bound =
+          KyItemBound(kKeyMaxResourceForkBytes, kDefaultMaxResourceForkBytes);
+      const long long held = static_cast<long long>(stream->tellp());
+      if (static_cast<unsigned long long>(held) + static_cast<unsigned long long>(n) > bound) {
+        KY_LOG(-1, 0,
+               "The resource fork of '%s' is larger than %s allows (%llu bytes): the item is not "
+               "restored",
+               _filename.c_str(), kKeyMaxResourceForkBytes, bound);
+        handleError(EFBIG);
+        return 0;
+      }
       stream->write(bytes + pos, static_cast<std::streamsize>(n));
     }
     hfsRsrcSize -= n;
@@ -246,7 +258,9 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
   if (length <= 0) return length < 0 ? (errno = EINVAL, -1) : 0;
   const char* bytes = static_cast<const char*>(data);
 
-  if (_dmrEnabled && _isStub) {
+  // Only a stub object of the HSM layer takes a stub's data; without one the stub is restored
+  // from its data like any file, so nothing at its name is ever left empty.
+  if (_dmrEnabled && _isStub && _stubToLayer) {
     _stubData.insert(_stubData.end(), bytes, bytes + length);
     return length;
   }
@@ -381,7 +395,7 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
 
 int FsRestoreUnixObject::makeHole(int length) {
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
-  if (_dmrEnabled && _isStub) {
+  if (_dmrEnabled && _isStub && _stubToLayer) {
     _stubData.insert(_stubData.end(), static_cast<size_t>(static_cast<unsigned int>(length)), 0);
     _lastWasHole = 0;
     return 1;
