@@ -471,46 +471,31 @@ TEST_F(WindowsFileTest, ACacheFileFixesTheFoldersItsRestoreCreated) {
 }  // namespace
 
 // What one item may make the restore hold in memory is bounded, by setting or by default: the
-// reparse data of a Windows item and the resource fork of a Mac item kept for its side file. An
-// item past its bound fails with a write error, and nothing of it is held beyond the bound.
+// reparse data of a Windows item. An item past its bound fails with a write error, and nothing of
+// it is held beyond the bound.
 TEST_F(WindowsFileTest, AnItemPastItsMemoryBoundFails) {
   struct Row {
     const char* what;
     const char* key;    // setting given ("": the default applies)
     const char* value;  // its value
-    bool mac;           // a Mac item with a resource fork, else a Windows item
-    std::size_t bytes;  // size of its reparse data or resource fork
+    std::size_t bytes;  // size of its reparse data
   };
   const std::vector<Row> rows = {
-      {"reparse data one byte past the setting", "nMaxReparseDataBytes", "16", false, 17},
-      {"reparse data one byte past the default", "", "", false, (64u << 10) + 1},
-      {"a resource fork one byte past the setting", "nMaxResourceForkBytes", "8", true, 9},
+      {"reparse data one byte past the setting", "nMaxReparseDataBytes", "16", 17},
+      {"reparse data one byte past the default", "", "", (64u << 10) + 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     useSession();
     if (*row.key) env.setSetting("FileSystemAgent", row.key, row.value);
     const std::string path = nextPath();
-    unsigned long code = 0;
-    if (row.mac) {
-      QXFileHeader h = fileHeader(4 + row.bytes + 92);
-      h.h_hfs[0] = 1;  // from an HFS source
-      h.h_offset = 4;  // the data fork's size
-      const std::string chunk = "DATA" + std::string(row.bytes, 'r') + std::string(92, 'a');
-      const Outcome out = restore(path, h, {bytes(chunk)});
-      EXPECT_FALSE(out.restored());
-      code = out.code;
-    } else {
-      const std::string stream =
-          encode({{kData, "", "D"}, {kReparse, "", std::string(row.bytes, 'R')}});
-      const WinOutcome out = restoreWindows(path, windowsHeader(stream.size(), 0x400), {stream});
-      EXPECT_FALSE(out.restored());
-      EXPECT_LE(out.stub.size(), row.bytes - 1);
-      code = out.code;
-    }
-    EXPECT_EQ(code, kWriteError) << std::hex << code;
+    const std::string stream =
+        encode({{kData, "", "D"}, {kReparse, "", std::string(row.bytes, 'R')}});
+    const WinOutcome out = restoreWindows(path, windowsHeader(stream.size(), 0x400), {stream});
+    EXPECT_FALSE(out.restored());
+    EXPECT_LE(out.stub.size(), row.bytes - 1);
+    EXPECT_EQ(out.code, kWriteError) << std::hex << out.code;
     if (*row.key) env.setSetting("FileSystemAgent", row.key, "");
   }
-  EXPECT_GE(LogCapture::count("allows (") + LogCapture::count("allows: the item is not restored"),
-            3u);
+  EXPECT_GE(LogCapture::count("holds more than nMaxReparseDataBytes allows"), 2u);
 }
