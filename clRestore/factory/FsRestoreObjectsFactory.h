@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "FclItemResult.h"
 #include "SeekDecisionHost.h"
 
 struct FSRSrcPath;
@@ -94,8 +95,12 @@ class FsRestoreObjectsFactory : public SeekDecisionPaths {
   virtual void InitializeSkipAppleForksOption(long long jobId);
   virtual void InitializeRestoreDataNotStubOption(long long jobId);
 
-  unsigned long getErrCode() const { return m_errCode; }
-  void setErrCode(unsigned long code) { m_errCode = code; }
+  // The current item's code (FclItemResult.h): setErrCode records a code under the item-result
+  // rule (the first cause stays unless a graver one comes; 0 records nothing), and
+  // beginItemResult starts the next item (or the next name of a phony hard-link file) clean.
+  unsigned long getErrCode() const { return m_errCode.code(); }
+  void setErrCode(unsigned long code) { m_errCode.record(code); }
+  void beginItemResult() { m_errCode.begin(); }
   unsigned long getOptions() const { return m_options; }
   char* getDestDir() { return m_destDir; }
   FSRSrcPath* getSrcPaths() { return m_srcPaths; }
@@ -118,18 +123,18 @@ class FsRestoreObjectsFactory : public SeekDecisionPaths {
   static bool IsValidationSkippedForFile(QXFileHeader* hdr);
 
   // Public data, in the order the family relies on.
-  unsigned long m_errCode;     // status id of the current item (0x17000000 family), 0 = none
-  unsigned long m_version;     // version argument of the last createRestoreObject call
-  FSRSrcPath* m_srcPaths;      // the session's source-path table, owned
-  int m_numSrcPaths;           // number of entries of m_srcPaths
-  char* m_destDir;             // destination of an out-of-place restore, "" for none; owned
-  unsigned long m_options;     // the restore options word
-  bool m_overwriteStubsOnly;   // task option 7/5: overwrite stubs only
-  bool m_restoreOnlyIfExists;  // task option 7/49: restore only files that exist
-  bool m_doNotOverwrite;       // negation of job option "overwriteFiles"
-  bool m_skipAppleForks;       // task option 7/56: skip Apple resource forks
-  bool m_restoreDataNotStub;   // task option 7/84: restore the data, not the stub
-  bool m_validateOnly;         // job option "Validate Only"
+  FclItemResult m_errCode;             // the current item's result (0x17000000 family), 0 = none
+  unsigned long m_version;             // version argument of the last createRestoreObject call
+  FSRSrcPath* m_srcPaths;              // the session's source-path table, owned
+  int m_numSrcPaths;                   // number of entries of m_srcPaths
+  char* m_destDir;                     // destination of an out-of-place restore, "" for none; owned
+  unsigned long m_options;             // the restore options word
+  bool m_overwriteStubsOnly;           // task option 7/5: overwrite stubs only
+  bool m_restoreOnlyIfExists;          // task option 7/49: restore only files that exist
+  bool m_doNotOverwrite;               // negation of job option "overwriteFiles"
+  bool m_skipAppleForks;               // task option 7/56: skip Apple resource forks
+  bool m_restoreDataNotStub;           // task option 7/84: restore the data, not the stub
+  bool m_validateOnly;                 // job option "Validate Only"
   unsigned int m_openSpecialFileFlag;  // cleared for every item; nothing sets it non-zero
 };
 

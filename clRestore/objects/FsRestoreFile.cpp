@@ -25,7 +25,7 @@ int FsRestoreFile::openObject() {
   if (!FsRestoreUnixObject::openObject()) return 0;
   if (_dontRestore || _hardLink) return 1;
   auto postOpenFailed = [this]() {
-    if (_factory && _factory->getErrCode() != kErrNoAccess) _factory->setErrCode(kErrStatFailed);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
   };
   bool newUnderImpersonation = false;
   if (g_impersonated) {
@@ -64,16 +64,15 @@ int FsRestoreFile::openObject() {
     KY_LOG(4, 0, "Unlink opened file %s", _filename.c_str());
     (void)KyRestoreFs::unlink(_filename.c_str());
   }
-  const unsigned long code = _factory ? _factory->getErrCode() : 0;
   _heldBackModeBits = 0;  // an item whose owner is not right never gets setuid or setgid bits
+  // The open's reason stays the item's: the close's failure comes after it (FclItemResult.h).
   closeObject();
-  if (_factory) _factory->setErrCode(code);  // the open's reason, not the close's
   return 0;
 }
 
 int FsRestoreFile::closeObject() {
   if (FsRestoreUnixObject::closeObject()) return 1;
   KY_LOG(0, 0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-  if (_factory && _factory->getErrCode() != kErrDiskFull) _factory->setErrCode(kErrCloseFailure);
+  if (_factory) _factory->setErrCode(kErrCloseFailure);
   return 0;
 }
