@@ -1,20 +1,76 @@
-// FsRestoreFile: the regular-file object. Its open runs the Unix object's open (decisions, hard
-// links, parent folders), then the impersonation step, the open of the data file and the owner
-// and mode step; its close runs the Unix object's close (the file's size after a last hole, the
-// held-back mode bits, the descriptor).
+// FsRestoreFile: the regular-file object. Its open refuses the backup's own deny-list files, runs
+// the Unix object's open (decisions, hard links, parent folders), then the HSM transparent open,
+// the impersonation step, the open of the data file, the Mac resource-fork side file, the mode
+// and owner of the folders the restore made above the file, and the owner and mode step. Its
+// close runs the Unix object's close, then the HSM close, finish and stub steps.
 #include "FsRestoreFile.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
+#include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
+#include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 
 extern bool g_impersonated;
+
+namespace {
+
+constexpr unsigned long kAppTypePostgres = 125;
+// Code the transparent write finishes with as kept, like success.
+constexpr unsigned long kCodeProtectedFolder = 99999;
+// Size of the stub an HSM-managed file keeps.
+constexpr size_t kStubSize = 1024;
+// The open flags and mode of the transparent open and of the side file.
+constexpr int kTransparentFlags = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr mode_t kPrivateMode = 0600;
+
+const char* const kDenyListFiles[] = {"/etc/ky_backup_blacklist", "/etc/ky_backup_denylist"};
+
+bool endsWith(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+bool bPrintOnce = false;  // the "not resetting" line was logged
+
+}  // namespace
+
+bool FsRestoreFile::isDenyListFile(const std::string& path) {
+  if (!endsWith(path, "ky_backup_denylist") && !endsWith(path, "ky_backup_blacklist")) {
+    return false;
+  }
+  std::string copy = path;
+  for (bool replaced = true; replaced;) {
+    replaced = false;
+    for (size_t at = copy.find("//"); at != std::string::npos; at = copy.find("//", at)) {
+      copy.erase(at, 1);
+      replaced = true;
+    }
+  }
+  for (const char* protectedFile : kDenyListFiles) {
+    if (path == protectedFile || copy == protectedFile) return true;
+  }
+  return false;
+}
+
+bool KY_DFMF_NAME(const char* path, char* out, size_t outSize) {
+  const std::string name = path != nullptr ? path : "";
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string side = folder + "._" + base;
+  if (base.empty() || side.size() + 1 > outSize) return false;
+  std::memcpy(out, side.c_str(), side.size() + 1);
+  return true;
+}
 
 FsRestoreFile::FsRestoreFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : FsRestoreUnixObject(header, factory) {}
@@ -22,11 +78,62 @@ FsRestoreFile::FsRestoreFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* 
 FsRestoreFile::~FsRestoreFile() = default;
 
 int FsRestoreFile::openObject() {
-  if (!FsRestoreUnixObject::openObject()) return 0;
-  if (_dontRestore || _hardLink) return 1;
+  // 1. The backup's own configuration files are never restored.
+  if (isDenyListFile(_filename)) {
+    if (_factory) _factory->setErrCode(kErrKeptExisting);
+    KY_LOG(1, 0, "skipping denylist file %s", _filename.c_str());
+    _dontRestore = 1;
+    return 0;
+  }
+  // 2.
+  if (!openCommonPart()) return 0;
   auto postOpenFailed = [this]() {
     if (_factory) _factory->setErrCode(kErrStatFailed);
   };
+  // 3. A data-less stub that is not written still gets its owner and mode.
+  if (_dontRestoreStubWithGUID && !_dontRestore && !postOpenObject(IMPERSONATION_NONE)) {
+    KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+    postOpenFailed();
+    return 0;
+  }
+  // 4. and 5. The base file of a hard-link group is written whatever the decision said.
+  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  const bool baseFile = session != nullptr && session->IsHlinkBaseFile();
+  if ((_dontRestore || _hardLink || _dontRestoreStubWithGUID) && !baseFile) return 1;
+  if (baseFile) {
+    KY_LOG(4, 0, "setting dontRestore to false for HL base file");
+    _dontRestore = 0;
+  }
+
+  // 6. and 7. The HSM layer takes the data of an existing stub in an HSM-managed folder.
+  _transparentAccess = false;
+  if (_dmrEnabled && _dmrContext != nullptr) {
+    std::string parent = _filename;
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string() : parent.substr(0, slash);
+    if (parent.empty()) parent = "/";
+    _dmrObject = _dmrContext->getByFileName(parent);
+    if (_dmrObject == nullptr) {
+      KY_LOG(0, 0,
+             "Error creating DMR object for %s, Probably we are not supporting it as DMR now.",
+             parent.c_str());
+    } else if (_dmrObject->isDirectory(parent) > 0 && _dmrObject->isStub(_filename) > 0) {
+      if (_dmrObject->openFileTrans(_filename, kTransparentFlags, kPrivateMode) == 0) {
+        _transparentAccess = true;
+      } else {
+        const int error = _dmrObject->getLastErrno();
+        const bool quiet = (error == ENXIO && !_isStub) || error == EINTR;
+        if (!quiet) {
+          KY_LOG(-1, 0, "Failed to get transparent access to file \"%s\": %s", _filename.c_str(),
+                 _dmrObject->getLastError().c_str());
+          if (_factory) _factory->setErrCode(kErrStatFailed);
+          return 0;
+        }
+      }
+    }
+  }
+
+  // 8.
   bool newUnderImpersonation = false;
   if (g_impersonated) {
     KY_LOG(4, 0, "impersonated user, calling postOpenObject");
@@ -43,7 +150,8 @@ int FsRestoreFile::openObject() {
     KY_LOG(4, 0, "For impersonated user open the file. impersonatedUserNewFile = %d",
            newUnderImpersonation ? 1 : 0);
   }
-  if (!askIsDontRestoreData() && !OpenRestoreFile(_filename, _handle)) {
+  // 9.
+  if (!_transparentAccess && !askIsDontRestoreData() && !OpenRestoreFile(_filename, _handle)) {
     const int error = errno;
     if (error == ETXTBSY) {
       KY_LOG(0, 0, "Error [%d] while opening [%s] Text File Busy", error, _filename.c_str());
@@ -54,6 +162,29 @@ int FsRestoreFile::openObject() {
     }
     return 0;
   }
+  // 10. The Mac resource fork and attribute block go to an AppleDouble side file.
+  if (isFromHFS && hfsRsrcSize != 0 && !_skipAppleForks && !openResourceForkFile()) {
+    abandonOpen();
+    return 0;
+  }
+  // 11. The folders the restore made above the file get its mode (with owner and group search
+  // permission) and owner.
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  if (_factory && !askIsSyncRestore() && (!session || session->getAppType() != kAppTypePostgres) &&
+      (!session || !session->IsCacheDBRestore()) && (options & kOptNdmp) == 0) {
+    std::string dir;
+    int sourceIndex = 0;
+    if (_factory->isDirectChildDir((_filename + "/").c_str(), dir, sourceIndex)) {
+      _factory->resetMkdirPermOwnerGroup(dir, sourceIndex,
+                                         static_cast<mode_t>((_mode & ~0xF048u) | 0x48u),
+                                         static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    }
+  } else if (!bPrintOnce) {
+    bPrintOnce = true;
+    KY_LOG(0, 0,
+           "Not resetting permissons/ownership for sync restore or postgres log restores....");
+  }
+  // 12. and 13.
   const IMPERSONATION_FLAG flag = g_preserveOwnership && newUnderImpersonation
                                       ? IMPERSONATION_PRESERVE_OWNERSHIP
                                       : IMPERSONATION_NONE;
@@ -64,15 +195,83 @@ int FsRestoreFile::openObject() {
     KY_LOG(4, 0, "Unlink opened file %s", _filename.c_str());
     (void)KyRestoreFs::unlink(_filename.c_str());
   }
-  _heldBackModeBits = 0;  // an item whose owner is not right never gets setuid or setgid bits
-  // The open's reason stays the item's: the close's failure comes after it (FclItemResult.h).
-  closeObject();
+  abandonOpen();
   return 0;
 }
 
+bool FsRestoreFile::openResourceForkFile() {
+  if (!KY_DFMF_NAME(_filename.c_str(), _rsrcname, sizeof _rsrcname)) {
+    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", ENAMETOOLONG,
+           _filename.c_str());
+    if (_factory) _factory->setErrCode(kErrStatFailed);
+    return false;
+  }
+  if (KyDebugAppleDouble()) KY_LOG(0, 0, "Resource for file is '%s'", _rsrcname);
+  _rsrchandle = KyRestoreFs::open(_rsrcname, kTransparentFlags, kPrivateMode);
+  if (_rsrchandle < 0) {
+    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcname);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
+    return false;
+  }
+  return prepareSideFile();
+}
+
+void FsRestoreFile::abandonOpen() {
+  _heldBackModeBits = 0;  // an item whose open failed never gets setuid or setgid bits
+  markIncomplete();
+  // The open's reason stays the item's: the close's failure comes after it (FclItemResult.h).
+  closeObject();
+}
+
 int FsRestoreFile::closeObject() {
-  if (FsRestoreUnixObject::closeObject()) return 1;
-  KY_LOG(0, 0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-  if (_factory) _factory->setErrCode(kErrCloseFailure);
-  return 0;
+  // 1.
+  if (!FsRestoreUnixObject::closeObject()) {
+    KY_LOG(0, 0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    return 0;
+  }
+  // 2. and 3.
+  KY_LOG(
+      3, 0,
+      "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",
+      _filename.c_str(), _dontRestoreStubWithGUID ? 1 : 0, IsStubWithNoData() ? 1 : 0,
+      _hardLink ? "yes" : "no");
+  if (_dontRestore || _dontRestoreStubWithGUID || _hardLink) return 1;
+  // 4. The HSM layer's part of the close.
+  if (!_dmrEnabled || _dmrContext == nullptr) return 1;
+  _dmrObject = _dmrContext->getByFileName(_filename);
+  if (_dmrObject == nullptr) {
+    KY_LOG(0, 0, "Error creating DMR object for %s, Probably we are not supporting as DMR now.",
+           _filename.c_str());
+    return 1;
+  }
+  auto hsmFailed = [this](int level) {
+    KY_LOG(level, 0, "%s", _dmrObject->getLastError().c_str());
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    return 0;
+  };
+  if (_transparentAccess) {
+    if (_dmrObject->closeFileTrans() < 0) {
+      KY_LOG(0, 0, "Error [%s] while closing [%s] (base class)", _dmrObject->getLastError().c_str(),
+             _filename.c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return 0;
+    }
+    _transparentAccess = false;
+    if (!_isStub) {
+      const unsigned long code = _factory ? _factory->getErrCode() : 0;
+      std::vector<int64_t> values;
+      if (_dmrObject->finish(_filename, code == 0 || code == kCodeProtectedFolder, values) != 0) {
+        return hsmFailed(-1);
+      }
+    }
+  }
+  if (_isStub) {
+    _stubData.resize(kStubSize, 0);
+    if (!askIsDontRestoreData()) {
+      if (_dmrObject->storeStub(_filename, _stubData) < 0) return hsmFailed(-1);
+      if (_dmrObject->setAMCTime(_filename, _atime, _mtime, _ctime) < 0) return hsmFailed(-1);
+    }
+  }
+  return 1;
 }

@@ -97,7 +97,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
       _extentId(0),
       _extentSize(0),
       _heldBackModeBits(0),
-      _heldBackAsAgent(false) {
+      _heldBackAsAgent(false),
+      _rsrcForkStart(-1),
+      _rsrcForkBytes(0) {
   _rsrcname[0] = '\0';
   std::memset(_hfsAttrBlock, 0, sizeof _hfsAttrBlock);
 
@@ -222,7 +224,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _extentId(other._extentId),
       _extentSize(other._extentSize),
       _heldBackModeBits(other._heldBackModeBits),
-      _heldBackAsAgent(other._heldBackAsAgent) {
+      _heldBackAsAgent(other._heldBackAsAgent),
+      _rsrcForkStart(other._rsrcForkStart),
+      _rsrcForkBytes(other._rsrcForkBytes) {
   std::memcpy(_rsrcname, other._rsrcname, sizeof _rsrcname);
   std::memcpy(_hfsAttrBlock, other._hfsAttrBlock, sizeof _hfsAttrBlock);
 }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -54,6 +56,11 @@ constexpr int KY_HFS_ATTR_BLOCK_SIZE = 92;
 
 // Resource-fork write offset, reset by every construction of a Unix restore object.
 extern int lastOffset;
+// Hooks through which a host can store the resource fork and the Finder information as extended
+// attributes of the data file (descriptor, name, value, size, position, options), and drop an
+// old resource fork; null: the side file takes them.
+extern int (*_fsetxattr_func)(int, const char*, const void*, size_t, uint32_t, int);
+extern int (*_fremovexattr_func)(int, const char*, int);
 // Whether the HFS trace switch is on (looked up by the first construction in the process).
 bool KyDebugAppleDouble();
 // A debug hook file in a world-writable folder counts only when root owns it and nobody else may
@@ -176,6 +183,8 @@ class FsRestoreUnixObject : public FsRestoreObject {
   static bool _preventStickyBeforeWrite;  // setuid, setgid and sticky bits only at close
   static int _ufsRestoreEventIssued;      // the ufsdump-rename event has been raised
   static int _ufsRestoreEnabled;          // kept with the class's static data; not read
+  // Tries of a ufsdump rename: the name with ".ufsdump", then ".ufsdump.1" to ".ufsdump.1023".
+  static constexpr int UFS_RENAME_RETRIES = 1024;
 
  protected:
   // The common open of the kinds that add steps of their own: FsRestoreUnixObject::openObject,
@@ -190,6 +199,17 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // Closes _handle; 1 on success, 0 with code 0x17000014 when the close reports a failure (the
   // data may not have reached the disk).
   int closeHandle();
+  // The side file of a Mac item is open (_rsrchandle): fixes its layout (its entries and where
+  // the resource fork starts) and puts its descriptor where the resource fork's first byte goes,
+  // so the fork is written there as it arrives. False with code 0x17000017.
+  bool prepareSideFile();
+  // Appends resource-fork bytes to the side file; false with the write's code set.
+  bool writeSideFileFork(const char* bytes, long long length);
+  // Writes the side file's head, descriptors, Finder information and private entry around the
+  // resource fork already in it, and sets its length. 1 on success, 0 with the code set.
+  int finishSideFile();
+  // Moves a closed ufsdump-format file to the first free name "<name>.ufsdump[.N]".
+  bool ufsRestore();
   // Makes _filename a hard link to `target`: at most two attempts, after making the missing
   // parents or removing another entry of that name. False with code 0x17000017 on failure.
   bool makeHardLink(const std::string& target);
@@ -276,4 +296,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   unsigned int _heldBackModeBits;               // setuid/setgid/sticky bits the close of every kind
                                                 // still has to apply (finishDataAndModes)
   bool _heldBackAsAgent;                        // those bits need the agent's ids (ownership kept)
+  long long _rsrcForkStart;                     // offset of the resource fork in the side file
+                                                // (-1: the fork is not in the side file)
+  unsigned long long _rsrcForkBytes;            // resource-fork bytes written to the side file
 };

@@ -16,10 +16,12 @@
 #include <utime.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
@@ -28,6 +30,7 @@
 #include "events/EvEvent.h"
 #include "foundation/FXPath.h"
 #include "fs/KyRestoreFs.h"
+#include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -181,6 +184,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
   }
 
+  std::unique_ptr<KyScopedThreadIds> agent;  // the agent's ids around chown and chmod, if taken
   if (g_impersonated) {
     if (static_cast<unsigned long long>(uPwd.pw_uid) == _uid) {
       if (restoreOnlyUserData && (perm & 0400) == 0) {
@@ -209,8 +213,11 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       return 0;
     }
     if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
-      if (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
-        KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+      // Another owner than the restore user takes the agent's ids, for this thread only and
+      // until every way out of this function (an exception included).
+      agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+      if (agent->error() != 0) {
+        KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
       }
     }
   }
@@ -312,9 +319,8 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
   }
 
-  if (flag == IMPERSONATION_PRESERVE_OWNERSHIP && g_impersonated) {
-    if (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0) {
-      const int error = errno;
+  if (agent) {
+    if (const int error = agent->restore()) {
       KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
              uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       *_events << error;
@@ -354,17 +360,20 @@ int FsRestoreUnixObject::finishDataAndModes() {
     }
     _lastWasHole = 0;
   }
-  if (_heldBackModeBits != 0) {
-    const unsigned int perm = (_ibrixEnabled ? ((_mode & ~0777u) | 0600) : _mode) & 07777;
-    if (_heldBackAsAgent && (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0)) {
-      KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+  // In IBRIX mode the item was rw------- while it was written; its own mode goes on now.
+  if (_heldBackModeBits != 0 || (_ibrixEnabled && !S_ISLNK(_mode) && !IsItemExtent())) {
+    const unsigned int perm = (_mode & 0777u) | _heldBackModeBits;
+    std::unique_ptr<KyScopedThreadIds> agent;
+    if (_heldBackAsAgent) {
+      agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+      if (agent->error() != 0) {
+        KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
+      }
     }
     const int rc = _handle >= 0 ? FChmodFile(_handle, static_cast<int>(perm))
                                 : lChmodFile(_filename, static_cast<int>(perm));
     const int chmodError = errno;
-    if (_heldBackAsAgent &&
-        (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0)) {
-      const int error = errno;
+    if (const int error = agent ? agent->restore() : 0) {
       KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
              uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       *_events << error;
@@ -396,26 +405,121 @@ int FsRestoreUnixObject::closeHandle() {
   return 1;
 }
 
-// The item's close: the data's end and the held-back bits, the ACLs and attributes that follow
-// the data, the descriptor, the factory's last word, then the times by path (after the close, so
-// nothing written later moves the modification time). A link keeps the times symlink(2) gave
-// it. Every step runs even after an earlier one failed.
+// The item's close: the HSM layer's last byte, the data's end and the held-back bits, the ACLs
+// and attributes that follow the data, the Finder information, the descriptor (and the ufsdump
+// rename), the side file of a Mac item, the factory's last word, then the times (through the HSM
+// layer, or by path after the close so nothing moves them). A link keeps the times symlink(2)
+// gave it. Every step runs even after an earlier one failed, except after a failed Finder
+// information attribute or HSM time call, which end the close at once.
 int FsRestoreUnixObject::closeObject() {
+  if (KyDebugAppleDouble()) {
+    KY_LOG(0, 0,
+           "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d",
+           _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
+  }
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
-  int result = finishDataAndModes();
+  int result = 1;
+  // A file written through the HSM layer that ends in a hole gets its last byte there.
+  if (_dmrEnabled && _transparentAccess && _lastWasHole) {
+    _lastWasHole = 0;
+    _dmrObject = _dmrContext ? _dmrContext->getByFileName(_filename) : nullptr;
+    if (_dmrObject == nullptr) {
+      KY_LOG(-1, 0,
+             "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
+             _filename.c_str());
+    } else if (_dmrObject->seekFileTrans(-1, 1) < 0) {
+      KY_LOG(-1, 0, "seekFileTrans(%s, -1) failed: %s", realName().c_str(),
+             _dmrObject->getLastError().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      result = 0;
+    } else {
+      const char nul = 0;
+      if (_dmrObject->writeFileTrans(&nul, 1, 0) != 1) {
+        KY_LOG(-1, 0, "writeFileTrans(%s, 1) failed: %s", realName().c_str(),
+               _dmrObject->getLastError().c_str());
+        if (_factory) _factory->setErrCode(kErrCloseFailure);
+        result = 0;
+      }
+    }
+  }
+  if (!finishDataAndModes()) result = 0;
   dropInheritedAcls();
   (void)ProcessACL(true);
+  // The Finder information as the data file's attribute, through the host's hook.
+  auto attributes = _hfsStreams.find(HFS_ATTRIBUTE_BLOCK);
+  if ((isFromHFS & 0x8) == 0 && _fsetxattr_func != nullptr && _handle >= 0 &&
+      attributes != _hfsStreams.end() && attributes->second) {
+    char block[KY_HFS_ATTR_BLOCK_SIZE] = {};
+    attributes->second->seekg(0);
+    attributes->second->read(block, sizeof block);
+    attributes->second->clear();
+    const int rc = _fsetxattr_func(_handle, "com.apple.FinderInfo", block + 60, 32, 0, 0);
+    if (rc != 0 && errno == EAGAIN) {
+      if (KyDebugAppleDouble()) KY_LOG(0, 0, "setxattr return EAGAIN. will ignore it.");
+    } else if (rc != 0) {
+      const int error = errno;
+      KY_LOG(-1, 0, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d.",
+             _filename.c_str(), 32UL, rc, error);
+      handleError(rc < 0 ? static_cast<unsigned long>(error)
+                         : static_cast<unsigned long>(-static_cast<long>(rc)));
+      // Nothing stays open behind the failed item.
+      (void)closeHandle();
+      if (_rsrchandle >= 0) ::close(_rsrchandle);
+      _rsrchandle = -1;
+      return 0;
+    } else if (KyDebugAppleDouble()) {
+      KY_LOG(0, 0, "written %lu bytes for %d", 32UL, 9);
+    }
+  }
   // An open data file takes its times through its descriptor, after its last byte: nothing
   // writes to it afterwards, and the path need not be walked again.
   bool timesSet = false;
+  const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
+                                     {static_cast<time_t>(_mtime), 0}};
   if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
-    const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
-                                       {static_cast<time_t>(_mtime), 0}};
     timesSet = ::futimens(_handle, stamps) == 0;
   }
-  if (!closeHandle()) result = 0;
+  const bool hadHandle = _handle >= 0;
+  if (!closeHandle()) {
+    result = 0;
+  } else if (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore()) {
+    result = 0;
+  }
+  // The side file of a Mac item: its entries around the resource fork, its times, its close.
+  if (isFromHFS && _rsrchandle >= 0) {
+    if (!finishSideFile()) result = 0;
+    if (::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
+      KY_LOG(0, 0, "Error [%d] while updating file times for [%s]", errno, _rsrcname);
+      result = 0;
+    }
+    if (::close(_rsrchandle) != 0 && errno != EINTR) {
+      KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      result = 0;
+    }
+    _rsrchandle = -1;
+  }
   if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
-  if (S_ISLNK(_mode) || IsItemExtent() || timesSet) return result;
+  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  if (_dmrEnabled && _dmrContext != nullptr) {
+    _dmrObject = _dmrContext->getByFileName(_filename);
+    if (_dmrObject == nullptr) {
+      KY_LOG(0, 0,
+             "Failed to create DMR object for %s, Probably we are not supporting it as DMR now.",
+             _filename.c_str());
+    }
+  }
+  // Data written through the HSM layer takes its times there.
+  if (_dmrEnabled && _transparentAccess && !_isStub && _dmrObject != nullptr) {
+    if (_dmrObject->setAMCTime(_filename, _atime, _mtime, _ctime) < 0) {
+      KY_LOG(0, 0, "setAMCTime() failed on %s with error: %s", _filename.c_str(),
+             _dmrObject->getLastError().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return 0;
+    }
+    return result;
+  }
+  if (timesSet) return result;
   utimbuf times;
   times.actime = static_cast<time_t>(_atime);
   times.modtime = static_cast<time_t>(_mtime);

@@ -25,8 +25,6 @@
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
-// Hook through which a host can store the resource fork as an extended attribute; null keeps
-// the resource fork in memory.
 int (*_fsetxattr_func)(int, const char*, const void*, size_t, uint32_t, int) = nullptr;
 
 namespace {
@@ -203,11 +201,13 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
         return 0;
       }
       lastOffset += static_cast<int>(n);
-    } else {
+    } else if (_rsrchandle >= 0 && _rsrcForkStart >= 0) {
+      // Into its place in the side file as it arrives: a fork of any size takes no memory.
       if (KyDebugAppleDouble()) KY_LOG(0, 0, "Collect rsrc fork for '%s':%lld", _rsrcname, n);
-      std::shared_ptr<std::stringstream>& stream = _hfsStreams[HFS_RESOURCE_FORK];
-      if (!stream) stream = std::make_shared<std::stringstream>();
-      stream->write(bytes + pos, static_cast<std::streamsize>(n));
+      if (!writeSideFileFork(bytes + pos, n)) return 0;
+    } else if (KyDebugAppleDouble()) {
+      // No side file (the job skips Apple forks): the fork is taken and dropped.
+      KY_LOG(0, 0, "Dropped rsrc fork for '%s':%lld", _filename.c_str(), n);
     }
     hfsRsrcSize -= n;
     remain -= n;

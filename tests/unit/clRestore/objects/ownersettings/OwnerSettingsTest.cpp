@@ -79,12 +79,13 @@ class OwnerSettingsTest : public ::testing::Test {
   std::string dest;  // destination folder
 };
 
-TEST_F(OwnerSettingsTest, IbrixModeGivesOwnerOnlyPermissions) {
+// In IBRIX mode the item is rw------- while it is written and ends with its own mode.
+TEST_F(OwnerSettingsTest, IbrixModeEndsWithTheItemsOwnMode) {
   env.setSetting("FileSystemAgent", "nIbrixEnabled", "1");
   EXPECT_EQ(inChild([&] {
               auto factory = newFactory();
               if (restoreFile(*factory, dest + "/f", 0102775) != 1) return 1;
-              return modeOf(dest + "/f") == 02600 ? 0 : 2;
+              return modeOf(dest + "/f") == 02775 ? 0 : 2;
             }),
             0);
 }
