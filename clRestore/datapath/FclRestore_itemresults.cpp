@@ -36,7 +36,6 @@ constexpr int kStatusSkipped = 4;
 constexpr int kStatusRestored = 5;
 
 // Text in front of the reason of a line that is not a success.
-constexpr unsigned int kFailurePrefixId = 0x17000070;
 
 enum class Counted { Succeeded, Failed, Skipped };
 
@@ -158,10 +157,7 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
                                          const std::string& suffix) {
-  // The file-system layer's "call(path): reason" of a failed item goes with its result.
-  const std::string reason =
-      object && itemCode != kCodeSuccess ? object->getFailureReason() : std::string();
-  HandleRestoreFileUpdate(path, itemCode, reason, object, suffix);
+  HandleRestoreFileUpdate(path, itemCode, std::string(), object, suffix);
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const std::string& reason,
@@ -239,10 +235,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     char prefix[1024] = "";
     char reasonText[1024] = "";
     if (m_event) {
-      m_event->evPrintf(kFailurePrefixId, prefix, sizeof prefix);
+      m_event->evPrintf(kMsgFailurePrefix, prefix, sizeof prefix);
       m_event->evPrintf(static_cast<unsigned int>(row.reason), reasonText, sizeof reasonText);
     } else {
-      std::snprintf(prefix, sizeof prefix, "Message 0x%08X", kFailurePrefixId);
+      std::snprintf(prefix, sizeof prefix, "Message 0x%08X", kMsgFailurePrefix);
       std::snprintf(reasonText, sizeof reasonText, "Message 0x%08X",
                     static_cast<unsigned int>(row.reason));
     }
@@ -250,9 +246,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     line += restoreOutTranslate(prefix);
     line += "  ";
     line += restoreOutTranslate(reasonText);
-    if (!reason.empty()) {
+    // The file-system layer's "call(path): reason" of a failed item goes with its result.
+    const std::string fsReason =
+        g_fclOnReaderThread && object ? object->getFailureReason() : std::string();
+    if (!fsReason.empty()) {
       line += ": ";
-      line += restoreOutTranslate(reason.c_str());
+      line += restoreOutTranslate(fsReason.c_str());
     }
     line += "  ] ";
   }

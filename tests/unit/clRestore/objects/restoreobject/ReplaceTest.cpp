@@ -138,7 +138,7 @@ TEST_F(ReplaceTest, OwnersThatDoNotFitFailTheItemAndKeepTheOldFile) {
     h.h_gid = row.gid;
     const Outcome out = restore(item, h, {bytes("new")});
     EXPECT_FALSE(out.restored());
-    EXPECT_EQ(out.code, kErrStatFailed) << std::hex << out.code;
+    EXPECT_EQ(out.code, kErrCloseFailure) << std::hex << out.code;
     EXPECT_EQ(KyTestEnv::readFile(item), "old");
     EXPECT_EQ(lstatOf(item).st_uid, ::getuid());
   }
