@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "FSRMessageTypes.h"
+#include "FclIdentity.h"
 #include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
@@ -135,12 +137,15 @@ int FclRestore::readPipeline() {
 
   if (m_factory) m_factory->initializeThread();
 
+  // The reader alone writes as the restore user: the switch is this thread's, and it is undone
+  // on every way out of this function, an exception included.
+  std::unique_ptr<KyScopedThreadIds> identity;
   if (m_impersonating) {
     KY_LOG(4, logJobId(), "impersonating with user uid [%d] gid [%d]",
            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-    const int failed = kySwitchIds(gid_orig, uPwd.pw_gid, uid_orig, uPwd.pw_uid);
-    if (failed != 0) {
-      const int err = failed;
+    identity = std::make_unique<KyScopedThreadIds>(fclRestoreUserIds());
+    if (identity->error() != 0) {
+      const int err = identity->error();
       KY_LOG_ERROR(logJobId(), "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err,
                    uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       if (m_event) {
@@ -354,11 +359,10 @@ int FclRestore::readPipeline() {
   // At an archive's end the item may go on in the next archive, so it stays open.
   if (!archiveEnded) closeItemLeftOpen(false);
 
-  if (m_impersonating) {
-    int failed = setgid(gid_orig);
-    if (failed == 0) failed = setuid(uid_orig);
+  if (identity) {
+    const int failed = identity->restore();
     if (failed != 0) {
-      KY_LOG_ERROR(logJobId(), "error [%d] impersonating to root user uid [%d] gid [%d]", errno,
+      KY_LOG_ERROR(logJobId(), "error [%d] impersonating to root user uid [%d] gid [%d]", failed,
                    static_cast<int>(uid_orig), static_cast<int>(gid_orig));
     }
     umask(orig_mask);

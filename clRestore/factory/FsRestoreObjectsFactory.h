@@ -9,13 +9,17 @@
 // drive any factory of the family.
 //
 // Threads: the object choice and the per-item operations run on the reader thread; the job-option
-// readers run on the host's thread before the restore starts. There is no lock.
+// readers run on the host's thread before the restore starts. The source-path table is also
+// searched by the seek decision on the process thread while the reader may re-sort it and
+// replace its texts (a Windows source switches the compare mode), so every use of its entries
+// holds m_srcPathsLock.
 #ifndef KY_CLRESTORE_FSRESTOREOBJECTSFACTORY_H
 #define KY_CLRESTORE_FSRESTOREOBJECTSFACTORY_H
 
 #include <map>
 #include <string>
 
+#include "KyThreadAnnotations.h"
 #include "SeekDecisionHost.h"
 
 struct FSRSrcPath;
@@ -118,18 +122,19 @@ class FsRestoreObjectsFactory : public SeekDecisionPaths {
   static bool IsValidationSkippedForFile(QXFileHeader* hdr);
 
   // Public data, in the order the family relies on.
-  unsigned long m_errCode;     // status id of the current item (0x17000000 family), 0 = none
-  unsigned long m_version;     // version argument of the last createRestoreObject call
-  FSRSrcPath* m_srcPaths;      // the session's source-path table, owned
-  int m_numSrcPaths;           // number of entries of m_srcPaths
-  char* m_destDir;             // destination of an out-of-place restore, "" for none; owned
-  unsigned long m_options;     // the restore options word
-  bool m_overwriteStubsOnly;   // task option 7/5: overwrite stubs only
-  bool m_restoreOnlyIfExists;  // task option 7/49: restore only files that exist
-  bool m_doNotOverwrite;       // negation of job option "overwriteFiles"
-  bool m_skipAppleForks;       // task option 7/56: skip Apple resource forks
-  bool m_restoreDataNotStub;   // task option 7/84: restore the data, not the stub
-  bool m_validateOnly;         // job option "Validate Only"
+  unsigned long m_errCode;          // status id of the current item (0x17000000 family), 0 = none
+  unsigned long m_version;          // version argument of the last createRestoreObject call
+  KyAnnotatedMutex m_srcPathsLock;  // guards the entries of m_srcPaths (order and texts)
+  FSRSrcPath* m_srcPaths PT_GUARDED_BY(m_srcPathsLock);  // the session's source-path table, owned
+  int m_numSrcPaths;                   // number of entries of m_srcPaths; fixed at construction
+  char* m_destDir;                     // destination of an out-of-place restore, "" for none; owned
+  unsigned long m_options;             // the restore options word
+  bool m_overwriteStubsOnly;           // task option 7/5: overwrite stubs only
+  bool m_restoreOnlyIfExists;          // task option 7/49: restore only files that exist
+  bool m_doNotOverwrite;               // negation of job option "overwriteFiles"
+  bool m_skipAppleForks;               // task option 7/56: skip Apple resource forks
+  bool m_restoreDataNotStub;           // task option 7/84: restore the data, not the stub
+  bool m_validateOnly;                 // job option "Validate Only"
   unsigned int m_openSpecialFileFlag;  // cleared for every item; nothing sets it non-zero
 };
 

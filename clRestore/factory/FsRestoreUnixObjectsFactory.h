@@ -9,8 +9,12 @@
 // component, is never empty or relative, and stays below the destination directory of an
 // out-of-place restore (the failure is a ClExceptError for that item, logged with the source).
 //
-// Threads: constructor and destructor on the session's process thread or the host's thread; all
-// per-item operations on the reader thread. No lock.
+// Threads: constructor and destructor on the session's process thread or the host's thread; the
+// object choice and the per-item operations on the reader thread. The seek decision calls
+// translatePathname, convertWindowsPathToUnixPath and findMappingPath on the process thread: they
+// read the source-path table under m_srcPathsLock (the reader re-sorts it and replaces its texts
+// under the same lock), and the translation gives no destination to a rule that would read or
+// move the reader's item state (an iPhoto image). The mapping is only read once it is loaded.
 #ifndef KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H
 #define KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H
 
@@ -19,6 +23,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FsRestoreInodeTable.h"
@@ -145,7 +150,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
                                 gid_t gid);
 
   // --- source-to-destination path translation ---
-  void convertWindowsSourcePaths();
+  // Replaces every source path by its Unix form, under the table's lock.
+  void convertWindowsSourcePaths() EXCLUDES(m_srcPathsLock);
   // True for a Windows source type; switches the compare mode (and, with a session, the table
   // order) to the source kind.
   bool isWindowsCrossRestore(unsigned int osType);
@@ -255,7 +261,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   int m_longestSource;                           // length of the longest mapped source prefix
   PrxRestoreHandler* m_dataHandler;              // data handler of the current item, owned
   int m_reboot;                                  // answered by isReboot; never set
-  bool m_srcCompareCaseSensitive;                // source-path components compared with case
+  // Source-path components compared with case; changes with the table's order.
+  bool m_srcCompareCaseSensitive GUARDED_BY(m_srcPathsLock);
   std::map<unsigned long, CpMMSMountpathInfo>* m_siloCache;  // silo mount paths, owned
   void* m_siloLibrary;                                       // dlopen handle of the silo plug-in
   bool m_labelCheckFlag;  // false: the Trusted Solaris label check applies
@@ -272,12 +279,24 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   // Translation proper; `joined` tells whether the result was built below the destination.
   void translateUnchecked(std::string& to, const std::string& from, QXFileHeader* hdr,
                           unsigned short mode, bool& joined);
-  // The source-table search of the keep-tree rule: index of the most specific entry whose path
-  // is a component-wise prefix of `key`, or -1.
-  int findSourceEntry(const std::string& key);
+  // The source-table search of the keep-tree rule: the most specific entry whose path is a
+  // component-wise prefix of `key` (index -1 for none), with its strip level and that of the
+  // first entry, all read under the table's lock.
+  struct SourceMatch {
+    int index = -1;                 // entry found, -1 for none
+    long long stripLevel = 0;       // its strip level
+    long long firstStripLevel = 0;  // strip level of the table's first entry
+  };
+  SourceMatch findSourceEntry(const std::string& key) EXCLUDES(m_srcPathsLock);
+  int findSourceIndex(const std::string& key) REQUIRES(m_srcPathsLock);
   // Whether the table is in the order of the current compare mode (checked once per change).
-  bool tableInSearchOrder();
-  void setCompareMode(bool caseSensitive);
+  bool tableInSearchOrder() REQUIRES(m_srcPathsLock);
+  void setCompareMode(bool caseSensitive) REQUIRES(m_srcPathsLock);
+  // Replaces every source path by its Unix form (table texts freed and made anew).
+  void convertSourcePathsLocked() REQUIRES(m_srcPathsLock);
+  // The source paths and strip levels as they stand, copied under the lock, for a walk that
+  // calls out (settings, the session, the disk) while the reader may re-sort the table.
+  std::vector<std::pair<std::string, long long>> sourcePathsCopy() EXCLUDES(m_srcPathsLock);
   // Refuses (throws `errorId`) a prepared destination that is empty, relative, has a ".."
   // component, or is not `base` or below it when `base` is not empty.
   void checkContained(const std::string& result, const std::string& base, const char* source,
@@ -298,7 +317,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   unsigned int ownerGetGreenplumRestoreOption();
   bool ownerIsCacheDBRestore();
   bool ownerIsCaseSensitive(bool& known);
-  void ownerSortPathnames(bool caseSensitive);
+  void ownerSortPathnames(bool caseSensitive) REQUIRES(m_srcPathsLock);
   bool ownerIsAutoScaleIndexRestore();
   long long ownerGetJobID();
   bool ownerIsPersonalWorkstationCrossMachine();
@@ -336,7 +355,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   bool checkDestinationFileSystem(const std::string& path, const FileSystemCheck& check,
                                   std::list<KyMntTab::Entry>& mounts, bool* flags, int& state);
 
-  int m_tableOrder;  // -1 unknown, 0 not in search order, 1 in search order (current mode)
+  // -1 unknown, 0 not in search order, 1 in search order (current mode).
+  int m_tableOrder GUARDED_BY(m_srcPathsLock);
 };
 
 #endif  // KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H

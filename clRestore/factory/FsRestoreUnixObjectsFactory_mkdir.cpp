@@ -121,9 +121,10 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
   // The root as destination joins like any other folder; only "" means in place.
   const bool inPlace = dest.empty();
   m_mkdirLevels.assign(m_numSrcPaths > 0 ? m_numSrcPaths : 0, 0);
-  for (int i = 0; i < m_numSrcPaths && m_srcPaths != nullptr; ++i) {
+  const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+  for (int i = 0; i < static_cast<int>(sources.size()); ++i) {
     m_srcPathPermissions[i] = PathPermissions_info();
-    const char* sourcePath = m_srcPaths[i].path != nullptr ? m_srcPaths[i].path : "";
+    const char* sourcePath = sources[i].first.c_str();
     std::string source;
     convertWindowsPathToUnixPath(sourcePath, source);
     if (source.empty()) {
@@ -136,7 +137,7 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
     // The strip position: one '/' further per strip level.
     size_t position = 0;
     bool none = false;
-    const long long stripLevel = static_cast<int>(m_srcPaths[i].stripLevel);
+    const long long stripLevel = sources[i].second;
     for (long long level = 0; level < stripLevel; ++level) {
       ++position;
       if (position >= source.size()) {
@@ -238,13 +239,13 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
   }
 
   const unsigned long appType = ownerGetAppType();
-  for (srcPathIdx = 0; srcPathIdx < m_numSrcPaths && m_srcPaths != nullptr; ++srcPathIdx) {
+  const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+  for (srcPathIdx = 0; srcPathIdx < static_cast<int>(sources.size()); ++srcPathIdx) {
     PathPermissions_info& entry = m_srcPathPermissions[srcPathIdx];
     if ((entry.processed ? 1 : 0) >= matchLevel) {
       continue;
     }
-    const char* sourcePath =
-        m_srcPaths[srcPathIdx].path != nullptr ? m_srcPaths[srcPathIdx].path : "";
+    const char* sourcePath = sources[srcPathIdx].first.c_str();
     std::string source;
     convertWindowsPathToUnixPath(sourcePath, source);
     if (appType == 106) {
@@ -255,7 +256,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
         source = source.substr(second);
       }
     }
-    const long long stripLevel = static_cast<int>(m_srcPaths[srcPathIdx].stripLevel);
+    const long long stripLevel = sources[srcPathIdx].second;
     if (entry.strippedPath.empty()) {
       std::string withSeparator = source;
       if (withSeparator.empty() || withSeparator.back() != kSeparator) {

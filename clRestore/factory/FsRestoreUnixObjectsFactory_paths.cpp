@@ -259,12 +259,15 @@ void FsRestoreUnixObjectsFactory::setCompareMode(bool caseSensitive) {
 
 bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(unsigned int osType) {
   bool known = false;
+  // The seek decision searches the table on the process thread: the order, the texts and the
+  // compare mode change together, under the lock its search takes.
+  KyMutexHold hold(m_srcPathsLock);
   if (isOneOf(osType, kWindowsTypes)) {
     setCompareMode(false);
     if (ownerIsCaseSensitive(known) && known) {
       ownerSortPathnames(false);
       m_tableOrder = -1;
-      convertWindowsSourcePaths();
+      convertSourcePathsLocked();
     }
     return true;
   }
@@ -318,6 +321,25 @@ void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path,
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths() {
+  KyMutexHold hold(m_srcPathsLock);
+  convertSourcePathsLocked();
+}
+
+std::vector<std::pair<std::string, long long>> FsRestoreUnixObjectsFactory::sourcePathsCopy() {
+  std::vector<std::pair<std::string, long long>> copy;
+  KyMutexHold hold(m_srcPathsLock);
+  if (m_srcPaths == nullptr) {
+    return copy;
+  }
+  copy.reserve(m_numSrcPaths > 0 ? static_cast<size_t>(m_numSrcPaths) : 0);
+  for (int i = 0; i < m_numSrcPaths; ++i) {
+    copy.emplace_back(m_srcPaths[i].path != nullptr ? m_srcPaths[i].path : "",
+                      static_cast<int>(m_srcPaths[i].stripLevel));
+  }
+  return copy;
+}
+
+void FsRestoreUnixObjectsFactory::convertSourcePathsLocked() {
   if (m_srcPaths == nullptr) {
     return;
   }
@@ -354,7 +376,21 @@ bool FsRestoreUnixObjectsFactory::tableInSearchOrder() {
   return m_tableOrder == 1;
 }
 
-int FsRestoreUnixObjectsFactory::findSourceEntry(const std::string& key) {
+FsRestoreUnixObjectsFactory::SourceMatch FsRestoreUnixObjectsFactory::findSourceEntry(
+    const std::string& key) {
+  SourceMatch match;
+  KyMutexHold hold(m_srcPathsLock);
+  match.index = findSourceIndex(key);
+  if (match.index >= 0) {
+    match.stripLevel = static_cast<int>(m_srcPaths[match.index].stripLevel);
+  }
+  if (m_srcPaths != nullptr && m_numSrcPaths > 0) {
+    match.firstStripLevel = static_cast<int>(m_srcPaths[0].stripLevel);
+  }
+  return match;
+}
+
+int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
   if (m_srcPaths == nullptr || m_numSrcPaths <= 0) {
     return -1;
   }
@@ -715,12 +751,15 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
            static_cast<int>(stripLevel), key.c_str(), from.c_str());
   } else {
     std::string searchKey = key;
-    int match = findSourceEntry(key);
-    if (match < 0 && hdr != nullptr && (hdr->h_flags & 0x20)) {
+    // The entry's strip level comes with the match: the reader may re-sort the table as soon as
+    // the search lets go of it.
+    SourceMatch found = findSourceEntry(key);
+    if (found.index < 0 && hdr != nullptr && (hdr->h_flags & 0x20)) {
       searchKey = hdr->h_filename;
-      match = findSourceEntry(searchKey);
+      found = findSourceEntry(searchKey);
     }
-    const bool cacheDB = m_numSrcPaths > 0 && m_srcPaths != nullptr && ownerIsCacheDBRestore();
+    int match = found.index;
+    const bool cacheDB = m_numSrcPaths > 0 && getSrcPaths() != nullptr && ownerIsCacheDBRestore();
     if (cacheDB && match >= 0 && hdr != nullptr) {
       std::string extentSuffix;
       if (hdr->h_flags & 0x4000) {
@@ -738,7 +777,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       if (isDirectory) {
         key += kSeparator;
       }
-      stripLevel = static_cast<int>(m_srcPaths[match].stripLevel);
+      stripLevel = found.stripLevel;
       if (stripLevel <= 2) {
         stripLevel = 3;
       }
@@ -749,12 +788,13 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
     } else {
       if (cacheDB && match < 0) {
         match = 0;
+        found.stripLevel = found.firstStripLevel;
       }
       if (match < 0) {
         KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
         throw ClExceptError(0x1700002E);
       }
-      stripLevel = static_cast<int>(m_srcPaths[match].stripLevel);
+      stripLevel = found.stripLevel;
     }
   }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
@@ -122,11 +123,13 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
   KY_LOG(7, 0, "bPostData ACL  %d", bPostData ? 1 : 0);
   const bool isDir = S_ISDIR(_mode);
   const bool isLink = S_ISLNK(_mode);
-  bool switched = false;
+  // Owners other than the restore user need the agent's ids for the ACL; the step back is this
+  // thread's only and is undone on every way out, an exception included.
+  std::unique_ptr<KyScopedThreadIds> agent;
   if (g_preserveOwnership && (_statReturn == -1 || (isDir && g_setACL))) {
-    switched = true;
-    if (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
-      KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+    agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+    if (agent->error() != 0) {
+      KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
     }
   }
   bool result = true;
@@ -170,9 +173,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
       _events->MajorEvent(kEventAclFailure, 0, 0);
     }
   }
-  if (switched &&
-      (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0)) {
-    const int failure = errno;
+  const int failure = agent ? agent->restore() : 0;
+  if (failure != 0) {
     KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", failure,
            uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
     *_events << failure;

@@ -16,10 +16,12 @@
 #include <utime.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
@@ -182,6 +184,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
   }
 
+  std::unique_ptr<KyScopedThreadIds> agent;  // the agent's ids around chown and chmod, if taken
   if (g_impersonated) {
     if (static_cast<unsigned long long>(uPwd.pw_uid) == _uid) {
       if (restoreOnlyUserData && (perm & 0400) == 0) {
@@ -210,8 +213,11 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       return 0;
     }
     if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
-      if (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
-        KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+      // Another owner than the restore user takes the agent's ids, for this thread only and
+      // until every way out of this function (an exception included).
+      agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+      if (agent->error() != 0) {
+        KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
       }
     }
   }
@@ -313,9 +319,8 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
   }
 
-  if (flag == IMPERSONATION_PRESERVE_OWNERSHIP && g_impersonated) {
-    if (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0) {
-      const int error = errno;
+  if (agent) {
+    if (const int error = agent->restore()) {
       KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
              uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       *_events << error;
@@ -358,15 +363,17 @@ int FsRestoreUnixObject::finishDataAndModes() {
   // In IBRIX mode the item was rw------- while it was written; its own mode goes on now.
   if (_heldBackModeBits != 0 || (_ibrixEnabled && !S_ISLNK(_mode) && !IsItemExtent())) {
     const unsigned int perm = (_mode & 0777u) | _heldBackModeBits;
-    if (_heldBackAsAgent && (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0)) {
-      KY_LOG(-1, 0, "error [%d] impersonating to root user", errno);
+    std::unique_ptr<KyScopedThreadIds> agent;
+    if (_heldBackAsAgent) {
+      agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+      if (agent->error() != 0) {
+        KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
+      }
     }
     const int rc = _handle >= 0 ? FChmodFile(_handle, static_cast<int>(perm))
                                 : lChmodFile(_filename, static_cast<int>(perm));
     const int chmodError = errno;
-    if (_heldBackAsAgent &&
-        (::setregid(gid_orig, uPwd.pw_gid) != 0 || ::setreuid(uid_orig, uPwd.pw_uid) != 0)) {
-      const int error = errno;
+    if (const int error = agent ? agent->restore() : 0) {
       KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
              uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
       *_events << error;

@@ -214,21 +214,27 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
 
   // 13. The restore user must be able to write to the destination.
   if (m_impersonating && (options & kOptDestinationGiven)) {
-    bool switchFailed = false;
     bool denied = false;
-    const int switchError = kySwitchIds(uPwd.pw_gid, gid_orig, uPwd.pw_uid, uid_orig);
+    // The access check reads the real ids: the restore user's for the check, on this thread
+    // only, and the agent's again on every way out.
+    KyThreadIds checking;
+    checking.rgid = uPwd.pw_gid;
+    checking.egid = gid_orig;
+    checking.ruid = uPwd.pw_uid;
+    checking.euid = uid_orig;
+    KyScopedThreadIds identity(checking);
+    const int switchError = identity.error();
     if (switchError != 0) {
       KY_LOG_ERROR(job, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", switchError,
                    uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-      switchFailed = true;
     } else {
       denied = destinationAccessDenied(destination);
     }
-    bool backFailed = false;
-    if (!switchFailed) backFailed = setgid(gid_orig) != 0 || setuid(uid_orig) != 0;
-    if (switchFailed || backFailed) {
-      KY_LOG_ERROR(job, "error [%d] impersonating to root with uid [%d] gid [%d]", errno,
-                   static_cast<int>(uid_orig), static_cast<int>(gid_orig));
+    const int backError = identity.restore();
+    if (switchError != 0 || backError != 0) {
+      KY_LOG_ERROR(job, "error [%d] impersonating to root with uid [%d] gid [%d]",
+                   switchError != 0 ? switchError : backError, static_cast<int>(uid_orig),
+                   static_cast<int>(gid_orig));
       setJobFailureReason("%s", "Restore: Error impersonating as user. ");
       if (m_jobClientReady && m_rstJobClient) {
         *m_rstJobClient << 9;

@@ -1,19 +1,80 @@
 #include "foundation/KyIds.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
-int kySwitchIds(gid_t rgid, gid_t egid, uid_t ruid, uid_t euid) {
-  const gid_t savedReal = getgid();
-  const gid_t savedEffective = getegid();
-  if (setregid(rgid, egid) != 0) return errno;
-  if (setreuid(ruid, euid) != 0) {
-    const int err = errno;
-    // Put the group back first: the user ids did not change, so the same privilege that
-    // allowed the group switch allows its undoing.
-    (void)setregid(savedReal, savedEffective);
+namespace {
+
+// The raw system calls change the calling thread only.
+int setThreadGroups(gid_t rgid, gid_t egid) {
+  return syscall(SYS_setresgid, rgid, egid, static_cast<gid_t>(-1)) == 0 ? 0 : errno;
+}
+
+int setThreadUsers(uid_t ruid, uid_t euid) {
+  return syscall(SYS_setresuid, ruid, euid, static_cast<uid_t>(-1)) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+KyThreadIds kyCurrentThreadIds() {
+  KyThreadIds ids;
+  uid_t savedUid = 0;
+  gid_t savedGid = 0;
+  // getresuid and getresgid read the calling thread's credentials.
+  (void)syscall(SYS_getresuid, &ids.ruid, &ids.euid, &savedUid);
+  (void)syscall(SYS_getresgid, &ids.rgid, &ids.egid, &savedGid);
+  return ids;
+}
+
+int kySwitchThreadIds(const KyThreadIds& to) {
+  const KyThreadIds before = kyCurrentThreadIds();
+  if (to.euid == 0 && before.euid != 0) {
+    if (const int err = setThreadUsers(to.ruid, to.euid)) return err;
+    if (const int err = setThreadGroups(to.rgid, to.egid)) {
+      (void)setThreadUsers(before.ruid, before.euid);
+      return err;
+    }
+    return 0;
+  }
+  if (const int err = setThreadGroups(to.rgid, to.egid)) return err;
+  if (const int err = setThreadUsers(to.ruid, to.euid)) {
+    // The user ids did not change, so the privilege that allowed the group switch allows its
+    // undoing.
+    (void)setThreadGroups(before.rgid, before.egid);
     return err;
   }
   return 0;
+}
+
+int kySwitchIds(gid_t rgid, gid_t egid, uid_t ruid, uid_t euid) {
+  KyThreadIds to;
+  to.rgid = rgid;
+  to.egid = egid;
+  to.ruid = ruid;
+  to.euid = euid;
+  return kySwitchThreadIds(to);
+}
+
+KyScopedThreadIds::KyScopedThreadIds(const KyThreadIds& to) : m_before(kyCurrentThreadIds()) {
+  m_error = kySwitchThreadIds(to);
+  m_active = m_error == 0;
+}
+
+KyScopedThreadIds::~KyScopedThreadIds() {
+  const int err = restore();
+  if (err != 0) {
+    std::fprintf(stderr, "switching the thread back to uid %u gid %u failed: %s\n",
+                 static_cast<unsigned>(m_before.euid), static_cast<unsigned>(m_before.egid),
+                 std::strerror(err));
+  }
+}
+
+int KyScopedThreadIds::restore() {
+  if (!m_active) return 0;
+  m_active = false;
+  return kySwitchThreadIds(m_before);
 }

@@ -1,10 +1,52 @@
-// Switching the process's group and user ids as one step.
+// The identity of the calling thread: its real and effective group and user ids, switched with
+// the raw system calls so that no other thread of the process changes (glibc's setuid family
+// applies a switch to every thread of the process). The saved ids are left as they are, so a
+// thread that started as root can always come back.
 #pragma once
 
 #include <sys/types.h>
 
-// setregid(rgid, egid), then setreuid(ruid, euid). 0 when both succeeded. When the group switch
-// fails nothing changed; when the user switch fails the group ids are put back as they were, so
-// a failed switch never leaves the process with another user's group. Returns the errno of the
-// failed call. Any thread (the ids are the whole process's).
+// Real and effective ids of one thread.
+struct KyThreadIds {
+  gid_t rgid = 0;  // real group id
+  gid_t egid = 0;  // effective group id
+  uid_t ruid = 0;  // real user id
+  uid_t euid = 0;  // effective user id
+};
+
+// The calling thread's ids.
+KyThreadIds kyCurrentThreadIds();
+
+// Sets the calling thread's real and effective group and user ids. When the switch gains root
+// the user ids change first (the group switch needs the privilege), otherwise the group ids
+// first (the user switch drops it). 0 when both succeeded; otherwise the errno of the failed
+// call, with the first switch undone, so a failed switch never leaves the thread half switched.
+// Other threads keep their ids.
+int kySwitchThreadIds(const KyThreadIds& to);
+
+// The old name of the switch, for the same effect on the calling thread only.
 int kySwitchIds(gid_t rgid, gid_t egid, uid_t ruid, uid_t euid);
+
+// A switch of the calling thread's ids for one scope: the constructor switches, the destructor
+// (or an earlier restore()) puts back the ids that the thread had before, on every way out of
+// the scope, exceptions included. A guard is used on the thread that made it.
+class KyScopedThreadIds {
+ public:
+  explicit KyScopedThreadIds(const KyThreadIds& to);
+  // Puts the ids back when they were switched; a failure is logged (a destructor cannot report).
+  ~KyScopedThreadIds();
+  KyScopedThreadIds(const KyScopedThreadIds&) = delete;
+  KyScopedThreadIds& operator=(const KyScopedThreadIds&) = delete;
+
+  // 0 when the switch is in force, else the errno of the failed switch (nothing changed then).
+  int error() const { return m_error; }
+  bool active() const { return m_active; }
+  // Puts the ids of before back now: 0, or the errno of the failed switch back (then the guard
+  // no longer tries). A second call answers 0.
+  int restore();
+
+ private:
+  KyThreadIds m_before;   // the thread's ids before the switch
+  int m_error = 0;        // errno of the failed switch, 0 when in force
+  bool m_active = false;  // the switch is in force and not yet undone
+};

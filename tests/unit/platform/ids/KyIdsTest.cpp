@@ -1,4 +1,6 @@
-// Switching group and user ids as one step: a user switch that fails leaves the group as it was.
+// Switching group and user ids as one step, for the calling thread only: a user switch that
+// fails leaves the group as it was, another thread keeps its ids, and a scoped switch is undone
+// on every way out.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -6,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "foundation/KyIds.h"
 
@@ -38,11 +44,6 @@ int inChild(Body body) {
 
 TEST(KyIdsTest, AFailedUserSwitchPutsTheGroupBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
-#if defined(__SANITIZE_THREAD__)
-  // Capabilities are per thread and the id switch is made on every thread: ThreadSanitizer's own
-  // thread keeps CAP_SETUID, so the switch would succeed there and fail here (glibc aborts).
-  GTEST_SKIP() << "the sanitizer's own thread keeps the capability this test drops";
-#endif
   const int status = inChild([] {
     if (!dropSetuidCapability()) return 10;
     const gid_t realBefore = getgid();
@@ -68,4 +69,76 @@ TEST(KyIdsTest, BothSwitchesAndBackSucceedForRoot) {
     return (getegid() == 0 && geteuid() == 0) ? 0 : 23;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(KyIdsTest, ASwitchIsTheCallingThreadsOnlyAndItsScopeUndoesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+  KyThreadIds user;
+  user.ruid = 0;
+  user.rgid = 0;
+  user.euid = 4321;
+  user.egid = 4322;
+  // The "reader" switches and waits while the "process thread" looks at its own ids; then it
+  // leaves its scope by an exception.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool switched = false;
+  bool looked = false;
+  KyThreadIds inside;
+  KyThreadIds after;
+  int switchError = -1;
+  std::thread reader([&] {
+    try {
+      KyScopedThreadIds scope(user);
+      switchError = scope.error();
+      inside = kyCurrentThreadIds();
+      std::unique_lock<std::mutex> hold(lock);
+      switched = true;
+      wake.notify_all();
+      wake.wait(hold, [&] { return looked; });
+      throw std::runtime_error("an item failed");
+    } catch (const std::runtime_error&) {
+      after = kyCurrentThreadIds();
+    }
+  });
+  KyThreadIds mine;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait(hold, [&] { return switched; });
+    mine = kyCurrentThreadIds();
+    looked = true;
+    wake.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(switchError, 0);
+  EXPECT_EQ(inside.euid, 4321u);
+  EXPECT_EQ(inside.egid, 4322u);
+  EXPECT_EQ(inside.ruid, 0u) << "the real ids stay the agent's";
+  EXPECT_EQ(mine.euid, 0u) << "another thread took the reader's user";
+  EXPECT_EQ(mine.egid, 0u) << "another thread took the reader's group";
+  EXPECT_EQ(after.euid, 0u) << "the exception left the thread as the restore user";
+  EXPECT_EQ(after.egid, 0u);
+}
+
+TEST(KyIdsTest, AScopeInsideAScopeComesBackToTheOuterIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+  const int status = inChild([] {
+    KyThreadIds user;
+    user.euid = 4321;
+    user.egid = 4322;
+    KyScopedThreadIds reader(user);
+    if (reader.error() != 0) return 30;
+    {
+      // The agent's ids around one step, as the restore objects take them.
+      KyScopedThreadIds agent(KyThreadIds{});
+      if (agent.error() != 0) return 31;
+      if (geteuid() != 0 || getegid() != 0) return 32;
+    }
+    if (geteuid() != 4321 || getegid() != 4322) return 33;  // back to the restore user
+    if (reader.restore() != 0) return 34;
+    if (reader.restore() != 0) return 35;  // a second restore does nothing
+    return (geteuid() == 0 && getegid() == 0) ? 0 : 36;
+  });
+  EXPECT_EQ(status, 0) << "30/31: a switch failed, 32: not the agent inside, 33: not back to the "
+                          "user, 34-36: not back to the agent";
 }

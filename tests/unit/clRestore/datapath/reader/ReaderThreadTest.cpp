@@ -3,6 +3,9 @@
 // end, and the fatal path of a first read failure.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "FsRestoreArchive.h"
 #include "KyStorageFixture.h"
 #include "ReaderFixture.h"
+#include "foundation/KyIds.h"
 #include "foundation/KyThread.h"
 #include "jobs/KYJobClient.h"
 
@@ -28,6 +32,7 @@ class DispatchRecordingSession : public FclRestore {
   }
   int OnBufferPlData(void* b, int length) override {
     calls.push_back("DATA");
+    if (onData) onData();
     return FclRestore::OnBufferPlData(b, length);
   }
   int OnBufferPlFSProbeReply(void* b, int length) override {
@@ -39,6 +44,17 @@ class DispatchRecordingSession : public FclRestore {
     return FclRestore::OnBufferPlFsEof(b, h);
   }
   std::vector<std::string> calls;  // written by the reader thread only
+  std::function<void()> onData;    // run on the reader thread at each data buffer, if set
+};
+
+// Records the thread's ids when the reader ends (after it went back to the agent's ids).
+class IdentityFactory : public RecordingFactory {
+ public:
+  void terminateThread() override {
+    idsAtEnd = kyCurrentThreadIds();
+    RecordingFactory::terminateThread();
+  }
+  KyThreadIds idsAtEnd;  // written by the reader thread, read after it was joined
 };
 
 std::vector<std::string> linesWith(const std::string& file, const std::string& text) {
@@ -170,3 +186,69 @@ TEST_F(ReaderThreadTest, FirstReadFailureTakesTheFatalPathOnceAndEndsTheThread) 
 }
 
 }  // namespace
+
+// An impersonated reader writes as the restore user while every other thread of the session
+// keeps the agent's ids, and it is the agent again when it ends. The process thread (here the
+// test) looks at its own ids while the reader holds a data buffer as the restore user.
+TEST_F(ReaderThreadTest, TheImpersonatedReaderAloneRunsAsTheRestoreUserAndComesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+  ASSERT_TRUE(storageServer.start());
+  {
+    kybackup::ArchiveWriterOptions options;
+    options.firstArchiveFileId = 4;
+    options.writeCatalogue = false;
+    kybackup::ArchiveWriter writer(storageServer.dir(), options);
+    writer.beginItem("/src/a", 0100644, 5);
+    writer.appendPreHeader(0, 0, "/src/a");
+    writer.appendFileHeader(fileHeader("/src/a", 5));
+    writer.appendData("hello", 5);
+    writer.appendEof();
+    writer.endItem();
+    writer.finish();
+  }
+  auto* identityFactory = new IdentityFactory();
+  delete session->m_factory;
+  session->m_factory = identityFactory;
+  factory = identityFactory;
+  const struct passwd savedUser = uPwd;
+  uPwd.pw_uid = 4321;
+  uPwd.pw_gid = 4322;
+  uid_orig = 0;
+  gid_orig = 0;
+  session->m_impersonating = 1;
+
+  std::mutex lock;
+  std::condition_variable wake;
+  bool holding = false;
+  bool looked = false;
+  KyThreadIds readerIds;
+  recording().onData = [&] {
+    readerIds = kyCurrentThreadIds();
+    std::unique_lock<std::mutex> hold(lock);
+    holding = true;
+    wake.notify_all();
+    wake.wait(hold, [&] { return looked; });
+  };
+  openAndClose(4);
+  ASSERT_EQ(session->launchReadPipelineThread(FclRestore::readPipelineStatic), 1);
+  KyThreadIds processIds;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    const bool reached = wake.wait_for(hold, std::chrono::seconds(30), [&] { return holding; });
+    processIds = kyCurrentThreadIds();
+    looked = true;
+    wake.notify_all();
+    ASSERT_TRUE(reached) << "the reader never reached the item's data";
+  }
+  ASSERT_TRUE(readerEnded());
+  session->m_impersonating = 0;
+  uPwd = savedUser;
+
+  EXPECT_EQ(readerIds.euid, 4321u);
+  EXPECT_EQ(readerIds.egid, 4322u);
+  EXPECT_EQ(processIds.euid, 0u) << "the process thread ran as the restore user";
+  EXPECT_EQ(processIds.egid, 0u) << "the process thread ran with the restore user's group";
+  EXPECT_EQ(identityFactory->idsAtEnd.euid, 0u) << "the reader did not come back to the agent";
+  EXPECT_EQ(identityFactory->idsAtEnd.egid, 0u);
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
+}
