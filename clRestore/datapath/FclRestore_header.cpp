@@ -327,8 +327,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_itemForcedCode = kCodeSuccess;
   m_optHdrPending.clear();
   m_optHdrExpected = 0;
-  m_idxEntries.clear();
-  m_idxCollecting = false;
+  dropPartialIndexHeader();
   m_hlLeaderItem = false;
 
   if (m_hlMemberLinked) {
@@ -520,8 +519,40 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_delayedOpen = false;
   m_savedOptHdr.clear();
 
+  // Extent-based items are kept track of by their path as the stream names it (an index header
+  // gives the real one of a long path later).
+  const bool extentBased = (header->h_flags & (kFlagExtentContainer | kFlagExtentItem)) != 0;
+  if (extentBased) {
+    if (m_internal) {
+      FsRestoreUnixObjectsFactory* unixFactory =
+          dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+      if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
+        std::string unixPath;
+        unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
+        m_internal->setEBLongRealPath(unixPath);
+      } else {
+        m_internal->setEBLongRealPath(header->h_filename);
+      }
+      // A new container: its last extent is known only once its index header gives the count.
+      if (header->h_flags & kFlagExtentContainer) m_internal->SetContainerFileLastExtent(false);
+    }
+    m_fileHeader = *header;
+  }
+
   if (m_restoreObject) {
     m_restoreObject->ResetLongPathRestore();
+    const bool delayed = (header->h_flags & kFlagLongPath) ||
+                         (IsCacheDBRestore() && (options & kOptDestinationGiven)) ||
+                         IsContentIndexingRestore();
+    // An extent of a short name is placed into its container file now; one of a long name once
+    // its index header gives the real name.
+    if (!delayed && (header->h_flags & kFlagExtentItem) && m_internal &&
+        !placeExtentInContainer(m_internal->getEBLongRealPath())) {
+      delete m_restoreObject;
+      m_restoreObject = nullptr;
+    }
+  }
+  if (m_restoreObject) {
     if ((header->h_flags & kFlagLongPath) ||
         (IsCacheDBRestore() && (options & kOptDestinationGiven)) || IsContentIndexingRestore()) {
       KY_LOG(4, logJobId(),
@@ -540,6 +571,9 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     } else {
       if (m_restoreObject->openObject()) {
         m_restoreObjectOpen = true;
+        if ((header->h_flags & kFlagExtentContainer) && m_internal) {
+          recordExtentContainer(m_internal->getEBLongRealPath(), *header);
+        }
       } else {
         KY_LOG(1, logJobId(), "openObject() failed for '%s'", header->h_filename);
         const int failure = code(*this);
@@ -566,20 +600,6 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     }
   }
 
-  if (header->h_flags & (kFlagExtentContainer | kFlagExtentItem)) {
-    if (m_internal) {
-      FsRestoreUnixObjectsFactory* unixFactory =
-          dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
-      if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
-        std::string unixPath;
-        unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
-        m_internal->setEBLongRealPath(unixPath);
-      } else {
-        m_internal->setEBLongRealPath(header->h_filename);
-      }
-    }
-    m_fileHeader = *header;
-  }
   m_readErrorsInRow = 0;
   return 1;
 }

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "fs/TempFsUTF.h"
 
 namespace {
+
+// The test fault of GetEntry (0: none).
+std::atomic<int> g_readFault{0};
 
 CZuError errnoError(const FXCodeLocation& where, const char* call, const std::string& path,
                     int error) {
@@ -62,11 +66,17 @@ CZuError CZuDirectory::Open(const char* folder, const char* pattern) {
   return CZuError::Success();
 }
 
+void CZuDirectory::setReadFault(int error) { g_readFault.store(error); }
+
 CZuError CZuDirectory::GetEntry(SZuDirEntry& entry, bool& done) {
   done = false;
   if (!m_dir) {
     done = true;
     return errnoError(KY_CODE_LOCATION, "readdir", m_folder, EBADF);
+  }
+  if (const int fault = g_readFault.load()) {
+    done = true;
+    return errnoError(KY_CODE_LOCATION, "readdir", m_folder, fault);
   }
   for (;;) {
     errno = 0;

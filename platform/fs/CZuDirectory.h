@@ -35,6 +35,9 @@ class CZuDirectory {
   // The next entry. done is set (and success returned) when the listing has no more entries;
   // an entry that cannot be examined gives an error and the listing can go on.
   CZuError GetEntry(SZuDirEntry& entry, bool& done);
+  // Fault for tests: while not 0, every GetEntry of a listing fails as a read of the folder
+  // with this error number (done set, as readdir's failure ends a listing). Any thread.
+  static void setReadFault(int error);
   void Close();
 
   // Walks everything under folder (depth first, not following links).

@@ -33,6 +33,7 @@
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 #include "jobs/KYJobClient.h"
+#include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
@@ -80,8 +81,15 @@ class KyHostFileSession : public FclRestore {
                                         static_cast<unsigned long>(options), this);
     // The library never loads the mapped paths itself: without this a sync restore's map, a
     // mapping file or the job's path maps would be ignored and every item would go to --dest.
-    // A map that yields nothing fails each item it should have placed, and so the job.
-    (void)factory->InitializeForMappedRestores(static_cast<long long>(getJobID()));
+    // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
+    // are not restored) fails the job before any item is placed by a guess.
+    if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
+      const std::string reason = std::string("Restore: the mapping file '") +
+                                 factory->getMappingFile() +
+                                 "' could not be loaded (missing, not a file, or no valid line)";
+      KY_LOG_ERROR(logJobId(), "%s", reason.c_str());
+      failJob(reason.c_str());
+    }
     return factory;
   }
   int OnBufferPlData(void* buffer, int length) override {
