@@ -43,7 +43,8 @@ class CZuDirectory {
   // Walks everything under folder (depth first, not following links).
   static CZuError Walk(const char* folder, WalkCallback callback, void* context);
   // Removes path. A non-folder is unlinked. A folder: recursive removes its contents first,
-  // else it must be empty (ENOTEMPTY otherwise); contentsOnly keeps the folder itself.
+  // else it must be empty (ENOTEMPTY otherwise); contentsOnly keeps the folder itself. The
+  // removal never goes below a folder of another mounted file system: it stops there (EXDEV).
   static CZuError Remove(const char* path, bool recursive, bool contentsOnly);
   // Creates a folder (mode 0700); recursive creates missing ancestors too. An existing folder
   // is success.
