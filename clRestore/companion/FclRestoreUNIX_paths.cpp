@@ -32,8 +32,6 @@
 namespace {
 
 // Result codes of the path operations.
-constexpr int kPathNoTranslation = 0x1700002D;
-constexpr int kPathMappedToEmpty = 0x1700005C;
 
 // Translation types of a directory and of a file.
 constexpr unsigned short kModeDirectory = 0x4000;
@@ -49,27 +47,39 @@ const char kSmartContentPrefix[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/Smar
 const char kIphotoMoniker[] = "%Photo%";
 const char kGlusterType[] = "fuse.glusterfs";
 
+// Whether a component of `path` is "..".
+bool climbsUp(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Mapped and translated restore paths -------------------------------------------------------
 
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path,
                                       std::string& out) {
-  if (!factory) return kPathNoTranslation;
+  if (!factory) return kErrNoTranslation;
   if (!factory->isFileMappingEnabled()) return -1;
   // A conversion failure is the caller's: it passes on.
   std::string native;
   factory->convertWindowsPathToUnixPath(path.c_str(), native);
   std::string mapped;
   if (!factory->getMappingPath(mapped, native)) return kErrUnmapped;
-  if (mapped.empty()) return kPathMappedToEmpty;
+  if (mapped.empty()) return kErrMappedToEmpty;
   out = mapped;
   return 0;
 }
 
 int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path,
                                        bool isDirectory, std::string& out) {
-  if (!factory) return kPathNoTranslation;
+  if (!factory) return kErrNoTranslation;
   const unsigned long options = factory->getOptions();
   const bool silo = m_owner && m_owner->GetSiloJobFlag();
   if ((options & kOptSynthFull) || (!(options & kOptDestinationGiven) && !silo)) {
@@ -84,7 +94,7 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
                                isDirectory ? kModeDirectory : kModeFile);
     if (translated.empty()) {
       KY_LOG(5, 0, "translatePathname(%s) failed", native.c_str());
-      return kPathNoTranslation;
+      return kErrNoTranslation;
     }
     out = translated;
     return 0;
@@ -219,6 +229,14 @@ CZuError FclRestore::TranslateIphotoPath(std::string& to, const std::string& fro
   if (linkName.empty()) {
     return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, kWin32NoState,
                                    "IphotoCurrentLinkName not set");
+  }
+  // The image's name comes from the stream: like every item path it never climbs out of the
+  // destination.
+  if (climbsUp(linkName)) {
+    KY_LOG(-1, logJobId(), "Refusing iPhoto image [%s] with a '..' component below [%s]",
+           linkName.c_str(), destDir.c_str());
+    return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, kErrPathConversion,
+                                   "the image path %s has a '..' component", linkName.c_str());
   }
   std::string candidate = destDir;
   FXPath::Append(candidate, linkName);

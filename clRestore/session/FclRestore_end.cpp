@@ -28,7 +28,6 @@
 #include "settings/KyPrivatePath.h"
 
 namespace {
-constexpr unsigned int kPcNothingRestored = 0x17000074;
 constexpr unsigned long kAppTypeNoStorageEnd = 11;
 constexpr unsigned long kAppTypeMySqlSnap = 104;
 
@@ -74,7 +73,11 @@ bool FclRestore::OnMsgRestoreEnd() {
   const unsigned long appType = getAppType();
   // Every archive is closed and its reader gone: an item still open never got its end of file,
   // and its result must reach the results file, which this step closes.
-  if (int(m_readerRunning) == 0) closeItemLeftOpen(true);
+  if (int(m_readerRunning) == 0) {
+    closeItemLeftOpen(true);
+    // So is a container file whose extents did not all come.
+    failUnfinishedContainers();
+  }
   const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;
   const unsigned long long skipped = m_stats ? m_stats->getNumFilesSkipped() : 0;
   const unsigned long long failed = m_stats ? m_stats->getNumFilesFailed() : 0;
@@ -139,7 +142,7 @@ bool FclRestore::OnMsgRestoreEnd() {
   if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0) {
     KY_LOG(4, job, "setting JPR for failure");
     if (m_jobClientReady && m_rstJobClient && getGreenplumRestoreOption() == 0) {
-      m_rstJobClient->setPendingCause(kPcNothingRestored, nullptr, false, 300);
+      m_rstJobClient->setPendingCause(kErrNothingRestored, nullptr, false, 300);
     }
   }
 
