@@ -126,7 +126,10 @@ int FsRestoreSpecial::openObject() {
   }
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
   FclRestore* session = _factory ? _factory->m_owner : nullptr;
-  if (session && session->restoreDataInRawDev) {
+  // Only a device takes data: a FIFO or socket node holds none, and opening one to write would
+  // wait for a reader (or hand the data to whoever reads it).
+  const bool device = type == S_IFCHR || type == S_IFBLK;
+  if (session && session->restoreDataInRawDev && device) {
     _openSpecialFile = 1;
   } else {
     KY_LOG(0, 0, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.",
