@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
@@ -20,10 +21,6 @@
 extern bool g_setACL;
 
 namespace {
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeKeepGoing = 0x1700003F;
-constexpr unsigned long kOptNdmp = 0x100000;
 constexpr unsigned long kAppTypePostgres = 125;
 bool bPrintOnce = false;
 }  // namespace
@@ -48,7 +45,7 @@ int FsRestoreDirectory::openObject() {
   if (KyRestoreFs::lstat(_filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
       KyRestoreFs::unlink(_filename.c_str()) != 0) {
     KY_LOG(0, 0, "Error [%d] while replacing the link [%s] by a folder", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
   std::string copy = _filename;
@@ -57,7 +54,7 @@ int FsRestoreDirectory::openObject() {
                         : StaticUtils::openRestoreDirectory(&copy[0]) == 1;
   if (!made) {
     KY_LOG(0, 0, "Error [%d] while opening [%s]", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
 
@@ -84,7 +81,7 @@ int FsRestoreDirectory::openObject() {
   }
   if (!postOpenObject(flag)) {
     KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
 
@@ -112,7 +109,7 @@ int FsRestoreDirectory::closeObject() {
   FclRestore* session = _factory ? _factory->m_owner : nullptr;
   if (!session || !session->IsTimestampRestoreEnabled()) return result;
   const unsigned long code = _factory->getErrCode();
-  if (code != 0 && code != kCodeKeepGoing) return result;
+  if (code != 0 && code != kResultRestored) return result;
   if (!session->InitializeRestoreTimestampHandler()) {
     KY_LOG(-1, 0, "Cannot initialize RestoreTimestampHandler");
     return result;
