@@ -127,7 +127,7 @@ int FsRestoreSpecial::openObject() {
       if ((_statBuf.st_mode & S_IFMT) != (_mode & S_IFMT)) {
         KY_LOG(0, 0, "'%s' is in the way of the special file and no node may be made there",
                _filename.c_str());
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
     }
