@@ -196,8 +196,9 @@ TEST_F(ObjectStepsTest, MacItemsComeBackWithTheirResourceForkAndFinderInformatio
 // item is stored as a stub. Failures of the driver's calls fail the item or fall back.
 TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
   const std::string data = pattern(3000, 'h');
-  writeStream(env.path("archives"),
-              {{"/hsm/over", 0100644, data, 8192}, {"/hsm/stub", 0100644, "stub-bytes", 0, 0x4}});
+  writeStream(env.path("archives"), {{"/hsm/over", 0100644, data, 8192},
+                                     {"/hsm/stub", 0100644, "stub-bytes", 0, 0x4},
+                                     {"/hsm/long-stub", 0100644, pattern(5000, 'l'), 0, 0x4}});
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -237,6 +238,9 @@ TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
       EXPECT_EQ(st.st_mtime, static_cast<time_t>(kWhen));
       const std::string stub = attributeOf(dest + "/hsm/stub", QXHSMStandInDriver::stubAttribute());
       EXPECT_EQ(stub, "stub-bytes" + std::string(1024 - 10, '\0'));
+      // A stub keeps its first 1024 bytes, and no more is held.
+      EXPECT_EQ(attributeOf(dest + "/hsm/long-stub", QXHSMStandInDriver::stubAttribute()),
+                pattern(1024, 'l'));
       EXPECT_GE(QXHSMStandInDriver::calls("storeStub"), 1);
       EXPECT_GE(QXHSMStandInDriver::calls("startWatch"), 1);
     } else {
