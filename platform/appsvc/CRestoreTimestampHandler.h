@@ -25,6 +25,16 @@ struct CTimestampData {
   long accessNanoseconds = 0;
   long long modifySeconds = 0;
   long modifyNanoseconds = 0;
+  // Permission bits set before the times (0: none): a folder's mode that would have stopped the
+  // restore's own writes below it (no write or search for its owner) waits for its contents.
+  unsigned int mode = 0;
+};
+
+// What Apply did for one folder: the path the results name, and 0 or the errno of the step that
+// failed.
+struct CTimestampOutcome {
+  std::string path;
+  int error = 0;
 };
 
 class CRestoreTimestampHandler {
@@ -35,9 +45,12 @@ class CRestoreTimestampHandler {
 
   void Add(const CTimestampData& data) { m_entries.push_back(data); }
   size_t Count() const { return m_entries.size(); }
-  // Sets the times of every recorded folder, deepest first, without following a symbolic link.
-  // An error names the first folder that failed (the others are still set).
+  // Sets the mode (where one waits) and the times of every recorded folder, deepest first,
+  // without following a symbolic link. An error names the first folder that failed (the others
+  // are still set); every folder's outcome is kept for TakeOutcomes.
   CZuError Apply();
+  // The outcome of every folder of the last Apply, in the order they were set; forgets them.
+  std::vector<CTimestampOutcome> TakeOutcomes();
   // Ends a stretch of adding; the recorded folders stay for Apply. Always succeeds.
   CZuError Close();
 
@@ -47,11 +60,12 @@ class CRestoreTimestampHandler {
   StoreResults* getStore() const { return m_store; }
 
  private:
-  unsigned long m_ostrelNumber;           // job's Ostrel number
-  long long m_jobId;                      // job id
-  KYJobCtrlClient* m_jobCtrlClient;       // not owned
-  StoreResults* m_store;                  // not owned
-  std::vector<CTimestampData> m_entries;  // recorded folders
+  unsigned long m_ostrelNumber;               // job's Ostrel number
+  long long m_jobId;                          // job id
+  KYJobCtrlClient* m_jobCtrlClient;           // not owned
+  StoreResults* m_store;                      // not owned
+  std::vector<CTimestampData> m_entries;      // recorded folders
+  std::vector<CTimestampOutcome> m_outcomes;  // what the last Apply did with each
 };
 
 #endif  // KY_PLATFORM_APPSVC_CRESTORETIMESTAMPHANDLER_H
