@@ -204,7 +204,11 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
       object = createDeviceObject(hdr, fileClass);
       break;
     case S_IFDIR:
-      object = new FsRestoreDirectory(hdr, this);
+      if (ownerIsCacheDBRestore()) {
+        object = new FsRestoreUnixCacheDirectory(hdr, this);
+      } else {
+        object = new FsRestoreDirectory(hdr, this);
+      }
       break;
     case S_IFREG:
       if (isWindowsCrossRestore(hdr->h_osType)) {

@@ -14,7 +14,7 @@
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
 #include "appsvc/FileShareAutoMount.h"
-#include "fs/KyLongPathHandler.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
@@ -22,6 +22,8 @@ extern bool g_setACL;
 
 namespace {
 constexpr unsigned long kAppTypePostgres = 125;
+// Longest folder name the timestamp handler's plain add takes in a distributed restore.
+constexpr size_t kLongestShortPath = 1023;
 bool bPrintOnce = false;
 }  // namespace
 
@@ -39,24 +41,15 @@ int FsRestoreDirectory::openObject() {
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
   if (_dontRestore || _dontRestoreStubWithGUID) return 1;
 
-  // A symbolic link where the folder goes is replaced by the folder, never followed: the items
-  // below it would otherwise land wherever it points.
-  struct stat st;
-  if (KyRestoreFs::lstat(_filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      KyRestoreFs::unlink(_filename.c_str()) != 0) {
-    KY_LOG(0, 0, "Error [%d] while replacing the link [%s] by a folder", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kErrStatFailed);
-    return 0;
-  }
-  std::string copy = _filename;
-  const bool made = _longPathHandler != nullptr
-                        ? _longPathHandler->CreateDirsIteratively_Long(&copy[0], nullptr)
-                        : StaticUtils::openRestoreDirectory(&copy[0]) == 1;
-  if (!made) {
+  // The folder, or the one already at its name. Anything else there (a link above all) is
+  // replaced, never followed: the items below it would otherwise land wherever it points. The
+  // owner, mode, ACLs and times then go through the folder's own descriptor.
+  if (!createEntry(KyItemEntry::Folder, 0700)) {
     KY_LOG(0, 0, "Error [%d] while opening [%s]", errno, _filename.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
+  _handle = _entry->fd();
 
   if (_factory &&
       (_factory->isWindowsCrossRestore(_sourceOS) || _factory->isNovellCrossRestore(_sourceOS))) {
@@ -142,14 +135,54 @@ int FsRestoreDirectory::closeObject() {
     }
   }
   record.modifySeconds = _mtime;
-  record.accessSeconds = _atime != 0 ? _atime : _mtime;
+  // An access time of 0 is none: the folder keeps the access time it has.
+  record.accessKnown = _atime != 0;
+  record.accessSeconds = _atime;
   record.mode = _deferredMode;
-  if (session->isDistributedRestore() && session->IsDistributedTimestampRestore()) {
+  CZuError added;
+  if (!session->isDistributedRestore()) {
+    added = session->GetRestoreTimestampHandler()->Add(record);
+  } else if (!session->IsDistributedTimestampRestore()) {
+    const int task = session->GetMultiNodeTaskId();
+    added = record.path.size() > kLongestShortPath
+                ? session->GetRestoreTimestampHandler()->AddLongpath(record, task)
+                : session->GetRestoreTimestampHandler()->Add(record, task);
+  } else {
+    return modeNow();  // the distributed timestamp phase records nothing
+  }
+  if (added.IsError()) {
+    KY_LOG(-1, 0, "Error [%s] encountered, while trying to add timestamp for [%s]",
+           added.AsString().c_str(), record.path.c_str());
     return modeNow();
   }
-  session->GetRestoreTimestampHandler()->Add(record);
   // The folder counts where it stands in the stream (a restart record counts it), but its line
   // waits for its mode and times: the restore end writes it.
-  if (!session->IsDistributedTimestampRestore()) session->SetSkipAddtoRestoreStatus(true);
+  session->SetSkipAddtoRestoreStatus(true);
   return result;
+}
+
+FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(QXFileHeader* header,
+                                                         FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreDirectory(header, factory) {}
+
+FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
+
+void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, QXFileHeader* header,
+                                                int) {
+  if (!_factory) return;
+  _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+  if (_factory->m_owner && _factory->m_owner->IsCacheDBRestore()) _cachePath = path;
+}
+
+int FsRestoreUnixCacheDirectory::openObject() {
+  const int opened = FsRestoreDirectory::openObject();
+  if (opened && _factory && !_factory->IsSyncRestore() && !_cachePath.empty()) {
+    std::string dir;
+    int sourceIndex = 0;
+    if (_factory->isDirectChildDir(_cachePath.c_str(), dir, sourceIndex, _filename.c_str())) {
+      _factory->resetMkdirPermOwnerGroup(dir, sourceIndex, static_cast<mode_t>(_mode & ~0xF000u),
+                                         static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    }
+  }
+  return opened;
 }
