@@ -314,6 +314,9 @@ void CSyncRestorePathMapper::FindLastSyncBackupTime() {
         CZuError next = listing.GetEntry(entry, done);
         if (next.IsError()) {
           KY_LOG_ERROR(job, "Failed, error=%s", next.AsString().c_str());
+          // An entry that cannot be examined is passed over; a folder that cannot be read ends
+          // the scan (asking again would fail again, for ever).
+          if (done) break;
           continue;
         }
         if (done) break;

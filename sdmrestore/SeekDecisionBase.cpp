@@ -1,12 +1,16 @@
 // The base seek decision: keeps every requested file and replays the deletes of sync restores.
 #include "SeekDecisionBase.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 
 #include "SeekDecisionHost.h"
 #include "events/EvEvent.h"
 #include "foundation/FXErrorUtil.h"
+#include "fs/KyRestoreFs.h"
+#include "fs/TempFsUTF.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -14,10 +18,6 @@ namespace {
 // Win32 code and text of the walker's "keep this entry" answer.
 constexpr int kWin32Newer = 774;
 const char kNewerText[] = "NEWER";
-
-// Win32 codes that also mean "not found" (file, path).
-constexpr int kWin32FileNotFound = 2;
-constexpr int kWin32PathNotFound = 3;
 
 // A path with a ".." component could name anything outside the destination.
 bool hasParentComponent(const std::string& path) {
@@ -29,11 +29,6 @@ bool hasParentComponent(const std::string& path) {
     start = end + 1;
   }
   return false;
-}
-
-bool isNotFound(const CZuError& error) {
-  return FXErrorUtil::IsErrNo(error, ENOENT) || FXErrorUtil::IsWin32(error, kWin32FileNotFound) ||
-         FXErrorUtil::IsWin32(error, kWin32PathNotFound);
 }
 
 }  // namespace
@@ -172,55 +167,61 @@ int SeekDecisionBase::ProcessDelete(const char* path, u_longlong_t flags) {
 
 int SeekDecisionBase::ProcessDelete(const std::string& target, bool isDir) {
   const unsigned long long job = jobId();
+  // Every removal goes through the restored-path walk, as every restored item does: no link
+  // that this restore made, and below an out-of-place destination no link at all, is followed
+  // on the way; the last component is removed itself, never followed.
+  auto failed = [&](const char* what) {
+    KY_LOG(0, job, "Delete(%s) failed, error=%s", target.c_str(), what);
+    m_nSkipReason = SKIP_REASON_DELETE_FAILED;
+    return 3;
+  };
+  auto notFound = [&](const char* what) {
+    KY_LOG(3, job, "Delete(%s) failed, error=%s", target.c_str(), what);
+    m_nSkipReason = SKIP_REASON_NOT_PRESENT;
+    return 0;
+  };
   if (isDir) {
-    FVBasePtr context(new CallbackContext(m_pLastBackupTime));
     KY_LOG(3, job, "Deleting folder %s", target.c_str());
-    CZuError error = FXFile::RemoveFolder(target.c_str(), context, RemoveDirectoryWalker, 0x71);
-    if (error.IsError()) {
-      if (isNotFound(error)) {
-        KY_LOG(3, job, "Delete(%s) failed, error=%s", target.c_str(), error.AsString().c_str());
-        m_nSkipReason = SKIP_REASON_NOT_PRESENT;
+    // Only an empty folder goes: a folder is removed with its contents only when the session
+    // made it as its own staging folder, and a sync delete never names one. What the folder
+    // still holds stays, and the delete says it was not carried out.
+    if (KyRestoreFs::rmdir(target.c_str()) != 0) {
+      const int error = errno;
+      const std::string& why = KyFsLastError();
+      if (error == ENOENT) return notFound(why.c_str());
+      if (error == ENOTEMPTY || error == EEXIST) {
+        KY_LOG(0, job, "Kept folder %s: it is not empty, and only an empty folder is deleted",
+               target.c_str());
+        m_nSkipReason = SKIP_REASON_DELETE_NOT_DONE;
         return 0;
       }
-      KY_LOG(0, job, "Delete(%s) failed, error=%s", target.c_str(), error.AsString().c_str());
-      if (FXErrorUtil::IsWin32(error, kWin32Newer) && error.GetMessage() == kNewerText) {
-        m_nSkipReason = SKIP_REASON_NOT_NEEDED;
-        return 0;
-      }
-      m_nSkipReason = SKIP_REASON_DELETE_FAILED;
-      return 3;
+      return failed(why.c_str());
     }
   } else {
-    if (m_pLastBackupTime) {
-      CTimeStamp modified;
-      CZuError error = FXFile::GetFileTimes(target.c_str(), nullptr, &modified, nullptr);
-      if (error.IsError()) {
-        if (isNotFound(error)) {
-          m_nSkipReason = SKIP_REASON_NOT_PRESENT;
-          return 0;
-        }
-        m_nSkipReason = SKIP_REASON_DELETE_FAILED;
-        return 3;
-      }
-      // A destination item changed after the last sync backup is the user's: it is kept.
-      if (modified.AsUnixTime() > m_pLastBackupTime->AsUnixTime()) {
-        KY_LOG(0, job, "Skipped deleting %s current mtime [%lld] > last backuptime [%lld]",
-               target.c_str(), modified.AsUnixTime(), m_pLastBackupTime->AsUnixTime());
-        m_nSkipReason = SKIP_REASON_NOT_NEEDED;
-        return 0;
-      }
-    }
-    KY_LOG(3, job, "Deleting file %s", target.c_str());
-    CZuError error = FXFile::RemoveFile(target.c_str());
-    if (error.IsError()) {
-      if (isNotFound(error)) {
-        KY_LOG(3, job, "Delete(%s) failed, error=%s", target.c_str(), error.AsString().c_str());
+    struct stat st {};
+    if (KyRestoreFs::lstat(target.c_str(), &st) != 0) {
+      const int error = errno;
+      const std::string& why = KyFsLastError();
+      if (error == ENOENT) {
         m_nSkipReason = SKIP_REASON_NOT_PRESENT;
         return 0;
       }
-      KY_LOG(0, job, "Delete(%s) failed, error=%s", target.c_str(), error.AsString().c_str());
-      m_nSkipReason = SKIP_REASON_DELETE_FAILED;
-      return 3;
+      return failed(why.c_str());
+    }
+    // A destination item changed after the last sync backup is the user's: it is kept.
+    if (m_pLastBackupTime &&
+        static_cast<long long>(st.st_mtime) > m_pLastBackupTime->AsUnixTime()) {
+      KY_LOG(0, job, "Skipped deleting %s current mtime [%lld] > last backuptime [%lld]",
+             target.c_str(), static_cast<long long>(st.st_mtime), m_pLastBackupTime->AsUnixTime());
+      m_nSkipReason = SKIP_REASON_NOT_NEEDED;
+      return 0;
+    }
+    KY_LOG(3, job, "Deleting file %s", target.c_str());
+    if (KyRestoreFs::unlink(target.c_str()) != 0) {
+      const int error = errno;
+      const std::string& why = KyFsLastError();
+      if (error == ENOENT) return notFound(why.c_str());
+      return failed(why.c_str());
     }
   }
   m_nSkipReason = SKIP_REASON_DELETED;

@@ -95,12 +95,15 @@ class SeekDecisionBase {
   // Decides whether the calls for `path` are traced; the base traces nothing.
   virtual void enableTracingIfNecessary(const char* path);
 
-  // Removes the destination item `target` (a folder with what is under it): 2 deleted, 0 not
-  // found or kept, 3 failed.
+  // Removes the destination item `target` through the restored-path walk (no link the restore
+  // made, nor below an out-of-place destination any link, is followed): 2 deleted, 0 not found
+  // or kept, 3 failed. A folder goes only when it is empty; one that still holds something is
+  // kept with reason 0x1700005B.
   int ProcessDelete(const std::string& target, bool isDir);
   uint64_t GetDeletedCount() const { return m_nDeletedCount; }
-  // Decides for one entry of a folder being deleted: removes it unless it changed after the
-  // last backup time of the context (then a Win32 error 774 "NEWER" keeps it).
+  // Decides for one entry of a folder being removed with its contents: removes it unless it
+  // changed after the last backup time of the context (then a Win32 error 774 "NEWER" keeps
+  // it). The delete replay removes no folder with contents, so it does not call it.
   static CZuError RemoveDirectoryWalker(const char* path, const CFileDataPtr& entry,
                                         const FVBasePtr& context);
 

@@ -88,6 +88,42 @@ std::string withoutViewMarker(std::string text) {
   return text;
 }
 
+std::string plural(unsigned long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Why the extents that ended are not what the device record of the volume lists, said as what
+// failed: extents missing, extents the backup did not make, or extents of the wrong size.
+std::string extentShortfall(const std::string& volume, unsigned long long gotExtents,
+                            unsigned long long wantExtents, unsigned long long gotBytes,
+                            unsigned long long wantBytes, unsigned long long bytesReceived) {
+  if (gotExtents == 0 && bytesReceived > 0) {
+    return "no extent of volume " + volume + " was written whole: only " +
+           std::to_string(bytesReceived) + " bytes of its first extent reached the device (its " +
+           "backup holds " + plural(wantExtents, "extent", "extents") + ", " +
+           std::to_string(wantBytes) + " bytes)";
+  }
+  if (gotExtents == 0) {
+    return "no extent of volume " + volume + " was written (its backup holds " +
+           plural(wantExtents, "extent", "extents") + ", " + std::to_string(wantBytes) + " bytes)";
+  }
+  if (gotExtents < wantExtents) {
+    return plural(wantExtents - gotExtents, "extent", "extents") + " of volume " + volume +
+           " did not arrive: only " + std::to_string(gotExtents) + " of its " +
+           std::to_string(wantExtents) + " extents were written (" + std::to_string(gotBytes) +
+           " of " + std::to_string(wantBytes) + " bytes)";
+  }
+  if (gotExtents > wantExtents) {
+    return "the archive holds " + plural(gotExtents, "extent", "extents") + " of volume " + volume +
+           " (" + std::to_string(gotBytes) + " bytes) where its device record lists " +
+           std::to_string(wantExtents) + " (" + std::to_string(wantBytes) +
+           " bytes): it holds extents the backup did not make";
+  }
+  return "the extents of volume " + volume + " hold " + std::to_string(gotBytes) +
+         " bytes where its device record lists " + std::to_string(wantBytes) +
+         ": an extent is not of the size the backup wrote";
+}
+
 }  // namespace
 
 void KYVIRestore::putResultLine(const std::string& line) {
@@ -138,10 +174,11 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
       const unsigned long long wantExtents = entry.m_numbers[kConfigExtentItems];
       const unsigned long long wantBytes = entry.m_numbers[kConfigExtentBytes];
       const unsigned long long volumeBytes = entry.m_numbers[kConfigVolumeBytes];
-      if (record.extents.size() != wantExtents || bytes != wantBytes) {
-        cause = std::to_string(record.extents.size()) + " of " + std::to_string(wantExtents) +
-                " extents (" + std::to_string(bytes) + " of " + std::to_string(wantBytes) +
-                " bytes) of volume " + withoutViewMarker(record.name) + " were restored";
+      const unsigned long long gotExtents = record.extents.size();
+      const std::string name = withoutViewMarker(record.name);
+      if (gotExtents != wantExtents || bytes != wantBytes) {
+        cause = extentShortfall(name, gotExtents, wantExtents, bytes, wantBytes,
+                                volume->bytesReceived());
       } else if (entry.m_numbers[kConfigFromBitmap] == 0 && volumeBytes > 0) {
         // Backed up without an allocation bitmap: only non-zero blocks were kept, so the
         // ranges between the extents must read as zeros again.

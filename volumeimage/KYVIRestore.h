@@ -119,6 +119,7 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   std::string m_currentVolume;       // name of the volume whose extents are being written
   bool m_capture = false;            // between the configuration file's header and its end
   std::string m_configFile;          // where the configuration file was captured; "" when none
+  unsigned m_configCaptures = 0;     // configuration items captured into it so far
   int m_itemReadErrors = 0;          // read errors since the last item header
   SanClVol* m_currentRecord = nullptr;       // the record of the current volume, when listed
   unsigned long long m_extentOffset = 0;     // offset of the current extent

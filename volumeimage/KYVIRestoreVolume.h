@@ -105,6 +105,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   unsigned long long getBufferSize() const { return _bufferSize; }
   bool isVolumeOpen() const { return _volume != nullptr; }
   unsigned long long bytesReceivedInPlace() const { return _bytesInPlace; }
+  // Data bytes taken for the device so far (in place and copied).
+  unsigned long long bytesReceived() const { return _bytesInPlace + _bytesPassed; }
 
  private:
   // The name used in log lines: the destination before its alternate-path delimiter.

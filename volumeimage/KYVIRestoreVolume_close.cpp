@@ -4,8 +4,11 @@
 // A close reports success only when the volume is back: every byte written and on the device,
 // the file system checked (or the check disabled), of the type the backup says, and mounted again
 // wherever it was mounted before the restore. Whatever fails on the way, the later steps still
-// run, so that a destination that was mounted is mounted back (read-only when its data or its
-// check failed); the first failure is the close's cause.
+// run, so that a destination that was mounted is mounted back (read-only when its check
+// failed); the first failure is the close's cause. Two exceptions: a device that nothing
+// was written to is not checked and goes back as it was, and a volume that did not get all of its
+// data (a stop, a missing extent, a failed write) is neither checked nor mounted again: a repair
+// would make a half restore look usable.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -63,11 +66,13 @@ int KYVIRestoreVolume::closeObject() {
   _events->debug("every write handed to %s has ended", _rawDevice.c_str());
   _events->debug("%llu bytes of data were received in place, %llu passed to be copied",
                  _bytesInPlace, _bytesPassed);
+  bool zeroed = false;
   if (dataOk && _zeroGaps) {
     // What no extent wrote reads as zeros, whatever the device held before.
     unsigned long long at = 0;
     auto zero = [&](unsigned long long from, unsigned long long to) {
       if (to <= from || !dataOk) return;
+      zeroed = true;
       if (_volume->ZeroRange(from, to - from) != 1) {
         dataOk = false;
         fail("zeroing " + std::to_string(to - from) + " bytes at offset " + std::to_string(from) +
@@ -97,18 +102,32 @@ int KYVIRestoreVolume::closeObject() {
   kyviLookupDeviceConfig(*_events, _deviceConfigFile, _sourceVolume, fsType, mountOptions, &entry);
   // The check and the mount need the device; the lock against a second restore stays.
   _volume->ReleaseExclusive();
+  // A device nothing was written to holds what it held before: there is nothing to check, and
+  // it goes back as it was. A volume that did not get all of its data holds a mix of old and
+  // new blocks: a check would repair it into a file system that looks whole, so it is neither
+  // checked nor mounted again.
+  const bool nothingWritten = _bytesInPlace + _bytesPassed == 0 && !zeroed;
+  const bool incomplete = !nothingWritten && (!dataOk || _dataIncomplete);
   std::string checkNote;
-  const KyviCheck check = kyviFlushAndCheck(*_events, _rawDevice, _destination, checkNote);
+  KyviCheck check = KyviCheck::NotRun;
+  if (nothingWritten || incomplete) {
+    KyFlushBufferCache(_rawDevice);
+    _events->debug("%s is not checked: %s", _rawDevice.c_str(),
+                   nothingWritten ? "nothing was written to it" : "its data is incomplete");
+  } else {
+    check = kyviFlushAndCheck(*_events, _rawDevice, _destination, checkNote);
+  }
   if (check == KyviCheck::Failed) fail(checkNote);
   if ((check == KyviCheck::Repaired || check == KyviCheck::NotRun) && !checkNote.empty()) {
     _closeWarnings.push_back(checkNote);
   }
 
   // The backup's type must be what the device now holds; a file system mounted with another
-  // type's name (or a tmpfs over its mount point) is never what was restored.
+  // type's name (or a tmpfs over its mount point) is never what was restored. A volume that was
+  // not written whole holds no file system of the backup to compare.
   std::string probed;
   struct stat st {};
-  if (::stat(_rawDevice.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+  if (!incomplete && ::stat(_rawDevice.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
     probed = KyProbeFileSystemType(_rawDevice);
     if (!fsType.empty() && fsType != probed) {
       fail("the backup names file-system type '" + fsType + "' but " + _rawDevice + " holds " +
@@ -116,9 +135,16 @@ int KYVIRestoreVolume::closeObject() {
     }
   }
 
-  const bool readOnly = !dataOk || check == KyviCheck::Failed || _dataIncomplete;
+  const bool readOnly = check == KyviCheck::Failed;
   int unlocked = 1;
-  if (_mounted == 1) {
+  if (incomplete) {
+    std::string where;
+    for (const std::string& m : _volume->GetUnmountedMountPoints()) where += " " + m;
+    const std::string mix =
+        _destination + " holds a mix of old and new data: it was not checked or repaired" +
+        (_mounted == 1 ? " and is left unmounted (it was mounted at" + where + ")" : std::string());
+    _failureCause = _failureCause.empty() ? mix : _failureCause + "; " + mix;
+  } else if (_mounted == 1) {
     unlocked = _volume->Remount(fsType, mountOptions, readOnly);
     for (const std::string& note : _volume->GetRemountNotes()) {
       _events->debug("remount of %s: %s", _destination.c_str(), note.c_str());

@@ -181,12 +181,23 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     debugLine(fn, "restoring block device config file[%s] to [%s]", itemPath.c_str(),
               m_configFile.c_str());
     // The folder is private to this process (the size check makes it); O_NOFOLLOW keeps a link
-    // planted at the name from redirecting the write.
-    int fd =
-        ::open(m_configFile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // planted at the name from redirecting the write. Every archive of a folder of several
+    // volumes carries a configuration item of its own: the first of the session starts the
+    // file, each later one adds its devices on a line of their own, so that every volume keeps
+    // its device record (the last record of a volume counts).
+    const int flags = m_configCaptures++ == 0 ? O_TRUNC : O_APPEND;
+    int fd = ::open(m_configFile.c_str(), O_CREAT | flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       debugLine(fn, "eRRoR -- open failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
     } else {
+      struct stat st {};
+      char last = '\n';
+      if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+          last != '\n') {
+        if (::write(fd, "\n", 1) != 1) {
+          debugLine(fn, "eRRoR -- write failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
+        }
+      }
       ::close(fd);
     }
     return 1;

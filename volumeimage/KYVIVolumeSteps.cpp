@@ -107,22 +107,29 @@ void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
              error.AsString().c_str());
     return;
   }
+  // Every record is read: a later one of the same volume (a later archive's configuration
+  // item) counts over an earlier one.
+  bool found = false;
   for (;;) {
     BackupDeviceInfo info;
     error = reader.ReadNextBackupDevice(info);
     if (error.IsError()) {
-      ev.debug("ReadNextBackupDevice failed for device config file[%s] Error[%s]",
-               configFile.c_str(), error.AsString().c_str());
-      return;
+      if (!found) {
+        ev.debug("ReadNextBackupDevice failed for device config file[%s] Error[%s]",
+                 configFile.c_str(), error.AsString().c_str());
+      }
+      break;
     }
     if (info.IsValid() && info.GetSourceVolName() == key) {
+      found = true;
       fsType = info.GetFSType();
       mountOptions = info.GetMountOpts();
       if (entry) *entry = info;
-      ev.debug("Config Available for Src[%s] -- config file[%s] FsType[%s] MountOptions[%s]",
-               key.c_str(), configFile.c_str(), fsType.c_str(), mountOptions.c_str());
-      return;
     }
+  }
+  if (found) {
+    ev.debug("Config Available for Src[%s] -- config file[%s] FsType[%s] MountOptions[%s]",
+             key.c_str(), configFile.c_str(), fsType.c_str(), mountOptions.c_str());
   }
 }
 
@@ -203,7 +210,12 @@ bool kyviCheckMountBack(EvEvent& ev, const std::string& destinationText) {
     ev.debug("Failed to get mount list on client");
     return false;
   }
-  const std::string destination = withoutTrailingSlash(destinationText);
+  // The mount table names mount points by their absolute paths with links resolved.
+  std::string destination = withoutTrailingSlash(destinationText);
+  if (char* real = ::realpath(destination.c_str(), nullptr)) {
+    destination = real;
+    std::free(real);
+  }
   bool found = false;
   for (const KyMntTab::Entry& e : mounts) {
     if (e.mountDir == destination) found = true;

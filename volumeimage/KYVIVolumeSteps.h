@@ -19,7 +19,7 @@ long kyviTotalVolumeBlocks(EvEvent& ev, const std::string& device);
 void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume);
 
 // The file-system type and mount options of `sourceVolume` in the configuration file; both ""
-// when the file or the entry is missing.
+// when the file or the entry is missing. The last record of the volume counts.
 void kyviLookupDeviceConfig(EvEvent& ev, const std::string& configFile,
                             const std::string& sourceVolume, std::string& fsType,
                             std::string& mountOptions, BackupDeviceInfo* entry = nullptr);

@@ -190,6 +190,14 @@ CZuError CContainerConfigInfo::GetProcessedExtentsForExtentPath(const std::strin
   return CZuError::Success();
 }
 
+std::vector<CContainerConfig> CContainerConfigInfo::Records() {
+  std::vector<CContainerConfig> out;
+  auto_lock hold(&m_lock, true);
+  if (!hold.IsHeld()) return out;
+  for (const auto& entry : m_records) out.push_back(entry.second);
+  return out;
+}
+
 std::size_t CContainerConfigInfo::Size() {
   auto_lock hold(&m_lock, true);
   // Without the lock the count cannot be read safely; none is reported.

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "FXCriticalSection.h"
 
@@ -57,6 +58,8 @@ class CContainerConfigInfo {
   CZuError Delete(const std::string& path);
   // Number of records (for tests and logs).
   std::size_t Size();
+  // A copy of every record, in path order (empty when the lock cannot be had).
+  std::vector<CContainerConfig> Records();
 
   // Operations below that take an extent item's path look up its container file: the path's
   // file name (ExtentNameConverter) without its trailing '/'. The conversion is done before the

@@ -49,6 +49,18 @@ const char kSmartContentPrefix[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/Smar
 const char kIphotoMoniker[] = "%Photo%";
 const char kGlusterType[] = "fuse.glusterfs";
 
+// Whether a component of `path` is "..".
+bool climbsUp(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Mapped and translated restore paths -------------------------------------------------------
@@ -219,6 +231,14 @@ CZuError FclRestore::TranslateIphotoPath(std::string& to, const std::string& fro
   if (linkName.empty()) {
     return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, kWin32NoState,
                                    "IphotoCurrentLinkName not set");
+  }
+  // The image's name comes from the stream: like every item path it never climbs out of the
+  // destination.
+  if (climbsUp(linkName)) {
+    KY_LOG(-1, logJobId(), "Refusing iPhoto image [%s] with a '..' component below [%s]",
+           linkName.c_str(), destDir.c_str());
+    return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, kErrPathConversion,
+                                   "the image path %s has a '..' component", linkName.c_str());
   }
   std::string candidate = destDir;
   FXPath::Append(candidate, linkName);

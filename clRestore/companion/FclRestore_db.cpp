@@ -249,9 +249,18 @@ int FclRestore::FetchMySqlIndexMetadata(bool browse) {
     KY_LOG_ERROR(job, "%s", fetched.AsString().c_str());
     return -1;
   }
-  long pointInTime = static_cast<long>(task->getToTime());
-  const unsigned long long destInstance = task->getDestinationInstanceId();
   // An option the job does not give keeps its initial value; only one that cannot be read fails.
+  long long toTime = 0;
+  if (task->getToTime(toTime) == KY_TASK_ERR_MALFORMED) {
+    KY_LOG(0, job, "rstTask.getToTime failed");
+    return -1;
+  }
+  long pointInTime = static_cast<long>(toTime);
+  unsigned long long destInstance = 0;
+  if (task->getDestinationInstanceId(destInstance) == KY_TASK_ERR_MALFORMED) {
+    KY_LOG(0, job, "Failed to get destinationInstanecId value, rstTask.getDestinationInstanceId");
+    return -1;
+  }
   int logRestoreType = 0;
   if (task->getOptionInt(kOptMySqlLogRestoreType, logRestoreType) == KY_TASK_ERR_MALFORMED) {
     KY_LOG(0, job,

@@ -14,7 +14,8 @@
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
-#include "fs/FXFile.h"
+#include "fs/KyRestoreFs.h"
+#include "fs/ScopedFd.h"
 #include "fs/TempFsUTF.h"
 #include "log/LogWriter.h"
 
@@ -85,7 +86,10 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
   bool result = false;
   bool retried = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (link_utf(target.c_str(), link.c_str()) == 0) {
+    // The member is made through the restored-path walk, as every item is: never through a
+    // link this restore made (in place too), nor below an out-of-place destination through
+    // any link.
+    if (KyRestoreFs::link(target.c_str(), link.c_str()) == 0) {
       setCode(factory, kCodeLinked);
       result = true;
       break;
@@ -107,8 +111,9 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
         setCode(factory, kErrStatFailed);
         break;
       }
-      const std::string parent = link.substr(0, slash);
-      if (!parent.empty() && FXFile::CreateFoldersIteratively(parent.c_str()).IsError()) {
+      std::string leaf;
+      ScopedFd parent(KyRestoreFs::openParent(link.c_str(), leaf, true, nullptr));
+      if (!parent.valid()) {
         KY_LOG_ERROR(0, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
                      link.c_str(), target.c_str());
         setCode(factory, kErrStatFailed);
@@ -126,7 +131,7 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
       }
       if (IfHLToBeOverWritten(link, archiveTime, factory, event, dummyHlinkVar, false)) {
         KY_LOG(2, 0, "deleting ondisk file [%s] ", link.c_str());
-        if (unlink_utf(link.c_str()) != 0) {
+        if (KyRestoreFs::unlink(link.c_str()) != 0) {
           KY_LOG_ERROR(0, "Error [%d] while cleaning [%s] to create link to [%s]", errno,
                        link.c_str(), target.c_str());
           setCode(factory, kErrStatFailed);

@@ -103,8 +103,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   finishPendingOptHdr();
   if (m_idxCollecting) {
     KY_LOG_ERROR(logJobId(), "The index header of '%s' never arrived whole", header->h_filename);
-    m_idxCollecting = false;
-    m_idxEntries.clear();
+    dropPartialIndexHeader();
   }
   // Every result of this item goes through here: a failure that an optional header or a hole
   // met is never replaced by a later success, and the result of a hard-link group's first
@@ -118,6 +117,8 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       m_hlLeaderDone = true;
       m_hlLeaderResult = itemCode;
     }
+    // A container file's items give one result, for the file, when it is due.
+    if (recordExtentBasedItem(path, itemCode, object, header)) return;
     HandleRestoreFileUpdate(path, itemCode, object, "");
   };
   // The first name of a file under the phony hard-link directory: its result waits for its
@@ -217,7 +218,11 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       } else if (vm && result == kCodeSuccess) {
         // A restore to a virtual machine: the file restored here is staged, the plug-in's
         // object carries it on and decides the item's result.
-        if (vm->itemEnd(path.c_str(), result)) {
+        std::string message;
+        bool skipped = false;
+        bool failed = false;
+        if (vm->itemEnd(path.c_str(), m_curFileSize, m_curCompSize, header, message, skipped,
+                        failed)) {
           if (m_hlLeaderItem) {
             m_hlLeaderDone = true;
             m_hlLeaderResult = kCodeSuccess;
@@ -225,9 +230,12 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
           UpdateStatistics(path.c_str(), kCodeSuccess, m_curFileSize, m_curCompSize,
                            m_restoreObject);
         } else {
-          result = kErrWriteFailed;
-          KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]", path.c_str(),
-                       result);
+          // The machine did not take the file, its placing failed, or the plug-in failed.
+          result = skipped  ? static_cast<int>(kErrNotOverwritten)
+                   : failed ? kErrAclsNotRestored
+                            : static_cast<int>(kErrWriteFailed);
+          KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]%s%s",
+                       path.c_str(), result, message.empty() ? "" : ": ", message.c_str());
           record(path.c_str(), result, m_restoreObject);
         }
       } else {

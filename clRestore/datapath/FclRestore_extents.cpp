@@ -1,17 +1,27 @@
-// Results of extent-based restores: a large file backed up as one container item and several
-// extent items gets one result, for the whole container file, when its last extent ends or when
-// an extent fails. The container record of the companion counts the extents as they end.
+// Extent-based restores: a large file backed up as one container item and several extent items.
+// The container item makes the file and is recorded in the companion's container store with
+// its destination, size and times; its index header gives the number of extents. Each extent
+// item is written at its offset into that file, and the file gets one result, under its
+// destination path, when its last extent ends (with its size checked and its times set) or
+// when an item of it fails. A file whose extents do not all arrive fails at the restore's end.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <mutex>
 #include <string>
 
 #include "CContainerConfigInfo.h"
 #include "FclRestore.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
 #include "FsRestoreStatistics.h"
+#include "FsRestoreUnixObject.h"
 #include "QXFileHeader.h"
 #include "archive/ExtentNameConverter.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXString.h"
+#include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
 using namespace fclitem;
@@ -109,4 +119,113 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, 
     code = kErrGeneral;
   }
   update = false;
+}
+
+void FclRestore::recordExtentContainer(const std::string& key, const QXFileHeader& header) {
+  if (!m_internal || !m_restoreObject) return;
+  {
+    std::lock_guard<std::mutex> hold(m_containersLock);
+    m_containersDone.erase(key);
+  }
+  const std::string mapped = m_restoreObject->getTranslatedPathname();
+  const CContainerConfig record(key, mapped, static_cast<unsigned int>(header.h_ctime),
+                                static_cast<unsigned int>(header.h_atime),
+                                static_cast<unsigned int>(header.h_mtime), 0, 0, header.h_size);
+  m_internal->AddContainerItem(record);
+  KY_LOG(3, logJobId(), "ExtentRestore: container file=%s goes to %s (%llu bytes)", key.c_str(),
+         mapped.c_str(), static_cast<unsigned long long>(header.h_size));
+}
+
+bool FclRestore::placeExtentInContainer(const std::string& extentPath) {
+  auto refuse = [&](const char* why) {
+    KY_LOG_ERROR(logJobId(), "ExtentRestore: extent %s is not restored: %s", extentPath.c_str(),
+                 why);
+    if (code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    return false;
+  };
+  if (!m_internal || !m_restoreObject) return false;
+  std::string container;
+  unsigned long long number = 0;
+  if (!ExtentNameConverter::GetFileNameAndExtentNumber(extentPath, container, number)) {
+    return refuse("its name carries no extent number");
+  }
+  FXString::TrimRight(container, "/");
+  if (!m_internal->ShouldRestoreCurrFileExtent(extentPath)) {
+    return refuse("its container file was not restored");
+  }
+  std::string mapped;
+  if (!m_internal->GetMappedPathForHdrPath(container, mapped)) {
+    return refuse("its container file has no destination");
+  }
+  FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(m_restoreObject);
+  if (!object) return refuse("its restore object cannot take extents");
+  object->setTranslatedPathForExtentRestore(mapped);
+  object->setExtentId(number);
+  KY_LOG(4, logJobId(), "ExtentRestore: extent %llu of %s goes into %s", number, container.c_str(),
+         mapped.c_str());
+  return true;
+}
+
+bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestoreObject* object,
+                                       QXFileHeader* header) {
+  if (!header || !m_internal || !(header->h_flags & (kFlagExtentContainer | kFlagExtentItem))) {
+    return false;
+  }
+  bool update = true;
+  HandleRestoreFileUpdateForExtentBasedRestore(path, itemCode, std::string(), object, std::string(),
+                                               header, update);
+  // The container record holds this item's result for now.
+  if (update) return true;
+
+  const std::string item = m_internal->getEBLongRealPath();
+  const std::string key = (header->h_flags & kFlagExtentItem)
+                              ? CContainerConfigInfo::ContainerPathOf(item.empty() ? path : item)
+                              : (item.empty() ? std::string(path ? path : "") : item);
+  CContainerConfig record;
+  const bool known = !m_internal->GetFileExtentContainerConfigs().Query(key, record).IsError();
+  std::string name = path ? path : "";
+  if (known && !record.m_mappedPath.empty()) name = record.m_mappedPath;
+
+  if (known && (header->h_flags & kFlagExtentItem) && itemCode == kCodeSuccess) {
+    // Every extent is in: the file must have the size its header gave, and its times.
+    struct stat st {};
+    if (KyRestoreFs::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) != record.m_fileSize) {
+      KY_LOG_ERROR(logJobId(),
+                   "ExtentRestore: container file=(%s) holds %lld bytes, not the %llu of its "
+                   "header",
+                   name.c_str(), static_cast<long long>(st.st_size), record.m_fileSize);
+      itemCode = kErrGeneral;
+    } else {
+      const CZuError times = UpdateFileTimes(key);
+      if (times.IsError()) itemCode = kErrGeneral;
+    }
+  }
+  if (known) {
+    std::lock_guard<std::mutex> hold(m_containersLock);
+    m_containersDone.insert(key);
+  }
+  HandleRestoreFileUpdate(name.c_str(), itemCode, object, "");
+  return true;
+}
+
+void FclRestore::failUnfinishedContainers() {
+  if (!m_internal) return;
+  for (const CContainerConfig& record : m_internal->GetFileExtentContainerConfigs().Records()) {
+    {
+      std::lock_guard<std::mutex> hold(m_containersLock);
+      if (!m_containersDone.insert(record.m_name).second) continue;
+    }
+    KY_LOG_ERROR(logJobId(),
+                 "ExtentRestore: container file=(%s) is not restored: %llu of %llu extents "
+                 "arrived",
+                 record.m_mappedPath.c_str(), record.m_processedExtents, record.m_totalExtents);
+    // The file is not the backup's copy: a rerun must not take it for one.
+    if (!record.m_mappedPath.empty()) {
+      const utimbuf incomplete = {0, 0};
+      (void)KyRestoreFs::utime(record.m_mappedPath.c_str(), &incomplete);
+    }
+    const std::string name = record.m_mappedPath.empty() ? record.m_name : record.m_mappedPath;
+    recordResultOffReader(name.c_str(), kErrGeneral, 0, 0, false, nullptr, std::string());
+  }
 }

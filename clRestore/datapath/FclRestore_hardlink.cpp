@@ -24,6 +24,7 @@
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "fs/FXFile.h"
+#include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
 using namespace fclitem;
@@ -61,7 +62,7 @@ void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
       m_internal->SetHlinkBaseFile(false);
       if (!elements.empty() && !elements[0].name.empty()) {
         KY_LOG(4, logJobId(), unlinkFormat, elements[0].name.c_str());
-        unlink(elements[0].name.c_str());
+        (void)KyRestoreFs::unlink(elements[0].name.c_str());
       }
     }
     m_realLinkPathsMap.erase(group);

@@ -7,6 +7,7 @@
 // Hard-link group roles are kept in FclRestore_hardlink.cpp, application renames in
 // FclRestore_renames.cpp.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ClExceptError.h"
 #include "FSRMessageTypes.h"
@@ -33,8 +35,13 @@
 #include "QXFileHeaderNetOrder.h"
 #include "archive/QXFileHeaderByteOrder.h"
 #include "events/EvEvent.h"
+#include "foundation/FXErrorUtil.h"
 #include "foundation/FXPath.h"
 #include "fs/FXFile.h"
+#include "fs/KyRestoreFs.h"
+#include "fs/KyRetryEintr.h"
+#include "fs/ScopedFd.h"
+#include "fs/TempFsUTF.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 
@@ -214,12 +221,17 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
         int result = 0;
         if (e.IsError()) {
           KY_LOG(0, logJobId(), "TranslateIphotoPath failed %s", linkName.c_str());
-          result = -1;
+          // A refused name fails as every refused item path does.
+          result = FXErrorUtil::IsWin32(e, kErrPathConversion)
+                       ? static_cast<int>(kErrPathConversion)
+                       : -1;
         } else {
           result = copyIphotoImage(target);
         }
         m_internal->SetIphotoFileRestore(false);
-        HandleRestoreFileUpdate(target.c_str(), result, nullptr, " DATA");
+        // An image without a destination is named by its path in the stream.
+        HandleRestoreFileUpdate(target.empty() ? name.c_str() : target.c_str(), result, nullptr,
+                                " DATA");
       }
       return 1;
     }
@@ -238,22 +250,54 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
 
 int FclRestore::copyIphotoImage(const std::string& target) {
   const std::string source = m_internal ? m_internal->GetIphotoPreviousImagePath() : "";
-  std::string parent;
-  std::string leaf;
-  if (!FXPath::SplitParentPath(target, parent, leaf).IsError() && !parent.empty() &&
-      access(parent.c_str(), F_OK) != 0) {
-    CZuError made = FXFile::CreateFoldersIteratively(parent.c_str());
-    if (made.IsError()) {
-      KY_LOG_ERROR(logJobId(), "Create directory failed %s, error %s", parent.c_str(),
-                   made.GetMessage().c_str());
+  KY_LOG(3, logJobId(), "Copy file %s, %s", source.c_str(), target.c_str());
+  // Both names go through the restored-path walk: no link this restore made (or, out of place,
+  // any link below the destination) is followed, and the copy is a new file at the free name
+  // the translation chose, never an existing one written through.
+  std::string why;
+  if (source.empty()) {
+    why = "no image path";
+  } else {
+    ScopedFd from(KyRestoreFs::open(source.c_str(), O_RDONLY, 0));
+    struct stat st {};
+    if (!from.valid()) {
+      why = KyFsLastError();
+    } else if (::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = source + " is not a regular file";
+    } else {
+      ScopedFd to(
+          KyRestoreFs::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, true, nullptr));
+      if (!to.valid()) {
+        why = KyFsLastError();
+      } else {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+          const ssize_t got =
+              KyRetryEintr([&] { return ::read(from.get(), buffer.data(), buffer.size()); });
+          if (got < 0) {
+            why = "read(" + source + "): " + std::strerror(errno);
+            break;
+          }
+          if (got == 0) break;
+          if (KyRestoreFs::write(to.get(), buffer.data(), static_cast<size_t>(got)) != got) {
+            why = "write(" + target + "): " + std::strerror(errno);
+            break;
+          }
+        }
+        if (why.empty() && KyRestoreFs::fchmod(to.get(), st.st_mode & 0775) != 0) {
+          why = "fchmod(" + target + "): " + std::strerror(errno);
+        }
+        if (why.empty() && ::close(to.release()) != 0) {
+          why = "close(" + target + "): " + std::strerror(errno);
+        }
+        // The file is the one this call made (O_EXCL): a failed copy does not stay.
+        if (!why.empty()) (void)KyRestoreFs::unlink(target.c_str());
+      }
     }
   }
-  KY_LOG(3, logJobId(), "Copy file %s, %s", source.c_str(), target.c_str());
-  CZuError copied = source.empty() ? CZuError(-1, KY_CODE_LOCATION, "no image path")
-                                   : FXFile::KYCopyFile(source.c_str(), target.c_str());
-  if (copied.IsError()) {
+  if (!why.empty()) {
     KY_LOG_ERROR(logJobId(), "KYCopyFile(%s, %s) failed, error='%s'", source.c_str(),
-                 target.c_str(), copied.GetMessage().c_str());
+                 target.c_str(), why.c_str());
     // The link was not made: it must not be reported as restored.
     return kErrGeneral;
   }
@@ -327,8 +371,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_itemForcedCode = kCodeSuccess;
   m_optHdrPending.clear();
   m_optHdrExpected = 0;
-  m_idxEntries.clear();
-  m_idxCollecting = false;
+  dropPartialIndexHeader();
   m_hlLeaderItem = false;
 
   if (m_hlMemberLinked) {
@@ -520,8 +563,40 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_delayedOpen = false;
   m_savedOptHdr.clear();
 
+  // Extent-based items are kept track of by their path as the stream names it (an index header
+  // gives the real one of a long path later).
+  const bool extentBased = (header->h_flags & (kFlagExtentContainer | kFlagExtentItem)) != 0;
+  if (extentBased) {
+    if (m_internal) {
+      FsRestoreUnixObjectsFactory* unixFactory =
+          dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+      if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
+        std::string unixPath;
+        unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
+        m_internal->setEBLongRealPath(unixPath);
+      } else {
+        m_internal->setEBLongRealPath(header->h_filename);
+      }
+      // A new container: its last extent is known only once its index header gives the count.
+      if (header->h_flags & kFlagExtentContainer) m_internal->SetContainerFileLastExtent(false);
+    }
+    m_fileHeader = *header;
+  }
+
   if (m_restoreObject) {
     m_restoreObject->ResetLongPathRestore();
+    const bool delayed = (header->h_flags & kFlagLongPath) ||
+                         (IsCacheDBRestore() && (options & kOptDestinationGiven)) ||
+                         IsContentIndexingRestore();
+    // An extent of a short name is placed into its container file now; one of a long name once
+    // its index header gives the real name.
+    if (!delayed && (header->h_flags & kFlagExtentItem) && m_internal &&
+        !placeExtentInContainer(m_internal->getEBLongRealPath())) {
+      delete m_restoreObject;
+      m_restoreObject = nullptr;
+    }
+  }
+  if (m_restoreObject) {
     if ((header->h_flags & kFlagLongPath) ||
         (IsCacheDBRestore() && (options & kOptDestinationGiven)) || IsContentIndexingRestore()) {
       KY_LOG(4, logJobId(),
@@ -540,6 +615,9 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     } else {
       if (m_restoreObject->openObject()) {
         m_restoreObjectOpen = true;
+        if ((header->h_flags & kFlagExtentContainer) && m_internal) {
+          recordExtentContainer(m_internal->getEBLongRealPath(), *header);
+        }
       } else {
         KY_LOG(1, logJobId(), "openObject() failed for '%s'", header->h_filename);
         const int failure = code(*this);
@@ -566,20 +644,6 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     }
   }
 
-  if (header->h_flags & (kFlagExtentContainer | kFlagExtentItem)) {
-    if (m_internal) {
-      FsRestoreUnixObjectsFactory* unixFactory =
-          dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
-      if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
-        std::string unixPath;
-        unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
-        m_internal->setEBLongRealPath(unixPath);
-      } else {
-        m_internal->setEBLongRealPath(header->h_filename);
-      }
-    }
-    m_fileHeader = *header;
-  }
   m_readErrorsInRow = 0;
   return 1;
 }

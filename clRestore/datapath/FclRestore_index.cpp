@@ -4,8 +4,9 @@
 // an item whose name is too long for the header (the header's open was delayed for it), the path
 // of a content-indexing restore, the extents of an extent container, the owner and group of
 // Hadoop items. Its payload is one or more parts, each "IDX1", u32 flags (bit 0: more parts
-// follow), then entries of u32 id, u32 value length, value (all numbers big-endian); the parts
-// are joined until the last one before anything is applied.
+// follow), then entries of u32 id, u32 value length, value (all numbers big-endian); the
+// companion's collator (CollateIdxMetadataIfRequired) joins the parts, and nothing is applied
+// before the last one is in.
 //
 // A hole (PL_HOLE) is a run of zero bytes in the item: made a hole in the destination when sparse
 // writing applies, written as zeroes otherwise. A hole that cannot be handed to the object fails
@@ -27,15 +28,15 @@
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "PipelineBuffer.h"
+#include "archive/ExtentNameConverter.h"
+#include "archive/IndexMetaDataHelper.h"
+#include "foundation/CZuError.h"
 #include "log/LogWriter.h"
 
 using namespace fclitem;
 
 namespace {
 
-constexpr uint32_t kIdxMoreParts = 0x1;
-constexpr std::size_t kIdxPartHead = 8;
-constexpr std::size_t kIdxEntryHead = 8;
 // Entry ids.
 constexpr uint32_t kIdxRelativePath = 0x85ED33A1u;
 constexpr uint32_t kIdxExtentCount = 0x2089DE11u;
@@ -43,10 +44,9 @@ constexpr uint32_t kIdxExtentSize = 0x5919F12Eu;
 constexpr uint32_t kIdxLongPath = 0x65FEF27Du;
 constexpr uint32_t kIdxOwner = 0x1AFCF6u;
 constexpr uint32_t kIdxGroup = 0x988DAAu;
-// An index header larger than this is damage (a path, a few numbers and names).
-constexpr std::size_t kIdxMaxBytes = std::size_t{16} * 1024 * 1024;
 
 constexpr uint32_t kFlagExtentContainer = 0x2000;
+constexpr uint32_t kFlagExtentItem = 0x4000;
 constexpr unsigned long long kOptSparseRestore = 0x2000000;
 // Performance counters of holes: made sparse, written as zeroes.
 constexpr int kCounterSparseHole = 5;
@@ -55,10 +55,10 @@ constexpr int kCounterZeroFill = 12;
 constexpr uint64_t kMaxHoleCall = 1u << 30;
 constexpr std::size_t kZeroChunk = 65536;
 
-const std::string* findEntry(const std::vector<std::pair<uint32_t, std::string>>& entries,
-                             uint32_t id) {
-  for (const auto& e : entries) {
-    if (e.first == id) return &e.second;
+// The first value of `id` among the entries, in arrival order.
+const std::string* findEntry(const ParseBufferParams& entries, uint32_t id) {
+  for (std::size_t i = 0; i < entries.ids.size() && i < entries.values.size(); ++i) {
+    if (entries.ids[i] == id) return &entries.values[i];
   }
   return nullptr;
 }
@@ -76,45 +76,31 @@ bool parseUnsigned(const std::string& text, unsigned long long& value) {
 
 }  // namespace
 
-int FclRestore::collateIndexHeader(const char* payload, std::size_t length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(payload);
-  auto fail = [&](const char* why) {
-    KY_LOG_ERROR(logJobId(), "Failed to parse IndexHeader buffer: %s", why);
-    m_idxEntries.clear();
-    m_idxCollecting = false;
-    return -1;
-  };
-  if (length < kIdxPartHead || std::memcmp(p, "IDX1", 4) != 0) return fail("no IDX1 signature");
-  const uint32_t flags = PlGetU32(p + 4);
-  std::size_t at = kIdxPartHead;
-  std::size_t total = 0;
-  for (const auto& e : m_idxEntries) total += kIdxEntryHead + e.second.size();
-  while (at < length) {
-    if (length - at < kIdxEntryHead) return fail("truncated entry");
-    const uint32_t id = PlGetU32(p + at);
-    const uint32_t valueLength = PlGetU32(p + at + 4);
-    at += kIdxEntryHead;
-    if (valueLength > length - at) return fail("entry value past the end of the buffer");
-    total += kIdxEntryHead + valueLength;
-    if (total > kIdxMaxBytes) return fail("index header too large");
-    m_idxEntries.emplace_back(id, std::string(payload + at, valueLength));
-    at += valueLength;
-  }
-  if (flags & kIdxMoreParts) {
-    m_idxCollecting = true;
-    return 1;
-  }
+void FclRestore::dropPartialIndexHeader() {
+  m_idxParams = ParseBufferParams();
+  m_idxMeta = IdxMetadata::IdxMetaData();
   m_idxCollecting = false;
-  return 0;
+  if (m_internal) m_internal->GetIndexMetaDataHelper()->reset();
 }
 
 int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
   if (!m_restoreObject) return 1;
-  if (!buffer || length < 0) return 0;
-  const char* payload = static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE;
-  if (collateIndexHeader(payload, static_cast<std::size_t>(length)) != 0) return 1;
-  std::vector<std::pair<uint32_t, std::string>> entries;
-  entries.swap(m_idxEntries);
+  if (!buffer || length < 0 || !m_internal) return 0;
+  const int collated =
+      m_internal->CollateIdxMetadataIfRequired(buffer, length, m_idxParams, m_idxMeta);
+  if (collated != 0) {
+    // A damaged part ends this index header; the next part starts a new one.
+    if (collated < 0) {
+      dropPartialIndexHeader();
+    } else {
+      m_idxCollecting = true;
+    }
+    return 1;
+  }
+  ParseBufferParams entries;
+  entries.ids.swap(m_idxParams.ids);
+  entries.values.swap(m_idxParams.values);
+  dropPartialIndexHeader();
 
   if (IsContentIndexingRestore()) {
     if (const std::string* relative = findEntry(entries, kIdxRelativePath)) {
@@ -128,7 +114,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
   } else if (m_delayedOpen) {
     if (const std::string* longPath = findEntry(entries, kIdxLongPath)) {
       std::string real = *longPath;
-      if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
+      if (m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
           m_setParams->destination[0]) {
         std::string source = real;
         if (real.empty() || real[0] != '/') {
@@ -142,11 +128,15 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
         }
       }
       m_restoreObject->resetFilePath(real, &m_fileHeader, static_cast<int>(m_savedLinkId));
-      if (m_internal) m_internal->setEBLongRealPath(real);
+      m_internal->setEBLongRealPath(real);
       m_delayedOpen = false;
-      if (!m_restoreObject->openObject()) {
-        KY_LOG_ERROR(logJobId(), "openObject() failed for '%s'",
-                     m_restoreObject->getTranslatedPathname().c_str());
+      // An extent goes into its container file, found by the container's real path.
+      const bool placed = !(m_fileHeader.h_flags & kFlagExtentItem) || placeExtentInContainer(real);
+      if (!placed || !m_restoreObject->openObject()) {
+        if (placed) {
+          KY_LOG_ERROR(logJobId(), "openObject() failed for '%s'",
+                       m_restoreObject->getTranslatedPathname().c_str());
+        }
         // The item ends with a failure, and its name is the one it would have had.
         if (code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
         delete m_restoreObject;
@@ -154,6 +144,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
         m_restoreObjectOpen = false;
       } else {
         m_restoreObjectOpen = true;
+        if (m_fileHeader.h_flags & kFlagExtentContainer) recordExtentContainer(real, m_fileHeader);
         if (code(*this) == kCodeSuccess) {
           if (!m_savedOptHdr.empty()) {
             std::vector<char> block;
@@ -180,12 +171,20 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
     FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_restoreObject);
     unsigned long long extentSize = 0;
     unsigned long long extents = 0;
-    if (size && parseUnsigned(*size, extentSize) && unixObject)
-      unixObject->setExtentSize(extentSize);
+    if (size && !parseUnsigned(*size, extentSize)) extentSize = 0;
+    if (size && unixObject) unixObject->setExtentSize(extentSize);
     if (count && !parseUnsigned(*count, extents)) extents = 0;
     if (count || size) {
       if (unixObject) unixObject->setNumExtents(extents);
-      if (m_internal) m_internal->SetContainerFileLastExtent(true);
+      m_internal->SetContainerFileLastExtent(true);
+      // The container's record learns how many extents make the file.
+      const std::string key = m_internal->getEBLongRealPath();
+      const CZuError updated = m_internal->UpdateContainerItemWithIdxMeta(
+          ExtentNameConverter::GetExtentPath(key, 0), extents, extentSize);
+      if (updated.IsError()) {
+        KY_LOG_ERROR(logJobId(), "The extent count of container file '%s' was not recorded: %s",
+                     key.c_str(), updated.AsString().c_str());
+      }
     }
   }
 

@@ -14,6 +14,7 @@
 #include "fs/KyRetryEintr.h"
 #include "settings/KYPI_FileSystemAgent.h"
 #include "settings/KYPI_Focus.h"
+#include "settings/KyPrivatePath.h"
 
 namespace {
 
@@ -72,8 +73,14 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
   const std::string dir = agentDir + "/RestoreRestart/" +
                           std::to_string(static_cast<long long>(domainNumber)) + "/" +
                           std::to_string(jobId);
-  // Private to the restore's user; a failure shows when the file is opened.
-  (void)kyMakeDirectories(dir, 0700);
+  // The record decides which items a rerun leaves out, so only a file nobody else could have
+  // placed or changed counts: every folder on the way is root's or ours (others may write one
+  // only with the sticky bit), the job's folder is ours alone and no link is followed to it.
+  std::string why;
+  if (!kyMakePrivateDirectories(dir, &why)) {
+    m_event->Error(kContext, "Restart folder [%s] is not used: %s", dir.c_str(), why.c_str());
+    return 0;
+  }
 
   m_path = dir + "/RestartInfo";
   // The last component is never followed: a link in its place is not a restart file.
@@ -84,8 +91,18 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
     return 0;
   }
   struct stat st {};
+  const char* refused = nullptr;
   if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    m_event->Error(kContext, "Restart file [%s] is not a regular file", m_path.c_str());
+    refused = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "belongs to another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refused = "may be written by others";
+  } else if (st.st_nlink != 1) {
+    refused = "has another name (a hard link)";
+  }
+  if (refused != nullptr) {
+    m_event->Error(kContext, "Restart file [%s] %s: it is not used", m_path.c_str(), refused);
     ::close(m_fd);
     m_fd = -1;
     return 0;

@@ -241,6 +241,38 @@ std::string parentOf(std::string path) {
   return path.empty() ? std::string("/") : path;
 }
 
+// Whether `path` is `root` or below it (as text; root without a trailing '/').
+bool isWithin(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// `text` without trailing '/' (but "/" stays).
+std::string withoutTrailingSlash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The absolute path a link at `link` with `contents` leads to, "./" and "../" taken off as the
+// walk does (no trailing '/').
+std::string linkTargetOf(const std::string& link, std::string contents) {
+  std::string dir = parentOf(link);
+  for (;;) {
+    if (contents.compare(0, 3, "../") == 0) {
+      contents.erase(0, 3);
+      dir = parentOf(dir);
+    } else if (contents.compare(0, 2, "./") == 0) {
+      contents.erase(0, 2);
+    } else {
+      break;
+    }
+  }
+  if (!contents.empty() && contents[0] == '/') return withoutTrailingSlash(contents);
+  return withoutTrailingSlash(dir == "/" ? "/" + contents : dir + "/" + contents);
+}
+
 // The contents of a link, read with growing buffers while the name is too long.
 bool readLinkContents(const std::string& path, std::string& out) {
   std::vector<char> buffer(1024);
@@ -274,16 +306,21 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
   bool deviceFound = false;
   bool mayNotOverwrite = false;
   if (m_owner != nullptr && m_owner->restoreDataInRawDev == 1) {
-    std::string path = m_fileName;
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    // The walk stays below the destination: a path is examined through the restored-path walk
+    // (no link below the destination is followed on the way), and a link is followed to a
+    // target outside the destination only when that target is the item's own source path.
+    const std::string root = withoutTrailingSlash(m_destDir != nullptr ? m_destDir : "");
+    const std::string own = withoutTrailingSlash(hdr->h_filename);
+    std::string path = withoutTrailingSlash(m_fileName);
     path += "/";
     int links = 0;
     for (;;) {
       if (path.find('/') == std::string::npos) break;
       TrimRightSegment(path, "/");
       if (path == "/" || path.empty()) break;
+      if (!isWithin(path, root) && path != own) break;
       struct stat st;
-      if (lstat_utf(path.c_str(), &st) != 0) continue;
+      if (KyRestoreFs::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         deviceFound = true;
         m_fileName = path;
@@ -317,25 +354,16 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
         ++links;
         std::string contents;
         if (!readLinkContents(path, contents)) break;
-        contents += "/";
-        KY_LOG(3, 0, "INFO: Link=[%s] Contents=[%s]", path.c_str(), contents.c_str());
-        std::string dir = parentOf(path);
-        for (;;) {
-          if (contents.compare(0, 3, "../") == 0) {
-            contents.erase(0, 3);
-            dir = parentOf(dir);
-          } else if (contents.compare(0, 2, "./") == 0) {
-            contents.erase(0, 2);
-          } else {
-            break;
-          }
+        KY_LOG(3, 0, "INFO: Link=[%s] Contents=[%s/]", path.c_str(), contents.c_str());
+        const std::string target = linkTargetOf(path, contents);
+        if (!isWithin(target, root) && target != own) {
+          KY_LOG(0, 0,
+                 "INFO: Link=[%s] leads to [%s], outside the destination [%s]: it is not followed",
+                 path.c_str(), target.c_str(), root.c_str());
+          break;
         }
-        if (!contents.empty() && contents[0] == '/') {
-          path = contents;
-        } else {
-          path = dir + "/" + contents;
-          KY_LOG(3, 0, "INFO: Link Absolute Contents=[%s]", path.c_str());
-        }
+        KY_LOG(3, 0, "INFO: Link Absolute Contents=[%s]", target.c_str());
+        path = target + "/";
       }
     }
     if (m_owner->rawDevFound != 0) return nullptr;
@@ -362,39 +390,59 @@ void FsRestoreUnixObjectsFactory::applyLinkRule(QXFileHeader* hdr) {
       m_owner->restoreRawDevAsFile != 0) {
     return;
   }
+  const std::string root = withoutTrailingSlash(m_destDir != nullptr ? m_destDir : "");
   std::string path = m_fileName;
   int outcome = 0;  // 1 device found, 2 device possible
   for (;;) {
     if (path.find('/') == std::string::npos) break;
     TrimRightSegment(path, "/");
-    if (path == "/" || path.empty()) break;
+    if (path == "/" || path.empty() || path == root || !isWithin(path, root)) break;
     struct stat st;
-    if (lstat_utf(path.c_str(), &st) != 0) continue;
+    if (KyRestoreFs::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       outcome = 1;
       break;
     }
     if (S_ISLNK(st.st_mode)) {
-      const std::string probe = path + "/.tempfile0";
-      const int fd = open_utf(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      std::string contents;
+      if (!readLinkContents(path, contents)) break;
+      const std::string target = linkTargetOf(path, contents);
+      // Nothing is created outside the destination, not even for a moment.
+      if (!isWithin(target, root)) {
+        KY_LOG(0, 0, "INFO: Link=[%s] leads to [%s], outside the destination: not probed",
+               path.c_str(), target.c_str());
+        outcome = 2;
+        break;
+      }
+      // Whether the link leads to a folder that takes files: a new file under a private name
+      // (never an existing one, never through a link at that name), removed at once.
+      static unsigned long probes = 0;
+      const std::string probe =
+          target + "/.kyprobe." + std::to_string(::getpid()) + "." + std::to_string(++probes);
+      const int fd = KyRestoreFs::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd < 0) {
         outcome = 2;
         break;
       }
-      ::unlink(probe.c_str());
       ::close(fd);
+      (void)KyRestoreFs::unlink(probe.c_str());
     }
   }
   if (outcome == 0) return;
+  // In place the link would go to its source path, outside the destination, replacing
+  // whatever stands at that name: the item fails instead.
   if (outcome == 1) {
-    KY_LOG(2, 0, "INFO: Link=[%s] to Raw Device File is being restored in place.", hdr->h_filename);
+    KY_LOG(0, 0,
+           "INFO: Link=[%s] to Raw Device File is not restored in place, outside the destination "
+           "[%s]",
+           hdr->h_filename, root.c_str());
   } else {
     KY_LOG(0, 0,
-           "INFO: Link=[%s] possibly leading to a Raw Device File is being restored in place.",
-           hdr->h_filename);
+           "INFO: Link=[%s] possibly leading to a Raw Device File is not restored in place, "
+           "outside the destination [%s]",
+           hdr->h_filename, root.c_str());
   }
-  m_fileName = hdr->h_filename;
-  m_fileNameA = hdr->h_filename;
+  throw ClExceptError(0x1700002D);
 }
 
 int FsRestoreUnixObjectsFactory::isReboot() const { return m_reboot; }

@@ -122,6 +122,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   int InitializeForMappedRestores(long long jobId) override;
   int InitializeForMappedRestores(long long jobId,
                                   const std::map<unsigned long, std::string>& map) override;
+  // The mapping file the job names ("" when it names none), once InitializeForMappedRestores ran.
+  const char* getMappingFile() const { return m_mappingFile; }
   // Converts with the factory's options; throws ClExceptError 0x1700002E when it fails.
   void convertWindowsPathToUnixPath(const char* path, std::string& out) override;
   int getMappingPath(std::string& to, std::string& from) override;

@@ -44,6 +44,12 @@ bool KyTrustedHookFileExists(const char* path) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
 }
 
+unsigned long long KyItemBound(const char* key, unsigned long long fallback) {
+  unsigned long long value = 0;
+  if (KYPlatformInfo().getNumber("FileSystemAgent", key, &value) && value > 0) return value;
+  return fallback;
+}
+
 FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
     : _factory(factory),
       _events(new EvEvent()),
@@ -76,6 +82,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
       _docRestore(false),
       _dmrEnabled(false),
       _isStub(false),
+      _stubToLayer(false),
       _transparentAccess(false),
       _dmrObject(nullptr),
       _dmrContext(nullptr),
@@ -199,6 +206,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _docRestore(other._docRestore),
       _dmrEnabled(other._dmrEnabled),
       _isStub(other._isStub),
+      _stubToLayer(other._stubToLayer),
       _transparentAccess(other._transparentAccess),
       _stubData(other._stubData),
       _dmrObject(other._dmrObject),

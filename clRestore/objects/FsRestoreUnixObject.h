@@ -67,6 +67,17 @@ bool KyDebugAppleDouble();
 // write it, so another local user cannot switch the restore's behaviour.
 bool KyTrustedHookFileExists(const char* path);
 
+// Bounds on what one item may make the restore hold in memory, by setting of [FileSystemAgent]
+// and their defaults: the HSM stub data of a Windows item and its reparse data. An item past its
+// bound fails.
+constexpr const char* kKeyMaxStubDataBytes = "nMaxStubDataBytes";
+constexpr unsigned long long kDefaultMaxStubDataBytes = 1ULL << 20;
+constexpr const char* kKeyMaxReparseDataBytes = "nMaxReparseDataBytes";
+constexpr unsigned long long kDefaultMaxReparseDataBytes = 64ULL << 10;
+// The bound the setting `key` gives when it is a positive number, else `fallback`. Read at each
+// call, so a changed setting applies from the next item. Any thread.
+unsigned long long KyItemBound(const char* key, unsigned long long fallback);
+
 class FsRestoreUnixObject : public FsRestoreObject {
  public:
   FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
@@ -268,6 +279,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool _docRestore;                      // document-view restore
   bool _dmrEnabled;                      // the session works through the DMR stub layer
   bool _isStub;                          // the item is an HSM stub
+  bool _stubToLayer;                     // a stub object of the HSM layer takes the stub's data
   bool _transparentAccess;               // data goes through the DMR transparent access
   std::vector<unsigned char> _stubData;  // stub content collected for the DMR layer
   QXHSMLowLevel* _dmrObject;             // per-item DMR object; not owned

@@ -93,12 +93,13 @@ int FsRestoreUnixObject::openObject() {
       keepAsLinkTarget();
       return 1;
     }
+    if (!askIsSyncRestore()) break;
+    // A conflict name is one a sync restore gave; in any other restore it is a plain name.
     if (hasConflictName(_filename)) {
       if (_factory) _factory->setErrCode(kCodeConflictName);
       KY_LOG(3, 0, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
       break;
     }
-    if (!askIsSyncRestore()) break;
     if (ShouldRestoreSyncItem(isDir) == 0) {
       if (_factory) _factory->setErrCode(kErrNotOverwritten);
       _dontRestore = 1;
@@ -187,6 +188,7 @@ int FsRestoreUnixObject::openObject() {
       }
       if (notMigrated) trees.addTree(root);
     }
+    _stubToLayer = true;
   }
   return 1;
 }

@@ -246,7 +246,9 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
   if (length <= 0) return length < 0 ? (errno = EINVAL, -1) : 0;
   const char* bytes = static_cast<const char*>(data);
 
-  if (_dmrEnabled && _isStub) {
+  // Only a stub object of the HSM layer takes a stub's data; without one the stub is restored
+  // from its data like any file, so nothing at its name is ever left empty.
+  if (_dmrEnabled && _isStub && _stubToLayer) {
     _stubData.insert(_stubData.end(), bytes, bytes + length);
     return length;
   }
@@ -381,7 +383,7 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
 
 int FsRestoreUnixObject::makeHole(int length) {
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
-  if (_dmrEnabled && _isStub) {
+  if (_dmrEnabled && _isStub && _stubToLayer) {
     _stubData.insert(_stubData.end(), static_cast<size_t>(static_cast<unsigned int>(length)), 0);
     _lastWasHole = 0;
     return 1;

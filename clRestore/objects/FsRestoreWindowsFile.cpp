@@ -6,6 +6,7 @@
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
+#include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -25,16 +26,22 @@ FsRestoreWindowsFile::FsRestoreWindowsFile(QXFileHeader* header,
   const bool personal = session && session->isRunningOnPersonalWorstationClient();
   _mode = (_mode & ~0777u) | (personal ? 0777u : 0700u);
 
+  _parser.setBounds(KyItemBound(kKeyMaxStubDataBytes, kDefaultMaxStubDataBytes),
+                    KyItemBound(kKeyMaxReparseDataBytes, kDefaultMaxReparseDataBytes));
   if (!_isStub) return;
+  // Without a stub object of the HSM layer for the item nothing would take the stub: its
+  // streams are restored as any file's are, so the data stream fills the file.
+  const bool toLayer =
+      _dmrEnabled && _dmrContext != nullptr && _dmrContext->getByFileName(_filename) != nullptr;
   const int stubType = session ? session->GetSourceStubType() : 0;
   if (stubType == 3 || stubType == 4) {
-    _parser.setStubdataStreamId(kStreamData);
+    if (toLayer) _parser.setStubdataStreamId(kStreamData);
   } else if (stubType == kStubTypeReparse || stubType == kStubTypeData) {
     // The item header of a Windows source carries the file's attributes where a Unix source
     // has its device number.
     const uint32_t attributes = header->h_dev;
     const bool reparse = (attributes & kAttributeReparsePoint) != 0;
-    _parser.setStubdataStreamId(reparse ? kStreamReparse : kStreamData);
+    if (toLayer) _parser.setStubdataStreamId(reparse ? kStreamReparse : kStreamData);
     if (session) session->SetSourceStubType(reparse ? kStubTypeReparse : kStubTypeData);
   }
 }
@@ -57,6 +64,10 @@ int FsRestoreWindowsFile::writeData(void* data, int length) {
       _parser.parse(static_cast<const char*>(data), static_cast<unsigned>(length)) < 0 ||
       _parser.didWriteFail()) {
     KY_LOG(-1, 0, "WinStreamParser::parse fail for file '%s'", _filename.c_str());
+    if (_parser.boundPassed() != nullptr) {
+      KY_LOG(-1, 0, "The backup stream of '%s' holds more than %s allows: the item is not restored",
+             _filename.c_str(), _parser.boundPassed());
+    }
     _streamFailed = true;
     handleError(_parser.didWriteFail() ? _parser.getLastError() : static_cast<unsigned long>(-1));
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "FsRestoreUnixObject.h"
 #include "foundation/FXString.h"
 
 bool WinStreamParser::bigEndian = false;
@@ -338,23 +339,29 @@ int WinStreamLogger::handleSparseBlock(const char* d, unsigned n, uint64_t s, ui
   return logIt("SparseBlock", d, n, s, o);
 }
 
-WinStreamRestore::WinStreamRestore() { setDebugPrefix("WINSTREAMRESTORE"); }
+WinStreamRestore::WinStreamRestore()
+    : m_stubBound(kDefaultMaxStubDataBytes), m_reparseBound(kDefaultMaxReparseDataBytes) {
+  setDebugPrefix("WINSTREAMRESTORE");
+}
 
 void WinStreamRestore::setHandle(int fd) {
   m_fd = fd;
   m_file.setHandles(fd, fd, 1);
 }
 
-void WinStreamRestore::appendStub(const char* data, unsigned length) {
+bool WinStreamRestore::appendStub(const char* data, unsigned length) {
+  if (m_stubData.size() + length > m_stubBound) {
+    m_boundPassed = kKeyMaxStubDataBytes;
+    debug(1, "stub data past %llu bytes\n", static_cast<unsigned long long>(m_stubBound));
+    return false;
+  }
   m_stubData.insert(m_stubData.end(), reinterpret_cast<const unsigned char*>(data),
                     reinterpret_cast<const unsigned char*>(data) + length);
+  return true;
 }
 
 int WinStreamRestore::handleData(const char* d, unsigned n, uint64_t, uint64_t) {
-  if (getStubdataStreamId() == 1) {
-    appendStub(d, n);
-    return 0;
-  }
+  if (getStubdataStreamId() == 1) return appendStub(d, n) ? 0 : -1;
   if (m_fd == -1) {
     // The owner reads the flag after the parse; the rest of the stream is still walked so that
     // the stub data after it is collected.
@@ -377,8 +384,14 @@ int WinStreamRestore::handleData(const char* d, unsigned n, uint64_t, uint64_t) 
 }
 
 int WinStreamRestore::handleReparseData(const char* d, unsigned n, uint64_t, uint64_t) {
-  appendStub(d, n);
-  return 0;
+  // Reparse data is only ever a few kilobytes: a longer stream is not held.
+  m_reparseHeld += n;
+  if (m_reparseHeld > m_reparseBound) {
+    m_boundPassed = kKeyMaxReparseDataBytes;
+    debug(1, "reparse data past %llu bytes\n", static_cast<unsigned long long>(m_reparseBound));
+    return -1;
+  }
+  return appendStub(d, n) ? 0 : -1;
 }
 
 int WinStreamRestore::handleSparseBlock(const char* d, unsigned n, uint64_t, uint64_t offset) {
@@ -392,7 +405,7 @@ int WinStreamRestore::handleSparseBlock(const char* d, unsigned n, uint64_t, uin
     d += skip;
     n -= static_cast<unsigned>(skip);
   }
-  if (n != 0) appendStub(d, n);
+  if (n != 0 && !appendStub(d, n)) return -1;
   return 0;
 }
 

@@ -156,12 +156,20 @@ class WinStreamRestore : public WinStreamParser {
   uint32_t getLastError() const { return m_lastError; }
   // The stub data collected so far.
   const std::vector<unsigned char>& getStubData() const { return m_stubData; }
+  // The most bytes of stub data and of reparse data collected for one item; a stream past its
+  // bound fails the parse, and boundPassed() then names the setting of that bound.
+  void setBounds(uint64_t stubData, uint64_t reparseData) {
+    m_stubBound = stubData;
+    m_reparseBound = reparseData;
+  }
+  const char* boundPassed() const { return m_boundPassed; }
 
  protected:
   int handleData(const char* d, unsigned n, uint64_t s, uint64_t o) override;
   int handleReparseData(const char* d, unsigned n, uint64_t s, uint64_t o) override;
   int handleSparseBlock(const char* d, unsigned n, uint64_t s, uint64_t o) override;
-  void appendStub(const char* data, unsigned length);
+  // Adds to the stub data; false (nothing added, boundPassed set) past the stub-data bound.
+  bool appendStub(const char* data, unsigned length);
 
  private:
   QXFile m_file;                          // writer on the descriptor
@@ -169,6 +177,10 @@ class WinStreamRestore : public WinStreamParser {
   bool m_writeFailed = false;             // the last data write failed
   uint32_t m_lastError = 0;               // its error
   std::vector<unsigned char> m_stubData;  // collected stub data
+  uint64_t m_stubBound;                   // most stub-data bytes of one item
+  uint64_t m_reparseBound;                // most reparse-data bytes of one item
+  uint64_t m_reparseHeld = 0;             // reparse-data bytes taken so far
+  const char* m_boundPassed = nullptr;    // setting of the bound a stream passed; null: none
   uint64_t m_sparseSkipUntil = 0;         // content offset below which the sparse stream's
                                           // leading block offset is dropped
 };

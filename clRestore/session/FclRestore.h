@@ -53,6 +53,7 @@
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
 #include "SeekDecisionHost.h"
+#include "archive/IndexMetaDataHelper.h"
 #include "foundation/KyMutex.h"
 #include "jobs/PerfCounter.h"
 
@@ -732,8 +733,14 @@ class FclRestore : public SeekDecisionSession {
   std::vector<char> m_optHdrPending;  // parts of a metadata block that spans buffers
   std::size_t m_optHdrExpected = 0;   // whole length of that block, 0 when none is pending
   int m_itemForcedCode = 0;           // a failure of the item that its end must keep
-  std::vector<std::pair<uint32_t, std::string>> m_idxEntries;  // index-header entries so far
-  bool m_idxCollecting = false;        // more parts of the index header are awaited
+  // The index header being joined by the companion's collator: its entries in arrival order
+  // (the parse parameters) and by id.
+  ParseBufferParams m_idxParams;
+  IdxMetadata::IdxMetaData m_idxMeta;
+  bool m_idxCollecting = false;  // more parts of the index header are awaited
+  // Container files of extent-based restores whose result is given (their key in the store).
+  std::set<std::string> m_containersDone;
+  std::mutex m_containersLock;         // guards m_containersDone (reader and process thread)
   bool m_hlLeaderItem = false;         // the current item leads a hard-link group
   bool m_hlLeaderDone = false;         // the group's leader has its result
   int m_hlLeaderResult = 0;            // that result
@@ -756,8 +763,24 @@ class FclRestore : public SeekDecisionSession {
   // A metadata block still waiting for parts when the item moves on fails the item; true when
   // none was pending.
   bool finishPendingOptHdr();
-  // Joins one index-header part: 0 complete, 1 more parts awaited, -1 damaged.
-  int collateIndexHeader(const char* payload, std::size_t length);
+  // Forgets an index header whose parts stopped coming (its item ended or a new one began).
+  void dropPartialIndexHeader();
+  // Extent-based restores (FclRestore_extents.cpp), reader thread.
+  // Records the container item just opened (`key`: its path as the stream names it) with its
+  // destination, size and times; its extents are written into that file.
+  void recordExtentContainer(const std::string& key, const QXFileHeader& header);
+  // Points the current object of the extent item `extentPath` at its container file and the
+  // extent's number. False (a reason logged and the item's code set) when the extent is not
+  // to be restored: its container has no record, failed or has no destination.
+  bool placeExtentInContainer(const std::string& extentPath);
+  // The result of an extent-based item at its end: the container's one result when it is due
+  // (under the container's destination path, with its times set), nothing while the container
+  // record holds it. True when the item was handled here.
+  bool recordExtentBasedItem(const char* path, int code, FsRestoreObject* object,
+                             QXFileHeader* header);
+  // Process thread, at the restore's end: each container file still without its result (an
+  // extent never came) fails, named by its destination path.
+  void failUnfinishedContainers();
 
  private:
   // Frees one queue entry as the process thread does after dispatch (any thread holding no lock

@@ -74,7 +74,11 @@ bool FclRestore::OnMsgRestoreEnd() {
   const unsigned long appType = getAppType();
   // Every archive is closed and its reader gone: an item still open never got its end of file,
   // and its result must reach the results file, which this step closes.
-  if (int(m_readerRunning) == 0) closeItemLeftOpen(true);
+  if (int(m_readerRunning) == 0) {
+    closeItemLeftOpen(true);
+    // So is a container file whose extents did not all come.
+    failUnfinishedContainers();
+  }
   const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;
   const unsigned long long skipped = m_stats ? m_stats->getNumFilesSkipped() : 0;
   const unsigned long long failed = m_stats ? m_stats->getNumFilesFailed() : 0;

@@ -1,5 +1,7 @@
 // The session's mode accessors (most forward to the companion) and small operations on its own
 // state. Any thread: the state they read is set before the threads that read it run.
+#include <utime.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "FsRestoreUnixObject.h"
 #include "auto_lock.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
@@ -245,7 +248,12 @@ CZuError FclRestore::UpdateFileTimes(const std::string& path) {
   }
   std::string mapped;
   record.GetMappedPath(mapped);
-  if (m_restoreObject->setFileTimes(record.GetATime(), record.GetMTime()) < 0) {
+  FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(m_restoreObject);
+  utimbuf times;
+  times.actime = static_cast<time_t>(record.GetATime());
+  times.modtime = static_cast<time_t>(record.GetMTime());
+  errno = ENOTSUP;
+  if (!object || object->SetFileExtentUtime(mapped, &times) < 0) {
     const int error = errno;
     KY_LOG_ERROR(logJobId(), "Error=%s while updating file times for item=%s", std::strerror(error),
                  mapped.c_str());

@@ -37,6 +37,11 @@ class IndexMetaDataHelper {
   int parseBuffer(ParseBufferParams& params, IdxMetadata::IdxMetaData& metadata);
   // Whether the last part parsed announced another one.
   bool isMultiBuffer() const { return m_multiBuffer; }
+  // Forgets the parts of an item whose last part never came; the next part starts a new item.
+  void reset() {
+    m_multiBuffer = false;
+    m_total = 0;
+  }
 
  private:
   bool m_multiBuffer = false;  // the last part had the more-parts flag

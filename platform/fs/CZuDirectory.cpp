@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "fs/TempFsUTF.h"
 
 namespace {
+
+// The test fault of GetEntry (0: none).
+std::atomic<int> g_readFault{0};
 
 CZuError errnoError(const FXCodeLocation& where, const char* call, const std::string& path,
                     int error) {
@@ -62,11 +66,17 @@ CZuError CZuDirectory::Open(const char* folder, const char* pattern) {
   return CZuError::Success();
 }
 
+void CZuDirectory::setReadFault(int error) { g_readFault.store(error); }
+
 CZuError CZuDirectory::GetEntry(SZuDirEntry& entry, bool& done) {
   done = false;
   if (!m_dir) {
     done = true;
     return errnoError(KY_CODE_LOCATION, "readdir", m_folder, EBADF);
+  }
+  if (const int fault = g_readFault.load()) {
+    done = true;
+    return errnoError(KY_CODE_LOCATION, "readdir", m_folder, fault);
   }
   for (;;) {
     errno = 0;
@@ -95,11 +105,16 @@ CZuError CZuDirectory::Walk(const char* folder, WalkCallback callback, void* con
   return walk(folder, callback, context);
 }
 
-CZuError CZuDirectory::Remove(const char* path, bool recursive, bool contentsOnly) {
-  if (!path || !*path) return errnoError(KY_CODE_LOCATION, "rmdir", "(null)", EINVAL);
+namespace {
+
+// Removes `path` as CZuDirectory::Remove does, never below a folder of another file system than
+// `device` (a file system mounted inside the tree is left whole: EXDEV).
+CZuError removeOnDevice(const char* path, bool recursive, bool contentsOnly, dev_t device,
+                        bool top) {
   struct stat st;
   if (lstat_utf(path, &st) != 0) return errnoError(KY_CODE_LOCATION, "lstat", path, errno);
   if (!S_ISDIR(st.st_mode)) return FXFile::RemoveFile(path);
+  if (!top && st.st_dev != device) return errnoError(KY_CODE_LOCATION, "rmdir", path, EXDEV);
   if (recursive) {
     // Remove everything below, then (unless asked to keep it) the folder itself.
     CZuDirectory listing;
@@ -116,13 +131,20 @@ CZuError CZuDirectory::Remove(const char* path, bool recursive, bool contentsOnl
     }
     listing.Close();
     for (const SZuDirEntry& e : entries) {
-      error = Remove(e.path.c_str(), true, false);
+      error = removeOnDevice(e.path.c_str(), true, false, st.st_dev, false);
       if (error.IsError()) return error;
     }
   }
   if (contentsOnly) return CZuError::Success();
   if (rmdir_utf(path) != 0) return errnoError(KY_CODE_LOCATION, "rmdir", path, errno);
   return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError CZuDirectory::Remove(const char* path, bool recursive, bool contentsOnly) {
+  if (!path || !*path) return errnoError(KY_CODE_LOCATION, "rmdir", "(null)", EINVAL);
+  return removeOnDevice(path, recursive, contentsOnly, 0, true);
 }
 
 CZuError CZuDirectory::Create(const char* path, bool recursive) {

@@ -35,12 +35,16 @@ class CZuDirectory {
   // The next entry. done is set (and success returned) when the listing has no more entries;
   // an entry that cannot be examined gives an error and the listing can go on.
   CZuError GetEntry(SZuDirEntry& entry, bool& done);
+  // Fault for tests: while not 0, every GetEntry of a listing fails as a read of the folder
+  // with this error number (done set, as readdir's failure ends a listing). Any thread.
+  static void setReadFault(int error);
   void Close();
 
   // Walks everything under folder (depth first, not following links).
   static CZuError Walk(const char* folder, WalkCallback callback, void* context);
   // Removes path. A non-folder is unlinked. A folder: recursive removes its contents first,
-  // else it must be empty (ENOTEMPTY otherwise); contentsOnly keeps the folder itself.
+  // else it must be empty (ENOTEMPTY otherwise); contentsOnly keeps the folder itself. The
+  // removal never goes below a folder of another mounted file system: it stops there (EXDEV).
   static CZuError Remove(const char* path, bool recursive, bool contentsOnly);
   // Creates a folder (mode 0700); recursive creates missing ancestors too. An existing folder
   // is success.

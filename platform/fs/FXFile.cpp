@@ -25,9 +25,10 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// Removes what is under `folder` (already known to be a folder); returns the first error.
+// Removes what is under `folder` (already known to be a folder, on file system `device`);
+// returns the first error. A folder of another file system mounted inside is left whole (EXDEV).
 CZuError removeContents(const std::string& folder, const FVBasePtr& context,
-                        FXFile::RemoveWalker walker) {
+                        FXFile::RemoveWalker walker, dev_t device) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return errnoError(KY_CODE_LOCATION, "opendir", folder.c_str(), errno);
   std::vector<std::string> names;
@@ -46,8 +47,10 @@ CZuError removeContents(const std::string& folder, const FVBasePtr& context,
       continue;
     }
     CZuError result;
-    if (S_ISDIR(st.st_mode)) {
-      result = removeContents(path, context, walker);
+    if (S_ISDIR(st.st_mode) && st.st_dev != device) {
+      result = errnoError(KY_CODE_LOCATION, "rmdir", path.c_str(), EXDEV);
+    } else if (S_ISDIR(st.st_mode)) {
+      result = removeContents(path, context, walker, device);
       if (::rmdir(path.c_str()) != 0 && !result.IsError()) {
         result = errnoError(KY_CODE_LOCATION, "rmdir", path.c_str(), errno);
       }
@@ -102,7 +105,7 @@ CZuError FXFile::RemoveFolder(const char* folder, const FVBasePtr& context, Remo
   struct stat st;
   if (lstat_utf(folder, &st) != 0) return errnoError(KY_CODE_LOCATION, "lstat", folder, errno);
   if (!S_ISDIR(st.st_mode)) return errnoError(KY_CODE_LOCATION, "rmdir", folder, ENOTDIR);
-  CZuError result = removeContents(folder, context, walker);
+  CZuError result = removeContents(folder, context, walker, st.st_dev);
   if (rmdir_utf(folder) != 0 && !result.IsError()) {
     result = errnoError(KY_CODE_LOCATION, "rmdir", folder, errno);
   }

@@ -52,7 +52,8 @@ class FXFile {
   // Removes a folder with everything under it. Symbolic links are entries, never followed.
   // With a walker, every non-folder entry goes to the walker instead of being removed; the
   // walk goes on after a walker error, folders that still hold something stay, and the first
-  // walker error is the result. flags is reserved. A missing folder: ENOENT.
+  // walker error is the result. flags is reserved. A missing folder: ENOENT. A folder of another
+  // mounted file system inside is left whole (EXDEV, the walk goes on).
   static CZuError RemoveFolder(const char* folder, const FVBasePtr& context, RemoveWalker walker,
                                unsigned flags);
   // Removes one non-folder entry (unlink).

@@ -67,13 +67,20 @@ unsigned long EvTask::getSourceClientId() const {
   return static_cast<unsigned long>(number("sourceClientId"));
 }
 
-long long EvTask::getToTime() const {
+int EvTask::getToTime(long long& value) const {
   std::string text;
+  if (read("toTime", text) != 0) return KY_TASK_ERR_MISSING;
   std::int64_t v = 0;
-  if (read("toTime", text) != 0 || kyParseInt64(text, v) != KyNumberError::kNone) return 0;
-  return v;
+  if (kyParseInt64(text, v) != KyNumberError::kNone) return KY_TASK_ERR_MALFORMED;
+  value = v;
+  return 0;
 }
 
-unsigned long long EvTask::getDestinationInstanceId() const {
-  return number("destinationInstanceId");
+int EvTask::getDestinationInstanceId(unsigned long long& value) const {
+  std::string text;
+  if (read("destinationInstanceId", text) != 0) return KY_TASK_ERR_MISSING;
+  std::uint64_t v = 0;
+  if (kyParseUInt64(text, v) != KyNumberError::kNone) return KY_TASK_ERR_MALFORMED;
+  value = v;
+  return 0;
 }

@@ -31,10 +31,12 @@ class EvTask {
   int getXMLOptions(std::string& xml) const;
 
   // Task values; 0 when the job file does not give them.
-  unsigned long getAppTypeId() const;                   // "appTypeId"
-  unsigned long getSourceClientId() const;              // "sourceClientId"
-  long long getToTime() const;                          // "toTime", Unix seconds; 0 = now
-  unsigned long long getDestinationInstanceId() const;  // "destinationInstanceId"
+  unsigned long getAppTypeId() const;       // "appTypeId"
+  unsigned long getSourceClientId() const;  // "sourceClientId"
+  // The point in time ("toTime", Unix seconds; 0 = now) and the destination instance
+  // ("destinationInstanceId"): status as the option getters give it.
+  int getToTime(long long& value) const;
+  int getDestinationInstanceId(unsigned long long& value) const;
 
  private:
   int read(const std::string& key, std::string& value) const;

@@ -14,8 +14,18 @@ std::string errnoText(const std::string& call, const std::string& path) {
 }
 
 // An existing ancestor: a folder of root or ours; writable by others only with the sticky bit.
+// A link on the way is followed only when root or we made it (as /var/run is): one that another
+// user planted in a shared folder could lead anywhere.
 bool trustedAncestor(const std::string& path, std::string* why) {
   struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (why) *why = errnoText("lstat", path);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    if (why) *why = path + " is a link of another user";
+    return false;
+  }
   if (::stat(path.c_str(), &st) != 0) {
     if (why) *why = errnoText("stat", path);
     return false;

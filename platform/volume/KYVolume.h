@@ -83,11 +83,12 @@ class KYVolumeUnix : public KYVolume {
 
   // The remount of a restored volume: every mount that Lock took off comes back at its place and
   // with its own root (a bind mount of a sub-folder stays one), with the type of the file system
-  // the device holds now (probed; `configType` only where it is that type), the flags the mount
-  // had (ro, nosuid, nodev, noexec... are kept; `readOnly` adds ro), and the file-system options
-  // of `configOptions` where the type accepts them, else the mount's own, else none. Non-zero
-  // when every mount is back; 0 with the error text naming the mount that is not. What was
-  // changed or ignored on the way is in GetRemountNotes.
+  // the device holds now (probed; `configType` only where it is that type), and the flags and
+  // file-system options the mount had when Lock took it off (`readOnly` adds ro; options the
+  // type no longer accepts are dropped). `configOptions`, the backup's, are never used: those
+  // the destination did not have are named in a note. Non-zero when every mount is back; 0 with
+  // the error text naming the mount that is not. What was changed or ignored on the way is in
+  // GetRemountNotes.
   int Remount(const std::string& configType, const std::string& configOptions, bool readOnly);
   // Why the remount did not go exactly as the configuration asked, one text each.
   const std::vector<std::string>& GetRemountNotes() const { return _notes; }
@@ -101,8 +102,9 @@ class KYVolumeUnix : public KYVolume {
   // the lock against a second restore until the component is destroyed.
   void ReleaseExclusive();
 
-  // Makes `length` bytes at `offset` read as zeros (BLKZEROOUT, else written zeros). 1 on
-  // success, 0 on failure (error text set, counted as a write error).
+  // Makes `length` bytes at `offset` read as zeros: the unmapping zero-out of a block device
+  // (fallocate punching a hole, so thin storage stays thin), else BLKZEROOUT, else written
+  // zeros. 1 on success, 0 on failure (error text set, counted as a write error).
   int ZeroRange(unsigned long long offset, unsigned long long length);
 
   // Writes `blocks` whole blocks from `buffer` at byte `offset`. 1 on success with `written` the

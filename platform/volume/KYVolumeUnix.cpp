@@ -77,6 +77,18 @@ void splitOptions(const std::string& options, unsigned long& flags, std::string&
   std::free(fs);
 }
 
+// The options of an option text, one by one, user-space ones (x-*, seclabel) left out.
+std::vector<std::string> optionList(const std::string& options) {
+  std::vector<std::string> out;
+  std::stringstream in(options);
+  std::string opt;
+  while (std::getline(in, opt, ',')) {
+    if (opt.empty() || opt.compare(0, 2, "x-") == 0 || opt == "seclabel") continue;
+    out.push_back(opt);
+  }
+  return out;
+}
+
 }  // namespace
 
 KYVolume::~KYVolume() = default;
@@ -351,8 +363,15 @@ int KYVolumeUnix::ZeroRange(unsigned long long offset, unsigned long long length
   struct stat st {};
   bool zeroed = false;
   if (last > first && ::fstat(_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-    uint64_t range[2] = {first, last - first};
-    zeroed = ::ioctl(_fd, BLKZEROOUT, range) == 0;
+    // First the zero-out that may unmap (thin and sparse storage stay thin: a loop device
+    // punches a hole in its file); it never falls back to writing. Then BLKZEROOUT, which keeps
+    // the blocks allocated (a loop device allocates them in its file), and last written zeros.
+    zeroed = ::fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                         static_cast<off_t>(last - first)) == 0;
+    if (!zeroed) {
+      uint64_t range[2] = {first, last - first};
+      zeroed = ::ioctl(_fd, BLKZEROOUT, range) == 0;
+    }
   }
   auto writeZeros = [&](unsigned long long from, unsigned long long to) {
     static const std::vector<char> zeros(1 << 20, 0);
@@ -463,27 +482,39 @@ int KYVolumeUnix::Remount(const std::string& configType, const std::string& conf
     _notes.push_back("the backup names file-system type '" + configType + "' but " + _device +
                      " holds " + probed + "; mounted as " + probed);
   }
+  // The backup's options are only compared: the destination is this machine's, and its mounts
+  // come back with the flags and options they had when the restore took them off. What the
+  // backup names and the destination did not have is said, never used.
+  if (configFits && !configOptions.empty()) {
+    std::vector<std::string> own;
+    for (const SavedMount& m : _unmounted) {
+      for (const std::string& opt : optionList(m.options)) own.push_back(opt);
+    }
+    std::string notUsed;
+    for (const std::string& opt : optionList(configOptions)) {
+      if (std::find(own.begin(), own.end(), opt) == own.end()) {
+        notUsed += (notUsed.empty() ? "" : ",") + opt;
+      }
+    }
+    if (!notUsed.empty()) {
+      _notes.push_back("the backup's mount options " + notUsed + " were not used: " + _device +
+                       " came back with the options it had before the restore (" +
+                       _unmounted.back().options + ")");
+    }
+  }
   // Mounted back in the reverse order of the unmounts, so stacked mounts stack as before.
   while (!_unmounted.empty()) {
     const SavedMount m = _unmounted.back();
     unsigned long flags = 0;
     std::string savedData;
     splitOptions(m.options, flags, savedData);
-    // The mount's own flags stay; the backup may only add flags that restrict the mount, and
-    // nothing of it can make the mount writable, executable, setuid, a bind, a move or a remount.
-    constexpr unsigned long kRestricting =
-        MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME |
-        MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME;
-    flags &= kRestricting;
+    // The mount's own flags, and nothing that makes a mount a bind, a move or a remount.
+    constexpr unsigned long kMountFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC |
+                                          MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME | MS_NODIRATIME |
+                                          MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME | MS_MANDLOCK;
+    flags &= kMountFlags;
     if (readOnly) flags |= MS_RDONLY;
     std::vector<std::string> choices;
-    if (configFits) {
-      unsigned long configFlags = 0;
-      std::string configData;
-      splitOptions(configOptions, configFlags, configData);
-      flags |= configFlags & kRestricting;
-      if (!configData.empty()) choices.push_back(configData);
-    }
     if (m.fsType == probed && !savedData.empty()) choices.push_back(savedData);
     choices.push_back("");
     if (remountOne(m, probed, flags, choices) == 0) return 0;

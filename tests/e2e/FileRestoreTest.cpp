@@ -387,6 +387,7 @@ struct StreamItem {
   // Bytes of the data the stream carries, the item then left without its end of file (a stream
   // cut inside it); npos: all of it, and the end.
   std::size_t cutAt = std::string::npos;
+  uint32_t flags = 0;  // header flags (0x4: an HSM stub)
 };
 
 void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
@@ -398,6 +399,7 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
     h.h_osType = 25;
     h.h_nlink = 1;
     h.h_mode = item.mode;
+    h.h_flags = item.flags;
     h.h_size = item.data.size();
     h.h_mtime = h.h_ctime = h.h_atime = item.mtime;
     h.h_namelen = uint32_t(item.path.size() + 1);
@@ -533,6 +535,31 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 }
 
 }  // namespace
+
+// Items that only look special to a restore without an HSM layer or a sync map: a stub (its
+// header says so) over an older file in place keeps the stream's data, never an empty file, and
+// a name holding "kyconflict" is a plain name. Both are restored and the job succeeds.
+TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
+  const std::string base = realPath(env.dir()) + "/inplace";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  writeBytes(base + "/stub", "old content of the file");
+  setTime(base + "/stub", 1500000000);
+  std::vector<StreamItem> items = {
+      {base + "/stub", 0100644, "the stub's data"},
+      {base + "/notes.kyconflict.txt", 0100644, "plain"},
+  };
+  items[0].flags = 0x4;
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), "");
+  o.inPlace = true;
+  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
+  EXPECT_EQ(slurp(base + "/stub"), "the stub's data");
+  EXPECT_EQ(slurp(base + "/notes.kyconflict.txt"), "plain");
+}
 
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
 // stream. Neither may pass for restored, nor keep the backed-up times that would make the next

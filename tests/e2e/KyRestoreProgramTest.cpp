@@ -32,13 +32,41 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--dest", "/dev/null", "--bogus"},
        2,
        "kyrestore: unknown argument '--bogus'"},
-      // Job ids are numbers above 0.
+      // Numbers are decimal or 0x hexadecimal, in range, with nothing around them: job ids
+      // above 0, options words of 32 bits.
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "0"},
        2,
-       "kyrestore: --job-id needs a number above 0, not '0'"},
+       "kyrestore: --job-id needs a decimal or 0x-hexadecimal number from 1 to "
+       "9223372036854775807, not '0'"},
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "12x"},
        2,
-       "kyrestore: --job-id needs a number above 0, not '12x'"},
+       "--job-id needs a decimal or 0x-hexadecimal number from 1 to 9223372036854775807, not "
+       "'12x'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", " 7"},
+       2,
+       "not ' 7'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "+7"},
+       2,
+       "not '+7'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id", "0x"},
+       2,
+       "not '0x'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--job-id",
+        "9223372036854775808"},
+       2,
+       "not '9223372036854775808'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--options", " 32"},
+       2,
+       "kyrestore: --options needs a decimal or 0x-hexadecimal number from 0 to 0xFFFFFFFF, not "
+       "' 32'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--options",
+        "0xFFFFFFFFFFFFFFFF"},
+       2,
+       "--options needs a decimal or 0x-hexadecimal number from 0 to 0xFFFFFFFF, not "
+       "'0xFFFFFFFFFFFFFFFF'"},
+      {{"--archives", archives, "--dest", "/dev/null", "--volume", "--options", "0x100000000"},
+       2,
+       "not '0x100000000'"},
       // In place and out of place at once, and a destination that is no folder.
       {{"--archives", archives, "--dest", env.path("out"), "--in-place"},
        2,
@@ -156,17 +184,22 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
       << out;
   const std::string dest = env.path("restored");
   // One run: its exit status and the summary line it must print; gives what it printed.
-  auto expectRun = [&](const char* run, int status, const std::string& summary) {
+  auto expectRun = [&](const char* run, int status, const std::string& summary,
+                       const std::vector<std::string>& extra = {}) {
     std::string text;
-    EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", dest,
-                          "--work", env.path(run), "--no-progress"},
-                         &text),
-              status)
-        << text;
+    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--archives",   env.path("archives"),
+                                     "--dest",         dest,           "--work",
+                                     env.path(run),    "--no-progress"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_EQ(runProgram(argv, &text), status) << text;
     EXPECT_NE(text.find(summary), std::string::npos) << text;
     return text;
   };
-  expectRun("run1", 0, "5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed");
+  // A leading 0 is still decimal: job 10, not octal 8.
+  const std::string first = expectRun(
+      "run1", 0, "5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed",
+      {"--job-id", "010"});
+  EXPECT_NE(first.find("kyrestore: job 10 succeeded"), std::string::npos) << first;
   expectRun("run2", 0, "2 item(s) restored, 3 already restored (unchanged), 0 skipped, 0 failed");
 
   env.writeFile(dest + src + "/sub/c", "changed");

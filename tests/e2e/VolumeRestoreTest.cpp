@@ -220,8 +220,9 @@ TEST_F(VolumeRestoreE2E, StopFromTheControllerEndsTheJobCleanly) {
 }
 
 // The program sent SIGINT while the volume streams: it stops the job through the controller's
-// stop, leaves the device as after a failed restore (checked, not mounted), says so, ends with a
-// non-zero status within seconds, and the same restore run again succeeds.
+// stop, leaves a device that did not get all of its extents unchecked (a repair would make the
+// half restore look usable) and not mounted, says so, ends with a non-zero status within
+// seconds, and the same restore run again succeeds.
 TEST_F(VolumeRestoreE2E, SigintMidStreamStopsTheProgramAndARerunSucceeds) {
   makeSourceAndBackUp(256 * kMiB, 3000, 6 * kMiB);
   LoopDevice dest(env.path("dest.img"), 256 * kMiB);
@@ -265,8 +266,12 @@ TEST_F(VolumeRestoreE2E, SigintMidStreamStopsTheProgramAndARerunSucceeds) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << out;
   EXPECT_NE(out.find("kyrestore: job 4711 stopped"), std::string::npos) << out;
   EXPECT_EQ(out.find("succeeded"), std::string::npos) << out;
-  // As after any failed restore: the device was checked and is not left mounted.
-  EXPECT_TRUE(logHas("cmd=fsck -a " + dest.device())) << "no check of the device";
+  // The stop usually lands while extents are missing: the device is then not checked and the
+  // verdict says why; one that landed after the last extent leaves a whole volume, checked.
+  const bool mix = out.find(dest.device() +
+                            " holds a mix of old and new data: it was not checked or repaired") !=
+                   std::string::npos;
+  EXPECT_EQ(logHas("cmd=fsck -a " + dest.device()), !mix) << out;
   EXPECT_TRUE(LoopDevice::mountPointsOf(dest.device()).empty());
 
   std::string rerun;

@@ -25,6 +25,7 @@
 
 #include "ArchiveWriter.h"
 #include "Catalogue.h"
+#include "KyStorageServer.h"
 #include "KyWait.h"
 #include "KyarcTestReader.h"
 #include "PipelineBuffer.h"
@@ -79,12 +80,15 @@ std::vector<Item> readItems(const std::string& dir) {
   return items;
 }
 
-// Writes `items` as a new archive folder through kybackup's writer.
-void writeItems(const std::string& dir, const std::vector<Item>& items) {
+// Writes `items` as a new archive folder through kybackup's writer; the items from index
+// `newFileAt` on (when given) go to a second archive file.
+void writeItems(const std::string& dir, const std::vector<Item>& items, std::size_t newFileAt = 0) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
-  for (const Item& item : items) {
-    writer.beginItem(item.path, item.mode, item.data.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    writer.beginItem(item.path, item.mode, item.data.size(),
+                     newFileAt != 0 && i == newFileAt ? uint64_t{1} << 40 : 0);
     writer.appendFileHeader(item.header);
     for (std::size_t at = 0; at < item.data.size(); at += kybackup::kMaxDataPayload) {
       writer.appendData(item.data.data() + at,
@@ -162,7 +166,8 @@ class VolumeTrustE2E : public VolumeRestoreE2E {
 
 // Hostile archives: each is refused with exit status 1 and its cause, and the destination is
 // either never touched (its bytes unchanged) or, when it was mounted, mounted back where it was,
-// as ext4 with its own ro, nosuid, nodev and noexec.
+// as ext4 with its own ro, nosuid, nodev and noexec; one that got only part of the volume is
+// left unmounted.
 TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAsItWas) {
   makeSourceAndBackUp(48 * kMiB, 200, 2 * kMiB);
   const std::vector<Item> genuine = readItems(archives());
@@ -199,7 +204,8 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
                        "/dev/kyother/" + items[1].path.substr(items[1].path.rfind('/') + 1));
        },
        "", "", false, "the volume is not one this restore writes"},
-      {"missing catalogue line", nullptr, "", "", true, " extents ("},
+      {"missing catalogue line", nullptr, "", "", true,
+       "1 extent of volume " + volume + " did not arrive: only "},
       {"file archive as volume", nullptr, env.path("filearchive"), tree, false,
        "is not an extent of a volume"},
       {"forged header", [](std::vector<Item>& items) { items[1].header.h_size += 1 << 20; }, "", "",
@@ -263,7 +269,14 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
     EXPECT_EQ(restore(archiveDir, row.mounted ? mountPoint : dest->device(), out, extra), 1) << out;
     EXPECT_NE(out.find("kyrestore: job 4801 failed"), std::string::npos) << out;
     EXPECT_NE(out.find(row.cause), std::string::npos) << out;
-    if (row.mounted) {
+    if (row.mounted && row.change == nullptr && row.archiveDir.empty()) {
+      EXPECT_NE(out.find("holds a mix of old and new data: it was not checked or repaired and is "
+                         "left unmounted (it was mounted at " +
+                         mountPoint + ")"),
+                std::string::npos)
+          << out;
+      EXPECT_TRUE(LoopDevice::mountPointsOf(dest->device()).empty());
+    } else if (row.mounted) {
       const MountState state = mountState(mountPoint);
       EXPECT_EQ(state.type, "ext4") << out;
       for (const char* flag : {",ro,", ",nosuid,", ",nodev,", ",noexec,"}) {
@@ -635,3 +648,252 @@ TEST_F(VolumeTrustE2E, RoundTripsOfEveryFileSystemOntoZerosAndRandomBytes) {
 }
 
 }  // namespace
+
+// The destination is this machine's: whatever mount options the backup's configuration item
+// names, a mounted destination comes back with the flags and options it had before the restore,
+// and a warning names the backup's options that were not used.
+TEST_F(VolumeTrustE2E, TheDestinationComesBackWithItsOwnMountOptions) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  const std::vector<Item> genuine = readItems(archives());
+  ASSERT_NE(genuine[0].path.find("BlockDeviceConfig.kyf"), std::string::npos);
+  struct Row {
+    const char* options;    // the configuration item's mount options
+    const char* notUsed;    // what the warning names
+    const char* neverSeen;  // in the options of the mount after the restore
+  };
+  const Row rows[] = {
+      {"rw,relatime,errors=panic", "errors=panic", ",errors=panic,"},
+      {"noload", "noload", "norecovery"},
+      {"data=journal,commit=300", "data=journal,commit=300", "commit=300"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options);
+    const std::string name = "own" + std::to_string(n++);
+    std::vector<Item> items = genuine;
+    setConfigField(items[0], 4, row.options);
+    const std::string archiveDir = env.path(name + "-archive");
+    writeItems(archiveDir, items);
+    std::unique_ptr<LoopDevice> dest = makeDestination(name, 32 * kMiB);
+    const std::string mountPoint = env.path(name + "-mnt");
+    TestMount mount(dest->device(), mountPoint, "ext4", MS_NOSUID | MS_NODEV, "errors=remount-ro");
+    ASSERT_TRUE(mount.ok());
+    std::string out;
+    EXPECT_EQ(restore(archiveDir, mountPoint, out), 0) << out;
+    EXPECT_NE(out.find("kyrestore: warning: " + mountPoint + ": the backup's mount options " +
+                       row.notUsed + " were not used"),
+              std::string::npos)
+        << out;
+    const MountState state = mountState(mountPoint);
+    EXPECT_EQ(state.type, "ext4");
+    for (const char* own : {",rw,", ",nosuid,", ",nodev,", ",errors=remount-ro,"}) {
+      EXPECT_NE(state.options.find(own), std::string::npos) << state.options;
+    }
+    EXPECT_EQ(state.options.find(row.neverSeen), std::string::npos) << state.options;
+    EXPECT_EQ(state.options.find("data=journal"), std::string::npos) << state.options;
+  }
+}
+
+// A volume backed up without an allocation bitmap has its gaps zeroed with the zero-out that
+// unmaps: a sparse destination image stays sparse, and one full of old data gets its blocks back
+// where the backup holds none, while the device reads back as the source.
+TEST_F(VolumeTrustE2E, ZeroingTheGapsKeepsSparseStorageSparse) {
+  source.reset(new LoopDevice(env.path("source.img"), 64 * kMiB));
+  ASSERT_TRUE(source->error().empty()) << source->error();
+  makeFileSystem("ext4", source->device());
+  {
+    TestMount mount(source->device(), env.path("srcmnt"), "ext4");
+    ASSERT_TRUE(mount.ok());
+    populatePlain(env.path("srcmnt"), 100, 4 * kMiB);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", source->device(), "--out", archives(),
+                        "--no-fs-bitmap"},
+                       &out),
+            0)
+      << out;
+  uint64_t extentBytes = 0;
+  for (const Item& item : readItems(archives())) {
+    if (item.path.find("/extent_") != std::string::npos) extentBytes += item.data.size();
+  }
+  ASSERT_GT(extentBytes, 0u);
+  auto allocated = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  };
+  struct Row {
+    const char* what;
+    bool oldData;  // the image is full of random bytes before the restore
+  };
+  // The check would stamp the restored superblock; the bytes are compared as restored.
+  env.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  for (const Row& row : {Row{"sparse image", false}, Row{"image full of old data", true}}) {
+    SCOPED_TRACE(row.what);
+    const std::string image = env.path(std::string(row.oldData ? "full" : "sparse") + ".img");
+    LoopDevice dest(image, 64 * kMiB);
+    ASSERT_TRUE(dest.error().empty()) << dest.error();
+    if (row.oldData) {
+      std::mt19937_64 rng(34);
+      writeFileBytes(image, randomBytes(rng, static_cast<std::size_t>(64 * kMiB)));
+    }
+    const uint64_t before = allocated(image);
+    EXPECT_EQ(restore(archives(), dest.device(), out), 0) << out;
+    ::sync();
+    const uint64_t after = allocated(image);
+    std::printf("  %s: %llu bytes allocated before, %llu after, %llu bytes of extents\n", row.what,
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
+                static_cast<unsigned long long>(extentBytes));
+    EXPECT_LE(after, extentBytes + 1024 * 1024) << "the gaps were allocated";
+    EXPECT_EQ(firstDifference(source->device(), dest.device(), 64 * kMiB), -1);
+  }
+}
+
+// A volume that did not get all of its data is never repaired into a file system that looks
+// whole: it is not checked, it is left unmounted, and its verdict says that it holds a mix of
+// old and new data. A device that nothing was written to is not checked either and goes back as
+// it was, writable.
+TEST_F(VolumeTrustE2E, AHalfRestoreIsNotRepairedAndSaysSo) {
+  makeSourceAndBackUp(96 * kMiB, 300, 40 * kMiB);
+  const std::vector<Item> genuine = readItems(archives());
+  ASSERT_GT(genuine.size(), 4u);
+  // The archive with its extents' offsets forged from the second extent on: everything before
+  // is written, the rest refused.
+  std::vector<Item> cut = genuine;
+  cut[2].header.h_offset += 4096;
+  writeItems(env.path("cut"), cut);
+  // The archive with the first payload of its first extent damaged: the volume is opened and
+  // nothing is written to it.
+  const std::string damaged = env.path("damaged");
+  ASSERT_EQ(runProgram({"cp", "-a", archives(), damaged}), 0);
+  {
+    std::string error;
+    int dataSeen = 0;
+    uint64_t flipAt = 0;
+    for (const kybackup_test::ReadBuffer& b :
+         kybackup_test::ReadArchiveFile(damaged + "/1.kyarc", &error)) {
+      if (b.header.type == PL_DATA && ++dataSeen == 2) {
+        flipAt = b.fileOffset + PL_BUFFER_HEADER_SIZE + 10;
+        break;
+      }
+    }
+    ASSERT_GT(flipAt, 0u) << error;
+    std::string bytes = slurp(damaged + "/1.kyarc");
+    bytes[flipAt] = static_cast<char>(bytes[flipAt] ^ 0x5A);
+    env.writeFile(damaged + "/1.kyarc", bytes);
+  }
+
+  struct Row {
+    const char* what;
+    std::string archiveDir;
+    bool stop;                      // the job is stopped once 8 MiB have been streamed
+    bool mountedBack;               // the destination is mounted again, writable
+    std::vector<std::string> says;  // in the volume's verdict
+  };
+  const std::vector<Row> rows = {
+      {"stopped", archives(), true, false, {"of volume ", "holds a mix of old and new data"}},
+      {"cut by a refused extent",
+       env.path("cut"),
+       false,
+       false,
+       {"holds a mix of old and new data: it was not checked or repaired and is left unmounted"}},
+      {"damaged before any write", damaged, false, true, {"no extent of volume"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "half" + std::to_string(n++);
+    std::unique_ptr<LoopDevice> dest = makeDestination(name, 96 * kMiB);
+    const std::string mountPoint = env.path(name + "-mnt");
+    TestMount mount(dest->device(), mountPoint, "ext4", MS_NOSUID);
+    ASSERT_TRUE(mount.ok());
+    KyRestoreHostOptions o = hostOptions(mountPoint);
+    o.archives = row.archiveDir;
+    o.workDir = env.path(name + "-run");
+    KyRestoreHost host(o);
+    std::thread stopper;
+    if (row.stop) {
+      host.onStorageStarted = [&](KyStorageServer& storage) {
+        stopper = std::thread([&host, &storage] {
+          kyEventually([&] { return storage.buffersStreamed() >= 8; }, 60000);
+          host.requestStop();
+        });
+      };
+    }
+    const std::size_t logBefore = KyTestEnv::readLines(env.logPath()).size();
+    const KyRestoreHostResult r = host.run(nullptr, nullptr);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(r.exitStatus, 1);
+    if (row.stop) {
+      EXPECT_TRUE(r.stopped);
+      EXPECT_GT(r.bytes, 0u);
+      EXPECT_LT(r.extents, r.extentsPlanned);
+    }
+    const std::vector<std::string> log = KyTestEnv::readLines(env.logPath());
+    for (std::size_t i = logBefore; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].find("cmd=fsck"), std::string::npos) << log[i];
+    }
+    std::string verdict;
+    for (const std::string& f : r.volumeFailures) verdict += f + "\n";
+    for (const std::string& text : row.says) {
+      EXPECT_NE(verdict.find(text), std::string::npos) << verdict << r.failureReason;
+    }
+    const MountState state = mountState(mountPoint);
+    if (row.mountedBack) {
+      EXPECT_EQ(state.type, "ext4");
+      EXPECT_NE(state.options.find(",rw,"), std::string::npos) << state.options;
+      EXPECT_NE(state.options.find(",nosuid,"), std::string::npos) << state.options;
+      EXPECT_EQ(slurp(mountPoint + "/marker"), "the destination's own data");
+    } else {
+      EXPECT_TRUE(LoopDevice::mountPointsOf(dest->device()).empty()) << state.options;
+    }
+  }
+}
+
+// A folder of two volumes (two archive files, one catalogue, a configuration item each): either
+// volume restores from it, each onto its own device, and checks clean.
+TEST_F(VolumeTrustE2E, EveryVolumeOfATwoVolumeFolderRestores) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  LoopDevice second(env.path("second.img"), 24 * kMiB);
+  ASSERT_TRUE(second.error().empty()) << second.error();
+  makeFileSystem("ext4", second.device());
+  {
+    TestMount mount(second.device(), env.path("secondmnt"), "ext4");
+    ASSERT_TRUE(mount.ok());
+    populatePlain(env.path("secondmnt"), 50, 1 * kMiB);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", second.device(), "--out", env.path("b")}, &out),
+            0)
+      << out;
+  std::vector<Item> items = readItems(archives());
+  const std::size_t secondAt = items.size();
+  for (const Item& item : readItems(env.path("b"))) items.push_back(item);
+  const std::string folder = env.path("both");
+  writeItems(folder, items, secondAt);
+  ASSERT_EQ(::access((folder + "/2.kyarc").c_str(), F_OK), 0);
+
+  for (const LoopDevice* volume : {source.get(), &second}) {
+    SCOPED_TRACE(volume->device());
+    const std::string name = "two" + volume->device().substr(volume->device().rfind('/') + 1);
+    LoopDevice dest(env.path(name + ".img"), 32 * kMiB);
+    ASSERT_TRUE(dest.error().empty()) << dest.error();
+    EXPECT_EQ(restore(folder, dest.device(), out, {"--source", volume->device()}), 0) << out;
+    std::string fsck;
+    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
+    std::map<std::string, Entry> before, after;
+    {
+      TestMount src(volume->device(), env.path("cmp-src"), "ext4", MS_RDONLY);
+      TestMount dst(dest.device(), env.path("cmp-dst"), "ext4", MS_RDONLY);
+      ASSERT_TRUE(src.ok());
+      ASSERT_TRUE(dst.ok());
+      walk(env.path("cmp-src"), "", before);
+      walk(env.path("cmp-dst"), "", after);
+    }
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [path, want] : before) {
+      auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << path;
+      EXPECT_TRUE(it->second.content == want.content) << path;
+    }
+  }
+}

@@ -25,6 +25,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreRestart.h"
 #include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
@@ -33,6 +34,7 @@
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 #include "jobs/KYJobClient.h"
+#include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
@@ -80,8 +82,15 @@ class KyHostFileSession : public FclRestore {
                                         static_cast<unsigned long>(options), this);
     // The library never loads the mapped paths itself: without this a sync restore's map, a
     // mapping file or the job's path maps would be ignored and every item would go to --dest.
-    // A map that yields nothing fails each item it should have placed, and so the job.
-    (void)factory->InitializeForMappedRestores(static_cast<long long>(getJobID()));
+    // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
+    // are not restored) fails the job before any item is placed by a guess.
+    if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
+      const std::string reason = std::string("Restore: the mapping file '") +
+                                 factory->getMappingFile() +
+                                 "' could not be loaded (missing, not a file, or no valid line)";
+      KY_LOG_ERROR(logJobId(), "%s", reason.c_str());
+      failJob(reason.c_str());
+    }
     return factory;
   }
   int OnBufferPlData(void* buffer, int length) override {
@@ -92,10 +101,22 @@ class KyHostFileSession : public FclRestore {
   }
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
     const bool toObject = m_restoreObject != nullptr;
+    // The end of the item clears its name.
+    const std::string name = header ? header->h_filename : "";
     const int result = FclRestore::OnBufferPlFsEof(buffer, header);
     if (toObject) ++m_itemsEnded;
+    // How far the restore got, for a rerun after this process is killed or crashes: the
+    // record is rewritten once more than a mebibyte was restored since the last write.
+    if (m_restart && header && !m_restart->updateRestartInfo(name.c_str())) {
+      KY_LOG_ERROR(logJobId(), "The restart information after '%s' could not be written",
+                   name.c_str());
+    }
+    if (m_onItemEnded && header) m_onItemEnded(name, m_itemsEnded.load());
     return result;
   }
+
+  // The host's hook, called after each item's end (reader thread).
+  std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
   using FclRestore::HandleRestoreFileUpdate;
   // Notes every item skipped as not needed (reader and process thread), so that the host can
@@ -599,6 +620,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   FclRestore* session = nullptr;
   if (fileMode) {
     fileSession.reset(new KyHostFileSession());
+    fileSession->m_onItemEnded = onItemEnded;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());

@@ -23,13 +23,33 @@ void usage(std::FILE* to) {
                "                 [--progress | --no-progress]\n");
 }
 
-// A whole decimal or 0x-hexadecimal number, nothing else.
-bool parseNumber(const char* text, unsigned long long& out) {
-  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtoull(text, &end, 0);
-  return errno == 0 && end != nullptr && *end == '\0';
+// A whole number of at most `max`, in decimal digits (a leading 0 does not make it octal) or
+// 0x and hexadecimal digits, with nothing before or after it: no sign, no space.
+bool parseNumber(const char* text, unsigned long long max, unsigned long long& out) {
+  if (text == nullptr) return false;
+  unsigned base = 10;
+  const char* p = text;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  }
+  if (*p == '\0') return false;
+  out = 0;
+  for (; *p != '\0'; ++p) {
+    unsigned digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = static_cast<unsigned>(*p - '0');
+    } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+      digit = static_cast<unsigned>(*p - 'a' + 10);
+    } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+      digit = static_cast<unsigned>(*p - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (out > (max - digit) / base) return false;
+    out = out * base + digit;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,15 +89,21 @@ int KyRestoreMain(int argc, char** argv) {
       options.settings = v;
     } else if (arg == "--job-id") {
       if (!(v = value("--job-id"))) return 2;
-      if (!parseNumber(v, n) || n == 0 || n > 0x7FFFFFFFFFFFFFFFull) {
-        std::fprintf(stderr, "kyrestore: --job-id needs a number above 0, not '%s'\n", v);
+      if (!parseNumber(v, 0x7FFFFFFFFFFFFFFFull, n) || n == 0) {
+        std::fprintf(stderr,
+                     "kyrestore: --job-id needs a decimal or 0x-hexadecimal number from 1 to "
+                     "9223372036854775807, not '%s'\n",
+                     v);
         return 2;
       }
       options.jobId = static_cast<long long>(n);
     } else if (arg == "--options") {
       if (!(v = value("--options"))) return 2;
-      if (!parseNumber(v, n)) {
-        std::fprintf(stderr, "kyrestore: --options needs a number, not '%s'\n", v);
+      if (!parseNumber(v, 0xFFFFFFFFull, n)) {
+        std::fprintf(stderr,
+                     "kyrestore: --options needs a decimal or 0x-hexadecimal number from 0 to "
+                     "0xFFFFFFFF, not '%s'\n",
+                     v);
         return 2;
       }
       options.options = n;

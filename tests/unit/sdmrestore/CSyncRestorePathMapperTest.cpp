@@ -2,6 +2,7 @@
 // map entry, the preserve option, the last sync backup time and the owners of the destinations.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "CSyncRestorePathMapper.h"
 #include "DecisionFixture.h"
 #include "foundation/CZuError.h"
+#include "fs/CZuDirectory.h"
 #include "msgfw/TMMsgMapFilePath.h"
 #include "options/KyJobFile.h"
 #include "settings/KYPlatformInfo.h"
@@ -173,6 +175,15 @@ TEST_F(CSyncRestorePathMapperTest, TheLastSyncBackupTimeComesFromTheSyncContentF
   ASSERT_EQ(mapper.InitSyncRestore(), 0);
   EXPECT_EQ(mapper.GetLastSyncBackupTime(), static_cast<long long>(st.st_ctime));
   EXPECT_EQ(logged("stat failed for [" + env.path("JobResults/2/plainfile") + "]"), 1u);
+
+  // A listing whose read fails ends the scan with the failure logged once: no time is found.
+  CZuDirectory::setReadFault(EIO);
+  CSyncRestorePathMapper unreadable(kJob);
+  const int result = unreadable.InitSyncRestore();
+  CZuDirectory::setReadFault(0);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(unreadable.GetLastSyncBackupTime(), 0);
+  EXPECT_EQ(logged("Failed, error="), 1u);
 }
 
 // Source paths of a sync restore, and the owners of the destinations.

@@ -1,6 +1,8 @@
 // The base decision keeps every file; its delete replay removes destination items of a sync
 // restore unless they changed after the last backup, and never touches hard links, long paths
 // or anything outside the destination.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +10,10 @@
 #include "CTimeStamp.h"
 #include "DecisionFixture.h"
 #include "FclRestore.h"
+#include "KyTestEnv.h"
 #include "SeekDecisionBase.h"
 #include "events/EvEvent.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -91,34 +95,76 @@ TEST_F(SeekDecisionBaseTest, DeleteReplayByEntryAndDestinationState) {
   }
 }
 
-// A folder goes with everything in it, except entries changed after the last backup: those stay
-// (with their folders) and the delete reports the item kept.
-TEST_F(SeekDecisionBaseTest, FolderDeletesKeepEntriesNewerThanTheBackup) {
+// Only an empty folder is deleted: one that still holds anything, old or new, stays whole and
+// the delete reports that it was not carried out.
+TEST_F(SeekDecisionBaseTest, OnlyAnEmptyFolderIsDeleted) {
   const std::string oldFile = makeFile("dest/dir/old", kBackupTime);
   const std::string sameFile = makeFile("dest/dir/sub/same", kBackupTime);
-  {
-    auto d = decision(true, CTimeStamp::FromUnixTime(kBackupTime));
-    const std::string newer = makeFile("dest/dir/sub/newer", kBackupTime + 1);
+  for (bool withBackupTime : {true, false}) {
+    SCOPED_TRACE(withBackupTime ? "with a backup time" : "without a backup time");
+    auto d = decision(withBackupTime, CTimeStamp::FromUnixTime(kBackupTime));
     EXPECT_EQ(d->ProcessDelete("/dir", 0x4), 0);
-    EXPECT_EQ(d->GetSkipReason(), 0x17000040u);
+    EXPECT_EQ(d->GetSkipReason(), 0x1700005Bu);
     EXPECT_EQ(d->GetDeletedCount(), 0u);
-    EXPECT_FALSE(exists(oldFile));
-    EXPECT_FALSE(exists(sameFile));
-    EXPECT_TRUE(exists(newer));
-    EXPECT_EQ(logged("Skipped deleting [" + newer + "]"), 1u);
+    EXPECT_TRUE(exists(oldFile));
+    EXPECT_TRUE(exists(sameFile));
   }
+  EXPECT_EQ(logged("Kept folder " + env.path("dest/dir") + ": it is not empty"), 2u);
   {
-    // Without a backup time everything goes, the newer entry included.
     auto d = decision(false);
-    EXPECT_EQ(d->ProcessDelete("/dir", 0x4), 2);
+    makeDir("dest/empty");
+    EXPECT_EQ(d->ProcessDelete("/empty", 0x4), 2);
     EXPECT_EQ(d->GetSkipReason(), 0x17000077u);
     EXPECT_EQ(d->GetDeletedCount(), 1u);
-    EXPECT_FALSE(exists(env.path("dest/dir")));
+    EXPECT_FALSE(exists(env.path("dest/empty")));
   }
   {
     auto d = decision(false);
-    EXPECT_EQ(d->ProcessDelete("/dir", 0x4), 0);
+    EXPECT_EQ(d->ProcessDelete("/gone", 0x4), 0);
     EXPECT_EQ(d->GetSkipReason(), 0x17000065u);
+  }
+}
+
+// A delete never reaches outside the destination through a link: not one the restore made
+// earlier in the stream, not (out of place) one that was below the destination before. Each
+// row's victim outside stays; the delete fails with its reason.
+TEST_F(SeekDecisionBaseTest, DeletesNeverFollowALinkOutOfTheDestination) {
+  struct Row {
+    const char* what;
+    bool madeByRestore;  // the link was made by this restore, else planted before it
+    bool confined;       // an out-of-place restore: nothing below the destination is followed
+    const char* entry;   // the delete entry
+    unsigned long long flags;
+  };
+  const std::vector<Row> rows = {
+      {"a file through a link the restore made", true, false, "/link/victim", 0},
+      {"a folder through a link the restore made", true, false, "/link/tree", 0x4},
+      {"a file through a planted link, out of place", false, true, "/link/victim", 0},
+      {"a folder through a planted link, out of place", false, true, "/link/tree", 0x4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = env.path(std::to_string(&row - &rows[0]));
+    const std::string dest = base + "/dest";
+    const std::string outside = base + "/outside";
+    env.writeFile(outside + "/victim", "victim");
+    env.writeFile(outside + "/tree/inside", "victim");
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    const std::string link = dest + "/link";
+    if (row.madeByRestore) {
+      ASSERT_EQ(KyRestoreFs::symlink(outside.c_str(), link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    }
+    KyRestoreFs::ConfineBelow(row.confined ? dest : "");
+    auto d = std::make_unique<MappedDeletes>(dest);
+    ASSERT_EQ(d->init(&factory, &session, &event, true, nullptr), 1);
+    EXPECT_EQ(d->ProcessDelete(row.entry, row.flags), 3);
+    EXPECT_EQ(d->GetSkipReason(), 0x1700003Eu);
+    EXPECT_EQ(d->GetDeletedCount(), 0u);
+    KyRestoreFs::ConfineBelow("");
+    EXPECT_EQ(KyTestEnv::readFile(outside + "/victim"), "victim");
+    EXPECT_EQ(KyTestEnv::readFile(outside + "/tree/inside"), "victim");
   }
 }
 

@@ -74,12 +74,18 @@ TEST_F(KYVIRestoreVolumeTest, Ext4ImageWrittenByExtentsIsCheckedRemountedAndEqua
   EXPECT_TRUE(LogCapture::contains("Config Available for Src[/dev/kysrc1]"));
   EXPECT_EQ(0u, eventCount(kEventNotMountedBack));
 
-  // Mounted again where it was, with the type and options of the configuration file.
+  // Mounted again where it was, with the type it holds now and the flags its mount had; the
+  // configuration file's options are named, not used.
   KyMntTab::Entry entry = LoopDevice::mountAt(mountPoint);
   ASSERT_EQ(mountPoint, entry.mountDir);
   EXPECT_EQ("ext4", entry.fsType);
-  EXPECT_NE(std::string::npos, entry.options.find("noatime")) << entry.options;
-  EXPECT_NE(std::string::npos, entry.options.find("nodiratime")) << entry.options;
+  EXPECT_EQ(std::string::npos, entry.options.find("noatime")) << entry.options;
+  EXPECT_NE(std::string::npos, entry.options.find("relatime")) << entry.options;
+  ASSERT_EQ(1u, volume->getCloseWarnings().size());
+  EXPECT_EQ(0u, volume->getCloseWarnings()[0].find(
+                    "the backup's mount options noatime,nodiratime were not used: " +
+                    loop->device() + " came back with the options it had before the restore"))
+      << volume->getCloseWarnings()[0];
   for (const auto& f : files) {
     EXPECT_EQ(f.second, readWholeFile(mountPoint + "/" + f.first)) << f.first;
   }
@@ -393,9 +399,9 @@ TEST_F(KYVIRestoreVolumeFailureTest, RemountTypeThatTheDeviceDoesNotHoldFailsThe
 }
 
 // The last buffered bytes cannot be written at close (the device shrank under the restore):
-// the close does not stop there, it still mounts the volume back, read-only and with its own
-// flags, and fails with both facts as its cause.
-TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackReadOnly) {
+// the volume holds a mix of old and new data, so it is neither checked nor mounted again, and
+// the close fails with both facts as its cause.
+TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteLeavesTheVolumeUnmountedAndSaysSo) {
   SKIP_WITHOUT_LOOP_DEVICES();
   env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
   auto loop = newLoop("dest.img", 16 << 20);
@@ -419,12 +425,13 @@ TEST_F(KYVIRestoreVolumeFailureTest, FailedFinalWriteStillMountsTheVolumeBackRea
   EXPECT_EQ(0u, cause.find("writing the last 65836 bytes at offset 16711380 of " + loop->device() +
                            " failed"))
       << cause;
-  EXPECT_NE(std::string::npos, cause.find(mountPoint + " was mounted back read-only")) << cause;
-  const KyMntTab::Entry entry = LoopDevice::mountAt(mountPoint);
-  EXPECT_EQ("ext4", entry.fsType);
-  const std::string options = "," + entry.options + ",";
-  EXPECT_NE(std::string::npos, options.find(",ro,")) << entry.options;
-  EXPECT_NE(std::string::npos, options.find(",nosuid,")) << entry.options;
+  EXPECT_NE(std::string::npos,
+            cause.find(mountPoint +
+                       " holds a mix of old and new data: it was not checked or repaired and is "
+                       "left unmounted (it was mounted at " +
+                       mountPoint + ")"))
+      << cause;
+  EXPECT_TRUE(LoopDevice::mountPointsOf(loop->device()).empty());
   EXPECT_FALSE(volume->isVolumeOpen());
 }
 

@@ -299,7 +299,9 @@ TEST_F(KYVISizeCheckTest, ExportedEntryPointsSizeCheckOpenAndCloseALoopDevice) {
   ASSERT_EQ(1, close(&source, &mountPoint, 0, volume, 0, &raw, &config));
   EXPECT_TRUE(LogCapture::contains("successfully run cmd=fsck -a " + loop->device()));
   EXPECT_EQ("ext4", LoopDevice::mountAt(mountPoint).fsType);
-  EXPECT_NE(std::string::npos, LoopDevice::mountAt(mountPoint).options.find("noatime"));
+  // With the destination's own options, not the backup's.
+  EXPECT_EQ(std::string::npos, LoopDevice::mountAt(mountPoint).options.find("noatime"));
+  EXPECT_TRUE(LogCapture::contains("the backup's mount options noatime were not used"));
   EXPECT_EQ("restored through the entry points\n", readWholeFile(mountPoint + "/hello.txt"));
 
   // Too small: the size check and the open both refuse, and the open hands back no component.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -7,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "KyTempFolder.h"
 #include "foundation/FXErrorUtil.h"
@@ -153,3 +156,48 @@ TEST_F(FolderFixture, CopyFileKeepsDataAndRefusesALinkedTarget) {
   EXPECT_TRUE(
       FXErrorUtil::IsErrNo(FXFile::KYCopyFile(path("none").c_str(), path("x").c_str()), ENOENT));
 }
+
+namespace {
+
+// A removal with contents never goes below a folder of another mounted file system: the mount
+// and everything on it stay, the removal says why.
+TEST_F(FolderFixture, RemovalsStopAtAnotherMountedFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  struct Row {
+    const char* what;
+    CZuError (*remove)(const std::string& folder);
+  };
+  const std::vector<Row> rows = {
+      {"CZuDirectory::Remove, recursive",
+       [](const std::string& folder) { return CZuDirectory::Remove(folder.c_str(), true, false); }},
+      {"FXFile::RemoveFolder",
+       [](const std::string& folder) {
+         return FXFile::RemoveFolder(folder.c_str(), FVBasePtr(), nullptr, 0);
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string top = path("m" + std::to_string(n++));
+    const std::string mounted = top + "/mnt";
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::string dir;
+      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    std::ofstream(mounted + "/victim") << "victim";
+    std::ofstream(top + "/own") << "own";
+    const CZuError error = row.remove(top);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(error, EXDEV)) << error.AsString();
+    std::ifstream in(mounted + "/victim");
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "victim");
+  }
+}
+
+}  // namespace

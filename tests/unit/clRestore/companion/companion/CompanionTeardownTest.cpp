@@ -19,7 +19,10 @@ class ReleasedVm : public KYVSAgentlessRestoreToVM {
   bool configure(const CNMessageBase&) override { return true; }
   bool itemBegin(const char*) override { return true; }
   bool itemData(const void*, long long) override { return true; }
-  bool itemEnd(const char*, int) override { return true; }
+  bool itemEnd(const char*, unsigned long long, unsigned long long, const QXFileHeader*,
+               std::string&, bool&, bool&) override {
+    return true;
+  }
   bool restoreEnd() override { return true; }
   bool createDestinationAndStagingFolders() override { return true; }
   void release() override {

@@ -349,6 +349,37 @@ TEST_F(MySqlFetchTest, FailuresOfTheFetchAnswerMinusOne) {
   }
 }
 
+// A point in time or a destination instance that the job gives but that is not a number fails
+// the fetch before the index is asked; one the job does not give is taken as 0.
+TEST_F(MySqlFetchTest, AMalformedPointInTimeOrInstanceFailsTheFetch) {
+  indexPair("3", "SecThreeret");
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* logLine;  // "" when the fetch succeeds
+  };
+  const Case cases[] = {
+      {"toTime", "yesterday", "rstTask.getToTime failed"},
+      {"destinationInstanceId", "-4x",
+       "Failed to get destinationInstanecId value, rstTask.getDestinationInstanceId"},
+      {"toTime", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    env.writeJobFile(kJobId, {{KyJobFile::jobOptionKey(0x127C15C8), "1"},
+                              {KyJobFile::jobOptionKey(0x86F6B98), staging},
+                              {c.key, c.value}});
+    LogCapture::clear();
+    if (c.logLine[0] == '\0') {
+      EXPECT_EQ(session->FetchMySqlIndexMetadata(true), 0);
+    } else {
+      EXPECT_EQ(session->FetchMySqlIndexMetadata(true), -1);
+      EXPECT_FALSE(logged(c.logLine).empty()) << c.logLine;
+      EXPECT_TRUE(logged("Failed to fetch optional Files from index").empty());
+    }
+  }
+}
+
 TEST_F(DbHooksTest, ThePostgresLogListNamesEveryRestoredLogOnItsOwnLine) {
   auto& list = session->m_internal->GetRestoredLogFilesList();
   list = {"/pg/wal/000000010000000000000001", "/pg/wal/odd\nname", "/pg/wal/back\\slash"};

@@ -658,7 +658,7 @@ TEST_F(DataPathTest, ResultsOfItemsOnAMountedShareNameTheShare) {
 }
 
 // A restore-to-VM object decides the result of every restored file; a file it does not take is
-// a failure, never a success.
+// never a success, and how it was not taken gives the item's code.
 class FakeVm : public KYVSAgentlessRestoreToVM {
  public:
   bool initialize(FSRInitData*, FSRInitDataVer2*, FSRSetParams*, KYRstJobClient*, KYJobCtrlClient*,
@@ -668,9 +668,15 @@ class FakeVm : public KYVSAgentlessRestoreToVM {
   bool configure(const CNMessageBase&) override { return true; }
   bool itemBegin(const char*) override { return true; }
   bool itemData(const void*, long long) override { return true; }
-  bool itemEnd(const char* path, int) override {
-    ended.push_back(path);
-    return std::string(path).find("refused") == std::string::npos;
+  bool itemEnd(const char* path, unsigned long long size, unsigned long long,
+               const QXFileHeader* header, std::string& message, bool& skipped,
+               bool& failed) override {
+    const std::string name = path;
+    ended.push_back(name + " " + std::to_string(size) + " " + (header ? header->h_filename : ""));
+    skipped = name.find("skipped") != std::string::npos;
+    failed = name.find("failed") != std::string::npos;
+    if (skipped || failed) message = "the machine said no";
+    return name.find("taken") != std::string::npos;
   }
   bool restoreEnd() override { return true; }
   bool createDestinationAndStagingFolders() override { return true; }
@@ -682,19 +688,27 @@ TEST_F(DataPathTest, TheRestoreToVmObjectDecidesEachFilesResult) {
   *session->m_internal->GetRestoreToVMSlot() = &vm;
   restore([&](ArchiveWriter& w) {
     item(w, "/src/taken", 1, [&] { w.appendData("t", 1); });
-    item(w, "/src/refused", 1, [&] { w.appendData("r", 1); });
+    item(w, "/src/skipped", 2, [&] { w.appendData("sk", 2); });
+    item(w, "/src/failed", 1, [&] { w.appendData("f", 1); });
+    item(w, "/src/broken", 1, [&] { w.appendData("b", 1); });
   });
   *session->m_internal->GetRestoreToVMSlot() = nullptr;
   // Without the plug-in's object a job that asked for a virtual machine restores nothing there.
   session->m_internal->SetRestoreToVMRequested(true);
   restore([&](ArchiveWriter& w) { item(w, "/src/staged", 1, [&] { w.appendData("s", 1); }); });
-  EXPECT_EQ((std::vector<std::string>{root + "/src/taken", root + "/src/refused"}), vm.ended);
+  EXPECT_EQ((std::vector<std::string>{
+                root + "/src/taken 1 /src/taken", root + "/src/skipped 2 /src/skipped",
+                root + "/src/failed 1 /src/failed", root + "/src/broken 1 /src/broken"}),
+            vm.ended);
+  const std::string general = "The item could not be restored (the job's log names the cause).";
   const std::vector<std::string> expected = {
       ok(root + "/src/taken"),
-      failedWith(root + "/src/refused",
-                 "The item could not be restored (the job's log names the cause).", 3),
-      failedWith(root + "/src/staged",
-                 "The item could not be restored (the job's log names the cause).", 3),
+      // Not taken by the machine: skipped; placing failed: status 12; the plug-in failed: 3.
+      failedWith(root + "/src/skipped",
+                 "Skipped: the item on the destination is newer or must not be overwritten.", 4),
+      failedWith(root + "/src/failed", "Failed to apply the access control list.", 12),
+      failedWith(root + "/src/broken", general, 3),
+      failedWith(root + "/src/staged", general, 3),
   };
   EXPECT_EQ(expected, resultLines());
 }

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ClExceptError.h"
 #include "FclHardLinks.h"
 #include "FsRestoreObjectsFactory.h"
 #include "KyTestEnv.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -128,6 +130,47 @@ TEST_F(HardLinkHelpersTest, WindowsPathsConvertUpToTheirLengthLimit) {
   out.clear();
   HLConvertWindowsPathToUnixPath("dir\\file", out, &unchanged, nullptr);
   EXPECT_EQ("dir\\file", out);
+}
+
+}  // namespace
+
+namespace {
+
+// In place, a member of a hard-link group is made like every other item: never through a
+// symbolic link that this restore made earlier in the stream. Each row's victim outside (a file
+// with one name, and the folder that holds it) stays as it was; the member fails.
+TEST_F(HardLinkHelpersTest, InPlaceMembersNeverGoThroughALinkTheRestoreMade) {
+  struct Row {
+    const char* what;
+    const char* member;  // below the destination
+    const char* leader;  // below the destination
+  };
+  const std::vector<Row> rows = {
+      {"a new member in the linked folder", "made/member", "leader"},
+      {"a member over an older file there", "made/victim", "leader"},
+      {"a member in a new folder below it", "made/new/member", "leader"},
+      {"a member of a leader reached through it", "member", "made/victim"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = env.path("case" + std::to_string(n++));
+    const std::string outside = base + "/outside";
+    const std::string victim = file("case" + std::to_string(n - 1) + "/outside/victim", 1000);
+    file("case" + std::to_string(n - 1) + "/dest/leader", 2000);
+    ASSERT_EQ(KyRestoreFs::symlink(outside.c_str(), (base + "/dest/made").c_str()), 0);
+    const ino_t before = inode(victim);
+    OptionsFactory factory(kUnconditional);  // in place: no destination folder
+    std::string target = base + "/dest/" + row.leader;
+    std::string member = base + "/dest/" + row.member;
+    EXPECT_FALSE(CreateHLDirTree(target, member, 3000, &factory, nullptr));
+    EXPECT_EQ(factory.getErrCode(), 0x17000017u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(KyTestEnv::folderNames(outside), std::vector<std::string>{"victim"});
+  }
 }
 
 }  // namespace

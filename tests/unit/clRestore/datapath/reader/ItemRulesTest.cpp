@@ -8,6 +8,8 @@
 
 #include "ReaderFixture.h"
 #include "foundation/KyClock.h"
+#include "fs/KyRestoreFs.h"
+#include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
 
 namespace {
@@ -166,6 +168,47 @@ TEST_F(ItemRulesTest, AStubCopyThatCannotBeMadeFailsOnce) {
   EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
   EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
   EXPECT_EQ(2u, session->m_stats->getNumFiles());
+}
+
+// An iPhoto image named by a pre-header of the SmartContent layout is copied below the
+// destination only: a name that climbs out with ".." fails as every such item path does, and
+// one through a link that this restore made fails as well. Nothing outside changes.
+TEST_F(ItemRulesTest, IphotoImagesStayBelowTheDestination) {
+  const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
+  const std::string dest = env.path("dest");
+  const std::string outside = env.path("outside");
+  env.writeFile(dest + "/u/Masters/img.jpg", "image");
+  env.writeFile(outside + "/victim.jpg", "victim");
+  // A link the restore made earlier in the stream, to the folder outside.
+  ASSERT_EQ(KyRestoreFs::symlink(outside.c_str(), (dest + "/u/linked").c_str()), 0);
+  factory->m_options = kOutOfPlace | kIndexedResults;
+  factory->setDestDir(const_cast<char*>(dest.c_str()));
+  session->m_setParams->options = kOutOfPlace | kIndexedResults;
+  struct Row {
+    const char* what;
+    std::string name;  // the copy's pre-header name
+    unsigned long code;
+  };
+  const std::vector<Row> rows = {
+      {"a name that climbs out", prefix + "/u/%Photo%/../../outside/new/x.jpg", 0x1700002E},
+      {"a name over the victim", prefix + "/u/%Photo%/../../outside/victim.jpg", 0x1700002E},
+      {"a name through a link the restore made", prefix + "/u/%Photo%/linked/x.jpg", 0x1700003E},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture::clear();
+    const unsigned long long failed = session->m_stats->getNumFilesFailed();
+    session->SetIphotoPreviousImagePath(dest + "/u/Masters/img.jpg");
+    std::vector<MemBuffer> buffers;
+    buffers.push_back(makeBuffer(
+        PL_FS_PREHDR, kybackup::EncodePreHeader(0x4, 0, prefix + "/u/%Photo%/Masters/img.jpg")));
+    buffers.push_back(makeBuffer(PL_FS_PREHDR, kybackup::EncodePreHeader(0x2, 0, row.name)));
+    dispatchAll(std::move(buffers));
+    EXPECT_EQ(failed + 1, session->m_stats->getNumFilesFailed());
+    EXPECT_TRUE(LogCapture::contains("ErrCode=" + std::to_string(row.code)));
+    EXPECT_EQ(KyTestEnv::folderNames(outside), std::vector<std::string>{"victim.jpg"});
+    EXPECT_EQ(KyTestEnv::readFile(outside + "/victim.jpg"), "victim");
+  }
 }
 
 // The current item and the progress go to the controller at item headers only with indexed

@@ -200,6 +200,88 @@ TEST_F(RestartFileTest, InitFailuresAreReportedAndNothingIsWritten) {
   EXPECT_TRUE(LogCapture::contains("when obtaining filesystem agent directory"));
 }
 
+// A restart file that someone else could have placed or could change is never trusted: a
+// record planted by another user, claiming that 1000 items are done, would make the rerun leave
+// them out. Each row plants that record in its own way; the session's restart step then fails,
+// the rerun restores every item, and the planted file stays as it was.
+TEST_F(RestartFileTest, ARestartFileOthersCouldHavePlacedIsNeverTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files and folders other owners";
+  const uid_t other = 4321;
+  const std::string planted = record(1000, "/data/planted");
+  struct Row {
+    const char* what;
+    long long job;
+    // Plants the record for `job` (its path given) and answers the file that must not change.
+    std::string (*plant)(KyTestEnv& e, const std::string& path, uid_t other,
+                         const std::string& bytes);
+    const char* cause;  // logged
+  };
+  const std::vector<Row> rows = {
+      {"the job's folder belongs to another user", 1,
+       [](KyTestEnv& e, const std::string& path, uid_t who, const std::string& bytes) {
+         e.writeFile(path, bytes);
+         EXPECT_EQ(::chown(path.c_str(), who, who), 0);
+         const std::string folder = path.substr(0, path.rfind('/'));
+         EXPECT_EQ(::chown(folder.c_str(), who, who), 0);
+         return path;
+       },
+       "belongs to another user"},
+      {"the file belongs to another user", 2,
+       [](KyTestEnv& e, const std::string& path, uid_t who, const std::string& bytes) {
+         e.writeFile(path, bytes);
+         EXPECT_EQ(::chown(path.c_str(), who, who), 0);
+         return path;
+       },
+       "belongs to another user"},
+      {"the job's folder may be written by others", 3,
+       [](KyTestEnv& e, const std::string& path, uid_t, const std::string& bytes) {
+         e.writeFile(path, bytes);
+         const std::string folder = path.substr(0, path.rfind('/'));
+         EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
+         return path;
+       },
+       "may be written by others"},
+      {"the file is another name of a file outside", 4,
+       [](KyTestEnv& e, const std::string& path, uid_t, const std::string& bytes) {
+         std::string victim = e.path("victim");
+         e.writeFile(victim, bytes);
+         e.writeFile(path, "");
+         EXPECT_EQ(::unlink(path.c_str()), 0);
+         EXPECT_EQ(::link(victim.c_str(), path.c_str()), 0);
+         return victim;
+       },
+       "has another name"},
+      {"the job's folder is another user's link to their own folder", 5,
+       [](KyTestEnv& e, const std::string& path, uid_t who, const std::string& bytes) {
+         const std::string theirs = e.path("theirs");
+         e.writeFile(theirs + "/RestartInfo", bytes);
+         EXPECT_EQ(::chown(theirs.c_str(), who, who), 0);
+         const std::string folder = path.substr(0, path.rfind('/'));
+         e.writeFile(folder + "/x", "");
+         EXPECT_EQ(::unlink((folder + "/x").c_str()), 0);
+         EXPECT_EQ(::rmdir(folder.c_str()), 0);
+         EXPECT_EQ(::symlink(theirs.c_str(), folder.c_str()), 0);
+         EXPECT_EQ(::lchown(folder.c_str(), who, who), 0);
+         return theirs + "/RestartInfo";
+       },
+       "a link is not followed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FsRestoreStatistics stats(0);
+    const std::string victim = row.plant(m_env, restartPath(7, row.job), other, planted);
+    {
+      FsRestoreRestart restart;
+      EXPECT_EQ(restart.init(7, row.job, &stats), 0);
+      EXPECT_EQ(restart.getRestartFileNum(), 0u);
+      restoreItems(stats, 1, 0x200000);
+      EXPECT_EQ(restart.flush(), 0);
+    }
+    EXPECT_TRUE(LogCapture::contains(row.cause));
+    EXPECT_EQ(KyTestEnv::readFile(victim), planted);
+  }
+}
+
 TEST_F(RestartFileTest, FlushWritesTheLatestStateWhateverWasRestoredSinceTheLastWrite) {
   FsRestoreStatistics stats(0);
   FsRestoreRestart restart;

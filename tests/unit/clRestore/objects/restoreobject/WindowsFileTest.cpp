@@ -254,9 +254,10 @@ TEST_F(WindowsFileTest, OwnerIsRootAndModeIs0700Or0777OnAPersonalWorkstation) {
   }
 }
 
-// Where a Windows stub's data is found, by the session's source stub type and the file's
-// attributes; the type that the item settles is kept in the session for the next ones.
-TEST_F(WindowsFileTest, StubDataComesFromTheStreamTheStubTypeNames) {
+// A Windows stub without a stub object of the HSM layer (none on this machine) is restored from
+// its data like any file, whatever stream the source stub type names: the file is never left
+// empty. The type that the item settles is still kept in the session for the next ones.
+TEST_F(WindowsFileTest, WithoutAStubLayerAStubKeepsItsDataInTheFile) {
   useSession();
   struct Row {
     const char* what;
@@ -294,24 +295,24 @@ TEST_F(WindowsFileTest, StubDataComesFromTheStreamTheStubTypeNames) {
        "D2",
        "REPARSE2",
        1},
-      {"a reparse type without the attribute becomes a data stub",
+      {"a reparse type without the attribute becomes a data stub, its data in the file",
        true,
        1,
        0x20,
        {security, {kData, "", "STUBDATA"}},
-       "",
        "STUBDATA",
+       "",
        2},
-      {"an empty data stream: the stub is in the sparse block, after its offset",
+      {"an empty data stream and a sparse block: nothing to take",
        true,
        2,
        0,
        {{kData, "", ""}, {kSparse, "", std::string("\x10\0\0\0\0\0\0\0", 8) + "SPARSESTUB"}},
        "",
-       "SPARSESTUB",
+       "",
        2},
-      {"type 3 takes the data stream and stays", true, 3, 0x400, {{kData, "", "S3"}}, "", "S3", 3},
-      {"type 4 takes the data stream and stays", true, 4, 0, {{kData, "", "S4"}}, "", "S4", 4},
+      {"type 3: the data stream fills the file", true, 3, 0x400, {{kData, "", "S3"}}, "S3", "", 3},
+      {"type 4: the data stream fills the file", true, 4, 0, {{kData, "", "S4"}}, "S4", "", 4},
       {"not a stub: nothing is collected", false, 2, 0x400, {{kData, "", "PLAIN"}}, "PLAIN", "", 2},
   };
   for (const Row& row : rows) {
@@ -468,3 +469,33 @@ TEST_F(WindowsFileTest, ACacheFileFixesTheFoldersItsRestoreCreated) {
 }
 
 }  // namespace
+
+// What one item may make the restore hold in memory is bounded, by setting or by default: the
+// reparse data of a Windows item. An item past its bound fails with a write error, and nothing of
+// it is held beyond the bound.
+TEST_F(WindowsFileTest, AnItemPastItsMemoryBoundFails) {
+  struct Row {
+    const char* what;
+    const char* key;    // setting given ("": the default applies)
+    const char* value;  // its value
+    std::size_t bytes;  // size of its reparse data
+  };
+  const std::vector<Row> rows = {
+      {"reparse data one byte past the setting", "nMaxReparseDataBytes", "16", 17},
+      {"reparse data one byte past the default", "", "", (64u << 10) + 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    useSession();
+    if (*row.key) env.setSetting("FileSystemAgent", row.key, row.value);
+    const std::string path = nextPath();
+    const std::string stream =
+        encode({{kData, "", "D"}, {kReparse, "", std::string(row.bytes, 'R')}});
+    const WinOutcome out = restoreWindows(path, windowsHeader(stream.size(), 0x400), {stream});
+    EXPECT_FALSE(out.restored());
+    EXPECT_LE(out.stub.size(), row.bytes - 1);
+    EXPECT_EQ(out.code, kWriteError) << std::hex << out.code;
+    if (*row.key) env.setSetting("FileSystemAgent", row.key, "");
+  }
+  EXPECT_GE(LogCapture::count("holds more than nMaxReparseDataBytes allows"), 2u);
+}

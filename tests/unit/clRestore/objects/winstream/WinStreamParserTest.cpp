@@ -254,6 +254,34 @@ TEST_F(WinStreamParserTest, StubInAnEmptyDataStreamMovesToTheSparseBlock) {
   }
 }
 
+// Stub data and reparse data are held only up to their bounds: a stream one byte longer fails
+// the parse, names the setting of its bound and holds nothing past it.
+TEST_F(WinStreamParserTest, CollectedStreamsStopAtTheirBounds) {
+  struct Row {
+    const char* what;
+    unsigned stubStream;  // the stub data stream id
+    std::string bytes;
+    const char* bound;  // the setting named
+  };
+  const std::vector<Row> rows = {
+      {"stub data in the data stream", 1, encode({{1, "", "12345"}}), "nMaxStubDataBytes"},
+      {"stub data in the sparse block", 9,
+       encode({{1, "", ""}, {9, "", std::string("\x00\x10\0\0\0\0\0\0", 8) + "12345"}}),
+       "nMaxStubDataBytes"},
+      {"reparse data", 8, encode({{8, "", "1234567"}}), "nMaxReparseDataBytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WinStreamRestore restore;
+    restore.setStubdataStreamId(row.stubStream);
+    restore.setBounds(4, 6);
+    EXPECT_LT(restore.parse(row.bytes.data(), static_cast<unsigned>(row.bytes.size())), 0);
+    ASSERT_NE(restore.boundPassed(), nullptr);
+    EXPECT_STREQ(restore.boundPassed(), row.bound);
+    EXPECT_LE(restore.getStubData().size(), 4u);
+  }
+}
+
 TEST_F(WinStreamParserTest, WriteFailuresAreReported) {
   const std::string bytes = encode({{1, "", "data"}, {8, "", "stub"}});
   {

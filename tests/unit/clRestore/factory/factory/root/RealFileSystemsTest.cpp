@@ -140,8 +140,8 @@ TEST_F(RealFileSystemsTest, RestartFileOnReadOnlyAndFullFileSystems) {
   {
     FsRestoreRestart restart;
     EXPECT_EQ(restart.init(1, 10, &stats), 0);
-    EXPECT_TRUE(LogCapture::contains("while creating [" + m_tmp.path() +
-                                     "/ro/agent/RestoreRestart/1/10/RestartInfo]"));
+    EXPECT_TRUE(LogCapture::contains("Restart folder [" + m_tmp.path() +
+                                     "/ro/agent/RestoreRestart/1/10] is not used: mkdir("));
   }
 
   // Full: the write fails and is tried again once there is space.

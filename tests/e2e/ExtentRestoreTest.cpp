@@ -1,0 +1,194 @@
+// Extent-based restores end to end: a large file backed up as one container item and extent
+// items (the fixture writer makes the stream) is restored by the kyrestore host into its one
+// container file, equal to the source in content, size, mode, owner and times, for a container
+// of a short name and one whose name only an index header holds; a container whose extents do
+// not all arrive fails the job, named by its destination.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "KyRestoreHost.h"
+#include "KyTestEnv.h"
+#include "QXFileHeader.h"
+#include "fs/KyRestoreFs.h"
+
+namespace {
+
+constexpr uint32_t kFlagLongPath = 0x20;
+constexpr uint32_t kFlagContainer = 0x2000;
+constexpr uint32_t kFlagExtent = 0x4000;
+constexpr uint64_t kExtentSize = 4096;
+
+// One container file of the stream and what the stream carries of it.
+struct Container {
+  std::string path;     // its real path
+  bool longName;        // the header holds a short stand-in, an index header the real path
+  std::string content;  // the file
+  uint32_t mode;        // permission bits
+  uint64_t mtime;       // modification and access time
+  std::vector<std::size_t> extentsSent;  // numbers of the extents the stream carries
+  std::size_t extents() const { return (content.size() + kExtentSize - 1) / kExtentSize; }
+};
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A path of more than the 1027 bytes a header's name holds.
+std::string longPathBelow(const std::string& top) {
+  std::string path = top;
+  while (path.size() < 1300) path += "/" + std::string(200, 'e');
+  return path + "/big.img";
+}
+
+void writeContainers(const std::string& dir, const std::vector<Container>& containers) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  unsigned stand = 0;
+  // One item: its header (the real path in an index header for a long name), then `body`.
+  auto item = [&](const Container& c, const std::string& realPath, uint32_t flags, uint64_t size,
+                  uint64_t offset, const std::vector<kybackup::IndexEntry>& extra,
+                  const std::string& data) {
+    QXFileHeader h;
+    h.h_version = 1;
+    h.h_osType = 25;
+    h.h_nlink = 1;
+    h.h_mode = 0100000 | c.mode;
+    h.h_uid = 1234;
+    h.h_gid = 4321;
+    h.h_size = size;
+    h.h_offset = offset;
+    h.h_mtime = h.h_ctime = c.mtime;
+    h.h_atime = static_cast<uint32_t>(c.mtime);
+    h.h_flags = flags | (c.longName ? kFlagLongPath : 0);
+    const std::string named = c.longName ? "/src/stand-in-" + std::to_string(++stand) : realPath;
+    h.h_namelen = static_cast<uint32_t>(named.size() + 1);
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", named.c_str());
+    writer.beginItem(realPath, static_cast<uint32_t>(h.h_mode), size, 0,
+                     static_cast<int64_t>(c.mtime), 1);
+    writer.appendFileHeader(h);
+    std::vector<kybackup::IndexEntry> index = extra;
+    if (c.longName) index.push_back({kybackup::kIdxLongPath, realPath});
+    // A long name's index header comes in parts (one per entry), joined before it is used.
+    if (!index.empty()) writer.appendIndexHeader(index, c.longName ? 16 : 0);
+    if (!data.empty()) writer.appendData(data.data(), data.size());
+    writer.appendEof();
+    writer.endItem();
+  };
+  for (const Container& c : containers) {
+    item(c, c.path, kFlagContainer, c.content.size(), 0,
+         {{kybackup::kIdxExtentCount, std::to_string(c.extents())},
+          {kybackup::kIdxExtentSize, std::to_string(kExtentSize)}},
+         "");
+    for (std::size_t n : c.extentsSent) {
+      const std::string piece = c.content.substr(n * kExtentSize, kExtentSize);
+      item(c, c.path + "/" + std::to_string(n), kFlagExtent, piece.size(), n * kExtentSize, {},
+           piece);
+    }
+  }
+  writer.finish();
+}
+
+std::string slurpLong(const std::string& path) {
+  std::string out;
+  const int fd = KyRestoreFs::open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return "<unreadable>";
+  char chunk[1 << 16];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
+class ExtentRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored files)";
+  }
+  KyRestoreHostResult restore(const std::vector<Container>& containers, long long jobId) {
+    writeContainers(env.path("archives"), containers);
+    KyRestoreHostOptions o;
+    o.archives = env.path("archives");
+    o.dest = dest();
+    o.workDir = env.path("run");
+    o.progress = 0;
+    o.jobId = jobId;
+    return KyRestoreHost(o).run(nullptr, stderr);
+  }
+  // The destination folder, as the host names it (links resolved).
+  std::string dest() const {
+    char buffer[PATH_MAX];
+    return std::string(::realpath(env.dir().c_str(), buffer) ? buffer : env.dir().c_str()) +
+           "/restored";
+  }
+  KyTestEnv env{3};
+};
+
+TEST_F(ExtentRestoreTest, ContainersOfShortAndLongNamesComeBackWholeFromTheirExtents) {
+  const std::vector<Container> containers = {
+      {"/src/short/big.img",
+       false,
+       randomBytes(3 * kExtentSize + 1808, 1),
+       0640,
+       1500000000,
+       {0, 1, 2, 3}},
+      {longPathBelow("/src/long"), true, randomBytes(2 * kExtentSize, 2), 0600, 1400000000, {0, 1}},
+      // One extent, the whole file in it.
+      {"/src/one", false, randomBytes(100, 3), 0644, 1300000000, {0}},
+  };
+  const KyRestoreHostResult result = restore(containers, 7301);
+  EXPECT_EQ(result.exitStatus, 0) << result.error << result.failureReason;
+  EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
+  for (const Container& c : containers) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    const std::string restored = dest() + c.path;
+    struct stat st {};
+    ASSERT_EQ(KyRestoreFs::lstat(restored.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), c.mtime);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_atime), c.mtime);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.content.size());
+    EXPECT_TRUE(slurpLong(restored) == c.content) << "content differs";
+    // Only the container file is made: no folder or file of an extent's name.
+    const std::string firstExtent = restored + "/0";
+    EXPECT_NE(KyRestoreFs::lstat(firstExtent.c_str(), &st), 0);
+  }
+  // One result line per container file, under its destination.
+  std::vector<std::string> lines = KyTestEnv::readLines(result.resultsFile);
+  std::size_t itemLines = 0;
+  for (const std::string& line : lines) {
+    if (line.compare(0, dest().size(), dest()) == 0) ++itemLines;
+  }
+  EXPECT_EQ(itemLines, containers.size());
+}
+
+TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
+  const std::vector<Container> containers = {
+      {"/src/whole", false, randomBytes(2 * kExtentSize, 4), 0644, 1500000000, {0, 1}},
+      {"/src/gap", false, randomBytes(3 * kExtentSize, 5), 0644, 1500000000, {0, 2}},
+  };
+  const KyRestoreHostResult result = restore(containers, 7302);
+  EXPECT_EQ(result.exitStatus, 1);
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_EQ(result.failedItems[0].find(dest() + "/src/gap: "), 0u) << result.failedItems[0];
+  EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
+  // The incomplete file is not taken for the backup's copy by a rerun.
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest() + "/src/gap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0);
+}
+
+}  // namespace

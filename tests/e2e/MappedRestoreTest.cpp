@@ -1,0 +1,94 @@
+// Mapped restores end to end: a job whose mapping file cannot be loaded fails before any item
+// is placed, with the file named in its reason; with unmapped items to be restored the items go
+// where the plain translation puts them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "KyRestoreHost.h"
+#include "KyTestEnv.h"
+#include "QXFileHeader.h"
+
+namespace {
+
+void writeOneFile(const std::string& dir, const std::string& path, const std::string& data) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  QXFileHeader h;
+  h.h_version = 1;
+  h.h_osType = 25;
+  h.h_nlink = 1;
+  h.h_mode = 0100644;
+  h.h_size = data.size();
+  h.h_mtime = h.h_ctime = h.h_atime = 1600000000;
+  h.h_namelen = static_cast<uint32_t>(path.size() + 1);
+  std::snprintf(h.h_filename, sizeof h.h_filename, "%s", path.c_str());
+  writer.beginItem(path, 0100644, data.size(), 0, 1600000000, 1);
+  writer.appendFileHeader(h);
+  writer.appendData(data.data(), data.size());
+  writer.appendEof();
+  writer.endItem();
+  writer.finish();
+}
+
+TEST(MappedRestoreTest, AMappingFileThatCannotBeLoadedFailsTheJob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the host restores as root)";
+  struct Case {
+    const char* what;
+    std::string mapText;   // content of the mapping file; "-" none, "/" a folder in its place
+    bool restoreUnmapped;  // task option: unmapped items are restored by the plain translation
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "-", false, false},
+      {"a folder", "/", false, false},
+      {"no valid line", "relative,\"/x\"\n\"/src\",\"r\"\n", false, false},
+      {"missing, unmapped items restored", "-", true, true},
+  };
+  int job = 7400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KyTestEnv env{0};
+    char buffer[PATH_MAX];
+    const std::string base = ::realpath(env.dir().c_str(), buffer) ? buffer : env.dir();
+    writeOneFile(env.path("archives"), "/src/file", "data");
+    const std::string map = base + "/map";
+    if (c.mapText == "/") {
+      ASSERT_EQ(::mkdir(map.c_str(), 0700), 0);
+    } else if (c.mapText != "-") {
+      env.writeFile(map, c.mapText);
+    }
+    KyRestoreHostOptions o;
+    o.archives = env.path("archives");
+    o.dest = base + "/restored";
+    o.workDir = env.path("run");
+    o.progress = 0;
+    o.jobId = ++job;
+    KyRestoreHost host(o);
+    host.onRequest = [&](KyRestoreRequest& request) {
+      request.jobOptions.push_back({"T7.1", map});
+      if (c.restoreUnmapped) request.jobOptions.push_back({"T7.2", "1"});
+    };
+    const KyRestoreHostResult result = host.run(nullptr, nullptr);
+    struct stat st {};
+    const bool restored = ::lstat((base + "/restored/src/file").c_str(), &st) == 0;
+    if (c.succeeds) {
+      EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+      EXPECT_TRUE(restored);
+    } else {
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_NE(result.failureReason.find("the mapping file '" + map + "' could not be loaded"),
+                std::string::npos)
+          << result.failureReason;
+      EXPECT_FALSE(restored) << "an item was placed without its mapping";
+    }
+  }
+}
+
+}  // namespace
