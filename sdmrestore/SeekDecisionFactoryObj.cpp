@@ -4,6 +4,7 @@
 #include <new>
 
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "SeekDecisionBase.h"
 #include "SeekDecisionHost.h"
 #include "SeekDecisionUnixFS.h"
@@ -12,7 +13,6 @@
 namespace {
 // Options bits that pick a type.
 constexpr unsigned long kOptType3 = 0x100000;
-constexpr unsigned long kOptIndexCache = 0x100;
 constexpr unsigned long kOptType5 = 0x200;
 }  // namespace
 
@@ -20,7 +20,7 @@ int SeekDecisionFactoryObj::selectType(SeekDecisionPaths* factory, SeekDecisionS
   if (!factory || !restore) return 0;
   const unsigned long options = factory->getOptions();
   if (options & kOptType3) return 3;
-  if (options & kOptIndexCache) return 4;
+  if (options & kOptNoResults) return 4;
   if (options & kOptType5) return 5;
   const FSRInitData* init = restore->getInitData();
   if (init && IsUnixFsBackupSetType(static_cast<unsigned long>(init->appType))) return 7;

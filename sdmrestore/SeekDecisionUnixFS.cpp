@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ClExceptError.h"
+#include "FclRestoreCodes.h"
 #include "SeekDecisionHost.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "events/EvEvent.h"
@@ -21,11 +22,6 @@ const char kDisableKey[] = "bDisableSeekOptimization";
 const char kTraceListKey[] = "SeekOptiTraceListFileName";
 
 // Factory options bits read here.
-constexpr unsigned long kOptUnconditionalOverwrite = 0x4;
-constexpr unsigned long kOptDestinationGiven = 0x8;
-constexpr unsigned long kOptIndexCache = 0x100;
-constexpr unsigned long kOptNoTranslation = 0x200;
-constexpr unsigned long kOptAclsOnly = 0x8000000;
 
 // Translation types of a directory and of a file.
 constexpr unsigned short kModeDirectory = 0x4000;
@@ -84,9 +80,9 @@ void SeekDecisionUnixFS::loadFilesToTraceList() {
 void SeekDecisionUnixFS::loadJobOptions() {
   m_bOverwriteStubsOnly = m_pFactory->getOverwriteStubsOnlyOption();
   m_bRestoreOnlyIfExists = m_pFactory->getRestoreOnlyIfExistsOption();
-  m_bIndexCacheRestore = (m_pFactory->getOptions() & kOptIndexCache) != 0;
+  m_bIndexCacheRestore = (m_pFactory->getOptions() & kOptNoResults) != 0;
   m_bDonotOverwrite = m_pFactory->getDoNotOverwriteOption();
-  m_bUnconditionalOverwrite = (m_pFactory->getOptions() & kOptUnconditionalOverwrite) != 0;
+  m_bUnconditionalOverwrite = (m_pFactory->getOptions() & kOptOverwrite) != 0;
 }
 
 void SeekDecisionUnixFS::enableTracingIfNecessary(const char* path) {
@@ -188,7 +184,7 @@ bool SeekDecisionUnixFS::disableSeekOptimizationBasedOnRestoreOptions() {
           shown);
     return true;
   }
-  if (m_pFactory->getOptions() & kOptAclsOnly) {
+  if (m_pFactory->getOptions() & kOptAclOnly) {
     trace(__PRETTY_FUNCTION__,
           "SEEK msg for [%s] goes to the VT as the option to restore just ACLs has been selected",
           shown);
@@ -274,7 +270,7 @@ bool SeekDecisionUnixFS::computeRestoredPath(const char* path, bool isDir, std::
   if (!m_pFactory || !path) return false;
   const unsigned long options = m_pFactory->getOptions();
   const char* shown = m_tracedFile.c_str();
-  if (!(options & kOptNoTranslation) &&
+  if (!(options & kOptSynthFull) &&
       ((options & kOptDestinationGiven) || m_pRestore->GetSiloJobFlag() ||
        m_pRestore->ShouldAutoMountAnyShare())) {
     std::string translated;

@@ -39,7 +39,6 @@ constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLe
 constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
 constexpr unsigned int kErrVolumeOpen = 0x2C000006;
 constexpr unsigned int kCauseVolumeOpen = 0x46000032;
-constexpr unsigned int kErrVolumeName = 0x1700000C;
 
 constexpr int kConfigWriteAttempts = 10;
 
@@ -258,7 +257,7 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     m_currentRecord = nullptr;
     current = nullptr;
   }
-  if (m_factory) m_factory->setErrCode(0);
+  if (m_factory) m_factory->beginItemResult();
 
   if ((restoreOptions() & kOptIndexedResults) && !(restoreOptions() & kOptNoItemReport) &&
       m_stats && m_stats->timeToUpdateByBytes()) {

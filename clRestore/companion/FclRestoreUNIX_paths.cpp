@@ -32,8 +32,6 @@
 namespace {
 
 // Result codes of the path operations.
-constexpr int kPathNoTranslation = 0x1700002D;
-constexpr int kPathMappedToEmpty = 0x1700005C;
 
 // Translation types of a directory and of a file.
 constexpr unsigned short kModeDirectory = 0x4000;
@@ -67,21 +65,21 @@ bool climbsUp(const std::string& path) {
 
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* factory, const std::string& path,
                                       std::string& out) {
-  if (!factory) return kPathNoTranslation;
+  if (!factory) return kErrNoTranslation;
   if (!factory->isFileMappingEnabled()) return -1;
   // A conversion failure is the caller's: it passes on.
   std::string native;
   factory->convertWindowsPathToUnixPath(path.c_str(), native);
   std::string mapped;
   if (!factory->getMappingPath(mapped, native)) return kErrUnmapped;
-  if (mapped.empty()) return kPathMappedToEmpty;
+  if (mapped.empty()) return kErrMappedToEmpty;
   out = mapped;
   return 0;
 }
 
 int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const std::string& path,
                                        bool isDirectory, std::string& out) {
-  if (!factory) return kPathNoTranslation;
+  if (!factory) return kErrNoTranslation;
   const unsigned long options = factory->getOptions();
   const bool silo = m_owner && m_owner->GetSiloJobFlag();
   if ((options & kOptSynthFull) || (!(options & kOptDestinationGiven) && !silo)) {
@@ -96,7 +94,7 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* factory, const s
                                isDirectory ? kModeDirectory : kModeFile);
     if (translated.empty()) {
       KY_LOG(5, 0, "translatePathname(%s) failed", native.c_str());
-      return kPathNoTranslation;
+      return kErrNoTranslation;
     }
     out = translated;
     return 0;

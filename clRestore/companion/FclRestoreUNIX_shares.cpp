@@ -16,8 +16,7 @@
 #include "log/LogWriter.h"
 
 namespace {
-constexpr unsigned int kEventSourceNotMounted = 0x170000B6;  // one source share did not mount
-constexpr int kWin32NotInstantiated = 1627;                  // the share errors of this file
+constexpr int kWin32NotInstantiated = 1627;  // the share errors of this file
 
 CZuError noManager(const FXCodeLocation& where) {
   return FXErrorUtil::ErrorWin32(where, kWin32NotInstantiated,
@@ -109,7 +108,7 @@ CZuError FclRestoreUNIX::MountSrcPaths(const FSRSrcPath* table, int count, KYRst
                    error.AsString(2).c_str());
       if (client != nullptr) {
         *client << path << std::string(error.AsString(2).c_str());
-        client->raiseMajorEvent(kEventSourceNotMounted);
+        client->raiseMajorEvent(kEvSourceNotMounted);
       }
     }
     // A share that did not mount now may already be mounted elsewhere: the lookup decides.

@@ -22,6 +22,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
@@ -42,11 +43,9 @@ namespace {
 
 constexpr unsigned long kAppTypeMySql = 104;
 constexpr unsigned long kAppTypePostgres = 125;
-constexpr unsigned long long kOptPgLogRestore = 0x1000000;
 constexpr unsigned int kOptMySqlLogRestoreType = 0x127C15C8;
 constexpr unsigned int kOptMySqlStagingDir = 0x86F6B98;
 constexpr unsigned int kOptRevertRestore = 0x8E66A87;
-constexpr unsigned int kErrNoSnapshot = 0x17000075;
 constexpr unsigned long kReplyRevertDone = 0x18000006;
 constexpr unsigned long kReplyRevertFailed = 0x18000008;
 constexpr int kRetrieveValidFlags = 30;
@@ -159,7 +158,7 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted) {
   }
   const unsigned long appType = getAppType();
   if (appType != kAppTypeMySql && appType != kAppTypePostgres) return 0;
-  if (appType == kAppTypePostgres && (!m_factory || (m_factory->getOptions() & kOptPgLogRestore))) {
+  if (appType == kAppTypePostgres && (!m_factory || (m_factory->getOptions() & kOptPostgresLogs))) {
     KY_LOG(0, job, "PostgreSQL Log Restore job");
     return 0;
   }

@@ -10,6 +10,7 @@
 #include "CTimeStamp.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
@@ -20,7 +21,6 @@
 
 namespace {
 // Options bit of an out-of-place restore (a destination directory is given).
-constexpr unsigned long long kOptDestinationGiven = 0x8;
 const char kContext[] = "EnableRestoreOptimization";
 const char kMemoryLow[] = "Warning: Restore optimization object could not be created. Memory low.";
 

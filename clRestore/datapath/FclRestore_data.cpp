@@ -74,7 +74,7 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
         m_restoreObject->writeData(static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE, length);
     // A write that fails without a code of its own still fails the item: the close that follows
     // may well succeed, and the item must not end as restored.
-    if (written == 0 && code(*this) == kCodeSuccess) {
+    if (written == 0) {
       KY_LOG_ERROR(logJobId(), "Writing %d bytes of data of '%s' failed", length,
                    m_restoreObject->getTranslatedPathname().c_str());
       setCode(*this, kErrGeneral);
@@ -109,10 +109,6 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   // met is never replaced by a later success, and the result of a hard-link group's first
   // member decides whether its members may be linked to it.
   auto record = [&](const char* path, int itemCode, FsRestoreObject* object) {
-    if (m_itemForcedCode != kCodeSuccess &&
-        (itemCode == kCodeSuccess || itemCode == kCodeNoResult1 || itemCode == kCodeNoResult2)) {
-      itemCode = m_itemForcedCode;
-    }
     if (m_hlLeaderItem) {
       m_hlLeaderDone = true;
       m_hlLeaderResult = itemCode;
@@ -125,10 +121,13 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   // data and its close.
   auto closeFirstName = [&](FsRestoreObject* object) {
     const int closed = object->closeObject();
-    if (!closed && code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    if (!closed) setCode(*this, kErrGeneral);
     if (m_hlFirstNameDeferred) {
-      record(object->getTranslatedPathname().c_str(), code(*this), object);
+      const std::string first = object->getTranslatedPathname();
+      const int result = code(*this);
+      record(first.c_str(), result, object);
       m_hlFirstNameDeferred = false;
+      linkFurtherNames(first, result);
     }
   };
 
@@ -191,7 +190,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   } else {
     const int closed = m_restoreObject->closeObject();
     // A close that fails without a code of its own still fails the item.
-    if (!closed && code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    if (!closed) setCode(*this, kErrGeneral);
     if (const char* dependant = m_restoreObject->getDependantPath()) {
       std::string copy = dependant;
       if (sendSrcPathToFIR(&copy[0])) {
@@ -203,7 +202,6 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     std::string path = m_restoreObject->getTranslatedPathname();
     if (path.empty() && std::strcmp(header->h_filename, "/") == 0) path = "/";
     int result = code(*this);
-    if (m_itemForcedCode != kCodeSuccess && result == kCodeSuccess) result = m_itemForcedCode;
     if (!phony && !ignored) {
       auto* vm = m_internal
                      ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
@@ -253,16 +251,17 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   }
   m_hlRestoreObject = nullptr;
   m_hlFirstNameDeferred = false;
+  // Names still waiting for a first name that never became whole.
+  if (!m_hlFurtherNames.empty()) linkFurtherNames(std::string(), kErrGeneral);
   m_restoreObjectOpen = false;
   m_delayedOpen = false;
   m_savedOptHdr.clear();
-  m_itemForcedCode = kCodeSuccess;
   m_hlLeaderItem = false;
   g_bStubWithNoData = false;
   // The item is over: neither its name nor its code may be taken for those of a later item
   // that never got as far as a header.
   header->h_filename[0] = '\0';
-  setCode(*this, kCodeSuccess);
+  beginItem(*this);
   return 1;
 }
 

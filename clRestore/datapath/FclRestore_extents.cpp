@@ -140,7 +140,7 @@ bool FclRestore::placeExtentInContainer(const std::string& extentPath) {
   auto refuse = [&](const char* why) {
     KY_LOG_ERROR(logJobId(), "ExtentRestore: extent %s is not restored: %s", extentPath.c_str(),
                  why);
-    if (code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    setCode(*this, kErrGeneral);
     return false;
   };
   if (!m_internal || !m_restoreObject) return false;

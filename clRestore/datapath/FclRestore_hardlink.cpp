@@ -160,7 +160,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
   }
   // The next item starts from a clean code.
-  setCode(*this, kCodeSuccess);
+  beginItem(*this);
 }
 
 void FclRestore::handleStubCopy(const std::string& name) {
@@ -211,4 +211,33 @@ void FclRestore::handleStubCopy(const std::string& name) {
     }
   }
   HandleRestoreFileUpdate(translated ? copyDest.c_str() : name.c_str(), result, nullptr, " DATA");
+}
+
+void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
+  std::vector<std::string> names;
+  names.swap(m_hlFurtherNames);
+  const bool usable = firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
+                      firstResult == kCodeNoResult2 || firstResult == kErrNotOverwritten;
+  for (std::string& name : names) {
+    // A name of a file that was not restored takes the first name's result.
+    int result = usable ? static_cast<int>(kErrGeneral) : firstResult;
+    if (!usable || first.empty()) {
+      KY_LOG_ERROR(logJobId(), "'%s' is not linked: its first name '%s' was not restored",
+                   name.c_str(), first.c_str());
+    } else {
+      // Each name's outcome is its own.
+      beginItem(*this);
+      bool scratch = false;
+      std::string target = first;
+      if (IfHLToBeOverWritten(name, m_fileHeader.h_mtime, m_factory, m_event, scratch, false) &&
+          CreateHLDirTree(target, name, m_fileHeader.h_mtime, m_factory, m_event)) {
+        KY_LOG(2, logJobId(), "sending update for %s", name.c_str());
+        result = code(*this);
+      } else {
+        // A link that could not be made is a failure; only a kept destination is a skip.
+        result = static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
+      }
+    }
+    HandleRestoreFileUpdate(name.c_str(), result, nullptr, "");
+  }
 }

@@ -326,7 +326,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   SetSkipAddtoRestoreStatus(false);
   // Every item starts without a code, so one that is refused below or never opened ends with its
   // own result and never with the one its predecessor left.
-  setCode(*this, kCodeSuccess);
+  beginItem(*this);
   m_restoreObjectOpen = false;
 
   const char* payload = payloadOf(buffer);
@@ -368,7 +368,6 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     refuse("its pre-header was damaged");
     return 0;
   }
-  m_itemForcedCode = kCodeSuccess;
   m_optHdrPending.clear();
   m_optHdrExpected = 0;
   dropPartialIndexHeader();
@@ -411,7 +410,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_removePartialFile = !validateOnly;
   KY_LOG(3, logJobId(), "fileName[%s], m_bIsFileCountable[%d]", header->h_filename,
          m_bIsFileCountable ? 1 : 0);
-  setCode(*this, kCodeSuccess);
+  beginItem(*this);
   const unsigned long version =
       (preHeader->flags & FSR_PREHDR_LINKID_VALID) ? preHeader->linkId : 0;
 
@@ -531,7 +530,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     }
     m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));
     // A thrown error without a code still fails the item.
-    if (m_factory->getErrCode() == 0) m_factory->setErrCode(kErrGeneral);
+    m_factory->setErrCode(kErrGeneral);
     delete m_restoreObject;
     m_restoreObject = nullptr;
   }
@@ -632,7 +631,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
           sendMsgToFIR(FSR_MSG_FAILURE);
         }
         // A failed open is a failed item even when the object left no code of its own.
-        if (failure == kCodeSuccess) setCode(*this, kErrGeneral);
+        setCode(*this, kErrGeneral);
         delete m_restoreObject;
         m_restoreObject = nullptr;
       }

@@ -20,6 +20,7 @@
 
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
@@ -47,7 +48,6 @@ constexpr uint32_t kIdxGroup = 0x988DAAu;
 
 constexpr uint32_t kFlagExtentContainer = 0x2000;
 constexpr uint32_t kFlagExtentItem = 0x4000;
-constexpr unsigned long long kOptSparseRestore = 0x2000000;
 // Performance counters of holes: made sparse, written as zeroes.
 constexpr int kCounterSparseHole = 5;
 constexpr int kCounterZeroFill = 12;
@@ -138,7 +138,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
                        m_restoreObject->getTranslatedPathname().c_str());
         }
         // The item ends with a failure, and its name is the one it would have had.
-        if (code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+        setCode(*this, kErrGeneral);
         delete m_restoreObject;
         m_restoreObject = nullptr;
         m_restoreObjectOpen = false;
@@ -152,10 +152,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
             if (!m_restoreObject->writeOptHeader(block.data(), static_cast<int>(block.size()))) {
               KY_LOG_ERROR(logJobId(), "The metadata of '%s' could not be applied",
                            m_restoreObject->getTranslatedPathname().c_str());
-              if (code(*this) == kCodeSuccess) {
-                m_itemForcedCode = kErrAclsNotRestored;
-                setCode(*this, kErrAclsNotRestored);
-              }
+              setCode(*this, kErrAclsNotRestored);
             }
           } else {
             KY_LOG_ERROR(logJobId(), "No saved info found for OptHeader.");
@@ -212,7 +209,6 @@ int FclRestore::OnBufferPlHole(void* buffer) {
                  m_bufferLength);
     // The item's bytes after this point would sit at the wrong offset.
     if (m_restoreObject) {
-      m_itemForcedCode = kErrGeneral;
       setCode(*this, kErrGeneral);
     }
     return 0;
@@ -232,14 +228,13 @@ int FclRestore::OnBufferPlHole(void* buffer) {
   // A hole the object could not take fails the item, even when the object left no code.
   auto failed = [&]() {
     if (code(*this) == kErrDiskFull) processDiskFullError();
-    if (code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
-    m_itemForcedCode = code(*this);
+    setCode(*this, kErrGeneral);
     KY_LOG_ERROR(logJobId(), "A hole of %u bytes of '%s' could not be written", holeSize,
                  path.c_str());
   };
 
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
-  const bool sparse = (options & kOptSparseRestore) ||
+  const bool sparse = (options & kOptSparse) ||
                       (m_minHoleSize >= 0 && static_cast<uint32_t>(m_minHoleSize) <= holeSize);
   if (sparse) {
     long long remaining = holeSize;

@@ -36,7 +36,6 @@ constexpr int kStatusSkipped = 4;
 constexpr int kStatusRestored = 5;
 
 // Text in front of the reason of a line that is not a success.
-constexpr unsigned int kFailurePrefixId = 0x17000070;
 
 enum class Counted { Succeeded, Failed, Skipped };
 
@@ -230,10 +229,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     char prefix[1024] = "";
     char reasonText[1024] = "";
     if (m_event) {
-      m_event->evPrintf(kFailurePrefixId, prefix, sizeof prefix);
+      m_event->evPrintf(kMsgFailurePrefix, prefix, sizeof prefix);
       m_event->evPrintf(static_cast<unsigned int>(row.reason), reasonText, sizeof reasonText);
     } else {
-      std::snprintf(prefix, sizeof prefix, "Message 0x%08X", kFailurePrefixId);
+      std::snprintf(prefix, sizeof prefix, "Message 0x%08X", kMsgFailurePrefix);
       std::snprintf(reasonText, sizeof reasonText, "Message 0x%08X",
                     static_cast<unsigned int>(row.reason));
     }

@@ -79,7 +79,6 @@ void FclRestore::failItemMetadata(const char* why) {
                path.c_str(), why);
   m_optHdrPending.clear();
   m_optHdrExpected = 0;
-  m_itemForcedCode = kErrAclsNotRestored;
   setCode(*this, kErrAclsNotRestored);
 }
 
@@ -145,7 +144,7 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int length) {
     m_restoreObject = nullptr;
     m_restoreObjectOpen = false;
     // A refused item is never a success.
-    if (code(*this) == kCodeSuccess) setCode(*this, kErrGeneral);
+    setCode(*this, kErrGeneral);
     return 1;
   }
   // The pass-through decision may have opened a delayed object.
@@ -155,10 +154,7 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int length) {
   if (!m_restoreObject->writeOptHeader(block.data(), static_cast<int>(block.size()))) {
     KY_LOG_ERROR(logJobId(), "The metadata of '%s' could not be applied",
                  m_restoreObject->getTranslatedPathname().c_str());
-    if (code(*this) == kCodeSuccess || code(*this) == kCodeKeepGoing) {
-      m_itemForcedCode = kErrAclsNotRestored;
-      setCode(*this, kErrAclsNotRestored);
-    }
+    setCode(*this, kErrAclsNotRestored);
   }
   return 1;
 }
@@ -192,21 +188,9 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
   if (!m_factory) return 0;
   if (m_hlRestoreObject) {
     KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Processing Optional Header for %s", name.c_str());
-    bool scratch = false;
-    std::string first = m_hlRestoreObject->getTranslatedPathname();
-    // The link's outcome is this name's result alone: the file's own code is kept for its end.
-    const int fileCode = code(*this);
-    if (IfHLToBeOverWritten(target, m_fileHeader.h_mtime, m_factory, m_event, scratch, false) &&
-        CreateHLDirTree(first, target, m_fileHeader.h_mtime, m_factory, m_event)) {
-      KY_LOG(2, logJobId(), "sending update for %s", target.c_str());
-      HandleRestoreFileUpdate(target.c_str(), code(*this), m_restoreObject, "");
-    } else {
-      // A link that could not be made is a failure; only a kept destination is a skip.
-      const int why =
-          static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
-      HandleRestoreFileUpdate(target.c_str(), why, m_restoreObject, "");
-    }
-    setCode(*this, static_cast<unsigned long>(fileCode));
+    // A further name is linked to the first once the first is whole (its data written and its
+    // object closed): linked now, it would be recorded restored for data that may never come.
+    m_hlFurtherNames.push_back(target);
     return 1;
   }
 
@@ -220,7 +204,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
     std::memset(m_fileHeader.h_filename, 0, sizeof m_fileHeader.h_filename);
     std::snprintf(m_fileHeader.h_filename, sizeof m_fileHeader.h_filename, "%s", name.c_str());
     m_fileHeader.h_namelen = static_cast<uint32_t>(std::strlen(m_fileHeader.h_filename) + 1);
-    m_factory->setErrCode(kCodeSuccess);
+    m_factory->beginItemResult();
     try {
       m_hlRestoreObject = m_factory->createRestoreObject(&m_fileHeader, linkId);
       if (m_hlRestoreObject) {
@@ -231,13 +215,13 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
       }
     } catch (const ClExceptError& e) {
       m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));
-      if (m_factory->getErrCode() == 0) m_factory->setErrCode(kErrGeneral);
+      m_factory->setErrCode(kErrGeneral);
       delete m_hlRestoreObject;
       m_hlRestoreObject = nullptr;
     }
     if (m_hlRestoreObject && !m_hlRestoreObject->openObject()) {
       KY_LOG(1, logJobId(), "openObject() failed for '%s'", m_fileHeader.h_filename);
-      if (m_factory->getErrCode() == 0) m_factory->setErrCode(kErrGeneral);
+      m_factory->setErrCode(kErrGeneral);
       delete m_hlRestoreObject;
       m_hlRestoreObject = nullptr;
     }

@@ -78,7 +78,7 @@ int FclRestore::sendRestoreItem(QXFileHeader* header) {
   item.mtime = header->h_mtime;
   item.size = header->h_size;
   item.word4 = 1;
-  item.errorCode = m_factory ? m_factory->getErrCode() : m_itemErrCode;
+  item.errorCode = m_factory ? m_factory->getErrCode() : m_itemResult.code();
   item.word6 = 0;
   return 1;
 }

@@ -10,6 +10,7 @@
 
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "QXFileHeader.h"
 #include "foundation/FXString.h"
@@ -23,7 +24,6 @@ constexpr unsigned long kAppType128 = 128;
 constexpr unsigned long kAppMySql = 104;
 constexpr unsigned long kAppSybase = 5;
 constexpr unsigned long kAppType22 = 22;
-constexpr unsigned long long kOptOutOfPlace = 0x8;
 constexpr const char kNoBrowse[] = "+NOBROWSE+";
 constexpr const char kSybaseDevices[] = "~KY_SYB_DEVICES~";
 constexpr const char kSkipGuid22[] = "{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
@@ -129,7 +129,7 @@ FclRestore::RenameOutcome FclRestore::applyItemRenames(QXFileHeader* header) {
     }
     return RenameOutcome::Keep;
   }
-  if (appType == kAppType128 && !(options & kOptOutOfPlace)) {
+  if (appType == kAppType128 && !(options & kOptDestinationGiven)) {
     const std::string rest = fromSlash(name, 3);
     if (!rest.empty()) rename(header, rest, true);
     return RenameOutcome::Keep;

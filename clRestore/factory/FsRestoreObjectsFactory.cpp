@@ -31,8 +31,7 @@ bool FsRestoreObjectsFactory::checkBeforeRestore(const RestoreStart&) { return t
 
 FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* table, int count, char* destDir,
                                                  unsigned long options)
-    : m_errCode(0),
-      m_version(0),
+    : m_version(0),
       m_srcPaths(table),
       m_numSrcPaths(count),
       m_destDir(copyText(destDir != nullptr ? destDir : "")),
@@ -43,9 +42,7 @@ FsRestoreObjectsFactory::FsRestoreObjectsFactory(FSRSrcPath* table, int count, c
       m_skipAppleForks(false),
       m_restoreDataNotStub(false),
       m_validateOnly(false),
-      m_openSpecialFileFlag(0) {
-  setErrCode(0);
-}
+      m_openSpecialFileFlag(0) {}
 
 FsRestoreObjectsFactory::~FsRestoreObjectsFactory() {
   if (m_srcPaths != nullptr) {

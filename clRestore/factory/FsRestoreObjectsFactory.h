@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "FclItemResult.h"
 #include "KyThreadAnnotations.h"
 #include "SeekDecisionHost.h"
 
@@ -98,8 +99,12 @@ class FsRestoreObjectsFactory : public SeekDecisionPaths {
   virtual void InitializeSkipAppleForksOption(long long jobId);
   virtual void InitializeRestoreDataNotStubOption(long long jobId);
 
-  unsigned long getErrCode() const { return m_errCode; }
-  void setErrCode(unsigned long code) { m_errCode = code; }
+  // The current item's code (FclItemResult.h): setErrCode records a code under the item-result
+  // rule (the first cause stays unless a graver one comes; 0 records nothing), and
+  // beginItemResult starts the next item (or the next name of a phony hard-link file) clean.
+  unsigned long getErrCode() const { return m_errCode.code(); }
+  void setErrCode(unsigned long code) { m_errCode.record(code); }
+  void beginItemResult() { m_errCode.begin(); }
   unsigned long getOptions() const { return m_options; }
   char* getDestDir() { return m_destDir; }
   FSRSrcPath* getSrcPaths() { return m_srcPaths; }
@@ -122,7 +127,7 @@ class FsRestoreObjectsFactory : public SeekDecisionPaths {
   static bool IsValidationSkippedForFile(QXFileHeader* hdr);
 
   // Public data, in the order the family relies on.
-  unsigned long m_errCode;          // status id of the current item (0x17000000 family), 0 = none
+  FclItemResult m_errCode;          // the current item's result (0x17000000 family), 0 = none
   unsigned long m_version;          // version argument of the last createRestoreObject call
   KyAnnotatedMutex m_srcPathsLock;  // guards the entries of m_srcPaths (order and texts)
   FSRSrcPath* m_srcPaths PT_GUARDED_BY(m_srcPathsLock);  // the session's source-path table, owned

@@ -152,8 +152,8 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* hdr,
                                                                   unsigned long version) {
   // The restore-object classes are chosen elsewhere; here the item's destination is prepared as
-  // the choice would prepare it, and no object is made: the status says why.
-  setErrCode(0);
+  // the choice would prepare it, and no object is made: the status says why. The item's
+  // result was begun by the session at its header and keeps what it met since.
   delete m_dataHandler;
   m_dataHandler = nullptr;
   if (hdr == nullptr) {
@@ -204,7 +204,11 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
       object = createDeviceObject(hdr, fileClass);
       break;
     case S_IFDIR:
-      object = new FsRestoreDirectory(hdr, this);
+      if (ownerIsCacheDBRestore()) {
+        object = new FsRestoreUnixCacheDirectory(hdr, this);
+      } else {
+        object = new FsRestoreDirectory(hdr, this);
+      }
       break;
     case S_IFREG:
       if (isWindowsCrossRestore(hdr->h_osType)) {

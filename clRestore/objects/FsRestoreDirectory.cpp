@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
@@ -20,11 +21,9 @@
 extern bool g_setACL;
 
 namespace {
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeKeepGoing = 0x1700003F;
-constexpr unsigned long kOptNdmp = 0x100000;
 constexpr unsigned long kAppTypePostgres = 125;
+// Longest folder name the timestamp handler's plain add takes in a distributed restore.
+constexpr size_t kLongestShortPath = 1023;
 bool bPrintOnce = false;
 }  // namespace
 
@@ -48,7 +47,7 @@ int FsRestoreDirectory::openObject() {
   if (KyRestoreFs::lstat(_filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
       KyRestoreFs::unlink(_filename.c_str()) != 0) {
     KY_LOG(0, 0, "Error [%d] while replacing the link [%s] by a folder", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
   std::string copy = _filename;
@@ -57,7 +56,7 @@ int FsRestoreDirectory::openObject() {
                         : StaticUtils::openRestoreDirectory(&copy[0]) == 1;
   if (!made) {
     KY_LOG(0, 0, "Error [%d] while opening [%s]", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
 
@@ -84,7 +83,7 @@ int FsRestoreDirectory::openObject() {
   }
   if (!postOpenObject(flag)) {
     KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
 
@@ -112,7 +111,7 @@ int FsRestoreDirectory::closeObject() {
   FclRestore* session = _factory ? _factory->m_owner : nullptr;
   if (!session || !session->IsTimestampRestoreEnabled()) return result;
   const unsigned long code = _factory->getErrCode();
-  if (code != 0 && code != kCodeKeepGoing) return result;
+  if (code != 0 && code != kResultRestored) return result;
   if (!session->InitializeRestoreTimestampHandler()) {
     KY_LOG(-1, 0, "Cannot initialize RestoreTimestampHandler");
     return result;
@@ -127,9 +126,51 @@ int FsRestoreDirectory::closeObject() {
     }
   }
   record.modifySeconds = _mtime;
-  record.accessSeconds = _atime != 0 ? _atime : _mtime;
-  if (session->isDistributedRestore() && session->IsDistributedTimestampRestore()) return result;
-  session->GetRestoreTimestampHandler()->Add(record);
-  if (!session->IsDistributedTimestampRestore()) session->SetSkipAddtoRestoreStatus(true);
+  // An access time of 0 is none: the folder keeps the access time it has.
+  record.accessKnown = _atime != 0;
+  record.accessSeconds = _atime;
+  CZuError added;
+  if (!session->isDistributedRestore()) {
+    added = session->GetRestoreTimestampHandler()->Add(record);
+  } else if (!session->IsDistributedTimestampRestore()) {
+    const int task = session->GetMultiNodeTaskId();
+    added = record.path.size() > kLongestShortPath
+                ? session->GetRestoreTimestampHandler()->AddLongpath(record, task)
+                : session->GetRestoreTimestampHandler()->Add(record, task);
+  } else {
+    return result;  // the distributed timestamp phase records nothing
+  }
+  if (added.IsError()) {
+    KY_LOG(-1, 0, "Error [%s] encountered, while trying to add timestamp for [%s]",
+           added.AsString().c_str(), record.path.c_str());
+    return result;
+  }
+  session->SetSkipAddtoRestoreStatus(true);
   return result;
+}
+
+FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(QXFileHeader* header,
+                                                         FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreDirectory(header, factory) {}
+
+FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
+
+void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, QXFileHeader* header,
+                                                int) {
+  if (!_factory) return;
+  _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+  if (_factory->m_owner && _factory->m_owner->IsCacheDBRestore()) _cachePath = path;
+}
+
+int FsRestoreUnixCacheDirectory::openObject() {
+  const int opened = FsRestoreDirectory::openObject();
+  if (opened && _factory && !_factory->IsSyncRestore() && !_cachePath.empty()) {
+    std::string dir;
+    int sourceIndex = 0;
+    if (_factory->isDirectChildDir(_cachePath.c_str(), dir, sourceIndex, _filename.c_str())) {
+      _factory->resetMkdirPermOwnerGroup(dir, sourceIndex, static_cast<mode_t>(_mode & ~0xF000u),
+                                         static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    }
+  }
+  return opened;
 }

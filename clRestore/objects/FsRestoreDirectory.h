@@ -4,6 +4,8 @@
 // the folder is restored. Used by one thread at a time (the session's reader thread).
 #pragma once
 
+#include <string>
+
 #include "FsRestoreUnixObject.h"
 
 class FsRestoreDirectory : public FsRestoreUnixObject {
@@ -13,4 +15,21 @@ class FsRestoreDirectory : public FsRestoreUnixObject {
 
   int openObject() override;
   int closeObject() override;
+};
+
+// FsRestoreUnixCacheDirectory: the folder of a cache-database restore. It restores as the folder
+// does and, once opened, gives the folders that the restore created above it its owner and mode,
+// judged from its cache path (the path the session gave it) rather than its destination.
+class FsRestoreUnixCacheDirectory : public FsRestoreDirectory {
+ public:
+  FsRestoreUnixCacheDirectory(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  ~FsRestoreUnixCacheDirectory() override;
+
+  int openObject() override;
+  // Recomputes the destination from `path`; in a cache-database restore `path` is kept as the
+  // cache path.
+  void resetFilePath(const std::string& path, QXFileHeader* header, int unused) override;
+
+ private:
+  std::string _cachePath;  // empty unless set by resetFilePath in a cache-database restore
 };

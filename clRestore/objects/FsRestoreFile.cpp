@@ -24,8 +24,6 @@ extern bool g_impersonated;
 namespace {
 
 constexpr unsigned long kAppTypePostgres = 125;
-// The item is a protected path: skipped, the existing item kept.
-constexpr unsigned long kCodeSkippedProtected = 0x1700008C;
 // Code the transparent write finishes with as kept, like success.
 constexpr unsigned long kCodeProtectedFolder = 99999;
 // Size of the stub an HSM-managed file keeps.
@@ -82,7 +80,7 @@ FsRestoreFile::~FsRestoreFile() = default;
 int FsRestoreFile::openObject() {
   // 1. The backup's own configuration files are never restored.
   if (isDenyListFile(_filename)) {
-    if (_factory) _factory->setErrCode(kCodeSkippedProtected);
+    if (_factory) _factory->setErrCode(kErrKeptExisting);
     KY_LOG(1, 0, "skipping denylist file %s", _filename.c_str());
     _dontRestore = 1;
     return 0;
@@ -90,7 +88,7 @@ int FsRestoreFile::openObject() {
   // 2.
   if (!openCommonPart()) return 0;
   auto postOpenFailed = [this]() {
-    if (_factory && _factory->getErrCode() != kErrNoAccess) _factory->setErrCode(kErrStatFailed);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
   };
   // 3. A data-less stub that is not written still gets its owner and mode.
   if (_dontRestoreStubWithGUID && !_dontRestore && !postOpenObject(IMPERSONATION_NONE)) {
@@ -219,18 +217,17 @@ bool FsRestoreFile::openResourceForkFile() {
 }
 
 void FsRestoreFile::abandonOpen() {
-  const unsigned long code = _factory ? _factory->getErrCode() : 0;
   _heldBackModeBits = 0;  // an item whose open failed never gets setuid or setgid bits
   markIncomplete();
+  // The open's reason stays the item's: the close's failure comes after it (FclItemResult.h).
   closeObject();
-  if (_factory) _factory->setErrCode(code);  // the open's reason, not the close's
 }
 
 int FsRestoreFile::closeObject() {
   // 1.
   if (!FsRestoreUnixObject::closeObject()) {
     KY_LOG(0, 0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-    if (_factory && _factory->getErrCode() != kErrDiskFull) _factory->setErrCode(kErrCloseFailure);
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
     return 0;
   }
   // 2. and 3.

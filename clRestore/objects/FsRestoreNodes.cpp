@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "fs/KyRestoreFs.h"
@@ -19,10 +20,6 @@
 #include "settings/KYPlatformInfo.h"
 
 namespace {
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeNotPresent = 0x17000065;
-constexpr unsigned long kOptUnconditional = 0x4;
 constexpr const char* kSection = "FileSystemAgent";
 int iRestoreSockets = -1;  // "nRestoreSockets", read on the first socket of the process
 }  // namespace
@@ -58,7 +55,7 @@ int FsRestoreSpecial::openObject() {
     }
     if (iRestoreSockets == 0) {
       _dontRestore = 1;
-      if (_factory) _factory->setErrCode(kCodeNotPresent);
+      if (_factory) _factory->setErrCode(kErrSkipped);
       return 1;
     }
   }
@@ -69,13 +66,13 @@ int FsRestoreSpecial::openObject() {
   auto fail = [this](const char* format) {
     KY_LOG(0, 0, format, errno, _filename.c_str(), static_cast<unsigned long>(_mode),
            static_cast<unsigned long>(_rdev));
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   };
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   _statReturn = KyRestoreFs::lstat(_filename.c_str(), &_statBuf) == 0 ? 0 : -1;
   // A symbolic link where the node goes is never used: whatever it points at is not ours.
-  if (_statReturn == 0 && S_ISLNK(_statBuf.st_mode) && (options & kOptUnconditional) != 0 &&
+  if (_statReturn == 0 && S_ISLNK(_statBuf.st_mode) && (options & kOptOverwrite) != 0 &&
       KyRestoreFs::unlink(_filename.c_str()) == 0) {
     _statReturn = -1;
   }
@@ -86,11 +83,11 @@ int FsRestoreSpecial::openObject() {
            static_cast<unsigned long>(_statBuf.st_mode),
            static_cast<unsigned long>(_statBuf.st_rdev));
   } else {
-    if (_statReturn == 0 && (options & kOptUnconditional) == 0) {
+    if (_statReturn == 0 && (options & kOptOverwrite) == 0) {
       KY_LOG(0, 0,
              "There is exiting non-device file '%s' exists and overwrite option not selected.",
              _filename.c_str());
-      if (_factory) _factory->setErrCode(kCodeOpenFailure);
+      if (_factory) _factory->setErrCode(kErrStatFailed);
       return 0;
     }
     if (_createRawDevice || (socket && iRestoreSockets != 0)) {
@@ -122,14 +119,17 @@ int FsRestoreSpecial::openObject() {
       if (_statReturn < 0) {
         KY_LOG(1, 0, "restore of device file '%s' will fail, since it does not exist",
                _filename.c_str());
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
     }
   }
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
   FclRestore* session = _factory ? _factory->m_owner : nullptr;
-  if (session && session->restoreDataInRawDev) {
+  // Only a device takes data: a FIFO or socket node holds none, and opening one to write would
+  // wait for a reader (or hand the data to whoever reads it).
+  const bool device = type == S_IFCHR || type == S_IFBLK;
+  if (session && session->restoreDataInRawDev && device) {
     _openSpecialFile = 1;
   } else {
     KY_LOG(0, 0, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.",
@@ -138,7 +138,7 @@ int FsRestoreSpecial::openObject() {
   if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_PRESERVE_OWNERSHIP
                                           : IMPERSONATION_NONE)) {
     KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
   return 1;

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "fs/CZuDirectory.h"
@@ -16,10 +17,6 @@
 #include "log/LogWriter.h"
 
 namespace {
-constexpr unsigned long kCodeOpenFailure = 0x17000017;
-constexpr unsigned long kCodeNoAccess = 0x170000AD;
-constexpr unsigned long kCodeNoMemory = 0x1700000B;
-constexpr unsigned long kOptUnconditional = 0x4;
 constexpr char kDevicePrefix[] = "///device/";
 constexpr std::size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
 }  // namespace
@@ -55,7 +52,7 @@ int FsRestoreSymlink::writeOptHeader(void* buffer, int length) {
       _keptOptHeader.assign(data, data + kept);
     } catch (const std::bad_alloc&) {
       KY_LOG(-1, 0, "memory allocation error (%d bytes)", length);
-      if (_factory) _factory->setErrCode(kCodeNoMemory);
+      if (_factory) _factory->setErrCode(kErrNoMemory);
       return 0;
     }
   }
@@ -68,7 +65,7 @@ int FsRestoreSymlink::closeObject() {
   KY_LOG(2, 0, "creating symlink... %s -> %s", _filename.c_str(), _linkTarget.c_str());
   auto fail = [this](const char* format, const char* what) {
     KY_LOG(0, 0, format, errno, what);
-    if (_factory) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   };
   // A target with a NUL byte cannot be a link's target; it would be cut silently.
@@ -92,7 +89,7 @@ int FsRestoreSymlink::closeObject() {
       }
     } else if (error == EEXIST) {
       if (KyRestoreFs::unlink(_filename.c_str()) == 0) continue;
-      if ((options & kOptUnconditional) == 0) {
+      if ((options & kOptOverwrite) == 0) {
         return fail("Error [%d] while unlinking [%s], and Unconditional Overwrite not selected",
                     _filename.c_str());
       }
@@ -100,7 +97,7 @@ int FsRestoreSymlink::closeObject() {
       if (removed.IsError()) {
         KY_LOG(0, 0, "Error [%s] while unlinking [%s], even tried rmdir",
                removed.AsString().c_str(), _filename.c_str());
-        if (_factory) _factory->setErrCode(kCodeOpenFailure);
+        if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
     } else {
@@ -116,7 +113,7 @@ int FsRestoreSymlink::closeObject() {
   if (!postOpenObject(g_preserveOwnership ? IMPERSONATION_PRESERVE_OWNERSHIP
                                           : IMPERSONATION_NONE)) {
     KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
-    if (_factory && _factory->getErrCode() != kCodeNoAccess) _factory->setErrCode(kCodeOpenFailure);
+    if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
   return FsRestoreUnixObject::closeObject();

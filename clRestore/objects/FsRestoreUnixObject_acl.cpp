@@ -15,6 +15,7 @@
 
 #include "FclIdentity.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "events/EvEvent.h"
@@ -28,17 +29,8 @@ bool g_setACL = false;
 
 namespace {
 
-constexpr unsigned long kOptAcls = 0x80;
-constexpr unsigned long kOptAclOnly = 0x8000000;
-constexpr unsigned long kOptQuietAclFailures = 0x100;
-constexpr unsigned long kOptTriggeredByHsm = 0x80000000ul;
 constexpr unsigned long long kAttrNetworkAcl = 1ull << 56;
 constexpr unsigned int kOsUnixClient = 25;
-constexpr unsigned long kEventAclIncompatible = 0x1700005F;
-constexpr unsigned long kEventAclFailure = 0x17000060;
-constexpr unsigned long kCodeWriteError = 0x17000012;
-constexpr unsigned long kCodeImpersonation = 0x1700003B;
-constexpr unsigned long kCodePassthroughRefused = 0x170000A7;
 constexpr int kOptHeaderPrefix = 16;
 
 bool bLogOnce = false;
@@ -55,10 +47,10 @@ int FsRestoreUnixObject::writeOptHeader(void* buffer, int length) {
   KY_LOG(2, 0,
          "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d "
          "isWindowsCrossRestore:%d, _filename:%s:, _statReturn:%d",
-         _dontRestore, _hardLink, _dontRestoreStubWithGUID, (options & kOptTriggeredByHsm) ? 1 : 0,
+         _dontRestore, _hardLink, _dontRestoreStubWithGUID, (options & kOptHsmTriggered) ? 1 : 0,
          windowsSource ? 1 : 0, _filename.c_str(), _statReturn);
   if ((_dontRestore && !_dontRestoreStubWithGUID) || _hardLink ||
-      (options & kOptTriggeredByHsm) != 0 || windowsSource) {
+      (options & kOptHsmTriggered) != 0 || windowsSource) {
     return 1;
   }
   if (!configureACLHelper(buffer, length)) return 1;
@@ -69,7 +61,7 @@ int FsRestoreUnixObject::writeOptHeader(void* buffer, int length) {
 
 bool FsRestoreUnixObject::configureACLHelper(void* buffer, int length) {
   const unsigned long options = _factory ? _factory->getOptions() : 0;
-  if ((options & (kOptAcls | kOptAclOnly)) == 0) {
+  if ((options & (kOptRestoreAcls | kOptAclOnly)) == 0) {
     if (!bLogOnce) {
       bLogOnce = true;
       KY_LOG(0, 0, "ACL Restore is disabled based on job option[0x%lX]", options);
@@ -88,7 +80,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* buffer, int length) {
     KY_LOG(0, 0, "KyACL::Helper::isAclSupported()=%d, will not recall ACLs", 0);
     if (!incompatibleFSError) {
       incompatibleFSError = true;
-      _events->MajorEvent(kEventAclIncompatible, 0, 0);
+      _events->MajorEvent(kErrAclsIncompatible, 0, 0);
     }
     return false;
   }
@@ -110,7 +102,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* buffer, int length) {
            "The data contains header information incompatible with running OS (x%lX). ACL "
            "Information will not be restored.",
            static_cast<unsigned long>(_sourceOS));
-    _events->MajorEvent(kEventAclIncompatible, 0, 0);
+    _events->MajorEvent(kErrAclsIncompatible, 0, 0);
   }
   return false;
 }
@@ -156,21 +148,20 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   const bool silo = _factory && _factory->m_owner && _factory->m_owner->GetSiloJobFlag();
   const int error = _aclHelper->getLastErrno();
-  if (!g_impersonated && error != 0 && (options & kOptQuietAclFailures) == 0 && !silo) {
+  if (!g_impersonated && error != 0 && (options & kOptNoResults) == 0 && !silo) {
     KY_LOG(2, 0, "KyACL::Helper::set failed for '%s' error:%d:%s",
            _filename.empty() ? "-" : _filename.c_str(), error, _aclHelper->getLastError());
     if (_aclHelper->isFailureFatal()) {
+      // The ACL failure is the item's cause; only a full destination is graver.
+      if (_factory) _factory->setErrCode(kErrAclsNotRestored);
       handleError(static_cast<unsigned long>(error));
-      if (_factory && _factory->getErrCode() == kCodeWriteError) {
-        _factory->setErrCode(kEventAclFailure);
-      }
       result = false;
     } else if (_factory && _factory->m_owner) {
       _factory->m_owner->reportPartialSuccess();
     }
     if (!set_aclFailure) {
       set_aclFailure = true;
-      _events->MajorEvent(kEventAclFailure, 0, 0);
+      _events->MajorEvent(kErrAclsNotRestored, 0, 0);
     }
   }
   const int failure = agent ? agent->restore() : 0;
@@ -178,8 +169,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", failure,
            uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
     *_events << failure;
-    _events->MajorEvent(kCodeImpersonation, 0, 0);
-    if (_factory) _factory->setErrCode(kCodeImpersonation);
+    _events->MajorEvent(kErrImpersonate, 0, 0);
+    if (_factory) _factory->setErrCode(kErrImpersonate);
     return false;
   }
   return result;
@@ -187,7 +178,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
 
 void FsRestoreUnixObject::dropInheritedAcls() {
   const unsigned long options = _factory ? _factory->getOptions() : 0;
-  if ((options & (kOptAcls | kOptAclOnly)) == 0 || S_ISLNK(_mode) || _dontRestore || _hardLink) {
+  if ((options & (kOptRestoreAcls | kOptAclOnly)) == 0 || S_ISLNK(_mode) || _dontRestore ||
+      _hardLink) {
     return;
   }
   const char* path = _filename.c_str();
@@ -252,7 +244,7 @@ bool FsRestoreUnixObject::checkACLPassthrough() {
   if (extended && !owner) {
     KY_LOG(4, 0, "ACL passthrough condition not met : Don't restore this file : %s",
            _filename.c_str());
-    if (_factory) _factory->setErrCode(kCodePassthroughRefused);
+    if (_factory) _factory->setErrCode(kErrPassthroughRefused);
     return false;
   }
   KY_LOG(7, 0, "ACL passthrough condition met : Restore this file : %s", _filename.c_str());

@@ -480,9 +480,9 @@ int FsRestoreUnixObject::closeObject() {
     timesSet = ::futimens(_handle, stamps) == 0;
   }
   const bool hadHandle = _handle >= 0;
-  if (!closeHandle()) {
-    result = 0;
-  } else if (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore()) {
+  // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
+  const bool closed = closeHandle() != 0;
+  if (!closed || (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore())) {
     result = 0;
   }
   // The side file of a Mac item: its entries around the resource fork, its times, its close.

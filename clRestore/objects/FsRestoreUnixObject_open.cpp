@@ -22,7 +22,6 @@
 #include "settings/KYPI_Focus.h"
 
 namespace {
-constexpr unsigned long kCodeConflictName = 0x17000071;
 constexpr unsigned long kAppTypeMySql = 104;
 
 bool hasConflictName(const std::string& name) {
@@ -96,7 +95,7 @@ int FsRestoreUnixObject::openObject() {
     if (!askIsSyncRestore()) break;
     // A conflict name is one a sync restore gave; in any other restore it is a plain name.
     if (hasConflictName(_filename)) {
-      if (_factory) _factory->setErrCode(kCodeConflictName);
+      if (_factory) _factory->setErrCode(kResultConflictName);
       KY_LOG(3, 0, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
       break;
     }

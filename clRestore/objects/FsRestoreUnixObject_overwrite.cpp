@@ -20,7 +20,6 @@
 #include "settings/ApplicationId.h"
 
 namespace {
-constexpr unsigned long kCodeKeptExisting = 0x1700008C;
 constexpr unsigned long kNoResultAbsent = 99998;
 constexpr unsigned long kNoResultExists = 99999;
 
@@ -123,7 +122,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kErrSkipped);
   }
   if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && _statReturn == 0) {
-    return skip(_dontRestoreStubWithGUID ? kNoResultExists : kCodeKeptExisting);
+    return skip(_dontRestoreStubWithGUID ? kNoResultExists : kErrKeptExisting);
   }
   if (!isDir && !overwrite && (stubsOnly || older)) {
     if (_dontRestoreStubWithGUID) {

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "FSRPreHeader.h"
+#include "FclItemResult.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
@@ -726,13 +727,12 @@ class FclRestore : public SeekDecisionSession {
   bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
-  unsigned long m_itemErrCode = 0;       // the item's code while there is no objects factory
+  FclItemResult m_itemResult;            // the item's result while there is no objects factory
   bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
   std::vector<char> m_optHdrPending;  // parts of a metadata block that spans buffers
   std::size_t m_optHdrExpected = 0;   // whole length of that block, 0 when none is pending
-  int m_itemForcedCode = 0;           // a failure of the item that its end must keep
   // The index header being joined by the companion's collator: its entries in arrival order
   // (the parse parameters) and by id.
   ParseBufferParams m_idxParams;
@@ -740,12 +740,13 @@ class FclRestore : public SeekDecisionSession {
   bool m_idxCollecting = false;  // more parts of the index header are awaited
   // Container files of extent-based restores whose result is given (their key in the store).
   std::set<std::string> m_containersDone;
-  std::mutex m_containersLock;         // guards m_containersDone (reader and process thread)
-  bool m_hlLeaderItem = false;         // the current item leads a hard-link group
-  bool m_hlLeaderDone = false;         // the group's leader has its result
-  int m_hlLeaderResult = 0;            // that result
-  bool m_hlMemberLinked = false;       // the current pre-header's member was linked
-  bool m_hlFirstNameDeferred = false;  // the phony file's first name is recorded at its end
+  std::mutex m_containersLock;                // guards m_containersDone (reader and process thread)
+  bool m_hlLeaderItem = false;                // the current item leads a hard-link group
+  bool m_hlLeaderDone = false;                // the group's leader has its result
+  int m_hlLeaderResult = 0;                   // that result
+  bool m_hlMemberLinked = false;              // the current pre-header's member was linked
+  bool m_hlFirstNameDeferred = false;         // the phony file's first name is recorded at its end
+  std::vector<std::string> m_hlFurtherNames;  // its further names, linked once the first is whole
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };
@@ -756,6 +757,9 @@ class FclRestore : public SeekDecisionSession {
   void handleStubCopy(const std::string& name);
   void finishHardLinkGroup(const char* unlinkFormat);
   bool hardLinkLeaderUsable() const;
+  // The further names of a phony hard-link file, once its first name `first` has its result
+  // `firstResult`: each is linked to it and recorded, or fails when the first did not restore.
+  void linkFurtherNames(const std::string& first, int firstResult);
   // Copies the previous iPhoto image to `target`; the item's code.
   int copyIphotoImage(const std::string& target);
   // The item's metadata block is damaged: it fails with a code and the restore goes on.

@@ -37,7 +37,6 @@ void setRestoreHeadSession(FclRestore& session, CKyNetwork* connection) {
 }
 
 // Events and pending causes of this concern.
-constexpr unsigned int kCauseArchiveNotOpened = 0x1C0000DD;
 
 // Application types with their own snapshot handling.
 constexpr unsigned long kAppTypeMySql = 104;
@@ -120,8 +119,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
                         "Restore: Archive file cannot be opened. Possible causes: Services down on "
                         "Bravane, lost network connectivity to Bravane.");
     if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kCauseArchiveNotOpened, nullptr, false, 300, 0, 0, 0, false,
-                                      0, 0, 0, 0);
+      m_rstJobClient->setPendingCause(kErrArchiveNotOpened, nullptr, false, 300, 0, 0, 0, false, 0,
+                                      0, 0, 0);
     }
     sendMsgToFIR(FSR_MSG_FAILURE);
     terminateOnFatalError();

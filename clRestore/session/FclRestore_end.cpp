@@ -28,7 +28,6 @@
 #include "settings/KyPrivatePath.h"
 
 namespace {
-constexpr unsigned int kPcNothingRestored = 0x17000074;
 constexpr unsigned long kAppTypeNoStorageEnd = 11;
 constexpr unsigned long kAppTypeMySqlSnap = 104;
 
@@ -143,7 +142,7 @@ bool FclRestore::OnMsgRestoreEnd() {
   if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0) {
     KY_LOG(4, job, "setting JPR for failure");
     if (m_jobClientReady && m_rstJobClient && getGreenplumRestoreOption() == 0) {
-      m_rstJobClient->setPendingCause(kPcNothingRestored, nullptr, false, 300);
+      m_rstJobClient->setPendingCause(kErrNothingRestored, nullptr, false, 300);
     }
   }
 

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr unsigned int kPcAclsNotRestorable = 0x1700005F;
 // Waits of up to 10 s each for the reader thread before it is told to stop.
 constexpr int kReaderWaits = 300;
 // How long the reader may take to end once told to stop and the pipeline is closed.
@@ -50,7 +49,7 @@ void FclRestore::finalize2() {
   StopPerfCounters("FclRestore::finalize", "For All The Files", true, true, -1);
 
   if (m_jobClientReady && m_rstJobClient && m_aclsNotRestorable) {
-    m_rstJobClient->setPendingCause(kPcAclsNotRestorable, nullptr, false, 300, 0, 0, 0, false, 0, 0,
+    m_rstJobClient->setPendingCause(kErrAclsIncompatible, nullptr, false, 300, 0, 0, 0, false, 0, 0,
                                     0, 0);
     m_aclsNotRestorable = false;
   }

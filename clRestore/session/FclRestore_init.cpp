@@ -54,10 +54,6 @@ namespace {
 const char kInitTag[] = "FclRestore::initialize";
 
 // Events, pending causes and their reasons of the failure exits.
-constexpr unsigned int kEvSemaphore = 0x17000028;
-constexpr unsigned int kEvWrongParameters = 0x17000029;
-constexpr unsigned int kEvAgentDirectory = 0x17000036;
-constexpr unsigned int kEvImpersonate = 0x17000073;
 
 const char kReasonNoMemory[] = "Restore: Insufficient memory for process execution.";
 const char kReasonNoJobObject[] =

@@ -26,7 +26,6 @@ namespace {
 // Application type whose items always carry their end of file.
 constexpr unsigned long kAppTypeMissingEofExempt = 106;
 // Pending cause of a validate-only restore in which files failed.
-constexpr unsigned int kValidateOnlyFailed = 0x17000091;
 // Instance type of Spanner restores.
 constexpr int kSpannerInstanceType = 37;
 }  // namespace
@@ -200,6 +199,7 @@ void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
   FsRestoreObject* const object = m_restoreObject;
   if (!object) return;
   m_restoreObject = nullptr;
+  if (m_hlRestoreObject == object) m_hlRestoreObject = nullptr;
   std::string path = object->getTranslatedPathname();
   if (path.empty() && object->getOrigPathname()) path = object->getOrigPathname();
   // The close gives the item the backed-up times; with part of its data that would make a
@@ -215,6 +215,12 @@ void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
                "later restore replaces it",
                path.c_str(), why);
   HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), std::string(why), nullptr, "");
+  m_hlFirstNameDeferred = false;
+  // The item is over: a phony hard-link file's state must not make the next item's end pass
+  // for one of its names.
+  m_phonyName = false;
+  // The further names of a phony hard-link file whose data was cut are not linked to a piece.
+  if (!m_hlFurtherNames.empty()) linkFurtherNames(std::string(), static_cast<int>(code));
 }
 
 void FclRestore::closeItemLeftOpen(bool restoreEnded) {
@@ -233,8 +239,8 @@ void FclRestore::closeItemLeftOpen(bool restoreEnded) {
 void FclRestore::SetValidateOnlyJPR() {
   if (!m_factory || !m_stats || !m_rstJobClient) return;
   if (m_factory->getValidateOnlyOption() && m_stats->getNumFilesFailed() >= 1) {
-    m_rstJobClient->setPendingCause(kValidateOnlyFailed, nullptr, false, 300, 0, 0, 0, false, 0, 0,
-                                    0, 0);
+    m_rstJobClient->setPendingCause(kErrValidateOnlyFailed, nullptr, false, 300, 0, 0, 0, false, 0,
+                                    0, 0, 0);
   }
 }
 

@@ -54,9 +54,6 @@ constexpr unsigned long long kCompatNoRawDeviceData = 0x10;
 constexpr unsigned long long kCompatAclOnly = 0x80;
 
 // Pending causes and events.
-constexpr unsigned int kPcAutoMountMgr = 0x170000B5;
-constexpr unsigned int kPcDestNotEmpty = 0x17000078;
-constexpr unsigned int kPcNoPrivileges = 0x17000047;
 constexpr unsigned int kPcSpanner = 0x13000359;
 
 // Job option of the share mount options; task option of the silo test.
@@ -131,7 +128,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       KY_LOG_ERROR(job, "%s", text.c_str());
       if (m_rstJobClient) {
         *m_rstJobClient << text;
-        m_rstJobClient->setPendingCauseAndEvent(kPcAutoMountMgr, 9, nullptr, false, 300);
+        m_rstJobClient->setPendingCauseAndEvent(kErrAutoMountManager, 9, nullptr, false, 300);
       }
       return fatal();
     }
@@ -189,10 +186,10 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       if (m_event) {
         *m_event << messageDest;
         *m_event << destMachine;
-        m_event->MajorEvent(kPcDestNotEmpty, job);
+        m_event->MajorEvent(kErrDestNotEmpty, job);
       }
       setJobFailureReason("%s", "Restore: Destination directory is not empty.");
-      pendingCause(kPcDestNotEmpty, {messageDest, destMachine});
+      pendingCause(kErrDestNotEmpty, {messageDest, destMachine});
       sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
       return fatal();
     }
@@ -247,10 +244,10 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       if (m_event) {
         *m_event << destination;
         *m_event << destMachine;
-        m_event->MajorEvent(kPcNoPrivileges, job);
+        m_event->MajorEvent(kErrNoPrivileges, job);
       }
       setJobFailureReason("%s", "Restore: Insufficient privileges to restore to path.");
-      pendingCause(kPcNoPrivileges, {destination, destMachine});
+      pendingCause(kErrNoPrivileges, {destination, destMachine});
       return fatal();
     }
   }

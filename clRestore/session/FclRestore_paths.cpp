@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr unsigned int kPcSizeCheckFailed = 0x1C00002E;
-constexpr unsigned int kPcFactoryException = 0x1C000080;
-constexpr unsigned int kEvRestartNotInitialised = 0x17000035;
 constexpr unsigned long kAppTypePostgres = 125;
 const char* const kCacheDbMoniker = "/%CACHEDB%";
 const char* const kCacheDbPrefix = "/%CACHEDB%/";
@@ -205,7 +202,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
       if (!m_factory->checkBeforeRestore(start)) {
         setJobFailureReason("%s", "Restore: SizeCheck failed ");
         if (m_jobClientReady && m_rstJobClient) {
-          m_rstJobClient->setPendingCause(kPcSizeCheckFailed, nullptr, false, 300);
+          m_rstJobClient->setPendingCause(kErrSizeCheckFailed, nullptr, false, 300);
         }
         sendMsgToFIR(FSR_MSG_FAILURE);
         terminateOnFatalError();
@@ -224,7 +221,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
         "Please contact Veltrane support.");
     if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kPcFactoryException, nullptr, false, 300);
+      m_rstJobClient->setPendingCause(kErrFactoryException, nullptr, false, 300);
     }
     // A factory whose construction threw has freed the table it was given; a built one frees
     // it with itself. Either way the session keeps no pointer into it.

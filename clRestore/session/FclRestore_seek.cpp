@@ -40,8 +40,6 @@ constexpr unsigned long long kFlagExtentItem = 0x1000;
 constexpr unsigned long long kFlagExtentNoDecision = 0x800;
 
 // Reasons recorded for dropped entries.
-constexpr int kReasonExtentValidateOnly = 0x17000094;
-constexpr int kReasonIphotoSmartContent = 0x17000076;
 
 // Tag of the decision timing in the performance counters.
 const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
@@ -266,7 +264,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
                "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
                textOr(entry->path));
       }
-      const int code = toCloud ? kErrGeneral : kReasonExtentValidateOnly;
+      const int code = toCloud ? kErrGeneral : kErrExtentValidateOnly;
       const char* path = entry->path ? entry->path : "";
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);
@@ -301,7 +299,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
       std::string rest;
       bool isItem = false;
       if (session.m_internal->IsIphotoSmartContent(entry->path, rest, isItem) && !isItem) {
-        session.UpdateStatistics(withoutLeadingBackslash(entry->path), kReasonIphotoSmartContent,
+        session.UpdateStatistics(withoutLeadingBackslash(entry->path), kResultSettledBySeek,
                                  entry->size, 0, nullptr);
         continue;
       }

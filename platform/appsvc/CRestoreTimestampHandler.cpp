@@ -18,21 +18,40 @@ CRestoreTimestampHandler::CRestoreTimestampHandler(unsigned long ostrelNumber, l
       m_jobCtrlClient(jobCtrlClient),
       m_store(store) {}
 
+bool CRestoreTimestampHandler::HowAdded(const std::string& path, int& taskId,
+                                        bool& longPath) const {
+  for (const Entry& entry : m_entries) {
+    if (entry.data.path != path) continue;
+    taskId = entry.taskId;
+    longPath = entry.longPath;
+    return true;
+  }
+  return false;
+}
+
 CZuError CRestoreTimestampHandler::Apply() {
-  std::vector<CTimestampData> order = m_entries;
+  std::vector<Entry> order = m_entries;
   // A folder's time is set after its sub-folders', which would otherwise change it again.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const CTimestampData& a, const CTimestampData& b) {
-                     return a.path.size() > b.path.size();
-                   });
+  std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    return a.data.path.size() > b.data.path.size();
+  });
   CZuError first;
-  for (const CTimestampData& entry : order) {
+  for (const Entry& stored : order) {
+    const CTimestampData& entry = stored.data;
     // Through the restored-path walk: a link this restore made on the way (a folder replaced
     // by a link later in the stream) is never followed, so no time outside it changes.
     struct utimbuf times;
     times.actime = static_cast<time_t>(entry.accessSeconds);
     times.modtime = static_cast<time_t>(entry.modifySeconds);
-    if (KyRestoreFs::utime(entry.path.c_str(), &times) != 0 && !first.IsError()) {
+    struct stat st;
+    bool ok = true;
+    if (!entry.accessKnown) {
+      // No access time in the backup: the folder keeps the one it has.
+      ok = KyRestoreFs::lstat(entry.path.c_str(), &st) == 0;
+      if (ok) times.actime = st.st_atime;
+    }
+    if (ok) ok = KyRestoreFs::utime(entry.path.c_str(), &times) == 0;
+    if (!ok && !first.IsError()) {
       const int error = errno;
       first = CZuError(-1, CZuError::KIND_ERRNO, error, KY_CODE_LOCATION,
                        "utimensat(" + entry.path + "): " + std::strerror(error));

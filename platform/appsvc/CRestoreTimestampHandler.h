@@ -19,8 +19,9 @@ class StoreResults;
 
 // The times of one folder, in Unix seconds and nanoseconds.
 struct CTimestampData {
-  std::string path;        // the folder's destination path
-  std::string reportPath;  // the path the results name ("" : path), e.g. on a share
+  std::string path;         // the folder's destination path
+  std::string reportPath;   // the path the results name ("" : path), e.g. on a share
+  bool accessKnown = true;  // false: the backup has no access time; the folder keeps its own
   long long accessSeconds = 0;
   long accessNanoseconds = 0;
   long long modifySeconds = 0;
@@ -33,8 +34,17 @@ class CRestoreTimestampHandler {
   CRestoreTimestampHandler(unsigned long ostrelNumber, long long jobId,
                            KYJobCtrlClient* jobCtrlClient, StoreResults* store);
 
-  void Add(const CTimestampData& data) { m_entries.push_back(data); }
+  CZuError Add(const CTimestampData& data) { return AddEntry(data, -1, false); }
+  // A distributed restore's folder, recorded for the node task `taskId`; AddLongpath for a folder
+  // whose name is longer than 1023 characters.
+  CZuError Add(const CTimestampData& data, int taskId) { return AddEntry(data, taskId, false); }
+  CZuError AddLongpath(const CTimestampData& data, int taskId) {
+    return AddEntry(data, taskId, true);
+  }
   size_t Count() const { return m_entries.size(); }
+  // How a recorded folder was added: its task id (-1: not a distributed restore) and whether
+  // through AddLongpath; false when `path` is not recorded.
+  bool HowAdded(const std::string& path, int& taskId, bool& longPath) const;
   // Sets the times of every recorded folder, deepest first, without following a symbolic link.
   // An error names the first folder that failed (the others are still set).
   CZuError Apply();
@@ -47,11 +57,20 @@ class CRestoreTimestampHandler {
   StoreResults* getStore() const { return m_store; }
 
  private:
-  unsigned long m_ostrelNumber;           // job's Ostrel number
-  long long m_jobId;                      // job id
-  KYJobCtrlClient* m_jobCtrlClient;       // not owned
-  StoreResults* m_store;                  // not owned
-  std::vector<CTimestampData> m_entries;  // recorded folders
+  unsigned long m_ostrelNumber;      // job's Ostrel number
+  long long m_jobId;                 // job id
+  KYJobCtrlClient* m_jobCtrlClient;  // not owned
+  StoreResults* m_store;             // not owned
+  struct Entry {
+    CTimestampData data;
+    int taskId;     // node task of a distributed restore, -1 otherwise
+    bool longPath;  // added with AddLongpath
+  };
+  CZuError AddEntry(const CTimestampData& data, int taskId, bool longPath) {
+    m_entries.push_back(Entry{data, taskId, longPath});
+    return CZuError::Success();
+  }
+  std::vector<Entry> m_entries;  // recorded folders
 };
 
 #endif  // KY_PLATFORM_APPSVC_CRESTORETIMESTAMPHANDLER_H

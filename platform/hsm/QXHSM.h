@@ -1,16 +1,28 @@
-// The HSM stub layer, driverless stand-in.
+// The HSM stub layer, driverless stand-in, with a driver mode that tests switch on.
 //
 // The suite's HSM layer restores stub files through a filter driver or, without one, through a
 // per-path driverless object. No HSM filter driver and no stub file-system package exist on this
 // machine: IsFSFDriverLoaded and IsFSDMInstalled answer false, a context runs in the mode it was
 // made with (the session asks for mode 2, driverless), and no path has a stub object, so
-// getByFileName answers null. The mount table and the migrated-directory record are real: the
-// first reads /proc/self/mounts through libmount, the second is an in-memory record.
-// Every call may be made from any thread.
+// getByFileName answers null.
+//
+// Driver mode (QXHSMStandInDriver::install): a stand-in filter driver that manages the files
+// below one folder, so that the restore objects' HSM branches run. IsFSFDriverLoaded then answers
+// true and a context hands out a per-file object for every path in that folder. A stub is a file
+// whose extended attribute "user.kyhsm.stub" holds the stub's bytes; the transparent calls write
+// a file's data through the driver's own descriptor. Every path is resolved beneath the managed
+// folder without following a symbolic link (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so the
+// stand-in never touches anything outside it. Tests can make the next calls of an operation fail
+// with an error number, and count the calls made.
+//
+// The mount table and the migrated-directory record are real: the first reads /proc/self/mounts
+// through libmount, the second is an in-memory record. Every call may be made from any thread.
 #ifndef KY_PLATFORM_HSM_QXHSM_H
 #define KY_PLATFORM_HSM_QXHSM_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,9 +43,28 @@ class QXHSMServiceHelper {
   static int probeCount();
 };
 
+// The stand-in filter driver (tests only).
+class QXHSMStandInDriver {
+ public:
+  // Switches the driver mode on for the process: the files below `root` (an absolute folder that
+  // exists) are managed. False when `root` cannot be opened.
+  static bool install(const std::string& root);
+  // Switches it off; calls, armed failures and watched folders are forgotten.
+  static void uninstall();
+  static bool installed();
+  // The next `times` calls of `operation` (the per-file object's name of it, "openFileTrans",
+  // "writeFileTrans", "seekFileTrans", "setAMCTime", ...) fail with `error`.
+  static void failNext(const std::string& operation, int error, int times = 1);
+  // How many calls of `operation` were made since install.
+  static int calls(const std::string& operation);
+  // The attribute that marks a stub and holds its bytes.
+  static const char* stubAttribute() { return "user.kyhsm.stub"; }
+};
+
 // The per-file HSM object. Every call reports failure with a negative result (finish with a
-// non-zero one); the reason is in getLastErrno / getLastError. This layer never hands one out
-// (there are no stubs here), but the interface is the one the restore objects call.
+// non-zero one); the reason is in getLastErrno / getLastError. Without the driver mode this layer
+// never hands one out (there are no stubs here), but the interface is the one the restore
+// objects call.
 class QXHSMLowLevel {
  public:
   QXHSMLowLevel() = default;
@@ -95,14 +126,15 @@ class QXHSMLowLevelCtx {
   // The driver number used for restores (the mode at first; 4 lustre copy tool, 5 glusterfs).
   int getuseDriver() const;
   void setuseDriver(int driver);
-  // The per-file object for `path`, owned by the context, or null when there is none: always
-  // null here, no path has a stub object.
+  // The per-file object for `path`, owned by the context, or null when there is none: null
+  // unless the driver mode is on and `path` lies in its managed folder.
   QXHSMLowLevel* getByFileName(const std::string& path);
 
  private:
   const int m_mode;           // mode the context was made with
-  mutable std::mutex m_lock;  // guards m_driver
+  mutable std::mutex m_lock;  // guards m_driver and m_objects
   int m_driver;               // current driver number
+  std::map<std::string, std::unique_ptr<QXHSMLowLevel>> m_objects;  // driver mode: by path
 };
 
 // The mount table of the machine.

@@ -587,9 +587,35 @@ TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination
   EXPECT_EQ(expected, resultLines());
 }
 
+// A phony hard-link file whose data is cut (the next item begins before its end): no name of it
+// is recorded restored or linked to the piece; each takes the first name's failure.
+TEST_F(DataPathTest, PhonyHardLinkNamesOfACutFileTakeTheFirstNamesFailure) {
+  const std::string phony = "/__KYHardLink@-@-Files__/78";
+  restore([&](ArchiveWriter& w) {
+    w.beginItem(phony, 0100644, 3);
+    w.appendFileHeader(fileHeader(phony, 3));
+    for (const char* name : {"/src/m1", "/src/m2"}) {
+      w.appendBuffer(PL_FS_OPT_HDR2, name, std::strlen(name) + 1);
+    }
+    w.appendData("ab", 2);
+    w.endItem();
+    dataItem(w, "/src/next", "z");
+  });
+  const std::string cut =
+      "Not completely restored: the restore ended before the item's last data arrived.";
+  const std::vector<std::string> expected = {
+      failedWith(root + "/src/m1", cut, 3),
+      failedWith(root + "/src/m2", cut, 3),
+      ok(root + "/src/next"),
+  };
+  EXPECT_EQ(expected, resultLines());
+  struct stat st {};
+  EXPECT_NE(0, ::lstat((root + "/src/m2").c_str(), &st)) << "m2 was linked to a piece";
+}
+
 // A file backed up under the phony hard-link directory: its first name gets the data, the
-// others become links to it, every name has one result, and the first name's result comes only
-// after its data was written and its object closed.
+// others become links to it, every name has one result, and the names are recorded only after
+// the data was written and the first name's object closed: the first name, then its links.
 TEST_F(DataPathTest, PhonyHardLinkFilesGetTheirDataUnderTheFirstNameAndLinksForTheRest) {
   restore([&](ArchiveWriter& w) {
     item(w, "/__KYHardLink@-@-Files__/77", 3, [&] {
@@ -600,9 +626,9 @@ TEST_F(DataPathTest, PhonyHardLinkFilesGetTheirDataUnderTheFirstNameAndLinksForT
     });
   });
   const std::vector<std::string> expected = {
+      ok(root + "/src/n1"),
       ok(root + "/src/n2"),
       ok(root + "/src/sub/n3"),
-      ok(root + "/src/n1"),
   };
   EXPECT_EQ(expected, resultLines());
   DiskRecord* first = factory->recordOf("/src/n1");

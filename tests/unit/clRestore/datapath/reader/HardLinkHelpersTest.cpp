@@ -99,7 +99,7 @@ TEST_F(HardLinkHelpersTest, LinksAreMadeWithTheirParentsAndExistingPathsByTheirT
   EXPECT_NE(inode(target), inode(newer));
 
   // A link equal to its target counts as made.
-  factory.setErrCode(0);
+  factory.beginItemResult();
   std::string same = target;
   EXPECT_TRUE(CreateHLDirTree(target, same, 3000, &factory, nullptr));
   EXPECT_EQ(0u, factory.getErrCode());

@@ -83,7 +83,7 @@ TEST_F(ItemHandlingTest, MixedItemsMoveTheStatisticsAndEachGetsItsOwnResult) {
 }
 
 // A write that fails without leaving a code, followed by a close that succeeds: the item failed.
-// A code that the object leaves at its close is the item's result.
+// A code that the object leaves at its close does not replace the failed write, the first cause.
 TEST_F(ItemHandlingTest, AFailedWriteIsNeverRecordedAsRestored) {
   useRawResults();
   factory->scripts["/src/w"] = {"/dest/w", false, 0, 0, true};
@@ -95,13 +95,13 @@ TEST_F(ItemHandlingTest, AFailedWriteIsNeverRecordedAsRestored) {
   const std::vector<std::string> expected = {
       "/dest/w  [ Not restored:  The item could not be restored (the job's log names the cause).  "
       "]  3",
-      "/dest/n  [ Not restored:  Skipped: the item on the destination is newer or must not "
-      "be overwritten.  ]  4",
+      "/dest/n  [ Not restored:  The item could not be restored (the job's log names the cause).  "
+      "]  3",
       "/dest/src/ok  5",
   };
   EXPECT_EQ(expected, rawLines());
-  EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
-  EXPECT_EQ(1u, session->m_stats->getNumFilesSkipped());
+  EXPECT_EQ(2u, session->m_stats->getNumFilesFailed());
+  EXPECT_EQ(0u, session->m_stats->getNumFilesSkipped());
   EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
   std::size_t logged = 0;
   for (const std::string& line : KyTestEnv::readLines(env.logPath())) {

@@ -39,7 +39,7 @@ class FileFactory : public FsRestoreUnixObjectsFactory {
       : FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(""), 0x4, nullptr),
         m_root(root) {}
   FsRestoreObject* createRestoreObject(QXFileHeader* hdr, unsigned long version) override {
-    setErrCode(0);
+    beginItemResult();
     setVersion(version);
     m_fileName = m_root + hdr->h_filename;
     m_fileNameA = m_fileName;

@@ -84,7 +84,7 @@ class SyncOwnerTest : public KyTestEnvTest {
     h.h_nlink = 1;
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", source.c_str());
     code = 0;
-    factory->setErrCode(0);
+    factory->beginItemResult();
     try {
       factory->preapreFileName(h.h_filename, factory->m_fileName, factory->m_fileNameA, &h);
     } catch (const ClExceptError& e) {

@@ -63,7 +63,7 @@ class OwnerSettingsTest : public ::testing::Test {
     h.h_nlink = 1;
     factory.m_fileName = path;
     factory.m_fileNameA = path;
-    factory.setErrCode(0);
+    factory.beginItemResult();
     FsRestoreFile item(&h, &factory);
     if (item.openObject() != 1) return 0;
     const int wrote = item.writeData(const_cast<char*>("data"), 4);
@@ -98,7 +98,7 @@ TEST_F(OwnerSettingsTest, IgnoreChownErrorsOneToleratesOnlyEinval) {
               if (restoreFile(*factory, dest + "/a", 0100644) != 1) return 1;
               KyFsFaults::Arm(KyFsOp::Fchown, 0, EPERM);
               if (restoreFile(*factory, dest + "/b", 0100644) != 0) return 2;
-              return factory->getErrCode() == 0x17000017 ? 0 : 3;
+              return factory->getErrCode() == 0x17000014 ? 0 : 3;
             }),
             0);
 }

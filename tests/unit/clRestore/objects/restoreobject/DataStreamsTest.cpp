@@ -52,7 +52,7 @@ TEST_F(DataStreamsTest, AnExtentLandsAtItsOffsetAndLeavesTheFilesOwnerAndMode) {
   h.h_uid = 4321;
   factory->m_fileName = dest + "/container.extent";
   factory->m_fileNameA = factory->m_fileName;
-  factory->setErrCode(0);
+  factory->beginItemResult();
   FsRestoreFile item(&h, factory.get());
   item.setTranslatedPathForExtentRestore(file);
   ASSERT_EQ(item.openObject(), 1);

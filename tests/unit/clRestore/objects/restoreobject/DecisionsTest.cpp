@@ -24,7 +24,7 @@ class DecisionsTest : public ObjectFixture {
   std::unique_ptr<DecisionProbe> probe(const std::string& path, QXFileHeader& h) {
     factory->m_fileName = path;
     factory->m_fileNameA = path;
-    factory->setErrCode(0);
+    factory->beginItemResult();
     return std::unique_ptr<DecisionProbe>(new DecisionProbe(&h, factory.get()));
   }
 };

@@ -30,7 +30,7 @@ class KindsTest : public ObjectFixture {
   template <class Kind>
   Outcome run(const std::string& path, QXFileHeader h, const std::vector<std::string>& chunks,
               const std::vector<uint8_t>& optHeader = {}) {
-    factory->setErrCode(0);
+    factory->beginItemResult();
     factory->m_fileName = path;
     factory->m_fileNameA = path;
     Kind item(&h, factory.get());
@@ -293,7 +293,7 @@ TEST_F(KindsTest, AclPassThroughLetsOnlyTheOwnerRestoreAnExtendedAcl) {
     QXFileHeader h = fileHeader(0, c.mode);
     h.h_osType = 25;
     h.h_uid = c.owner;
-    factory->setErrCode(0);
+    factory->beginItemResult();
     factory->m_fileName = dest + "/item";
     FsRestoreFile item(&h, factory.get());
     EXPECT_EQ(item.ShouldRestoreFileBasedOnACL(const_cast<uint8_t*>(c.block->data()),

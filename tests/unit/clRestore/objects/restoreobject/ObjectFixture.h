@@ -105,7 +105,7 @@ class ObjectFixture : public ::testing::Test {
 
   // Runs one item through open, its steps in order and close.
   Outcome restore(const std::string& path, QXFileHeader h, const std::vector<Step>& steps) {
-    factory->setErrCode(0);
+    factory->beginItemResult();
     std::unique_ptr<FsRestoreFile> item = object(path, h);
     Outcome out;
     out.opened = item->openObject();

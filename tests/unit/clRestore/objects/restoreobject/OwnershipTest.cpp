@@ -62,7 +62,7 @@ TEST_F(OwnershipTest, AsRootTheOwnerComesFirstAndTheSpecialBitsAfterTheData) {
     h.h_uid = 1234;
     h.h_gid = 2345;
     std::unique_ptr<FsRestoreFile> item = object(path, h);
-    factory->setErrCode(0);
+    factory->beginItemResult();
     ASSERT_EQ(item->openObject(), 1);
     struct stat st = lstatOf(path);
     EXPECT_EQ(st.st_uid, 1234u);
@@ -173,7 +173,7 @@ TEST_F(OwnershipTest, AnItemTheRestoreUserMayNotReadIsRefused) {
   h.h_uid = 1234;
   h.h_gid = 2345;
   std::unique_ptr<FsRestoreFile> item = object(dest + "/secret", h);
-  factory->setErrCode(0);
+  factory->beginItemResult();
   EXPECT_EQ(item->openObject(), 0);
   EXPECT_EQ(factory->getErrCode(), 0x170000ADu);
   EXPECT_EQ(lstatOf(dest + "/secret").st_mode, 0u);  // the file opened for it is gone again

@@ -156,11 +156,12 @@ TEST_F(RegularFileStepsTest, TheHostsHookTakesForkAndFinderInformation) {
   ASSERT_EQ(side.size(), 26u + 24 + 32 + 60);
   EXPECT_EQ(be32(side, 38), 0x80000001u);
 
-  // A hook that fails the Finder information fails the item.
+  // A hook that fails the Finder information fails the item, with the failed write as its cause
+  // (the close's failure that follows does not replace it).
   _fsetxattr_func = refuseAttribute;
   Outcome out = restore(dest + "/refused", macHeader(2, 0), {bytes("dd" + block)});
   EXPECT_EQ(out.closed, 0);
-  EXPECT_EQ(out.code, 0x17000014u);
+  EXPECT_EQ(out.code, 0x17000012u);
 }
 
 TEST_F(RegularFileStepsTest, AUfsDumpFileMovesToTheFirstFreeNameWithOneEvent) {

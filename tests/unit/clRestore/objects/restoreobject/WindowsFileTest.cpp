@@ -147,7 +147,7 @@ class WindowsFileTest : public ObjectFixture {
                             const std::vector<std::string>& chunks) {
     factory->m_fileName = path;
     factory->m_fileNameA = path;
-    factory->setErrCode(0);
+    factory->beginItemResult();
     ObservedWindowsFile item(&h, factory.get());
     WinOutcome out;
     out.opened = item.openObject();
@@ -441,7 +441,7 @@ TEST_F(WindowsFileTest, ACacheFileFixesTheFoldersItsRestoreCreated) {
     h.h_uid = 1234;
     h.h_gid = 5678;
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", source.c_str());
-    factory->setErrCode(0);
+    factory->beginItemResult();
     factory->preapreFileName(h.h_filename, factory->m_fileName, factory->m_fileNameA, &h);
     ASSERT_EQ(factory->m_fileName, file);
     FsRestoreUnixCacheFile item(&h, factory.get());

@@ -40,11 +40,13 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
       {"a failed seek over a hole", KyFsOp::Seek, 0, EIO, -1, -1, 0, false, false, kWriteError},
       {"no space for the size after the last hole", KyFsOp::Truncate, 0, ENOSPC, -1, 1, 0, false,
        true, kDiskFull},
+      // The first cause stays the item's: the size was not written, whatever the close says.
       {"an I/O error at the size after the last hole", KyFsOp::Truncate, 0, EIO, -1, 1, 0, false,
-       true, kCloseFailure},
+       true, kWriteError},
       {"the open fails", KyFsOp::Open, 0, EACCES, -1, 1, 0, true, false, kOpenFailure},
-      // A chown that fails after the truncating open: the item is failed, never restored.
-      {"the owner cannot be set", KyFsOp::Fchown, 0, EPERM, -1, 1, 0, true, false, kOpenFailure},
+      // A chown that fails after the truncating open: the item is failed, never restored, with
+      // the owner's failure as its cause.
+      {"the owner cannot be set", KyFsOp::Fchown, 0, EPERM, -1, 1, 0, true, false, kCloseFailure},
   };
   int n = 0;
   for (const Row& row : rows) {
