@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ClExceptError.h"
+#include "FsRestoreOverwriteRule.h"
 #include "FclRestoreCodes.h"
 #include "SeekDecisionHost.h"
 #include "appsvc/FileShareAutoMount.h"
@@ -198,11 +199,7 @@ bool SeekDecisionUnixFS::shouldFileBeRestoredBasedOnJobOptions(const char* path,
                                                                unsigned long ctime) {
   struct stat st {};
   const bool present = m_pRestore->GetStatResult(path, &st) == 0;
-  const bool diskNewer =
-      present &&
-      static_cast<unsigned long long>(st.st_mtime) >= static_cast<unsigned long long>(mtime) &&
-      (ctime == 0 ||
-       static_cast<unsigned long long>(st.st_ctime) >= static_cast<unsigned long long>(ctime));
+  const bool diskNewer = present && FsRestoreExistingIsAsNew(st, mtime, ctime);
 
   bool unconditional = m_bUnconditionalOverwrite;
   if (m_bOverwriteStubsOnly && m_pRestore) {

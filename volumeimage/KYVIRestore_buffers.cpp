@@ -555,12 +555,16 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
   if (m_itemReadErrors <= 1) {
     if (buffer != nullptr && m_bufferLength >= PL_READ_ERR_SIZE) {
       const FSRErrorReport report = sendErrorReportFromWire(payloadOf(buffer));
+      // The storage side knows why (a missing file, an offset where no item starts, damage);
+      // the report says only where, and which volume's data it held when a volume was current.
       if (jobFailureReason().empty()) {
+        const std::string volume =
+            m_currentVolume.empty() ? std::string() : " (data of volume [" + m_currentVolume + "])";
         setJobFailureReason(
-            "Restore: the archive file %llu is damaged at offset %llu: the data of "
-            "volume [%s] could not be read.",
+            "Restore: the storage side could not read archive file %llu at "
+            "offset %llu%s.",
             static_cast<unsigned long long>(report.archiveFileId.archiveId),
-            static_cast<unsigned long long>(report.offset), m_currentVolume.c_str());
+            static_cast<unsigned long long>(report.offset), volume.c_str());
       }
     } else {
       debugLine(fn, "PL_FS_READ_ERR buffer of %zu bytes is shorter than its report; none sent",

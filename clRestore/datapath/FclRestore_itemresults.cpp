@@ -102,6 +102,12 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
       out += "<CR>";
     } else if (*p == '\n') {
       out += "<LF>";
+    } else if ((*p > 0 && *p < 0x20) || *p == 0x7f) {
+      // Other control characters (an escape sequence in a name) would act on a terminal that
+      // shows the line.
+      char code[8];
+      std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(*p));
+      out += code;
     } else {
       out += *p;
     }
@@ -240,6 +246,13 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     line += restoreOutTranslate(prefix);
     line += "  ";
     line += restoreOutTranslate(reasonText);
+    // The file-system layer's "call(path): reason" of a failed item goes with its result.
+    const std::string fsReason =
+        g_fclOnReaderThread && object ? object->getFailureReason() : std::string();
+    if (!fsReason.empty()) {
+      line += ": ";
+      line += restoreOutTranslate(fsReason.c_str());
+    }
     line += "  ] ";
   }
 

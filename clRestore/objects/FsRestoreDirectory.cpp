@@ -14,7 +14,7 @@
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
 #include "appsvc/FileShareAutoMount.h"
-#include "fs/KyLongPathHandler.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
@@ -41,24 +41,15 @@ int FsRestoreDirectory::openObject() {
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
   if (_dontRestore || _dontRestoreStubWithGUID) return 1;
 
-  // A symbolic link where the folder goes is replaced by the folder, never followed: the items
-  // below it would otherwise land wherever it points.
-  struct stat st;
-  if (KyRestoreFs::lstat(_filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      KyRestoreFs::unlink(_filename.c_str()) != 0) {
-    KY_LOG(0, 0, "Error [%d] while replacing the link [%s] by a folder", errno, _filename.c_str());
-    if (_factory) _factory->setErrCode(kErrStatFailed);
-    return 0;
-  }
-  std::string copy = _filename;
-  const bool made = _longPathHandler != nullptr
-                        ? _longPathHandler->CreateDirsIteratively_Long(&copy[0], nullptr)
-                        : StaticUtils::openRestoreDirectory(&copy[0]) == 1;
-  if (!made) {
+  // The folder, or the one already at its name. Anything else there (a link above all) is
+  // replaced, never followed: the items below it would otherwise land wherever it points. The
+  // owner, mode, ACLs and times then go through the folder's own descriptor.
+  if (!createEntry(KyItemEntry::Folder, 0700)) {
     KY_LOG(0, 0, "Error [%d] while opening [%s]", errno, _filename.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
     return 0;
   }
+  _handle = _entry->fd();
 
   if (_factory &&
       (_factory->isWindowsCrossRestore(_sourceOS) || _factory->isNovellCrossRestore(_sourceOS))) {

@@ -15,6 +15,7 @@
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
@@ -93,26 +94,13 @@ int FsRestoreSpecial::openObject() {
     if (_createRawDevice || (socket && iRestoreSockets != 0)) {
       KY_LOG(0, 0, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(),
              static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
-      for (int attempt = 0;; ++attempt) {
-        if (KyRestoreFs::mknod(_filename.c_str(), static_cast<mode_t>(_mode),
-                               static_cast<dev_t>(_rdev)) == 0) {
-          KY_LOG(0, 0, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ",
-                 _filename.c_str(), static_cast<unsigned long>(_mode),
-                 static_cast<unsigned long>(_rdev));
-          break;
-        }
-        const int error = errno;
-        if (error == EEXIST) break;
-        if (attempt == 1)
-          return fail("Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX");
-        if (error != ENOENT) return fail("Error [%d] while mknod [%s] mode 0%lo rdev=X%lX");
-        const std::size_t slash = _filename.rfind('/');
-        if (slash == std::string::npos) return fail("Bad path [%s] mode 0%lo rdev=X%lX");
-        std::string parent = slash == 0 ? std::string("/") : _filename.substr(0, slash);
-        if (StaticUtils::createDirsIteratively(&parent[0]) != 1) {
-          return fail("Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX");
-        }
+      // A new node, renamed over whatever is at its name at the close.
+      if (!createEntry(KyItemEntry::Node, static_cast<mode_t>(_mode & (S_IFMT | 0777)), "",
+                       static_cast<dev_t>(_rdev))) {
+        return fail("Error [%d] while mknod [%s] mode 0%lo rdev=X%lX");
       }
+      KY_LOG(0, 0, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(),
+             static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     } else {
       KY_LOG(3, 0, "device file '%s', mode=0%lo rdev=X%lX will not be created", _filename.c_str(),
              static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));

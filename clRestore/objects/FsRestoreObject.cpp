@@ -14,6 +14,8 @@ int FsRestoreObject::writeOptHeaderHLs(void*, int) { return 1; }
 int FsRestoreObject::writeOptHeaderSparseAllocRanges(void*, int) { return 1; }
 int FsRestoreObject::closeObject() { return 1; }
 void FsRestoreObject::markIncomplete() {}
+
+std::string FsRestoreObject::getFailureReason() { return std::string(); }
 std::string FsRestoreObject::getTranslatedPathname() { return std::string(); }
 const char* FsRestoreObject::getOrigPathname() { return nullptr; }
 const char* FsRestoreObject::getDependantPath() { return nullptr; }

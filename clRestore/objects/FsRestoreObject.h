@@ -32,6 +32,8 @@ class FsRestoreObject {
   // Said before the close of an item whose data stopped part way (a stop, a missing end of
   // file): what the destination holds must never pass for the backed-up copy.
   virtual void markIncomplete();
+  // Why the item's last file-system step failed ("call(path): reason"); "" when none did.
+  virtual std::string getFailureReason();
   // Where the item was restored; "" by default.
   virtual std::string getTranslatedPathname();
   // The item's original path and a path that depends on it; null when there is none.

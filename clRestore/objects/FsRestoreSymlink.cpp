@@ -12,7 +12,7 @@
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
-#include "fs/CZuDirectory.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
@@ -73,37 +73,10 @@ int FsRestoreSymlink::closeObject() {
     errno = EINVAL;
     return fail("Error [%d] while symlink [%s]", _filename.c_str());
   }
-  const unsigned long options = _factory ? _factory->getOptions() : 0;
-  for (int attempt = 0;; ++attempt) {
-    if (KyRestoreFs::symlink(_linkTarget.c_str(), _filename.c_str()) == 0) break;
-    const int error = errno;
-    if (attempt == 1) {
-      return fail("Error [%d] after creating ancestors of symlink [%s]", _filename.c_str());
-    }
-    if (error == ENOENT) {
-      const std::size_t slash = _filename.rfind('/');
-      if (slash == std::string::npos) return fail("Bad symlink path [%s]", _filename.c_str());
-      std::string parent = slash == 0 ? std::string("/") : _filename.substr(0, slash);
-      if (StaticUtils::createDirsIteratively(&parent[0]) != 1) {
-        return fail("Error [%d] while creating ancestors of symlink [%s]", _filename.c_str());
-      }
-    } else if (error == EEXIST) {
-      if (KyRestoreFs::unlink(_filename.c_str()) == 0) continue;
-      if ((options & kOptOverwrite) == 0) {
-        return fail("Error [%d] while unlinking [%s], and Unconditional Overwrite not selected",
-                    _filename.c_str());
-      }
-      CZuError removed = CZuDirectory::Remove(_filename.c_str(), true, false);
-      if (removed.IsError()) {
-        KY_LOG(0, 0, "Error [%s] while unlinking [%s], even tried rmdir",
-               removed.AsString().c_str(), _filename.c_str());
-        if (_factory) _factory->setErrCode(kErrStatFailed);
-        return 0;
-      }
-    } else {
-      errno = error;
-      return fail("Error [%d] while symlink [%s]", _filename.c_str());
-    }
+  // Made under a private name and renamed over whatever is at its name at the close; a folder
+  // there is never removed for it (EISDIR).
+  if (!createEntry(KyItemEntry::Symlink, 0777, _linkTarget)) {
+    return fail("Error [%d] while symlink [%s]", _filename.c_str());
   }
   if (!_keptOptHeader.empty() &&
       !FsRestoreUnixObject::writeOptHeader(_keptOptHeader.data(),

@@ -27,6 +27,7 @@
 class EvEvent;
 class FsRestoreInodeTable;
 class FsRestoreUnixObjectsFactory;
+class KyItemEntry;
 class KyLongPathHandler;
 class QXHSMLowLevel;
 class QXHSMLowLevelCtx;
@@ -96,6 +97,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // The close gives the item modification time 0: older than every backup copy, so the
   // overwrite rules and the seek decisions of any later restore replace it.
   void markIncomplete() override;
+  std::string getFailureReason() override { return _fsError; }
   std::string getTranslatedPathname() override;
   void setArchFileAppType(unsigned long type) override;
   void setDocRestore(bool docRestore) override;
@@ -221,8 +223,8 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int finishSideFile();
   // Moves a closed ufsdump-format file to the first free name "<name>.ufsdump[.N]".
   bool ufsRestore();
-  // Makes _filename a hard link to `target`: at most two attempts, after making the missing
-  // parents or removing another entry of that name. False with code 0x17000017 on failure.
+  // Makes _filename a hard link to `target` through the create-or-replace step (another entry
+  // of that name is replaced). False with code 0x17000017 on failure.
   bool makeHardLink(const std::string& target);
   // The hard-link table of the item's job (the factory's), or null without a factory.
   FsRestoreInodeTable* inodeTable();
@@ -311,4 +313,19 @@ class FsRestoreUnixObject : public FsRestoreObject {
   long long _rsrcForkStart;                     // offset of the resource fork in the side file
                                                 // (-1: the fork is not in the side file)
   unsigned long long _rsrcForkBytes;            // resource-fork bytes written to the side file
+  // The item's entry on disk, made by the single create-or-replace step: every later step uses
+  // its descriptor, and the close puts it at the item's name (null for kept items, extents and
+  // the objects that write into an existing device).
+  std::shared_ptr<KyItemEntry> _entry;
+  bool _incomplete = false;  // markIncomplete: the close drops the entry, the old one stays
+  std::string _fsError;      // "call(path): reason" of the item's failed file-system step
+  // Makes _entry for _filename (see KyItemEntry). False with errno and the "call(path): reason"
+  // text logged and kept for the item's result.
+  bool createEntry(int kind, mode_t mode, const std::string& target = std::string(),
+                   dev_t device = 0);
+  // The close's last step: the entry goes to its name when every step succeeded and the item's
+  // code is a success, else it is dropped. 1 on success; 0 with code 0x17000014.
+  int commitOrDropEntry(int result);
+  // The entry's descriptor path for calls that have no descriptor form, else _filename.
+  std::string entryPath() const;
 };

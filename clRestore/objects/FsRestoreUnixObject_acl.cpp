@@ -126,8 +126,10 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
   }
   bool result = true;
   if (_handle == -1 || !_aclHelper->supportsDescriptor() || isLink) {
-    std::string path = _filename;
-    if (_longPathHandler != nullptr) {
+    // An item put on disk by the create-or-replace step is reached through its descriptors
+    // (/proc/self/fd), never its path: the name may hold the old entry until the close.
+    std::string path = entryPath();
+    if (!_entry && _longPathHandler != nullptr) {
       if (path.size() > 1 && path.back() == '/') path.pop_back();
       const std::size_t slash = path.rfind('/');
       if (slash != std::string::npos && slash > 0 &&
@@ -198,9 +200,10 @@ void FsRestoreUnixObject::dropInheritedAcls() {
       if (plain != nullptr) acl_free(plain);
     }
   }
+  const std::string folder = entryPath();
   if (S_ISDIR(_mode) && !(_aclHelper && _aclHelper->holds(2)) &&
-      ::lgetxattr(path, "system.posix_acl_default", nullptr, 0) > 0 &&
-      acl_delete_def_file(path) != 0) {
+      ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0 &&
+      acl_delete_def_file(folder.c_str()) != 0) {
     KY_LOG(2, 0, "Cannot drop the inherited default ACL of [%s]: %s", path, std::strerror(errno));
   }
 }

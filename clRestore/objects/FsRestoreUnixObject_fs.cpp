@@ -29,6 +29,7 @@
 #include "StaticUtils.h"
 #include "events/EvEvent.h"
 #include "foundation/FXPath.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -222,8 +223,20 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
   }
 
-  const unsigned int uid = static_cast<unsigned int>(_uid);
-  const unsigned int gid = static_cast<unsigned int>(_gid);
+  // An id this system cannot hold would be cut (2^32 becomes root), and (uid_t)-1 means "leave
+  // the owner": either way the item would not get its owner.
+  constexpr unsigned long long kLargestId = static_cast<uid_t>(-1) - 1ULL;
+  if (_uid > kLargestId || _gid > kLargestId) {
+    KY_LOG(0, 0, "The owner %llu:%llu of [%s] does not fit this system's user and group ids", _uid,
+           _gid, path);
+    _fsError = "chown(" + _filename + "): the owner " + std::to_string(_uid) + ":" +
+               std::to_string(_gid) + " does not fit this system's ids";
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    errno = EOVERFLOW;
+    return 0;
+  }
+  const uid_t uid = static_cast<uid_t>(_uid);
+  const gid_t gid = static_cast<gid_t>(_gid);
   KY_LOG(3, 0, "%s uid=%u gid=%u mode=0x%X", path, uid, gid, _mode);
   // Whether a failed chown may stand: the destination cannot take the owner, the settings say so,
   // or the restore user may read the item anyway.
@@ -362,7 +375,24 @@ int FsRestoreUnixObject::finishDataAndModes() {
   }
   // In IBRIX mode the item was rw------- while it was written; its own mode goes on now.
   if (_heldBackModeBits != 0 || (_ibrixEnabled && !S_ISLNK(_mode) && !IsItemExtent())) {
-    const unsigned int perm = (_mode & 0777u) | _heldBackModeBits;
+    unsigned int perm = (_mode & 0777u) | _heldBackModeBits;
+    // setuid and setgid only on the owner and group the backup had: after a chown failure that
+    // was tolerated the item belongs to someone else (root, most often).
+    if ((perm & (S_ISUID | S_ISGID)) != 0) {
+      struct stat st;
+      const int rc = _entry         ? _entry->stat(&st)
+                     : _handle >= 0 ? ::fstat(_handle, &st)
+                                    : KyRestoreFs::lstat(_filename.c_str(), &st);
+      if (rc != 0 || static_cast<unsigned long long>(st.st_uid) != _uid ||
+          static_cast<unsigned long long>(st.st_gid) != _gid) {
+        KY_LOG(0, 0,
+               "setuid/setgid of [%s] dropped: it belongs to %ld:%ld, not to the backed-up "
+               "%llu:%llu",
+               _filename.c_str(), rc == 0 ? static_cast<long>(st.st_uid) : -1L,
+               rc == 0 ? static_cast<long>(st.st_gid) : -1L, _uid, _gid);
+        perm &= ~static_cast<unsigned int>(S_ISUID | S_ISGID);
+      }
+    }
     std::unique_ptr<KyScopedThreadIds> agent;
     if (_heldBackAsAgent) {
       agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
@@ -395,7 +425,8 @@ int FsRestoreUnixObject::finishDataAndModes() {
 
 int FsRestoreUnixObject::closeHandle() {
   if (_handle < 0) return 1;
-  const int rc = ::close(_handle);
+  const bool owned = _entry && _entry->fd() == _handle;
+  const int rc = owned ? _entry->closeFd() : ::close(_handle);
   _handle = -1;
   if (rc != 0 && errno != EINTR) {
     KY_LOG(-1, 0, "Error [%d] while closing [%s]", errno, _filename.c_str());
@@ -479,6 +510,19 @@ int FsRestoreUnixObject::closeObject() {
   if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
     timesSet = ::futimens(_handle, stamps) == 0;
   }
+  if (_entry) {
+    // The times of an entry without a descriptor (a node) relative to its folder; a link keeps
+    // the times symlink(2) gave it.
+    if (!timesSet && !S_ISLNK(_mode)) {
+      if (_entry->setTimes(stamps) != 0 && !g_impersonated) {
+        KY_LOG(0, 0, "Error while updating file times: %s", _entry->lastError().c_str());
+        result = 0;
+      }
+      timesSet = true;
+    }
+    // The last step: the entry goes to its name (an unnamed file needs its descriptor for it).
+    result = commitOrDropEntry(result);
+  }
   const bool hadHandle = _handle >= 0;
   // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
   const bool closed = closeHandle() != 0;
@@ -530,7 +574,56 @@ int FsRestoreUnixObject::closeObject() {
   return result;
 }
 
-void FsRestoreUnixObject::markIncomplete() { _mtime = 0; }
+void FsRestoreUnixObject::markIncomplete() {
+  _mtime = 0;
+  _incomplete = true;
+}
+
+bool FsRestoreUnixObject::createEntry(int kind, mode_t mode, const std::string& target,
+                                      dev_t device) {
+  auto entry = std::make_shared<KyItemEntry>();
+  KyItemEntry::Spec spec;
+  spec.kind = static_cast<KyItemEntry::Kind>(kind);
+  spec.mode = mode;
+  spec.target = target;
+  spec.device = device;
+  spec.dirMap = g_preserveOwnership ? &g_dirMap : nullptr;
+  if (entry->create(_filename, spec) != 0) {
+    const int error = errno;
+    _fsError = entry->lastError();
+    KY_LOG(0, 0, "Cannot put [%s] on disk: %s", _filename.c_str(), _fsError.c_str());
+    errno = error;
+    return false;
+  }
+  _entry = entry;
+  return true;
+}
+
+int FsRestoreUnixObject::commitOrDropEntry(int result) {
+  if (!_entry || _entry->committed()) return result;
+  const unsigned long code = _factory ? _factory->getErrCode() : 0;
+  const bool codeOk = code == 0 || code == kResultRestored;
+  if (result == 0 || _incomplete || !codeOk) {
+    // The item failed: its new entry goes, the old one (if any) stays as it was.
+    if (_handle >= 0 && _entry->fd() == _handle) _handle = -1;
+    _entry->abandon();
+    return result;
+  }
+  if (_entry->commit() != 0) {
+    const int error = errno;
+    _fsError = _entry->lastError();
+    KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _filename.c_str(), _fsError.c_str());
+    if (_handle >= 0 && _entry->fd() == _handle) _handle = -1;
+    _entry->abandon();
+    if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
+    return 0;
+  }
+  return result;
+}
+
+std::string FsRestoreUnixObject::entryPath() const {
+  return _entry ? _entry->procPath() : _filename;
+}
 
 // ---- wrappers -------------------------------------------------------------------------------
 
@@ -555,11 +648,13 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode) {
   if (IsItemExtent()) return 0;
+  if (_entry && path == _filename) return _entry->setMode(static_cast<mode_t>(mode));
   return KyRestoreFs::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
   if (IsItemExtent()) return 0;
+  if (_entry && path == _filename) return _entry->setMode(static_cast<mode_t>(mode));
   return KyRestoreFs::lchmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
@@ -576,16 +671,26 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
 
 int FsRestoreUnixObject::lChownFile(const std::string& path, unsigned int uid, unsigned int gid) {
   if (IsItemExtent()) return 0;
+  if (_entry && path == _filename) return _entry->setOwner(uid, gid);
   return KyRestoreFs::lchown(path.c_str(), uid, gid);
 }
 
 int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned int uid, unsigned int gid) {
   if (IsItemExtent()) return 0;
+  if (_entry && path == _filename) return _entry->setOwner(uid, gid);
   return KyRestoreFs::chown(path.c_str(), uid, gid);
 }
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) {
   if (askIsFileDeleteBeforeRestore()) (void)KyRestoreFs::unlink(path.c_str());
+  if (!IsItemExtent() && !_openSpecialFile && path == _filename) {
+    // A new file, put at its name over whatever is there only at the close (see KyItemEntry):
+    // an existing file, a planted hard link or a link at the name is replaced, never written
+    // through, and a failed item leaves the old entry as it was.
+    if (!createEntry(KyItemEntry::File, 0600)) return false;
+    handle = _entry->fd();
+    return true;
+  }
   auto open = [&]() {
     if (_longPathHandler != nullptr) {
       // Long names: the folders on the way are made by the same walk, one component at a time.
@@ -636,5 +741,9 @@ int FsRestoreUnixObject::FChownFile(int handle, unsigned int uid, unsigned int g
 }
 
 int FsRestoreUnixObject::Utime(const std::string& path, utimbuf* times) {
+  if (_entry && path == _filename && times) {
+    const struct timespec stamps[2] = {{times->actime, 0}, {times->modtime, 0}};
+    return _entry->setTimes(stamps);
+  }
   return KyRestoreFs::utime(path.c_str(), times);
 }

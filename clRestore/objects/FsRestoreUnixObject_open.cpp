@@ -16,6 +16,7 @@
 #include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "foundation/FXString.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -193,47 +194,15 @@ int FsRestoreUnixObject::openObject() {
 }
 
 bool FsRestoreUnixObject::makeHardLink(const std::string& target) {
-  auto failed = [this]() {
-    if (_factory) _factory->setErrCode(kErrStatFailed);
-    return false;
-  };
-  for (int attempt = 1;; ++attempt) {
-    if (KyRestoreFs::link(target.c_str(), _filename.c_str()) == 0) return true;
-    const int error = errno;
-    if (attempt == 2) {
-      KY_LOG(-1, 0, "Error [%d] after creating ancestors of link [%s] to [%s]", error,
-             _filename.c_str(), target.c_str());
-      return failed();
-    }
-    if (error == ENOENT) {
-      const std::string::size_type slash = _filename.find_last_of('/');
-      if (slash == std::string::npos) {
-        KY_LOG(-1, 0, "Bad link path [%s] to [%s]", _filename.c_str(), target.c_str());
-        return failed();
-      }
-      std::string parent = slash == 0 ? std::string("/") : _filename.substr(0, slash);
-      if (StaticUtils::createDirsIteratively(&parent[0]) == 0) {
-        KY_LOG(-1, 0, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
-               _filename.c_str(), target.c_str());
-        return failed();
-      }
-      continue;
-    }
-    if (error == EEXIST && _filename == target) {
-      KY_LOG(-1, 0, "Failed to create hard link %s pointing to %s:%s %d ", target.c_str(),
-             _filename.c_str(), std::strerror(error), error);
-      KY_LOG(0, 0, "Not Deleting Same Path %s pointing to %s", target.c_str(), _filename.c_str());
-      return true;
-    }
-    if (error == EEXIST) {
-      if (KyRestoreFs::unlink(_filename.c_str()) != 0) {
-        KY_LOG(-1, 0, "Error [%d] while cleaning [%s] to create link to [%s]", errno,
-               _filename.c_str(), target.c_str());
-        return failed();
-      }
-      continue;
-    }
-    KY_LOG(-1, 0, "link(%s, %s) failed with errno %d.", target.c_str(), _filename.c_str(), error);
-    return failed();
+  // Through the one create-or-replace step: another entry at the name is replaced, a name that
+  // already is the same file stays.
+  if (createEntry(KyItemEntry::HardLink, 0, target) && _entry->commit() == 0) {
+    _entry.reset();
+    return true;
   }
+  if (_entry) _fsError = _entry->lastError();
+  KY_LOG(-1, 0, "link(%s, %s) failed: %s", target.c_str(), _filename.c_str(), _fsError.c_str());
+  _entry.reset();
+  if (_factory) _factory->setErrCode(kErrStatFailed);
+  return false;
 }

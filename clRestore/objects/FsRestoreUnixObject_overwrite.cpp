@@ -12,6 +12,7 @@
 
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreOverwriteRule.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
@@ -140,11 +141,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
 
 bool FsRestoreUnixObject::isArchiveOlder() {
   _statReturn = StatFile(_filename);
-  return _statReturn == 0 &&
-         static_cast<unsigned long long>(_mtime) <=
-             static_cast<unsigned long long>(_statBuf.st_mtime) &&
-         static_cast<unsigned long long>(_ctime) <=
-             static_cast<unsigned long long>(_statBuf.st_ctime);
+  return _statReturn == 0 && FsRestoreExistingIsAsNew(_statBuf, _mtime, _ctime);
 }
 
 bool FsRestoreUnixObject::isSyncObjectOlder() {

@@ -20,6 +20,7 @@
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -309,7 +310,22 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
         if (static_cast<size_t>(n) < part) break;
       }
     } else {
+      // Where an old entry is replaced, the position before the write tells how much of it
+      // went in before a full disk stopped it.
+      const bool replacing = _entry && _entry->fd() == handle && _entry->replacesExisting();
+      const off_t before = replacing ? KyRestoreFs::lseek(handle, 0, SEEK_CUR) : -1;
       written = KyRestoreFs::write(handle, from, static_cast<size_t>(count));
+      if (written < 0 && errno == ENOSPC && before >= 0 && _entry->dropOldForRoom()) {
+        // No room for both the old and the new copy: the old name goes (its blocks with it,
+        // unless another name holds them), and the write is tried once more.
+        KY_LOG(0, 0, "No room for both the old and the new [%s]: the old one was removed first",
+               path);
+        const off_t reached = KyRestoreFs::lseek(handle, 0, SEEK_CUR);
+        const ssize_t done = reached >= before ? static_cast<ssize_t>(reached - before) : 0;
+        const ssize_t rest =
+            KyRestoreFs::write(handle, from + done, static_cast<size_t>(count - done));
+        written = rest < 0 ? -1 : done + rest;
+      }
     }
     if (written == count) return true;
     const int error = errno;

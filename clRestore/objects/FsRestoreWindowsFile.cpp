@@ -86,6 +86,11 @@ int FsRestoreWindowsFile::closeObject() {
   }
   // A stub cut short is not handed to the stub layer.
   if (!cutShort && !_parser.getStubData().empty()) _stubData = _parser.getStubData();
+  if (cutShort) {
+    // Said before the close, so that the incomplete file never goes to the item's name.
+    if (_factory) _factory->setErrCode(kErrWriteFailed);
+    _incomplete = true;
+  }
   const int closed = FsRestoreFile::closeObject();
   if (cutShort) {
     if (_factory) _factory->setErrCode(kErrWriteFailed);

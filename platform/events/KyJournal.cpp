@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "log/LogWriter.h"
 #include "settings/KYPI_Focus.h"
@@ -21,10 +21,10 @@ namespace {
 constexpr std::size_t kMemoryCapacity = 100000;
 
 struct MemoryJournal {
-  std::mutex lock;                      // guards everything below
-  std::deque<KyJournalRecord> records;  // oldest first
-  unsigned long long nextSeq = 1;       // seq of the next record
-  std::set<std::string> failedPaths;    // files whose write failure was already logged
+  std::mutex lock;                                 // guards everything below
+  std::deque<KyJournalRecord> records;             // oldest first
+  unsigned long long nextSeq = 1;                  // seq of the next record
+  std::map<std::string, std::string> failedPaths;  // files whose write failed, with the cause
 };
 
 MemoryJournal& memory() {
@@ -163,7 +163,12 @@ bool KyJournal::append(KyJournalRecord& record) {
   if (m.records.size() >= kMemoryCapacity) m.records.pop_front();
   m.records.push_back(record);
   bool logFailure = false;
-  if (!ok) logFailure = m.failedPaths.insert(file).second;
+  if (!ok) {
+    logFailure = m.failedPaths
+                     .emplace(file, file.empty() ? std::string("no job-results directory")
+                                                 : std::string(std::strerror(writeErrno)))
+                     .second;
+  }
   guard.unlock();
   if (logFailure) {
     KY_LOG_ERROR(record.jobId, "cannot append to journal [%s]: %s", file.c_str(),
@@ -188,6 +193,14 @@ std::vector<KyJournalRecord> KyJournal::recordsOf(const std::string& journal,
   for (KyJournalRecord& r : records(journal)) {
     if (r.call == call) out.push_back(std::move(r));
   }
+  return out;
+}
+
+std::vector<std::string> KyJournal::writeFailures() {
+  MemoryJournal& m = memory();
+  std::lock_guard<std::mutex> guard(m.lock);
+  std::vector<std::string> out;
+  for (const auto& failed : m.failedPaths) out.push_back(failed.first + ": " + failed.second);
   return out;
 }
 

@@ -45,7 +45,10 @@ class KyJournal {
   // Only the records of one call ("event", "setPendingCause"...), oldest first.
   static std::vector<KyJournalRecord> recordsOf(const std::string& journal,
                                                 const std::string& call);
-  // Forgets the memory records (the files stay).
+  // "<file>: <cause>" of every journal file a record could not be written to since the last
+  // clear(), once per file.
+  static std::vector<std::string> writeFailures();
+  // Forgets the memory records and the write failures (the files stay).
   static void clear();
 
   // The path of a journal file, "" when there is no job-results directory.

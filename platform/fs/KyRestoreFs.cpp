@@ -1,12 +1,15 @@
 #include "fs/KyRestoreFs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -109,6 +112,101 @@ bool faulted(KyFsOp op, long& shortCount) {
 
 }  // namespace
 
+// ---- the job's destination ------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_destLock;                 // guards the destination state below
+std::string g_destRoot = "/";          // the destination's root as text ("/" in place)
+bool g_destConfined = false;           // out of place: no link below the root is followed
+std::shared_ptr<ScopedFd> g_destFd;    // the root's descriptor, opened on first use per job
+std::string g_keptFolder;              // text of the folder resolved last
+KyRestoreFs::FolderFd g_keptFd;        // its descriptor
+std::atomic<bool> g_noOpenat2{false};  // the kernel has no openat2 (or a test says so)
+
+// The folder part and the last component of a path, "." and empty components dropped.
+bool splitPath(const std::string& path, std::string& folder, std::string& leaf) {
+  std::deque<std::string> parts = components(path);
+  while (!parts.empty() && parts.back() == ".") parts.pop_back();
+  if (parts.empty()) return false;
+  leaf = parts.back();
+  parts.pop_back();
+  folder = path[0] == '/' ? "" : ".";
+  for (const std::string& part : parts) {
+    if (part != ".") folder += "/" + part;
+  }
+  if (folder.empty()) folder = "/";
+  return true;
+}
+
+// The destination's descriptor, opened (and made, when asked) on first use. Guarded by
+// g_destLock.
+int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
+  if (g_destFd && g_destFd->valid()) return g_destFd->get();
+  int fd =
+      KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0 && errno == ENOENT && createMissing) {
+    std::string leaf;
+    ScopedFd above(KyRestoreFs::openParent((g_destRoot + "/.").c_str(), leaf, true, dirMap));
+    if (!above.valid()) return -1;
+    fd = KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  }
+  if (fd < 0) return -1;
+  g_destFd = std::make_shared<ScopedFd>(fd);
+  return fd;
+}
+
+// The folder `folder` (as splitPath gives it) beneath the destination: a new descriptor, or -1
+// with errno and the failure text. Guarded by g_destLock.
+int openFolderBeneath(const std::string& folder, const std::string& path, bool createMissing,
+                      KyRestoreFs::DirMap* dirMap) {
+  std::string relative;
+  bool beneath = false;
+  if (folder[0] == '/') {
+    if (g_destRoot == "/") {
+      relative = folder.substr(1);
+      beneath = true;
+    } else if (folder == g_destRoot) {
+      beneath = true;
+    } else if (folder.size() > g_destRoot.size() &&
+               folder.compare(0, g_destRoot.size(), g_destRoot) == 0 &&
+               folder[g_destRoot.size()] == '/') {
+      relative = folder.substr(g_destRoot.size() + 1);
+      beneath = true;
+    }
+  }
+  if (beneath && !g_noOpenat2) {
+    const int root = destinationFd(createMissing, dirMap);
+    if (root < 0) return fail("open", g_destRoot.c_str(), errno);
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const char* text = relative.empty() ? "." : relative.c_str();
+    const int fd = static_cast<int>(
+        KyRetryEintr([&] { return ::syscall(SYS_openat2, root, text, &how, sizeof how); }));
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (error == ENOSYS) {
+      g_noOpenat2 = true;
+    } else if (error == ENOENT && createMissing) {
+      // Missing folders: the walk below makes them.
+    } else if (error == ENAMETOOLONG) {
+      // Longer than one call takes: the walk goes one component at a time.
+    } else if ((error == ELOOP || error == EXDEV) && !g_destConfined) {
+      // In place a link of the destination system on the way is followed: the walk below
+      // follows it unless this restore made it.
+    } else {
+      return fail("openat2", path.c_str(), error);
+    }
+  }
+  std::string leaf;
+  const int fd = KyRestoreFs::openParent((folder + "/.").c_str(), leaf, createMissing, dirMap);
+  if (fd < 0) return fail("open", path.c_str(), errno);
+  return fd;
+}
+
+}  // namespace
+
 namespace KyRestoreFs {
 
 bool RecordCreatedLink(const char* path) {
@@ -132,8 +230,16 @@ void ForgetCreatedLinks() {
 void ConfineBelow(const std::string& root) {
   std::string text = root;
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  std::lock_guard<std::mutex> hold(g_linksLock);
-  g_confinedRoot = text;
+  {
+    std::lock_guard<std::mutex> hold(g_linksLock);
+    g_confinedRoot = text;
+  }
+  std::lock_guard<std::mutex> hold(g_destLock);
+  g_destRoot = text.empty() ? "/" : text;
+  g_destConfined = !text.empty();
+  g_destFd.reset();
+  g_keptFd.reset();
+  g_keptFolder.clear();
 }
 
 bool IsConfined(const std::string& folder) {
@@ -387,6 +493,48 @@ int fchmod(int fd, mode_t mode) {
   long shortCount;
   if (faulted(KyFsOp::Fchmod, shortCount)) return -1;
   return ::fchmod(fd, mode);
+}
+
+FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMissing,
+                       DirMap* dirMap) {
+  std::string folder;
+  if (path.empty() || !splitPath(path, folder, leaf)) {
+    fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
+    return FolderFd();
+  }
+  std::lock_guard<std::mutex> hold(g_destLock);
+  if (g_keptFd && folder == g_keptFolder) return g_keptFd;
+  const int fd = openFolderBeneath(folder, path, createMissing, dirMap);
+  if (fd < 0) return FolderFd();
+  g_keptFolder = folder;
+  g_keptFd = std::make_shared<const ScopedFd>(fd);
+  return g_keptFd;
+}
+
+int openParentBeneath(const std::string& path, std::string& leaf) {
+  std::string folder;
+  if (path.empty() || !splitPath(path, folder, leaf)) {
+    return fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
+  }
+  std::lock_guard<std::mutex> hold(g_destLock);
+  if (g_keptFd && folder == g_keptFolder) {
+    const int fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? fd : fail("dup", path.c_str(), errno);
+  }
+  return openFolderBeneath(folder, path, false, nullptr);
+}
+
+void ForgetResolvedParent() {
+  std::lock_guard<std::mutex> hold(g_destLock);
+  g_keptFd.reset();
+  g_keptFolder.clear();
+}
+
+void SetOpenat2Missing(bool missing) { g_noOpenat2 = missing; }
+
+void RememberCreatedLink(dev_t device, ino_t inode) {
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  g_createdLinks.insert(std::make_pair(device, inode));
 }
 
 }  // namespace KyRestoreFs

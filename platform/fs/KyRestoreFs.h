@@ -27,7 +27,10 @@
 #include <utime.h>
 
 #include <map>
+#include <memory>
 #include <string>
+
+#include "fs/ScopedFd.h"
 
 namespace KyRestoreFs {
 
@@ -56,6 +59,34 @@ bool IsConfined(const std::string& folder);
 // component in `leaf` ("." for "/"). With createMissing the missing folders on the way are made
 // with mode 0700 and each is recorded in `dirMap` (when given). A descriptor, or -1 with errno.
 int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap);
+
+// --- the job's destination and the folder of an item -------------------------------------------
+
+// A folder descriptor (O_PATH | O_DIRECTORY) shared by the parent cache and the items using it.
+typedef std::shared_ptr<const ScopedFd> FolderFd;
+
+// Resolves the folder holding the last component of `path` and gives that component in `leaf`.
+// The folder is resolved beneath the job's destination (the root given to ConfineBelow, "/" in
+// place), from the destination's own descriptor (opened once per job): one openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS; the component walk where the
+// kernel answers ENOSYS; in place, the walk also where a link lies on the way (it follows a
+// link that was there before the restore, never one the restore made). Out of place, a link on
+// the way answers ELOOP. A path that a mapping puts outside the destination's root is resolved
+// by the walk (with its rules: no link this restore made). With createMissing the missing
+// folders are made (0700) and recorded in dirMap. The last folder resolved is kept for the next
+// call (items come in tree order). Null with errno and KyFsLastError() on failure. Any thread
+// (the cache has its own lock).
+FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMissing,
+                       DirMap* dirMap);
+// Forgets the kept folder: a folder on its way was replaced.
+void ForgetResolvedParent();
+// Tests: openat2 is taken as missing (ENOSYS), so the component walk is used.
+void SetOpenat2Missing(bool missing);
+// Opens the folder holding the last component of `path` as ResolveParent does, without taking
+// or replacing the kept folder: an owned descriptor, or -1 with errno.
+int openParentBeneath(const std::string& path, std::string& leaf);
+// Records the symbolic link (device, inode) as one this restore made.
+void RememberCreatedLink(dev_t device, ino_t inode);
 
 // --- path calls --------------------------------------------------------------------------------
 

@@ -116,11 +116,13 @@ void KyLogWriter::configureLocked() const {
       path = dir + "/" + m_module + ".log";
     }
   }
+  m_writeFailure.clear();
   if (!path.empty()) {
     m_file = std::fopen(path.c_str(), "ae");
     if (m_file != nullptr) {
       m_path = path;
     } else {
+      m_writeFailure = path + ": " + std::strerror(errno);
       std::fprintf(stderr, "log: fopen(%s): %s; logging to stderr\n", path.c_str(),
                    std::strerror(errno));
     }
@@ -153,6 +155,11 @@ void KyLogWriter::setCurrentLevel(int level) {
 void KyLogWriter::reload() {
   std::lock_guard<std::mutex> guard(m_lock);
   configureLocked();
+}
+
+std::string KyLogWriter::writeFailure() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_writeFailure;
 }
 
 std::string KyLogWriter::getFilePath() const {
@@ -197,10 +204,16 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
     } else {
       std::snprintf(levelText, sizeof levelText, "L%d", level);
     }
-    std::fprintf(out, "%s.%03ld %d %ld %llu %s %s:%d %s\n", stamp,
-                 static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()), tid, jobId,
-                 levelText, fn, line, fileText.c_str());
-    std::fflush(out);
+    errno = 0;
+    const int printed = std::fprintf(
+        out, "%s.%03ld %d %ld %llu %s %s:%d %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
+        static_cast<int>(::getpid()), tid, jobId, levelText, fn, line, fileText.c_str());
+    // A line that did not reach the file (a full disk) is remembered: whoever promised the log
+    // can say that it is not whole.
+    if ((std::fflush(out) != 0 || printed < 0) && m_file != nullptr && m_writeFailure.empty()) {
+      m_writeFailure = m_path + ": " + std::strerror(errno != 0 ? errno : EIO);
+      std::clearerr(out);
+    }
   }
   LogCapture::add(KyLogLine{level, fn, line, jobId, std::move(text)});
 }

@@ -124,6 +124,9 @@ class KyLogWriter : public CLogWriterInterface {
   void reload();
   // The path written to, or "" for stderr.
   std::string getFilePath() const;
+  // "<file>: <cause>" when a line could not be written to the file (or the file not opened)
+  // since the last configuration, else "".
+  std::string writeFailure() const;
 
  private:
   // Reads the configuration once; the configuration is lazy because the writer is built during
@@ -135,6 +138,7 @@ class KyLogWriter : public CLogWriterInterface {
   mutable std::mutex m_lock;                      // guards the file and the configuration
   mutable std::FILE* m_file = nullptr;            // the open log file, or null for stderr
   mutable std::string m_path;                     // path of m_file, "" for stderr
+  mutable std::string m_writeFailure;             // the first failed write, "" none
   mutable std::atomic<bool> m_configured{false};  // whether the configuration was read
   mutable std::atomic<int> m_level{0};            // current level
 };

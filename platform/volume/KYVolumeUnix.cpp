@@ -1,5 +1,6 @@
 // The volume component on real Linux devices.
 #include <blkid/blkid.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libmount/libmount.h>
 #include <linux/fs.h>
@@ -7,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,68 @@ std::vector<std::string> optionList(const std::string& options) {
     out.push_back(opt);
   }
   return out;
+}
+
+// The devices in use as swap (/proc/swaps), by device number.
+std::vector<dev_t> swapDevices() {
+  std::vector<dev_t> out;
+  std::ifstream in("/proc/swaps");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    const std::string path = line.substr(0, line.find_first_of(" \t"));
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      out.push_back(st.st_rdev);
+    }
+  }
+  return out;
+}
+
+// The names in a folder, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> folderEntries(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        out.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Why an exclusive open of the block device `device` (number `rdev`) is refused while no mount
+// of it is in the table: it is swap, a partition of it is mounted or swap, or another device is
+// built on it; "" when none of these is found.
+std::string holderOf(const std::string& device, dev_t rdev) {
+  const std::vector<dev_t> swaps = swapDevices();
+  auto isSwap = [&](dev_t d) { return std::find(swaps.begin(), swaps.end(), d) != swaps.end(); };
+  if (isSwap(rdev)) return device + " is in use as swap";
+  const std::string sys =
+      "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  std::string partitions;
+  for (const std::string& name : folderEntries(sys)) {
+    if (::access((sys + "/" + name + "/partition").c_str(), F_OK) != 0) continue;
+    const std::string part = "/dev/" + name;
+    std::string use;
+    for (const std::string& m : KyMountPointsOfDevice(part)) use += (use.empty() ? "" : ", ") + m;
+    struct stat st {};
+    if (!use.empty()) {
+      use = "mounted at " + use;
+    } else if (::stat(part.c_str(), &st) == 0 && isSwap(st.st_rdev)) {
+      use = "in use as swap";
+    }
+    if (!use.empty()) partitions += (partitions.empty() ? "" : "; ") + part + ", " + use;
+  }
+  if (!partitions.empty()) return device + " holds a partition in use (" + partitions + ")";
+  std::string holders;
+  for (const std::string& name : folderEntries(sys + "/holders")) {
+    holders += (holders.empty() ? "/dev/" : ", /dev/") + name;
+  }
+  if (!holders.empty()) return device + " is held by " + holders + ", which is built on it";
+  return std::string();
 }
 
 }  // namespace
@@ -332,9 +396,11 @@ int KYVolumeUnix::ClaimExclusive() {
     if (err == EBUSY) {
       std::string where;
       for (const std::string& m : KyMountPointsOfDevice(_device)) where += " " + m;
+      const std::string holder = where.empty() ? holderOf(_device, st.st_rdev) : std::string();
       setErrorText("busy: " + _device +
-                       (where.empty() ? " is held by another program"
-                                      : " is mounted at" + where + " and in use"),
+                       (!where.empty()   ? " is mounted at" + where + " and in use"
+                        : holder.empty() ? std::string(" is held by another program")
+                                         : " cannot be written: " + holder),
                    err);
     } else {
       setError("open(O_EXCL)", _device, err);

@@ -359,12 +359,16 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
   EXPECT_EQ(second.itemsAlreadyRestored, regularFiles);
   EXPECT_FALSE(second.failedItems.empty());
   for (const std::string& line : second.failedItems) {
-    // The results file writes line breaks in names as <LF> and <CR>.
+    // The results file writes line breaks in names as <LF> and <CR>, other control characters
+    // as <0xNN>.
     std::string path = line.substr(0, line.find(": "));
     for (const auto& mark : {std::make_pair("<LF>", '\n'), std::make_pair("<CR>", '\r')}) {
       for (std::size_t at; (at = path.find(mark.first)) != std::string::npos;) {
         path.replace(at, 4, 1, mark.second);
       }
+    }
+    for (std::size_t at; (at = path.find("<0x")) != std::string::npos;) {
+      path.replace(at, 6, 1, static_cast<char>(std::stoi(path.substr(at + 3, 2), nullptr, 16)));
     }
     const std::string rel = path.compare(0, (dest + src).size(), dest + src) == 0
                                 ? path.substr((dest + src).size())
@@ -589,9 +593,10 @@ TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
                         line.find("Not completely restored") != std::string::npos);
     }
     EXPECT_TRUE(named) << name << " is not named as not completely restored";
+    // Nothing of a cut item stands at its name (it was made under a private name or as an
+    // unnamed file), so nothing can pass for the backed-up copy.
     struct stat st;
-    ASSERT_EQ(::lstat((dest + name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mtime, 0) << name << " keeps times that pass it off as the backed-up copy";
+    EXPECT_NE(::lstat((dest + name).c_str(), &st), 0) << name;
   }
   EXPECT_EQ(slurp(dest + "/src/before"), "one");
   EXPECT_EQ(slurp(dest + "/src/after"), "two");
@@ -640,8 +645,7 @@ TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
             std::string::npos)
       << result.failedItems[0];
   struct stat st;
-  ASSERT_EQ(::lstat((dest + "/src/damaged").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 0);
+  EXPECT_NE(::lstat((dest + "/src/damaged").c_str(), &st), 0) << "nothing of the failed item";
   EXPECT_EQ(slurp(dest + "/src/after"), "two");
 }
 
@@ -741,9 +745,8 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   ASSERT_EQ(cut.exitStatus, 1);
   EXPECT_TRUE(cut.versionTenSeeks);
   struct stat st {};
-  ASSERT_EQ(::lstat((dest + src + "/e-big").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 0) << "the piece of the large file looks like the backed-up copy";
-  EXPECT_LT(st.st_size, off_t(big.size()));
+  EXPECT_NE(::lstat((dest + src + "/e-big").c_str(), &st), 0)
+      << "the piece of the large file stands at its name";
   ASSERT_NE(::lstat((dest + src + "/g-dir").c_str(), &st), 0) << "the cut came too late";
 
   // The rerun: what is there and unchanged is left out by the decision and counted.

@@ -1,8 +1,11 @@
 // kyrestore's command line: what it refuses before any restore starts, and with which status.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,99 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
             std::string::npos)
       << changed;
   EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
+}
+
+// A run whose own folder (settings, log, journals, results file) fills up fails, and says so in
+// one plain sentence: the job's records are not whole.
+TEST(KyRestoreProgram, AFullRunFolderFailsTheJob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a small tmpfs as the run folder)";
+  KyTestEnv env{0};
+  for (int i = 0; i < 1500; ++i) {
+    env.writeFile(env.path("tree/f" + std::to_string(i)), std::to_string(i));
+  }
+  std::string out;
+  ASSERT_EQ(
+      runProgram({KY_KYBACKUP_BIN, "files", env.path("tree"), "--out", env.path("archives")}, &out),
+      0)
+      << out;
+  const std::string run = env.path("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::mount("tmpfs", run.c_str(), "tmpfs", 0, "size=96k,mode=700"), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{run};
+  env.writeFile(env.path("empty.settings"), "");
+  // The log too goes to the run folder.
+  const char* logFile = std::getenv("KY_LOG_FILE");
+  const std::string oldLog = logFile ? logFile : "";
+  ::unsetenv("KY_LOG_FILE");
+  const int status = runProgram(
+      {KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", env.path("restored"),
+       "--work", run, "--settings", env.path("empty.settings"), "--no-progress"},
+      &out);
+  if (logFile) ::setenv("KY_LOG_FILE", oldLog.c_str(), 1);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("  records: the run folder " + run + " is full: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" could not be written whole, so the job's records are incomplete"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("succeeded"), std::string::npos) << out;
+}
+
+// What runs leave behind: a run stopped before its restore names its run folder, and the
+// private folders and downloads of killed runs in the run's temporary folder are cleared by the
+// next run of that folder; those of running processes, links and what is not ours stay.
+TEST(KyRestoreProgram, LeftoversOfEarlierRunsAreNamedOrCleared) {
+  KyTestEnv env{0};
+  env.writeFile(env.path("empty/catalogue.tsv"), "");
+  std::string out;
+  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("empty"), "--dest", "/dev/null",
+                        "--volume", "--no-progress"},
+                       &out),
+            2);
+  const std::string named = "kyrestore: run folder /var/tmp/kyrestore-run.";
+  const std::size_t at = out.find(named);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string made = out.substr(at + 22, out.find('\n', at) - at - 22);
+  struct stat st {};
+  EXPECT_EQ(::lstat(made.c_str(), &st), 0) << made;
+  runProgram({"rm", "-rf", "--one-file-system", made});
+
+  // A process id that no process holds any more.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string run = env.path("run");
+  const std::string tmp = run + "/tmp";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const std::string dead = tmp + "/" + std::to_string(gone);
+  const std::string alive = tmp + "/" + std::to_string(::getpid());
+  const std::string download =
+      tmp + "/7_1700000000_" + std::to_string(gone) + "_BlockDeviceConfig.kyf.7z";
+  const std::string outside = env.path("outside");
+  env.writeFile(dead + "/sub/4711_BlockDeviceConfig.kyf", "left by a killed run");
+  ASSERT_EQ(::chmod(dead.c_str(), 0700), 0);
+  env.writeFile(alive + "/keep", "a running process's");
+  ASSERT_EQ(::chmod(alive.c_str(), 0700), 0);
+  env.writeFile(download, "archive");
+  env.writeFile(outside + "/keep", "not the run's");
+  ASSERT_EQ(::symlink(outside.c_str(), (tmp + "/99999999").c_str()), 0);
+  env.writeFile(env.path("empty.settings"), "");
+  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("empty"), "--dest", "/dev/null",
+                        "--volume", "--work", run, "--settings", env.path("empty.settings"),
+                        "--no-progress"},
+                       &out),
+            2)
+      << out;
+  EXPECT_NE(out.find("kyrestore: run folder " + run), std::string::npos) << out;
+  EXPECT_NE(::lstat(dead.c_str(), &st), 0) << "the killed run's folder is still there";
+  EXPECT_NE(::lstat(download.c_str(), &st), 0) << "the killed run's download is still there";
+  EXPECT_EQ(KyTestEnv::readFile(alive + "/keep"), "a running process's");
+  EXPECT_EQ(KyTestEnv::readFile(outside + "/keep"), "not the run's");
+  EXPECT_EQ(::lstat((tmp + "/99999999").c_str(), &st), 0);
 }
 
 }  // namespace

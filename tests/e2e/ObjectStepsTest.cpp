@@ -209,7 +209,7 @@ TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
       {"", 0, true},
       {"openFileTrans", EINTR, true},  // quiet: the ordinary open takes over
       {"openFileTrans", EACCES, false},
-      {"writeFileTrans", EIO, false},
+      {"writeFileTrans", EPERM, false},  // (the HSM layer's 5 means a full destination)
       {"setAMCTime", EIO, false},
   };
   int run = 0;

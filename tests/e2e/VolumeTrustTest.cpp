@@ -484,8 +484,11 @@ TEST_F(VolumeTrustE2E, ARestoreTakesTheDeviceForItselfAlone) {
   EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest->device()}, &fsck), 0) << fsck;
 }
 
-// Why a restore could not be done, in the user's words: the size difference, a read-only
-// device, a mount in use, a destination that is no device, the damaged archive file and offset.
+// Why a restore could not be done, in the user's words, each on kyrestore's stderr: the size
+// difference, a read-only device, a mount in use, a destination that is no device, a damaged
+// or missing archive file, a catalogue offset where no item starts, extents that do not match
+// their device record, a device that is swap or holds a mounted partition, a job-results folder
+// that is a link, and a block device given to a file restore.
 TEST_F(VolumeTrustE2E, FailuresSayTheirCause) {
   makeSourceAndBackUp(32 * kMiB, 100);
   // A damaged copy of the archive: one byte of an extent's data flipped.
@@ -531,11 +534,106 @@ TEST_F(VolumeTrustE2E, FailuresSayTheirCause) {
   ASSERT_GE(inUse, 0);
   env.writeFile(env.path("not-a-device"), "x");
 
+  // The archive without its archive file, and with a catalogue offset moved off its item.
+  const std::string missing = env.path("missing");
+  ASSERT_EQ(runProgram({"cp", "-a", archives(), missing}), 0);
+  ASSERT_EQ(::unlink((missing + "/1.kyarc").c_str()), 0);
+  const std::string moved = env.path("moved");
+  ASSERT_EQ(runProgram({"cp", "-a", archives(), moved}), 0);
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  ASSERT_TRUE(kybackup::ReadCatalogue(archives(), catalogue, error)) << error;
+  ASSERT_GT(catalogue.size(), 2u);
+  {
+    std::vector<std::string> lines = KyTestEnv::readLines(moved + "/catalogue.tsv");
+    const std::string offset = "\t" + std::to_string(catalogue[2].offset) + "\t";
+    const std::size_t at = lines[2].find(offset);
+    ASSERT_NE(at, std::string::npos) << lines[2];
+    lines[2].replace(at, offset.size(), "\t" + std::to_string(catalogue[2].offset + 100) + "\t");
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    env.writeFile(moved + "/catalogue.tsv", text);
+  }
+  // Device records whose extent count or bytes do not match the extents.
+  const std::vector<Item> genuine = readItems(archives());
+  const unsigned long long extents = genuine.size() - 1;
+  unsigned long long extentBytes = 0;
+  for (std::size_t i = 1; i < genuine.size(); ++i) extentBytes += genuine[i].data.size();
+  std::vector<Item> fewer = genuine;
+  setConfigField(fewer[0], 9, std::to_string(extents - 1));
+  writeItems(env.path("fewer"), fewer);
+  std::vector<Item> bigger = genuine;
+  setConfigField(bigger[0], 10, std::to_string(extentBytes + 4096));
+  writeItems(env.path("bigger"), bigger);
+
+  // A device in use as swap, and a disk whose partition is mounted.
+  std::unique_ptr<LoopDevice> swap = makeDestination("swap", 32 * kMiB);
+  ASSERT_EQ(runProgram({"mkswap", swap->device()}), 0);
+  const bool swapOn = runProgram({"swapon", swap->device()}) == 0;
+  struct SwapOff {
+    std::string device;
+    bool on;
+    ~SwapOff() {
+      if (on) runProgram({"swapoff", device});
+    }
+  } swapOff{swap->device(), swapOn};
+  std::string disk;
+  {
+    // One partition from sector 2048 to the end, in an MBR.
+    const std::string image = env.path("disk.img");
+    LoopDevice sizer(image, 40 * kMiB);
+    std::string mbr(512, '\0');
+    const uint32_t start = 2048;
+    const uint32_t sectors = static_cast<uint32_t>(40 * kMiB / 512) - start;
+    mbr[446 + 4] = static_cast<char>(0x83);
+    std::memcpy(&mbr[446 + 8], &start, 4);
+    std::memcpy(&mbr[446 + 12], &sectors, 4);
+    mbr[510] = static_cast<char>(0x55);
+    mbr[511] = static_cast<char>(0xAA);
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, mbr.data(), mbr.size(), 0), 512);
+    ::close(fd);
+    ASSERT_EQ(runProgram({"losetup", "-P", "-f", "--show", image}, &disk), 0) << disk;
+    while (!disk.empty() && (disk.back() == '\n' || disk.back() == ' ')) disk.pop_back();
+  }
+  struct DetachDisk {
+    std::string device;
+    ~DetachDisk() { runProgram({"losetup", "-d", device}); }
+  } detachDisk{disk};
+  // A kernel without partition tables (or without a node for the partition) makes none.
+  const std::string partition = disk + "p1";
+  const bool partitioned =
+      kyEventually([&] { return ::access(partition.c_str(), F_OK) == 0; }, 5000);
+  const std::string partitionMount = env.path("part-mnt");
+  std::unique_ptr<TestMount> partitionMounted;
+  if (partitioned) {
+    makeFileSystem("ext4", partition);
+    partitionMounted.reset(new TestMount(partition, partitionMount, "ext4"));
+    ASSERT_TRUE(partitionMounted->ok());
+  }
+
+  // A run folder whose job-results folder is a link to a folder elsewhere.
+  const std::string linkedRun = env.path("linked-run");
+  ASSERT_EQ(::mkdir(linkedRun.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(env.path("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(env.path("elsewhere").c_str(), (linkedRun + "/JobResults").c_str()), 0);
+  env.writeFile(env.path("empty.settings"), "");  // the run's own job-results folder is used
+
   struct Row {
+    Row(const char* w, std::string a, std::string d, std::string s, int st = 1,
+        std::vector<std::string> v = {})
+        : what(w),
+          archiveDir(std::move(a)),
+          dest(std::move(d)),
+          says(std::move(s)),
+          status(st),
+          argv(std::move(v)) {}
     const char* what;
     std::string archiveDir;
     std::string dest;
     std::string says;
+    int status;                     // the exit status
+    std::vector<std::string> argv;  // the whole command line instead of the volume restore
   };
   const std::vector<Row> rows = {
       {"smaller", archives(), small->device(), "smaller than the source by 8388608 bytes"},
@@ -544,12 +642,62 @@ TEST_F(VolumeTrustE2E, FailuresSayTheirCause) {
        "busy: " + busy->device() + " is mounted at " + busyMount + " and in use"},
       {"not a device", archives(), env.path("not-a-device"), "not a block device"},
       {"damaged archive", damaged, plain->device(), "the archive file 1 is damaged at offset "},
+      {"missing archive file", missing, plain->device(),
+       "  archive: the archive file 1 (" + missing +
+           "/1.kyarc) that the catalogue names is missing"},
+      {"catalogue offset off its item", moved, plain->device(),
+       "  archive: no item of archive file 1 starts at offset " +
+           std::to_string(catalogue[2].offset + 100) +
+           ", where the catalogue puts one: the catalogue does not match the archive file"},
+      {"more extents than the record lists", env.path("fewer"), plain->device(),
+       "the archive holds " + std::to_string(extents) + " extents of volume " + source->device() +
+           " (" + std::to_string(extentBytes) + " bytes) where its device record lists " +
+           std::to_string(extents - 1)},
+      {"extents smaller than the record lists", env.path("bigger"), plain->device(),
+       "the extents of volume " + source->device() + " hold " + std::to_string(extentBytes) +
+           " bytes where its device record lists " + std::to_string(extentBytes + 4096) +
+           ": an extent is not of the size the backup wrote"},
+      {"swap", archives(), swap->device(),
+       "busy: " + swap->device() + " cannot be written: " + swap->device() + " is in use as swap"},
+      {"mounted partition", archives(), disk,
+       "busy: " + disk + " cannot be written: " + disk + " holds a partition in use (" + partition +
+           ", mounted at " + partitionMount + ")"},
+      {"linked job-results folder",
+       archives(),
+       plain->device(),
+       "kyrestore: the job-results folder " + linkedRun +
+           "/JobResults of the run cannot be used: it is a symbolic link",
+       2,
+       {KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest", plain->device(), "--work",
+        linkedRun, "--settings", env.path("empty.settings"), "--no-progress"}},
+      {"block device for a file restore",
+       archives(),
+       plain->device(),
+       "kyrestore: the destination " + plain->device() +
+           " is a block device, not a folder: restore a volume onto it with --volume",
+       2,
+       {KY_KYRESTORE_BIN, "--archives", archives(), "--dest", plain->device(), "--work",
+        env.path("run"), "--no-progress"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    if (std::string(row.what) == "swap" && !swapOn) {
+      std::printf("  swap row left out: swapon of a loop device is refused here\n");
+      continue;
+    }
+    if (std::string(row.what) == "mounted partition" && !partitioned) {
+      std::printf("  mounted-partition row left out: this kernel made no partition of %s\n",
+                  disk.c_str());
+      continue;
+    }
     std::string out;
-    EXPECT_EQ(restore(row.archiveDir, row.dest, out), 1) << out;
+    const int status =
+        row.argv.empty() ? restore(row.archiveDir, row.dest, out) : runProgram(row.argv, &out);
+    EXPECT_EQ(status, row.status) << out;
     EXPECT_NE(out.find(row.says), std::string::npos) << out;
+    for (const char* never : {"volume []", "TCP/IP", " of 0 extents", "were restored"}) {
+      EXPECT_EQ(out.find(never), std::string::npos) << out;
+    }
   }
   ::close(inUse);
   EXPECT_EQ(LoopDevice::mountPointsOf(busy->device()), std::vector<std::string>{busyMount});

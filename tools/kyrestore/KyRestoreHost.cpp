@@ -1,6 +1,8 @@
 #include "KyRestoreHost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
+#include "PipelineBuffer.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 #include "jobs/KYJobClient.h"
@@ -408,6 +411,137 @@ void lastPendingCause(long long jobId, KyRestoreHostResult& result) {
   }
 }
 
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> namesIn(int dir) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dir);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return names;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes a folder of this user and everything in it, following no link (a link is removed,
+// never what it points at).
+void removeTree(int parent, const char* name) {
+  const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    for (const std::string& entry : namesIn(dir)) {
+      if (::unlinkat(dir, entry.c_str(), 0) != 0 && errno == EISDIR) {
+        removeTree(dir, entry.c_str());
+      }
+    }
+    ::close(dir);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// What runs of this folder that were killed left in its temporary folder: the private folder
+// of each process (named by its id) and the downloaded configuration archives
+// ("..._<pid>_BlockDeviceConfig.kyf.7z"), of processes that no longer run. Only entries of this
+// user that others cannot write are touched.
+void clearLeftovers(const std::string& tmp) {
+  const int dir = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  const std::string archiveSuffix = "_BlockDeviceConfig.kyf.7z";
+  for (const std::string& name : namesIn(dir)) {
+    std::string pidText = name;
+    const bool archive =
+        name.size() > archiveSuffix.size() &&
+        name.compare(name.size() - archiveSuffix.size(), std::string::npos, archiveSuffix) == 0;
+    if (archive) {
+      pidText = name.substr(0, name.size() - archiveSuffix.size());
+      pidText = pidText.substr(pidText.rfind('_') + 1);
+    }
+    if (pidText.empty() || pidText.size() > 9 ||
+        pidText.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0) {
+      continue;
+    }
+    if (archive && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+    } else if (!archive && S_ISDIR(st.st_mode)) {
+      removeTree(dir, name.c_str());
+    }
+  }
+  ::close(dir);
+}
+
+// What the storage side said it could not read, as what is wrong with the archive folder.
+std::string archiveProblem(const std::string& archives, const KyStorageRecord& r) {
+  const std::string id = std::to_string(r.archiveFileId);
+  const std::string file = archives + "/" + id + ".kyarc";
+  const std::string at = std::to_string(r.value);
+  if (r.text.rfind("open(", 0) == 0 || r.text.rfind("fstat(", 0) == 0) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      return "the archive file " + id + " (" + file + ") that the catalogue names is missing";
+    }
+    return "the archive file " + id + " (" + file + ") cannot be opened: " + r.text;
+  }
+  // The first buffer of the item is not where the catalogue puts it.
+  if (r.text.rfind("no buffer magic at offset " + at + " ", 0) == 0 ||
+      r.text.rfind("buffer at offset " + at + " ", 0) == 0 ||
+      r.text.rfind("offset " + at + " beyond the end", 0) == 0 ||
+      r.text.rfind("short buffer header at offset " + at + " ", 0) == 0) {
+    return "no item of archive file " + id + " starts at offset " + at +
+           ", where the catalogue puts one: the catalogue does not match the archive file (" +
+           r.text + ")";
+  }
+  return "the archive file " + id + " is damaged at offset " + at + ": " + r.text;
+}
+
+// The process's log writer when it is the file writer, else null.
+KyLogWriter* fileLogWriter() { return dynamic_cast<KyLogWriter*>(g_ptrLogWriter.get()); }
+
+// The lines of a file; empty when it cannot be read.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The one sentence for records that could not be written: a full run folder said plainly, other
+// causes with each file.
+std::string unwrittenSentence(const std::string& runFolder, const std::vector<std::string>& what) {
+  std::string files;
+  bool full = true;
+  for (const std::string& w : what) {
+    const std::size_t colon = w.find(": ");
+    std::string file = colon == std::string::npos ? w : w.substr(0, colon);
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos) file = file.substr(slash + 1);
+    files += (files.empty() ? "" : ", ") + file;
+    const std::string cause = colon == std::string::npos ? "" : w.substr(colon + 2);
+    if (cause != std::strerror(ENOSPC) && cause != std::strerror(EDQUOT) &&
+        cause.rfind("the results file", 0) != 0) {
+      full = false;
+    }
+  }
+  if (full) {
+    return "the run folder " + runFolder + " is full: " + files +
+           " could not be written whole, so the job's records are incomplete";
+  }
+  std::string all;
+  for (const std::string& w : what) all += (all.empty() ? "" : "; ") + w;
+  return "the job's records could not be written whole (" + all + ")";
+}
+
 }  // namespace
 
 long long KyRestoreNewJobId() {
@@ -492,8 +626,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     result.error = why;
     result.exitStatus = 2;
     if (err) std::fprintf(err, "kyrestore: %s\n", why.c_str());
+    // Once it exists, the run folder holds the log of what went wrong: it is named.
+    if (err && !result.workDir.empty()) {
+      std::fprintf(err, "kyrestore: run folder %s\n", result.workDir.c_str());
+    }
     return result;
   };
+  std::size_t journalFailuresBefore = 0;
   const bool fileMode = !m_options.volume;
   if (m_options.archives.empty()) return failRun("--archives is required");
   if (m_options.volume && m_options.dest.empty()) {
@@ -521,6 +660,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
         return failRun("cannot make the destination folder " + m_options.dest + ": " +
                        std::strerror(errno));
       }
+    } else if (S_ISBLK(dest.st_mode)) {
+      return failRun("the destination " + m_options.dest +
+                     " is a block device, not a folder: restore a volume onto it with --volume");
     } else if (!S_ISDIR(dest.st_mode)) {
       return failRun("the destination " + m_options.dest + " is not a folder");
     }
@@ -548,6 +690,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     std::string tmp;
     settings.getString("Base", "dMEROVIATEMPDIR", tmp);
     makeDirs(tmp);
+    // The job's records and its private files are written there, as root: a link or a folder
+    // others may write is refused before anything is written.
+    for (const auto& folder :
+         {std::make_pair("job-results", jr), std::make_pair("temporary", tmp)}) {
+      const std::string problem = privateFolderProblem(folder.second);
+      if (!problem.empty()) {
+        return failRun("the " + std::string(folder.first) + " folder " + folder.second +
+                       " of the run cannot be used: " + problem);
+      }
+    }
+    clearLeftovers(tmp);
+    // The log goes to the run's folder from here on; a failed write counts from here on too.
+    if (KyLogWriter* log = fileLogWriter()) log->reload();
+    journalFailuresBefore = KyJournal::writeFailures().size();
     // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
     if (fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
   }
@@ -774,6 +930,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
+  for (const KyStorageRecord& r : storage.records()) {
+    if (r.kind == KyStorageRecord::Sent && r.type == PL_FS_READ_ERR) {
+      result.archiveProblems.push_back(archiveProblem(m_options.archives, r));
+    }
+  }
   storage.stop();
 
   result.outcome = outcome;
@@ -789,8 +950,34 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       replies += line;
     }
     std::string writeWhy;
-    if (!writePrivateFile(result.workDir + "/controller-replies.txt", replies, writeWhy) && err) {
-      std::fprintf(err, "kyrestore: %s\n", writeWhy.c_str());
+    if (!writePrivateFile(result.workDir + "/controller-replies.txt", replies, writeWhy)) {
+      result.unwritten.push_back(result.workDir +
+                                 "/controller-replies.txt: " + std::strerror(errno));
+    }
+  }
+  // What the run promised to keep: the journals, the log and the results file, whole.
+  {
+    const std::vector<std::string> journals = KyJournal::writeFailures();
+    for (std::size_t i = journalFailuresBefore; i < journals.size(); ++i) {
+      result.unwritten.push_back(journals[i]);
+    }
+    if (KyLogWriter* log = fileLogWriter()) {
+      const std::string failure = log->writeFailure();
+      if (!failure.empty()) result.unwritten.push_back(failure);
+    }
+    const std::string resultsFile =
+        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
+      const std::vector<std::string> lines = linesOf(resultsFile);
+      bool ended = false;
+      bool verdict = fileMode;
+      for (const std::string& line : lines) {
+        if (line.rfind("EndIndexedRestore", 0) == 0) ended = true;
+        if (!fileMode && line.rfind(m_options.dest + "  ", 0) == 0) verdict = true;
+      }
+      if (!ended || !verdict) {
+        result.unwritten.push_back(resultsFile + ": the results file is not whole");
+      }
     }
   }
   {
@@ -823,7 +1010,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
                                        result.itemsSkipped <= result.itemsAlreadyRestored);
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem &&
-                        result.jobStatus != KY_JOB_STATUS_FAILED &&
+                        result.unwritten.empty() && result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
   result.stopped = m_stopRequested.load();
@@ -888,6 +1075,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     for (const std::string& f : result.volumeFailures) {
       std::fprintf(err, "  volume: %s\n", f.c_str());
+    }
+    for (const std::string& a : result.archiveProblems) {
+      std::fprintf(err, "  archive: %s\n", a.c_str());
+    }
+    if (!result.unwritten.empty()) {
+      std::fprintf(err, "  records: %s\n",
+                   unwrittenSentence(result.workDir, result.unwritten).c_str());
     }
     if (fileMode) {
       const uint64_t already = std::min(result.itemsAlreadyRestored, result.itemsSkipped);

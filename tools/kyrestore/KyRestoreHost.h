@@ -88,6 +88,12 @@ struct KyRestoreHostResult {
   bool volumesBack = false;  // every volume came back (written whole, checked, mounted)
   std::vector<std::string> volumeFailures;  // "<destination>: <cause>" of each that did not
   std::vector<std::string> warnings;        // what the user should know of those that did
+  // What the storage side could not read, said as what is wrong with the archive folder (a
+  // missing archive file, a catalogue offset where no item starts, damage), one text each.
+  std::vector<std::string> archiveProblems;
+  // "<file>: <cause>" of each record the run could not write whole (journals, log, results
+  // file, controller replies); any fails the job.
+  std::vector<std::string> unwritten;
 };
 
 class KyRestoreHost {

@@ -22,6 +22,7 @@
 #include "appsvc/FileShareAutoMount.h"
 #include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "foundation/KyThread.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -188,6 +189,8 @@ class DataPathTest : public KySessionHarness {
     ASSERT_EQ(session->setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
     root = env.path("dest");
     factory = new DiskFactory(root);
+    // An out-of-place job's destination, as the file-system factory sets it.
+    KyRestoreFs::ConfineBelow(root);
     session->m_factory = factory;
     session->m_setParams = new FSRSetParams();
     session->m_setParams->options = kIndexedResults;
@@ -197,6 +200,11 @@ class DataPathTest : public KySessionHarness {
     session->m_rawResultsFile = std::fopen(rawPath.c_str(), "w");
     ASSERT_NE(nullptr, session->m_rawResultsFile);
     ASSERT_TRUE(storageServer.start());
+  }
+
+  void TearDown() override {
+    KyRestoreFs::ConfineBelow("");
+    KySessionHarness::TearDown();
   }
 
   // Writes the next archive file with `write`, streams it through the reader thread to its end.

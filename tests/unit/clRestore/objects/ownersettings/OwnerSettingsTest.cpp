@@ -114,6 +114,19 @@ TEST_F(OwnerSettingsTest, IgnoreChownErrorsTwoToleratesEveryChownFailure) {
             0);
 }
 
+TEST_F(OwnerSettingsTest, AToleratedChownFailureDropsSetuidAndSetgid) {
+  // The item belongs to 1234 in the backup; its chown fails and is tolerated, so it stays the
+  // agent's (root's): setuid and setgid would make it a set-id file of the agent.
+  env.setSetting("FileSystemAgent", "ignoreChownErrors", "2");
+  EXPECT_EQ(inChild([&] {
+              auto factory = newFactory();
+              KyFsFaults::Arm(KyFsOp::Fchown, 0, EPERM);
+              if (restoreFile(*factory, dest + "/suid", 0106755, 1234) != 1) return 1;
+              return modeOf(dest + "/suid") == 0755 ? 0 : 2;
+            }),
+            0);
+}
+
 TEST_F(OwnerSettingsTest, RestoreOnlyUserDataNeedsTheOwnersReadBit) {
   env.setSetting("FileSystemAgent", "nRestoreOnlyUserData", "1");
   EXPECT_EQ(inChild([&] {

@@ -121,7 +121,7 @@ TEST_F(KindsTest, LinkTargetsAreJoinedFromTheirChunks) {
 }
 
 TEST_F(KindsTest, LinksReplaceWhatIsInTheWay) {
-  // Missing parents are made, a file in the way is replaced; a folder with contents only with
+  // Missing parents are made, a file in the way is replaced; a folder never is, not even with
   // the unconditional-overwrite option. (The backup copies are newer than what is in the way.)
   const unsigned long long later = 2000000000;
   EXPECT_TRUE(
@@ -137,9 +137,9 @@ TEST_F(KindsTest, LinksReplaceWhatIsInTheWay) {
   EXPECT_EQ(kept.code, kCodeOpenFailure);
   EXPECT_TRUE(S_ISDIR(lstatOf(dest + "/was-dir").st_mode));
   makeFactory(kOptUnconditional);
-  EXPECT_TRUE(
-      run<FsRestoreSymlink>(dest + "/was-dir", fileHeader(0, 0120777, later), {"t"}).restored());
-  EXPECT_EQ(linkTarget(dest + "/was-dir"), "t");
+  kept = run<FsRestoreSymlink>(dest + "/was-dir", fileHeader(0, 0120777, later), {"t"});
+  EXPECT_EQ(kept.code, kCodeOpenFailure);
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/was-dir/inside"), "x");
   // A link with nothing to point at is no link.
   Outcome empty = run<FsRestoreSymlink>(dest + "/empty", fileHeader(0, 0120777), {});
   EXPECT_EQ(empty.closed, 0);
@@ -197,7 +197,7 @@ TEST_F(KindsTest, FoldersReplaceALinkAndGetModeAndTimes) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_mtime, 1111111111);
   EXPECT_TRUE(S_ISDIR(lstatOf(outside).st_mode));
-  // A file where the folder goes fails the folder.
+  // A file where the folder goes fails the folder (it stays).
   env.writeFile(dest + "/file", "x");
   EXPECT_EQ(run<FsRestoreDirectory>(dest + "/file/", h, {}).code, kCodeOpenFailure);
 }

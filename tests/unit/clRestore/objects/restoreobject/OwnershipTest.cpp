@@ -64,15 +64,15 @@ TEST_F(OwnershipTest, AsRootTheOwnerComesFirstAndTheSpecialBitsAfterTheData) {
     std::unique_ptr<FsRestoreFile> item = object(path, h);
     factory->beginItemResult();
     ASSERT_EQ(item->openObject(), 1);
-    struct stat st = lstatOf(path);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 2345u);
-    EXPECT_EQ(st.st_mode & 07777, row.mode & 0777) << "no special bit before the data";
+    struct stat st;
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << "nothing at the name before the close";
     ASSERT_EQ(item->writeData(const_cast<char*>("data"), 4), 1);
     ASSERT_EQ(item->closeObject(), 1);
+    // A chown after the special bits would have cleared setuid and setgid.
     st = lstatOf(path);
     EXPECT_EQ(st.st_mode & 07777, row.mode & 07777);
     EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
     EXPECT_EQ(factory->getErrCode(), 0u);
   }
 }

@@ -349,6 +349,7 @@ TEST_F(WindowsFileTest, AKeptItemDropsItsData) {
 
 // Streams that cannot give the whole file fail the item with a write error: refused at the chunk
 // that is malformed, or at the close when the stream stops inside a header, a name or a content.
+// Nothing of a failed item stands at its name.
 TEST_F(WindowsFileTest, MalformedOrCutStreamsFailTheItem) {
   const std::string whole = encode({{kData, "", "0123456789"}, {kAlternate, utf16(":ads"), "x"}});
   const std::string late = encode({{kData, "", "LATE"}});
@@ -356,19 +357,16 @@ TEST_F(WindowsFileTest, MalformedOrCutStreamsFailTheItem) {
     const char* what;
     std::vector<std::string> chunks;
     bool chunkRefused;  // else only the close fails
-    std::string file;   // what the file holds after
+    std::string file;   // what the file holds after: nothing, the item failed
   };
   const std::vector<Row> rows = {
       {"a stream id of 10", {header(10, 4, 0) + "abcd"}, true, ""},
       {"a name of 257 bytes", {header(kData, 1, 257) + std::string(258, 'n')}, true, ""},
       {"a chunk after a refused one is not parsed", {header(11, 0, 0), late}, true, ""},
-      {"the data stream stops short", {header(kData, 100, 0) + "only this"}, false, "only this"},
-      {"a header stops short", {whole + header(kData, 3, 0).substr(0, 7)}, false, "0123456789"},
-      {"a name stops short", {whole.substr(0, whole.size() - 4)}, false, "0123456789"},
-      {"a header after the last stream is garbage",
-       {whole + std::string(20, '\xEE')},
-       true,
-       "0123456789"},
+      {"the data stream stops short", {header(kData, 100, 0) + "only this"}, false, ""},
+      {"a header stops short", {whole + header(kData, 3, 0).substr(0, 7)}, false, ""},
+      {"a name stops short", {whole.substr(0, whole.size() - 4)}, false, ""},
+      {"a header after the last stream is garbage", {whole + std::string(20, '\xEE')}, true, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -29,13 +29,14 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
     bool failsAtClose;
     unsigned long code;
   } rows[] = {
-      {"no space", KyFsOp::Write, 0, ENOSPC, -1, 1, 0, false, false, kDiskFull},
+      // A full disk answers the write and its one retry after the old file's name went.
+      {"no space", KyFsOp::Write, 0, ENOSPC, -1, 2, 0, false, false, kDiskFull},
       {"quota exceeded", KyFsOp::Write, 0, EDQUOT, -1, 1, 0, false, false, kDiskFull},
       {"I/O error", KyFsOp::Write, 0, EIO, -1, 1, 0, false, false, kWriteError},
-      {"no space on the second write", KyFsOp::Write, 1, ENOSPC, -1, 1, 0, false, false, kDiskFull},
+      {"no space on the second write", KyFsOp::Write, 1, ENOSPC, -1, 2, 0, false, false, kDiskFull},
       // The kernel takes no byte of the write.
       {"a write that takes nothing", KyFsOp::Write, 0, 0, 0, -1, 0, false, false, kWriteError},
-      {"no space while punching holes", KyFsOp::Write, 1, ENOSPC, -1, 1, 1, false, false,
+      {"no space while punching holes", KyFsOp::Write, 1, ENOSPC, -1, 2, 1, false, false,
        kDiskFull},
       {"a failed seek over a hole", KyFsOp::Seek, 0, EIO, -1, -1, 0, false, false, kWriteError},
       {"no space for the size after the last hole", KyFsOp::Truncate, 0, ENOSPC, -1, 1, 0, false,
@@ -76,6 +77,21 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
   }
 }
 
+// Where the disk has no room for both the old file and its replacement, the old name goes and
+// the write is tried once more, as GNU tar does; the log says so.
+TEST_F(WriteFaultsTest, NoRoomForBothRemovesTheOldNameAndTriesOnceMore) {
+  const std::string path = dest + "/full";
+  env.writeFile(path, "existing data");
+  KyFsFaults::Arm(KyFsOp::Write, 0, ENOSPC, -1, 1);
+  const Outcome out = restore(path, fileHeader(4, 0100644, 4000000000ULL), {bytes("new!")});
+  KyFsFaults::Clear();
+  EXPECT_TRUE(out.restored()) << std::hex << out.code;
+  EXPECT_EQ(KyTestEnv::readFile(path), "new!");
+  EXPECT_NE(KyTestEnv::readFile(env.logPath())
+                .find("No room for both the old and the new [" + path + "]"),
+            std::string::npos);
+}
+
 TEST_F(WriteFaultsTest, AShortWriteIsCompletedWhileTheKernelTakesBytes) {
   struct Row {
     const char* what;
@@ -95,7 +111,8 @@ TEST_F(WriteFaultsTest, AShortWriteIsCompletedWhileTheKernelTakesBytes) {
       EXPECT_FALSE(out.restored());
       EXPECT_EQ(out.wrote, 0);
       EXPECT_EQ(out.code, kWriteError);
-      EXPECT_EQ(KyTestEnv::readFile(path).size(), 100u);
+      struct stat st;
+      EXPECT_NE(::lstat(path.c_str(), &st), 0) << "nothing of the failed item at its name";
     } else {
       EXPECT_TRUE(out.restored());
       EXPECT_EQ(KyTestEnv::readFile(path), content);

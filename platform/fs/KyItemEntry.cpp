@@ -1,0 +1,370 @@
+#include "fs/KyItemEntry.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "fs/KyRetryEintr.h"
+#include "fs/TempFsUTF.h"
+
+void (*KyItemEntry::s_afterCreateHook)(const std::string&) = nullptr;
+bool KyItemEntry::s_noTmpfile = false;
+
+namespace {
+
+// Prefix of the private names: a name a restored item never has on its own (the stream's
+// names come from a backup of real entries, and a rerun removes a stale one before it uses it).
+const char kPrivatePrefix[] = ".kyrestore~";
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string KyItemEntry::privateName(const std::string& leaf) {
+  std::string name = kPrivatePrefix + leaf;
+  if (name.size() <= NAME_MAX) return name;
+  // A long name keeps its start and a hash of the whole, within the name limit.
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "~%016zx", std::hash<std::string>()(leaf));
+  return kPrivatePrefix + leaf.substr(0, NAME_MAX - sizeof kPrivatePrefix - sizeof hash) + hash;
+}
+
+KyItemEntry::~KyItemEntry() { abandon(); }
+
+int KyItemEntry::fail(const char* call, int error) {
+  KyFsSetLastError(call, m_path.c_str(), error);
+  m_error = KyFsLastError();
+  errno = error;
+  return -1;
+}
+
+const char* KyItemEntry::current() const {
+  return m_private.empty() ? m_leaf.c_str() : m_private.c_str();
+}
+
+int KyItemEntry::create(const std::string& path, const Spec& spec) {
+  abandon();
+  m_spec = spec;
+  m_path = path;
+  m_private.clear();
+  m_fd.reset();
+  m_tmpfile = m_replacing = m_reused = m_committed = m_oldDropped = false;
+  m_error.clear();
+  // One recovery for every kind: a missing folder (or a kept folder that went away) is made or
+  // resolved again, and the step is tried once more.
+  for (int attempt = 0;; ++attempt) {
+    m_parent =
+        KyRestoreFs::ResolveParent(path, m_leaf, attempt > 0 && spec.createParents, spec.dirMap);
+    if (!m_parent) {
+      const int error = errno;
+      if (error == ENOENT && attempt == 0) continue;
+      m_error = KyFsLastError();
+      errno = error;
+      return -1;
+    }
+    if (m_leaf == "." || m_leaf == "..") return fail("create", EINVAL);
+    int rc;
+    switch (spec.kind) {
+      case File:
+        rc = makeFile();
+        break;
+      case Folder:
+        rc = makeFolder();
+        break;
+      default:
+        rc = makeOther();
+        break;
+    }
+    if (rc == 0) break;
+    if (errno != ENOENT || attempt > 0) return -1;
+    KyRestoreFs::ForgetResolvedParent();
+  }
+  if (s_afterCreateHook) s_afterCreateHook(m_path);
+  return 0;
+}
+
+void KyItemEntry::clearPrivate() { (void)::unlinkat(m_parent->get(), m_private.c_str(), 0); }
+
+int KyItemEntry::makeFile() {
+  const int dir = m_parent->get();
+  struct stat st;
+  if (::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail("open", EISDIR);
+    m_replacing = true;
+    m_existing = st;
+  } else if (errno != ENOENT) {
+    return fail("lstat", errno);
+  }
+  int armed = 0;
+  long shortCount = 0;
+  if (KyFsFaults::Take(KyFsOp::Open, armed, shortCount)) return fail("open", armed);
+  // An O_TMPFILE is linked at its name by the commit; a user other than root may not link a
+  // file it no longer owns after the chown (protected hard links), so only root uses one.
+  if (!s_noTmpfile && ::geteuid() == 0) {
+    const int fd = KyRetryEintr(
+        [&] { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, m_spec.mode & 0777); });
+    if (fd >= 0) {
+      m_fd.reset(fd);
+      m_tmpfile = true;
+      return 0;
+    }
+    // No O_TMPFILE on this file system: the private name below.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail("open", errno);
+  }
+  m_private = privateName(m_leaf);
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd =
+      KyRetryEintr([&] { return ::openat(dir, m_private.c_str(), flags, m_spec.mode & 0777); });
+  if (fd < 0 && errno == EEXIST) {  // left by a cut run
+    clearPrivate();
+    fd = KyRetryEintr([&] { return ::openat(dir, m_private.c_str(), flags, m_spec.mode & 0777); });
+  }
+  if (fd < 0) {
+    const int error = errno;
+    m_private.clear();
+    return fail("open", error);
+  }
+  m_fd.reset(fd);
+  return 0;
+}
+
+int KyItemEntry::makeFolder() {
+  const int dir = m_parent->get();
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdirat(dir, m_leaf.c_str(), m_spec.mode & 07777) == 0) break;
+    if (errno != EEXIST || attempt > 0) return fail("mkdir", errno);
+    struct stat st;
+    if (::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("lstat", errno);
+    m_existing = st;
+    if (S_ISDIR(st.st_mode)) {
+      m_reused = true;
+      break;
+    }
+    // A link where the folder goes is replaced, never followed: the items below it would
+    // otherwise land wherever it points. Any other entry there stays, and the folder fails.
+    if (!S_ISLNK(st.st_mode)) return fail("mkdir", ENOTDIR);
+    m_replacing = true;
+    if (::unlinkat(dir, m_leaf.c_str(), 0) != 0) return fail("unlink", errno);
+    KyRestoreFs::ForgetResolvedParent();
+  }
+  const int fd = KyRetryEintr([&] {
+    return ::openat(dir, m_leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return fail("open", errno);
+  m_fd.reset(fd);
+  m_committed = true;
+  return 0;
+}
+
+int KyItemEntry::makeAt(const char* name) {
+  const int dir = m_parent->get();
+  switch (m_spec.kind) {
+    case Symlink:
+      return ::symlinkat(m_spec.target.c_str(), dir, name);
+    case Node:
+      return ::mknodat(dir, name, m_spec.mode, m_spec.device);
+    case HardLink: {
+      std::string sourceLeaf;
+      // The existing name is resolved like every item's, without taking the kept folder.
+      ScopedFd sourceDir(KyRestoreFs::openParentBeneath(m_spec.target, sourceLeaf));
+      if (!sourceDir.valid()) return -1;
+      return KyRetryEintr(
+          [&] { return ::linkat(sourceDir.get(), sourceLeaf.c_str(), dir, name, 0); });
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+int KyItemEntry::makeOther() {
+  const int dir = m_parent->get();
+  if (m_spec.kind == Symlink &&
+      (m_spec.target.empty() || m_spec.target.find('\0') != std::string::npos)) {
+    return fail("symlink", EINVAL);
+  }
+  const char* call = m_spec.kind == Symlink ? "symlink" : m_spec.kind == Node ? "mknod" : "link";
+  // A hard link has no later step: it is made at its name. A link or node gets its owner and
+  // mode first, so it is made under the private name even where nothing is in the way, and a
+  // failed item leaves nothing at its name.
+  const bool direct = m_spec.kind == HardLink;
+  if (direct && makeAt(m_leaf.c_str()) == 0) {
+    m_committed = true;
+  } else {
+    const int error = direct ? errno : EEXIST;
+    if (error != EEXIST) return fail(call, error);
+    struct stat st;
+    const bool present = ::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return fail("lstat", errno);
+    if (present && S_ISDIR(st.st_mode)) return fail(call, EISDIR);
+    if (present && m_spec.kind == HardLink) {
+      // Already a name of the same file: nothing to do.
+      std::string sourceLeaf;
+      ScopedFd sourceDir(KyRestoreFs::openParentBeneath(m_spec.target, sourceLeaf));
+      struct stat source;
+      if (sourceDir.valid() &&
+          ::fstatat(sourceDir.get(), sourceLeaf.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+          sameEntry(source, st)) {
+        m_committed = true;
+        m_reused = true;
+        return 0;
+      }
+    }
+    if (present) {
+      m_replacing = true;
+      m_existing = st;
+    }
+    m_private = privateName(m_leaf);
+    if (makeAt(m_private.c_str()) != 0) {
+      if (errno != EEXIST) {
+        const int again = errno;
+        m_private.clear();
+        return fail(call, again);
+      }
+      clearPrivate();
+      if (makeAt(m_private.c_str()) != 0) {
+        const int again = errno;
+        m_private.clear();
+        return fail(call, again);
+      }
+    }
+  }
+  if (m_spec.kind == Symlink) {
+    struct stat st;
+    if (::fstatat(dir, current(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      KyRestoreFs::RememberCreatedLink(st.st_dev, st.st_ino);
+    }
+  }
+  return 0;
+}
+
+int KyItemEntry::setOwner(uid_t uid, gid_t gid) {
+  if (!m_parent) return fail("chown", EBADF);
+  int rc;
+  if (m_fd.valid()) {
+    rc = KyRestoreFs::fchown(m_fd.get(), uid, gid);
+  } else {
+    rc = ::fchownat(m_parent->get(), current(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  }
+  return rc == 0 ? 0 : fail(m_fd.valid() ? "fchown" : "lchown", errno);
+}
+
+int KyItemEntry::setMode(mode_t mode) {
+  if (!m_parent) return fail("chmod", EBADF);
+  if (m_spec.kind == Symlink) return 0;  // Linux links have no mode
+  int rc;
+  if (m_fd.valid()) {
+    rc = KyRestoreFs::fchmod(m_fd.get(), mode);
+  } else {
+    // A node (or the file a hard link names): by its name in its folder, never through a link.
+    struct stat st;
+    if (::fstatat(m_parent->get(), current(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail("chmod", errno);
+    if (S_ISLNK(st.st_mode)) return fail("chmod", ELOOP);
+    rc = ::fchmodat(m_parent->get(), current(), mode, 0);
+  }
+  return rc == 0 ? 0 : fail(m_fd.valid() ? "fchmod" : "chmod", errno);
+}
+
+int KyItemEntry::setTimes(const struct timespec times[2]) {
+  if (!m_parent) return fail("utimes", EBADF);
+  const int rc = m_fd.valid() ? ::futimens(m_fd.get(), times)
+                              : ::utimensat(m_parent->get(), current(), times, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? 0 : fail("utimes", errno);
+}
+
+int KyItemEntry::stat(struct stat* st) {
+  if (!m_parent) return fail("stat", EBADF);
+  const int rc = m_fd.valid() ? ::fstat(m_fd.get(), st)
+                              : ::fstatat(m_parent->get(), current(), st, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? 0 : fail("stat", errno);
+}
+
+std::string KyItemEntry::procPath() const {
+  if (m_fd.valid()) return "/proc/self/fd/" + std::to_string(m_fd.get());
+  if (!m_parent) return m_path;
+  return "/proc/self/fd/" + std::to_string(m_parent->get()) + "/" + current();
+}
+
+int KyItemEntry::closeFd() {
+  if (!m_fd.valid()) return 0;
+  if (m_tmpfile && !m_committed) {
+    m_fd.reset();
+    m_tmpfile = false;
+    return 0;
+  }
+  const int rc = ::close(m_fd.release());
+  if (rc != 0 && errno != EINTR) return fail("close", errno);
+  return 0;
+}
+
+int KyItemEntry::linkTmpfile(const char* name) {
+  const int dir = m_parent->get();
+  if (::linkat(m_fd.get(), "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;
+  // Without CAP_DAC_READ_SEARCH: the descriptor's own entry in /proc.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd.get());
+  return ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+int KyItemEntry::commit() {
+  if (m_committed) return 0;
+  if (!m_parent) return fail("rename", EBADF);
+  const int dir = m_parent->get();
+  if (m_tmpfile) {
+    if (linkTmpfile(m_leaf.c_str()) == 0) {
+      m_tmpfile = false;
+      m_committed = true;
+      return 0;
+    }
+    if (errno != EEXIST) return fail("link", errno);
+    // Something is at the name: the file goes under the private name, then over the old one.
+    m_private = privateName(m_leaf);
+    if (linkTmpfile(m_private.c_str()) != 0) {
+      if (errno != EEXIST) {
+        const int error = errno;
+        m_private.clear();
+        return fail("link", error);
+      }
+      clearPrivate();
+      if (linkTmpfile(m_private.c_str()) != 0) {
+        const int error = errno;
+        m_private.clear();
+        return fail("link", error);
+      }
+    }
+    m_tmpfile = false;
+  }
+  if (::renameat(dir, m_private.c_str(), dir, m_leaf.c_str()) != 0) return fail("rename", errno);
+  m_private.clear();
+  m_committed = true;
+  return 0;
+}
+
+void KyItemEntry::abandon() {
+  if (!m_committed && m_parent && !m_private.empty()) clearPrivate();
+  m_private.clear();
+  m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptor
+  m_fd.reset();
+}
+
+bool KyItemEntry::dropOldForRoom() {
+  if (!m_replacing || m_oldDropped || m_committed || !m_parent) return false;
+  struct stat st;
+  // Only the entry that the item replaces, and only when it still is that entry.
+  if (::fstatat(m_parent->get(), m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameEntry(st, m_existing) || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  if (::unlinkat(m_parent->get(), m_leaf.c_str(), 0) != 0) return false;
+  m_oldDropped = true;
+  return true;
+}

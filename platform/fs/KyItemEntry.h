@@ -1,0 +1,133 @@
+// The single create-or-replace step of the restore: every kind of item (regular file, folder,
+// symbolic link, FIFO/socket/device node, hard link) is put on disk through KyItemEntry, and
+// every later step of the item (data, owner, mode, times, ACLs, attributes) uses the entry's own
+// descriptor, never the path again.
+//
+// How a name is reached: the item's folder is resolved beneath the job's destination descriptor
+// (KyRestoreFs::ResolveParent: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS, the component walk where the kernel has no openat2, the last folder kept
+// for the next item). The recovery rule is the same for every kind:
+//   - ENOENT (a folder on the way is missing, or the cached folder went away): the folders are
+//     made (mode 0700, recorded in the DirMap) and the step tried once more;
+//   - EEXIST (something is at the name): a folder item uses an existing folder, replaces a
+//     symbolic link and fails over anything else (ENOTDIR); any other kind is made under a private
+//     name beside it and renamed over the old entry by commit(), so the old entry stays as it was
+//     until the new one is complete, and an existing folder is never replaced by a non-folder
+//     (EISDIR);
+//   - ELOOP (a link on the way): the step fails; only an in-place restore's walk follows a link
+//     that was there before the restore, and never one that this restore made.
+// A regular file is made with O_TMPFILE where the file system has it (nothing of a cut restore
+// is ever seen), else under the private name ".kyrestore~NAME" (O_CREAT|O_EXCL|O_NOFOLLOW; a
+// stale one of an earlier cut run is removed first). Nothing stands at the item's name with the
+// new content before commit(); an entry that is not committed is removed when the entry object
+// goes (abandon()).
+//
+// Every call answers 0 on success, -1 with errno on failure; lastError() then says
+// "call(path): reason". One object per item, used by one thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+
+#include "fs/KyRestoreFs.h"
+#include "fs/ScopedFd.h"
+
+class KyItemEntry {
+ public:
+  enum Kind { File, Folder, Symlink, Node, HardLink };
+
+  // What to make.
+  struct Spec {
+    Kind kind = File;             // what the item is
+    mode_t mode = 0600;           // permission bits at creation (Node: with its type bits)
+    dev_t device = 0;             // device number of a Node
+    std::string target;           // Symlink: the link's text; HardLink: the existing name's path
+    bool createParents = true;    // missing folders on the way are made
+    KyRestoreFs::DirMap* dirMap;  // folders made on the way are recorded here (may be null)
+    Spec() : dirMap(nullptr) {}
+  };
+
+  KyItemEntry() = default;
+  // An entry that was not committed is abandoned.
+  ~KyItemEntry();
+  KyItemEntry(const KyItemEntry&) = delete;
+  KyItemEntry& operator=(const KyItemEntry&) = delete;
+
+  // Makes the new entry for `path` (absolute or relative to the destination's root, as the
+  // restore objects spell it). File: the descriptor is open O_RDWR; Folder: O_RDONLY |
+  // O_DIRECTORY, on the folder made or the existing one. Other kinds carry no descriptor.
+  int create(const std::string& path, const Spec& spec);
+
+  // The entry's descriptor (-1 for links, nodes and hard links).
+  int fd() const { return m_fd.get(); }
+  // Whether an old entry stood at the name when the item was made, and what it was.
+  bool replacesExisting() const { return m_replacing; }
+  const struct stat& existing() const { return m_existing; }
+  // Whether the entry is at its name already (a folder, a hard link to the same file, or after
+  // commit()).
+  bool committed() const { return m_committed; }
+  // Whether the entry existed (a folder that was there before: its attributes are kept).
+  bool reused() const { return m_reused; }
+  const std::string& path() const { return m_path; }
+  const std::string& lastError() const { return m_error; }
+
+  // Attributes of the new entry: on its descriptor, or for links and nodes relative to the
+  // folder's descriptor without following a link. A symbolic link has no mode (0, nothing done).
+  int setOwner(uid_t uid, gid_t gid);
+  int setMode(mode_t mode);
+  int setTimes(const struct timespec times[2]);
+  int stat(struct stat* st);
+
+  // A path that reaches the new entry through descriptors alone (its own, or its folder's and
+  // its current name), for the calls that have no descriptor form (default ACLs, attributes of
+  // a link): "/proc/self/fd/N" or "/proc/self/fd/N/name".
+  std::string procPath() const;
+  // Closes the entry's descriptor: close(2)'s answer (0, or -1 with errno). After commit() for
+  // an O_TMPFILE, which needs the descriptor to be linked.
+  int closeFd();
+
+  // Puts the new entry at the item's name, over the old entry, after the item's last step.
+  int commit();
+  // Removes the new entry (nothing when it is at its name already); the old entry stays.
+  void abandon();
+  // ENOSPC while the old entry still holds its blocks: removes the old name (once) so that its
+  // blocks can go; true when it did. The caller says so in the log and tries once more.
+  bool dropOldForRoom();
+
+  // Tests: between the create and the first attribute step (nothing outside tests).
+  static void (*s_afterCreateHook)(const std::string& path);
+  // Tests: O_TMPFILE is taken as missing, so the private name is used.
+  static bool s_noTmpfile;
+  // The private name of `leaf` in its folder.
+  static std::string privateName(const std::string& leaf);
+
+ private:
+  int fail(const char* call, int error);
+  int makeFile();
+  int makeFolder();
+  int makeOther();
+  int makeAt(const char* name);
+  int linkTmpfile(const char* name);
+  // The private name is taken by a stale entry of a cut run: it goes.
+  void clearPrivate();
+  // Where the new entry stands until commit(): its private name, or the item's name.
+  const char* current() const;
+
+  Spec m_spec;                     // what is made
+  std::string m_path;              // the item's path
+  KyRestoreFs::FolderFd m_parent;  // the folder holding the item's name
+  std::string m_leaf;              // the item's name in that folder
+  std::string m_private;           // private name in use ("" none: at the name, or tmpfile)
+  ScopedFd m_fd;                   // the entry's descriptor (File, Folder)
+  bool m_tmpfile = false;          // the file is an O_TMPFILE not linked yet
+  bool m_replacing = false;        // an old entry was at the name
+  bool m_reused = false;           // the existing folder is used
+  bool m_committed = false;        // the entry is at its name
+  bool m_oldDropped = false;       // dropOldForRoom removed the old name
+  struct stat m_existing {};       // the old entry (valid when m_replacing or m_reused)
+  std::string m_error;             // "call(path): reason" of the last failure
+};
