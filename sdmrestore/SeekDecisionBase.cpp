@@ -46,7 +46,7 @@ SeekDecisionBase::SeekDecisionBase()
 SeekDecisionBase::~SeekDecisionBase() { delete m_pLastBackupTime; }
 
 unsigned long long SeekDecisionBase::jobId() const {
-  return m_pRestore ? m_pRestore->logJobId() : 0;
+  return m_pRestore ? m_pRestore->decisionJobId() : 0;
 }
 
 void SeekDecisionBase::trace(const char* function, const char* format, ...) {

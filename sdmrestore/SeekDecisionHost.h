@@ -23,8 +23,9 @@ class SeekDecisionSession {
  public:
   virtual ~SeekDecisionSession() = default;
 
-  // The job id for log lines; 0 before the init data.
-  virtual unsigned long long logJobId() const = 0;
+  // The job id for log lines; 0 before the init data. (A name of its own: the session's
+  // `logJobId`, which its destructor calls, stays non-virtual.)
+  virtual unsigned long long decisionJobId() const = 0;
   // The init data of the job; null before it arrived.
   virtual FSRInitData* getInitData() = 0;
   // True for a restore of the cross-platform stub application.

@@ -110,6 +110,14 @@ int FsRestoreSpecial::openObject() {
         if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }
+      // What is there is used as the node only when it is a node of the item's kind: a file or
+      // folder in the way is never taken for the FIFO or socket it is not.
+      if ((_statBuf.st_mode & S_IFMT) != (_mode & S_IFMT)) {
+        KY_LOG(0, 0, "'%s' is in the way of the special file and no node may be made there",
+               _filename.c_str());
+        if (_factory) _factory->setErrCode(kErrStatFailed);
+        return 0;
+      }
     }
   }
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);

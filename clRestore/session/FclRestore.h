@@ -562,6 +562,7 @@ class FclRestore : public SeekDecisionSession {
 
   // The job id for log lines: the init data's job id, 0 before it arrived.
   unsigned long long logJobId() const;
+  unsigned long long decisionJobId() const override { return logJobId(); }
 
   // Host thread (destructors). Asks every session thread to end and joins the process thread,
   // then the reader thread, each waiting at most KyThread::kDestroyWaitMs. True when none runs

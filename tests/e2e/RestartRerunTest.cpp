@@ -152,3 +152,46 @@ TEST_F(RestartRerunTest, ARerunAfterAKillAsksOnlyForTheItemsFromTheLastRecordOn)
 }
 
 }  // namespace
+
+namespace {
+
+// A restart record that another user planted (its folder and file theirs), claiming that 1000
+// items are done, is not trusted: the session never takes its number and says why, the rerun
+// restores every item, and the planted file stays.
+TEST_F(RestartRerunTest, ARestartRecordAnotherUserPlantedIsNotTrusted) {
+  const std::string src = base + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  for (int i = 0; i < 3; ++i)
+    env.writeFile(src + "/file" + std::to_string(i), "data" + std::to_string(i));
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  std::string planted(1040, '\0');
+  const uint64_t claimed = 1000;
+  std::memcpy(&planted[0], &claimed, sizeof claimed);
+  const std::string folder = base + "/agent/RestoreRestart/0/7501";
+  env.writeFile(folder + "/RestartInfo", planted);
+  ASSERT_EQ(::chown((folder + "/RestartInfo").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+
+  KyRestoreHost rerun(options("run", 0x1 | 0x2));
+  const KyRestoreHostResult result = rerun.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_EQ(files(base + "/restored" + src).size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(KyTestEnv::readFile(base + "/restored" + src + "/file" + std::to_string(i)),
+              "data" + std::to_string(i));
+  }
+  EXPECT_EQ(KyTestEnv::readFile(folder + "/RestartInfo"), planted);
+  // The session never took the planted number, and said why.
+  bool refused = false;
+  for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+    EXPECT_EQ(line.find("restart file number = 1000"), std::string::npos) << line;
+    if (line.find("Restart folder [" + folder + "] is not used") != std::string::npos) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace

@@ -891,7 +891,7 @@ TEST_F(VolumeTrustE2E, ZeroingTheGapsKeepsSparseStorageSparse) {
     std::printf("  %s: %llu bytes allocated before, %llu after, %llu bytes of extents\n", row.what,
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
                 static_cast<unsigned long long>(extentBytes));
-    EXPECT_LE(after, extentBytes + 1024 * 1024) << "the gaps were allocated";
+    EXPECT_LE(after, extentBytes + (uint64_t{1} << 20)) << "the gaps were allocated";
     EXPECT_EQ(firstDifference(source->device(), dest.device(), 64 * kMiB), -1);
   }
 }

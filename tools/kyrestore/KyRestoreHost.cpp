@@ -700,7 +700,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                        " of the run cannot be used: " + problem);
       }
     }
-    clearLeftovers(tmp);
+    // Only the run's own temporary folder: one the settings name may be shared with others.
+    if (tmp == result.workDir + "/tmp") clearLeftovers(tmp);
     // The log goes to the run's folder from here on; a failed write counts from here on too.
     if (KyLogWriter* log = fileLogWriter()) log->reload();
     journalFailuresBefore = KyJournal::writeFailures().size();
