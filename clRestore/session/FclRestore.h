@@ -371,11 +371,11 @@ class FclRestore : public SeekDecisionSession {
   std::vector<std::string>& getDBPathRestoreList();
   void setIsProxyHeaderEntry(bool on);
   bool getIsProxyHeaderEntry();
-  FileShareAutoMountManager* GetAutoMountManager();
-  bool ShouldAutoMountShare();
+  FileShareAutoMountManager* GetAutoMountManager() override;
+  bool ShouldAutoMountShare() override;
   bool ShouldAutoMountDestShare();
-  bool ShouldAutoMountAnyShare();
-  bool IsQuellorRestore();                 // null-safe
+  bool ShouldAutoMountAnyShare() override;
+  bool IsQuellorRestore() override;        // null-safe
   void SetQuellorRestore(bool on);         // no effect without a companion
   bool IsAutoScaleIndexRestore();          // null-safe
   void SetAutoScaleIndexRestore(bool on);  // no effect without a companion
@@ -399,11 +399,11 @@ class FclRestore : public SeekDecisionSession {
   boost::shared_ptr<IDBBackup> GetSolrIndexDB();
   void SetSolrIndexDB(boost::shared_ptr<IDBBackup> db);
 
-  FSRInitData* getInitData();
+  FSRInitData* getInitData() override;
   FSRInitDataVer2* getInitDataVer2();
   unsigned long getAppType();  // 0 without init data
   long getJobID() const;       // -1 without init data
-  bool GetSiloJobFlag();
+  bool GetSiloJobFlag() override;
   bool isRunningOnPersonalWorstationClient() const;
   bool isCrossMachineRestore();
   int GetMinHoleSize();
@@ -514,12 +514,12 @@ class FclRestore : public SeekDecisionSession {
   // Restore paths of the seek decision (FclRestoreUNIX_paths.cpp). The suffix form appends the
   // init data's file extension when its tag asks for one; the version form appends ",<version>"
   // for a non-zero version, except for the application types that keep versions elsewhere.
-  void UpdatePathBasedOnRestoreSuffix(std::string& path);
-  void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
+  void UpdatePathBasedOnRestoreSuffix(std::string& path) override;
+  void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path) override;
   // stat(2) of `path`: -1 for a null path or a Hadoop restore, else stat's result.
-  int GetStatResult(const char* path, struct stat* st);
+  int GetStatResult(const char* path, struct stat* st) override;
   // The stub object of the session's HSM context for `path`; null without one.
-  QXHSMLowLevel* GetStubObjectForPath(const char* path);
+  QXHSMLowLevel* GetStubObjectForPath(const char* path) override;
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
   // FetchMySqlIndexMetadata once per process, whichever thread asks first: 0 fetched (now or
@@ -741,7 +741,10 @@ class FclRestore : public SeekDecisionSession {
   bool m_idxCollecting = false;  // more parts of the index header are awaited
   // Container files of extent-based restores whose result is given (their key in the store).
   std::set<std::string> m_containersDone;
-  std::mutex m_containersLock;                // guards m_containersDone (reader and process thread)
+  std::mutex m_containersLock;  // guards m_containersDone (reader and process thread)
+  // Process thread: the last file the seek decision left out; the extents that follow it in the
+  // seeks are its own when it is a container file.
+  std::string m_containerLeftOut;
   bool m_hlLeaderItem = false;                // the current item leads a hard-link group
   bool m_hlLeaderDone = false;                // the group's leader has its result
   int m_hlLeaderResult = 0;                   // that result
