@@ -737,7 +737,10 @@ class FclRestore : public SeekDecisionSession {
   bool m_idxCollecting = false;  // more parts of the index header are awaited
   // Container files of extent-based restores whose result is given (their key in the store).
   std::set<std::string> m_containersDone;
-  std::mutex m_containersLock;                // guards m_containersDone (reader and process thread)
+  std::mutex m_containersLock;  // guards m_containersDone (reader and process thread)
+  // Process thread: the last file the seek decision left out; the extents that follow it in the
+  // seeks are its own when it is a container file.
+  std::string m_containerLeftOut;
   bool m_hlLeaderItem = false;                // the current item leads a hard-link group
   bool m_hlLeaderDone = false;                // the group's leader has its result
   int m_hlLeaderResult = 0;                   // that result

@@ -24,6 +24,8 @@
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "SeekDecisionBase.h"
+#include "archive/ExtentNameConverter.h"
+#include "foundation/FXString.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
@@ -47,6 +49,7 @@ const char kSeekTag[] = "FclRestore::MakeSeekOptimizationDecision";
 constexpr int kPerfSeekDecision = 18;
 // Version-10 entry flag of a delete to replay in a sync restore.
 constexpr unsigned long long kFlagDelete = 0x200;
+constexpr unsigned long long kFlagDirectory = 0x4;
 // Flag of an entry whose successor has the same offset.
 constexpr unsigned long long kFlagPreHeaderHold = 0x100;
 // Length declared with a version-10 array forwarded unchanged.
@@ -214,6 +217,10 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
   }
   decisionTime.stop(0);
   if (keep != 0) return true;
+  // A file left out may be the container of the extents that follow it.
+  if (!(entry->flags & kFlagDirectory)) {
+    session.m_containerLeftOut = withoutLeadingBackslash(entry->path);
+  }
   std::string restored;
   decision->GetRestoredPath(restored);
   const std::string recorded =
@@ -303,6 +310,23 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
         session.UpdateStatistics(withoutLeadingBackslash(entry->path), kResultSettledBySeek,
                                  entry->size, 0, nullptr);
         continue;
+      }
+    }
+
+    // The extents of a container file that the decision left out (it is at its destination,
+    // unchanged, and has its result) are not asked for either: without their container they
+    // could not be restored.
+    if (entry->path && !session.m_containerLeftOut.empty()) {
+      std::string container;
+      unsigned long long number = 0;
+      if (ExtentNameConverter::GetFileNameAndExtentNumber(withoutLeadingBackslash(entry->path),
+                                                          container, number)) {
+        FXString::TrimRight(container, "/");
+        if (container == session.m_containerLeftOut) {
+          KY_LOG(3, job, "Extent %llu of [%s], which is left out, is not asked for", number,
+                 container.c_str());
+          continue;
+        }
       }
     }
 

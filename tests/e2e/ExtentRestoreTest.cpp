@@ -117,10 +117,13 @@ class ExtentRestoreTest : public ::testing::Test {
   }
   KyRestoreHostResult restore(const std::vector<Container>& containers, long long jobId) {
     writeContainers(env.path("archives"), containers);
+    return run(jobId);
+  }
+  KyRestoreHostResult run(long long jobId) {
     KyRestoreHostOptions o;
     o.archives = env.path("archives");
     o.dest = dest();
-    o.workDir = env.path("run");
+    o.workDir = env.path("run" + std::to_string(jobId));
     o.progress = 0;
     o.jobId = jobId;
     return KyRestoreHost(o).run(nullptr, stderr);
@@ -173,6 +176,13 @@ TEST_F(ExtentRestoreTest, ContainersOfShortAndLongNamesComeBackWholeFromTheirExt
     if (line.compare(0, dest().size(), dest()) == 0) ++itemLines;
   }
   EXPECT_EQ(itemLines, containers.size());
+
+  // A rerun into the same folder finds each container file there, unchanged: it is kept, and
+  // its extents are not asked for.
+  const KyRestoreHostResult again = run(7303);
+  EXPECT_EQ(again.exitStatus, 0) << again.failureReason;
+  EXPECT_EQ(again.itemsAlreadyRestored, containers.size());
+  EXPECT_TRUE(again.failedItems.empty()) << again.failedItems.front();
 }
 
 TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
