@@ -26,8 +26,6 @@ namespace {
 constexpr unsigned long kAppTypePostgres = 125;
 // Code the transparent write finishes with as kept, like success.
 constexpr unsigned long kCodeProtectedFolder = 99999;
-// Size of the stub an HSM-managed file keeps.
-constexpr size_t kStubSize = 1024;
 // The open flags and mode of the transparent open and of the side file.
 constexpr int kTransparentFlags = O_WRONLY | O_CREAT | O_TRUNC;
 constexpr mode_t kPrivateMode = 0600;
@@ -267,7 +265,7 @@ int FsRestoreFile::closeObject() {
     }
   }
   if (_isStub) {
-    _stubData.resize(kStubSize, 0);
+    _stubData.resize(KY_HSM_STUB_BYTES, 0);
     if (!askIsDontRestoreData()) {
       if (_dmrObject->storeStub(_filename, _stubData) < 0) return hsmFailed(-1);
       if (_dmrObject->setAMCTime(_filename, _atime, _mtime, _ctime) < 0) return hsmFailed(-1);

@@ -54,6 +54,8 @@ enum HFS_DATA_TYPE {
 
 // Size of the HFS attribute block.
 constexpr int KY_HFS_ATTR_BLOCK_SIZE = 92;
+// Size of the stub an HSM-managed file keeps (a stub's longer data is cut, shorter padded).
+constexpr size_t KY_HSM_STUB_BYTES = 1024;
 
 // Resource-fork write offset, reset by every construction of a Unix restore object.
 extern int lastOffset;

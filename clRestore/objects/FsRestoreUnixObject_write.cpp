@@ -249,8 +249,10 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
 
   // Only a stub object of the HSM layer takes a stub's data; without one the stub is restored
   // from its data like any file, so nothing at its name is ever left empty.
+  // The layer keeps the first KY_HSM_STUB_BYTES of a stub: no more is held.
   if (_dmrEnabled && _isStub && _stubToLayer) {
-    _stubData.insert(_stubData.end(), bytes, bytes + length);
+    const size_t room = KY_HSM_STUB_BYTES - std::min(_stubData.size(), KY_HSM_STUB_BYTES);
+    _stubData.insert(_stubData.end(), bytes, bytes + std::min(room, static_cast<size_t>(length)));
     return length;
   }
   if (_dmrEnabled && _transparentAccess) {
@@ -400,7 +402,9 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
 int FsRestoreUnixObject::makeHole(int length) {
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
   if (_dmrEnabled && _isStub && _stubToLayer) {
-    _stubData.insert(_stubData.end(), static_cast<size_t>(static_cast<unsigned int>(length)), 0);
+    const size_t room = KY_HSM_STUB_BYTES - std::min(_stubData.size(), KY_HSM_STUB_BYTES);
+    _stubData.insert(_stubData.end(),
+                     std::min(room, static_cast<size_t>(static_cast<unsigned int>(length))), 0);
     _lastWasHole = 0;
     return 1;
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ArchiveWriter.h"
@@ -33,13 +34,23 @@ constexpr size_t kAttrBlock = 92;
 
 // One item of a hand-made stream.
 struct Item {
+  Item(std::string p, uint32_t m = 0100644, std::string d = std::string(), uint64_t hole = 0,
+       uint32_t f = 0, uint32_t hfs = 0, uint64_t fork = 0)
+      : path(std::move(p)),
+        mode(m),
+        data(std::move(d)),
+        trailingHole(hole),
+        flags(f),
+        hfsWord(hfs),
+        dataFork(fork) {}
   std::string path;
-  uint32_t mode = 0100644;
-  std::string data;           // the whole stream of the item (a Mac item's forks and block)
-  uint64_t trailingHole = 0;  // a hole after the data
-  uint32_t flags = 0;         // header flags (0x4 stub)
-  uint32_t hfsWord = 0;       // non-zero: a Mac item whose data fork is `dataFork` bytes
-  uint64_t dataFork = 0;
+  uint32_t mode;
+  std::string data;       // the whole stream of the item (a Mac item's forks and block)
+  uint64_t trailingHole;  // a hole after the data
+  uint32_t flags;         // header flags (0x4 stub)
+  uint32_t hfsWord;       // non-zero: a Mac item whose data fork is `dataFork` bytes
+  uint64_t dataFork;
+  std::string longPath;  // an index header naming the item's real path ("" none)
 };
 
 void writeStream(const std::string& dir, const std::vector<Item>& items) {
@@ -62,6 +73,9 @@ void writeStream(const std::string& dir, const std::vector<Item>& items) {
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
     writer.beginItem(item.path, item.mode, h.h_size);
     writer.appendFileHeader(h);
+    if (!item.longPath.empty()) {
+      writer.appendIndexHeader({{kybackup::kIdxLongPath, item.longPath}});
+    }
     if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
     if (item.trailingHole > 0) writer.appendHole(item.trailingHole);
     writer.appendEof();
@@ -123,8 +137,10 @@ class ObjectStepsTest : public ::testing::Test {
     QXHSMStandInDriver::uninstall();
   }
   KyRestoreHostResult restore(const std::string& archives, const std::string& dest,
-                              unsigned long long options = kOptions, int run = 0) {
+                              unsigned long long options = kOptions, int run = 0,
+                              const std::vector<std::string>& sources = {}) {
     KyRestoreHostOptions o;
+    o.sources = sources;
     o.archives = archives;
     o.dest = dest;
     o.workDir = env.path("run" + std::to_string(run));
@@ -139,7 +155,7 @@ class ObjectStepsTest : public ::testing::Test {
     return out;
   }
 
-  KyTestEnv env{3};
+  KyTestEnv env{5};  // level 5: the folder objects' path checks are logged
   std::string base;
 };
 
@@ -196,8 +212,9 @@ TEST_F(ObjectStepsTest, MacItemsComeBackWithTheirResourceForkAndFinderInformatio
 // item is stored as a stub. Failures of the driver's calls fail the item or fall back.
 TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
   const std::string data = pattern(3000, 'h');
-  writeStream(env.path("archives"),
-              {{"/hsm/over", 0100644, data, 8192}, {"/hsm/stub", 0100644, "stub-bytes", 0, 0x4}});
+  writeStream(env.path("archives"), {{"/hsm/over", 0100644, data, 8192},
+                                     {"/hsm/stub", 0100644, "stub-bytes", 0, 0x4},
+                                     {"/hsm/long-stub", 0100644, pattern(5000, 'l'), 0, 0x4}});
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -237,6 +254,9 @@ TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
       EXPECT_EQ(st.st_mtime, static_cast<time_t>(kWhen));
       const std::string stub = attributeOf(dest + "/hsm/stub", QXHSMStandInDriver::stubAttribute());
       EXPECT_EQ(stub, "stub-bytes" + std::string(1024 - 10, '\0'));
+      // A stub keeps its first 1024 bytes, and no more is held.
+      EXPECT_EQ(attributeOf(dest + "/hsm/long-stub", QXHSMStandInDriver::stubAttribute()),
+                pattern(1024, 'l'));
       EXPECT_GE(QXHSMStandInDriver::calls("storeStub"), 1);
       EXPECT_GE(QXHSMStandInDriver::calls("startWatch"), 1);
     } else {
@@ -256,6 +276,39 @@ TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
     }
     QXHSMStandInDriver::uninstall();
   }
+}
+
+// A cache-database restore: its folders get the cache-database folder object, and the folders
+// the restore makes above them take their mode and owner.
+TEST_F(ObjectStepsTest, CacheDatabaseFoldersComeBackThroughTheirOwnObject) {
+  Item top{"/%CACHEDB%/db", 040750};
+  top.longPath = top.path;
+  Item sub{"/%CACHEDB%/db/sub", 040700};
+  sub.longPath = sub.path;
+  Item file{"/%CACHEDB%/db/sub/f", 0100640, "cache"};
+  file.longPath = file.path;
+  writeStream(env.path("archives"), {top, sub, file});
+  if (HasFatalFailure()) return;
+  const std::string dest = base + "/cache";
+  const KyRestoreHostResult result =
+      restore(env.path("archives"), dest, kOptions, 0, {"/%CACHEDB%/db"});
+  ASSERT_EQ(result.exitStatus, 0) << result.error;
+  EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
+  // Restored with their modes and times; each folder went through the cache-database folder
+  // object, which judges the folders above it from its cache path (the path the session gave
+  // it) against its destination.
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, static_cast<time_t>(kWhen));
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/f"), "cache");
+  const std::string judged =
+      "isDirectChildDir called with csToPath [/%CACHEDB%/db] csToPathPhys [" + dest + "/db]";
+  bool found = false;
+  for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+    found = found || line.find(judged) != std::string::npos;
+  }
+  EXPECT_TRUE(found) << "the folder's cache path was not judged";
 }
 
 }  // namespace
