@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "ClExceptError.h"
-#include "FsRestoreOverwriteRule.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreOverwriteRule.h"
 #include "SeekDecisionHost.h"
 #include "appsvc/FileShareAutoMount.h"
 #include "events/EvEvent.h"

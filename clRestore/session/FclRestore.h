@@ -371,11 +371,11 @@ class FclRestore : public SeekDecisionSession {
   std::vector<std::string>& getDBPathRestoreList();
   void setIsProxyHeaderEntry(bool on);
   bool getIsProxyHeaderEntry();
-  FileShareAutoMountManager* GetAutoMountManager();
-  bool ShouldAutoMountShare();
+  FileShareAutoMountManager* GetAutoMountManager() override;
+  bool ShouldAutoMountShare() override;
   bool ShouldAutoMountDestShare();
-  bool ShouldAutoMountAnyShare();
-  bool IsQuellorRestore();                 // null-safe
+  bool ShouldAutoMountAnyShare() override;
+  bool IsQuellorRestore() override;        // null-safe
   void SetQuellorRestore(bool on);         // no effect without a companion
   bool IsAutoScaleIndexRestore();          // null-safe
   void SetAutoScaleIndexRestore(bool on);  // no effect without a companion
@@ -399,11 +399,11 @@ class FclRestore : public SeekDecisionSession {
   boost::shared_ptr<IDBBackup> GetSolrIndexDB();
   void SetSolrIndexDB(boost::shared_ptr<IDBBackup> db);
 
-  FSRInitData* getInitData();
+  FSRInitData* getInitData() override;
   FSRInitDataVer2* getInitDataVer2();
   unsigned long getAppType();  // 0 without init data
   long getJobID() const;       // -1 without init data
-  bool GetSiloJobFlag();
+  bool GetSiloJobFlag() override;
   bool isRunningOnPersonalWorstationClient() const;
   bool isCrossMachineRestore();
   int GetMinHoleSize();
@@ -514,12 +514,12 @@ class FclRestore : public SeekDecisionSession {
   // Restore paths of the seek decision (FclRestoreUNIX_paths.cpp). The suffix form appends the
   // init data's file extension when its tag asks for one; the version form appends ",<version>"
   // for a non-zero version, except for the application types that keep versions elsewhere.
-  void UpdatePathBasedOnRestoreSuffix(std::string& path);
-  void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
+  void UpdatePathBasedOnRestoreSuffix(std::string& path) override;
+  void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path) override;
   // stat(2) of `path`: -1 for a null path or a Hadoop restore, else stat's result.
-  int GetStatResult(const char* path, struct stat* st);
+  int GetStatResult(const char* path, struct stat* st) override;
   // The stub object of the session's HSM context for `path`; null without one.
-  QXHSMLowLevel* GetStubObjectForPath(const char* path);
+  QXHSMLowLevel* GetStubObjectForPath(const char* path) override;
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
   // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.
