@@ -124,8 +124,8 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
 void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long long size,
                                   unsigned long long compressedSize, FsRestoreObject* object) {
   if (!g_fclOnReaderThread) {
-    recordResultOffReader(path, itemCode, size, compressedSize, IsSkipAddtoRestoreStatus(), object,
-                          std::string());
+    // The skip flag is the reader's, for its own item: a result of another thread has its line.
+    recordResultOffReader(path, itemCode, size, compressedSize, false, object, std::string());
     return;
   }
   if (m_stats) {

@@ -543,6 +543,9 @@ class FclRestore : public SeekDecisionSession {
   QXHSMLowLevel* GetStubObjectForPath(const char* path) override;
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
+  // FetchMySqlIndexMetadata once per process, whichever thread asks first: 0 fetched (now or
+  // before), the fetch's failure otherwise (a later call tries again). Any thread.
+  int fetchMySqlIndexOnce(bool browse);
   // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.
   int CheckImpersonateUser(std::string& user);
   // 1: the restore-as user is settled (set up, or already the process's user); 0: not asked
@@ -596,8 +599,9 @@ class FclRestore : public SeekDecisionSession {
   static std::atomic<bool> suddenExitFlag;
   // Set after a successful snapshot revert: later control messages are ignored.
   static std::atomic<bool> m_ignoreMsgsForRevert;
-  // MySQL index metadata already fetched.
-  static bool m_mysqlIndexFetched;
+  // MySQL index metadata already fetched: set once by whichever thread fetched it first (the
+  // snapshot source-path handler on the process thread or the item renames on the reader).
+  static std::atomic<bool> m_mysqlIndexFetched;
   // Storage-server host name, set through setVtHostname.
   static std::string m_vtHostName;
 
@@ -644,11 +648,11 @@ class FclRestore : public SeekDecisionSession {
   std::atomic<int> m_processTerminate;  // non-zero asks the process thread to end
   std::atomic<int> m_readTerminate;     // non-zero asks the reader thread to end
   int m_impersonating;                  // the restore runs as another user
-  int m_progressSent;                   // 1 once the first progress report was filled
+  std::atomic<int> m_progressSent;      // 1 once the first progress report was filled (any thread)
   std::atomic<int> m_jobFailed;         // set by the fatal-error handling
   std::atomic<int> m_stopReceived;      // set by the stop handling
   int m_successOverride;                // host; read by the success test of finalize
-  int m_partialSuccess;                 // set by reportPartialSuccess
+  std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
   int m_readErrorsInRow;                // read failures in a row (reader thread)
   long long m_dataPosition;             // running data position of the item
   long long m_itemSize;                 // size of the item
@@ -666,12 +670,12 @@ class FclRestore : public SeekDecisionSession {
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
   std::atomic<long long> m_restoreHeadLastUse;    // seconds of the last storage-side send, 0 never
   long long m_keepAliveInterval;                  // seconds; 0 disables keep-alives
-  int m_archiveOpen;                              // an archive is open
-  int m_failOnSeekFailure;                        // a failed seek forward fails the job
-  bool m_caseSensitive;                           // the source paths compare case-sensitively
-  unsigned long long m_archFileAppType;           // application type of the archive file
-  FILE* m_rawResultsFile;                         // owned: the raw results file
-  int m_rawResultsMode;                           // results written raw
+  std::atomic<int> m_archiveOpen;  // an archive is open (process thread; read by progress reports)
+  int m_failOnSeekFailure;         // a failed seek forward fails the job
+  bool m_caseSensitive;            // the source paths compare case-sensitively
+  unsigned long long m_archFileAppType;                  // application type of the archive file
+  FILE* m_rawResultsFile;                                // owned: the raw results file
+  int m_rawResultsMode;                                  // results written raw
   std::map<std::string, bool> m_stubSupportByPath;       // stub support per destination path
   std::map<unsigned long, std::string> m_destPathsById;  // destination paths by id
   PerfCounter m_perfCounter;                             // the session's performance counters

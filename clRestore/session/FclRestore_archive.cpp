@@ -226,14 +226,10 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* record) {
   }
   const unsigned long appType = getAppType();
   if (appType == kAppTypeMySql) {
-    if (!m_mysqlIndexFetched) {
-      KY_LOG(0, logJobId(), "m_mysqlIndexFetched = [FALSE]");
-      if (FetchMySqlIndexMetadata(true) != 0) {
-        KY_LOG_ERROR(logJobId(), "FetchMySqlIndexMetadata failed.i Fatal error");
-        terminateOnFatalError();
-        return false;
-      }
-      m_mysqlIndexFetched = true;
+    if (fetchMySqlIndexOnce(true) != 0) {
+      KY_LOG_ERROR(logJobId(), "FetchMySqlIndexMetadata failed.i Fatal error");
+      terminateOnFatalError();
+      return false;
     }
   }
   if ((appType == kAppTypeMySql || appType == kAppTypeRevertDb) && m_ignoreMsgsForRevert) {

@@ -286,7 +286,6 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
            static_cast<unsigned long long>(entry->flags),
            static_cast<unsigned long>(entry->version), textOr(entry->path),
            textOr(entry->linkName));
-    session.SetSkipAddtoRestoreStatus(false);
 
     // Extent items cannot be validated or restored to cloud: they are recorded and dropped.
     if ((entry->flags & (kFlagExtentItem | kFlagExtentNoDecision)) &&

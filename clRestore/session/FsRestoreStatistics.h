@@ -51,12 +51,12 @@ class FsRestoreStatistics {
   void setCurrFileCompSize(unsigned long long n);
   void setNumFilesToRestore(unsigned long n);
 
-  // Unlocked setters.
+  // Locked setters as well.
   void setFilesSucceeded(unsigned long n);
   void SetTimeIntervalToUpdate(int seconds);
 
   // floor(100 * (succeeded + failed) / files to restore), 100 when nothing was announced; not
-  // capped at 100. Skipped files do not count.
+  // capped at 100. Skipped files do not count. Locked, as are the two updates below.
   unsigned long long getPercentDone();
   void updatePercentDone();
   void updateNumBytesDone();
