@@ -1,11 +1,15 @@
 #include "Catalogue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace kybackup {
 
@@ -167,11 +171,37 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
 bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
                    std::string& error) {
   std::string path = dir + "/" + kCatalogueFileName;
-  std::ifstream in(path);
-  if (!in) {
+  // Without blocking, and regular files only: a FIFO under the catalogue's name would hold the
+  // open (and the run) until a writer came.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     error = "open(" + path + "): " + strerror(errno);
     return false;
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "open(" + path + "): not a regular file";
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "read(" + path + "): " + strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   entries.clear();
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {
@@ -182,10 +212,6 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
       return false;
     }
     entries.push_back(std::move(entry));
-  }
-  if (in.bad()) {
-    error = "read(" + path + "): " + strerror(errno);
-    return false;
   }
   return true;
 }

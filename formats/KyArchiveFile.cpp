@@ -15,7 +15,9 @@ bool KyArchiveFile::open(const std::string& path) {
   close();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put in the folder under an archive file's name would hold the
+    // open until a writer came; it is refused below like any other file that is not regular.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     m_error = "open(" + path + "): " + std::strerror(errno);

@@ -134,3 +134,8 @@ void FclRestoreUNIX::SetAutoMountOptions(const std::string& options) {
   m_autoMountOptions = options;
   if (m_autoMountManager) m_autoMountManager->setMountOptions(options);
 }
+
+void FclRestoreUNIX::SetSkipAddtoRestoreStatus(bool on) {
+  auto_lock hold(&m_resultLock, true);
+  m_skipAddToRestoreStatus = on;
+}

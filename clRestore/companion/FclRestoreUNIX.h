@@ -234,7 +234,9 @@ class FclRestoreUNIX {
   int GetMultiNodeTaskId() const { return m_multiNodeTaskId; }
   void SetMultiNodeTaskId(int id) { m_multiNodeTaskId = id; }
   bool IsSkipAddtoRestoreStatus() const { return m_skipAddToRestoreStatus; }
-  void SetSkipAddtoRestoreStatus(bool on) { m_skipAddToRestoreStatus = on; }
+  // Under the results lock, so that a set by the reader never falls inside another thread's
+  // recording of its own item (which holds the lock while it lends the flag its own value).
+  void SetSkipAddtoRestoreStatus(bool on);
   bool IsContentIndexingRestore() const { return m_contentIndexingRestore; }
   void SetContentIndexingRestore(bool on) { m_contentIndexingRestore = on; }
   boost::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
@@ -420,15 +422,17 @@ class FclRestoreUNIX {
   std::vector<std::string> m_dbPathsToRestore;  // 21: database paths to restore
   bool m_hadoopRestore = false;                 // 22: Hadoop restore
   bool m_replicateHadoopExtents = false;        // 23: replicate extents after concatenation
-  bool m_cacheDBRestore = false;                // 24: cache-database restore
-  unsigned long long m_hadoopInstanceId = 0;    // 25: Hadoop destination instance id
-  unsigned int m_hadoopRestUtilPort = 0;        // 26: Hadoop REST utility port
-  bool m_distributedRestore = false;            // 27: distributed restore
-  int m_greenplumOption = 0;                    // 28: Greenplum restore option
-  bool m_dontRestoreData = false;               // 29: do not restore data
-  IndexMetaDataHelper m_idxMetaHelper;          // 30: index-metadata collator
-  bool m_vallowRestore = false;                 // 31: Vallow restore
-  FXCriticalSection m_resultLock;               // 32: serialises per-item result bookkeeping
+  // 24: cache-database restore; set by the seek handler (process thread), read by the reader's
+  // translation.
+  std::atomic<bool> m_cacheDBRestore{false};
+  unsigned long long m_hadoopInstanceId = 0;  // 25: Hadoop destination instance id
+  unsigned int m_hadoopRestUtilPort = 0;      // 26: Hadoop REST utility port
+  bool m_distributedRestore = false;          // 27: distributed restore
+  int m_greenplumOption = 0;                  // 28: Greenplum restore option
+  bool m_dontRestoreData = false;             // 29: do not restore data
+  IndexMetaDataHelper m_idxMetaHelper;        // 30: index-metadata collator
+  bool m_vallowRestore = false;               // 31: Vallow restore
+  FXCriticalSection m_resultLock;             // 32: serialises per-item result bookkeeping
   std::map<std::string, std::pair<unsigned long long, unsigned long long>>
       m_ownerPerDestDir;                  // 33: owner (uid, gid) per destination directory
   bool m_cloudRestore = false;            // 34: cloud restore (nothing sets it)
@@ -476,9 +480,11 @@ class FclRestoreUNIX {
   bool m_distributedTimestampPhase = false;   // 74: distributed timestamp phase
   bool m_multiNodeRestore = false;            // 75: multi-node restore
   int m_multiNodeTaskId = 0;                  // 76: multi-node task id
-  std::atomic<bool> m_skipAddToRestoreStatus{false};  // 77: result updates suppressed (set
-                                                      // under the results lock)
-  bool m_contentIndexingRestore = false;              // 78: content-indexing restore
+  // 77: the results line of the reader's current item is held back (a folder that the timestamp
+  // handler reports later). Written only under the results lock; read by the reader and, under
+  // that lock, by a result recorded off the reader.
+  std::atomic<bool> m_skipAddToRestoreStatus{false};
+  bool m_contentIndexingRestore = false;                           // 78: content-indexing restore
   boost::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;  // 79: restore timestamp handler
   std::string m_mongoDbLogRestore;                                 // 80: MongoDB log restore
   bool m_hbaseRestore = false;                                     // 81: HBase restore

@@ -18,6 +18,7 @@
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KyNamedMutex.h"
+#include "foundation/KyProcessStop.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -29,6 +30,9 @@ const char kSection[] = "FileSystemAgent";
 const char kLockTimeoutKey[] = "nSyncScanLockTimeoutSeconds";
 // No time-out is ever shorter.
 constexpr unsigned long kMinLockTimeoutSeconds = 600;
+// The wait without a setting: every wait is bounded, so a lock that another sync operation
+// never gives back fails this job with its cause instead of holding it for ever.
+constexpr unsigned long kDefaultLockTimeoutSeconds = 3600;
 
 // Event message ids of the lock failures.
 constexpr uint32_t kEvLockTimeout = 0x3E0000B6;
@@ -82,13 +86,18 @@ CZuError FclRestoreUNIX::lockSyncScan() {
   unsigned long seconds = 0;
   const bool limited = settings.getNumber(kSection, "", &seconds) ||
                        settings.getNumber(kSection, kLockTimeoutKey, &seconds);
-  bool acquired = false;
   if (limited) {
     if (seconds < kMinLockTimeoutSeconds) seconds = kMinLockTimeoutSeconds;
     KY_LOG(1, 0, "Timeout for sync lock set to %ld seconds", static_cast<long>(seconds));
-    acquired = lock->lock(seconds * 1000UL);
   } else {
-    acquired = lock->lock();
+    seconds = kDefaultLockTimeoutSeconds;
+    KY_LOG(1, 0, "Timeout for sync lock set to %ld seconds (the default)",
+           static_cast<long>(seconds));
+  }
+  const bool acquired = lock->lock(seconds * 1000UL);
+  if (!acquired && kyProcessStopRequested()) {
+    return FXErrorUtil::ErrorEventMessage(KY_CODE_LOCATION, kEvLockTimeout,
+                                          "stopped while another sync operation held the lock");
   }
   if (!acquired) {
     return FXErrorUtil::ErrorEventMessage(KY_CODE_LOCATION, kEvLockTimeout,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,18 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted) {
   }
   terminateOnFatalError();
   return -1;
+}
+
+int FclRestore::fetchMySqlIndexOnce(bool browse) {
+  if (m_mysqlIndexFetched) return 0;
+  // Both threads may ask at once: one fetches, the other waits for its outcome.
+  static std::mutex fetching;
+  std::lock_guard<std::mutex> hold(fetching);
+  if (m_mysqlIndexFetched) return 0;
+  KY_LOG(0, logJobId(), "m_mysqlIndexFetched = [FALSE]");
+  const int result = FetchMySqlIndexMetadata(browse);
+  if (result == 0) m_mysqlIndexFetched = true;
+  return result;
 }
 
 int FclRestore::FetchMySqlIndexMetadata(bool browse) {

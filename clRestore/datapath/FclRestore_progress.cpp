@@ -129,7 +129,8 @@ int FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_9& re
   report.subclientName = m_initData ? m_initData->subclientName : nullptr;
 
   // The controller adds the announced count once: later reports carry 0.
-  if (m_progressSent) {
+  // Exactly one report carries the count, whichever thread fills it.
+  if (m_progressSent.exchange(1) != 0) {
     report.filesToRestore = 0;
   } else {
     if (m_internal && m_internal->IsSiblingProcess() && getAppType() == kAppTypeSiblingCount) {
@@ -137,7 +138,6 @@ int FclRestore::PopulateRestoreProgress_5_9(int final, FSRProgressReport_5_9& re
     } else {
       report.filesToRestore = m_initData ? m_initData->numFiles : 0;
     }
-    m_progressSent = 1;
   }
 
   const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;

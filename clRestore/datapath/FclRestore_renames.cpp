@@ -144,14 +144,10 @@ FclRestore::RenameOutcome FclRestore::applyItemRenames(QXFileHeader* header) {
       KY_LOG(6, job, " h_filename = [%s]", name.c_str());
       browse = false;
     }
-    if (!m_mysqlIndexFetched) {
-      KY_LOG(0, job, "m_mysqlIndexFetched = [FALSE]");
-      if (FetchMySqlIndexMetadata(browse) != 0) {
-        KY_LOG(0, job, "FetchMySqlIndexMetadata failed.i Fatal error");
-        terminateOnFatalError();
-        return RenameOutcome::Skip;
-      }
-      m_mysqlIndexFetched = true;
+    if (fetchMySqlIndexOnce(browse) != 0) {
+      KY_LOG(0, job, "FetchMySqlIndexMetadata failed.i Fatal error");
+      terminateOnFatalError();
+      return RenameOutcome::Skip;
     }
     return RenameOutcome::Keep;
   }

@@ -31,7 +31,7 @@
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
 std::atomic<bool> FclRestore::m_ignoreMsgsForRevert{false};
-bool FclRestore::m_mysqlIndexFetched = false;
+std::atomic<bool> FclRestore::m_mysqlIndexFetched{false};
 std::string FclRestore::m_vtHostName;
 
 struct passwd uPwd;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "FSRPreHeader.h"
+#include "FclAskedItems.h"
 #include "FclItemResult.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
@@ -429,6 +430,26 @@ class FclRestore : public SeekDecisionSession {
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
   virtual void closeItemLeftOpen(bool restoreEnded);
+  // Whether the session checks each streamed item against the seek entry that asked for it and
+  // names every item asked for that never came (FclAskedItems.h). The volume-image session,
+  // whose extents its own handlers account for, does not.
+  virtual bool tracksAskedItems() const { return true; }
+  // Any thread (the reader's item state untouched). Records each of `items` as not restored,
+  // with `code` and `why` for the log, and returns how many there were.
+  std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,
+                             const char* why);
+  // Reader thread. The buffer `buffer` begins the stream's next item.
+  void noteItemStart(const void* buffer);
+  // Reader thread, at an item's end before its object closes: its bytes against its header's
+  // size, and a failed item's times kept off the backed-up ones.
+  void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object);
+  // Reader thread. A buffer of `type` that the file path does not handle came inside an item:
+  // the item is not whole.
+  void failItemForBuffer(unsigned long type);
+  // Reader thread, or the process thread once the reader has ended: every item asked for up to
+  // the archive open `generation` (every one with UINT64_MAX) that has not come fails with
+  // `code`.
+  void failItemsNotStreamed(uint64_t generation, unsigned int code, const char* why);
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.
@@ -522,6 +543,9 @@ class FclRestore : public SeekDecisionSession {
   QXHSMLowLevel* GetStubObjectForPath(const char* path) override;
   int CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted);
   int FetchMySqlIndexMetadata(bool browse);
+  // FetchMySqlIndexMetadata once per process, whichever thread asks first: 0 fetched (now or
+  // before), the fetch's failure otherwise (a later call tries again). Any thread.
+  int fetchMySqlIndexOnce(bool browse);
   // 0: nothing to do or impersonation set up; -1: failure. `user` names the user tried.
   int CheckImpersonateUser(std::string& user);
   // 1: the restore-as user is settled (set up, or already the process's user); 0: not asked
@@ -575,8 +599,9 @@ class FclRestore : public SeekDecisionSession {
   static std::atomic<bool> suddenExitFlag;
   // Set after a successful snapshot revert: later control messages are ignored.
   static std::atomic<bool> m_ignoreMsgsForRevert;
-  // MySQL index metadata already fetched.
-  static bool m_mysqlIndexFetched;
+  // MySQL index metadata already fetched: set once by whichever thread fetched it first (the
+  // snapshot source-path handler on the process thread or the item renames on the reader).
+  static std::atomic<bool> m_mysqlIndexFetched;
   // Storage-server host name, set through setVtHostname.
   static std::string m_vtHostName;
 
@@ -623,11 +648,11 @@ class FclRestore : public SeekDecisionSession {
   std::atomic<int> m_processTerminate;  // non-zero asks the process thread to end
   std::atomic<int> m_readTerminate;     // non-zero asks the reader thread to end
   int m_impersonating;                  // the restore runs as another user
-  int m_progressSent;                   // 1 once the first progress report was filled
+  std::atomic<int> m_progressSent;      // 1 once the first progress report was filled (any thread)
   std::atomic<int> m_jobFailed;         // set by the fatal-error handling
   std::atomic<int> m_stopReceived;      // set by the stop handling
   int m_successOverride;                // host; read by the success test of finalize
-  int m_partialSuccess;                 // set by reportPartialSuccess
+  std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
   int m_readErrorsInRow;                // read failures in a row (reader thread)
   long long m_dataPosition;             // running data position of the item
   long long m_itemSize;                 // size of the item
@@ -645,12 +670,12 @@ class FclRestore : public SeekDecisionSession {
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
   std::atomic<long long> m_restoreHeadLastUse;    // seconds of the last storage-side send, 0 never
   long long m_keepAliveInterval;                  // seconds; 0 disables keep-alives
-  int m_archiveOpen;                              // an archive is open
-  int m_failOnSeekFailure;                        // a failed seek forward fails the job
-  bool m_caseSensitive;                           // the source paths compare case-sensitively
-  unsigned long long m_archFileAppType;           // application type of the archive file
-  FILE* m_rawResultsFile;                         // owned: the raw results file
-  int m_rawResultsMode;                           // results written raw
+  std::atomic<int> m_archiveOpen;  // an archive is open (process thread; read by progress reports)
+  int m_failOnSeekFailure;         // a failed seek forward fails the job
+  bool m_caseSensitive;            // the source paths compare case-sensitively
+  unsigned long long m_archFileAppType;                  // application type of the archive file
+  FILE* m_rawResultsFile;                                // owned: the raw results file
+  int m_rawResultsMode;                                  // results written raw
   std::map<std::string, bool> m_stubSupportByPath;       // stub support per destination path
   std::map<unsigned long, std::string> m_destPathsById;  // destination paths by id
   PerfCounter m_perfCounter;                             // the session's performance counters
@@ -747,6 +772,16 @@ class FclRestore : public SeekDecisionSession {
   bool m_hlMemberLinked = false;              // the current pre-header's member was linked
   bool m_hlFirstNameDeferred = false;         // the phony file's first name is recorded at its end
   std::vector<std::string> m_hlFurtherNames;  // its further names, linked once the first is whole
+  // Items the job asked for, and how each streamed item compares with its seek entry.
+  FclAskedItems m_askedItems;     // asked for and not ended yet
+  bool m_resultLineOnly = false;  // process thread: the result being written was counted before
+  std::atomic<uint64_t> m_archiveGeneration{0};  // archive opens so far (process thread counts)
+  uint64_t m_readerGeneration = 0;               // reader: the open its archive came from
+  bool m_itemStarted = false;                    // reader: the stream is inside an item
+  bool m_itemHeaderSeen = false;                 // reader: that item's header has come
+  bool m_itemNotAsked = false;                   // reader: no seek entry asked for that item
+  bool m_askedItemValid = false;                 // reader: m_askedItem asked for the current item
+  FclAskedItems::Item m_askedItem;               // reader: the seek entry of the current item
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };

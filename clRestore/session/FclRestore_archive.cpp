@@ -133,6 +133,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
   setRestoreHeadSession(*this, ret.headSession);
 
   KY_LOG(0, logJobId(), "Launching the readPipeline thread...");
+  // The seeks that follow are asked under this open; its reader ends only their items.
+  ++m_archiveGeneration;
   enableReadPipelineThread();
   if (!launchReadPipelineThread(readPipelineStatic)) {
     const int err = errno;
@@ -224,14 +226,10 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* record) {
   }
   const unsigned long appType = getAppType();
   if (appType == kAppTypeMySql) {
-    if (!m_mysqlIndexFetched) {
-      KY_LOG(0, logJobId(), "m_mysqlIndexFetched = [FALSE]");
-      if (FetchMySqlIndexMetadata(true) != 0) {
-        KY_LOG_ERROR(logJobId(), "FetchMySqlIndexMetadata failed.i Fatal error");
-        terminateOnFatalError();
-        return false;
-      }
-      m_mysqlIndexFetched = true;
+    if (fetchMySqlIndexOnce(true) != 0) {
+      KY_LOG_ERROR(logJobId(), "FetchMySqlIndexMetadata failed.i Fatal error");
+      terminateOnFatalError();
+      return false;
     }
   }
   if ((appType == kAppTypeMySql || appType == kAppTypeRevertDb) && m_ignoreMsgsForRevert) {

@@ -391,8 +391,8 @@ int FclRestore::processRestoreMsgs() {
             KY_LOG(0, logJobId(), "'%s' was recorded failed when its data stopped", path);
           } else {
             // The reported item is not the reader's current one: its sizes stay out of it.
-            recordResultOffReader(path, static_cast<int>(kErrStorageRead), 0, 0,
-                                  IsSkipAddtoRestoreStatus(), nullptr, std::string());
+            recordResultOffReader(path, static_cast<int>(kErrStorageRead), 0, 0, false, nullptr,
+                                  std::string());
           }
           m_outstandingErrorReports--;
           m_errorReplyDeadline = KyClock::instance().nowSeconds() + kErrorReplyWaitSeconds;

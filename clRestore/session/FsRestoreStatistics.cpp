@@ -44,6 +44,13 @@ void FsRestoreStatistics::fileSucceeded() {
   m_currFileCompSize = 0;
 }
 
+void FsRestoreStatistics::succeededItemFailed() {
+  KyCriticalSectionLock hold(m_lock);
+  if (m_filesSucceeded == 0) return;
+  --m_filesSucceeded;
+  ++m_filesFailed;
+}
+
 void FsRestoreStatistics::fileFailed() {
   KyCriticalSectionLock hold(m_lock);
   ++m_filesFailed;
@@ -109,20 +116,34 @@ void FsRestoreStatistics::setNumFilesToRestore(unsigned long n) {
   m_filesToRestore = n;
 }
 
-void FsRestoreStatistics::setFilesSucceeded(unsigned long n) { m_filesSucceeded = n; }
+void FsRestoreStatistics::setFilesSucceeded(unsigned long n) {
+  KyCriticalSectionLock hold(m_lock);
+  m_filesSucceeded = n;
+}
 
-void FsRestoreStatistics::SetTimeIntervalToUpdate(int seconds) { m_updateInterval = seconds; }
+void FsRestoreStatistics::SetTimeIntervalToUpdate(int seconds) {
+  KyCriticalSectionLock hold(m_lock);
+  m_updateInterval = seconds;
+}
 
 unsigned long long FsRestoreStatistics::getPercentDone() {
+  KyCriticalSectionLock hold(m_lock);
   if (m_filesToRestore == 0) return 100;
   double done = 100.0 * static_cast<double>(m_filesSucceeded + m_filesFailed) /
                 static_cast<double>(m_filesToRestore);
   return static_cast<unsigned long long>(done);
 }
 
-void FsRestoreStatistics::updatePercentDone() { m_lastPercent = getPercentDone(); }
+// Both threads report progress, so the stored marks are written under the lock as well.
+void FsRestoreStatistics::updatePercentDone() {
+  KyCriticalSectionLock hold(m_lock);
+  m_lastPercent = getPercentDone();
+}
 
-void FsRestoreStatistics::updateNumBytesDone() { m_lastByteTotal = getNumBytes(); }
+void FsRestoreStatistics::updateNumBytesDone() {
+  KyCriticalSectionLock hold(m_lock);
+  m_lastByteTotal = getNumBytes();
+}
 
 bool FsRestoreStatistics::timeToUpdateByFiles() {
   KyCriticalSectionLock hold(m_lock);

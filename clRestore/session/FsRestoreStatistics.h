@@ -33,6 +33,10 @@ class FsRestoreStatistics {
   // + 1) and clears both current sizes. Only a success counts the compressed size. Locked.
   void fileSucceeded();
   void fileFailed();
+  // An item counted succeeded turned out failed afterwards (a folder whose mode or times, set
+  // after its contents, failed): it moves from succeeded to failed; its place in the stream
+  // (the current file number) stays.
+  void succeededItemFailed();
   void fileSkipped();
 
   // Byte totals without an item. Locked.
@@ -47,12 +51,12 @@ class FsRestoreStatistics {
   void setCurrFileCompSize(unsigned long long n);
   void setNumFilesToRestore(unsigned long n);
 
-  // Unlocked setters.
+  // Locked setters as well.
   void setFilesSucceeded(unsigned long n);
   void SetTimeIntervalToUpdate(int seconds);
 
   // floor(100 * (succeeded + failed) / files to restore), 100 when nothing was announced; not
-  // capped at 100. Skipped files do not count.
+  // capped at 100. Skipped files do not count. Locked, as are the two updates below.
   unsigned long long getPercentDone();
   void updatePercentDone();
   void updateNumBytesDone();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "foundation/KyClock.h"
+#include "foundation/KyProcessStop.h"
 
 namespace {
 
@@ -93,6 +94,11 @@ bool KyNamedMutex::lock(unsigned long milliseconds) {
   KyClock& clock = KyClock::instance();
   const int64_t deadline = clock.nowMilliseconds() + static_cast<int64_t>(milliseconds);
   while (clock.nowMilliseconds() < deadline) {
+    // A stop of the process (the host's first signal) ends the wait.
+    if (kyProcessStopRequested()) {
+      m_error = "the wait for " + m_path + " was stopped";
+      return false;
+    }
     clock.sleepMilliseconds(std::min<int64_t>(50, deadline - clock.nowMilliseconds()));
     if (tryOnce()) return true;
   }

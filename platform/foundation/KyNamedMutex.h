@@ -16,7 +16,8 @@ class KyNamedMutex {
   bool isValid() const { return m_fd >= 0; }
   // Waits without limit. True when held.
   bool lock();
-  // Waits up to `milliseconds` of KyClock time. True when held, false on time-out or error.
+  // Waits up to `milliseconds` of KyClock time, or until a stop of the process is asked
+  // (KyProcessStop.h). True when held, false on time-out, stop or error.
   // A second lock() by the holder succeeds at once.
   bool lock(unsigned long milliseconds);
   // Releases; true when it was held.

@@ -565,6 +565,57 @@ TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
   EXPECT_EQ(slurp(base + "/notes.kyconflict.txt"), "plain");
 }
 
+// With the overwrite option, what stands at an item's name is replaced or the item fails; it is
+// never taken as the item, and nothing is removed with its contents: a link over a folder fails
+// and the folder's tree stays, a FIFO over a file replaces the name (another name of that file,
+// outside the destination, keeps its content and mode), a FIFO over a folder fails.
+TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
+  const std::string base = realPath(env.dir());
+  const std::string dest = base + "/restored";
+  const std::string outside = base + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  writeBytes(outside + "/victim", "victim", 0600);
+  for (const std::string& d : {dest, dest + "/src", dest + "/src/tree"}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  }
+  writeBytes(dest + "/src/tree/inside", "inside");
+  ASSERT_EQ(::link((outside + "/victim").c_str(), (dest + "/src/fifo").c_str()), 0);
+  ASSERT_EQ(::mkdir((dest + "/src/fifodir").c_str(), 0750), 0);
+  env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+  const std::vector<StreamItem> items = {
+      {"/src/tree", 0120777, "elsewhere"},
+      {"/src/fifo", 010644, ""},
+      {"/src/fifodir", 010644, ""},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  o.options |= 0x4;  // overwrite unconditionally
+  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + "/src/tree").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(slurp(dest + "/src/tree/inside"), "inside");
+  ASSERT_EQ(::lstat((dest + "/src/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat((outside + "/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(slurp(outside + "/victim"), "victim");
+  ASSERT_EQ(::lstat((dest + "/src/fifodir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  std::set<std::string> failed;
+  for (const std::string& line : result.failedItems) {
+    for (const char* name : {"/src/tree", "/src/fifodir", "/src/fifo:"}) {
+      if (line.find(name) != std::string::npos) failed.insert(name);
+    }
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"/src/tree", "/src/fifodir"}));
+}
+
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
 // stream. Neither may pass for restored, nor keep the backed-up times that would make the next
 // restore take the piece on disk for the whole file; the next restore replaces both.

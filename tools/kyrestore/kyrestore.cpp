@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "KyRestoreHost.h"
+#include "foundation/KyProcessStop.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ int KyRestoreMain(int argc, char** argv) {
         }
         std::fprintf(stderr, "kyrestore: %s: stopping the job (a second signal stops at once)\n",
                      strsignal(signo));
+        // Waits outside the session's own flags (the sync lock) end as well.
+        kyRequestProcessStop();
       }
       if (stopSignal != 0 && !stopSent) stopSent = host.requestStop();
     }

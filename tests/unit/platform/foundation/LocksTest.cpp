@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "foundation/KyMonitorH.h"
 #include "foundation/KyMutex.h"
 #include "foundation/KyNamedMutex.h"
+#include "foundation/KyProcessStop.h"
 #include "foundation/KyThread.h"
 
 TEST(KyMutexTest, ReturnsCodesForMisuse) {
@@ -136,6 +139,27 @@ class KyNamedMutexTest : public KyTempFolderTest {
     KyTempFolderTest::TearDown();
   }
 };
+
+// A stop of the process (the host's first signal) ends a wait for the lock that another holder
+// keeps: the waiting thread gives up at once instead of waiting out its hour. Should the stop be
+// missed, the holder lets go after a while and the waiter's success fails the test.
+TEST_F(KyNamedMutexTest, AStopOfTheProcessEndsTheWait) {
+  KyNamedMutex holder("sync");
+  ASSERT_TRUE(holder.lock(0));
+  std::promise<void> waiting;
+  std::future<bool> waited = std::async(std::launch::async, [&] {
+    KyNamedMutex waiter("sync");
+    waiting.set_value();
+    return waiter.lock(3600UL * 1000);
+  });
+  waiting.get_future().wait();
+  kyRequestProcessStop();
+  const bool ended = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  holder.unlock();
+  EXPECT_TRUE(ended) << "the stop did not end the wait";
+  EXPECT_FALSE(waited.get()) << "the waiter took the lock instead of stopping";
+  kyClearProcessStop();
+}
 
 TEST_F(KyNamedMutexTest, ExcludesAnotherHolderUntilReleased) {
   KyNamedMutex a("sync/lock 1");

@@ -4,19 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "KySessionHarness.h"
 #include "KyWait.h"
+#include "QXFileHeader.h"
 #include "appsvc/KYSnapClientAPI.h"
 #include "archive/IndexFiles.h"
 #include "log/LogWriter.h"
@@ -252,6 +257,40 @@ TEST_F(MySqlFetchTest, TheNewestPairIsKeptAndNoCredentialIsLogged) {
   }
   // A point in time of 0 is asked as the current time.
   EXPECT_TRUE(logged(":2:55:0:").empty());
+}
+
+// The index is fetched once per process, whichever thread comes first: the snapshot source
+// path on the process thread and the first item's renames on the reader ask at the same time.
+TEST_F(MySqlFetchTest, BothThreadsAskingAtOnceFetchTheIndexOnce) {
+  indexPair("42", "Sec42ret");
+  env.writeJobFile(kJobId, {{KyJobFile::jobOptionKey(0x127C15C8), "1"},
+                            {KyJobFile::jobOptionKey(0x86F6B98), staging},
+                            {"toTime", "0"}});
+  LogCapture::clear();
+  FclRestore::m_mysqlIndexFetched = false;
+  std::atomic<int> ready{0};
+  auto start = [&] {
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread reader([&] {
+    g_fclOnReaderThread = true;
+    QXFileHeader header;
+    std::memset(static_cast<void*>(&header), 0, sizeof header);
+    std::strcpy(header.h_filename, "/var/lib/mysql/db/t.ibd");
+    header.h_namelen = static_cast<uint32_t>(std::strlen(header.h_filename) + 1);
+    start();
+    session->applyItemRenames(&header);
+  });
+  FSRSnapSrcPath record;
+  record.path = const_cast<char*>("/var/lib/mysql");
+  start();
+  session->OnMsgSnapSrc(&record);
+  reader.join();
+  EXPECT_TRUE(FclRestore::m_mysqlIndexFetched);
+  EXPECT_EQ(logged("m_mysqlIndexFetched = [FALSE]").size(), 1u) << "the index was fetched twice";
+  EXPECT_EQ(logged("**** masterInfo = [").size(), 1u);
+  FclRestore::m_mysqlIndexFetched = false;
 }
 
 TEST_F(MySqlFetchTest, TheDefaultSubclientsFolderIsTheStagingFolderWithoutALogRestoreType) {

@@ -1,10 +1,13 @@
 // The results-file line of one item, in both results modes, and what each code counts as.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FclRestoreItemCodes.h"
 #include "ReaderFixture.h"
 #include "archive/StoreResults.h"
 
@@ -134,3 +137,44 @@ TEST_F(ResultsFlagsTest, WithoutIndexedResultsTheStatisticsMoveButNoLineIsWritte
 }
 
 }  // namespace
+
+// A folder's results line is held back by the reader (its times are reported later) while the
+// process thread records the results of other items (a seek decision's skips): the hold is the
+// reader's, for its own item, and neither takes another item's line nor is undone by one. Both
+// threads at once, many rounds.
+TEST_F(ResultsFlagsTest, AFoldersHeldBackLineIsTheReadersAloneWhileAnotherThreadRecords) {
+  session->m_setParams->options |= kIndexedResults;
+  session->m_stats->switchMultiThreadModeOn();
+  const std::string path = env.path("raw.out");
+  session->m_rawResultsMode = 1;
+  session->m_rawResultsFile = std::fopen(path.c_str(), "w");
+  constexpr int kFolders = 300;
+  std::atomic<bool> readerDone{false};
+  std::thread reader([&] {
+    g_fclOnReaderThread = true;
+    for (int i = 0; i < kFolders; ++i) {
+      session->SetSkipAddtoRestoreStatus(true);  // as the folder's close does
+      // The item's end comes after the close's last steps; meanwhile the other thread records.
+      std::string steps;
+      for (int k = 0; k < 2000; ++k) steps += std::to_string(k);
+      session->HandleRestoreFileUpdate(("/d/folder" + std::to_string(i)).c_str(), 0, nullptr,
+                                       std::string());
+    }
+    readerDone = true;
+  });
+  // The process thread records as long as the reader holds folders back.
+  int recorded = 0;
+  do {
+    session->UpdateStatistics(("/p/item" + std::to_string(recorded++)).c_str(), 0, 0, 0, nullptr);
+  } while (!readerDone.load());
+  reader.join();
+  std::fflush(session->m_rawResultsFile);
+  int folders = 0;
+  int items = 0;
+  for (const std::string& line : KyTestEnv::readLines(path)) {
+    if (line.rfind("/d/folder", 0) == 0) ++folders;
+    if (line.rfind("/p/item", 0) == 0) ++items;
+  }
+  EXPECT_EQ(folders, 0) << "a folder's held-back line was written";
+  EXPECT_EQ(items, recorded) << "another thread's item lost its line to the reader's hold";
+}

@@ -130,8 +130,31 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
   EXPECT_TRUE(lockIsFree());
 }
 
-// Without a time-out the second restore waits until the first has ended.
-TEST_F(SyncScanLockTest, ASecondSyncRestoreWaitsWithoutATimeOut) {
+// Without a setting the wait still has a bound: a second restore whose lock is never given back
+// fails after the default hour with the time-out's cause, while the first holds the lock.
+TEST_F(SyncScanLockTest, WithoutASettingTheWaitEndsAfterTheDefaultBound) {
+  writeSyncJob(true);
+  ASSERT_EQ(initialize(initData()), 1);
+  {
+    ScopedKyClock use(&m_clock);
+    EXPECT_EQ(initializeSecond(), 0);
+  }
+  EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 3600 seconds (the default)"));
+  EXPECT_TRUE(LogCapture::contains("timeout: another sync operaton is running"));
+  bool caused = false;
+  for (const KyJournalRecord& c : jobCalls("setPendingCause")) {
+    if (c.id == 0x3E0000B6) caused = true;
+  }
+  EXPECT_TRUE(caused);
+  second.reset();
+  EXPECT_FALSE(lockIsFree());
+  ASSERT_TRUE(runReceiveLoopUntilEnd({FSR_MSG_RESTORE_END}));
+  session->finalize();
+  EXPECT_TRUE(lockIsFree());
+}
+
+// Within that bound the second restore waits until the first has ended.
+TEST_F(SyncScanLockTest, ASecondSyncRestoreWaitsForTheFirstWithinTheDefaultBound) {
   writeSyncJob(true);
   ASSERT_EQ(initialize(initData()), 1);
   auto waiting = std::async(std::launch::async, [this] { return initializeSecond(); });

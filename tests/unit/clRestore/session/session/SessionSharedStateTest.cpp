@@ -15,6 +15,7 @@
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FclRestoreItemCodes.h"
+#include "FclRestoreUNIX.h"
 #include "FsRestoreStatistics.h"
 #include "KySessionHarness.h"
 #include "KyWait.h"
@@ -116,4 +117,72 @@ TEST_F(SessionSharedStateTest, TheFirstFailureKeepsItsReasonAndCauseAgainstASeco
     EXPECT_EQ(s.jobFailureReason(), first.reason);
     EXPECT_EQ(KyJournal::recordsOf(KY_JOURNAL_JOBS, "setPendingCause").size(), 1u);
   }
+}
+
+// The flags of the data path that both threads touch: the first progress report alone carries
+// the announced count whichever thread fills it; the reader records a partial success and reads
+// the archive's state and the cache-database mode while the process thread opens and closes
+// archives and the seek handler switches that mode on.
+TEST_F(SessionSharedStateTest, TheDataPathFlagsOfBothThreadsKeepEveryUpdate) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    FclRestore s;
+    s.m_initData = new FSRInitData();
+    s.m_initData->numFiles = 7;
+    s.m_internal->SetDistributedRestore(true);  // progress then names the archive's consumer
+    std::atomic<int> ready{0};
+    auto start = [&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    uint64_t announcedByReader = 0;
+    bool cacheSeen = false;
+    std::thread reader([&] {
+      g_fclOnReaderThread = true;
+      start();
+      FSRProgressReport_5_9 report;
+      s.PopulateRestoreProgress_5_9(0, report);
+      announcedByReader = report.filesToRestore;
+      s.reportPartialSuccess();
+      cacheSeen = s.IsCacheDBRestore();
+    });
+    start();
+    FSRProgressReport_5_9 report;
+    s.PopulateRestoreProgress_5_9(0, report);
+    s.m_archiveOpen = 1;  // as the open-archive handler does
+    s.m_internal->SetCacheDBRestore(true);
+    s.m_archiveOpen = 0;  // and the close
+    reader.join();
+    EXPECT_EQ(announcedByReader + report.filesToRestore, 7u) << "the count went out twice or never";
+    EXPECT_EQ(static_cast<int>(s.m_partialSuccess), 1);
+    EXPECT_TRUE(s.IsCacheDBRestore());
+    static_cast<void>(cacheSeen);
+  }
+}
+
+// The progress marks of the statistics are stored by whichever thread reports progress.
+TEST_F(SessionSharedStateTest, TheStatisticsProgressMarksTakeBothThreadsReports) {
+  FsRestoreStatistics stats(100);
+  stats.switchMultiThreadModeOn();
+  constexpr int kItems = 200;
+  std::thread reader([&] {
+    for (int i = 0; i < kItems; ++i) {
+      stats.setCurrFileSize(70000);
+      stats.fileSucceeded();
+      stats.updatePercentDone();
+      stats.updateNumBytesDone();
+    }
+  });
+  for (int i = 0; i < kItems; ++i) {
+    stats.fileFailed();
+    stats.updatePercentDone();
+    stats.updateNumBytesDone();
+    stats.SetTimeIntervalToUpdate(0);
+  }
+  reader.join();
+  stats.updatePercentDone();
+  stats.updateNumBytesDone();
+  EXPECT_FALSE(stats.timeToUpdateByFiles());
+  EXPECT_FALSE(stats.timeToUpdateByBytes());
+  EXPECT_EQ(stats.getPercentDone(), 400u);
 }
