@@ -54,6 +54,8 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   bool OnMsgRestoreEnd() override;
   // The volumes stay open past finalize: CloseImageRestore ends them.
   void closeItemLeftOpen(bool) override {}
+  // Extents are accounted for by the volume handlers themselves.
+  bool tracksAskedItems() const override { return false; }
   // Sends the close of the archive to the storage side without waiting for anything.
   void doCloseArchive();
   // Whether `name` is an open volume of this session; stores its writer in *volume when it is.

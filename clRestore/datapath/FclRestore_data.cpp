@@ -6,6 +6,7 @@
 // Data goes only to an object that is open: data of an item that was refused, skipped or whose
 // open is still pending is dropped with a log line, never written to an object that never
 // opened. Every item leaves its end of file with no current object and its flags clear.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "FsRestoreWindowsFile.h"
 #include "PipelineBuffer.h"
 #include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "foundation/KyClock.h"
@@ -31,10 +33,34 @@
 using namespace fclitem;
 
 namespace {
+// h_flags of extent containers and extent items, whose data is counted by extents.
+constexpr uint32_t kHeaderFlagExtentContainer = 0x2000;
+constexpr uint32_t kHeaderFlagExtentItem = 0x4000;
 // Seconds the process thread waits for the controller's replies to error reports.
 constexpr long long kErrorReportWaitSeconds = 180;
 
 }  // namespace
+
+void FclRestore::checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object) {
+  // A file or link is whole only with the bytes its header gives: fewer, or more in the stream
+  // than it announced, and what stands on disk is not the backed-up item. The Windows stream
+  // format of a cross restore and extents carry other counts.
+  const uint64_t type = header->h_mode & S_IFMT;
+  const bool sized = (type == S_IFREG || type == S_IFLNK) &&
+                     !(header->h_flags & (kHeaderFlagExtentContainer | kHeaderFlagExtentItem)) &&
+                     dynamic_cast<FsRestoreWindowsFile*>(object) == nullptr;
+  if (sized && m_curFileSize != header->h_size) {
+    KY_LOG_ERROR(logJobId(),
+                 "'%s' is not restored: %llu byte(s) of data came, its header gives %llu",
+                 object->getTranslatedPathname().c_str(), m_curFileSize,
+                 static_cast<unsigned long long>(header->h_size));
+    setCode(*this, kErrSizeMismatch);
+  }
+  // A failed item must not stand at its name with the backed-up times: a later restore would
+  // take it for the backed-up copy and keep it.
+  if (FclItemResult::gravity(static_cast<unsigned long>(code(*this))) >= 2)
+    object->markIncomplete();
+}
 
 int FclRestore::OnBufferPlData(void* buffer, int length) {
   if (IsDistributedTimestampRestore()) return 1;
@@ -120,6 +146,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   // The first name of a file under the phony hard-link directory: its result waits for its
   // data and its close.
   auto closeFirstName = [&](FsRestoreObject* object) {
+    checkItemBeforeClose(header, object);
     const int closed = object->closeObject();
     if (!closed) setCode(*this, kErrGeneral);
     if (m_hlFirstNameDeferred) {
@@ -188,6 +215,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     delete m_restoreObject;
     m_restoreObject = nullptr;
   } else {
+    checkItemBeforeClose(header, m_restoreObject);
     const int closed = m_restoreObject->closeObject();
     // A close that fails without a code of its own still fails the item.
     if (!closed) setCode(*this, kErrGeneral);
@@ -288,8 +316,27 @@ FSRErrorReport FclRestore::sendErrorReportFromWire(const void* payload) {
 int FclRestore::OnBufferPlFsReadErr(void* buffer) {
   // The storage side gave up inside the item in progress: what it sent of it is all there is.
   const bool itemInProgress = m_restoreObject != nullptr;
+  bool recordedHere = itemInProgress;
   if (itemInProgress) {
     closeIncompleteItem("the storage side could not read the rest of it", kErrStorageRead);
+  } else if (tracksAskedItems() && buffer && m_bufferLength >= PL_READ_ERR_SIZE) {
+    // An item asked for that the storage side could not read before it opened (damage in its
+    // first buffers, an offset that is not an item's start): it fails here, named by its seek
+    // entry, since its end of file never comes.
+    const PipelineReadError wire =
+        DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
+    FclAskedItems::Item item;
+    if (m_itemStarted && m_askedItemValid && m_askedItem.offset == wire.offset) {
+      item = m_askedItem;
+      recordedHere = true;
+    } else {
+      recordedHere = m_askedItems.take(m_readerGeneration, wire.offset, item);
+    }
+    if (recordedHere) {
+      failAskedItems({item}, kErrStorageRead, "the storage side could not read it");
+    }
+    m_itemStarted = false;
+    m_askedItemValid = false;
   }
   if (m_failOnSeekFailure) {
     KY_LOG_ERROR(logJobId(),
@@ -314,7 +361,7 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer) {
     return 0;
   }
   ++m_readErrorsInRow;
-  if (itemInProgress) {
+  if (recordedHere) {
     // Noted before the report goes out, so that its reply cannot come first.
     const PipelineReadError wire =
         DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);

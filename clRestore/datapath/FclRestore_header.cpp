@@ -64,6 +64,16 @@ const char* payloadOf(const void* buffer) {
   return static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE;
 }
 
+// Whether a header's name and a seek entry's path name the same item (a folder's trailing '/'
+// aside).
+bool sameItemName(const char* headerName, const std::string& asked) {
+  std::string a = headerName;
+  std::string b = asked;
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  return a == b;
+}
+
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -364,6 +374,32 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     return 0;
   }
   ConvertQXFileHeaderFromNetOrder(reinterpret_cast<const QXFileHeader*>(payload), header);
+  if (m_itemNotAsked) {
+    // Nobody asked for it: it is dropped with its data, and has no result of its own.
+    KY_LOG_ERROR(logJobId(), "'%s' is not restored: no seek entry asked for it",
+                 header->h_filename);
+    m_ignoreData = true;
+    header->h_filename[0] = '\0';
+    return 1;
+  }
+  // A long-path item names its real path later (its index header), and an extent's name is its
+  // container's: those are checked by their offset alone.
+  if (m_askedItemValid && !m_askedItem.path.empty() &&
+      !(header->h_flags & (kFlagLongPath | kFlagExtentContainer | kFlagExtentItem)) &&
+      !sameItemName(header->h_filename, m_askedItem.path)) {
+    // The archive holds another item where the catalogue line points: the item asked for is
+    // not restored, and the one found is not restored in its place (its own line asks for it).
+    KY_LOG_ERROR(logJobId(),
+                 "'%s' is not restored: its catalogue offset %llu holds '%s' in the archive",
+                 m_askedItem.path.c_str(), static_cast<unsigned long long>(m_askedItem.offset),
+                 header->h_filename);
+    m_askedItemValid = false;
+    recordResultOffReader(m_askedItem.path.c_str(), static_cast<int>(kErrWrongItem),
+                          m_askedItem.size, 0, false, nullptr, std::string());
+    m_ignoreData = true;
+    header->h_filename[0] = '\0';
+    return 1;
+  }
   if (refusedByPreHeader) {
     refuse("its pre-header was damaged");
     return 0;

@@ -70,6 +70,12 @@ const CodeRow kCodeTable[] = {
     {0x170000AD, kStatusSkipped, Counted::Skipped, 0x170000AD},
     {0x170000B1, kStatusSkipped, Counted::Skipped, 0x170000B1},
     {0x170000C0, kStatusFailed, Counted::Failed, 0x170000C0},
+    {0x170000C1, kStatusFailed, Counted::Failed, 0x170000C1},
+    {0x170000C2, kStatusFailed, Counted::Failed, 0x170000C2},
+    {0x170000C3, kStatusFailed, Counted::Failed, 0x170000C3},
+    {0x170000C4, kStatusFailed, Counted::Failed, 0x170000C4},
+    {0x170000C5, kStatusFailed, Counted::Failed, 0x170000C5},
+    {0x170000C6, kStatusFailed, Counted::Failed, 0x170000C6},
 };
 
 CodeRow classify(int itemCode) {
@@ -207,7 +213,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     if (itemCode == 0x1700005F || itemCode == 0x17000060) m_aclsNotRestorable = true;
     if (itemCode == 0x17000072) m_stubsNotRestored = true;
   }
-  const bool accounted = shouldFileBeAccounted();
+  const bool accounted = shouldFileBeAccounted() && !m_resultLineOnly;
   if (accounted && m_stats) {
     switch (row.counted) {
       case Counted::Succeeded:

@@ -134,6 +134,12 @@ int FclRestore::readPipeline() {
   int failuresInRow = 0;
   long iteration = 1;
   m_readErrorsInRow = 0;
+  // The archive open this reader serves: the items asked for under it are its own.
+  m_readerGeneration = m_archiveGeneration.load();
+  m_itemStarted = false;
+  m_itemHeaderSeen = false;
+  m_askedItemValid = false;
+  m_itemNotAsked = false;
 
   if (m_factory) m_factory->initializeThread();
 
@@ -193,6 +199,11 @@ int FclRestore::readPipeline() {
     // Payloads are bounded by the reader (PL_BUFFER_MAX_PAYLOAD), so the length fits an int.
     const int len = static_cast<int>(length);
     m_bufferLength = length;
+    // An item begins with its pre-header, or with a header that does not follow one of its own.
+    if (type == PL_FS_PREHDR || (type == PL_FS_HDR && (!m_itemStarted || m_itemHeaderSeen))) {
+      noteItemStart(buffer);
+    }
+    if (type == PL_FS_HDR) m_itemHeaderSeen = true;
     try {
       switch (type) {
         case PL_DATA: {
@@ -228,6 +239,8 @@ int FclRestore::readPipeline() {
           OnBufferPlFsEof(buffer, &header);
           eofTime.stop(0);
           initializePreHdr(&preHeader);
+          m_itemStarted = false;
+          m_askedItemValid = false;
           break;
         }
         case PL_FS_CLOSE_AFILE: {
@@ -236,12 +249,16 @@ int FclRestore::readPipeline() {
           FclPerfScope closeTime(*this, kReaderTag, 7);
           terminateReadPipelineThread();
           closeTime.stop(0);
+          failItemsNotStreamed(m_readerGeneration, kErrNotInStream,
+                               "its archive file ended without it");
           break;
         }
         case PL_FS_BAD_FILE:
           KY_LOG(5, logJobId(), "Received PL_FS_BAD_FILE buffer");
           OnBufferPlFsBadEof(buffer, &header);
           initializePreHdr(&preHeader);
+          m_itemStarted = false;
+          m_askedItemValid = false;
           break;
         case PL_FS_READ_ERR:
           KY_LOG(0, logJobId(), "Received PL_FS_READ_ERR buffer");
@@ -338,7 +355,10 @@ int FclRestore::readPipeline() {
           OnBufferPlFSSystemStateItemMetadataHdr(buffer, len);
           break;
         default:
-          break;  // not a type of this library: given back unread
+          // Not a type of this library: given back unread, and the item it lies in is not
+          // whole.
+          failItemForBuffer(type);
+          break;
       }
     } catch (const std::exception& e) {
       KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed: %s", PipelineBufferTypeName(type),
@@ -357,7 +377,12 @@ int FclRestore::readPipeline() {
 
   // Told to end (a stop, a fatal error), the reader leaves the item it was writing cut short.
   // At an archive's end the item may go on in the next archive, so it stays open.
-  if (!archiveEnded) closeItemLeftOpen(false);
+  if (!archiveEnded) {
+    closeItemLeftOpen(false);
+    // What the stream never brought before it was cut off is named, not lost.
+    failItemsNotStreamed(m_readerGeneration, kErrStoppedBefore,
+                         "the restore stopped before it came");
+  }
 
   if (identity) {
     const int failed = identity->restore();
@@ -383,22 +408,36 @@ int FclRestore::OnBufferPlFsCldedup(void*, int) { return 1; }
 
 int FclRestore::OnBufferPlFsExtents(void*, int) {
   KY_LOG(0, logJobId(), "Don't know how to handle PL_FS_EXTENTS buffer");
+  failItemForBuffer(PL_FS_EXTENTS);
   return 1;
 }
 
 int FclRestore::OnBufferPlFsExtentData(void*, int) {
   KY_LOG(0, logJobId(), "Don't know how to handle PL_FS_EXTENT_DATA buffer");
+  failItemForBuffer(PL_FS_EXTENT_DATA);
   return 1;
 }
 
 int FclRestore::OnBufferPlSdmParameters(void*, int) {
   KY_LOG(0, logJobId(), "Don't know how to handle PL_SDM_PARAMERTERS buffer");
+  failItemForBuffer(PL_SDM_PARAMERTERS);
   return 1;
 }
 
 int FclRestore::OnBufferPlSdmPadding(void*, int) {
   KY_LOG(0, logJobId(), "Don't know how to handle PL_SDM_PADDING buffer");
+  failItemForBuffer(PL_SDM_PADDING);
   return 1;
+}
+
+void FclRestore::failItemForBuffer(unsigned long type) {
+  // Outside an item there is nothing to fail; inside one, its bytes may be in that buffer.
+  if (!m_itemStarted) return;
+  KY_LOG_ERROR(logJobId(),
+               "The item being restored holds a buffer of type %lu (%s) that the restore does not "
+               "handle; it is not restored",
+               type, PipelineBufferTypeName(type));
+  fclitem::setCode(*this, kErrUnknownBuffer);
 }
 
 int FclRestore::OnBufferPlVSDiskInfo(void*, int) { return 1; }

@@ -72,6 +72,13 @@ int FsRestoreDirectory::openObject() {
       g_setACL = false;
     }
   }
+  // A folder its owner may not write or search would refuse the items below it (a restore that
+  // is not root's): its mode waits for its contents, as its times do.
+  _deferredMode = 0;
+  if ((_mode & 0300) != 0300) {
+    _deferredMode = _mode & 07777;
+    _mode |= 0700;
+  }
   if (!postOpenObject(flag)) {
     KY_LOG(0, 0, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
@@ -100,12 +107,23 @@ int FsRestoreDirectory::closeObject() {
   const int result = FsRestoreUnixObject::closeObject();
   if (_dontRestore || _dontRestoreStubWithGUID) return result;
   FclRestore* session = _factory ? _factory->m_owner : nullptr;
-  if (!session || !session->IsTimestampRestoreEnabled()) return result;
+  // Without a later step the waiting mode is set now.
+  auto modeNow = [&]() {
+    if (_deferredMode == 0) return result;
+    if (KyRestoreFs::lchmod(_filename.c_str(), _deferredMode) != 0) {
+      KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %o)", errno, _filename.c_str(),
+             _deferredMode);
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return 0;
+    }
+    return result;
+  };
+  if (!session || !session->IsTimestampRestoreEnabled()) return modeNow();
   const unsigned long code = _factory->getErrCode();
-  if (code != 0 && code != kResultRestored) return result;
+  if (code != 0 && code != kResultRestored) return modeNow();
   if (!session->InitializeRestoreTimestampHandler()) {
     KY_LOG(-1, 0, "Cannot initialize RestoreTimestampHandler");
-    return result;
+    return modeNow();
   }
   CTimestampData record;
   record.path = getTranslatedPathname();
@@ -120,6 +138,7 @@ int FsRestoreDirectory::closeObject() {
   // An access time of 0 is none: the folder keeps the access time it has.
   record.accessKnown = _atime != 0;
   record.accessSeconds = _atime;
+  record.mode = _deferredMode;
   CZuError added;
   if (!session->isDistributedRestore()) {
     added = session->GetRestoreTimestampHandler()->Add(record);
@@ -129,13 +148,15 @@ int FsRestoreDirectory::closeObject() {
                 ? session->GetRestoreTimestampHandler()->AddLongpath(record, task)
                 : session->GetRestoreTimestampHandler()->Add(record, task);
   } else {
-    return result;  // the distributed timestamp phase records nothing
+    return modeNow();  // the distributed timestamp phase records nothing
   }
   if (added.IsError()) {
     KY_LOG(-1, 0, "Error [%s] encountered, while trying to add timestamp for [%s]",
            added.AsString().c_str(), record.path.c_str());
-    return result;
+    return modeNow();
   }
+  // The folder counts where it stands in the stream (a restart record counts it), but its line
+  // waits for its mode and times: the restore end writes it.
   session->SetSkipAddtoRestoreStatus(true);
   return result;
 }

@@ -15,6 +15,12 @@ class FsRestoreDirectory : public FsRestoreUnixObject {
 
   int openObject() override;
   int closeObject() override;
+
+ private:
+  // The folder's own permission bits when they would stop the restore's writes below it (its
+  // owner may not write or search it): it is made with owner access added, and these bits are
+  // set after its contents, with its times. 0: none wait.
+  unsigned int _deferredMode = 0;
 };
 
 // FsRestoreUnixCacheDirectory: the folder of a cache-database restore. It restores as the folder

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "FSRPreHeader.h"
+#include "FclAskedItems.h"
 #include "FclItemResult.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
@@ -429,6 +430,26 @@ class FclRestore : public SeekDecisionSession {
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
   virtual void closeItemLeftOpen(bool restoreEnded);
+  // Whether the session checks each streamed item against the seek entry that asked for it and
+  // names every item asked for that never came (FclAskedItems.h). The volume-image session,
+  // whose extents its own handlers account for, does not.
+  virtual bool tracksAskedItems() const { return true; }
+  // Any thread (the reader's item state untouched). Records each of `items` as not restored,
+  // with `code` and `why` for the log, and returns how many there were.
+  std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,
+                             const char* why);
+  // Reader thread. The buffer `buffer` begins the stream's next item.
+  void noteItemStart(const void* buffer);
+  // Reader thread, at an item's end before its object closes: its bytes against its header's
+  // size, and a failed item's times kept off the backed-up ones.
+  void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object);
+  // Reader thread. A buffer of `type` that the file path does not handle came inside an item:
+  // the item is not whole.
+  void failItemForBuffer(unsigned long type);
+  // Reader thread, or the process thread once the reader has ended: every item asked for up to
+  // the archive open `generation` (every one with UINT64_MAX) that has not come fails with
+  // `code`.
+  void failItemsNotStreamed(uint64_t generation, unsigned int code, const char* why);
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.
@@ -751,6 +772,16 @@ class FclRestore : public SeekDecisionSession {
   bool m_hlMemberLinked = false;              // the current pre-header's member was linked
   bool m_hlFirstNameDeferred = false;         // the phony file's first name is recorded at its end
   std::vector<std::string> m_hlFurtherNames;  // its further names, linked once the first is whole
+  // Items the job asked for, and how each streamed item compares with its seek entry.
+  FclAskedItems m_askedItems;     // asked for and not ended yet
+  bool m_resultLineOnly = false;  // process thread: the result being written was counted before
+  std::atomic<uint64_t> m_archiveGeneration{0};  // archive opens so far (process thread counts)
+  uint64_t m_readerGeneration = 0;               // reader: the open its archive came from
+  bool m_itemStarted = false;                    // reader: the stream is inside an item
+  bool m_itemHeaderSeen = false;                 // reader: that item's header has come
+  bool m_itemNotAsked = false;                   // reader: no seek entry asked for that item
+  bool m_askedItemValid = false;                 // reader: m_askedItem asked for the current item
+  FclAskedItems::Item m_askedItem;               // reader: the seek entry of the current item
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };

@@ -133,6 +133,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
   setRestoreHeadSession(*this, ret.headSession);
 
   KY_LOG(0, logJobId(), "Launching the readPipeline thread...");
+  // The seeks that follow are asked under this open; its reader ends only their items.
+  ++m_archiveGeneration;
   enableReadPipelineThread();
   if (!launchReadPipelineThread(readPipelineStatic)) {
     const int err = errno;

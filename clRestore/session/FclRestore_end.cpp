@@ -77,6 +77,8 @@ bool FclRestore::OnMsgRestoreEnd() {
     closeItemLeftOpen(true);
     // So is a container file whose extents did not all come.
     failUnfinishedContainers();
+    // And every item asked for that no archive brought.
+    failItemsNotStreamed(UINT64_MAX, kErrNotInStream, "no archive brought it");
   }
   const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;
   const unsigned long long skipped = m_stats ? m_stats->getNumFilesSkipped() : 0;
@@ -108,6 +110,22 @@ bool FclRestore::OnMsgRestoreEnd() {
           KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());
         } else if (m_event) {
           m_event->Debug(__PRETTY_FUNCTION__, "Successfully applied folder timestamps");
+        }
+        // Each folder's line: counted at its close, it is restored once its mode and times
+        // are set, and failed (moved from the succeeded count) otherwise.
+        for (const CTimestampOutcome& folder : GetRestoreTimestampHandler()->TakeOutcomes()) {
+          std::string name = folder.path;
+          while (name.size() > 1 && name.back() == '/') name.pop_back();
+          if (folder.error != 0) {
+            KY_LOG_ERROR(job, "The mode or times of the folder '%s' could not be set: %s",
+                         name.c_str(), std::strerror(folder.error));
+            if (m_stats) m_stats->succeededItemFailed();
+          }
+          m_resultLineOnly = true;
+          recordResultOffReader(name.c_str(),
+                                folder.error == 0 ? 0 : static_cast<int>(kErrCloseFailure), 0, 0,
+                                false, nullptr, std::string());
+          m_resultLineOnly = false;
         }
       }
     }

@@ -78,6 +78,8 @@ void FclRestore::finalize2() {
       KY_LOG_ERROR(job, "The readPipeline thread still runs; it is left to end by itself");
     } else {
       closeItemLeftOpen(true);
+      failItemsNotStreamed(UINT64_MAX, m_stopReceived ? kErrStoppedBefore : kErrNotInStream,
+                           "the restore ended before it came");
     }
   }
 

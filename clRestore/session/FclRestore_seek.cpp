@@ -116,6 +116,32 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
   }
 }
 
+// The items of a forwarded array, as the job asked for them: their path when the array was
+// converted from a version-10 form, else their link name (or nothing); an entry held for the
+// next one at the same offset asks for one item with it.
+std::vector<FclAskedItems::Item> askedItemsOf(const FSRSeekArchiveArray* record,
+                                              uint64_t generation) {
+  std::vector<FclAskedItems::Item> out;
+  const std::vector<ConvertedItem>* items = t_convertedItems;
+  const bool named = items && items->size() == record->count;
+  for (uint32_t i = 0; i < record->count; ++i) {
+    const FSRSeekArchive& e = record->entries[i];
+    if (i > 0 && (record->entries[i - 1].flags & kFlagPreHeaderHold) &&
+        record->entries[i - 1].offset == e.offset) {
+      continue;
+    }
+    FclAskedItems::Item item;
+    item.generation = generation;
+    item.offset = e.offset;
+    if (named) {
+      item.path = (*items)[i].path ? (*items)[i].path : "";
+      item.size = (*items)[i].size;
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
 // Proxy-client destinations: forwards the first `n` pending entries as one array of the older
 // form, then frees their texts and clears their slots.
 bool flushPendingSeeks(FclRestore& session, uint32_t n) {
@@ -390,7 +416,11 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
       terminateOnFatalError();
     }
     KY_LOG(0, job, "Ignoring Seek message because no archive file is open");
-    if (m_stats) {
+    // Each item asked for is named, not only counted: no archive could bring it.
+    if (tracksAskedItems()) {
+      failAskedItems(askedItemsOf(record, 0), kErrNotInStream,
+                     "its archive file could not be opened");
+    } else if (m_stats) {
       for (uint32_t i = 0; i < record->count; ++i) m_stats->fileFailed();
     }
     return true;
@@ -416,8 +446,18 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   // arrays, not the storage side's answers. Its items never reach the storage side, so each is
   // recorded as failed rather than left to look sent.
   kysDatabuf forward(reinterpret_cast<char*>(record), kSeekArrayDeclaredLength);
+  // The items are noted as asked for before they can arrive, so the reader finds them.
+  std::vector<FclAskedItems::Item> asked;
+  if (tracksAskedItems()) asked = askedItemsOf(record, m_archiveGeneration.load());
+  for (const FclAskedItems::Item& item : asked) m_askedItems.add(item);
   const bool forwarded = sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward) != 0;
-  if (!forwarded) failUnforwardedItems(*this, record);
+  if (!forwarded) {
+    for (const FclAskedItems::Item& item : asked) {
+      FclAskedItems::Item taken;
+      (void)m_askedItems.take(item.generation, item.offset, taken);
+    }
+    failUnforwardedItems(*this, record);
+  }
 
   const int sent = m_internal->IncrementSeeksSent();
   const int interval = m_internal->GetSeekMarkerInterval();

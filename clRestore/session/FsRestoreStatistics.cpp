@@ -44,6 +44,13 @@ void FsRestoreStatistics::fileSucceeded() {
   m_currFileCompSize = 0;
 }
 
+void FsRestoreStatistics::succeededItemFailed() {
+  KyCriticalSectionLock hold(m_lock);
+  if (m_filesSucceeded == 0) return;
+  --m_filesSucceeded;
+  ++m_filesFailed;
+}
+
 void FsRestoreStatistics::fileFailed() {
   KyCriticalSectionLock hold(m_lock);
   ++m_filesFailed;

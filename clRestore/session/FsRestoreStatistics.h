@@ -33,6 +33,10 @@ class FsRestoreStatistics {
   // + 1) and clears both current sizes. Only a success counts the compressed size. Locked.
   void fileSucceeded();
   void fileFailed();
+  // An item counted succeeded turned out failed afterwards (a folder whose mode or times, set
+  // after its contents, failed): it moves from succeeded to failed; its place in the stream
+  // (the current file number) stays.
+  void succeededItemFailed();
   void fileSkipped();
 
   // Byte totals without an item. Locked.

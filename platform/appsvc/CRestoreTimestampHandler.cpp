@@ -40,6 +40,13 @@ CZuError CRestoreTimestampHandler::Apply() {
     const CTimestampData& entry = stored.data;
     // Through the restored-path walk: a link this restore made on the way (a folder replaced
     // by a link later in the stream) is never followed, so no time outside it changes.
+    CTimestampOutcome outcome;
+    outcome.path = entry.reportPath.empty() ? entry.path : entry.reportPath;
+    std::string call;
+    if (entry.mode != 0 && KyRestoreFs::lchmod(entry.path.c_str(), entry.mode) != 0) {
+      outcome.error = errno;
+      call = "chmod(";
+    }
     struct utimbuf times;
     times.actime = static_cast<time_t>(entry.accessSeconds);
     times.modtime = static_cast<time_t>(entry.modifySeconds);
@@ -51,14 +58,24 @@ CZuError CRestoreTimestampHandler::Apply() {
       if (ok) times.actime = st.st_atime;
     }
     if (ok) ok = KyRestoreFs::utime(entry.path.c_str(), &times) == 0;
-    if (!ok && !first.IsError()) {
-      const int error = errno;
-      first = CZuError(-1, CZuError::KIND_ERRNO, error, KY_CODE_LOCATION,
-                       "utimensat(" + entry.path + "): " + std::strerror(error));
+    if (!ok && outcome.error == 0) {
+      outcome.error = errno;
+      call = "utimensat(";
     }
+    if (outcome.error != 0 && !first.IsError()) {
+      first = CZuError(-1, CZuError::KIND_ERRNO, outcome.error, KY_CODE_LOCATION,
+                       call + entry.path + "): " + std::strerror(outcome.error));
+    }
+    m_outcomes.push_back(outcome);
   }
   m_entries.clear();
   return first;
+}
+
+std::vector<CTimestampOutcome> CRestoreTimestampHandler::TakeOutcomes() {
+  std::vector<CTimestampOutcome> out;
+  out.swap(m_outcomes);
+  return out;
 }
 
 CZuError CRestoreTimestampHandler::Close() { return CZuError::Success(); }

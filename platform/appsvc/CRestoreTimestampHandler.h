@@ -26,6 +26,16 @@ struct CTimestampData {
   long accessNanoseconds = 0;
   long long modifySeconds = 0;
   long modifyNanoseconds = 0;
+  // Permission bits set before the times (0: none): a folder's mode that would have stopped the
+  // restore's own writes below it (no write or search for its owner) waits for its contents.
+  unsigned int mode = 0;
+};
+
+// What Apply did for one folder: the path the results name, and 0 or the errno of the step that
+// failed.
+struct CTimestampOutcome {
+  std::string path;
+  int error = 0;
 };
 
 class CRestoreTimestampHandler {
@@ -45,9 +55,12 @@ class CRestoreTimestampHandler {
   // How a recorded folder was added: its task id (-1: not a distributed restore) and whether
   // through AddLongpath; false when `path` is not recorded.
   bool HowAdded(const std::string& path, int& taskId, bool& longPath) const;
-  // Sets the times of every recorded folder, deepest first, without following a symbolic link.
-  // An error names the first folder that failed (the others are still set).
+  // Sets the mode (where one waits) and the times of every recorded folder, deepest first,
+  // without following a symbolic link. An error names the first folder that failed (the others
+  // are still set); every folder's outcome is kept for TakeOutcomes.
   CZuError Apply();
+  // The outcome of every folder of the last Apply, in the order they were set; forgets them.
+  std::vector<CTimestampOutcome> TakeOutcomes();
   // Ends a stretch of adding; the recorded folders stay for Apply. Always succeeds.
   CZuError Close();
 
@@ -70,7 +83,8 @@ class CRestoreTimestampHandler {
     m_entries.push_back(Entry{data, taskId, longPath});
     return CZuError::Success();
   }
-  std::vector<Entry> m_entries;  // recorded folders
+  std::vector<Entry> m_entries;               // recorded folders
+  std::vector<CTimestampOutcome> m_outcomes;  // what the last Apply did with each
 };
 
 #endif  // KY_PLATFORM_APPSVC_CRESTORETIMESTAMPHANDLER_H

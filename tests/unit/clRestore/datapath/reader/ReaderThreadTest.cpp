@@ -141,15 +141,16 @@ TEST_F(ReaderThreadTest, ScriptedArchiveIsDispatchedInOrderAndEveryBufferFreedOn
   EXPECT_EQ(0, static_cast<int>(session->m_readerRunning));
   EXPECT_EQ(1, factory->threadStarts.load());
   EXPECT_EQ(1, factory->threadEnds.load());
-  // The item went through the factory to its object and ended as a success.
+  // The item went through the factory to its object; the buffer of a type the restore does not
+  // know inside it means it is not whole, so it failed.
   ASSERT_EQ(1u, factory->records.size());
   EXPECT_EQ("/src/a", factory->records[0]->name);
   EXPECT_EQ("hello", factory->records[0]->data);
   EXPECT_EQ(1, factory->records[0]->opens);
   EXPECT_EQ(1, factory->records[0]->closes);
   EXPECT_TRUE(factory->records[0]->deleted);
-  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
-  EXPECT_EQ(5u, session->m_stats->getNumBytesSucceeded());
+  EXPECT_EQ(0u, session->m_stats->getNumFilesSucceeded());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
   // A normal end is not a failure: no stop went to the storage side.
   EXPECT_EQ(0, session->m_jobFailed.load());
 }

@@ -1,0 +1,60 @@
+#include "FclAskedItems.h"
+
+#include <algorithm>
+
+void FclAskedItems::add(const Item& item) {
+  KyMutexHold hold(m_lock);
+  m_items.push_back(item);
+  m_tracked.insert(item.generation);
+}
+
+FclAskedItems::Start FclAskedItems::start(uint64_t generation, uint64_t offset, Item& item,
+                                          std::vector<Item>& missed) {
+  KyMutexHold hold(m_lock);
+  if (m_tracked.count(generation) == 0) return Start::Untracked;
+  auto found = std::find_if(m_items.begin(), m_items.end(), [&](const Item& e) {
+    return e.generation == generation && e.offset == offset;
+  });
+  if (found == m_items.end()) return Start::NotAsked;
+  // The storage side streams the items in the order they were asked for: those of this archive
+  // before the one that came were passed over.
+  for (auto it = m_items.begin(); it != found;) {
+    if (it->generation == generation) {
+      missed.push_back(*it);
+      it = m_items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  found = std::find_if(m_items.begin(), m_items.end(), [&](const Item& e) {
+    return e.generation == generation && e.offset == offset;
+  });
+  item = *found;
+  m_items.erase(found);
+  return Start::Asked;
+}
+
+bool FclAskedItems::take(uint64_t generation, uint64_t offset, Item& item) {
+  KyMutexHold hold(m_lock);
+  auto found = std::find_if(m_items.begin(), m_items.end(), [&](const Item& e) {
+    return e.generation == generation && e.offset == offset;
+  });
+  if (found == m_items.end()) return false;
+  item = *found;
+  m_items.erase(found);
+  return true;
+}
+
+std::vector<FclAskedItems::Item> FclAskedItems::drain(uint64_t generation) {
+  KyMutexHold hold(m_lock);
+  std::vector<Item> out;
+  for (auto it = m_items.begin(); it != m_items.end();) {
+    if (it->generation <= generation) {
+      out.push_back(*it);
+      it = m_items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}

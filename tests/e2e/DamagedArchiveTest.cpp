@@ -1,0 +1,336 @@
+// Damaged and forged archives restored end to end by the kyrestore host: each buffer of an item
+// damaged in turn, catalogue offsets that are wrong, archives cut at several points, data shorter
+// or longer than the item's header says, and buffers of a type the restore does not know. For
+// every case: the exit status, one results line for every item the catalogue names, every item
+// reported restored equal to the source, and every other item named failed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ArchiveWriter.h"
+#include "Catalogue.h"
+#include "KyRestoreHost.h"
+#include "KyTestEnv.h"
+#include "PipelineBuffer.h"
+#include "QXFileHeader.h"
+
+namespace {
+
+// One item of the test archive.
+struct Item {
+  std::string path;  // as backed up
+  uint32_t mode;     // type and permission bits
+  std::string data;  // file content or link target
+};
+
+const std::vector<Item>& items() {
+  static const std::vector<Item> all = {
+      {"/src", 040755, ""},
+      {"/src/a", 0100644, std::string(40000, 'a') + std::string(30000, 'A')},
+      {"/src/b", 0100600, "bravo"},
+      {"/src/link", 0120777, "b"},
+      {"/src/c", 0100644, std::string(5000, 'c')},
+  };
+  return all;
+}
+
+// How a case forges the stream of one item while the archive is written.
+struct Forgery {
+  std::string item;          // the item forged ("" none)
+  int64_t sizeDelta = 0;     // its header's size against its data (short or long data)
+  bool unknownType = false;  // a buffer of an unknown type between its two data buffers
+};
+
+// Where each buffer of each item lies, as written.
+struct Layout {
+  std::map<std::string, std::vector<uint64_t>> buffers;  // item path -> buffer offsets
+  uint64_t end = 0;                                      // length of the archive file
+};
+
+QXFileHeader headerOf(const Item& item, uint64_t size) {
+  QXFileHeader h;
+  h.h_version = 1;
+  h.h_osType = 25;
+  h.h_nlink = 1;
+  h.h_mode = item.mode;
+  h.h_size = size;
+  h.h_mtime = h.h_ctime = h.h_atime = 1600000000;
+  h.h_namelen = uint32_t(item.path.size() + 1);
+  std::snprintf(h.h_filename, sizeof h.h_filename, "%s", item.path.c_str());
+  return h;
+}
+
+Layout writeArchive(const std::string& dir, const Forgery& forgery) {
+  Layout layout;
+  EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  for (const Item& item : items()) {
+    const bool forged = item.path == forgery.item;
+    std::vector<uint64_t>& at = layout.buffers[item.path];
+    writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, 1);
+    at.push_back(writer.currentOffset());
+    writer.appendPreHeader(0, 0, item.path);
+    at.push_back(writer.currentOffset());
+    const int64_t size = int64_t(item.data.size()) + (forged ? forgery.sizeDelta : 0);
+    writer.appendFileHeader(headerOf(item, uint64_t(size)));
+    if (!item.data.empty()) {
+      // Files of more than one buffer are written in two.
+      const std::size_t first = item.data.size() > 40000 ? 40000 : item.data.size();
+      at.push_back(writer.currentOffset());
+      writer.appendData(item.data.data(), first);
+      if (forged && forgery.unknownType) writer.appendBuffer(400, "rest", 4);
+      if (first < item.data.size()) {
+        at.push_back(writer.currentOffset());
+        writer.appendData(item.data.data() + first, item.data.size() - first);
+      }
+    }
+    at.push_back(writer.currentOffset());
+    writer.appendEof();
+    writer.endItem();
+  }
+  layout.end = writer.currentOffset();
+  writer.finish();
+  return layout;
+}
+
+// Rewrites the catalogue line of `path` to give `offset`.
+void setCatalogueOffset(const std::string& dir, const std::string& path, uint64_t offset) {
+  const std::string file = dir + "/catalogue.tsv";
+  std::string out;
+  for (const std::string& line : KyTestEnv::readLines(file)) {
+    kybackup::CatalogueEntry entry;
+    std::string why;
+    ASSERT_TRUE(kybackup::ParseCatalogueLine(line, entry, why)) << line;
+    if (entry.path == path) entry.offset = offset;
+    out += kybackup::FormatCatalogueLine(entry) + "\n";
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, out.data(), out.size()), ssize_t(out.size()));
+  ::close(fd);
+}
+
+// One line of the results file: the item it names and its status.
+struct ResultLine {
+  std::string text;
+  int status = -1;
+};
+
+std::vector<ResultLine> resultLines(const std::string& file) {
+  std::vector<ResultLine> out;
+  for (const std::string& line : KyTestEnv::readLines(file)) {
+    const std::size_t space = line.find_last_of(' ');
+    if (space == std::string::npos) continue;
+    ResultLine r;
+    r.text = line.substr(0, space);
+    r.status = std::atoi(line.c_str() + space + 1);
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "<unreadable>";
+  char chunk[1 << 16];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
+// Whether `dest` + the item's path holds the item as backed up.
+bool equalsSource(const std::string& dest, const Item& item) {
+  const std::string path = dest + item.path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (item.mode & S_IFMT)) {
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return slurp(path) == item.data && st.st_mtime == 1600000000;
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n >= 0 && std::string(target, std::size_t(n)) == item.data;
+  }
+  return true;
+}
+
+struct Case {
+  const char* what;
+  Forgery forgery;
+  // Damage done to the written archive (file path, layout), may be empty.
+  std::function<void(const std::string&, const std::string&, const Layout&)> damage;
+  std::vector<std::string> failed;  // the items that must be named failed
+  const char* cause;                // a text the results give for the first of them
+};
+
+// Flips the first byte of the buffer header at `offset` (its magic): the storage side finds the
+// buffer damaged.
+void damageBufferAt(const std::string& archive, uint64_t offset) {
+  const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, off_t(offset)), 1);
+  byte = char(byte ^ 0x5A);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(offset)), 1);
+  ::close(fd);
+}
+
+void cutAt(const std::string& archive, uint64_t length) {
+  ASSERT_EQ(::truncate(archive.c_str(), off_t(length)), 0);
+}
+
+class DamagedArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
+  }
+  std::string realPath(const std::string& path) const {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+  }
+  KyTestEnv env{3};
+};
+
+TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
+  const char* readError = "The storage side could not read the item.";
+  std::vector<Case> cases = {
+      {"an intact archive", {}, nullptr, {}, ""},
+  };
+  // Each buffer of /src/a damaged in turn: pre-header, header, both data buffers, end of file.
+  const char* bufferNames[] = {"pre-header", "header", "first data", "second data", "end of file"};
+  for (int i = 0; i < 5; ++i) {
+    cases.push_back({bufferNames[i],
+                     {},
+                     [i](const std::string& archive, const std::string&, const Layout& l) {
+                       damageBufferAt(archive, l.buffers.at("/src/a")[std::size_t(i)]);
+                     },
+                     {"/src/a"},
+                     readError});
+  }
+  cases.push_back({"a catalogue offset one byte off",
+                   {},
+                   [](const std::string&, const std::string& dir, const Layout& l) {
+                     setCatalogueOffset(dir, "/src/b", l.buffers.at("/src/b")[0] + 1);
+                   },
+                   {"/src/b"},
+                   readError});
+  cases.push_back({"a catalogue offset of another item",
+                   {},
+                   [](const std::string&, const std::string& dir, const Layout& l) {
+                     setCatalogueOffset(dir, "/src/b", l.buffers.at("/src/c")[0]);
+                   },
+                   {"/src/b"},
+                   "another item where its catalogue line points"});
+  cases.push_back({"cut inside the first data buffer of /src/a",
+                   {},
+                   [](const std::string& archive, const std::string&, const Layout& l) {
+                     cutAt(archive, l.buffers.at("/src/a")[2] + 500);
+                   },
+                   {"/src/a", "/src/b", "/src/link", "/src/c"},
+                   readError});
+  cases.push_back({"cut at the start of /src/b",
+                   {},
+                   [](const std::string& archive, const std::string&, const Layout& l) {
+                     cutAt(archive, l.buffers.at("/src/b")[0]);
+                   },
+                   {"/src/b", "/src/link", "/src/c"},
+                   readError});
+  cases.push_back({"cut before the end of file of /src/c",
+                   {},
+                   [](const std::string& archive, const std::string&, const Layout& l) {
+                     cutAt(archive, l.buffers.at("/src/c").back());
+                   },
+                   {"/src/c"},
+                   "Not completely restored"});
+  cases.push_back({"data shorter than the header says",
+                   {"/src/b", 4},
+                   nullptr,
+                   {"/src/b"},
+                   "not the size its header gives"});
+  cases.push_back({"data longer than the header says",
+                   {"/src/a", -4},
+                   nullptr,
+                   {"/src/a"},
+                   "not the size its header gives"});
+  cases.push_back({"a link target shorter than the header says",
+                   {"/src/link", 1},
+                   nullptr,
+                   {"/src/link"},
+                   "not the size its header gives"});
+  cases.push_back({"a buffer of an unknown type inside a file",
+                   {"/src/a", 0, true},
+                   nullptr,
+                   {"/src/a"},
+                   "a type the restore does not know"});
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = env.path("archives" + std::to_string(n));
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    const Layout layout = writeArchive(dir, c.forgery);
+    if (c.damage) c.damage(dir + "/1.kyarc", dir, layout);
+    if (HasFatalFailure()) return;
+    KyRestoreHostOptions o;
+    o.archives = dir;
+    o.dest = dest;
+    o.workDir = env.path("run" + std::to_string(n));
+    o.progress = 0;
+    o.jobId = 7700 + n;
+    ++n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, c.failed.empty() ? 0 : 1) << result.error;
+    const std::vector<ResultLine> lines = resultLines(result.resultsFile);
+    for (const Item& item : items()) {
+      SCOPED_TRACE(item.path);
+      // Exactly one line names the item: restored under its destination, or failed under its
+      // destination or, when it never got one, its backed-up path.
+      std::vector<ResultLine> mine;
+      for (const ResultLine& line : lines) {
+        if (line.text.rfind(dest + item.path + " ", 0) == 0 ||
+            line.text.rfind(item.path + " ", 0) == 0) {
+          mine.push_back(line);
+        }
+      }
+      std::string all;
+      for (const ResultLine& line : lines)
+        all += line.text + " " + std::to_string(line.status) + "\n";
+      ASSERT_EQ(mine.size(), 1u) << "results file " << result.resultsFile << ":\n" << all;
+      const bool mustFail =
+          std::find(c.failed.begin(), c.failed.end(), item.path) != c.failed.end();
+      if (mine[0].status == 5) {
+        EXPECT_FALSE(mustFail) << "reported restored: " << mine[0].text;
+        EXPECT_TRUE(equalsSource(dest, item)) << "reported restored but not the backed-up item";
+      } else {
+        EXPECT_TRUE(mustFail) << "named failed: " << mine[0].text;
+        // 3 failed, 10 the storage side could not read it.
+        EXPECT_TRUE(mine[0].status == 3 || mine[0].status == 10) << mine[0].text;
+      }
+    }
+    if (!c.failed.empty()) {
+      bool causeNamed = false;
+      for (const ResultLine& line : lines) {
+        const bool first = line.text.rfind(dest + c.failed[0] + " ", 0) == 0 ||
+                           line.text.rfind(c.failed[0] + " ", 0) == 0;
+        causeNamed = causeNamed || (first && line.text.find(c.cause) != std::string::npos);
+      }
+      std::string all;
+      for (const ResultLine& line : lines) all += line.text + "\n";
+      EXPECT_TRUE(causeNamed) << c.failed[0] << " is not named with \"" << c.cause << "\":\n"
+                              << all;
+    }
+  }
+}
+
+}  // namespace
