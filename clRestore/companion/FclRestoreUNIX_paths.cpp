@@ -284,5 +284,6 @@ void FclRestore::UpdatePathBasedOnFileVersion(uint32_t version, std::string& pat
 
 int FclRestore::GetStatResult(const char* path, struct stat* st) {
   if (!path || IsHadoopRestore()) return -1;
-  return ::stat(path, st);
+  // The entry itself, as the restore objects see it when they apply the same overwrite rule.
+  return ::lstat(path, st);
 }

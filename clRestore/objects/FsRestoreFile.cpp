@@ -112,7 +112,7 @@ int FsRestoreFile::openObject() {
     if (parent.empty()) parent = "/";
     _dmrObject = _dmrContext->getByFileName(parent);
     if (_dmrObject == nullptr) {
-      KY_LOG(0, 0,
+      KY_LOG(3, 0,
              "Error creating DMR object for %s, Probably we are not supporting it as DMR now.",
              parent.c_str());
     } else if (_dmrObject->isDirectory(parent) > 0 && _dmrObject->isStub(_filename) > 0) {
@@ -239,7 +239,7 @@ int FsRestoreFile::closeObject() {
   if (!_dmrEnabled || _dmrContext == nullptr) return 1;
   _dmrObject = _dmrContext->getByFileName(_filename);
   if (_dmrObject == nullptr) {
-    KY_LOG(0, 0, "Error creating DMR object for %s, Probably we are not supporting as DMR now.",
+    KY_LOG(3, 0, "Error creating DMR object for %s, Probably we are not supporting as DMR now.",
            _filename.c_str());
     return 1;
   }

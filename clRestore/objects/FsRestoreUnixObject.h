@@ -323,8 +323,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   std::string _fsError;      // "call(path): reason" of the item's failed file-system step
   // Makes _entry for _filename (see KyItemEntry). False with errno and the "call(path): reason"
   // text logged and kept for the item's result.
+  // knownAbsent: the item's lstat just found nothing at its name.
   bool createEntry(int kind, mode_t mode, const std::string& target = std::string(),
-                   dev_t device = 0);
+                   dev_t device = 0, bool knownAbsent = false);
   // The close's last step: the entry goes to its name when every step succeeded and the item's
   // code is a success, else it is dropped. 1 on success; 0 with code 0x17000014.
   int commitOrDropEntry(int result);

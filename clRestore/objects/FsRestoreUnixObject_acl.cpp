@@ -20,6 +20,7 @@
 #include "FsRestoreUnixObjectsFactory.h"
 #include "events/EvEvent.h"
 #include "fs/KyACL.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyLongPathHandler.h"
 #include "log/LogWriter.h"
 
@@ -186,7 +187,9 @@ void FsRestoreUnixObject::dropInheritedAcls() {
   }
   const char* path = _filename.c_str();
   const bool byHandle = _handle >= 0;
-  if (!(_aclHelper && _aclHelper->holds(1))) {
+  // A new entry can only have inherited an ACL from its folder's default ACL.
+  const bool mayHaveInherited = !_entry || _entry->reused() || _entry->folderHasDefaultAcl();
+  if (mayHaveInherited && !(_aclHelper && _aclHelper->holds(1))) {
     const ssize_t present = byHandle ? ::fgetxattr(_handle, "system.posix_acl_access", nullptr, 0)
                                      : ::lgetxattr(path, "system.posix_acl_access", nullptr, 0);
     if (present > 0) {

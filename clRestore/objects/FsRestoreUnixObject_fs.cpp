@@ -553,7 +553,8 @@ int FsRestoreUnixObject::closeObject() {
   if (_dmrEnabled && _dmrContext != nullptr) {
     _dmrObject = _dmrContext->getByFileName(_filename);
     if (_dmrObject == nullptr) {
-      KY_LOG(0, 0,
+      // Every item of a driverless HSM layer answers so: a debug line, not one per item.
+      KY_LOG(3, 0,
              "Failed to create DMR object for %s, Probably we are not supporting it as DMR now.",
              _filename.c_str());
     }
@@ -585,13 +586,14 @@ void FsRestoreUnixObject::markIncomplete() {
 }
 
 bool FsRestoreUnixObject::createEntry(int kind, mode_t mode, const std::string& target,
-                                      dev_t device) {
+                                      dev_t device, bool knownAbsent) {
   auto entry = std::make_shared<KyItemEntry>();
   KyItemEntry::Spec spec;
   spec.kind = static_cast<KyItemEntry::Kind>(kind);
   spec.mode = mode;
   spec.target = target;
   spec.device = device;
+  spec.knownAbsent = knownAbsent;
   spec.dirMap = g_preserveOwnership ? &g_dirMap : nullptr;
   if (entry->create(_filename, spec) != 0) {
     const int error = errno;
@@ -665,7 +667,7 @@ int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
 
 int FsRestoreUnixObject::StatFile(const std::string& path) {
   if (_statReturn != 2) return _statReturn;
-  if (KyRestoreFs::lstat(path.c_str(), &_statBuf) == 0) {
+  if (KyRestoreFs::lstatBeneath(path, &_statBuf) == 0) {
     _statReturn = 0;
   } else {
     _statErrno = errno;
@@ -692,7 +694,10 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
     // A new file, put at its name over whatever is there only at the close (see KyItemEntry):
     // an existing file, a planted hard link or a link at the name is replaced, never written
     // through, and a failed item leaves the old entry as it was.
-    if (!createEntry(KyItemEntry::File, 0600)) return false;
+    if (!createEntry(KyItemEntry::File, 0600, std::string(), 0,
+                     _statReturn == -1 && _statErrno == ENOENT)) {
+      return false;
+    }
     handle = _entry->fd();
     return true;
   }

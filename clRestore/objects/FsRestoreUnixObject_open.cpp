@@ -108,6 +108,15 @@ int FsRestoreUnixObject::openObject() {
     }
     if (isDir || !hasConflictName(_filename)) break;
   }
+  // A folder on the item's way that cannot be passed beneath the destination (a link, a file)
+  // fails the item now, before anything of it is made.
+  if (_statReturn == -1 && (_statErrno == ELOOP || _statErrno == ENOTDIR)) {
+    _fsError = "lstat(" + _filename + "): " + std::strerror(_statErrno);
+    KY_LOG(0, 0, "Cannot reach [%s]: %s", _filename.c_str(), _fsError.c_str());
+    if (_factory) _factory->setErrCode(kErrStatFailed);
+    errno = _statErrno;
+    return 0;
+  }
   if (!hasConflictName(_filename)) {
     std::string staged;
     ConvertPathToStagingPath(_filename, staged);
@@ -142,6 +151,9 @@ int FsRestoreUnixObject::openObject() {
 
   const unsigned int type = _mode & S_IFMT;
   if (type == S_IFCHR || type == S_IFBLK || !_dmrEnabled) return 1;
+  // The stub layer needs the parent folder of a stub (to watch it) and of a MySQL item; every
+  // other item's folders are made by its own create step.
+  if (!_isStub && _archFileAppType != kAppTypeMySql) return 1;
 
   const std::string parent = parentFolder(_filename);
   if (_archFileAppType == kAppTypeMySql) {

@@ -156,7 +156,7 @@ namespace {
 // The lstat of an object's destination, made only while it has not been made (2).
 void statOnce(const std::string& path, int& statReturn, int& statErrno, struct stat& statBuf) {
   if (statReturn != 2) return;
-  statReturn = KyRestoreFs::lstat(path.c_str(), &statBuf) == 0 ? 0 : -1;
+  statReturn = KyRestoreFs::lstatBeneath(path, &statBuf) == 0 ? 0 : -1;
   statErrno = statReturn == 0 ? 0 : errno;
 }
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 #include "fs/KyRetryEintr.h"
 #include "fs/TempFsUTF.h"
@@ -95,7 +97,11 @@ void KyItemEntry::clearPrivate() { (void)::unlinkat(m_parent->get(), m_private.c
 int KyItemEntry::makeFile() {
   const int dir = m_parent->get();
   struct stat st;
-  if (::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // Where the caller has just seen nothing at the name, the commit finds out if that changed
+  // (the link answers EEXIST and the private name takes over).
+  if (m_spec.knownAbsent) {
+    // Nothing to look at.
+  } else if (::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return fail("open", EISDIR);
     m_replacing = true;
     m_existing = st;
@@ -285,6 +291,19 @@ int KyItemEntry::stat(struct stat* st) {
   const int rc = m_fd.valid() ? ::fstat(m_fd.get(), st)
                               : ::fstatat(m_parent->get(), current(), st, AT_SYMLINK_NOFOLLOW);
   return rc == 0 ? 0 : fail("stat", errno);
+}
+
+bool KyItemEntry::folderHasDefaultAcl() const {
+  static std::mutex lock;                // guards the two below
+  static KyRestoreFs::FolderFd checked;  // the folder asked last
+  static bool hasDefault = false;        // its answer
+  if (!m_parent) return false;
+  std::lock_guard<std::mutex> hold(lock);
+  if (checked == m_parent) return hasDefault;
+  const std::string self = "/proc/self/fd/" + std::to_string(m_parent->get());
+  hasDefault = ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+  checked = m_parent;
+  return hasDefault;
 }
 
 std::string KyItemEntry::procPath() const {

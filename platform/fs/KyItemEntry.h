@@ -47,6 +47,7 @@ class KyItemEntry {
     dev_t device = 0;             // device number of a Node
     std::string target;           // Symlink: the link's text; HardLink: the existing name's path
     bool createParents = true;    // missing folders on the way are made
+    bool knownAbsent = false;     // File: the caller's lstat just found nothing at the name
     KyRestoreFs::DirMap* dirMap;  // folders made on the way are recorded here (may be null)
     Spec() : dirMap(nullptr) {}
   };
@@ -89,6 +90,10 @@ class KyItemEntry {
   // Closes the entry's descriptor: close(2)'s answer (0, or -1 with errno). After commit() for
   // an O_TMPFILE, which needs the descriptor to be linked.
   int closeFd();
+
+  // Whether the entry's folder has a default ACL (which a new entry inherits); asked of the
+  // file system once per folder.
+  bool folderHasDefaultAcl() const;
 
   // Puts the new entry at the item's name, over the old entry, after the item's last step.
   int commit();

@@ -524,6 +524,14 @@ int openParentBeneath(const std::string& path, std::string& leaf) {
   return openFolderBeneath(folder, path, false, nullptr);
 }
 
+int lstatBeneath(const std::string& path, struct stat* st) {
+  std::string leaf;
+  FolderFd folder = ResolveParent(path, leaf, false, nullptr);
+  if (!folder) return -1;
+  if (::fstatat(folder->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  return fail("lstat", path.c_str(), errno);
+}
+
 void ForgetResolvedParent() {
   std::lock_guard<std::mutex> hold(g_destLock);
   g_keptFd.reset();

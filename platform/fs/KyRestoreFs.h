@@ -82,6 +82,9 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
 void ForgetResolvedParent();
 // Tests: openat2 is taken as missing (ENOSYS), so the component walk is used.
 void SetOpenat2Missing(bool missing);
+// lstat of `path` through ResolveParent (the kept folder serves the item's later steps): one
+// fstatat where the folder is kept. 0, or -1 with errno.
+int lstatBeneath(const std::string& path, struct stat* st);
 // Opens the folder holding the last component of `path` as ResolveParent does, without taking
 // or replacing the kept folder: an owned descriptor, or -1 with errno.
 int openParentBeneath(const std::string& path, std::string& leaf);

@@ -1,9 +1,11 @@
 #include "log/LogWriter.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,20 @@
 boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter(new KyLogWriter("clRestore"));
 
 namespace {
+
+std::atomic<int> g_processId{0};  // the process id of the log lines, 0 until first asked
+void forgetProcessId() { g_processId = 0; }
+// The process id, asked of the kernel once (again in a forked child).
+int processId() {
+  int pid = g_processId.load();
+  if (pid == 0) {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forgetProcessId) == 0;
+    (void)registered;
+    pid = static_cast<int>(::getpid());
+    g_processId = pid;
+  }
+  return pid;
+}
 
 struct CaptureBuffer {
   std::mutex lock;              // guards lines
@@ -193,7 +209,8 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
   ::localtime_r(&tv.tv_sec, &tmv);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
-  const long tid = static_cast<long>(::syscall(SYS_gettid));
+  // A thread's id does not change: asked of the kernel once per thread, not once per line.
+  thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
   const char* fn = function != nullptr ? function : "";
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -207,7 +224,7 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
     errno = 0;
     const int printed = std::fprintf(
         out, "%s.%03ld %d %ld %llu %s %s:%d %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
-        static_cast<int>(::getpid()), tid, jobId, levelText, fn, line, fileText.c_str());
+        static_cast<int>(processId()), tid, jobId, levelText, fn, line, fileText.c_str());
     // A line that did not reach the file (a full disk) is remembered: whoever promised the log
     // can say that it is not whole.
     if ((std::fflush(out) != 0 || printed < 0) && m_file != nullptr && m_writeFailure.empty()) {
