@@ -25,6 +25,15 @@ if(KY_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The thread-safety build: clang checks the annotations of shared state (GUARDED_BY, REQUIRES,
+# the reader thread's role) at compile time; with KY_WERROR a finding fails the build.
+if(KY_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KY_THREAD_SAFETY needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-Wthread-safety -Wthread-safety-beta)
+endif()
+
 # The fuzz build instruments everything it compiles, the libraries the targets drive included:
 # coverage for the fuzzer and the address and undefined-behaviour checks. Each fuzz target links
 # those libraries (ky_fuzz_target), never copies of their sources.

@@ -6,8 +6,10 @@
 // keeps it while the restore runs and deletes it at the end. The pairs come from the job's map
 // option or, on a machine that forces it, from the hook file "/tmp/SourceDestMap.kyf".
 //
-// Threads: built and read on the process thread (the objects factory reads it on the same
-// thread); no locks.
+// Threads: built and set up on the host thread while the init data is handled, before the
+// process and reader threads exist; from then on only read: by the seek decision on the process
+// thread and by the restore objects' owner queries (through the objects factory) on the reader
+// thread. Nothing changes it after set-up, so the readers need no lock.
 #ifndef KY_SDMRESTORE_CSYNCRESTOREPATHMAPPER_H
 #define KY_SDMRESTORE_CSYNCRESTOREPATHMAPPER_H
 

@@ -309,8 +309,10 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   bool ownerIsContentIndexingRestore();
   bool ownerGetSiloJobFlag();
   bool ownerIsIphotoFileRestore();
-  bool ownerTranslateIphotoPath(std::string& to, const std::string& from, std::string& error);
-  void ownerSetIphotoPreviousImagePath(const std::string& path);
+  // The iPhoto state is the reader's current image: reader thread only (checked at compile time).
+  bool ownerTranslateIphotoPath(std::string& to, const std::string& from, std::string& error)
+      REQUIRES(kyReaderThread);
+  void ownerSetIphotoPreviousImagePath(const std::string& path) REQUIRES(kyReaderThread);
   bool ownerIsHBaseRestore();
   unsigned long ownerGetDestAppType();
   bool ownerIsCloudRestore();

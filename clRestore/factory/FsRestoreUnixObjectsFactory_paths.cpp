@@ -559,6 +559,8 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       to.clear();
       return;
     }
+    // From here on this is the reader: its item state may be read and moved.
+    kyReaderThread.assertOnThread();
     std::string error;
     if (!ownerTranslateIphotoPath(to, from, error)) {
       KY_LOG(0, 0, "TranslateIphotoPath failed %s", error.c_str());
@@ -611,11 +613,12 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       separator = from.find('/') != std::string::npos ? '/' : '\\';
       text = std::string(kIndexMarker) + separator + from.substr(afterMarker);
     }
-    if (m_srcPaths == nullptr || m_numSrcPaths <= 0) {
+    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+    if (sources.empty()) {
       KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", from.c_str());
       throw ClExceptError(0x1700002E);
     }
-    const long long moves = static_cast<long long>(static_cast<int>(m_srcPaths[0].stripLevel)) + 1;
+    const long long moves = sources[0].second + 1;
     size_t cursor = 0;
     bool ranOut = false;
     for (long long i = 0; i < moves; ++i) {
@@ -687,11 +690,12 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
 
   long long stripLevel = 0;
   if (options & 0x20000) {
-    if (m_srcPaths == nullptr || m_numSrcPaths <= 0) {
+    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+    if (sources.empty()) {
       KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
       throw ClExceptError(0x1700002E);
     }
-    stripLevel = static_cast<int>(m_srcPaths[0].stripLevel);
+    stripLevel = sources[0].second;
   } else if (ownerGetDestAppType() == 134 && !ownerIsCloudRestore()) {
     KY_LOG(2, 0, "Salesforce restore:resetting strip level to 0");
     stripLevel = 0;
@@ -702,17 +706,19 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       key.insert(key.begin(), kSeparator);
     }
     bool found = false;
-    for (int i = 0; i < m_numSrcPaths && m_srcPaths != nullptr; ++i) {
-      if (m_srcPaths[i].path == nullptr) {
-        continue;
+    // A copy: the reader may re-sort the table while the seek decision translates.
+    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+    for (const auto& source : sources) {
+      const std::string& entry = source.first;
+      if (entry.empty()) {
+        continue;  // an entry that never arrived
       }
-      const std::string entry = m_srcPaths[i].path;
       const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
       const bool withoutFirst =
           second != std::string::npos &&
           from.compare(0, entry.size() - second, entry, second, std::string::npos) == 0;
       if (withoutFirst || from.compare(0, entry.size(), entry) == 0) {
-        stripLevel = static_cast<int>(m_srcPaths[i].stripLevel);
+        stripLevel = source.second;
         found = true;
         break;
       }
@@ -725,18 +731,18 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
       const size_t fromSecond = from.empty() ? std::string::npos : from.find(kSeparator, 1);
       if (fromSecond != std::string::npos) {
         const std::string fromRest = from.substr(fromSecond);
-        for (int i = 0; i < m_numSrcPaths && m_srcPaths != nullptr; ++i) {
-          if (m_srcPaths[i].path == nullptr) {
+        for (const auto& source : sources) {
+          const std::string& entry = source.first;
+          if (entry.empty()) {
             continue;
           }
-          const std::string entry = m_srcPaths[i].path;
           const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
           if (second == std::string::npos) {
             continue;
           }
           const std::string entryRest = entry.substr(second);
           if (fromRest.compare(0, entryRest.size(), entryRest) == 0) {
-            stripLevel = static_cast<long long>(static_cast<int>(m_srcPaths[i].stripLevel)) + 1;
+            stripLevel = source.second + 1;
             found = true;
             break;
           }
