@@ -85,6 +85,8 @@ constexpr unsigned int kEvSourceNotMounted = 0x170000B6;     // a source share d
 constexpr unsigned int kErrSizeCheckFailed = 0x1C00002E;     // the destination size check failed
 constexpr unsigned int kErrFactoryException = 0x1C000080;    // the objects factory threw
 constexpr unsigned int kErrArchiveNotOpened = 0x1C0000DD;    // an archive file did not open
+// Exit status of the process that a full destination ends (after its results are written).
+constexpr int kDiskFullExitStatus = 3;
 constexpr unsigned int kEvVolumeTooSmall = 0x4600001F;  // destination volume smaller than source
 
 #endif  // KY_INCLUDE_FCLRESTORECODES_H

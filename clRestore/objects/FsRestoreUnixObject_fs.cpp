@@ -502,6 +502,11 @@ int FsRestoreUnixObject::closeObject() {
       KY_LOG(0, 0, "written %lu bytes for %d", 32UL, 9);
     }
   }
+  // An item that failed on the way (its owner, its ACLs, a write) must not stand at its name
+  // with the backed-up times: a later restore would take it for the backed-up copy and keep it.
+  if (result == 0 || (_factory && FclItemResult::gravity(_factory->getErrCode()) >= 2)) {
+    markIncomplete();
+  }
   // An open data file takes its times through its descriptor, after its last byte: nothing
   // writes to it afterwards, and the path need not be walked again.
   bool timesSet = false;

@@ -430,6 +430,9 @@ class FclRestore : public SeekDecisionSession {
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
   virtual void closeItemLeftOpen(bool restoreEnded);
+  // Reader thread, once a full destination's results are written and just before the process
+  // ends: the host's last word (`path`: the item being written, "" when none). Does nothing here.
+  virtual void onDestinationFull(const std::string& path) { (void)path; }
   // Whether the session checks each streamed item against the seek entry that asked for it and
   // names every item asked for that never came (FclAskedItems.h). The volume-image session,
   // whose extents its own handlers account for, does not.

@@ -30,7 +30,6 @@
 
 namespace {
 // Exit status of a process ended by a full destination: the job did not succeed.
-constexpr int kDiskFullExitStatus = 3;
 }  // namespace
 
 int FclRestore::processStopMsg() {
@@ -161,6 +160,13 @@ void FclRestore::processDiskFullError() {
     m_event->CriticalEvent(kErrDiskFull, 0, 0);
   }
 
+  // The item being written and every item asked for after it are not restored: each gets its
+  // results line before the results go out.
+  std::string fullAt = m_restoreObject ? m_restoreObject->getTranslatedPathname() : std::string();
+  if (m_restoreObject && !fullAt.empty()) {
+    HandleRestoreFileUpdate(fullAt.c_str(), static_cast<int>(kErrDiskFull), nullptr, "");
+  }
+  failItemsNotStreamed(UINT64_MAX, kErrFullBefore, "the destination was full before it came");
   if (m_removePartialFile && m_restoreObject) {
     const std::string path = m_restoreObject->getTranslatedPathname();
     m_restoreObject->closeObject();
@@ -178,6 +184,7 @@ void FclRestore::processDiskFullError() {
   if (m_storeResults) m_storeResults->flush();
 
   if (m_jobCtrlClient) m_jobCtrlClient->finishedWorkWithoutExit(120000);
+  onDestinationFull(fullAt);
 
   KyClock::instance().sleepMilliseconds(10000);
   // A full destination is a failed job: the process ends with a non-zero status, at once,

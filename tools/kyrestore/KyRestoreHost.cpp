@@ -49,6 +49,31 @@ namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
 
+// Archive and item text as the terminal shows it: control characters escaped (\n, \t, \xNN), so
+// a name cannot move the cursor or forge a line, and a text longer than `limit` cut in its
+// middle, its start and end kept.
+std::string terminalText(const std::string& text, std::size_t limit = 240) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.size() > limit) {
+    const std::size_t keep = (limit - 3) / 2;
+    out = out.substr(0, keep) + "..." + out.substr(out.size() - keep);
+  }
+  return out;
+}
+
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
 class KyHostVolumeSession : public KYVIRestore {
@@ -118,6 +143,18 @@ class KyHostFileSession : public FclRestore {
     return result;
   }
 
+  // A full destination ends the process from the reader thread: the user reads why in one line.
+  void onDestinationFull(const std::string& path) override {
+    if (!m_err) return;
+    std::fprintf(m_err,
+                 "kyrestore: job %lld failed: the destination is full%s%s; the results file names "
+                 "what was restored and what was not (exit status %d)\n",
+                 static_cast<long long>(getJobID()), path.empty() ? "" : " writing ",
+                 terminalText(path).c_str(), kDiskFullExitStatus);
+    std::fflush(m_err);
+  }
+  std::FILE* m_err = nullptr;  // where the host's problems go (null: nowhere)
+
   // The host's hook, called after each item's end (reader thread).
   std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
@@ -169,6 +206,18 @@ class ScopedEnv {
   std::string m_old;   // its value before
   bool m_had = false;  // whether it was set before
 };
+
+// A duration as m:ss (h:mm:ss from an hour on).
+std::string clockText(double seconds) {
+  const long long s = seconds > 0 ? static_cast<long long>(seconds + 0.5) : 0;
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  }
+  return text;
+}
 
 std::string humanBytes(double bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -778,6 +827,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     fileSession.reset(new KyHostFileSession());
     fileSession->m_onItemEnded = onItemEnded;
+    fileSession->m_err = err;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
@@ -835,12 +885,27 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                     static_cast<unsigned long long>(report.filesFailed));
     }
     if (fileMode) {
-      std::fprintf(out, "\r  items %llu/%llu, %s of %s written, %s/s%s%s",
-                   static_cast<unsigned long long>(fileSession->m_itemsEnded.load()),
-                   static_cast<unsigned long long>(result.itemsPlanned), humanBytes(bytes).c_str(),
-                   humanBytes(static_cast<double>(result.bytesPlanned)).c_str(),
-                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(), reported,
-                   last ? "\n" : "   ");
+      // Items ended and failed so far from the session's own counts (locked), the totals from
+      // the catalogue; the share done and the time left by bytes where there are any.
+      FsRestoreStatistics* stats = fileSession->m_stats;
+      const unsigned long long failed = stats ? stats->getNumFilesFailed() : 0;
+      const unsigned long long done =
+          stats ? stats->getNumFilesSucceeded() + stats->getNumFilesSkipped() + failed : 0;
+      const double total = static_cast<double>(result.bytesPlanned);
+      double share = 0;
+      if (total > 0) {
+        share = bytes / total;
+      } else if (result.itemsPlanned > 0) {
+        share = static_cast<double>(done) / static_cast<double>(result.itemsPlanned);
+      }
+      if (share > 1) share = 1;
+      const std::string left = share > 0 ? clockText(seconds * (1 - share) / share) : "-";
+      std::fprintf(out,
+                   "\r  items %llu/%llu, %s/%s (%.0f%%), %s/s, elapsed %s, left %s, %llu failed%s",
+                   done, static_cast<unsigned long long>(result.itemsPlanned),
+                   humanBytes(bytes).c_str(), humanBytes(total).c_str(), share * 100,
+                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
+                   clockText(seconds).c_str(), left.c_str(), failed, last ? "\n" : "   ");
     } else {
       std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
                    humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
@@ -907,6 +972,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode && session->m_stats) {
     result.itemsFailed = session->m_stats->getNumFilesFailed();
     result.itemsSkipped = session->m_stats->getNumFilesSkipped();
+    result.itemsRestored = session->m_stats->getNumFilesSucceeded();
   }
   const bool threadsEnded = session->endThreads();
   // Read once no session thread records items any more.
@@ -1010,7 +1076,14 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // A file restore succeeds only when every item it selected came back or was already there.
   const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
                                        result.itemsSkipped <= result.itemsAlreadyRestored);
-  result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem &&
+  // A restore that was asked for items and restored none of them (nor found any already there)
+  // did not do its job, whatever else it reports.
+  const bool somethingCame = !fileMode || result.itemsPlanned == 0 ||
+                             result.itemsRestored + result.itemsAlreadyRestored > 0;
+  if (!somethingCame && result.failureReason.empty()) {
+    result.failureReason = "nothing of what was asked for was restored";
+  }
+  result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
                         result.unwritten.empty() && result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
@@ -1018,12 +1091,27 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
 
+  // One set of counts, from the session's own: asked = restored + already there + skipped +
+  // failed (+ any the session never named, which the results would show as missing).
+  const uint64_t already = std::min(result.itemsAlreadyRestored, result.itemsSkipped);
+  const uint64_t named = result.itemsRestored + result.itemsSkipped + result.itemsFailed;
   if (out && fileMode) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
-    std::fprintf(out, "kyrestore: job %lld %s: %llu of %llu item(s), %s written in %.2f s (%s/s)\n",
-                 result.jobId, result.jobSucceeded ? "succeeded" : "failed",
-                 static_cast<unsigned long long>(result.items),
+    std::fprintf(out,
+                 "kyrestore: job %lld %s: %llu item(s) asked: %llu item(s) restored, %llu already "
+                 "restored (unchanged), %llu skipped, %llu failed",
+                 result.jobId,
+                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
                  static_cast<unsigned long long>(result.itemsPlanned),
+                 static_cast<unsigned long long>(result.itemsRestored),
+                 static_cast<unsigned long long>(already),
+                 static_cast<unsigned long long>(result.itemsSkipped - already),
+                 static_cast<unsigned long long>(result.itemsFailed));
+    if (result.itemsPlanned > named) {
+      std::fprintf(out, ", %llu without a result",
+                   static_cast<unsigned long long>(result.itemsPlanned - named));
+    }
+    std::fprintf(out, "; %s written in %.2f s (%s/s)\n",
                  humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
                  humanBytes(rate).c_str());
   } else if (out) {
@@ -1046,17 +1134,6 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(result.reportedFailed),
                    humanBytes(static_cast<double>(result.reportedBytes)).c_str());
     }
-  }
-  if (out && result.progressReports > 0 && fileMode) {
-    // The session counts the items already restored among its skipped ones.
-    const uint64_t already = std::min(result.itemsAlreadyRestored, result.reportedSkipped);
-    std::fprintf(out,
-                 "kyrestore: %llu item(s) restored, %llu already restored (unchanged), %llu "
-                 "skipped, %llu failed (the session's last report)\n",
-                 static_cast<unsigned long long>(result.reportedSucceeded),
-                 static_cast<unsigned long long>(already),
-                 static_cast<unsigned long long>(result.reportedSkipped - already),
-                 static_cast<unsigned long long>(result.reportedFailed));
   }
   if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   if (err) {
@@ -1085,7 +1162,6 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    unwrittenSentence(result.workDir, result.unwritten).c_str());
     }
     if (fileMode) {
-      const uint64_t already = std::min(result.itemsAlreadyRestored, result.itemsSkipped);
       std::fprintf(err,
                    "  items: %llu failed, %llu skipped, %llu already restored (results file %s)\n",
                    static_cast<unsigned long long>(result.itemsFailed),
@@ -1093,7 +1169,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(already), result.resultsFile.c_str());
       constexpr std::size_t kShown = 20;
       for (std::size_t i = 0; i < result.failedItems.size() && i < kShown; ++i) {
-        std::fprintf(err, "  item: %s\n", result.failedItems[i].c_str());
+        std::fprintf(err, "  item: %s\n", terminalText(result.failedItems[i]).c_str());
       }
       if (result.failedItems.size() > kShown) {
         std::fprintf(err, "  ... and %zu more in the results file\n",

@@ -62,6 +62,7 @@ struct KyRestoreHostResult {
   uint64_t items = 0;             // file mode: items ended with an object
   uint64_t itemsPlanned = 0;      // file mode: items the request selected
   uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
+  uint64_t itemsRestored = 0;     // file mode: items the session counted restored
   uint64_t itemsFailed = 0;       // file mode: items the session counted failed
   uint64_t itemsSkipped = 0;      // file mode: items the session counted skipped
   // File mode: of those skipped, the items found already restored: skipped as not needed
