@@ -23,6 +23,7 @@
 #include "KyTestEnv.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -330,6 +331,85 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
       EXPECT_TRUE(causeNamed) << c.failed[0] << " is not named with \"" << c.cause << "\":\n"
                               << all;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Items that fail on the way to the disk (their owner cannot be set, their data cannot be
+// written, their ACL cannot be applied): each is named failed, never stands at its name with the
+// backed-up times, and the rerun of the same archive into the same folder restores it equal.
+TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
+  struct FailCase {
+    const char* what;
+    KyFsOp op;    // the call that fails (unused with badAcl)
+    int error;    // its errno
+    bool badAcl;  // the item carries an ACL the destination cannot take instead
+  };
+  const std::vector<FailCase> cases = {
+      {"the owner cannot be set", KyFsOp::Fchown, EPERM, false},
+      {"the data cannot be written", KyFsOp::Write, EIO, false},
+      {"the ACL cannot be applied", KyFsOp::Open, 0, true},
+  };
+  int n = 0;
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = env.path("fail-archives" + std::to_string(n));
+    const std::string dest = realPath(env.dir()) + "/fail-restored" + std::to_string(n);
+    const Item item{"/src/f", 0100644, std::string(9000, 'f')};
+    {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+      writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, 1);
+      writer.appendPreHeader(0, 0, item.path);
+      QXFileHeader h = headerOf(item, item.data.size());
+      if (c.badAcl) h.h_attributes |= (1ull << 56);
+      writer.appendFileHeader(h);
+      if (c.badAcl) {
+        // A named user no system has: the ACL is well framed but cannot be applied.
+        writer.appendOptHeader({{1, "",
+                                 "user::rw-\nuser:no-such-user-kyrestore:r--\ngroup::r--\n"
+                                 "mask::r--\nother::r--\n"}});
+      }
+      writer.appendData(item.data.data(), item.data.size());
+      writer.appendEof();
+      writer.endItem();
+      writer.finish();
+    }
+    KyRestoreHostOptions o;
+    o.archives = dir;
+    o.dest = dest;
+    o.workDir = env.path("fail-run" + std::to_string(n));
+    o.progress = 0;
+    o.jobId = 7800 + 2 * n;
+    o.options = 0x20 | 0x80;
+    if (!c.badAcl) KyFsFaults::Arm(c.op, 0, c.error, -1, -1);
+    const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
+    KyFsFaults::Clear();
+    EXPECT_EQ(first.exitStatus, 1);
+    bool named = false;
+    for (const std::string& line : first.failedItems) {
+      // By its destination, or by its backed-up path when it failed before it had one.
+      named = named || line.rfind(dest + item.path + ":", 0) == 0 ||
+              line.rfind(item.path + ":", 0) == 0;
+    }
+    std::string listed;
+    for (const std::string& line : first.failedItems) listed += line + "\n";
+    EXPECT_TRUE(named) << "the failed item is not named:\n" << listed << first.failureReason;
+    struct stat st {};
+    if (::lstat((dest + item.path).c_str(), &st) == 0) {
+      EXPECT_NE(st.st_mtime, 1600000000) << "the failed item keeps the backed-up time";
+    }
+
+    o.workDir = env.path("fail-rerun" + std::to_string(n));
+    o.jobId = 7801 + 2 * n;
+    o.options = 0x20;  // the rerun without ACLs: the file itself must come back
+    const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(rerun.exitStatus, 0) << "the rerun did not replace the failed item";
+    EXPECT_TRUE(equalsSource(dest, item)) << "the rerun did not restore the item equal";
+    ++n;
   }
 }
 

@@ -29,7 +29,7 @@ done
 
 say "building kybackup and kyrestore in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kybackup kyrestore >/dev/null
+cmake --build "$build" -j"${KY_BUILD_JOBS:-$(nproc)}" --target kybackup kyrestore >/dev/null
 kybackup=$build/tools/kybackup/kybackup
 kyrestore=$build/tools/kyrestore/kyrestore
 
@@ -68,4 +68,5 @@ if [ -n "$differences" ]; then
   printf '%s\n' "$differences"
   die "the restored tree differs"
 fi
-say "done"
+entries=$(find "$src" | wc -l)
+say "demo passed: $entries entries restored equal (contents, owners, modes, times, hard links, ACLs, extended attributes)"

@@ -33,7 +33,7 @@ done
 
 say "building kybackup and kyrestore in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kybackup kyrestore >/dev/null
+cmake --build "$build" -j"${KY_BUILD_JOBS:-$(nproc)}" --target kybackup kyrestore >/dev/null
 kybackup=$build/tools/kybackup/kybackup
 kyrestore=$build/tools/kyrestore/kyrestore
 
