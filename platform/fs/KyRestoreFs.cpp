@@ -186,18 +186,15 @@ int openFolderBeneath(const std::string& folder, const std::string& path, bool c
         KyRetryEintr([&] { return ::syscall(SYS_openat2, root, text, &how, sizeof how); }));
     if (fd >= 0) return fd;
     const int error = errno;
-    if (error == ENOSYS) {
-      g_noOpenat2 = true;
-    } else if (error == ENOENT && createMissing) {
-      // Missing folders: the walk below makes them.
-    } else if (error == ENAMETOOLONG) {
-      // Longer than one call takes: the walk goes one component at a time.
-    } else if ((error == ELOOP || error == EXDEV) && !g_destConfined) {
-      // In place a link of the destination system on the way is followed: the walk below
-      // follows it unless this restore made it.
-    } else {
-      return fail("openat2", path.c_str(), error);
-    }
+    // The walk below takes over where the kernel has no openat2 (ENOSYS), where folders are
+    // missing and to be made (ENOENT), where the path is longer than one call takes, and in
+    // place where a link of the destination system is on the way (it follows one unless this
+    // restore made it).
+    const bool walk = error == ENOSYS || (error == ENOENT && createMissing) ||
+                      error == ENAMETOOLONG ||
+                      ((error == ELOOP || error == EXDEV) && !g_destConfined);
+    if (!walk) return fail("openat2", path.c_str(), error);
+    if (error == ENOSYS) g_noOpenat2 = true;
   }
   std::string leaf;
   const int fd = KyRestoreFs::openParent((folder + "/.").c_str(), leaf, createMissing, dirMap);
