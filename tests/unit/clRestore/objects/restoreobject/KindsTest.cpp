@@ -4,17 +4,20 @@
 #include <sys/acl.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <typeinfo>
 
 #include "ArchiveWriter.h"
 #include "ClExceptError.h"
+#include "FclIdentity.h"
 #include "FsRestoreDirectory.h"
 #include "FsRestoreNodes.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreWindowsFile.h"
 #include "ObjectFixture.h"
+#include "foundation/KyIds.h"
 
 namespace {
 
@@ -267,6 +270,52 @@ TEST_F(KindsTest, AnOutOfPlaceRestoreFollowsNoLinkBelowItsDestination) {
 }  // namespace
 
 namespace {
+
+// The ACL step of an impersonated restore that keeps owners takes the agent's ids for a new item
+// and gives them back: the item's thread is the restore user again afterwards, and the ACL is on.
+TEST_F(KindsTest, TheImpersonatedAclStepComesBackToTheRestoreUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+  makeFactory(kOptAcls);
+  const std::string base = dest + "/user";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(base.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(env.dir().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dest.c_str(), 0711), 0);
+  const std::vector<uint8_t> block = kybackup::EncodeOptHeader(
+      {{kybackup::kOptAccessAcl, "", "user::rw-\nuser:99:r--\ngroup::r--\nmask::r--\nother::---"}});
+  uPwd.pw_uid = 4321;
+  uPwd.pw_gid = 4322;
+  uid_orig = 0;
+  gid_orig = 0;
+  g_impersonated = true;
+  g_preserveOwnership = true;
+  QXFileHeader h = fileHeader(2, 0100640);
+  h.h_osType = 25;
+  h.h_uid = 4321;
+  h.h_gid = 4322;
+  KyThreadIds user;
+  user.egid = 4322;
+  user.euid = 4321;
+  KyThreadIds after;
+  bool restored = false;
+  {
+    // As the reader writes: the restore user's effective ids on this thread.
+    KyScopedThreadIds reader(user);
+    ASSERT_EQ(reader.error(), 0);
+    restored = run<FsRestoreFile>(base + "/f", h, {"ab"}, block).restored();
+    after = kyCurrentThreadIds();
+  }
+  g_preserveOwnership = false;
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(after.euid, 4321u) << "the ACL step left the thread with the agent's ids";
+  EXPECT_EQ(after.egid, 4322u);
+  acl_t acl = acl_get_file((base + "/f").c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(acl, nullptr);
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  EXPECT_STREQ(text, "user::rw-,user:99:r--,group::r--,mask::r--,other::---");
+  acl_free(text);
+  acl_free(acl);
+}
 
 // With ACL pass-through off, an impersonated restore takes an item with an extended ACL only
 // from its owner; folders and plain modes always pass.
