@@ -13,11 +13,13 @@
 // the item: an item is never reported restored with a hole missing.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
@@ -109,7 +111,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
         path += '/';
       }
       path += *relative;
-      m_restoreObject->resetFilePath(path, &m_fileHeader, static_cast<int>(m_savedLinkId));
+      if (!resetItemPath(path)) return 1;
     }
   } else if (m_delayedOpen) {
     if (const std::string* longPath = findEntry(entries, kIdxLongPath)) {
@@ -127,7 +129,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
           real = mapped;
         }
       }
-      m_restoreObject->resetFilePath(real, &m_fileHeader, static_cast<int>(m_savedLinkId));
+      if (!resetItemPath(real)) return 1;
       m_internal->setEBLongRealPath(real);
       m_delayedOpen = false;
       // An extent goes into its container file, found by the container's real path.
@@ -199,6 +201,26 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
     }
   }
   return 1;
+}
+
+bool FclRestore::resetItemPath(const std::string& path) {
+  try {
+    m_restoreObject->resetFilePath(path, &m_fileHeader, static_cast<int>(m_savedLinkId));
+    return true;
+  } catch (const ClExceptError& e) {
+    // A path that translation refuses fails this item; the restore goes on with the next.
+    KY_LOG_ERROR(logJobId(), "'%s' is not restored: its path is refused (0x%08X)", path.c_str(),
+                 static_cast<unsigned int>(e.getErrCode()));
+    setCode(*this, static_cast<unsigned long>(static_cast<unsigned int>(e.getErrCode())));
+    setCode(*this, kErrGeneral);
+    std::snprintf(m_fileHeader.h_filename, sizeof m_fileHeader.h_filename, "%s", path.c_str());
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+    m_restoreObjectOpen = false;
+    m_delayedOpen = false;
+    m_savedOptHdr.clear();
+    return false;
+  }
 }
 
 int FclRestore::OnBufferPlHole(void* buffer) {

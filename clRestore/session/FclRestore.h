@@ -446,6 +446,9 @@ class FclRestore : public SeekDecisionSession {
   // Reader thread, at an item's end before its object closes: its bytes against its header's
   // size, and a failed item's times kept off the backed-up ones.
   void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object);
+  // Reader thread. The index header's path for the current object; false (the item failed,
+  // its object gone) when path translation refuses it.
+  bool resetItemPath(const std::string& path);
   // Reader thread. A buffer of `type` that the file path does not handle came inside an item:
   // the item is not whole.
   void failItemForBuffer(unsigned long type);
