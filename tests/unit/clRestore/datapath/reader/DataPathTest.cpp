@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ArchiveWriter.h"
+#include "ClExceptError.h"
 #include "FsRestoreArchive.h"
 #include "KyStorageFixture.h"
 #include "ReaderFixture.h"
@@ -166,6 +167,8 @@ int DiskObject::openObject() {
 }
 
 void DiskObject::resetFilePath(const std::string& path, QXFileHeader*, int) {
+  // A path that translation refuses, as the factory's translation throws it.
+  if (path.find("/refused/") != std::string::npos) throw ClExceptError(0x1700002E);
   m_record->resets.push_back(path);
   m_record->path = m_factory->root + path;
 }
@@ -619,6 +622,27 @@ TEST_F(DataPathTest, PhonyHardLinkNamesOfACutFileTakeTheFirstNamesFailure) {
   EXPECT_EQ(expected, resultLines());
   struct stat st {};
   EXPECT_NE(0, ::lstat((root + "/src/m2").c_str(), &st)) << "m2 was linked to a piece";
+}
+
+// An index header whose path translation refuses fails its item, and the items after it are
+// restored: the refusal does not end the restore.
+TEST_F(DataPathTest, ARefusedIndexHeaderPathFailsItsItemAndTheRestoreGoesOn) {
+  restore([&](ArchiveWriter& w) {
+    item(
+        w, "/src/r", 3,
+        [&] {
+          w.appendIndexHeader({{kybackup::kIdxLongPath, "/elsewhere/refused/leaf"}}, 64);
+          w.appendData("xyz", 3);
+        },
+        0, false, 0x20);
+    dataItem(w, "/src/after", "ok");
+  });
+  const std::vector<std::string> lines = resultLines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(lines[0].find("/src/r"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "  3") << lines[0];
+  EXPECT_EQ(ok(root + "/src/after"), lines[1]);
+  EXPECT_EQ("ok", fileBytes(root + "/src/after"));
 }
 
 // A file backed up under the phony hard-link directory: its first name gets the data, the
