@@ -329,6 +329,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   // The item before this one is still open when its end of file never came: it is ended first,
   // whatever this header turns out to be, while its own state still describes it.
   ProcessMissingEOF();
+  m_failedOpenReason.clear();
   const std::size_t length = m_bufferLength;
   m_curFileSize = 0;
   m_curCompSize = 0;
@@ -668,6 +669,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
         }
         // A failed open is a failed item even when the object left no code of its own.
         setCode(*this, kErrGeneral);
+        m_failedOpenReason = m_restoreObject->getFailureReason();
         delete m_restoreObject;
         m_restoreObject = nullptr;
       }

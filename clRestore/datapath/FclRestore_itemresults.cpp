@@ -253,10 +253,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     line += "  ";
     line += restoreOutTranslate(reasonText);
     // The file-system layer's "call(path): reason" of a failed item goes with its result.
-    const std::string fsReason =
-        g_fclOnReaderThread && object ? object->getFailureReason() : std::string();
+    const std::string fsReason = !g_fclOnReaderThread ? std::string()
+                                 : object             ? object->getFailureReason()
+                                                      : m_failedOpenReason;
     if (!fsReason.empty()) {
-      line += ": ";
+      line += " ";
       line += restoreOutTranslate(fsReason.c_str());
     }
     line += "  ] ";

@@ -752,6 +752,7 @@ class FclRestore : public SeekDecisionSession {
   bool m_phonyName = false;              // the item lies under the hard-link phony directory
   bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
   bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
+  std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed
   bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
