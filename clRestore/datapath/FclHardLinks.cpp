@@ -56,6 +56,12 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
   return false;
 }
 
+bool KeptHardLinkLeaderIsTheBackups(const std::string& leader, unsigned long long archiveTime) {
+  struct stat st;
+  if (KyRestoreFs::lstatBeneath(leader, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_mtime) == archiveTime;
+}
+
 bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long archiveTime,
                      FsRestoreObjectsFactory* factory, EvEvent* event) {
   // Something at the member's name that the overwrite rule keeps stays; anything else there is

@@ -16,6 +16,12 @@ struct QXFileHeader;
 // Passed where the caller does not want the hard-link base-file flag.
 extern bool dummyHlinkVar;
 
+// True when a first name that the restore kept (the destination's copy was not replaced) is the
+// backup's own copy: a regular file, found beneath the destination without following a link,
+// with the backed-up modification time. Only such a first name may take further names; a newer
+// file, a link or a planted name of another file never does.
+bool KeptHardLinkLeaderIsTheBackups(const std::string& leader, unsigned long long archiveTime);
+
 // True when a destination at `path` may be (re)created. `baseFile` is set, when `setBaseFile` is
 // true, for a first member that does not exist on disk in a restore-only-if-exists job.
 bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,

@@ -144,6 +144,15 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
                    "restored",
                    elements[i].name.c_str(), elements[0].name.c_str());
       result = kErrGeneral;
+    } else if (elements[i].toBeOverwritten && m_hlLeaderResult == kErrNotOverwritten &&
+               !KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime)) {
+      // The first name was kept, but what stands there is not the backup's copy (a newer file,
+      // a link, another file's name): the member would become a name of that, not of the backup.
+      KY_LOG_ERROR(logJobId(),
+                   "'%s' is not linked: the first member of its hard-link group '%s' was kept and "
+                   "is not the backup's copy",
+                   elements[i].name.c_str(), elements[0].name.c_str());
+      result = kErrGeneral;
     } else if (elements[i].toBeOverwritten) {
       std::string target = elements[0].name;
       result =
@@ -216,11 +225,17 @@ void FclRestore::handleStubCopy(const std::string& name) {
 void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
   std::vector<std::string> names;
   names.swap(m_hlFurtherNames);
+  // A kept first name takes further names only when it is the backup's copy.
   const bool usable = firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
-                      firstResult == kCodeNoResult2 || firstResult == kErrNotOverwritten;
+                      firstResult == kCodeNoResult2 ||
+                      (firstResult == kErrNotOverwritten &&
+                       KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime));
   for (std::string& name : names) {
     // A name of a file that was not restored takes the first name's result.
-    int result = usable ? static_cast<int>(kErrGeneral) : firstResult;
+    // (A kept first name that is not the backup's copy restored nothing of this file either.)
+    int result = usable || firstResult == static_cast<int>(kErrNotOverwritten)
+                     ? static_cast<int>(kErrGeneral)
+                     : firstResult;
     if (!usable || first.empty()) {
       KY_LOG_ERROR(logJobId(), "'%s' is not linked: its first name '%s' was not restored",
                    name.c_str(), first.c_str());

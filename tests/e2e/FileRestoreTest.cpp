@@ -8,6 +8,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -614,6 +615,51 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
     }
   }
   EXPECT_EQ(failed, (std::set<std::string>{"/src/tree", "/src/fifodir"}));
+}
+
+// A first name that the restore keeps (the destination's entry is newer) takes further names only
+// when it is the backup's copy: here it is a name planted for a file outside the destination,
+// which must not gain a name inside it, and the further name fails with its cause.
+TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
+  const std::string base = realPath(env.dir());
+  const std::string src = base + "/tree";
+  const std::string dest = base + "/restored";
+  const std::string outside = base + "/outside";
+  for (const std::string& d : {src, outside}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  writeBytes(src + "/a", "the backup's data");
+  ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  writeBytes(outside + "/victim", "victim", 0600);
+  const struct timeval later[2] = {{1900000000, 0}, {1900000000, 0}};  // newer than the backup
+  ASSERT_EQ(::utimes((outside + "/victim").c_str(), later), 0);
+  std::string path = dest;
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  for (std::size_t at = 1; at <= src.size(); ++at) {
+    if (at == src.size() || src[at] == '/') {
+      path = dest + src.substr(0, at);
+      ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+    }
+  }
+  ASSERT_EQ(::link((outside + "/victim").c_str(), (dest + src + "/a").c_str()), 0);
+
+  const KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 1);
+  struct stat victim {
+  }, b{};
+  ASSERT_EQ(::lstat((outside + "/victim").c_str(), &victim), 0);
+  EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
+  EXPECT_EQ(slurp(outside + "/victim"), "victim");
+  if (::lstat((dest + src + "/b").c_str(), &b) == 0) {
+    EXPECT_NE(b.st_ino, victim.st_ino) << "the further name is a name of the outside file";
+  }
+  bool bFailed = false;
+  for (const std::string& line : result.failedItems) {
+    if (line.rfind(dest + src + "/b", 0) == 0) bFailed = true;
+  }
+  EXPECT_TRUE(bFailed) << "the further name is not named failed";
 }
 
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
