@@ -258,7 +258,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
         } else {
           // The machine did not take the file, its placing failed, or the plug-in failed.
           result = skipped  ? static_cast<int>(kErrNotOverwritten)
-                   : failed ? kErrAclsNotRestored
+                   : failed ? static_cast<int>(kErrAclsNotRestored)
                             : static_cast<int>(kErrWriteFailed);
           KY_LOG_ERROR(logJobId(), "Can't restore file [%s] to VM. Error code [%d]%s%s",
                        path.c_str(), result, message.empty() ? "" : ": ", message.c_str());

@@ -297,7 +297,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
                "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
                textOr(entry->path));
       }
-      const int code = toCloud ? kErrGeneral : kErrExtentValidateOnly;
+      const int code = static_cast<int>(toCloud ? kErrGeneral : kErrExtentValidateOnly);
       const char* path = entry->path ? entry->path : "";
       if (entry->flags & kFlagExtentItem) {
         session.UpdateStatistics(path, code, entry->size, 0, nullptr);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -209,7 +210,7 @@ class ScopedEnv {
 
 // A duration as m:ss (h:mm:ss from an hour on).
 std::string clockText(double seconds) {
-  const long long s = seconds > 0 ? static_cast<long long>(seconds + 0.5) : 0;
+  const long long s = seconds > 0 ? std::llround(seconds) : 0;
   char text[32];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
