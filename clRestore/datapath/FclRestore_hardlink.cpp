@@ -98,6 +98,9 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     m_translatedLinkName.clear();
     return;
   }
+  // The pre-header of a further member or of a stub copy is the whole of that item: its result
+  // comes from here, so the stream's end after it leaves nothing of it open.
+  if (role & (FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY)) m_askedItemValid = false;
   if (role & FSR_PREHDR_STUB_COPY) {
     handleStubCopy(name);
     return;

@@ -224,6 +224,14 @@ void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
 }
 
 void FclRestore::closeItemLeftOpen(bool restoreEnded) {
+  // An item of which only the pre-header came: no object was made for it, but the item asked
+  // for is not restored, and its result says so.
+  if (m_itemStarted && !m_itemHeaderSeen && m_askedItemValid && tracksAskedItems()) {
+    m_askedItemValid = false;
+    m_itemStarted = false;
+    failAskedItems({m_askedItem}, restoreEnded ? kErrNotInStream : kErrStoppedBefore,
+                   "the stream ended after its pre-header");
+  }
   if (!m_restoreObject) return;
   if (!restoreEnded) {
     closeIncompleteItem("the restore stopped inside it", kErrIncomplete);

@@ -247,6 +247,13 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
                    },
                    {"/src/b", "/src/link", "/src/c"},
                    readError});
+  cases.push_back({"cut right after the pre-header of /src/c",
+                   {},
+                   [](const std::string& archive, const std::string&, const Layout& l) {
+                     cutAt(archive, l.buffers.at("/src/c")[1]);
+                   },
+                   {"/src/c"},
+                   "the archive did not bring the item"});
   cases.push_back({"cut before the end of file of /src/c",
                    {},
                    [](const std::string& archive, const std::string&, const Layout& l) {
