@@ -19,6 +19,7 @@
 
 #include "ArchiveWriter.h"
 #include "Catalogue.h"
+#include "KyFileText.h"
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "PipelineBuffer.h"
@@ -140,16 +141,6 @@ std::vector<ResultLine> resultLines(const std::string& file) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "<unreadable>";
-  char chunk[1 << 16];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, std::size_t(n));
-  ::close(fd);
-  return out;
-}
-
 // Whether `dest` + the item's path holds the item as backed up.
 bool equalsSource(const std::string& dest, const Item& item) {
   const std::string path = dest + item.path;
@@ -157,7 +148,7 @@ bool equalsSource(const std::string& dest, const Item& item) {
   if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (item.mode & S_IFMT)) {
     return false;
   }
-  if (S_ISREG(st.st_mode)) return slurp(path) == item.data && st.st_mtime == 1600000000;
+  if (S_ISREG(st.st_mode)) return kySlurp(path) == item.data && st.st_mtime == 1600000000;
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);

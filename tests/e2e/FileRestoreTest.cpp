@@ -25,6 +25,7 @@
 
 #include "ArchiveWriter.h"
 #include "Catalogue.h"
+#include "KyFileText.h"
 #include "KyRestoreHost.h"
 #include "KyStorageServer.h"
 #include "KyTestEnv.h"
@@ -52,16 +53,6 @@ struct Node {
   std::map<std::string, std::string> xattrs;  // every attribute, the ACLs' included
   std::string content;                        // regular files
 };
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "<unreadable>";
-  char chunk[1 << 16];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, std::size_t(n));
-  ::close(fd);
-  return out;
-}
 
 std::map<std::string, std::string> xattrsOf(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -97,7 +88,7 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
       const ssize_t len = ::readlink(path.c_str(), buffer, sizeof buffer);
       n.target.assign(buffer, len > 0 ? std::size_t(len) : 0);
     } else if (S_ISREG(st.st_mode)) {
-      n.content = slurp(path);
+      n.content = kySlurp(path);
     }
     out[rel] = n;
   }
@@ -472,8 +463,8 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
   EXPECT_EQ(result.exitStatus, 1);
 
   // Outside: unchanged, nothing new.
-  EXPECT_EQ(slurp(outside + "/victim"), "original");
-  EXPECT_EQ(slurp(outside + "/victim2"), "original");
+  EXPECT_EQ(kySlurp(outside + "/victim"), "original");
+  EXPECT_EQ(kySlurp(outside + "/victim2"), "original");
   std::map<std::string, Node> outsideTree;
   walk(outside, "", outsideTree);
   EXPECT_EQ(outsideTree.size(), 3u) << "something was created outside the destination";
@@ -486,11 +477,11 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
   EXPECT_NE(::lstat("/etc/kyhostile-absolute", &st), 0);
 
   // Inside: the rest came back.
-  EXPECT_EQ(slurp(dest + "/src/ok-before"), "one");
-  EXPECT_EQ(slurp(dest + "/src/ok-after"), "two");
-  EXPECT_EQ(slurp(dest + "/etc/kyhostile-absolute"), "inside");
-  EXPECT_EQ(slurp(dest + "/src/pre-file"), "replaced");
-  EXPECT_EQ(slurp(dest + "/src/pre-dir/inside"), "inside");
+  EXPECT_EQ(kySlurp(dest + "/src/ok-before"), "one");
+  EXPECT_EQ(kySlurp(dest + "/src/ok-after"), "two");
+  EXPECT_EQ(kySlurp(dest + "/etc/kyhostile-absolute"), "inside");
+  EXPECT_EQ(kySlurp(dest + "/src/pre-file"), "replaced");
+  EXPECT_EQ(kySlurp(dest + "/src/pre-dir/inside"), "inside");
   ASSERT_EQ(::lstat((dest + "/src/pre-dir").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   char target[PATH_MAX] = "";
@@ -562,8 +553,8 @@ TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
   const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
   EXPECT_EQ(result.exitStatus, 0) << result.error;
   EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
-  EXPECT_EQ(slurp(base + "/stub"), "the stub's data");
-  EXPECT_EQ(slurp(base + "/notes.kyconflict.txt"), "plain");
+  EXPECT_EQ(kySlurp(base + "/stub"), "the stub's data");
+  EXPECT_EQ(kySlurp(base + "/notes.kyconflict.txt"), "plain");
 }
 
 // With the overwrite option, what stands at an item's name is replaced or the item fails; it is
@@ -598,13 +589,13 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
   struct stat st {};
   ASSERT_EQ(::lstat((dest + "/src/tree").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(slurp(dest + "/src/tree/inside"), "inside");
+  EXPECT_EQ(kySlurp(dest + "/src/tree/inside"), "inside");
   ASSERT_EQ(::lstat((dest + "/src/fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(::lstat((outside + "/victim").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u);
-  EXPECT_EQ(slurp(outside + "/victim"), "victim");
+  EXPECT_EQ(kySlurp(outside + "/victim"), "victim");
   ASSERT_EQ(::lstat((dest + "/src/fifodir").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -651,7 +642,7 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   }, b{};
   ASSERT_EQ(::lstat((outside + "/victim").c_str(), &victim), 0);
   EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
-  EXPECT_EQ(slurp(outside + "/victim"), "victim");
+  EXPECT_EQ(kySlurp(outside + "/victim"), "victim");
   if (::lstat((dest + src + "/b").c_str(), &b) == 0) {
     EXPECT_NE(b.st_ino, victim.st_ino) << "the further name is a name of the outside file";
   }
@@ -695,8 +686,8 @@ TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
     struct stat st;
     EXPECT_NE(::lstat((dest + name).c_str(), &st), 0) << name;
   }
-  EXPECT_EQ(slurp(dest + "/src/before"), "one");
-  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+  EXPECT_EQ(kySlurp(dest + "/src/before"), "one");
+  EXPECT_EQ(kySlurp(dest + "/src/after"), "two");
 
   // The same items, whole this time, restored into the same folder: the pieces are replaced.
   for (StreamItem& item : items) item.cutAt = std::string::npos;
@@ -707,8 +698,8 @@ TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
   again.jobId = 9192;
   KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
   EXPECT_EQ(second.itemsFailed, 0u);
-  EXPECT_TRUE(slurp(dest + "/src/big") == big) << "big is not whole";
-  EXPECT_TRUE(slurp(dest + "/src/last") == last) << "last is not whole";
+  EXPECT_TRUE(kySlurp(dest + "/src/big") == big) << "big is not whole";
+  EXPECT_TRUE(kySlurp(dest + "/src/last") == last) << "last is not whole";
   struct stat st;
   ASSERT_EQ(::lstat((dest + "/src/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1600000000);
@@ -743,7 +734,7 @@ TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
       << result.failedItems[0];
   struct stat st;
   EXPECT_NE(::lstat((dest + "/src/damaged").c_str(), &st), 0) << "nothing of the failed item";
-  EXPECT_EQ(slurp(dest + "/src/after"), "two");
+  EXPECT_EQ(kySlurp(dest + "/src/after"), "two");
 }
 
 // A file restore cut short part way (the storage side dies inside a large file), then the same
@@ -884,7 +875,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   walk(src, "", before);
   walk(dest + src, "", after);
   for (const std::string& d : differences(before, after, 20)) ADD_FAILURE() << d;
-  EXPECT_TRUE(slurp(dest + src + "/e-big") == big) << "the large file is not whole";
+  EXPECT_TRUE(kySlurp(dest + src + "/e-big") == big) << "the large file is not whole";
   struct stat a {
   }, b{}, far{}, near{};
   ASSERT_EQ(::lstat((dest + src + "/f-links/a").c_str(), &a), 0);
@@ -909,7 +900,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   EXPECT_NE(third.failedItems[0].find("Skipped: the item on the destination is newer"),
             std::string::npos)
       << third.failedItems[0];
-  EXPECT_EQ(slurp(changed), "changed at the destination");
+  EXPECT_EQ(kySlurp(changed), "changed at the destination");
   std::size_t regularFiles = 0;
   for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
   EXPECT_EQ(third.itemsAlreadyRestored, regularFiles - 1);
@@ -953,7 +944,7 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
   walk(src, "", before);
   walk(dest + src, "", after);
   for (const std::string& d : differences(before, after, 20)) ADD_FAILURE() << d;
-  EXPECT_TRUE(slurp(dest + src + "/e-big") == big) << "the large file is not whole";
+  EXPECT_TRUE(kySlurp(dest + src + "/e-big") == big) << "the large file is not whole";
   std::printf("  the stopped run left %llu item(s) that the rerun found already restored\n",
               static_cast<unsigned long long>(rerun.itemsAlreadyRestored));
 }

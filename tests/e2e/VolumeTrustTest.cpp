@@ -162,6 +162,25 @@ class VolumeTrustE2E : public VolumeRestoreE2E {
   }
 
   std::string resultsFile() const { return env.jobResultsDir() + "/0/4801/restore.out"; }
+
+  // The offset in `archive` of a byte ten bytes into the payload of its `nth` data buffer; 0
+  // when there is none (the reader's complaint in `error`).
+  static uint64_t dataByteAt(const std::string& archive, int nth, std::string* error) {
+    int dataSeen = 0;
+    for (const kybackup_test::ReadBuffer& b : kybackup_test::ReadArchiveFile(archive, error)) {
+      if (b.header.type == PL_DATA && ++dataSeen == nth) {
+        return b.fileOffset + PL_BUFFER_HEADER_SIZE + 10;
+      }
+    }
+    return 0;
+  }
+
+  // Damages `archive` by flipping bits of the byte at `at`.
+  void flipByte(const std::string& archive, uint64_t at) {
+    std::string bytes = slurp(archive);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    env.writeFile(archive, bytes);
+  }
 };
 
 // Hostile archives: each is refused with exit status 1 and its cause, and the destination is
@@ -495,22 +514,9 @@ TEST_F(VolumeTrustE2E, FailuresSayTheirCause) {
   const std::string damaged = env.path("damaged");
   ASSERT_EQ(runProgram({"cp", "-a", archives(), damaged}), 0);
   std::string error;
-  const std::vector<kybackup_test::ReadBuffer> buffers =
-      kybackup_test::ReadArchiveFile(damaged + "/1.kyarc", &error);
-  uint64_t flipAt = 0;
-  int dataSeen = 0;
-  for (const kybackup_test::ReadBuffer& b : buffers) {
-    if (b.header.type == PL_DATA && ++dataSeen == 3) {
-      flipAt = b.fileOffset + PL_BUFFER_HEADER_SIZE + 10;
-      break;
-    }
-  }
+  const uint64_t flipAt = dataByteAt(damaged + "/1.kyarc", 3, &error);
   ASSERT_GT(flipAt, 0u) << error;
-  {
-    std::string bytes = slurp(damaged + "/1.kyarc");
-    bytes[flipAt] = static_cast<char>(bytes[flipAt] ^ 0x5A);
-    env.writeFile(damaged + "/1.kyarc", bytes);
-  }
+  flipByte(damaged + "/1.kyarc", flipAt);
 
   std::unique_ptr<LoopDevice> small = makeDestination("small", 24 * kMiB);
   std::unique_ptr<LoopDevice> busy = makeDestination("busy", 32 * kMiB);
@@ -915,19 +921,9 @@ TEST_F(VolumeTrustE2E, AHalfRestoreIsNotRepairedAndSaysSo) {
   ASSERT_EQ(runProgram({"cp", "-a", archives(), damaged}), 0);
   {
     std::string error;
-    int dataSeen = 0;
-    uint64_t flipAt = 0;
-    for (const kybackup_test::ReadBuffer& b :
-         kybackup_test::ReadArchiveFile(damaged + "/1.kyarc", &error)) {
-      if (b.header.type == PL_DATA && ++dataSeen == 2) {
-        flipAt = b.fileOffset + PL_BUFFER_HEADER_SIZE + 10;
-        break;
-      }
-    }
+    const uint64_t flipAt = dataByteAt(damaged + "/1.kyarc", 2, &error);
     ASSERT_GT(flipAt, 0u) << error;
-    std::string bytes = slurp(damaged + "/1.kyarc");
-    bytes[flipAt] = static_cast<char>(bytes[flipAt] ^ 0x5A);
-    env.writeFile(damaged + "/1.kyarc", bytes);
+    flipByte(damaged + "/1.kyarc", flipAt);
   }
 
   struct Row {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "KyFileText.h"
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
@@ -25,16 +26,6 @@
 #include "options/KyJobFile.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "<unreadable>";
-  char chunk[1 << 16];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, std::size_t(n));
-  ::close(fd);
-  return out;
-}
 
 struct Entry {
   mode_t type = 0;
@@ -52,7 +43,7 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
     e.type = st.st_mode & S_IFMT;
     e.uid = st.st_uid;
     e.gid = st.st_gid;
-    if (S_ISREG(st.st_mode)) e.content = slurp(path);
+    if (S_ISREG(st.st_mode)) e.content = kySlurp(path);
     out[rel] = e;
   }
   if (!S_ISDIR(st.st_mode)) return;

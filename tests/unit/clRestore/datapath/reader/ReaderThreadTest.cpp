@@ -100,28 +100,35 @@ class ReaderThreadTest : public ReaderFixture {
            session->m_readerThread->wait(30000);
   }
 
-  KyStorageFixture storageServer{env};
-};
-
-TEST_F(ReaderThreadTest, ScriptedArchiveIsDispatchedInOrderAndEveryBufferFreedOnce) {
-  ASSERT_TRUE(storageServer.start());
-  {
+  // Writes archive file `fileId` on the storage side holding the file /src/a with "hello";
+  // `extra` adds buffers to the item after its data.
+  void writeHelloArchive(int fileId,
+                         const std::function<void(kybackup::ArchiveWriter&)>& extra = {}) {
     kybackup::ArchiveWriterOptions options;
-    options.firstArchiveFileId = 3;
+    options.firstArchiveFileId = fileId;
     options.writeCatalogue = false;
     kybackup::ArchiveWriter writer(storageServer.dir(), options);
     writer.beginItem("/src/a", 0100644, 5);
     writer.appendPreHeader(0, 0, "/src/a");
     writer.appendFileHeader(fileHeader("/src/a", 5));
     writer.appendData("hello", 5);
-    writer.appendBuffer(400, "x", 1);  // a type this library does not know
-    unsigned char reply[PL_PROBE_REPLY_SIZE];
-    EncodeProbeReply(9, PL_PROBE_REPLY_GRANT, reply);
-    writer.appendBuffer(PL_FS_PROBE_REPLY, reply, sizeof reply);
+    if (extra) extra(writer);
     writer.appendEof();
     writer.endItem();
     writer.finish();
   }
+
+  KyStorageFixture storageServer{env};
+};
+
+TEST_F(ReaderThreadTest, ScriptedArchiveIsDispatchedInOrderAndEveryBufferFreedOnce) {
+  ASSERT_TRUE(storageServer.start());
+  writeHelloArchive(3, [](kybackup::ArchiveWriter& writer) {
+    writer.appendBuffer(400, "x", 1);  // a type this library does not know
+    unsigned char reply[PL_PROBE_REPLY_SIZE];
+    EncodeProbeReply(9, PL_PROBE_REPLY_GRANT, reply);
+    writer.appendBuffer(PL_FS_PROBE_REPLY, reply, sizeof reply);
+  });
   const int allowedBefore = session->m_internal->GetSeeksAllowed();
   const int interval = session->m_internal->GetSeekMarkerInterval();
   ASSERT_GT(interval, 0);
@@ -194,19 +201,7 @@ TEST_F(ReaderThreadTest, FirstReadFailureTakesTheFatalPathOnceAndEndsTheThread) 
 TEST_F(ReaderThreadTest, TheImpersonatedReaderAloneRunsAsTheRestoreUserAndComesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
   ASSERT_TRUE(storageServer.start());
-  {
-    kybackup::ArchiveWriterOptions options;
-    options.firstArchiveFileId = 4;
-    options.writeCatalogue = false;
-    kybackup::ArchiveWriter writer(storageServer.dir(), options);
-    writer.beginItem("/src/a", 0100644, 5);
-    writer.appendPreHeader(0, 0, "/src/a");
-    writer.appendFileHeader(fileHeader("/src/a", 5));
-    writer.appendData("hello", 5);
-    writer.appendEof();
-    writer.endItem();
-    writer.finish();
-  }
+  writeHelloArchive(4);
   auto* identityFactory = new IdentityFactory();
   delete session->m_factory;
   session->m_factory = identityFactory;

@@ -74,6 +74,13 @@ class SyncScanLockTest : public InitFixture {
     return taken;
   }
   static std::string SXSyncName() { return "KySyncSubClient_0"; }
+  // Whether the sync lock's time-out was given to the job as a pending cause.
+  bool timeOutIsThePendingCause() {
+    for (const KyJournalRecord& c : jobCalls("setPendingCause")) {
+      if (c.id == 0x3E0000B6) return true;
+    }
+    return false;
+  }
 
   ManualClock m_clock;  // the clock of the second initialisations; outlives both sessions
   std::unique_ptr<CKyNetwork> secondEnd;
@@ -107,11 +114,7 @@ TEST_F(SyncScanLockTest, ASecondSyncRestoreFailsAfterItsTimeOut) {
     if (e.id == 0x3E0000B6 && e.severity == "minor") evented = true;
   }
   EXPECT_TRUE(evented);
-  bool caused = false;
-  for (const KyJournalRecord& c : jobCalls("setPendingCause")) {
-    if (c.id == 0x3E0000B6) caused = true;
-  }
-  EXPECT_TRUE(caused);
+  EXPECT_TRUE(timeOutIsThePendingCause());
   // The failed second restore gives up what it never held; the first still holds the lock.
   second.reset();
   EXPECT_FALSE(lockIsFree());
@@ -141,11 +144,7 @@ TEST_F(SyncScanLockTest, WithoutASettingTheWaitEndsAfterTheDefaultBound) {
   }
   EXPECT_TRUE(LogCapture::contains("Timeout for sync lock set to 3600 seconds (the default)"));
   EXPECT_TRUE(LogCapture::contains("timeout: another sync operaton is running"));
-  bool caused = false;
-  for (const KyJournalRecord& c : jobCalls("setPendingCause")) {
-    if (c.id == 0x3E0000B6) caused = true;
-  }
-  EXPECT_TRUE(caused);
+  EXPECT_TRUE(timeOutIsThePendingCause());
   second.reset();
   EXPECT_FALSE(lockIsFree());
   ASSERT_TRUE(runReceiveLoopUntilEnd({FSR_MSG_RESTORE_END}));
