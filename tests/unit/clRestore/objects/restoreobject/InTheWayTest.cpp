@@ -26,7 +26,7 @@ class InTheWayTest : public ObjectFixture {
   // Runs an object of any kind through open, data chunks and close.
   template <class Kind>
   Outcome run(const std::string& path, QXFileHeader h, const std::vector<std::string>& chunks) {
-    factory->setErrCode(0);
+    factory->beginItemResult();
     factory->m_fileName = path;
     factory->m_fileNameA = path;
     Kind item(&h, factory.get());
