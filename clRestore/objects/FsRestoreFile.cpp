@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FclRestoreCodes.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -203,12 +204,23 @@ bool FsRestoreFile::openResourceForkFile() {
     return false;
   }
   if (KyDebugAppleDouble()) KY_LOG(0, 0, "Resource for file is '%s'", _rsrcname);
-  _rsrchandle = KyRestoreFs::open(_rsrcname, kTransparentFlags, kPrivateMode);
-  if (_rsrchandle < 0) {
-    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcname);
+  // Made as the data file is: a new file, put at its name over whatever is there at the close.
+  auto entry = std::make_shared<KyItemEntry>();
+  KyItemEntry::Spec spec;
+  spec.kind = KyItemEntry::File;
+  spec.mode = kPrivateMode;
+  spec.dirMap = g_preserveOwnership ? &g_dirMap : nullptr;
+  if (entry->create(_rsrcname, spec) != 0) {
+    const int error = errno;
+    _fsError = entry->lastError();
+    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class): %s", error, _rsrcname,
+           _fsError.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
+    errno = error;
     return false;
   }
+  _rsrcEntry = entry;
+  _rsrchandle = entry->fd();
   return prepareSideFile();
 }
 

@@ -278,6 +278,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int _hardLink;                         // the item was made as a hard link
   int _lastWasHole;                      // the last write step was a hole
   int _openSpecialFile;                  // the destination cannot be positioned
+  bool _removeOldFirst = false;          // delete-before-restore: the old entry goes first
   unsigned long long _archFileAppType;   // application type of the archive file
   bool _dontRestoreStubWithGUID;         // a data-less stub that the job does not write
   bool _docRestore;                      // document-view restore
@@ -319,6 +320,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // its descriptor, and the close puts it at the item's name (null for kept items, extents and
   // the objects that write into an existing device).
   std::shared_ptr<KyItemEntry> _entry;
+  // The Mac item's side file, made by the same step (_rsrchandle is its descriptor); put at its
+  // name at the close when the item succeeded.
+  std::shared_ptr<KyItemEntry> _rsrcEntry;
   bool _incomplete = false;  // markIncomplete: the close drops the entry, the old one stays
   std::string _fsError;      // "call(path): reason" of the item's failed file-system step
   // Makes _entry for _filename (see KyItemEntry). False with errno and the "call(path): reason"
@@ -329,6 +333,8 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // The close's last step: the entry goes to its name when every step succeeded and the item's
   // code is a success, else it is dropped. 1 on success; 0 with code 0x17000014.
   int commitOrDropEntry(int result);
+  // The side file of a failed item goes, and its descriptor is closed.
+  void dropSideFile();
   // The entry's descriptor path for calls that have no descriptor form, else _filename.
   std::string entryPath() const;
 };
