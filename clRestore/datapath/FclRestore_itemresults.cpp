@@ -137,7 +137,8 @@ void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long 
 
 void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned long long size,
                                        unsigned long long compressedSize, bool skipResultsLine,
-                                       FsRestoreObject* object, const std::string& suffix) {
+                                       FsRestoreObject* object, const std::string& suffix,
+                                       const std::string& fsReason) {
   auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
   if (m_internal && !results.IsHeld()) {
     KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
@@ -153,7 +154,9 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
     m_stats->setCurrFileCompSize(compressedSize);
   }
   SetSkipAddtoRestoreStatus(skipResultsLine);
+  m_offReaderFsReason = fsReason;
   HandleRestoreFileUpdate(path, itemCode, object, suffix);
+  m_offReaderFsReason.clear();
   if (m_stats) {
     m_stats->setCurrFileSize(readerSize);
     m_stats->setCurrFileCompSize(readerCompSize);
@@ -253,9 +256,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     line += "  ";
     line += restoreOutTranslate(reasonText);
     // The file-system layer's "call(path): reason" of a failed item goes with its result.
-    const std::string fsReason = !g_fclOnReaderThread ? std::string()
-                                 : object             ? object->getFailureReason()
-                                                      : m_failedOpenReason;
+    const std::string fsReason = !m_offReaderFsReason.empty() ? m_offReaderFsReason
+                                 : !g_fclOnReaderThread       ? std::string()
+                                 : object                     ? object->getFailureReason()
+                                                              : m_failedOpenReason;
     if (!fsReason.empty()) {
       line += " ";
       line += restoreOutTranslate(fsReason.c_str());
