@@ -30,9 +30,10 @@ namespace {
 
 // One item of the test archive.
 struct Item {
-  std::string path;  // as backed up
-  uint32_t mode;     // type and permission bits
-  std::string data;  // file content or link target
+  std::string path;   // as backed up
+  uint32_t mode;      // type and permission bits
+  std::string data;   // file content or link target
+  uint32_t role = 0;  // hard-link role of its pre-header (leader, member)
 };
 
 const std::vector<Item>& items() {
@@ -46,12 +47,29 @@ const std::vector<Item>& items() {
   return all;
 }
 
+// The items with a hard-link group after them: two names of one file, then one more file.
+const std::vector<Item>& itemsWithLinks() {
+  static const std::vector<Item> all = [] {
+    std::vector<Item> v = items();
+    v.push_back({"/src/h1", 0100644, "one inode", kybackup::kPreHeaderGroupLeader});
+    v.push_back({"/src/h2", 0100644, "one inode", kybackup::kPreHeaderGroupMember});
+    v.push_back({"/src/z", 0100644, std::string(3000, 'z')});
+    return v;
+  }();
+  return all;
+}
+
 // How a case forges the stream of one item while the archive is written.
 struct Forgery {
   std::string item;          // the item forged ("" none)
   int64_t sizeDelta = 0;     // its header's size against its data (short or long data)
   bool unknownType = false;  // a buffer of an unknown type between its two data buffers
+  bool hardLinks = false;    // the archive holds itemsWithLinks()
 };
+
+const std::vector<Item>& itemsOf(const Forgery& forgery) {
+  return forgery.hardLinks ? itemsWithLinks() : items();
+}
 
 // Where each buffer of each item lies, as written.
 struct Layout {
@@ -63,7 +81,7 @@ QXFileHeader headerOf(const Item& item, uint64_t size) {
   QXFileHeader h;
   h.h_version = 1;
   h.h_osType = 25;
-  h.h_nlink = 1;
+  h.h_nlink = item.role != 0 ? 2 : 1;
   h.h_mode = item.mode;
   h.h_size = size;
   h.h_mtime = h.h_ctime = h.h_atime = 1600000000;
@@ -76,12 +94,12 @@ Layout writeArchive(const std::string& dir, const Forgery& forgery) {
   Layout layout;
   EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
-  for (const Item& item : items()) {
+  for (const Item& item : itemsOf(forgery)) {
     const bool forged = item.path == forgery.item;
     std::vector<uint64_t>& at = layout.buffers[item.path];
-    writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, 1);
+    writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, item.role != 0 ? 2 : 1);
     at.push_back(writer.currentOffset());
-    writer.appendPreHeader(0, 0, item.path);
+    writer.appendPreHeader(item.role, item.role != 0 ? 1 : 0, item.path);
     at.push_back(writer.currentOffset());
     const int64_t size = int64_t(item.data.size()) + (forged ? forgery.sizeDelta : 0);
     writer.appendFileHeader(headerOf(item, uint64_t(size)));
@@ -175,6 +193,18 @@ void damageBufferAt(const std::string& archive, uint64_t offset) {
   ASSERT_EQ(::pread(fd, &byte, 1, off_t(offset)), 1);
   byte = char(byte ^ 0x5A);
   ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(offset)), 1);
+  ::close(fd);
+}
+
+// Changes the type of the buffer at `offset` (the low byte of its type field, which no checksum
+// covers) to one the restore does not know.
+void damageTypeAt(const std::string& archive, uint64_t offset) {
+  const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, off_t(offset + 7)), 1);
+  byte = char(byte ^ 0xff);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(offset + 7)), 1);
   ::close(fd);
 }
 
@@ -272,6 +302,23 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
                    nullptr,
                    {"/src/a"},
                    "a type the restore does not know"});
+  // A hard-link member gets its result when it is linked at its pre-header, and its own copy of
+  // the data is passed over: damage there leaves it and the item after it whole.
+  cases.push_back({"an end of file of an unknown type in a hard-link member",
+                   {"", 0, false, true},
+                   [](const std::string& archive, const std::string&, const Layout& l) {
+                     damageTypeAt(archive, l.buffers.at("/src/h2").back());
+                   },
+                   {},
+                   ""});
+  // The first name's end never comes: it is cut, and the member is not linked to the piece.
+  cases.push_back({"an end of file of an unknown type in a hard-link group's first name",
+                   {"", 0, false, true},
+                   [](const std::string& archive, const std::string&, const Layout& l) {
+                     damageTypeAt(archive, l.buffers.at("/src/h1").back());
+                   },
+                   {"/src/h1", "/src/h2"},
+                   "a type the restore does not know"});
 
   int n = 0;
   for (const Case& c : cases) {
@@ -291,7 +338,7 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, c.failed.empty() ? 0 : 1) << result.error;
     const std::vector<ResultLine> lines = resultLines(result.resultsFile);
-    for (const Item& item : items()) {
+    for (const Item& item : itemsOf(c.forgery)) {
       SCOPED_TRACE(item.path);
       // Exactly one line names the item: restored under its destination, or failed under its
       // destination or, when it never got one, its backed-up path.
