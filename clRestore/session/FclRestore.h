@@ -225,6 +225,20 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
                                        const std::string& suffix);
   virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                        FsRestoreObject* object, const std::string& suffix);
+  // One item's result as it was recorded, for the host that reports the job: the item's path as
+  // recorded (before the results file's escapes), its code, its results status, how the
+  // statistics counted it, and the text its results line gives between the brackets ("" for a
+  // restored item). Called once per result that counts or has a line, with the results lock
+  // held (reader or process thread). Does nothing here.
+  struct ItemResult {
+    enum class Counted { Succeeded, Failed, Skipped };
+    std::string path;                      // as recorded
+    int code = 0;                          // the item code
+    int status = 0;                        // the results status (5 restored)
+    Counted counted = Counted::Succeeded;  // how the statistics took it
+    std::string text;                      // the bracket's text, "" when restored
+  };
+  virtual void onItemResult(const ItemResult& result) { (void)result; }
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
   virtual int OnBufferPlHole(void* buffer);
@@ -506,7 +520,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // never sees them and this item never counts the reader's bytes.
   void recordResultOffReader(const char* path, int code, unsigned long long size,
                              unsigned long long compressedSize, bool skipResultsLine,
-                             FsRestoreObject* object, const std::string& suffix);
+                             FsRestoreObject* object, const std::string& suffix,
+                             const std::string& fsReason = std::string());
   // Bookkeeping of an extent-based restore item (header flag 0x2000 container, 0x4000 extent) on
   // the companion's container record, keyed by the companion's long real path (`path` when that
   // is empty). On return `update` tells the caller what to do with the item's result: false,
@@ -757,6 +772,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
   bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
   std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed
+  std::string m_offReaderFsReason;       // "call(path): reason" of a result recorded off the reader
+                                         // (guarded by the results lock)
   bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
