@@ -329,6 +329,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   // The item before this one is still open when its end of file never came: it is ended first,
   // whatever this header turns out to be, while its own state still describes it.
   ProcessMissingEOF();
+  // Whether the data is passed over is this item's own: an item whose end of file never came
+  // (a hard-link member's, say) must not hand it on, or this item would be taken for one more
+  // name of the group and have no result of its own.
+  m_ignoreData = false;
   m_failedOpenReason.clear();
   const std::size_t length = m_bufferLength;
   m_curFileSize = 0;
@@ -568,6 +572,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));
     // A thrown error without a code still fails the item.
     m_factory->setErrCode(kErrGeneral);
+    // Why, for the item's results line (a refused name says why it was refused).
+    if (!e.why().empty()) m_failedOpenReason = e.why();
     delete m_restoreObject;
     m_restoreObject = nullptr;
   }

@@ -201,6 +201,17 @@ int FclRestore::readPipeline() {
     m_bufferLength = length;
     // An item begins with its pre-header, or with a header that does not follow one of its own.
     if (type == PL_FS_PREHDR || (type == PL_FS_HDR && (!m_itemStarted || m_itemHeaderSeen))) {
+      // An item whose end of file never came ends before the next one begins, with its own
+      // state and cause: a hard-link member's pre-header would otherwise link to a first name
+      // still being written, and take over its cause.
+      if (type == PL_FS_PREHDR && m_itemStarted && m_itemHeaderSeen) {
+        try {
+          ProcessMissingEOF();
+        } catch (...) {
+          KY_LOG_ERROR(logJobId(), "Ending the item before a pre-header failed");
+          terminateOnFatalError();
+        }
+      }
       noteItemStart(buffer);
     }
     if (type == PL_FS_HDR) m_itemHeaderSeen = true;
@@ -433,6 +444,15 @@ int FclRestore::OnBufferPlSdmPadding(void*, int) {
 void FclRestore::failItemForBuffer(unsigned long type) {
   // Outside an item there is nothing to fail; inside one, its bytes may be in that buffer.
   if (!m_itemStarted) return;
+  if (m_ignoreData) {
+    // The item's data is passed over (a hard-link member has its result from its link): the
+    // buffer goes with it, and the item keeps its result.
+    KY_LOG_ERROR(logJobId(),
+                 "The item being passed over holds a buffer of type %lu (%s) that the restore "
+                 "does not handle; it is passed over with the item's data",
+                 type, PipelineBufferTypeName(type));
+    return;
+  }
   KY_LOG_ERROR(logJobId(),
                "The item being restored holds a buffer of type %lu (%s) that the restore does not "
                "handle; it is not restored",

@@ -9,6 +9,7 @@
 #include "FSRRecords.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
+#include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
@@ -214,13 +215,15 @@ void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
                "'%s' is not completely restored (%s); its modification time is 0 so that a "
                "later restore replaces it",
                path.c_str(), why);
-  HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), std::string(why), nullptr, "");
+  // A cause the item met before it was cut (a buffer of an unknown type, say) stays its cause.
+  fclitem::setCode(*this, code);
+  HandleRestoreFileUpdate(path.c_str(), fclitem::code(*this), std::string(why), nullptr, "");
   m_hlFirstNameDeferred = false;
   // The item is over: a phony hard-link file's state must not make the next item's end pass
   // for one of its names.
   m_phonyName = false;
   // The further names of a phony hard-link file whose data was cut are not linked to a piece.
-  if (!m_hlFurtherNames.empty()) linkFurtherNames(std::string(), static_cast<int>(code));
+  if (!m_hlFurtherNames.empty()) linkFurtherNames(std::string(), fclitem::code(*this));
 }
 
 void FclRestore::closeItemLeftOpen(bool restoreEnded) {
