@@ -12,9 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
@@ -71,7 +69,7 @@ bool KY_DFMF_NAME(const char* path, char* out, size_t outSize) {
   return true;
 }
 
-FsRestoreFile::FsRestoreFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreFile::FsRestoreFile(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreUnixObject(header, factory) {}
 
 FsRestoreFile::~FsRestoreFile() = default;
@@ -96,7 +94,7 @@ int FsRestoreFile::openObject() {
     return 0;
   }
   // 4. and 5. The base file of a hard-link group is written whatever the decision said.
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
   const bool baseFile = session != nullptr && session->IsHlinkBaseFile();
   if ((_dontRestore || _hardLink || _dontRestoreStubWithGUID) && !baseFile) return 1;
   if (baseFile) {

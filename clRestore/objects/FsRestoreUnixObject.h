@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "FsRestoreObject.h"
+#include "RestoreObjectHost.h"
 
 class EvEvent;
 class FsRestoreInodeTable;
-class FsRestoreUnixObjectsFactory;
 class KyItemEntry;
 class KyLongPathHandler;
 class QXHSMLowLevel;
@@ -83,7 +83,7 @@ unsigned long long KyItemBound(const char* key, unsigned long long fallback);
 
 class FsRestoreUnixObject : public FsRestoreObject {
  public:
-  FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreUnixObject(QXFileHeader* header, RestoreObjectHost* factory);
   // Copies every member; the copy owns an event raiser of its own. The HFS stream entries point
   // to the same streams as the original's, so only one of the two may close the item.
   FsRestoreUnixObject(const FsRestoreUnixObject& other);
@@ -251,11 +251,11 @@ class FsRestoreUnixObject : public FsRestoreObject {
   std::string askSourceMachineName();
 
   // Members, in declaration order.
-  FsRestoreUnixObjectsFactory* _factory;  // factory that built the object; not owned
-  EvEvent* _events;                       // event raiser of this item; owned
-  std::string _filename;                  // destination path of the item
-  std::string _realName;                  // second prepared name of the item
-  char _rsrcname[1280];                   // resource-fork side file of an HFS item
+  RestoreObjectHost* _factory;           // factory that built the object; not owned
+  EvEvent* _events;                      // event raiser of this item; owned
+  std::string _filename;                 // destination path of the item
+  std::string _realName;                 // second prepared name of the item
+  char _rsrcname[1280];                  // resource-fork side file of an HFS item
   int _statReturn;                       // last lstat of _filename: 0 exists, -1 failed, 2 not done
   int _statErrno;                        // errno of that lstat
   struct stat _statBuf;                  // what that lstat returned

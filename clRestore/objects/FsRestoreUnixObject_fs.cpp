@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "FclIdentity.h"
-#include "FclRestore.h"
+#include "FclItemResult.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "events/EvEvent.h"
 #include "foundation/FXPath.h"
@@ -171,7 +170,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (options & kOptDestinationGiven) {
       _factory->GetRestoreDestinationUIDGID(_uid, _gid);
     } else if (askIsCrossMachineRestore()) {
-      for (std::string top : _factory->m_topLevelDestPaths) {
+      for (std::string top : _factory->topLevelDestPaths()) {
         if (top.empty()) top = "/";
         if (FXPath::IsAncestorOf(top, path, false)) {
           askUIDGIDForDestDir(top, _uid, _gid);
@@ -180,7 +179,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
           break;
         }
       }
-    } else if (_factory->m_mappedItem) {
+    } else if (_factory->itemIsMapped()) {
       std::string parent, name;
       FXPath::SplitParentPath(path, parent, name);
       askPickUIDGIDFromDestDir(parent, _uid, _gid);

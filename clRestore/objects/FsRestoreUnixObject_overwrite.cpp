@@ -10,11 +10,9 @@
 
 #include <string>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreOverwriteRule.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -47,7 +45,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   bool overwrite = (options & kOptOverwrite) != 0;
   const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
   _removeOldFirst = false;
 
   if (_filename.size() >= kLongPath) {

@@ -52,6 +52,7 @@
 #include "FSRPreHeader.h"
 #include "FclAskedItems.h"
 #include "FclItemResult.h"
+#include "FclRestoreObjectSession.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
@@ -225,6 +226,20 @@ class FclRestore : public SeekDecisionSession {
                                        const std::string& suffix);
   virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                        FsRestoreObject* object, const std::string& suffix);
+  // One item's result as it was recorded, for the host that reports the job: the item's path as
+  // recorded (before the results file's escapes), its code, its results status, how the
+  // statistics counted it, and the text its results line gives between the brackets ("" for a
+  // restored item). Called once per result that counts or has a line, with the results lock
+  // held (reader or process thread). Does nothing here.
+  struct ItemResult {
+    enum class Counted { Succeeded, Failed, Skipped };
+    std::string path;                      // as recorded
+    int code = 0;                          // the item code
+    int status = 0;                        // the results status (5 restored)
+    Counted counted = Counted::Succeeded;  // how the statistics took it
+    std::string text;                      // the bracket's text, "" when restored
+  };
+  virtual void onItemResult(const ItemResult& result) { (void)result; }
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
   virtual int OnBufferPlHole(void* buffer);
@@ -391,6 +406,8 @@ class FclRestore : public SeekDecisionSession {
   void UpdateTotalProcExtents(unsigned long long n);
   bool IsSyncRestore();
   CSyncRestorePathMapper* GetSyncPathMapper();
+  // What the restore objects ask of the session (RestoreObjectHost.h), for its objects factory.
+  RestoreObjectSession* objectSession() { return &m_objectSession; }
   void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
   bool IsLustreCopyToolEnabled();
   bool IsIphotoFileRestore();
@@ -623,6 +640,7 @@ class FclRestore : public SeekDecisionSession {
   int rawDevFound;             // set by the factory when a destination raw device was found
   QXHSMLowLevel* m_hsmObject;  // driverless HSM object of the destination (not owned)
   QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
+  FclRestoreObjectSession m_objectSession{*this};  // the objects' side of the session
   std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
   KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
   KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
