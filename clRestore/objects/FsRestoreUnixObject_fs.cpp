@@ -632,9 +632,10 @@ int FsRestoreUnixObject::commitOrDropEntry(int result) {
   }
   // A container file of extents stays off its name until its last extent: the session keeps
   // its entry (and its descriptor, which an unnamed file needs), and the extents write into it.
-  if ((_flags & kContainerFlag) && _factory && _factory->m_owner) {
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+  if ((_flags & kContainerFlag) && session) {
     if (_handle >= 0 && _entry->fd() == _handle) _handle = -1;
-    _factory->m_owner->keepExtentContainer(_filename, _entry);
+    session->keepExtentContainer(_filename, _entry);
     _entry.reset();
     return result;
   }
@@ -737,7 +738,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
   if (IsItemExtent()) {
     // An extent goes into the container file that its item made, through that file's own
     // descriptor: the name is never opened again (what stands there may not be the restore's).
-    FclRestore* session = _factory ? _factory->m_owner : nullptr;
+    RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
     const std::shared_ptr<KyItemEntry> container =
         session ? session->extentContainer(path) : nullptr;
     errno = ENOENT;
