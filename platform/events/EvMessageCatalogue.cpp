@@ -70,6 +70,7 @@ const Entry kCatalogue[] = {
      "Not restored: the item's stream holds a buffer of a type the restore does not know."},
     {0x170000C5, "Not restored: the restore stopped before the item came."},
     {0x170000C6, "Not restored: the destination was full before the item came."},
+    {0x170000C7, "Not restored: the destination became full while the item was written."},
     {0x18000030, "Restore progress report."},
     {0x18000032, "Restore status report."},
     {0x1C00002E, "The destination volume is smaller than the source volume."},

@@ -144,18 +144,6 @@ class KyHostFileSession : public FclRestore {
     return result;
   }
 
-  // A full destination ends the process from the reader thread: the user reads why in one line.
-  void onDestinationFull(const std::string& path) override {
-    if (!m_err) return;
-    std::fprintf(m_err,
-                 "kyrestore: job %lld failed: the destination is full%s%s; the results file names "
-                 "what was restored and what was not (exit status %d)\n",
-                 static_cast<long long>(getJobID()), path.empty() ? "" : " writing ",
-                 terminalText(path).c_str(), kDiskFullExitStatus);
-    std::fflush(m_err);
-  }
-  std::FILE* m_err = nullptr;  // where the host's problems go (null: nowhere)
-
   // The host's hook, called after each item's end (reader thread).
   std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
@@ -828,7 +816,6 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     fileSession.reset(new KyHostFileSession());
     fileSession->m_onItemEnded = onItemEnded;
-    fileSession->m_err = err;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
@@ -970,6 +957,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
   if (fileSession) result.items = fileSession->m_itemsEnded.load();
   result.failureReason = session->jobFailureReason();
+  result.destinationFull = session->destinationFull();
+  result.destinationFullAt = session->destinationFullAt();
   if (fileMode && session->m_stats) {
     result.itemsFailed = session->m_stats->getNumFilesFailed();
     result.itemsSkipped = session->m_stats->getNumFilesSkipped();
@@ -1091,6 +1080,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.stopped = m_stopRequested.load();
   if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
+  // A full destination has a status of its own: the user must make room before a rerun.
+  if (result.destinationFull && !result.jobSucceeded && !result.stopped) {
+    result.exitStatus = kDiskFullExitStatus;
+  }
 
   // One set of counts, from the session's own: asked = restored + already there + skipped +
   // failed (+ any the session never named, which the results would show as missing).
@@ -1142,8 +1135,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
   if (!result.jobSucceeded && err) {
-    std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
-                 result.stopped ? "stopped on request" : "failed");
+    if (result.exitStatus == kDiskFullExitStatus) {
+      std::fprintf(err,
+                   "kyrestore: job %lld failed: the destination is full%s%s; the results file "
+                   "names what was restored and what was not\n",
+                   result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
+                   terminalText(result.destinationFullAt).c_str());
+    } else {
+      std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
+                   result.stopped ? "stopped on request" : "failed");
+    }
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {
