@@ -201,34 +201,44 @@ bool SeekDecisionUnixFS::shouldFileBeRestoredBasedOnJobOptions(const char* path,
   const bool present = m_pRestore->GetStatResult(path, &st) == 0;
   const bool diskNewer = present && FsRestoreExistingIsAsNew(st, mtime, ctime);
 
+  // The unconditional overwrite as the restore object will apply it: with stubs only it holds
+  // for the stubs.
   bool unconditional = m_bUnconditionalOverwrite;
   if (m_bOverwriteStubsOnly && m_pRestore) {
     QXHSMLowLevel* stub = m_pRestore->GetStubObjectForPath(path);
     if (stub) unconditional = stub->isStub(path) == 1;
   }
 
-  if (!m_bOverwriteStubsOnly && m_bRestoreOnlyIfExists && !present && !m_bIndexCacheRestore) {
-    trace(__PRETTY_FUNCTION__,
-          "Discarding SEEK msg for [%s] as it is not present and the option to restore only "
-          "existing files has been selected",
-          path);
-    m_nSkipReason = SKIP_REASON_NOT_PRESENT;
-    return false;
-  }
-  if (!m_bOverwriteStubsOnly && m_bDonotOverwrite && !isDir && present) {
-    trace(__PRETTY_FUNCTION__,
-          "Discarding SEEK msg for [%s] as it is present and the option to overwrite is disabled",
-          path);
-    m_nSkipReason = SKIP_REASON_NOT_NEEDED;
-    return false;
-  }
-  if (!isDir && !unconditional && (m_bOverwriteStubsOnly || diskNewer)) {
-    trace(__PRETTY_FUNCTION__,
-          "Discarding SEEK msg for [%s] as disk version is newerand the option to restore only "
-          "existing files has been selected",
-          path);
-    m_nSkipReason = SKIP_REASON_NOT_NEEDED;
-    return false;
+  FsOverwriteOptions job;
+  job.overwrite = unconditional;
+  job.noResults = m_bIndexCacheRestore;
+  job.stubsOnly = m_bOverwriteStubsOnly;
+  job.onlyIfExists = m_bRestoreOnlyIfExists;
+  job.doNotOverwrite = m_bDonotOverwrite;
+  switch (FsRestoreOverwriteDecision(job, isDir, present ? &st : nullptr, mtime, ctime)) {
+    case FsOverwriteVerdict::KeepAbsent:
+      trace(__PRETTY_FUNCTION__,
+            "Discarding SEEK msg for [%s] as it is not present and the option to restore only "
+            "existing files has been selected",
+            path);
+      m_nSkipReason = SKIP_REASON_NOT_PRESENT;
+      return false;
+    case FsOverwriteVerdict::KeepExisting:
+      trace(__PRETTY_FUNCTION__,
+            "Discarding SEEK msg for [%s] as it is present and the option to overwrite is "
+            "disabled",
+            path);
+      m_nSkipReason = SKIP_REASON_NOT_NEEDED;
+      return false;
+    case FsOverwriteVerdict::KeepNewer:
+      trace(__PRETTY_FUNCTION__,
+            "Discarding SEEK msg for [%s] as disk version is newerand the option to restore only "
+            "existing files has been selected",
+            path);
+      m_nSkipReason = SKIP_REASON_NOT_NEEDED;
+      return false;
+    case FsOverwriteVerdict::Restore:
+      break;
   }
   trace(__PRETTY_FUNCTION__,
         "m_bOverwriteStubsOnly : %d m_bRestoreOnlyIfExists : %d m_bIndexCacheRestore : %d "

@@ -149,6 +149,10 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory() {
   m_event = nullptr;
 }
 
+RestoreObjectSession* FsRestoreUnixObjectsFactory::session() {
+  return m_owner != nullptr ? m_owner->objectSession() : nullptr;
+}
+
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* hdr,
                                                                   unsigned long version) {
   // The restore-object classes are chosen elsewhere; here the item's destination is prepared as

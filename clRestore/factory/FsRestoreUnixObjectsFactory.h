@@ -28,6 +28,7 @@
 
 #include "FsRestoreInodeTable.h"
 #include "FsRestoreObjectsFactory.h"
+#include "RestoreObjectHost.h"
 #include "volume/KyMntTab.h"
 
 class CZuError;
@@ -37,28 +38,11 @@ class FsRestoreUnixObject;
 class PrxRestoreHandler;
 class UserGroupID;
 
-// A byte range of an item: start offset, end offset (-1, or any value not above 0, meaning to
-// the end) and the number of the item's data bytes already passed.
-struct fileRange_t {
-  fileRange_t() : start(0), end(-1), passed(0) {}
-  fileRange_t(long long startOffset, long long endOffset)
-      : start(startOffset), end(endOffset), passed(0) {}
-  long long start;   // first byte to restore
-  long long end;     // end offset, -1 (or <= 0) for the end of the item
-  long long passed;  // data bytes of the item already passed by the writer
-};
-
 // One cached answer of the silo mount-path plug-in.
 struct CpMMSMountpathInfo {
   unsigned int mountPathId = 0;  // the id that was asked for
   std::string path;              // local mount path + "/KY_MAGNETIC"
 };
-
-// Process-wide data of the factory's source file (exported).
-extern bool g_preserveOwnership;                         // keep backed-up owners when impersonated
-extern std::map<std::string, bool> g_dirMap;             // directories the restore objects created
-extern std::map<std::string, fileRange_t> fileRangeMap;  // byte ranges per mapped source prefix
-extern fileRange_t fileRange;                            // byte range of the current item
 
 // Converts a Windows source path to Unix form: '\' becomes '/', and a '/' is put in front of a
 // path that begins with neither separator. With option 0x200 the path is copied unchanged. False
@@ -68,7 +52,7 @@ bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long opt
 // Inserts `text` into `str` before index `pos` (str must have room); returns 1.
 int insertIntoString(char* str, char* text, int pos);
 
-class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
+class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public RestoreObjectHost {
  public:
   // Per-source-path state of the directory-permission matching.
   struct PathPermissions_info {
@@ -129,36 +113,63 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   int getMappingPath(std::string& to, std::string& from) override;
   int findMappingPath(std::string& to, const std::string& from) const override;
 
+  // --- what the restore objects ask (RestoreObjectHost.h) ---
+  // The owner's side for the objects, null without an owner.
+  RestoreObjectSession* session() override;
+  // The base's options and item code, for the objects.
+  unsigned long getOptions() const override { return FsRestoreObjectsFactory::getOptions(); }
+  unsigned long getErrCode() const override { return FsRestoreObjectsFactory::getErrCode(); }
+  void setErrCode(unsigned long code) override { FsRestoreObjectsFactory::setErrCode(code); }
+  bool getOverwriteStubsOnlyOption() override {
+    return FsRestoreObjectsFactory::getOverwriteStubsOnlyOption();
+  }
+  bool getRestoreOnlyIfExistsOption() override {
+    return FsRestoreObjectsFactory::getRestoreOnlyIfExistsOption();
+  }
+  bool getDoNotOverwriteOption() override {
+    return FsRestoreObjectsFactory::getDoNotOverwriteOption();
+  }
+  bool getSkipAppleForkOption() override {
+    return FsRestoreObjectsFactory::getSkipAppleForkOption();
+  }
+  bool getRestoreDataNotStubOption() override {
+    return FsRestoreObjectsFactory::getRestoreDataNotStubOption();
+  }
+  const std::vector<std::string>& topLevelDestPaths() override { return m_topLevelDestPaths; }
+  bool itemIsMapped() override { return m_mappedItem != 0; }
+  FsRestoreInodeTable* inodeTable() override { return &m_inodeTable; }
+
   // --- small accessors ---
-  bool getOpenSpecialFileFlag();
-  std::string getFilename();
-  std::string getFilenameA();
-  bool GetGUIFlagForTsolLLabelCheck();
-  bool ShouldCreateRawDeviceOnRestore();
+  bool getOpenSpecialFileFlag() override;
+  std::string getFilename() override;
+  std::string getFilenameA() override;
+  bool GetGUIFlagForTsolLLabelCheck() override;
+  bool ShouldCreateRawDeviceOnRestore() override;
   void SetGUIFlagForTsolLLabelCheck();
 
   // --- the application data handler of the current item ---
-  bool isSpecialHandlingRequired();
-  long long writeToDataHandler(const int& handle, void** buffer, long long& length);
+  bool isSpecialHandlingRequired() override;
+  long long writeToDataHandler(const int& handle, void** buffer, long long& length) override;
   int finalizeData(const int& handle, void** buffer, long long& length);
-  bool finalizeFile(bool ok);
+  bool finalizeFile(bool ok) override;
 
   // --- directory-creation levels and parent permissions ---
   void calculateMkdirLevel();
   bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath, int& srcPathIdx,
-                        const char* toPathPhys);
-  bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath, int& srcPathIdx);
+                        const char* toPathPhys) override;
+  bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath,
+                        int& srcPathIdx) override;
   void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid,
-                                gid_t gid);
+                                gid_t gid) override;
 
   // --- source-to-destination path translation ---
   // Replaces every source path by its Unix form, under the table's lock.
   void convertWindowsSourcePaths() EXCLUDES(m_srcPathsLock);
   // True for a Windows source type; switches the compare mode (and, with a session, the table
   // order) to the source kind.
-  bool isWindowsCrossRestore(unsigned int osType);
-  bool isNovellCrossRestore(unsigned int osType);
-  bool isUfsDumpFile(unsigned int flags);
+  bool isWindowsCrossRestore(unsigned int osType) override;
+  bool isNovellCrossRestore(unsigned int osType) override;
+  bool isUfsDumpFile(unsigned int flags) override;
   // Search comparators over FSRSrcPath records: walk both paths component by component; 0 when
   // the entry's path is the key's path or a prefix of it by whole components.
   static int cmpFunc(const void* key, const void* entry);
@@ -179,7 +190,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   // that is empty, relative, has a ".." component or leaves the destination folder; 0x17000039
   // too few components to strip. Sets the mapped-item flag and resets `fileRange`.
   bool preapreFileName(const char* name, std::string& path, std::string& translated,
-                       QXFileHeader* header);
+                       QXFileHeader* header) override;
 
   // --- Solr index restores ---
   // Sets the file name and file name A of a Solr item from its placeholder path (a copy of the
@@ -199,30 +210,30 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
   // --- queries that the restore objects ask (forwarded to the session and its sync-restore
   // path mapper); without a session: false, 0xFFFF for the sync time, owner 0 and group 0, and
   // GetRestoreDestinationUIDGID leaves its arguments alone ---
-  bool IsVallowRestore();
-  void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
-  bool IsSyncRestore();
-  bool ShouldPreserveModifiedFilesForSync();
-  unsigned long long GetLastSyncBackupTime();
+  bool IsVallowRestore() override;
+  void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid) override;
+  bool IsSyncRestore() override;
+  bool ShouldPreserveModifiedFilesForSync() override;
+  unsigned long long GetLastSyncBackupTime() override;
   // The owner the sync-restore path mapper gives the destination of the mapping entry that
   // matched last; 0 and 0 when the restore is not a sync restore.
-  void GetCurrentUserAndGroup(UserGroupID& out);
-  bool IsVallowSyncRestore();
-  bool IsHadoopRestore();
+  void GetCurrentUserAndGroup(UserGroupID& out) override;
+  bool IsVallowSyncRestore() override;
+  bool IsHadoopRestore() override;
 
   // --- destination file-system checks ---
   // True with a session on a personal workstation, unless the restore is a Vallow, sync or
   // Vallow sync restore: parent folders then get the owner of the workstation's user.
-  bool ShouldResetOwnershipForLaptop();
+  bool ShouldResetOwnershipForLaptop() override;
   // Loads the machine's mounts once, sorted by mount directory in descending byte order.
   void getLogicalVolumeList();
   static bool SortMntListInDescending(const KyMntTab::Entry& a, const KyMntTab::Entry& b);
   // Whether `path` lies on a Lustre mount (type exactly "lustre"), decided once per restore
   // where the destination allows it.
-  bool CheckIfDestinationPathIsInLustre(const std::string& path);
+  bool CheckIfDestinationPathIsInLustre(const std::string& path) override;
   // Whether `path` lies on an NFS mount (type beginning with "nfs"), or the job mounts network
   // shares automatically.
-  bool CheckIfDestinationPathIsNFS(const std::string& path);
+  bool CheckIfDestinationPathIsNFS(const std::string& path) override;
 
   // --- silo paths ---
   // The local path of a silo source path (mount path of the plug-in + "/KY_MAGNETIC" + the rest);

@@ -3,8 +3,6 @@
 
 #include <boost/pointer_cast.hpp>
 
-#include "FclRestore.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "appsvc/CSolrIndexApi.h"
 #include "appsvc/RestoreFileDetail.h"
@@ -17,7 +15,7 @@ constexpr unsigned long long kTroubleshootingContent = 0x10000000000ULL;  // att
 constexpr int kMetadataFile = 3;
 }  // namespace
 
-FSRestoreSolrDBFile::FSRestoreSolrDBFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FSRestoreSolrDBFile::FSRestoreSolrDBFile(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreFile(header, factory), m_header(header) {}
 
 FSRestoreSolrDBFile::~FSRestoreSolrDBFile() = default;
@@ -29,7 +27,7 @@ int FSRestoreSolrDBFile::closeObject() {
   if (!FsRestoreFile::closeObject()) {
     return 0;
   }
-  FclRestore* owner = _factory != nullptr ? _factory->m_owner : nullptr;
+  RestoreObjectSession* owner = _factory != nullptr ? _factory->session() : nullptr;
   if ((_factory != nullptr && (_factory->getOptions() & 0x8)) ||
       (owner != nullptr && owner->IsSolrCloudRestore())) {
     return 1;
@@ -60,7 +58,7 @@ CZuError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
   if (detail.GetFileKind() != kMetadataFile || (options & 0x8)) {
     return CZuError::Success();
   }
-  FclRestore* owner = _factory != nullptr ? _factory->m_owner : nullptr;
+  RestoreObjectSession* owner = _factory != nullptr ? _factory->session() : nullptr;
   boost::shared_ptr<CSolrIndexApi> index;
   if (owner != nullptr) {
     index = boost::dynamic_pointer_cast<CSolrIndexApi>(owner->GetSolrIndexDB());

@@ -11,7 +11,7 @@
 class FSRestoreSolrDBFile : public FsRestoreFile {
  public:
   // `header` is kept (not owned) and read at close.
-  FSRestoreSolrDBFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FSRestoreSolrDBFile(QXFileHeader* header, RestoreObjectHost* factory);
   ~FSRestoreSolrDBFile() override;
 
   // 1 for an item the object decided to skip; 0 when the file's close fails or the metadata

@@ -8,9 +8,7 @@
 
 #include <string>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
 #include "appsvc/FileShareAutoMount.h"
@@ -27,7 +25,7 @@ constexpr size_t kLongestShortPath = 1023;
 bool bPrintOnce = false;
 }  // namespace
 
-FsRestoreDirectory::FsRestoreDirectory(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreDirectory::FsRestoreDirectory(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreUnixObject(header, factory) {}
 
 FsRestoreDirectory::~FsRestoreDirectory() = default;
@@ -56,7 +54,7 @@ int FsRestoreDirectory::openObject() {
     _uid = 0;
     _gid = 0;
     const bool workstation =
-        _factory->m_owner && _factory->m_owner->isRunningOnPersonalWorstationClient();
+        _factory->session() && _factory->session()->isRunningOnPersonalWorstationClient();
     _mode = (_mode & ~0777u) | (workstation ? 0777u : 0700u);
   }
 
@@ -85,7 +83,7 @@ int FsRestoreDirectory::openObject() {
     return 0;
   }
 
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   if (_factory && !askIsSyncRestore() && (!session || session->getAppType() != kAppTypePostgres) &&
       (!session || !session->IsCacheDBRestore()) && (options & kOptNdmp) == 0) {
@@ -106,7 +104,7 @@ int FsRestoreDirectory::openObject() {
 int FsRestoreDirectory::closeObject() {
   const int result = FsRestoreUnixObject::closeObject();
   if (_dontRestore || _dontRestoreStubWithGUID) return result;
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
   // Without a later step the waiting mode is set now.
   auto modeNow = [&]() {
     if (_deferredMode == 0) return result;
@@ -162,7 +160,7 @@ int FsRestoreDirectory::closeObject() {
 }
 
 FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(QXFileHeader* header,
-                                                         FsRestoreUnixObjectsFactory* factory)
+                                                         RestoreObjectHost* factory)
     : FsRestoreDirectory(header, factory) {}
 
 FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
@@ -171,7 +169,7 @@ void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, QXFileH
                                                 int) {
   if (!_factory) return;
   _factory->preapreFileName(path.c_str(), _filename, _realName, header);
-  if (_factory->m_owner && _factory->m_owner->IsCacheDBRestore()) _cachePath = path;
+  if (_factory->session() && _factory->session()->IsCacheDBRestore()) _cachePath = path;
 }
 
 int FsRestoreUnixCacheDirectory::openObject() {

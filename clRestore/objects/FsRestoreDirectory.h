@@ -10,7 +10,7 @@
 
 class FsRestoreDirectory : public FsRestoreUnixObject {
  public:
-  FsRestoreDirectory(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreDirectory(QXFileHeader* header, RestoreObjectHost* factory);
   ~FsRestoreDirectory() override;
 
   int openObject() override;
@@ -28,7 +28,7 @@ class FsRestoreDirectory : public FsRestoreUnixObject {
 // judged from its cache path (the path the session gave it) rather than its destination.
 class FsRestoreUnixCacheDirectory : public FsRestoreDirectory {
  public:
-  FsRestoreUnixCacheDirectory(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreUnixCacheDirectory(QXFileHeader* header, RestoreObjectHost* factory);
   ~FsRestoreUnixCacheDirectory() override;
 
   int openObject() override;

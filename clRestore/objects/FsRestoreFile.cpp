@@ -12,9 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
-#include "FsRestoreUnixObjectsFactory.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -70,7 +69,7 @@ bool KY_DFMF_NAME(const char* path, char* out, size_t outSize) {
   return true;
 }
 
-FsRestoreFile::FsRestoreFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreFile::FsRestoreFile(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreUnixObject(header, factory) {}
 
 FsRestoreFile::~FsRestoreFile() = default;
@@ -95,7 +94,7 @@ int FsRestoreFile::openObject() {
     return 0;
   }
   // 4. and 5. The base file of a hard-link group is written whatever the decision said.
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
   const bool baseFile = session != nullptr && session->IsHlinkBaseFile();
   if ((_dontRestore || _hardLink || _dontRestoreStubWithGUID) && !baseFile) return 1;
   if (baseFile) {
@@ -205,12 +204,23 @@ bool FsRestoreFile::openResourceForkFile() {
     return false;
   }
   if (KyDebugAppleDouble()) KY_LOG(0, 0, "Resource for file is '%s'", _rsrcname);
-  _rsrchandle = KyRestoreFs::open(_rsrcname, kTransparentFlags, kPrivateMode);
-  if (_rsrchandle < 0) {
-    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcname);
+  // Made as the data file is: a new file, put at its name over whatever is there at the close.
+  auto entry = std::make_shared<KyItemEntry>();
+  KyItemEntry::Spec spec;
+  spec.kind = KyItemEntry::File;
+  spec.mode = kPrivateMode;
+  spec.dirMap = g_preserveOwnership ? &g_dirMap : nullptr;
+  if (entry->create(_rsrcname, spec) != 0) {
+    const int error = errno;
+    _fsError = entry->lastError();
+    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class): %s", error, _rsrcname,
+           _fsError.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
+    errno = error;
     return false;
   }
+  _rsrcEntry = entry;
+  _rsrchandle = entry->fd();
   return prepareSideFile();
 }
 

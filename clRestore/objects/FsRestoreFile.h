@@ -14,7 +14,7 @@ bool KY_DFMF_NAME(const char* path, char* out, size_t outSize);
 
 class FsRestoreFile : public FsRestoreUnixObject {
  public:
-  FsRestoreFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreFile(QXFileHeader* header, RestoreObjectHost* factory);
   ~FsRestoreFile() override;
 
   int openObject() override;

@@ -11,9 +11,7 @@
 #include <new>
 #include <string>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
@@ -25,7 +23,7 @@ constexpr const char* kSection = "FileSystemAgent";
 int iRestoreSockets = -1;  // "nRestoreSockets", read on the first socket of the process
 }  // namespace
 
-FsRestoreSpecial::FsRestoreSpecial(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreSpecial::FsRestoreSpecial(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreUnixObject(header, factory),
       _createRawDevice(factory != nullptr && factory->ShouldCreateRawDeviceOnRestore()) {}
 
@@ -121,11 +119,11 @@ int FsRestoreSpecial::openObject() {
     }
   }
   KY_LOG(2, 0, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
   // Only a device takes data: a FIFO or socket node holds none, and opening one to write would
   // wait for a reader (or hand the data to whoever reads it).
   const bool device = type == S_IFCHR || type == S_IFBLK;
-  if (session && session->restoreDataInRawDev && device) {
+  if (session && session->restoreDataInRawDevice() && device) {
     _openSpecialFile = 1;
   } else {
     KY_LOG(0, 0, "INFO: Data in the Device File [%s] mode=0%lo rdev=0%lo would not be restored.",

@@ -12,7 +12,7 @@ class FsRestoreSpecial : public FsRestoreUnixObject {
  public:
   static constexpr int defaultBufSize = 65536;
 
-  FsRestoreSpecial(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreSpecial(QXFileHeader* header, RestoreObjectHost* factory);
   FsRestoreSpecial(const FsRestoreSpecial& other);
   ~FsRestoreSpecial() override;
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "FclRestoreCodes.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
@@ -21,7 +20,7 @@ constexpr char kDevicePrefix[] = "///device/";
 constexpr std::size_t kDevicePrefixLength = sizeof kDevicePrefix - 1;
 }  // namespace
 
-FsRestoreSymlink::FsRestoreSymlink(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreSymlink::FsRestoreSymlink(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreUnixObject(header, factory) {}
 
 FsRestoreSymlink::~FsRestoreSymlink() = default;

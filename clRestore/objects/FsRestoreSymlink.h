@@ -11,7 +11,7 @@
 
 class FsRestoreSymlink : public FsRestoreUnixObject {
  public:
-  FsRestoreSymlink(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreSymlink(QXFileHeader* header, RestoreObjectHost* factory);
   ~FsRestoreSymlink() override;
 
   int openObject() override;

@@ -1,11 +1,7 @@
 // FsRestoreUnixCacheFile: the cache path and the folders created above the file.
 #include "FsRestoreUnixCacheFile.h"
 
-#include "FclRestore.h"
-#include "FsRestoreUnixObjectsFactory.h"
-
-FsRestoreUnixCacheFile::FsRestoreUnixCacheFile(QXFileHeader* header,
-                                               FsRestoreUnixObjectsFactory* factory)
+FsRestoreUnixCacheFile::FsRestoreUnixCacheFile(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreFile(header, factory) {}
 
 FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
@@ -13,7 +9,7 @@ FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
 void FsRestoreUnixCacheFile::resetFilePath(const std::string& path, QXFileHeader* header, int) {
   if (!_factory) return;
   _factory->preapreFileName(path.c_str(), _filename, _realName, header);
-  if (_factory->m_owner && _factory->m_owner->IsCacheDBRestore()) _cachePath = path;
+  if (_factory->session() && _factory->session()->IsCacheDBRestore()) _cachePath = path;
 }
 
 int FsRestoreUnixCacheFile::openObject() {

@@ -10,7 +10,7 @@
 
 class FsRestoreUnixCacheFile : public FsRestoreFile {
  public:
-  FsRestoreUnixCacheFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreUnixCacheFile(QXFileHeader* header, RestoreObjectHost* factory);
   ~FsRestoreUnixCacheFile() override;
 
   int openObject() override;

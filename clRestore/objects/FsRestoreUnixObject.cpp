@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "FclRestore.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
 #include "fs/KyLongPathHandler.h"
@@ -50,7 +48,7 @@ unsigned long long KyItemBound(const char* key, unsigned long long fallback) {
   return fallback;
 }
 
-FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, RestoreObjectHost* factory)
     : _factory(factory),
       _events(new EvEvent()),
       _filename(factory ? factory->getFilename() : std::string()),
@@ -117,9 +115,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObje
   setExtentFileOffset(header->h_offset);
 
   // The session's stub layer, when the factory belongs to one (volume factories do not).
-  if (factory != nullptr && factory->m_owner != nullptr) {
-    _dmrObject = factory->m_owner->m_hsmObject;
-    _dmrContext = factory->m_owner->m_hsmCtx;
+  if (factory != nullptr && factory->session() != nullptr) {
+    _dmrObject = factory->session()->hsmObject();
+    _dmrContext = factory->session()->hsmContext();
     _dmrEnabled = _dmrContext != nullptr;
   }
   _isStub = (_flags & 0x4) != 0 || (_attributes & (1ULL << 57)) != 0;

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "FsRestoreObject.h"
+#include "RestoreObjectHost.h"
 
 class EvEvent;
 class FsRestoreInodeTable;
-class FsRestoreUnixObjectsFactory;
 class KyItemEntry;
 class KyLongPathHandler;
 class QXHSMLowLevel;
@@ -83,7 +83,7 @@ unsigned long long KyItemBound(const char* key, unsigned long long fallback);
 
 class FsRestoreUnixObject : public FsRestoreObject {
  public:
-  FsRestoreUnixObject(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreUnixObject(QXFileHeader* header, RestoreObjectHost* factory);
   // Copies every member; the copy owns an event raiser of its own. The HFS stream entries point
   // to the same streams as the original's, so only one of the two may close the item.
   FsRestoreUnixObject(const FsRestoreUnixObject& other);
@@ -251,11 +251,11 @@ class FsRestoreUnixObject : public FsRestoreObject {
   std::string askSourceMachineName();
 
   // Members, in declaration order.
-  FsRestoreUnixObjectsFactory* _factory;  // factory that built the object; not owned
-  EvEvent* _events;                       // event raiser of this item; owned
-  std::string _filename;                  // destination path of the item
-  std::string _realName;                  // second prepared name of the item
-  char _rsrcname[1280];                   // resource-fork side file of an HFS item
+  RestoreObjectHost* _factory;           // factory that built the object; not owned
+  EvEvent* _events;                      // event raiser of this item; owned
+  std::string _filename;                 // destination path of the item
+  std::string _realName;                 // second prepared name of the item
+  char _rsrcname[1280];                  // resource-fork side file of an HFS item
   int _statReturn;                       // last lstat of _filename: 0 exists, -1 failed, 2 not done
   int _statErrno;                        // errno of that lstat
   struct stat _statBuf;                  // what that lstat returned
@@ -278,6 +278,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int _hardLink;                         // the item was made as a hard link
   int _lastWasHole;                      // the last write step was a hole
   int _openSpecialFile;                  // the destination cannot be positioned
+  bool _removeOldFirst = false;          // delete-before-restore: the old entry goes first
   unsigned long long _archFileAppType;   // application type of the archive file
   bool _dontRestoreStubWithGUID;         // a data-less stub that the job does not write
   bool _docRestore;                      // document-view restore
@@ -319,6 +320,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // its descriptor, and the close puts it at the item's name (null for kept items, extents and
   // the objects that write into an existing device).
   std::shared_ptr<KyItemEntry> _entry;
+  // The Mac item's side file, made by the same step (_rsrchandle is its descriptor); put at its
+  // name at the close when the item succeeded.
+  std::shared_ptr<KyItemEntry> _rsrcEntry;
   bool _incomplete = false;  // markIncomplete: the close drops the entry, the old one stays
   std::string _fsError;      // "call(path): reason" of the item's failed file-system step
   // Makes _entry for _filename (see KyItemEntry). False with errno and the "call(path): reason"
@@ -329,6 +333,8 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // The close's last step: the entry goes to its name when every step succeeded and the item's
   // code is a success, else it is dropped. 1 on success; 0 with code 0x17000014.
   int commitOrDropEntry(int result);
+  // The side file of a failed item goes, and its descriptor is closed.
+  void dropSideFile();
   // The entry's descriptor path for calls that have no descriptor form, else _filename.
   std::string entryPath() const;
 };

@@ -14,10 +14,8 @@
 #include <string>
 
 #include "FclIdentity.h"
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "events/EvEvent.h"
 #include "fs/KyACL.h"
 #include "fs/KyItemEntry.h"
@@ -85,7 +83,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* buffer, int length) {
     }
     return false;
   }
-  if (_factory && _factory->m_owner && _factory->m_owner->IsDestinationGluster()) {
+  if (_factory && _factory->session() && _factory->session()->IsDestinationGluster()) {
     KyACL::Helper::SetOptions(KyACL::OPTION_GLUSTER);
   }
   if ((_attributes & kAttrNetworkAcl) != 0 || _sourceOS == kOsUnixClient) {
@@ -149,7 +147,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     (void)_aclHelper->setBeforeData(_handle);
   }
   const unsigned long options = _factory ? _factory->getOptions() : 0;
-  const bool silo = _factory && _factory->m_owner && _factory->m_owner->GetSiloJobFlag();
+  const bool silo = _factory && _factory->session() && _factory->session()->GetSiloJobFlag();
   const int error = _aclHelper->getLastErrno();
   if (!g_impersonated && error != 0 && (options & kOptNoResults) == 0 && !silo) {
     KY_LOG(2, 0, "KyACL::Helper::set failed for '%s' error:%d:%s",
@@ -159,8 +157,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
       if (_factory) _factory->setErrCode(kErrAclsNotRestored);
       handleError(static_cast<unsigned long>(error));
       result = false;
-    } else if (_factory && _factory->m_owner) {
-      _factory->m_owner->reportPartialSuccess();
+    } else if (_factory && _factory->session()) {
+      _factory->session()->reportPartialSuccess();
     }
     if (!set_aclFailure) {
       set_aclFailure = true;
@@ -212,7 +210,7 @@ void FsRestoreUnixObject::dropInheritedAcls() {
 }
 
 void FsRestoreUnixObject::CheckLustreACL(bool result) {
-  if (!_factory || !_factory->m_owner || !_isLustreDest || !result || !_aclHelper) return;
+  if (!_factory || !_factory->session() || !_isLustreDest || !result || !_aclHelper) return;
   char buffer[1024];
   std::memset(buffer, 0, sizeof buffer);
   if (_aclHelper->getXattr(_filename.c_str(), "lustre.lov", buffer, sizeof buffer) < 0) {

@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "FclIdentity.h"
-#include "FclRestore.h"
+#include "FclItemResult.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "events/EvEvent.h"
 #include "foundation/FXPath.h"
@@ -169,7 +168,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (options & kOptDestinationGiven) {
       _factory->GetRestoreDestinationUIDGID(_uid, _gid);
     } else if (askIsCrossMachineRestore()) {
-      for (std::string top : _factory->m_topLevelDestPaths) {
+      for (std::string top : _factory->topLevelDestPaths()) {
         if (top.empty()) top = "/";
         if (FXPath::IsAncestorOf(top, path, false)) {
           askUIDGIDForDestDir(top, _uid, _gid);
@@ -178,7 +177,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
           break;
         }
       }
-    } else if (_factory->m_mappedItem) {
+    } else if (_factory->itemIsMapped()) {
       std::string parent, name;
       FXPath::SplitParentPath(path, parent, name);
       askPickUIDGIDFromDestDir(parent, _uid, _gid);
@@ -495,8 +494,7 @@ int FsRestoreUnixObject::closeObject() {
                          : static_cast<unsigned long>(-static_cast<long>(rc)));
       // Nothing stays open behind the failed item.
       (void)closeHandle();
-      if (_rsrchandle >= 0) ::close(_rsrchandle);
-      _rsrchandle = -1;
+      dropSideFile();
       return 0;
     } else if (KyDebugAppleDouble()) {
       KY_LOG(0, 0, "written %lu bytes for %d", 32UL, 9);
@@ -535,17 +533,31 @@ int FsRestoreUnixObject::closeObject() {
     result = 0;
   }
   // The side file of a Mac item: its entries around the resource fork, its times, its close.
+  // It goes to its name after its last step, only when the item succeeded.
   if (isFromHFS && _rsrchandle >= 0) {
     if (!finishSideFile()) result = 0;
     if (::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
       KY_LOG(0, 0, "Error [%d] while updating file times for [%s]", errno, _rsrcname);
       result = 0;
     }
-    if (::close(_rsrchandle) != 0 && errno != EINTR) {
+    const unsigned long code = _factory ? _factory->getErrCode() : 0;
+    if (!_rsrcEntry) {
+      result = 0;
+    } else if (result == 0 || _incomplete || (code != 0 && code != kResultRestored)) {
+      _rsrcEntry->abandon();
+    } else if (_rsrcEntry->commit() != 0) {
+      const int error = errno;
+      _fsError = _rsrcEntry->lastError();
+      KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname, _fsError.c_str());
+      if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
+      result = 0;
+    }
+    if (_rsrcEntry && _rsrcEntry->closeFd() != 0 && errno != EINTR) {
       KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
       if (_factory) _factory->setErrCode(kErrCloseFailure);
       result = 0;
     }
+    _rsrcEntry.reset();
     _rsrchandle = -1;
   }
   if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
@@ -628,6 +640,17 @@ int FsRestoreUnixObject::commitOrDropEntry(int result) {
   return result;
 }
 
+void FsRestoreUnixObject::dropSideFile() {
+  if (_rsrcEntry) {
+    _rsrcEntry->abandon();
+    (void)_rsrcEntry->closeFd();
+    _rsrcEntry.reset();
+  } else if (_rsrchandle >= 0) {
+    ::close(_rsrchandle);
+  }
+  _rsrchandle = -1;
+}
+
 std::string FsRestoreUnixObject::entryPath() const {
   return _entry ? _entry->procPath() : _filename;
 }
@@ -689,7 +712,7 @@ int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned int uid, un
 }
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) {
-  if (askIsFileDeleteBeforeRestore()) (void)KyRestoreFs::unlink(path.c_str());
+  if (_removeOldFirst) (void)KyRestoreFs::unlink(path.c_str());
   if (!IsItemExtent() && !_openSpecialFile && path == _filename) {
     // A new file, put at its name over whatever is there only at the close (see KyItemEntry):
     // an existing file, a planted hard link or a link at the name is replaced, never written

@@ -18,7 +18,6 @@
 
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "events/EvEvent.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"

@@ -13,7 +13,6 @@
 #include "FclRestoreCodes.h"
 #include "FsRestoreInodeTable.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "StaticUtils.h"
 #include "foundation/FXString.h"
 #include "fs/KyItemEntry.h"

@@ -10,11 +10,9 @@
 
 #include <string>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreOverwriteRule.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -47,7 +45,8 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   bool overwrite = (options & kOptOverwrite) != 0;
   const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
-  FclRestore* session = _factory ? _factory->m_owner : nullptr;
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+  _removeOldFirst = false;
 
   if (_filename.size() >= kLongPath) {
     SetLongPathRestore();
@@ -110,7 +109,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
   }
 
   if (askSiloJob()) overwrite = true;
-  const bool older = isArchiveOlder();
+  (void)StatFile(_filename);
 
   auto skip = [this](unsigned long code) {
     _dontRestore = 1;
@@ -118,19 +117,26 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     return false;
   };
   if (_filename.find(kProtectedFolderId) != std::string::npos) return skip(kNoResultExists);
-  if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && _statReturn != 0 &&
-      (options & kOptNoResults) == 0) {
-    return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kErrSkipped);
+  // The job's keep options, as the seek decision applies them before the item is sent for.
+  FsOverwriteOptions job = FsOverwriteOptions::of(
+      options, stubsOnly, _factory && _factory->getRestoreOnlyIfExistsOption(),
+      _factory && _factory->getDoNotOverwriteOption(), askIsFileDeleteBeforeRestore());
+  job.overwrite = overwrite;
+  const struct stat* existing = _statReturn == 0 ? &_statBuf : nullptr;
+  const FsOverwriteVerdict verdict =
+      FsRestoreOverwriteDecision(job, isDir, existing, _mtime, _ctime);
+  switch (verdict) {
+    case FsOverwriteVerdict::KeepAbsent:
+      return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kErrSkipped);
+    case FsOverwriteVerdict::KeepExisting:
+      return skip(_dontRestoreStubWithGUID ? kNoResultExists : kErrKeptExisting);
+    case FsOverwriteVerdict::KeepNewer:
+      if (_dontRestoreStubWithGUID) return skip(existing ? kNoResultExists : kNoResultAbsent);
+      return skip(kErrNotOverwritten);
+    case FsOverwriteVerdict::Restore:
+      break;
   }
-  if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && _statReturn == 0) {
-    return skip(_dontRestoreStubWithGUID ? kNoResultExists : kErrKeptExisting);
-  }
-  if (!isDir && !overwrite && (stubsOnly || older)) {
-    if (_dontRestoreStubWithGUID) {
-      return skip(_statReturn == 0 ? kNoResultExists : kNoResultAbsent);
-    }
-    return skip(kErrNotOverwritten);
-  }
+  _removeOldFirst = FsRestoreRemovesOldFirst(job, verdict, isDir, existing);
   if (askIsDontRestoreData() && _statReturn != 0) {
     _dontRestore = 1;
     if (_factory) _factory->setErrCode(kErrSkipped);

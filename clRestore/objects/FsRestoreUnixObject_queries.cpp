@@ -5,13 +5,11 @@
 // The destination file-system checks (NFS, Lustre) and the sync mapper's queries are the
 // factory's, which caches what it can decide for the whole restore.
 #include "FSRRecords.h"
-#include "FclRestore.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "UserGroupID.h"
 
 FsRestoreInodeTable* FsRestoreUnixObject::inodeTable() {
-  return _factory ? &_factory->m_inodeTable : nullptr;
+  return _factory ? _factory->inodeTable() : nullptr;
 }
 
 bool FsRestoreUnixObject::askIsSyncRestore() { return _factory && _factory->IsSyncRestore(); }
@@ -44,33 +42,33 @@ void FsRestoreUnixObject::askCurrentUserAndGroup(unsigned long long& uid, unsign
 }
 
 bool FsRestoreUnixObject::askIsCrossMachineRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->isCrossMachineRestore();
+  return _factory && _factory->session() && _factory->session()->isCrossMachineRestore();
 }
 
 bool FsRestoreUnixObject::askIsDontRestoreData() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsDontRestoreData();
+  return _factory && _factory->session() && _factory->session()->IsDontRestoreData();
 }
 
 bool FsRestoreUnixObject::askIsFileDeleteBeforeRestore() {
-  return _factory && _factory->m_owner && _factory->m_owner->IsFileDeleteBeforeRestore();
+  return _factory && _factory->session() && _factory->session()->IsFileDeleteBeforeRestore();
 }
 
 bool FsRestoreUnixObject::askSiloJob() {
-  return _factory && _factory->m_owner && _factory->m_owner->GetSiloJobFlag();
+  return _factory && _factory->session() && _factory->session()->GetSiloJobFlag();
 }
 
 void FsRestoreUnixObject::askUIDGIDForDestDir(const std::string& dir, unsigned long long& uid,
                                               unsigned long long& gid) {
-  if (_factory && _factory->m_owner) _factory->m_owner->GetUIDGIDForDestDir(dir, uid, gid);
+  if (_factory && _factory->session()) _factory->session()->GetUIDGIDForDestDir(dir, uid, gid);
 }
 
 void FsRestoreUnixObject::askPickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
                                                    unsigned long long& gid) {
-  if (_factory && _factory->m_owner) _factory->m_owner->PickUIDGIDFromDestDir(dir, uid, gid);
+  if (_factory && _factory->session()) _factory->session()->PickUIDGIDFromDestDir(dir, uid, gid);
 }
 
 std::string FsRestoreUnixObject::askSourceMachineName() {
-  if (!_factory || !_factory->m_owner) return std::string();
-  FSRInitData* init = _factory->m_owner->getInitData();
+  if (!_factory || !_factory->session()) return std::string();
+  FSRInitData* init = _factory->session()->getInitData();
   return init && init->sourceMachine ? std::string(init->sourceMachine) : std::string();
 }

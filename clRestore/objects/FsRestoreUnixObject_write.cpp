@@ -16,10 +16,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
@@ -99,8 +97,8 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
   }
   char* bytes = static_cast<char*>(data);
 
-  if (_factory && _factory->m_owner && _isLustreDest && _lustreStripeNeeded && !_lustreStripeDone &&
-      !S_ISDIR(_mode) && !S_ISLNK(_mode)) {
+  if (_factory && _factory->session() && _isLustreDest && _lustreStripeNeeded &&
+      !_lustreStripeDone && !S_ISDIR(_mode) && !S_ISLNK(_mode)) {
     unsigned char record[48] = {};
     const uint16_t stripeCount = 1;
     std::memcpy(record, &kLustreLayoutV1, sizeof kLustreLayoutV1);

@@ -2,9 +2,7 @@
 // the parser, and the check at close that the stream was whole.
 #include "FsRestoreWindowsFile.h"
 
-#include "FclRestore.h"
 #include "FclRestoreCodes.h"
-#include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
@@ -17,10 +15,9 @@ constexpr int kStubTypeReparse = 1;
 constexpr int kStubTypeData = 2;
 }  // namespace
 
-FsRestoreWindowsFile::FsRestoreWindowsFile(QXFileHeader* header,
-                                           FsRestoreUnixObjectsFactory* factory)
+FsRestoreWindowsFile::FsRestoreWindowsFile(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreFile(header, factory) {
-  FclRestore* session = factory ? factory->m_owner : nullptr;
+  RestoreObjectSession* session = factory ? factory->session() : nullptr;
   _uid = 0;
   _gid = 0;
   const bool personal = session && session->isRunningOnPersonalWorstationClient();

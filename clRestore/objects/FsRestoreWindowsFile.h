@@ -13,7 +13,7 @@
 
 class FsRestoreWindowsFile : public FsRestoreFile {
  public:
-  FsRestoreWindowsFile(QXFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+  FsRestoreWindowsFile(QXFileHeader* header, RestoreObjectHost* factory);
   ~FsRestoreWindowsFile() override;
 
   // The regular file's open; the parser then writes to its descriptor.

@@ -51,6 +51,7 @@
 #include "FSRPreHeader.h"
 #include "FclAskedItems.h"
 #include "FclItemResult.h"
+#include "FclRestoreObjectSession.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
@@ -401,6 +402,8 @@ class FclRestore : public SeekDecisionSession {
   void UpdateTotalProcExtents(unsigned long long n);
   bool IsSyncRestore();
   CSyncRestorePathMapper* GetSyncPathMapper();
+  // What the restore objects ask of the session (RestoreObjectHost.h), for its objects factory.
+  RestoreObjectSession* objectSession() { return &m_objectSession; }
   void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
   bool IsLustreCopyToolEnabled();
   bool IsIphotoFileRestore();
@@ -630,6 +633,7 @@ class FclRestore : public SeekDecisionSession {
   int rawDevFound;             // set by the factory when a destination raw device was found
   QXHSMLowLevel* m_hsmObject;  // driverless HSM object of the destination (not owned)
   QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
+  FclRestoreObjectSession m_objectSession{*this};  // the objects' side of the session
   std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
   KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
   KySemaphore* m_queuedMsgs;               // owned: one count per queued entry

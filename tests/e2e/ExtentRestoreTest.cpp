@@ -2,7 +2,8 @@
 // items (the fixture writer makes the stream) is restored by the kyrestore host into its one
 // container file, equal to the source in content, size, mode, owner and times, for a container
 // of a short name and one whose name only an index header holds; a container whose extents do
-// not all arrive fails the job, named by its destination.
+// not all arrive fails the job, named by its destination; a hard link planted at a container's
+// name to a file outside the destination never takes the extents' data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -199,6 +200,43 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   struct stat st {};
   ASSERT_EQ(::lstat((dest() + "/src/gap").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 0);
+}
+
+TEST_F(ExtentRestoreTest, AHardLinkPlantedAtAContainersNameNeverTakesItsData) {
+  // The outside file is older than the backup copy (the container replaces it) or newer (kept).
+  struct Row {
+    const char* what;
+    uint64_t plantedMtime;
+  };
+  const Row rows[] = {{"older than the backup", 1000000000}, {"newer than the backup", 1900000000}};
+  long long job = 7310;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string outside = env.path("outside-" + std::to_string(job));
+    env.writeFile(outside, "outside");
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    const struct timespec stamps[2] = {{static_cast<time_t>(row.plantedMtime), 0},
+                                       {static_cast<time_t>(row.plantedMtime), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), stamps, 0), 0);
+    const std::string name = "/src/planted" + std::to_string(job) + "/big.img";
+    const std::string atName = dest() + name;
+    ASSERT_EQ(std::system(("mkdir -p '" + atName.substr(0, atName.rfind('/')) + "'").c_str()), 0);
+    ASSERT_EQ(::link(outside.c_str(), atName.c_str()), 0);
+    const Container c{name, false, randomBytes(2 * kExtentSize, 6), 0640, 1500000000, {0, 1}};
+    (void)std::system(("rm -rf '" + env.path("archives") + "'").c_str());
+    const KyRestoreHostResult result = restore({c}, job++);
+    EXPECT_EQ(KyTestEnv::readFile(outside), "outside");
+    struct stat st {};
+    ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    // Whatever the container's item decided, its name holds the backup's file or the old entry.
+    const std::string there = slurpLong(atName);
+    EXPECT_TRUE(there == c.content || there == "outside") << there.size() << " bytes";
+    if (there == c.content) {
+      EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+    }
+  }
 }
 
 }  // namespace

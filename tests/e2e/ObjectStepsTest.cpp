@@ -169,9 +169,21 @@ TEST_F(ObjectStepsTest, MacItemsComeBackWithTheirResourceForkAndFinderInformatio
                {"/mac/finder-only", 0100600, "xy" + block, 0, 0, 1, 2}});
   if (HasFatalFailure()) return;
 
-  // Without the host's hook the side file holds fork and Finder information.
+  // Without the host's hook the side file holds fork and Finder information. A hard link to a
+  // file outside the destination planted at the side file's name is replaced, never written
+  // through.
   const std::string dest = base + "/restored";
+  const std::string outside = base + "/outside";
+  env.writeFile(outside, "outside");
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  ASSERT_EQ(std::system(("mkdir -p '" + dest + "/mac'").c_str()), 0);
+  ASSERT_EQ(::link(outside.c_str(), (dest + "/mac/._doc").c_str()), 0);
   KyRestoreHostResult result = restore(env.path("archives"), dest);
+  EXPECT_EQ(KyTestEnv::readFile(outside), "outside");
+  struct stat outsideSt;
+  ASSERT_EQ(::lstat(outside.c_str(), &outsideSt), 0);
+  EXPECT_EQ(outsideSt.st_mode & 07777, 0600u);
+  EXPECT_EQ(outsideSt.st_nlink, 1u);
   ASSERT_EQ(result.exitStatus, 0) << result.error;
   EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
   EXPECT_EQ(KyTestEnv::readFile(dest + "/mac/doc"), dataFork);

@@ -1,5 +1,8 @@
 // Which existing destinations a regular-file item replaces, under each overwrite option: one
-// table of what exists x the job's options, with the outcome and code of every cell.
+// table of what exists x the job's options, with the outcome and code of every cell. Each cell
+// runs through the seek decision first, against the same disk and the same job: it must send for
+// exactly the items that the object does not keep, with the same reason, or a seek would skip an
+// item the object would have written.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -7,7 +10,11 @@
 
 #include <string>
 
+#include "FclRestore.h"
+#include "FclRestoreUNIX.h"
 #include "ObjectFixture.h"
+#include "SeekDecisionUnixFS.h"
+#include "events/EvEvent.h"
 
 namespace {
 
@@ -23,7 +30,15 @@ enum class Existing {
   Fifo,
   Device
 };
-enum class Option { Default, Overwrite, DoNotOverwrite, OnlyIfExists, OnlyIfExistsNoResults };
+enum class Option {
+  Default,
+  Overwrite,
+  DoNotOverwrite,
+  OnlyIfExists,
+  OnlyIfExistsNoResults,
+  StubsOnly,    // overwrite only stubs (no stub layer here: nothing is one)
+  DeleteFirst,  // delete-before-restore: removes only what is then restored
+};
 enum class Kind { Restored, Skipped, Failed };
 
 struct Cell {
@@ -40,8 +55,9 @@ const char* name(Existing e) {
   return names[static_cast<int>(e)];
 }
 const char* name(Option o) {
-  static const char* names[] = {"default", "0x4", "do-not-overwrite", "only-if-exists",
-                                "only-if-exists+0x100"};
+  static const char* names[] = {
+      "default",    "0x4",         "do-not-overwrite", "only-if-exists", "only-if-exists+0x100",
+      "stubs-only", "delete-first"};
   return names[static_cast<int>(o)];
 }
 
@@ -59,12 +75,16 @@ const Cell kCells[] = {
     {E::None, O::DoNotOverwrite, R::Restored, 0},
     {E::None, O::OnlyIfExists, R::Skipped, kAbsent},
     {E::None, O::OnlyIfExistsNoResults, R::Restored, 0},  // 0x100 lifts only-if-exists
+    {E::None, O::StubsOnly, R::Skipped, kKept},
+    {E::None, O::DeleteFirst, R::Restored, 0},
 
     {E::Older, O::Default, R::Restored, 0},
     {E::Older, O::Overwrite, R::Restored, 0},
     {E::Older, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::Older, O::OnlyIfExists, R::Restored, 0},
     {E::Older, O::OnlyIfExistsNoResults, R::Restored, 0},
+    {E::Older, O::StubsOnly, R::Skipped, kKept},
+    {E::Older, O::DeleteFirst, R::Restored, 0},
 
     // Same mtime and ctime as the backup copy: not newer, kept.
     {E::Same, O::Default, R::Skipped, kKept},
@@ -72,18 +92,24 @@ const Cell kCells[] = {
     {E::Same, O::DoNotOverwrite, R::Skipped, kNoOverwrite},  // checked before 0x4 is looked at
     {E::Same, O::OnlyIfExists, R::Skipped, kKept},
     {E::Same, O::OnlyIfExistsNoResults, R::Skipped, kKept},
+    {E::Same, O::StubsOnly, R::Skipped, kKept},
+    {E::Same, O::DeleteFirst, R::Skipped, kKept},
 
     {E::NewerMtime, O::Default, R::Skipped, kKept},
     {E::NewerMtime, O::Overwrite, R::Restored, 0},
     {E::NewerMtime, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::NewerMtime, O::OnlyIfExists, R::Skipped, kKept},
     {E::NewerMtime, O::OnlyIfExistsNoResults, R::Skipped, kKept},
+    {E::NewerMtime, O::StubsOnly, R::Skipped, kKept},
+    {E::NewerMtime, O::DeleteFirst, R::Skipped, kKept},
 
     {E::NewerCtime, O::Default, R::Skipped, kKept},
     {E::NewerCtime, O::Overwrite, R::Restored, 0},
     {E::NewerCtime, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::NewerCtime, O::OnlyIfExists, R::Skipped, kKept},
     {E::NewerCtime, O::OnlyIfExistsNoResults, R::Skipped, kKept},
+    {E::NewerCtime, O::StubsOnly, R::Skipped, kKept},
+    {E::NewerCtime, O::DeleteFirst, R::Skipped, kKept},
 
     // A folder where the file goes is never removed or written into.
     {E::Folder, O::Default, R::Failed, kOpenFailed},
@@ -91,6 +117,8 @@ const Cell kCells[] = {
     {E::Folder, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::Folder, O::OnlyIfExists, R::Failed, kOpenFailed},
     {E::Folder, O::OnlyIfExistsNoResults, R::Failed, kOpenFailed},
+    {E::Folder, O::StubsOnly, R::Skipped, kKept},
+    {E::Folder, O::DeleteFirst, R::Failed, kOpenFailed},
 
     // A link where the file goes is replaced by the file, never written through.
     {E::Link, O::Default, R::Restored, 0},
@@ -98,12 +126,16 @@ const Cell kCells[] = {
     {E::Link, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::Link, O::OnlyIfExists, R::Restored, 0},
     {E::Link, O::OnlyIfExistsNoResults, R::Restored, 0},
+    {E::Link, O::StubsOnly, R::Skipped, kKept},
+    {E::Link, O::DeleteFirst, R::Restored, 0},
 
     {E::LinkOutside, O::Default, R::Restored, 0},
     {E::LinkOutside, O::Overwrite, R::Restored, 0},
     {E::LinkOutside, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::LinkOutside, O::OnlyIfExists, R::Restored, 0},
     {E::LinkOutside, O::OnlyIfExistsNoResults, R::Restored, 0},
+    {E::LinkOutside, O::StubsOnly, R::Skipped, kKept},
+    {E::LinkOutside, O::DeleteFirst, R::Restored, 0},
 
     // A FIFO or device node where the file goes is replaced: never opened, never written into.
     {E::Fifo, O::Default, R::Restored, 0},
@@ -111,15 +143,23 @@ const Cell kCells[] = {
     {E::Fifo, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::Fifo, O::OnlyIfExists, R::Restored, 0},
     {E::Fifo, O::OnlyIfExistsNoResults, R::Restored, 0},
+    {E::Fifo, O::StubsOnly, R::Skipped, kKept},
+    {E::Fifo, O::DeleteFirst, R::Restored, 0},
 
     {E::Device, O::Default, R::Restored, 0},
     {E::Device, O::Overwrite, R::Restored, 0},
     {E::Device, O::DoNotOverwrite, R::Skipped, kNoOverwrite},
     {E::Device, O::OnlyIfExists, R::Restored, 0},
     {E::Device, O::OnlyIfExistsNoResults, R::Restored, 0},
+    {E::Device, O::StubsOnly, R::Skipped, kKept},
+    {E::Device, O::DeleteFirst, R::Restored, 0},
 };
 
-class OverwriteMatrixTest : public ObjectFixture {};
+class OverwriteMatrixTest : public ObjectFixture {
+ protected:
+  std::unique_ptr<FclRestore> session{new FclRestore()};  // the job's session (delete-first)
+  EvEvent event;
+};
 
 TEST_F(OverwriteMatrixTest, EveryExistingItemUnderEveryOption) {
   const std::string outside = env.path("outside.txt");
@@ -192,9 +232,28 @@ TEST_F(OverwriteMatrixTest, EveryExistingItemUnderEveryOption) {
     factory->m_doNotOverwrite = cell.option == O::DoNotOverwrite;
     factory->m_restoreOnlyIfExists =
         cell.option == O::OnlyIfExists || cell.option == O::OnlyIfExistsNoResults;
+    factory->m_overwriteStubsOnly = cell.option == O::StubsOnly;
+    factory->m_owner = session.get();
+    session->m_internal->SetDeleteFileBeforeRestore(cell.option == O::DeleteFirst);
+
+    // The seek decision, before the item is sent for.
+    SeekDecisionUnixFS seek;
+    ASSERT_EQ(seek.init(factory.get(), session.get(), &event, false, nullptr), 1);
+    ASSERT_TRUE(seek.isSeekOptimizationAvailable());
+    const int sent = seek.shouldFileBeRestored(path.c_str(), static_cast<unsigned long>(h.h_mtime),
+                                               0, 0, static_cast<unsigned long>(h.h_ctime));
+
+    std::string looked;
+    seek.GetRestoredPath(looked);
+    EXPECT_EQ(looked, path);
 
     const Outcome out = restore(path, h, {bytes("restored")});
     EXPECT_EQ(out.code, cell.code);
+    EXPECT_EQ(sent, cell.kind == R::Skipped ? 0 : 1) << "the seek decision disagrees";
+    // The seek names an item that the job overwrites nothing of as not needed (its own code).
+    if (cell.kind == R::Skipped) {
+      EXPECT_EQ(seek.GetSkipReason(), cell.code == kNoOverwrite ? kKept : cell.code);
+    }
     const struct stat after = lstatOf(path);
     switch (cell.kind) {
       case R::Restored:

@@ -9,9 +9,12 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "foundation/KyIds.h"
 
 extern struct passwd uPwd;  // account entry of the restore user
+extern std::string uName;   // name of the restore user (also declared with the session)
 extern uid_t uid_orig;      // real user id before impersonation
 extern gid_t gid_orig;      // real group id before impersonation
 
