@@ -189,6 +189,8 @@ void FclRestore::processDiskFullError() {
   }
   m_itemStarted = false;
   m_askedItemValid = false;
+  // Whatever of the item still comes before the reader stops is passed over.
+  m_ignoreData = true;
 
   // What the job has achieved so far is written out now: nothing the full destination leaves
   // undone is to be redone by a rerun, and a process killed from here on loses none of it.
