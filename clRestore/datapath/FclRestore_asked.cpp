@@ -46,6 +46,12 @@ std::size_t FclRestore::failAskedItems(const std::vector<FclAskedItems::Item>& i
 
 void FclRestore::failItemsNotStreamed(uint64_t generation, unsigned int code, const char* why) {
   if (!tracksAskedItems()) return;
+  // After a stop the stream ends (its archive closes, the restore ends) because the job was
+  // stopped: what it never brought was not reached, whatever end comes first.
+  if (m_stopReceived != 0 && code == kErrNotInStream) {
+    code = kErrStoppedBefore;
+    why = "the job was stopped before it came";
+  }
   failAskedItems(m_askedItems.drain(generation), code, why);
 }
 

@@ -572,6 +572,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));
     // A thrown error without a code still fails the item.
     m_factory->setErrCode(kErrGeneral);
+    // Why, for the item's results line (a refused name says why it was refused).
+    if (!e.why().empty()) m_failedOpenReason = e.why();
     delete m_restoreObject;
     m_restoreObject = nullptr;
   }

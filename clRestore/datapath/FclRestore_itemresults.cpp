@@ -20,6 +20,7 @@
 #include "archive/StoreResults.h"
 #include "auto_lock.h"
 #include "events/EvEvent.h"
+#include "events/EvMessageCatalogue.h"
 #include "log/LogWriter.h"
 
 using namespace fclitem;
@@ -35,24 +36,26 @@ constexpr int kStatusFailed = 3;
 constexpr int kStatusSkipped = 4;
 constexpr int kStatusRestored = 5;
 
-// Text in front of the reason of a line that is not a success.
-
 enum class Counted { Succeeded, Failed, Skipped };
 
-// What one item code turns into.
+// What one item code turns into. `ownVerdict`: the reason's text begins with its own verdict
+// ("Skipped: ...", "Not reached: ...", "Already restored (unchanged): ..."), so the line does
+// not put the failure prefix ("Not restored:") in front of it.
 struct CodeRow {
   int code;
   int status;
   Counted counted;
   int reason;
+  bool ownVerdict = false;
 };
 
-// Codes that are not listed give a failure with the general reason.
+// Codes that are not listed give a failure with their own text when the catalogue has one
+// without arguments, else with the general reason.
 const CodeRow kCodeTable[] = {
     {0x1700003E, kStatusFailed, Counted::Failed, 0x1700003E},
-    {0x17000046, kStatusFailed, Counted::Failed, 0x170000C7},
+    {0x17000046, kStatusFailed, Counted::Failed, 0x170000C8},
     {0x1700004C, kStatusFailed, Counted::Failed, 0x1700003E},
-    {0x17000040, kStatusSkipped, Counted::Skipped, 0x17000040},
+    {0x17000040, kStatusSkipped, Counted::Skipped, 0x17000040, true},
     {0x1700005B, 7, Counted::Skipped, 0x1700005B},
     {0x1700005C, 8, Counted::Skipped, 0x1700005C},
     {0x1700005E, 10, Counted::Failed, 0x1700005E},
@@ -65,25 +68,31 @@ const CodeRow kCodeTable[] = {
     {0x17000077, 15, Counted::Succeeded, 0x17000077},
     {0x1700008A, kStatusFailed, Counted::Failed, 0x1700008A},
     {0x1700008B, kStatusFailed, Counted::Failed, 0x1700008B},
-    {0x1700008C, kStatusSkipped, Counted::Skipped, 0x1700008C},
-    {0x17000094, kStatusSkipped, Counted::Skipped, 0x17000094},
-    {0x170000A7, kStatusSkipped, Counted::Skipped, 0x170000A7},
+    {0x1700008C, kStatusSkipped, Counted::Skipped, 0x1700008C, true},
+    {0x17000094, kStatusSkipped, Counted::Skipped, 0x17000094, true},
+    {0x170000A7, kStatusSkipped, Counted::Skipped, 0x170000A7, true},
     {0x170000AD, kStatusSkipped, Counted::Skipped, 0x170000AD},
     {0x170000B1, kStatusSkipped, Counted::Skipped, 0x170000B1},
-    {0x170000C0, kStatusFailed, Counted::Failed, 0x170000C0},
+    {0x170000C0, kStatusFailed, Counted::Failed, 0x170000C0, true},
     {0x170000C1, kStatusFailed, Counted::Failed, 0x170000C1},
     {0x170000C2, kStatusFailed, Counted::Failed, 0x170000C2},
     {0x170000C3, kStatusFailed, Counted::Failed, 0x170000C3},
     {0x170000C4, kStatusFailed, Counted::Failed, 0x170000C4},
-    {0x170000C5, kStatusFailed, Counted::Failed, 0x170000C5},
+    {0x170000C5, kStatusFailed, Counted::Failed, 0x170000C5, true},
     {0x170000C6, kStatusFailed, Counted::Failed, 0x170000C6},
+    // Found at its destination as the backup holds it: settled without its data.
+    {0x170000C7, 17, Counted::Succeeded, 0x170000C7, true},
 };
 
 CodeRow classify(int itemCode) {
   for (const CodeRow& row : kCodeTable) {
     if (row.code == itemCode) return row;
   }
-  return CodeRow{itemCode, kStatusFailed, Counted::Failed, kErrGeneral};
+  // A failure code of the catalogue says more than the general reason does (a write error, a
+  // failed open, a path that cannot be converted).
+  const char* own = EvMessageCatalogue::find(static_cast<unsigned int>(itemCode));
+  const bool usable = own != nullptr && std::strchr(own, '%') == nullptr;
+  return CodeRow{itemCode, kStatusFailed, Counted::Failed, usable ? itemCode : int(kErrGeneral)};
 }
 
 // Application types whose results name the kind of item restored (data or stub).
@@ -238,6 +247,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
   std::string line =
       restoreOutTranslate(itemPath.c_str()) + restoreOutTranslate(itemSuffix.c_str());
   line += " ";
+  std::string text;
   if (row.status != kStatusRestored) {
     char prefix[1024] = "";
     char reasonText[1024] = "";
@@ -249,19 +259,32 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
       std::snprintf(reasonText, sizeof reasonText, "Message 0x%08X",
                     static_cast<unsigned int>(row.reason));
     }
-    line += " [ ";
-    line += restoreOutTranslate(prefix);
-    line += "  ";
-    line += restoreOutTranslate(reasonText);
-    // The file-system layer's "call(path): reason" of a failed item goes with its result.
-    const std::string fsReason = !g_fclOnReaderThread ? std::string()
-                                 : object             ? object->getFailureReason()
-                                                      : m_failedOpenReason;
-    if (!fsReason.empty()) {
-      line += " ";
-      line += restoreOutTranslate(fsReason.c_str());
+    // The cause in words: the file-system layer's "call(path): reason" of a failed item (or why
+    // its name was refused), else the reason its caller gave.
+    std::string cause = !g_fclOnReaderThread ? std::string()
+                        : object             ? object->getFailureReason()
+                                             : m_failedOpenReason;
+    if (cause.empty()) cause = reason;
+    text = reasonText;
+    if (!cause.empty()) {
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      text += ": " + cause;
     }
+    if (!row.ownVerdict) text = std::string(prefix) + "  " + text;
+    line += " [ ";
+    line += restoreOutTranslate(text.c_str());
     line += "  ] ";
+  }
+  {
+    ItemResult noted;
+    noted.path = itemPath;
+    noted.code = itemCode;
+    noted.status = row.status;
+    noted.counted = row.counted == Counted::Failed    ? ItemResult::Counted::Failed
+                    : row.counted == Counted::Skipped ? ItemResult::Counted::Skipped
+                                                      : ItemResult::Counted::Succeeded;
+    noted.text = text;
+    onItemResult(noted);
   }
 
   const unsigned long long options = m_setParams ? m_setParams->options : 0;

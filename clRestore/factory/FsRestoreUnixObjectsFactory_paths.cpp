@@ -483,7 +483,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     } else if (hasParentComponent(result)) {
       KY_LOG(-1, 0, "Refusing destination [%s] with a '..' component (fromPath:%s)", result.c_str(),
              from.c_str());
-      throw ClExceptError(0x1700002E);
+      throw ClExceptError(0x1700002E, "refused: the name " + from + " holds '..'");
     }
   }
   to = result;
@@ -511,13 +511,18 @@ void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, cons
       reason = "it is not below the destination";
     }
   }
+  bool climbs = false;
   if (reason == nullptr && hasParentComponent(tail)) {
     reason = "it has a '..' component";
+    climbs = true;
   }
   if (reason != nullptr) {
     KY_LOG(-1, 0, "Refusing destination [%s] because %s (fromPath:%s, destination:%s)",
            result.c_str(), reason, source != nullptr ? source : "", base.c_str());
-    throw ClExceptError(errorId);
+    const std::string name = source != nullptr ? source : result;
+    throw ClExceptError(errorId, climbs ? "refused: the name " + name + " holds '..'"
+                                        : "refused: its destination " + result + " " +
+                                              std::string(reason).substr(3));
   }
 }
 

@@ -110,7 +110,8 @@ int FsRestoreUnixObject::openObject() {
   // A folder on the item's way that cannot be passed beneath the destination (a link, a file)
   // fails the item now, before anything of it is made.
   if (_statReturn == -1 && (_statErrno == ELOOP || _statErrno == ENOTDIR)) {
-    _fsError = "lstat(" + _filename + "): " + std::strerror(_statErrno);
+    _fsError = KyRestoreFs::InTheWay(_filename);
+    if (_fsError.empty()) _fsError = "lstat(" + _filename + "): " + std::strerror(_statErrno);
     KY_LOG(0, 0, "Cannot reach [%s]: %s", _filename.c_str(), _fsError.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
     errno = _statErrno;

@@ -224,6 +224,20 @@ class FclRestore : public SeekDecisionSession {
                                        const std::string& suffix);
   virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                        FsRestoreObject* object, const std::string& suffix);
+  // One item's result as it was recorded, for the host that reports the job: the item's path as
+  // recorded (before the results file's escapes), its code, its results status, how the
+  // statistics counted it, and the text its results line gives between the brackets ("" for a
+  // restored item). Called once per result that counts or has a line, with the results lock
+  // held (reader or process thread). Does nothing here.
+  struct ItemResult {
+    enum class Counted { Succeeded, Failed, Skipped };
+    std::string path;                      // as recorded
+    int code = 0;                          // the item code
+    int status = 0;                        // the results status (5 restored)
+    Counted counted = Counted::Succeeded;  // how the statistics took it
+    std::string text;                      // the bracket's text, "" when restored
+  };
+  virtual void onItemResult(const ItemResult& result) { (void)result; }
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
   virtual int OnBufferPlHole(void* buffer);

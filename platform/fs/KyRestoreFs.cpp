@@ -521,6 +521,38 @@ int openParentBeneath(const std::string& path, std::string& leaf) {
   return openFolderBeneath(folder, path, false, nullptr);
 }
 
+std::string InTheWay(const std::string& path) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> hold(g_destLock);
+    if (!g_destConfined) return std::string();
+    root = g_destRoot;
+  }
+  const std::string base = root == "/" ? std::string() : root;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/') {
+    return std::string();
+  }
+  std::deque<std::string> parts = components(path.substr(base.size()));
+  if (!parts.empty()) parts.pop_back();  // the item itself may be anything
+  ScopedFd dir(KyRetryEintr(
+      [&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  std::string reached = base;
+  for (const std::string& part : parts) {
+    if (!dir.valid()) return std::string();
+    reached += "/" + part;
+    struct stat st {};
+    if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    if (S_ISLNK(st.st_mode))
+      return "a symbolic link stands at " + reached + " inside the destination";
+    if (!S_ISDIR(st.st_mode)) return reached + " inside the destination is not a folder";
+    dir.reset(KyRetryEintr([&] {
+      return ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+  }
+  return std::string();
+}
+
 int lstatBeneath(const std::string& path, struct stat* st) {
   std::string leaf;
   FolderFd folder = ResolveParent(path, leaf, false, nullptr);

@@ -90,6 +90,12 @@ int lstatBeneath(const std::string& path, struct stat* st);
 int openParentBeneath(const std::string& path, std::string& leaf);
 // Records the symbolic link (device, inode) as one this restore made.
 void RememberCreatedLink(dev_t device, ino_t inode);
+// Why the folder of `path` cannot be reached beneath the destination, in words: "a symbolic
+// link stands at X inside the destination" for the first folder on the way that is a link, "X
+// inside the destination is not a folder" for one that is something else; "" when `path` is
+// not beneath a confined destination or nothing on its way is in the way. Looks only, follows
+// no link.
+std::string InTheWay(const std::string& path);
 
 // --- path calls --------------------------------------------------------------------------------
 

@@ -130,11 +130,11 @@ TEST(AclPassthroughTest, AnImpersonatedRestoreLetsThroughOnlyWhatTheUserMayResto
   };
   const KyRestoreHostResult result = host.run(nullptr, nullptr);
 
-  // The refused item fails the job; it is named (as the stream names it) with the pass-through
+  // The refused item fails the job; it is named by its destination with the pass-through
   // reason.
   EXPECT_EQ(result.exitStatus, 1);
   ASSERT_EQ(result.failedItems.size(), 1u);
-  EXPECT_EQ(result.failedItems[0].find("/src/theirs: "), 0u) << result.failedItems[0];
+  EXPECT_EQ(result.failedItems[0].find(dest + "/src/theirs: "), 0u) << result.failedItems[0];
   EXPECT_NE(result.failedItems[0].find("does not let the restore user restore it"),
             std::string::npos)
       << result.failedItems[0];

@@ -225,7 +225,7 @@ class DamagedArchiveTest : public ::testing::Test {
 };
 
 TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
-  const char* readError = "The storage side could not read the item.";
+  const char* readError = "The storage side could not read the item";
   std::vector<Case> cases = {
       {"an intact archive", {}, nullptr, {}, ""},
   };
@@ -274,7 +274,7 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
                      cutAt(archive, l.buffers.at("/src/c")[1]);
                    },
                    {"/src/c"},
-                   "the archive did not bring the item"});
+                   "The archive did not bring the item"});
   cases.push_back({"cut before the end of file of /src/c",
                    {},
                    [](const std::string& archive, const std::string&, const Layout& l) {

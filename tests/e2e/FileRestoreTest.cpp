@@ -729,7 +729,7 @@ TEST_F(FileRestoreTest, AnItemTheStorageSideCannotReadFailsWithThatCause) {
   EXPECT_EQ(result.itemsFailed, 1u);
   ASSERT_EQ(result.failedItems.size(), 1u);
   EXPECT_NE(result.failedItems[0].find(dest + "/src/damaged"), std::string::npos);
-  EXPECT_NE(result.failedItems[0].find("The storage side could not read the item."),
+  EXPECT_NE(result.failedItems[0].find("The storage side could not read the item"),
             std::string::npos)
       << result.failedItems[0];
   struct stat st;
@@ -844,7 +844,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   EXPECT_TRUE(rerun.jobSucceeded);
   EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
   EXPECT_EQ(rerun.itemsAlreadyRestored, regularBefore);
-  EXPECT_EQ(rerun.itemsSkipped, regularBefore);
+  EXPECT_EQ(rerun.itemsSkipped, 0u);
   EXPECT_EQ(rerun.itemsFailed, 0u);
   // The decision skipped every one of them but the hard-linked file, which it always sends.
   const std::string skipped =
@@ -852,21 +852,25 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
     return line.find(skipped) != std::string::npos;
   })) << skipped;
-  // Each was recorded with its reason, under its destination.
+  // Each was recorded as already restored, under its destination.
   std::size_t notNeeded = 0;
   for (const std::string& line : log) {
     if (line.find(" Restore " + dest + src + "/d") != std::string::npos &&
-        line.find("ErrCode=385876032,") != std::string::npos) {  // 0x17000040
+        line.find("ErrCode=385876167,") != std::string::npos) {  // 0x170000C7
       ++notNeeded;
     }
   }
   EXPECT_EQ(notNeeded, regularBefore);
-  // ... and the results file names each with the reason.
+  // ... and the results file gives each a line of its own, never that of a kept item.
   std::size_t resultLines = 0;
   for (const std::string& line : KyTestEnv::readLines(rerun.resultsFile)) {
-    if (line.rfind(dest + src + "/d", 0) == 0 &&
-        line.find("Skipped: the item on the destination is newer") != std::string::npos) {
-      ++resultLines;
+    if (line.rfind(dest + src + "/d", 0) == 0) {
+      EXPECT_EQ(line.find("Skipped:"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Not restored:"), std::string::npos) << line;
+      if (line.find("[ Already restored (unchanged): ") != std::string::npos &&
+          line.compare(line.size() - 3, 3, " 17") == 0) {
+        ++resultLines;
+      }
     }
   }
   EXPECT_EQ(resultLines, regularBefore);
@@ -939,7 +943,7 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
   EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
   EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
   EXPECT_EQ(rerun.itemsFailed, 0u);
-  EXPECT_EQ(rerun.itemsSkipped, rerun.itemsAlreadyRestored);
+  EXPECT_EQ(rerun.itemsSkipped, 0u);
   std::map<std::string, Node> before, after;
   walk(src, "", before);
   walk(dest + src, "", after);

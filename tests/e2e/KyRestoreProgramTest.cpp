@@ -209,7 +209,7 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   const std::string changed =
       expectRun("run3", 1, "2 item(s) restored, 2 already restored (unchanged), 1 skipped");
   EXPECT_NE(changed.find("  item: " + dest + src +
-                         "/sub/c: Not restored:  Skipped: the item on the destination is newer "
+                         "/sub/c: Skipped: the item on the destination is newer "
                          "or must not be overwritten."),
             std::string::npos)
       << changed;

@@ -75,6 +75,37 @@ std::string terminalText(const std::string& text, std::size_t limit = 240) {
   return out;
 }
 
+// Whether `path` names, below the folder `root`, through folders only (no link followed on the
+// way or at the end), a regular file of `size` bytes last modified at `mtime`.
+bool unchangedFileAt(const std::string& root, const std::string& path, uint64_t size,
+                     int64_t mtime) {
+  const std::string base = root == "/" ? std::string() : root;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/') {
+    return false;
+  }
+  std::vector<std::string> parts;
+  std::stringstream rest(path.substr(base.size() + 1));
+  for (std::string part; std::getline(rest, part, '/');) {
+    if (part.empty() || part == "." || part == "..") return false;
+    parts.push_back(part);
+  }
+  if (parts.empty() || path.back() == '/') return false;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return false;
+  struct stat st {};
+  const bool found = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(dir);
+  return found && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
+         static_cast<int64_t>(st.st_mtime) == mtime;
+}
+
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
 class KyHostVolumeSession : public KYVIRestore {
@@ -147,28 +178,59 @@ class KyHostFileSession : public FclRestore {
   // The host's hook, called after each item's end (reader thread).
   std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
+  // The regular files of the catalogue by destination (null: two lines name it), and the folder
+  // they are restored below ("/" in place); set before the session starts, read only after.
+  std::map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
+  std::string m_root = "/";
+
   using FclRestore::HandleRestoreFileUpdate;
-  // Notes every item skipped as not needed (reader and process thread), so that the host can
-  // tell the items already restored from those kept over a different destination.
+  // An item skipped as not needed (reader and process thread) whose destination is, inside the
+  // destination with no link followed, a regular file with the catalogue's size and modification
+  // time is already restored: it gets a result of its own, not the line of an item kept over a
+  // different destination.
   void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                FsRestoreObject* object, const std::string& suffix) override {
-    if (code == static_cast<int>(kErrNotOverwritten) && path) {
-      std::lock_guard<std::mutex> hold(m_notNeededLock);
-      m_notNeeded.emplace_back(path);
+    if (code == static_cast<int>(kErrNotOverwritten) && path && alreadyRestored(path)) {
+      code = static_cast<int>(kResultAlreadyRestored);
     }
     FclRestore::HandleRestoreFileUpdate(path, code, reason, object, suffix);
   }
-  std::vector<std::string> notNeeded() {
-    std::lock_guard<std::mutex> hold(m_notNeededLock);
-    return m_notNeeded;
+  // Every result that is not "restored", as the session recorded it (results lock held).
+  void onItemResult(const ItemResult& item) override {
+    if (item.status == kRestoredStatus) return;
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    if (item.code == static_cast<int>(kResultAlreadyRestored)) {
+      ++m_alreadyRestored;
+    } else if (item.counted != ItemResult::Counted::Succeeded) {
+      m_notRestored.push_back(item);
+    }
+  }
+  std::vector<ItemResult> notRestored() {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    return m_notRestored;
+  }
+  uint64_t alreadyRestoredCount() {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    return m_alreadyRestored;
   }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // item data handed to restore objects
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 
  private:
-  std::mutex m_notNeededLock;            // guards m_notNeeded
-  std::vector<std::string> m_notNeeded;  // paths of the items skipped as not needed, in order
+  static constexpr int kRestoredStatus = 5;  // the results status of a restored item
+
+  bool alreadyRestored(const std::string& path) const {
+    auto it = m_byDestination.find(path);
+    if (it == m_byDestination.end() || it->second == nullptr) return false;
+    const kybackup::CatalogueEntry& e = *it->second;
+    return (e.mode & S_IFMT) == S_IFREG && e.mtime &&
+           unchangedFileAt(m_root, path, e.size, *e.mtime);
+  }
+
+  std::mutex m_resultsLock;               // guards the two members below
+  std::vector<ItemResult> m_notRestored;  // failed and skipped items, in the order recorded
+  uint64_t m_alreadyRestored = 0;         // items found already restored
 };
 
 // Restores an environment variable when the run ends.
@@ -220,84 +282,10 @@ std::string humanBytes(double bytes) {
   return text;
 }
 
-// An item the results file records as not restored.
-struct NotRestoredItem {
-  std::string path;  // as the results file writes it, without the type and trailing blanks
-  std::string why;   // the bracketed reason
-};
-
-// How the results file writes an item's path, as NotRestoredItem::path holds it.
-std::string resultsFormOf(const std::string& path) {
-  std::string out = FclRestore::restoreOutTranslate(path.c_str());
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// The items the results file records as not restored. A line of the results file is
-// "<path> <type> [ <prefix>  <reason>  ] <status>" for an item that was not restored and has no
-// bracket otherwise (line breaks in names are written <LF> and <CR>).
-std::vector<NotRestoredItem> failedItemsOf(const std::string& resultsFile) {
-  std::vector<NotRestoredItem> failed;
-  std::ifstream in(resultsFile);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t close = line.rfind("  ] ");
-    if (close == std::string::npos) continue;
-    const std::size_t open = line.rfind(" [ ", close);
-    if (open == std::string::npos) continue;
-    std::string path = line.substr(0, open);
-    for (const char* type : {" DATA ", " STUB "}) {
-      const std::size_t at = path.rfind(type);
-      if (at != std::string::npos && at + std::strlen(type) >= path.size() - 1) {
-        path.erase(at);
-        break;
-      }
-    }
-    while (!path.empty() && path.back() == ' ') path.pop_back();
-    std::string why = line.substr(open + 3, close - open - 3);
-    failed.push_back({path, why});
-  }
-  return failed;
-}
-
-// Whether `path` names, below the folder `root`, through folders only (no link followed on the
-// way or at the end), a regular file of `size` bytes last modified at `mtime`.
-bool unchangedFileAt(const std::string& root, const std::string& path, uint64_t size,
-                     int64_t mtime) {
-  const std::string base = root == "/" ? std::string() : root;
-  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
-      path[base.size()] != '/') {
-    return false;
-  }
-  std::vector<std::string> parts;
-  std::stringstream rest(path.substr(base.size() + 1));
-  for (std::string part; std::getline(rest, part, '/');) {
-    if (part.empty() || part == "." || part == "..") return false;
-    parts.push_back(part);
-  }
-  if (parts.empty() || path.back() == '/') return false;
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-    const int next =
-        ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  if (dir < 0) return false;
-  struct stat st {};
-  const bool found = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  ::close(dir);
-  return found && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
-         static_cast<int64_t>(st.st_mtime) == mtime;
-}
-
-// How many of the items skipped as not needed are already restored: their destination (the
-// catalogue path below `dest`, or the path itself in place) is, inside the destination, a
-// regular file with the catalogue's size and modification time. `verified` gets the results
-// form of each such item's path.
-uint64_t alreadyRestored(const std::vector<std::string>& notNeeded, const KyRestorePlan& plan,
-                         const std::string& dest, std::multiset<std::string>& verified) {
-  // Destination -> catalogue line; a destination two lines name is not trusted.
+// The regular files of the plan by destination (the catalogue path below `dest`, or the path
+// itself in place); a destination two lines name maps to null, it is not trusted.
+std::map<std::string, const kybackup::CatalogueEntry*> filesByDestination(const KyRestorePlan& plan,
+                                                                          const std::string& dest) {
   std::map<std::string, const kybackup::CatalogueEntry*> byDestination;
   for (const KyRestoreArchivePlan& archive : plan.archives) {
     for (const kybackup::CatalogueEntry& e : archive.entries) {
@@ -305,18 +293,7 @@ uint64_t alreadyRestored(const std::vector<std::string>& notNeeded, const KyRest
       if (!placed.second) placed.first->second = nullptr;
     }
   }
-  const std::string root = dest.empty() ? "/" : dest;
-  uint64_t count = 0;
-  for (const std::string& path : notNeeded) {
-    auto it = byDestination.find(path);
-    if (it == byDestination.end() || it->second == nullptr) continue;
-    const kybackup::CatalogueEntry& e = *it->second;
-    if ((e.mode & S_IFMT) != S_IFREG || !e.mtime) continue;
-    if (!unchangedFileAt(root, path, e.size, *e.mtime)) continue;
-    ++count;
-    verified.insert(resultsFormOf(path));
-  }
-  return count;
+  return byDestination;
 }
 
 // The last progress report among the session's replies, decoded; false when there is none.
@@ -541,6 +518,59 @@ std::string archiveProblem(const std::string& archives, const KyStorageRecord& r
            r.text + ")";
   }
   return "the archive file " + id + " is damaged at offset " + at + ": " + r.text;
+}
+
+// Every read the storage side could not do, said as what is wrong with the archive folder. The
+// items an archive file is too short for (a cut archive) are said in one line per file: "the
+// archive file 1 (PATH) ends at N bytes; M items lie beyond it".
+std::vector<std::string> archiveProblems(const std::string& archives,
+                                         const std::vector<KyStorageRecord>& records) {
+  struct Short {
+    uint64_t size = 0;      // the file's length
+    std::size_t items = 0;  // items asked for at or beyond it
+    std::size_t line = 0;   // where its line goes among the problems
+  };
+  std::map<uint64_t, Short> cut;  // by archive file id
+  std::vector<std::string> problems;
+  for (const KyStorageRecord& r : records) {
+    if (r.kind != KyStorageRecord::Sent || r.type != PL_FS_READ_ERR) continue;
+    const std::string at = std::to_string(r.value);
+    const std::string beyond = "offset " + at + " beyond the end of ";
+    uint64_t size = 0;
+    bool pastEnd = false;
+    if (r.text == "end of archive file") {
+      size = r.value;
+      pastEnd = true;
+    } else if (r.text.rfind(beyond, 0) == 0 && r.text.size() > 8 &&
+               r.text.compare(r.text.size() - 7, 7, " bytes)") == 0) {
+      const std::size_t open = r.text.rfind(" (");
+      if (open != std::string::npos) {
+        size = std::strtoull(r.text.c_str() + open + 2, nullptr, 10);
+        pastEnd = true;
+      }
+    }
+    if (!pastEnd) {
+      problems.push_back(archiveProblem(archives, r));
+      continue;
+    }
+    auto placed = cut.emplace(r.archiveFileId, Short());
+    Short& file = placed.first->second;
+    if (placed.second) {
+      file.line = problems.size();
+      problems.emplace_back();
+    }
+    file.size = size;
+    ++file.items;
+  }
+  for (const auto& file : cut) {
+    const std::string id = std::to_string(file.first);
+    problems[file.second.line] = "the archive file " + id + " (" + archives + "/" + id +
+                                 ".kyarc) ends at " + std::to_string(file.second.size) +
+                                 " bytes; " + std::to_string(file.second.items) +
+                                 " item(s) of the catalogue lie beyond it (the file is cut "
+                                 "short, or the catalogue is not its own)";
+  }
+  return problems;
 }
 
 // The process's log writer when it is the file writer, else null.
@@ -816,6 +846,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     fileSession.reset(new KyHostFileSession());
     fileSession->m_onItemEnded = onItemEnded;
+    fileSession->m_byDestination = filesByDestination(runner.getPlan(), m_options.dest);
+    if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
@@ -966,8 +998,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   const bool threadsEnded = session->endThreads();
   // Read once no session thread records items any more.
-  std::vector<std::string> notNeeded;
-  if (fileSession) notNeeded = fileSession->notNeeded();
+  std::vector<FclRestore::ItemResult> notRestored;
+  uint64_t alreadyThere = 0;
+  if (fileSession) {
+    notRestored = fileSession->notRestored();
+    alreadyThere = fileSession->alreadyRestoredCount();
+  }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
     // session it uses is left allocated instead of freed under it, and the process can end.
@@ -987,11 +1023,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
-  for (const KyStorageRecord& r : storage.records()) {
-    if (r.kind == KyStorageRecord::Sent && r.type == PL_FS_READ_ERR) {
-      result.archiveProblems.push_back(archiveProblem(m_options.archives, r));
-    }
-  }
+  result.archiveProblems = archiveProblems(m_options.archives, storage.records());
   storage.stop();
 
   result.outcome = outcome;
@@ -1049,23 +1081,34 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     result.resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    // An item skipped as not needed counts as restored only when its destination is checked
-    // to be the backup's copy; every other item the results file names fails the job.
-    std::multiset<std::string> verified;
-    result.itemsAlreadyRestored =
-        alreadyRestored(notNeeded, runner.getPlan(), m_options.dest, verified);
-    for (const NotRestoredItem& item : failedItemsOf(result.resultsFile)) {
-      auto it = verified.find(item.path);
-      if (it != verified.end()) {
-        verified.erase(it);
-        continue;
-      }
-      result.failedItems.push_back(item.path + ": " + item.why);
+    // The items that were not restored, from the session's own results (never read back from
+    // the results file, where a name could pass for a line). Each is named by its destination:
+    // an item that failed before it had one (the archive never brought it, it could not be
+    // opened) is recorded by its backed-up path, which the destination prefixes; an item refused
+    // for its name (or mapped elsewhere) keeps its backed-up name.
+    std::set<std::string> backedUp;
+    for (const KyRestoreArchivePlan& archive : runner.getPlan().archives) {
+      for (const kybackup::CatalogueEntry& e : archive.entries) backedUp.insert(e.path);
     }
+    const std::string& dest = m_options.dest;
+    for (const FclRestore::ItemResult& item : notRestored) {
+      std::string name = item.path;
+      const bool byName = item.code == static_cast<int>(kErrPathConversion) ||
+                          item.code == static_cast<int>(kErrNoTranslation) ||
+                          item.code == static_cast<int>(kErrUnmapped) ||
+                          item.code == static_cast<int>(kErrMappedToEmpty);
+      if (!byName && !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0 &&
+          backedUp.count(name) != 0) {
+        name = dest + name;
+      }
+      result.failedItems.push_back(name + ": " + item.text);
+    }
+    result.itemsAlreadyRestored = std::min<uint64_t>(alreadyThere, result.itemsRestored);
+    result.itemsRestored -= result.itemsAlreadyRestored;
   }
   // A file restore succeeds only when every item it selected came back or was already there.
   const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
-                                       result.itemsSkipped <= result.itemsAlreadyRestored);
+                                       result.itemsSkipped == 0);
   // A restore that was asked for items and restored none of them (nor found any already there)
   // did not do its job, whatever else it reports.
   const bool somethingCame = !fileMode || result.itemsPlanned == 0 ||
@@ -1087,8 +1130,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   // One set of counts, from the session's own: asked = restored + already there + skipped +
   // failed (+ any the session never named, which the results would show as missing).
-  const uint64_t already = std::min(result.itemsAlreadyRestored, result.itemsSkipped);
-  const uint64_t named = result.itemsRestored + result.itemsSkipped + result.itemsFailed;
+  const uint64_t already = result.itemsAlreadyRestored;
+  const uint64_t named = result.itemsRestored + already + result.itemsSkipped + result.itemsFailed;
   if (out && fileMode) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
     std::fprintf(out,
@@ -1099,7 +1142,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(result.itemsPlanned),
                  static_cast<unsigned long long>(result.itemsRestored),
                  static_cast<unsigned long long>(already),
-                 static_cast<unsigned long long>(result.itemsSkipped - already),
+                 static_cast<unsigned long long>(result.itemsSkipped),
                  static_cast<unsigned long long>(result.itemsFailed));
     if (result.itemsPlanned > named) {
       std::fprintf(out, ", %llu without a result",
@@ -1138,9 +1181,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (result.exitStatus == kDiskFullExitStatus) {
       std::fprintf(err,
                    "kyrestore: job %lld failed: the destination is full%s%s; the results file "
-                   "names what was restored and what was not\n",
+                   "%s names what was restored and what was not\n",
                    result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
-                   terminalText(result.destinationFullAt).c_str());
+                   terminalText(result.destinationFullAt).c_str(), result.resultsFile.c_str());
     } else {
       std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
                    result.stopped ? "stopped on request" : "failed");
@@ -1156,8 +1199,14 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     for (const std::string& f : result.volumeFailures) {
       std::fprintf(err, "  volume: %s\n", f.c_str());
     }
-    for (const std::string& a : result.archiveProblems) {
-      std::fprintf(err, "  archive: %s\n", a.c_str());
+    // As many as the item lines; the run's log has them all.
+    constexpr std::size_t kShownProblems = 20;
+    for (std::size_t i = 0; i < result.archiveProblems.size() && i < kShownProblems; ++i) {
+      std::fprintf(err, "  archive: %s\n", terminalText(result.archiveProblems[i]).c_str());
+    }
+    if (result.archiveProblems.size() > kShownProblems) {
+      std::fprintf(err, "  ... and %zu more archive problems in the log of the run folder\n",
+                   result.archiveProblems.size() - kShownProblems);
     }
     if (!result.unwritten.empty()) {
       std::fprintf(err, "  records: %s\n",
@@ -1167,7 +1216,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err,
                    "  items: %llu failed, %llu skipped, %llu already restored (results file %s)\n",
                    static_cast<unsigned long long>(result.itemsFailed),
-                   static_cast<unsigned long long>(result.itemsSkipped - already),
+                   static_cast<unsigned long long>(result.itemsSkipped),
                    static_cast<unsigned long long>(already), result.resultsFile.c_str());
       constexpr std::size_t kShown = 20;
       for (std::size_t i = 0; i < result.failedItems.size() && i < kShown; ++i) {

@@ -65,16 +65,17 @@ struct KyRestoreHostResult {
   uint64_t items = 0;             // file mode: items ended with an object
   uint64_t itemsPlanned = 0;      // file mode: items the request selected
   uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
-  uint64_t itemsRestored = 0;     // file mode: items the session counted restored
+  uint64_t itemsRestored = 0;     // file mode: items this run restored
   uint64_t itemsFailed = 0;       // file mode: items the session counted failed
-  uint64_t itemsSkipped = 0;      // file mode: items the session counted skipped
-  // File mode: of those skipped, the items found already restored: skipped as not needed
-  // (0x17000040) while their destination is a regular file with the catalogue's size and
-  // modification time. They do not fail the job.
+  uint64_t itemsSkipped = 0;      // file mode: items kept (not restored, not found unchanged)
+  // File mode: items found already restored: skipped as not needed (0x17000040) while their
+  // destination is a regular file with the catalogue's size and modification time. They are
+  // recorded with a result of their own (0x170000C7) and do not fail the job.
   uint64_t itemsAlreadyRestored = 0;
   bool versionTenSeeks = false;  // file mode: the controller sent version-10 seek arrays
   std::string resultsFile;       // file mode: the job's results file
-  // File mode: each item the results file records as not restored, "<path>: <why>".
+  // File mode: each item the session recorded as not restored (failed or kept), "<path>: <why>",
+  // in the order recorded, taken from the session's results (not read back from the file).
   std::vector<std::string> failedItems;
   uint64_t extentsPlanned = 0;  // extents the request selected
   std::size_t volumes = 0;      // volumes the session opened

@@ -278,6 +278,10 @@ class DataPathTest : public KySessionHarness {
   static std::string failedWith(const std::string& path, const std::string& reason, int status) {
     return path + "  [ Not restored:  " + reason + "  ]  " + std::to_string(status);
   }
+  // A line whose reason says its own verdict ("Skipped: ...", "Not completely restored: ...").
+  static std::string withVerdict(const std::string& path, const std::string& reason, int status) {
+    return path + "  [ " + reason + "  ]  " + std::to_string(status);
+  }
 
   std::unique_ptr<FclRestore> session;
   DiskFactory* factory = nullptr;  // owned by the session
@@ -423,9 +427,8 @@ TEST_F(DataPathTest, LongFlatHolesArePiecedAndARefusedHoleFailsTheItem) {
       w.appendData("b", 1);
     });
   });
-  EXPECT_EQ(std::vector<std::string>{failedWith(
-                root + "/src/refuses",
-                "The item could not be restored (the job's log names the cause).", 3)},
+  EXPECT_EQ(std::vector<std::string>{failedWith(root + "/src/refuses",
+                                                "The item could not be restored.", 3)},
             resultLines());
 
   session->m_setParams->options = kIndexedResults;
@@ -483,8 +486,7 @@ TEST_F(DataPathTest, ALongPathFromAnIndexHeaderNamesTheItemWhole) {
   EXPECT_TRUE(lost->ops.empty());
   const std::vector<std::string> expected = {
       ok(root + longPath),
-      failedWith(root + "/src/lost",
-                 "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/lost", "The item could not be restored.", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -546,8 +548,8 @@ TEST_F(DataPathTest, AMemberThatIsAlreadyTheLeadersLinkIsKeptLikeTheLeader) {
   const std::string kept =
       "Skipped: the item on the destination is newer or must not be overwritten.";
   const std::vector<std::string> expected = {
-      failedWith("/src/a", kept, 4),  // a failed open is recorded under its backed-up name
-      failedWith(root + "/src/b", kept, 4),
+      withVerdict("/src/a", kept, 4),  // a failed open is recorded under its backed-up name
+      withVerdict(root + "/src/b", kept, 4),
       failedWith(root + "/src/c", "The item was skipped.", 4),
   };
   EXPECT_EQ(expected, resultLines());
@@ -566,9 +568,8 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
     dataItem(w, "/src/n", "m", kybackup::kPreHeaderGroupMember);
   });
   const std::vector<std::string> expected = {
-      failedWith("/src/a", "The item could not be restored (the job's log names the cause).", 3),
-      failedWith(root + "/src/b", "The item could not be restored (the job's log names the cause).",
-                 3),
+      failedWith("/src/a", "Failed to open or create the destination item.", 3),
+      failedWith(root + "/src/b", "The item could not be restored.", 3),
       ok(root + "/src/m"),
       ok(root + "/src/n"),
   };
@@ -592,8 +593,7 @@ TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination
   EXPECT_FALSE(std::filesystem::exists(outside + "/m"));
   const std::vector<std::string> expected = {
       ok(root + "/src/a"),
-      failedWith(root + "/src/evil/m",
-                 "The item could not be restored (the job's log names the cause).", 3),
+      failedWith(root + "/src/evil/m", "Failed to open or create the destination item.", 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -615,8 +615,10 @@ TEST_F(DataPathTest, PhonyHardLinkNamesOfACutFileTakeTheFirstNamesFailure) {
   const std::string cut =
       "Not completely restored: the restore ended before the item's last data arrived.";
   const std::vector<std::string> expected = {
-      failedWith(root + "/src/m1", cut, 3),
-      failedWith(root + "/src/m2", cut, 3),
+      withVerdict(root + "/src/m1",
+                  cut.substr(0, cut.size() - 1) + ": the next item began before its end of file",
+                  3),
+      withVerdict(root + "/src/m2", cut, 3),
       ok(root + "/src/next"),
   };
   EXPECT_EQ(expected, resultLines());
@@ -758,15 +760,15 @@ TEST_F(DataPathTest, TheRestoreToVmObjectDecidesEachFilesResult) {
                 root + "/src/taken 1 /src/taken", root + "/src/skipped 2 /src/skipped",
                 root + "/src/failed 1 /src/failed", root + "/src/broken 1 /src/broken"}),
             vm.ended);
-  const std::string general = "The item could not be restored (the job's log names the cause).";
+  const std::string notWritten = "Failed to write data to the destination file.";
   const std::vector<std::string> expected = {
       ok(root + "/src/taken"),
       // Not taken by the machine: skipped; placing failed: status 12; the plug-in failed: 3.
-      failedWith(root + "/src/skipped",
-                 "Skipped: the item on the destination is newer or must not be overwritten.", 4),
+      withVerdict(root + "/src/skipped",
+                  "Skipped: the item on the destination is newer or must not be overwritten.", 4),
       failedWith(root + "/src/failed", "Failed to apply the access control list.", 12),
-      failedWith(root + "/src/broken", general, 3),
-      failedWith(root + "/src/staged", general, 3),
+      failedWith(root + "/src/broken", notWritten, 3),
+      failedWith(root + "/src/staged", notWritten, 3),
   };
   EXPECT_EQ(expected, resultLines());
 }

@@ -66,11 +66,10 @@ TEST_F(ItemHandlingTest, MixedItemsMoveTheStatisticsAndEachGetsItsOwnResult) {
 
   const std::vector<std::string> expected = {
       "/dest/src/a  5",
-      "/dest/skip  [ Not restored:  Skipped: the item on the destination is newer or "
+      "/dest/skip  [ Skipped: the item on the destination is newer or "
       "must not be overwritten.  ]  4",
       // The failed open left its object's code; the item is named by its header.
-      "/src/nopen  [ Not restored:  The item could not be restored (the job's log names the "
-      "cause).  ]  3",
+      "/src/nopen  [ Not restored:  Failed to open or create the destination item.  ]  3",
       "/dest/src/e  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -93,9 +92,9 @@ TEST_F(ItemHandlingTest, AFailedWriteIsNeverRecordedAsRestored) {
   dispatchAll(itemBuffers("/src/ok", "f"));
 
   const std::vector<std::string> expected = {
-      "/dest/w  [ Not restored:  The item could not be restored (the job's log names the cause).  "
+      "/dest/w  [ Not restored:  The item could not be restored.  "
       "]  3",
-      "/dest/n  [ Not restored:  The item could not be restored (the job's log names the cause).  "
+      "/dest/n  [ Not restored:  The item could not be restored.  "
       "]  3",
       "/dest/src/ok  5",
   };
@@ -135,8 +134,8 @@ TEST_F(ItemHandlingTest, ARefusedItemDoesNotInheritThePreviousItemsResult) {
   const std::vector<std::string> expected = {
       "/src/outside  [ Not restored:  The item lies outside the mapping of the mapped "
       "restore.  ]  7",
-      "/src/short  [ Not restored:  The item could not be restored (the job's log names the "
-      "cause).  ]  3",
+      "/src/short  [ Not restored:  The item could not be restored."
+      "  ]  3",
       "/dest/src/ok  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -165,8 +164,8 @@ TEST_F(ItemHandlingTest, DamagedPreHeaderRefusesTheItemThatFollows) {
   dispatchAll(itemBuffers("/src/v", "v"));
 
   const std::vector<std::string> expected = {
-      "/src/after  [ Not restored:  The item could not be restored (the job's log names the "
-      "cause).  ]  3",
+      "/src/after  [ Not restored:  The item could not be restored."
+      "  ]  3",
       "/dest/src/v  5",
   };
   EXPECT_EQ(expected, rawLines());
@@ -208,8 +207,8 @@ TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
   EXPECT_EQ(0, factory->records[0]->closes);
   EXPECT_TRUE(factory->records[0]->deleted);
   const std::vector<std::string> expected = {
-      "/dest/src/long  [ Not restored:  The item could not be restored (the job's log names the "
-      "cause).  ]  3"};
+      "/dest/src/long  [ Not restored:  The item could not be restored."
+      "  ]  3"};
   EXPECT_EQ(expected, rawLines());
   EXPECT_EQ(nullptr, session->m_restoreObject);
 }
@@ -304,8 +303,8 @@ TEST_F(ItemHandlingTest, VallowItemWithoutItsRealPathIsNotConvertedNorRestored) 
   dispatch(eof);
   EXPECT_TRUE(factory->records.empty());
   const std::vector<std::string> expected = {
-      "/src/vallow  [ Not restored:  The item could not be restored (the job's log names the "
-      "cause).  ]  3"};
+      "/src/vallow  [ Not restored:  The item could not be restored."
+      "  ]  3"};
   EXPECT_EQ(expected, rawLines());
 
   // With its real path from the pre-header the item goes to that path.

@@ -97,8 +97,7 @@ TEST_F(RealObjectsTest, AWriteErrorFailsItsItemAndTheRestoreGoesOn) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].find(root + "/src/broken"), 0u);
   // The session reports the item's write failure with its own status.
-  EXPECT_NE(lines[1].find("The item could not be restored (the job's log names the cause)."),
-            std::string::npos)
+  EXPECT_NE(lines[1].find("Failed to write data to the destination file."), std::string::npos)
       << lines[1];
   EXPECT_EQ(lines[2].find(root + "/src/after  "), 0u) << lines[2];
 }

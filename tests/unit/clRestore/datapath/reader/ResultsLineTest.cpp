@@ -28,14 +28,12 @@ struct LineCase {
 const LineCase kLineCases[] = {
     {"restored", "/d/a", 0, "/d/a  5", 1, 0, 0},
     {"failedGeneral", "/d/b", 0x1700003E,
-     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
-     0, 1, 0},
+     "/d/b  [ Not restored:  The item could not be restored.  ]  3", 0, 1, 0},
     // A busy destination is reported with the general reason.
     {"failedBusy", "/d/b", 0x1700004C,
-     "/d/b  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
-     0, 1, 0},
+     "/d/b  [ Not restored:  The item could not be restored.  ]  3", 0, 1, 0},
     {"skippedNewer", "/d/c", 0x17000040,
-     "/d/c  [ Not restored:  Skipped: the item on the destination is newer or must not be "
+     "/d/c  [ Skipped: the item on the destination is newer or must not be "
      "overwritten.  ]  4",
      0, 0, 1},
     {"skippedOutsideMapping", "/d/m", 0x1700005B,
@@ -43,12 +41,10 @@ const LineCase kLineCases[] = {
      1},
     {"aclFailure", "/d/acl", 0x1700005F,
      "/d/acl  [ Not restored:  Failed to apply the access control list.  ]  12", 0, 1, 0},
-    {"unknownCode", "/d/u", 12345,
-     "/d/u  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
+    {"unknownCode", "/d/u", 12345, "/d/u  [ Not restored:  The item could not be restored.  ]  3",
      0, 1, 0},
-    {"negativeCode", "/d/n", -5,
-     "/d/n  [ Not restored:  The item could not be restored (the job's log names the cause).  ]  3",
-     0, 1, 0},
+    {"negativeCode", "/d/n", -5, "/d/n  [ Not restored:  The item could not be restored.  ]  3", 0,
+     1, 0},
     {"settledWithoutData", "/d/s", 0x17000076,
      "/d/s  [ Not restored:  The item was handled without restoring its data.  ]  17", 1, 0, 0},
     {"nothingRecorded", "/d/x", 99999, "", 0, 0, 0},
