@@ -147,7 +147,8 @@ void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long 
 
 void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned long long size,
                                        unsigned long long compressedSize, bool skipResultsLine,
-                                       FsRestoreObject* object, const std::string& suffix) {
+                                       FsRestoreObject* object, const std::string& suffix,
+                                       const std::string& fsReason) {
   auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
   if (m_internal && !results.IsHeld()) {
     KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
@@ -163,7 +164,9 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
     m_stats->setCurrFileCompSize(compressedSize);
   }
   SetSkipAddtoRestoreStatus(skipResultsLine);
+  m_offReaderFsReason = fsReason;
   HandleRestoreFileUpdate(path, itemCode, object, suffix);
+  m_offReaderFsReason.clear();
   if (m_stats) {
     m_stats->setCurrFileSize(readerSize);
     m_stats->setCurrFileCompSize(readerCompSize);
@@ -261,9 +264,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     }
     // The cause in words: the file-system layer's "call(path): reason" of a failed item (or why
     // its name was refused), else the reason its caller gave.
-    std::string cause = !g_fclOnReaderThread ? std::string()
-                        : object             ? object->getFailureReason()
-                                             : m_failedOpenReason;
+    std::string cause = !m_offReaderFsReason.empty() ? m_offReaderFsReason
+                        : !g_fclOnReaderThread       ? std::string()
+                        : object                     ? object->getFailureReason()
+                                                     : m_failedOpenReason;
     if (cause.empty()) cause = reason;
     text = reasonText;
     if (!cause.empty()) {

@@ -530,7 +530,8 @@ class FclRestore : public SeekDecisionSession {
   // never sees them and this item never counts the reader's bytes.
   void recordResultOffReader(const char* path, int code, unsigned long long size,
                              unsigned long long compressedSize, bool skipResultsLine,
-                             FsRestoreObject* object, const std::string& suffix);
+                             FsRestoreObject* object, const std::string& suffix,
+                             const std::string& fsReason = std::string());
   // Bookkeeping of an extent-based restore item (header flag 0x2000 container, 0x4000 extent) on
   // the companion's container record, keyed by the companion's long real path (`path` when that
   // is empty). On return `update` tells the caller what to do with the item's result: false,
@@ -784,6 +785,8 @@ class FclRestore : public SeekDecisionSession {
   bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
   bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
   std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed
+  std::string m_offReaderFsReason;       // "call(path): reason" of a result recorded off the reader
+                                         // (guarded by the results lock)
   bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
