@@ -25,10 +25,6 @@
 
 using namespace fclitem;
 
-// Set on the reader thread for its whole life (FclRestore_reader.cpp): results made there may
-// carry the object's restored-item type, those of the process thread never do.
-thread_local bool g_fclOnReaderThread = false;
-
 namespace {
 
 // Results statuses of the results file.

@@ -51,6 +51,7 @@
 #include "FSRPreHeader.h"
 #include "FclAskedItems.h"
 #include "FclItemResult.h"
+#include "FclRestoreFactorySession.h"
 #include "FclRestoreObjectSession.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
@@ -125,7 +126,7 @@ class IDBBackup;
 // The argument type of the directory walker's callback.
 typedef CZuError (*FclFolderWalkerCallback)(const char*, const char*, bool, void*);
 
-class FclRestore : public SeekDecisionSession {
+class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
  public:
   FclRestore();
   // Virtual: a volume-image session is also deleted through a pointer to this class.
@@ -416,8 +417,6 @@ class FclRestore : public SeekDecisionSession {
   void UpdateTotalProcExtents(unsigned long long n);
   bool IsSyncRestore();
   CSyncRestorePathMapper* GetSyncPathMapper();
-  // What the restore objects ask of the session (RestoreObjectHost.h), for its objects factory.
-  RestoreObjectSession* objectSession() { return &m_objectSession; }
   void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
   bool IsLustreCopyToolEnabled();
   bool IsIphotoFileRestore();
@@ -648,7 +647,8 @@ class FclRestore : public SeekDecisionSession {
   int rawDevFound;             // set by the factory when a destination raw device was found
   QXHSMLowLevel* m_hsmObject;  // driverless HSM object of the destination (not owned)
   QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
-  FclRestoreObjectSession m_objectSession{*this};  // the objects' side of the session
+  FclRestoreObjectSession m_objectSession{*this};    // the objects' side of the session
+  FclRestoreFactorySession m_factorySession{*this};  // the objects factory's side of it
   std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
   KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
   KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
