@@ -48,13 +48,16 @@ struct KyRestoreHostOptions {
 };
 
 struct KyRestoreHostResult {
-  int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run
+  int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run, 3 full
+                                  // destination
   bool jobSucceeded = false;      // the job succeeded
   bool stopped = false;           // requestStop() stopped the job (it then did not succeed)
   std::string error;              // why the run could not start ("" when it ran)
   long long jobId = 0;            // the job's id
   int jobStatus = -1;             // the status reported with complete (1, 2, 3), -1 none
   std::string failureReason;      // the session's job-failure reason
+  bool destinationFull = false;   // a full destination ended the job
+  std::string destinationFullAt;  // the item being written then ("" when none)
   unsigned int pendingCause = 0;  // the last pending cause set on the job, 0 none
   std::string pendingCauseText;   // its catalogue text with its arguments
   uint64_t bytes = 0;             // bytes written through the session (volume or files)
@@ -128,12 +131,18 @@ class KyRestoreHost {
   std::function<void(const std::string&, uint64_t)> onItemEnded;
 
  private:
+  // Makes or checks the run folder, takes its lock (kept in m_runLock) and writes the run's
+  // settings; false with result.error when the run cannot start.
   bool prepareRunFolder(KyRestoreHostResult& result);
 
   KyRestoreHostOptions m_options;              // as given
   std::atomic<bool> m_stopRequested{false};    // requestStop() was called
   std::mutex m_runnerLock;                     // guards m_runner against its end
   KyRestoreRequestRunner* m_runner = nullptr;  // the request being run, null outside run()
+  // Held while run() runs (flock, released by the kernel however the process ends): the run
+  // folder's lock file, and the destination folder of a file restore; -1 when not held.
+  int m_runLock = -1;
+  int m_destLock = -1;
 };
 
 // A job id that no other run gets: the clock's seconds and this process's id (two runs alive at
