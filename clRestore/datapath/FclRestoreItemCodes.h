@@ -8,9 +8,9 @@
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreObjectsFactory.h"
+#include "RestoreFactoryHost.h"
 
-// True on the reader thread (set by readPipeline for the thread's life).
-extern thread_local bool g_fclOnReaderThread;
+// g_fclOnReaderThread (true on the reader thread) is declared in RestoreFactoryHost.h.
 
 namespace fclitem {
 

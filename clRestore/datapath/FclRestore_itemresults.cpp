@@ -25,10 +25,6 @@
 
 using namespace fclitem;
 
-// Set on the reader thread for its whole life (FclRestore_reader.cpp): results made there may
-// carry the object's restored-item type, those of the process thread never do.
-thread_local bool g_fclOnReaderThread = false;
-
 namespace {
 
 // Results statuses of the results file.
@@ -146,7 +142,8 @@ void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long 
 
 void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned long long size,
                                        unsigned long long compressedSize, bool skipResultsLine,
-                                       FsRestoreObject* object, const std::string& suffix) {
+                                       FsRestoreObject* object, const std::string& suffix,
+                                       const std::string& fsReason) {
   auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
   if (m_internal && !results.IsHeld()) {
     KY_LOG_ERROR(logJobId(), "The item results lock could not be taken for [%s]", path ? path : "");
@@ -162,7 +159,9 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
     m_stats->setCurrFileCompSize(compressedSize);
   }
   SetSkipAddtoRestoreStatus(skipResultsLine);
+  m_offReaderFsReason = fsReason;
   HandleRestoreFileUpdate(path, itemCode, object, suffix);
+  m_offReaderFsReason.clear();
   if (m_stats) {
     m_stats->setCurrFileSize(readerSize);
     m_stats->setCurrFileCompSize(readerCompSize);
@@ -260,9 +259,10 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     }
     // The cause in words: the file-system layer's "call(path): reason" of a failed item (or why
     // its name was refused), else the reason its caller gave.
-    std::string cause = !g_fclOnReaderThread ? std::string()
-                        : object             ? object->getFailureReason()
-                                             : m_failedOpenReason;
+    std::string cause = !m_offReaderFsReason.empty() ? m_offReaderFsReason
+                        : !g_fclOnReaderThread       ? std::string()
+                        : object                     ? object->getFailureReason()
+                                                     : m_failedOpenReason;
     if (cause.empty()) cause = reason;
     text = reasonText;
     if (!cause.empty()) {

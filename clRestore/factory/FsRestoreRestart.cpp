@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "FsRestoreStatistics.h"
 #include "events/EvEvent.h"
 #include "fs/KyRetryEintr.h"
 #include "settings/KYPI_FileSystemAgent.h"
@@ -53,7 +52,7 @@ FsRestoreRestart::~FsRestoreRestart() {
 }
 
 int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
-                           FsRestoreStatistics* statistics) {
+                           FsRestoreRestartCounters* statistics) {
   m_statistics = statistics;
   std::memset(m_record, 0, sizeof m_record);
   m_bytesAtLastWrite = 0;

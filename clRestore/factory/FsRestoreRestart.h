@@ -23,7 +23,18 @@
 #include <string>
 
 class EvEvent;
-class FsRestoreStatistics;
+
+// What the restart file reads of the session's statistics (FsRestoreStatistics implements it):
+// the bytes restored so far and the number of the current file.
+class FsRestoreRestartCounters {
+ public:
+  FsRestoreRestartCounters() = default;
+  virtual ~FsRestoreRestartCounters() = default;
+  FsRestoreRestartCounters(const FsRestoreRestartCounters&) = delete;
+  FsRestoreRestartCounters& operator=(const FsRestoreRestartCounters&) = delete;
+  virtual unsigned long long getNumBytes() const = 0;
+  virtual unsigned long long getCurrFileNum() const = 0;
+};
 
 class FsRestoreRestart {
  public:
@@ -42,7 +53,7 @@ class FsRestoreRestart {
 
   // Opens (creating when missing, mode 0600, never truncating) <agent dir>/RestoreRestart/
   // <domainNumber>/<jobId>/RestartInfo. 1 on success, 0 on failure (logged).
-  int init(unsigned long long domainNumber, long long jobId, FsRestoreStatistics* statistics);
+  int init(unsigned long long domainNumber, long long jobId, FsRestoreRestartCounters* statistics);
   // Records the statistics' current file number and `name` when more than kWriteInterval bytes
   // were restored since the last write; 1 when nothing needed writing or the write succeeded.
   int updateRestartInfo(const char* name);
@@ -69,12 +80,12 @@ class FsRestoreRestart {
   // Whether the record just read is a record this format can hold.
   bool recordIsSound() const;
 
-  FsRestoreStatistics* m_statistics;      // not owned
-  int m_fd;                               // the open restart file, -1 until init opens it
-  unsigned char m_record[kRecordSize];    // the record, as in the file
-  unsigned long long m_bytesAtLastWrite;  // byte total when the record was last written
-  EvEvent* m_event;                       // owned: writer of the debug lines
-  unsigned int m_readNeeded;              // 1 until the record was read successfully
+  FsRestoreRestartCounters* m_statistics;  // not owned
+  int m_fd;                                // the open restart file, -1 until init opens it
+  unsigned char m_record[kRecordSize];     // the record, as in the file
+  unsigned long long m_bytesAtLastWrite;   // byte total when the record was last written
+  EvEvent* m_event;                        // owned: writer of the debug lines
+  unsigned int m_readNeeded;               // 1 until the record was read successfully
 
   std::string m_path;              // the restart file
   std::string m_lastName;          // name of the last update, for flush

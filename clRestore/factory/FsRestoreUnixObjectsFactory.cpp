@@ -18,7 +18,6 @@
 #include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "FSRestoreSolrDBFile.h"
-#include "FclRestore.h"
 #include "FsRestoreDirectory.h"
 #include "FsRestoreFile.h"
 #include "FsRestoreJobOptions.h"
@@ -41,6 +40,10 @@ bool g_preserveOwnership = false;
 std::map<std::string, bool> g_dirMap;
 std::map<std::string, fileRange_t> fileRangeMap;
 fileRange_t fileRange;
+// Set on the reader thread for its whole life (FclRestore_reader.cpp): results made there may
+// carry the object's restored-item type, those of the process thread never do, and the path
+// translation moves the reader's iPhoto state only there.
+thread_local bool g_fclOnReaderThread = false;
 
 // Defined with the session; an impersonated restore may keep the backed-up owners.
 extern bool g_impersonated;
@@ -52,7 +55,8 @@ constexpr unsigned long long kOracleElement = 0x200000000000ULL;  // attribute b
 
 FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSRSrcPath* table,
                                                          int count, char* destDir,
-                                                         unsigned long options, FclRestore* owner)
+                                                         unsigned long options,
+                                                         RestoreFactoryOwner* owner)
     : FsRestoreObjectsFactory(table, count, destDir, options),
       m_owner(nullptr),
       m_mountedVolumesLoaded(false),
@@ -183,7 +187,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
   KY_LOG(3, 0, "F00 Filename is [%s][%s]", m_fileName.c_str(), m_fileNameA.c_str());
 
   const bool solr =
-      m_owner != nullptr && (m_owner->IsSolrDBRestore() || m_owner->IsSolrCloudRestore());
+      m_owner != nullptr && (host()->IsSolrDBRestore() || host()->IsSolrCloudRestore());
   if (solr) {
     const CZuError prepared = processSolrDBFileHeader(*hdr);
     if (prepared.IsError()) {
@@ -194,7 +198,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
   }
   unsigned long fileClass = hdr->h_mode & 0xF000;
   // The preparation turns an item of a multiplexed database backup into a regular file.
-  if (m_owner != nullptr && m_owner->isDBRestoreFromMultiplexedBackup()) {
+  if (m_owner != nullptr && host()->isDBRestoreFromMultiplexedBackup()) {
     fileClass = hdr->h_mode & 0xF000;
   }
   FsRestoreObject* object = nullptr;
@@ -224,9 +228,9 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
       } else {
         object = new FsRestoreFile(hdr, this);
       }
-      if (m_owner != nullptr && m_owner->GetMinHoleSize() > 0) {
+      if (m_owner != nullptr && host()->GetMinHoleSize() > 0) {
         FsRestoreUnixObject::createHoles(1);
-        FsRestoreUnixObject::setMinHoleSize(m_owner->GetMinHoleSize());
+        FsRestoreUnixObject::setMinHoleSize(host()->GetMinHoleSize());
       }
       break;
     case S_IFLNK:
@@ -306,14 +310,14 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
     FsRestoreUnixObject::createHoles(0);
     return object;
   };
-  if ((m_options & 0x8) == 0 || (m_owner != nullptr && m_owner->restoreDataInRawDev == 0)) {
+  if ((m_options & 0x8) == 0 || (m_owner != nullptr && host()->restoreDataInRawDevice() == 0)) {
     KY_LOG(2, 0, "INFO: Raw Device File [%s] is being restored. mode=%hd", m_fileName.c_str(),
            mode);
     return special();
   }
   bool deviceFound = false;
   bool mayNotOverwrite = false;
-  if (m_owner != nullptr && m_owner->restoreDataInRawDev == 1) {
+  if (m_owner != nullptr && host()->restoreDataInRawDevice() == 1) {
     // The walk stays below the destination: a path is examined through the restored-path walk
     // (no link below the destination is followed on the way), and a link is followed to a
     // target outside the destination only when that target is the item's own source path.
@@ -332,7 +336,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
       if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         deviceFound = true;
         m_fileName = path;
-        if (m_owner->restoreRawDevAsFile != 0) {
+        if (host()->restoreRawDeviceAsFile() != 0) {
           if (m_options & 0x4) {
             KY_LOG(2, 0,
                    "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d "
@@ -350,7 +354,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
         KY_LOG(2, 0, "INFO: Raw Device File [%s] is being restored; destRdev=%d srcRdev=%d",
                path.c_str(), static_cast<int>(st.st_rdev), static_cast<int>(hdr->h_rdev));
         hdr->h_rdev = static_cast<uint32_t>(st.st_rdev);
-        m_owner->rawDevFound = 1;
+        host()->setRawDeviceFound();
         return special();
       }
       if (S_ISLNK(st.st_mode)) {
@@ -374,14 +378,14 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
         path = target + "/";
       }
     }
-    if (m_owner->rawDevFound != 0) return nullptr;
-    if (m_owner->restoreRawDevAsFile == 0) {
+    if (host()->rawDeviceFound() != 0) return nullptr;
+    if (host()->restoreRawDeviceAsFile() == 0) {
       KY_LOG(0, 0, "INFO: Destination Raw Device does not exist. [%s]",
              parentOf(m_fileName).c_str());
       throw ClExceptError(0x1700002D);
     }
   }
-  if (m_owner != nullptr && m_owner->restoreRawDevAsFile != 0) {
+  if (m_owner != nullptr && host()->restoreRawDeviceAsFile() != 0) {
     if (deviceFound && mayNotOverwrite) throw ClExceptError(0x1700002D);
     KY_LOG(2, 0, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd",
            m_fileName.c_str(), mode);
@@ -394,8 +398,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
 }
 
 void FsRestoreUnixObjectsFactory::applyLinkRule(QXFileHeader* hdr) {
-  if ((m_options & 0x8) == 0 || m_owner == nullptr || m_owner->restoreDataInRawDev != 1 ||
-      m_owner->restoreRawDevAsFile != 0) {
+  if ((m_options & 0x8) == 0 || m_owner == nullptr || host()->restoreDataInRawDevice() != 1 ||
+      host()->restoreRawDeviceAsFile() != 0) {
     return;
   }
   const std::string root = withoutTrailingSlash(m_destDir != nullptr ? m_destDir : "");

@@ -28,11 +28,11 @@
 
 #include "FsRestoreInodeTable.h"
 #include "FsRestoreObjectsFactory.h"
+#include "RestoreFactoryHost.h"
 #include "RestoreObjectHost.h"
 #include "volume/KyMntTab.h"
 
 class CZuError;
-class FclRestore;
 class EvEvent;
 class FsRestoreUnixObject;
 class PrxRestoreHandler;
@@ -89,7 +89,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   // over the table; `owner` may be null. Throws ClExceptError 0x1700000B when the silo cache
   // cannot be made and passes on the 0x1700002E of a source path that does not convert.
   FsRestoreUnixObjectsFactory(char* fileName, FSRSrcPath* table, int count, char* destDir,
-                              unsigned long options, FclRestore* owner);
+                              unsigned long options, RestoreFactoryOwner* owner);
   ~FsRestoreUnixObjectsFactory() override;
 
   // --- the base's virtual interface ---
@@ -250,7 +250,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   static void AllocAndSet(char*& dst, const char* src, size_t len);
 
   // Members, in declaration order.
-  FclRestore* m_owner;                           // owning session, not owned; may be null
+  RestoreFactoryOwner* m_owner;                  // owning session, not owned; may be null
   FsRestoreInodeTable m_inodeTable;              // hard links of this job's items
   std::list<KyMntTab::Entry> m_mountedVolumes;   // mounted file systems, loaded once
   bool m_mountedVolumesLoaded;                   // whether m_mountedVolumes was loaded
@@ -315,6 +315,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   void checkContained(const std::string& result, const std::string& base, const char* source,
                       int errorId);
 
+  // The owning session's side for the factory; only with an owner.
+  RestoreFactorySession* host() const { return m_owner->factorySession(); }
   // What the rules ask of the owning session, in one place; each answers the no-session value
   // when there is no owner.
   bool ownerIsContentIndexingRestore();

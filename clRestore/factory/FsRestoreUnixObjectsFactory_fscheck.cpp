@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "CSyncRestorePathMapper.h"
-#include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "UserGroupID.h"
 #include "foundation/FXPath.h"
@@ -88,7 +87,7 @@ bool FsRestoreUnixObjectsFactory::checkDestinationFileSystem(const std::string& 
 
   if (getOptions() & 0x8) {
     if (!flags[kDestinationComputed] && m_owner != nullptr) {
-      const std::string destination = m_owner->getDestPath();
+      const std::string destination = host()->getDestPath();
       flags[kDestinationAnswer] = findCovering(mounts, destination) != nullptr;
       KY_LOG(0, 0, check.destinationBelongs, destination.c_str(),
              flags[kDestinationAnswer] ? "" : "does not ");
@@ -168,7 +167,7 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string&
       "Source path is ancestor of NFS, need to check each file",
   };
   if (m_nfsState == -1) {
-    if (m_owner != nullptr && m_owner->ShouldAutoMountAnyShare()) {
+    if (m_owner != nullptr && host()->ShouldAutoMountAnyShare()) {
       m_nfsState = 1;
       KY_LOG(0, 0, "ignoreChownErrors because restoring to automounted NFS directories");
     } else {
@@ -182,34 +181,34 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string&
 }
 
 bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop() {
-  return m_owner != nullptr && m_owner->isRunningOnPersonalWorstationClient() &&
-         !m_owner->IsVallowRestore() && !IsSyncRestore() && !m_owner->IsVallowSyncRestore();
+  return m_owner != nullptr && host()->isRunningOnPersonalWorstationClient() &&
+         !host()->IsVallowRestore() && !IsSyncRestore() && !host()->IsVallowSyncRestore();
 }
 
 // --- sync and ownership queries ---
 
 bool FsRestoreUnixObjectsFactory::IsSyncRestore() {
-  return m_owner != nullptr && m_owner->IsSyncRestore();
+  return m_owner != nullptr && host()->IsSyncRestore();
 }
 
 bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync() {
-  if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
-    return m_owner->GetSyncPathMapper()->ShouldPreserveModifiedFiles();
+  if (IsSyncRestore() && host()->GetSyncPathMapper() != nullptr) {
+    return host()->GetSyncPathMapper()->ShouldPreserveModifiedFiles();
   }
   return false;
 }
 
 unsigned long long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime() {
-  if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
-    return m_owner->GetSyncPathMapper()->GetLastSyncBackupTime();
+  if (IsSyncRestore() && host()->GetSyncPathMapper() != nullptr) {
+    return host()->GetSyncPathMapper()->GetLastSyncBackupTime();
   }
   return 0xFFFF;
 }
 
 void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID& out) {
   UserGroupID id;
-  if (IsSyncRestore() && m_owner->GetSyncPathMapper() != nullptr) {
-    m_owner->GetSyncPathMapper()->GetUserAndGroupIDForPath(m_currentMappedDest, id);
+  if (IsSyncRestore() && host()->GetSyncPathMapper() != nullptr) {
+    host()->GetSyncPathMapper()->GetUserAndGroupIDForPath(m_currentMappedDest, id);
     KY_LOG(30, 0, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]",
            static_cast<int>(id.getUID()), static_cast<int>(id.getGID()),
            m_currentMappedDest.c_str());
@@ -218,9 +217,9 @@ void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID& out) {
 }
 
 bool FsRestoreUnixObjectsFactory::IsVallowSyncRestore() {
-  return m_owner != nullptr && m_owner->IsVallowSyncRestore();
+  return m_owner != nullptr && host()->IsVallowSyncRestore();
 }
 
 bool FsRestoreUnixObjectsFactory::IsHadoopRestore() {
-  return m_owner != nullptr && m_owner->IsHadoopRestore();
+  return m_owner != nullptr && host()->IsHadoopRestore();
 }

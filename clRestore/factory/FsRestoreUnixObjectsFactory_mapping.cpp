@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "CSyncRestorePathMapper.h"
-#include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "appsvc/TMMsgJobOption.h"
 #include "log/LogWriter.h"
@@ -159,7 +158,7 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
     long long jobId, const std::map<unsigned long, std::string>&) {
   if (IsSyncRestore()) {
-    CSyncRestorePathMapper* mapper = m_owner->GetSyncPathMapper();
+    CSyncRestorePathMapper* mapper = host()->GetSyncPathMapper();
     if (mapper != nullptr) {
       (void)mapper->InitMappedFileRestore();
       m_longestSource = 0;

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "FSRRecords.h"
-#include "FclRestore.h"
+#include "FclIdentity.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "foundation/CZuError.h"
@@ -28,15 +28,15 @@ void askOwnerForIds(uid_t& uid, gid_t& gid, Ask ask) {
 }  // namespace
 
 bool FsRestoreUnixObjectsFactory::ownerIsContentIndexingRestore() {
-  return m_owner != nullptr && m_owner->IsContentIndexingRestore();
+  return m_owner != nullptr && host()->IsContentIndexingRestore();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerGetSiloJobFlag() {
-  return m_owner != nullptr && m_owner->GetSiloJobFlag();
+  return m_owner != nullptr && host()->GetSiloJobFlag();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsIphotoFileRestore() {
-  return m_owner != nullptr && m_owner->IsIphotoFileRestore();
+  return m_owner != nullptr && host()->IsIphotoFileRestore();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to, const std::string& from,
@@ -47,7 +47,7 @@ bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to, cons
     return false;
   }
   const CZuError result =
-      m_owner->TranslateIphotoPath(to, from, getDestDir() != nullptr ? getDestDir() : "");
+      host()->TranslateIphotoPath(to, from, getDestDir() != nullptr ? getDestDir() : "");
   if (result.IsError()) {
     error = result.AsString().c_str();
     return false;
@@ -57,41 +57,41 @@ bool FsRestoreUnixObjectsFactory::ownerTranslateIphotoPath(std::string& to, cons
 
 void FsRestoreUnixObjectsFactory::ownerSetIphotoPreviousImagePath(const std::string& path) {
   if (m_owner != nullptr) {
-    m_owner->SetIphotoPreviousImagePath(path);
+    host()->SetIphotoPreviousImagePath(path);
   }
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsHBaseRestore() {
-  return m_owner != nullptr && m_owner->IsHBaseRestore();
+  return m_owner != nullptr && host()->IsHBaseRestore();
 }
 
 unsigned long FsRestoreUnixObjectsFactory::ownerGetDestAppType() {
-  return m_owner != nullptr ? static_cast<unsigned long>(m_owner->getDestAppType()) : 0;
+  return m_owner != nullptr ? static_cast<unsigned long>(host()->getDestAppType()) : 0;
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsCloudRestore() {
-  return m_owner != nullptr && m_owner->IsCloudRestore();
+  return m_owner != nullptr && host()->IsCloudRestore();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsSpannerInstance() {
-  return m_owner != nullptr && m_owner->IsSpannerInstance();
+  return m_owner != nullptr && host()->IsSpannerInstance();
 }
 
 unsigned long FsRestoreUnixObjectsFactory::ownerGetAppType() {
-  return m_owner != nullptr ? m_owner->getAppType() : 0;
+  return m_owner != nullptr ? host()->getAppType() : 0;
 }
 
 unsigned int FsRestoreUnixObjectsFactory::ownerGetGreenplumRestoreOption() {
-  return m_owner != nullptr ? static_cast<unsigned int>(m_owner->getGreenplumRestoreOption()) : 0;
+  return m_owner != nullptr ? static_cast<unsigned int>(host()->getGreenplumRestoreOption()) : 0;
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsCacheDBRestore() {
-  return m_owner != nullptr && m_owner->IsCacheDBRestore();
+  return m_owner != nullptr && host()->IsCacheDBRestore();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsCaseSensitive(bool& known) {
   known = m_owner != nullptr;
-  return m_owner != nullptr && m_owner->isCaseSensitive();
+  return m_owner != nullptr && host()->isCaseSensitive();
 }
 
 void FsRestoreUnixObjectsFactory::ownerSortPathnames(bool caseSensitive) {
@@ -99,23 +99,23 @@ void FsRestoreUnixObjectsFactory::ownerSortPathnames(bool caseSensitive) {
     return;
   }
   if (caseSensitive) {
-    m_owner->sortPathnames(m_srcPaths);
+    host()->sortPathnames(m_srcPaths);
   } else {
-    m_owner->sortPathnamesCase(m_srcPaths);
+    host()->sortPathnamesCase(m_srcPaths);
   }
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsAutoScaleIndexRestore() {
-  return m_owner != nullptr && m_owner->IsAutoScaleIndexRestore();
+  return m_owner != nullptr && host()->IsAutoScaleIndexRestore();
 }
 
 long long FsRestoreUnixObjectsFactory::ownerGetJobID() {
-  return m_owner != nullptr ? static_cast<long long>(m_owner->getJobID()) : -1;
+  return m_owner != nullptr ? static_cast<long long>(host()->getJobID()) : -1;
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsPersonalWorkstationCrossMachine() {
-  return m_owner != nullptr && m_owner->isRunningOnPersonalWorstationClient() &&
-         m_owner->isCrossMachineRestore();
+  return m_owner != nullptr && host()->isRunningOnPersonalWorstationClient() &&
+         host()->isCrossMachineRestore();
 }
 
 void FsRestoreUnixObjectsFactory::ownerGetUIDGIDForDestDir(const std::string& path, uid_t& uid,
@@ -124,12 +124,12 @@ void FsRestoreUnixObjectsFactory::ownerGetUIDGIDForDestDir(const std::string& pa
     return;
   }
   askOwnerForIds(uid, gid, [&](unsigned long long& ownerUid, unsigned long long& ownerGid) {
-    m_owner->GetUIDGIDForDestDir(path, ownerUid, ownerGid);
+    host()->GetUIDGIDForDestDir(path, ownerUid, ownerGid);
   });
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsCrossMachineRestore() {
-  return m_owner != nullptr && m_owner->isCrossMachineRestore();
+  return m_owner != nullptr && host()->isCrossMachineRestore();
 }
 
 void FsRestoreUnixObjectsFactory::ownerPickUIDGIDFromDestDir(const std::string& path, uid_t& uid,
@@ -138,12 +138,12 @@ void FsRestoreUnixObjectsFactory::ownerPickUIDGIDFromDestDir(const std::string& 
     return;
   }
   askOwnerForIds(uid, gid, [&](unsigned long long& ownerUid, unsigned long long& ownerGid) {
-    m_owner->PickUIDGIDFromDestDir(path, ownerUid, ownerGid);
+    host()->PickUIDGIDFromDestDir(path, ownerUid, ownerGid);
   });
 }
 
 bool FsRestoreUnixObjectsFactory::ownerIsDBRestoreFromMultiplexedBackup() {
-  return m_owner != nullptr && m_owner->isDBRestoreFromMultiplexedBackup();
+  return m_owner != nullptr && host()->isDBRestoreFromMultiplexedBackup();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path, QXFileHeader* header) {
@@ -151,8 +151,8 @@ bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path, QXFi
   if (m_owner == nullptr) {
     return false;
   }
-  const std::vector<std::string>& paths = m_owner->getDBPathRestoreList();
-  const int index = m_owner->getRestorePathParameterIndex();
+  const std::vector<std::string>& paths = host()->getDBPathRestoreList();
+  const int index = host()->getRestorePathParameterIndex();
   // An index past the list has no path: refused rather than read past the list.
   if (index < 0 || static_cast<size_t>(index) >= paths.size()) {
     return false;
@@ -172,12 +172,12 @@ bool FsRestoreUnixObjectsFactory::ownerNextDBRestorePath(std::string& path, QXFi
     header->h_gid = uPwd.pw_gid;
     header->h_dev = 0x80;
   }
-  m_owner->incrementRestorePathIndex();
+  host()->incrementRestorePathIndex();
   return true;
 }
 
 bool FsRestoreUnixObjectsFactory::ownerShouldAutoMountShare() {
-  return m_owner != nullptr && m_owner->ShouldAutoMountShare();
+  return m_owner != nullptr && host()->ShouldAutoMountShare();
 }
 
 bool FsRestoreUnixObjectsFactory::ownerAutoMountTranslate(const std::string&, std::string& to) {
@@ -192,7 +192,7 @@ bool FsRestoreUnixObjectsFactory::ownerFileExtension(std::string& extension) {
   if (m_owner == nullptr) {
     return false;
   }
-  const FSRInitData* init = m_owner->getInitData();
+  const FSRInitData* init = host()->getInitData();
   if (init == nullptr || init->tag == nullptr || init->fileExtension == nullptr ||
       std::strcmp(init->tag, kFileExtensionTag) != 0) {
     return false;
@@ -202,12 +202,12 @@ bool FsRestoreUnixObjectsFactory::ownerFileExtension(std::string& extension) {
 }
 
 bool FsRestoreUnixObjectsFactory::IsVallowRestore() {
-  return m_owner != nullptr && m_owner->IsVallowRestore();
+  return m_owner != nullptr && host()->IsVallowRestore();
 }
 
 void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long long& uid,
                                                               unsigned long long& gid) {
   if (m_owner != nullptr) {
-    m_owner->GetRestoreDestinationUIDGID(uid, gid);
+    host()->GetRestoreDestinationUIDGID(uid, gid);
   }
 }

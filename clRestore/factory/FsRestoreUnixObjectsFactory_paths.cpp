@@ -6,7 +6,6 @@
 
 #include "ClExceptError.h"
 #include "FSRRecords.h"
-#include "FclRestoreItemCodes.h"
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"

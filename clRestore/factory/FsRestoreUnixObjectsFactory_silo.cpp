@@ -10,7 +10,6 @@
 #include <string>
 
 #include "FSRRecords.h"
-#include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "appsvc/KyPluginLoader.h"
 #include "log/LogWriter.h"
@@ -80,7 +79,7 @@ std::string FsRestoreUnixObjectsFactory::getOstrelGUID(const char* path) {
 
 bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const std::string& from) {
   unsigned long clientId = 0;
-  const FSRInitData* init = m_owner != nullptr ? m_owner->getInitData() : nullptr;
+  const FSRInitData* init = m_owner != nullptr ? host()->getInitData() : nullptr;
   const std::string machine =
       init != nullptr && init->destMachine != nullptr ? init->destMachine : "";
   if (KYClient(machine, true, 0).getClientId(clientId) != 0) {

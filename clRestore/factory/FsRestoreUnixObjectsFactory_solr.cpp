@@ -11,7 +11,6 @@
 
 #include "ClExceptError.h"
 #include "FSRestoreSolrDBFile.h"
-#include "FclRestore.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "appsvc/CSolrIndexApi.h"
@@ -50,11 +49,11 @@ CZuError FsRestoreUnixObjectsFactory::processSolrOutOfplaceRestore(QXFileHeader&
   if (m_owner == nullptr) {
     return noRestorePath();
   }
-  if (m_owner->IsSolrCloudRestore()) {
+  if (host()->IsSolrCloudRestore()) {
     return CZuError::Success();
   }
   const std::string destination = getDestDir() != nullptr ? getDestDir() : "";
-  boost::shared_ptr<IDBBackup> index = m_owner->GetSolrIndexDB();
+  boost::shared_ptr<IDBBackup> index = host()->GetSolrIndexDB();
   if (!index) {
     return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, 774, "No Solr index to resolve [%s]",
                                    header.h_filename);
@@ -85,7 +84,7 @@ CZuError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(QXFileHeader& he
   if (m_owner == nullptr) {
     return noRestorePath();
   }
-  boost::shared_ptr<IDBBackup> index = m_owner->GetSolrIndexDB();
+  boost::shared_ptr<IDBBackup> index = host()->GetSolrIndexDB();
   std::string path;
   bool skip = false;
   CZuError resolved =
@@ -103,7 +102,7 @@ CZuError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(QXFileHeader& he
     return resolved;
   }
   KY_LOG(7, 0, "Actual Solr path : %s", path.c_str());
-  if (m_owner->IsSolrCloudRestore()) {
+  if (host()->IsSolrCloudRestore()) {
     CZuError checked = processSolrInplaceRestore_HandleSolrCloud(header, path, skip);
     if (checked.IsError()) {
       checked.Push(KY_CODE_LOCATION);

@@ -30,6 +30,7 @@
 #include "foundation/FXPath.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
+#include "fs/TempFsUTF.h"
 #include "hsm/QXHSM.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
@@ -426,12 +427,15 @@ int FsRestoreUnixObject::finishDataAndModes() {
 int FsRestoreUnixObject::closeHandle() {
   if (_handle < 0) return 1;
   const bool owned = _entry && _entry->fd() == _handle;
-  const int rc = owned ? _entry->closeFd() : ::close(_handle);
+  const int rc = owned ? _entry->closeFd() : KyRestoreFs::close(_handle);
+  const int error = errno;
   _handle = -1;
-  if (rc != 0 && errno != EINTR) {
-    const int error = errno;
-    KY_LOG(-1, 0, "Error [%d] while closing [%s]", error, _filename.c_str());
-    failStep(kErrCloseFailure, "close", error);
+  if (rc != 0) {
+    if (_fsError.empty()) {
+      _fsError = owned ? _entry->lastError() : "close(" + _filename + "): " + std::strerror(error);
+    }
+    KY_LOG(-1, 0, "Error while closing [%s]: %s", _filename.c_str(), _fsError.c_str());
+    if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
     return 0;
   }
   return 1;
@@ -512,23 +516,33 @@ int FsRestoreUnixObject::closeObject() {
   bool timesSet = false;
   const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
                                      {static_cast<time_t>(_mtime), 0}};
+  // A time that cannot be set fails the item (an impersonated restore may not own it, and
+  // tolerates that): a copy with other times would not be the backed-up one.
+  auto timesFailed = [&](const std::string& reason) {
+    KY_LOG(0, 0, "Error while updating file times: %s", reason.c_str());
+    if (_fsError.empty()) _fsError = reason;
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    result = 0;
+  };
   if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
-    timesSet = ::futimens(_handle, stamps) == 0;
+    if (KyRestoreFs::futimens(_handle, stamps) == 0) {
+      timesSet = true;
+    } else if (!g_impersonated) {
+      timesFailed("futimens(" + _filename + "): " + std::strerror(errno));
+      timesSet = true;
+    }
   }
+  const bool hadHandle = _handle >= 0;
   if (_entry) {
     // The times of an entry without a descriptor (a node) relative to its folder; a link keeps
     // the times symlink(2) gave it.
     if (!timesSet && !S_ISLNK(_mode)) {
-      if (_entry->setTimes(stamps) != 0 && !g_impersonated) {
-        KY_LOG(0, 0, "Error while updating file times: %s", _entry->lastError().c_str());
-        result = 0;
-      }
+      if (_entry->setTimes(stamps) != 0 && !g_impersonated) timesFailed(_entry->lastError());
       timesSet = true;
     }
-    // The last step: the entry goes to its name (an unnamed file needs its descriptor for it).
+    // The last step: the entry closes its descriptor and goes to its name.
     result = commitOrDropEntry(result);
   }
-  const bool hadHandle = _handle >= 0;
   // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
   const bool closed = closeHandle() != 0;
   if (!closed || (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore())) {
@@ -538,9 +552,8 @@ int FsRestoreUnixObject::closeObject() {
   // It goes to its name after its last step, only when the item succeeded.
   if (isFromHFS && _rsrchandle >= 0) {
     if (!finishSideFile()) result = 0;
-    if (::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
-      KY_LOG(0, 0, "Error [%d] while updating file times for [%s]", errno, _rsrcname);
-      result = 0;
+    if (KyRestoreFs::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
+      timesFailed(std::string("futimens(") + _rsrcname + "): " + std::strerror(errno));
     }
     const unsigned long code = _factory ? _factory->getErrCode() : 0;
     if (!_rsrcEntry) {
@@ -554,7 +567,9 @@ int FsRestoreUnixObject::closeObject() {
       if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
       result = 0;
     }
-    if (_rsrcEntry && _rsrcEntry->closeFd() != 0 && errno != EINTR) {
+    // The commit has closed the descriptor; an abandoned side file's close says nothing.
+    if (_rsrcEntry && _rsrcEntry->closeFd() != 0) {
+      if (_fsError.empty()) _fsError = _rsrcEntry->lastError();
       KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
       if (_factory) _factory->setErrCode(kErrCloseFailure);
       result = 0;
@@ -587,10 +602,7 @@ int FsRestoreUnixObject::closeObject() {
   utimbuf times;
   times.actime = static_cast<time_t>(_atime);
   times.modtime = static_cast<time_t>(_mtime);
-  if (Utime(_filename, &times) != 0 && !g_impersonated) {
-    KY_LOG(0, 0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
-    result = 0;
-  }
+  if (Utime(_filename, &times) != 0 && !g_impersonated) timesFailed(KyFsLastError());
   return result;
 }
 
@@ -630,11 +642,14 @@ int FsRestoreUnixObject::commitOrDropEntry(int result) {
     _entry->abandon();
     return result;
   }
-  if (_entry->commit() != 0) {
+  const bool ownsHandle = _handle >= 0 && _entry->fd() == _handle;
+  const int rc = _entry->commit();
+  // The commit has closed the entry's descriptor, whatever its answer.
+  if (ownsHandle) _handle = -1;
+  if (rc != 0) {
     const int error = errno;
     _fsError = _entry->lastError();
     KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _filename.c_str(), _fsError.c_str());
-    if (_handle >= 0 && _entry->fd() == _handle) _handle = -1;
     _entry->abandon();
     if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
     return 0;

@@ -48,7 +48,8 @@ subclientFiles::subclientFiles() : word0(0), word1(0) {
 }
 
 FclRestore::FclRestore()
-    : restoreDataInRawDev(0),
+    : RestoreFactoryOwner(&m_factorySession, &m_objectSession),
+      restoreDataInRawDev(0),
       restoreRawDevAsFile(0),
       rawDevFound(0),
       m_hsmObject(nullptr),

@@ -51,6 +51,7 @@
 #include "FSRPreHeader.h"
 #include "FclAskedItems.h"
 #include "FclItemResult.h"
+#include "FclRestoreFactorySession.h"
 #include "FclRestoreObjectSession.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
@@ -125,7 +126,7 @@ class IDBBackup;
 // The argument type of the directory walker's callback.
 typedef CZuError (*FclFolderWalkerCallback)(const char*, const char*, bool, void*);
 
-class FclRestore : public SeekDecisionSession {
+class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
  public:
   FclRestore();
   // Virtual: a volume-image session is also deleted through a pointer to this class.
@@ -404,8 +405,6 @@ class FclRestore : public SeekDecisionSession {
   void UpdateTotalProcExtents(unsigned long long n);
   bool IsSyncRestore();
   CSyncRestorePathMapper* GetSyncPathMapper();
-  // What the restore objects ask of the session (RestoreObjectHost.h), for its objects factory.
-  RestoreObjectSession* objectSession() { return &m_objectSession; }
   void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
   bool IsLustreCopyToolEnabled();
   bool IsIphotoFileRestore();
@@ -521,7 +520,8 @@ class FclRestore : public SeekDecisionSession {
   // never sees them and this item never counts the reader's bytes.
   void recordResultOffReader(const char* path, int code, unsigned long long size,
                              unsigned long long compressedSize, bool skipResultsLine,
-                             FsRestoreObject* object, const std::string& suffix);
+                             FsRestoreObject* object, const std::string& suffix,
+                             const std::string& fsReason = std::string());
   // Bookkeeping of an extent-based restore item (header flag 0x2000 container, 0x4000 extent) on
   // the companion's container record, keyed by the companion's long real path (`path` when that
   // is empty). On return `update` tells the caller what to do with the item's result: false,
@@ -638,7 +638,8 @@ class FclRestore : public SeekDecisionSession {
   int rawDevFound;             // set by the factory when a destination raw device was found
   QXHSMLowLevel* m_hsmObject;  // driverless HSM object of the destination (not owned)
   QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
-  FclRestoreObjectSession m_objectSession{*this};  // the objects' side of the session
+  FclRestoreObjectSession m_objectSession{*this};    // the objects' side of the session
+  FclRestoreFactorySession m_factorySession{*this};  // the objects factory's side of it
   std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
   KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
   KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
@@ -771,6 +772,8 @@ class FclRestore : public SeekDecisionSession {
   bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
   bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
   std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed
+  std::string m_offReaderFsReason;       // "call(path): reason" of a result recorded off the reader
+                                         // (guarded by the results lock)
   bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open

@@ -124,7 +124,7 @@ bool FclRestore::OnMsgRestoreEnd() {
           m_resultLineOnly = true;
           recordResultOffReader(name.c_str(),
                                 folder.error == 0 ? 0 : static_cast<int>(kErrCloseFailure), 0, 0,
-                                false, nullptr, std::string());
+                                false, nullptr, std::string(), folder.reason);
           m_resultLineOnly = false;
         }
       }

@@ -15,6 +15,7 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreRestart.h"
+#include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"

@@ -10,9 +10,11 @@
 #ifndef KY_CLRESTORE_FSRESTORESTATISTICS_H
 #define KY_CLRESTORE_FSRESTORESTATISTICS_H
 
+#include "FsRestoreRestart.h"
+
 class KyCriticalSection;
 
-class FsRestoreStatistics {
+class FsRestoreStatistics : public FsRestoreRestartCounters {
  public:
   // Every counter 0, files to restore from the argument, update interval 300 seconds, no lock.
   explicit FsRestoreStatistics(unsigned long filesToRestore);
@@ -65,7 +67,7 @@ class FsRestoreStatistics {
   // More than 65535 bytes were added since updateNumBytesDone. Locked.
   bool timeToUpdateByBytes();
 
-  unsigned long long getCurrFileNum() const;
+  unsigned long long getCurrFileNum() const override;
   unsigned long long getNumFilesToRestore() const;
   unsigned long long getNumFilesSucceeded() const;
   unsigned long long getNumFilesSkipped() const;
@@ -77,7 +79,7 @@ class FsRestoreStatistics {
   unsigned long long getNumCompBytesSucceeded() const;
   unsigned long long getNumBytesSkipped() const;
   unsigned long long getNumBytesFailed() const;
-  unsigned long long getNumBytes() const;
+  unsigned long long getNumBytes() const override;
   unsigned long long getObjectsProcessed() const;
   // Getters above: locked in multi-thread mode, so a read never races an update.
   // Whether switchMultiThreadModeOn was called.

@@ -62,9 +62,10 @@ CZuError CRestoreTimestampHandler::Apply() {
       outcome.error = errno;
       call = "utimensat(";
     }
+    if (outcome.error != 0)
+      outcome.reason = call + entry.path + "): " + std::strerror(outcome.error);
     if (outcome.error != 0 && !first.IsError()) {
-      first = CZuError(-1, CZuError::KIND_ERRNO, outcome.error, KY_CODE_LOCATION,
-                       call + entry.path + "): " + std::strerror(outcome.error));
+      first = CZuError(-1, CZuError::KIND_ERRNO, outcome.error, KY_CODE_LOCATION, outcome.reason);
     }
     m_outcomes.push_back(outcome);
   }

@@ -36,6 +36,7 @@ struct CTimestampData {
 struct CTimestampOutcome {
   std::string path;
   int error = 0;
+  std::string reason;  // with an error: "call(path): reason"
 };
 
 class CRestoreTimestampHandler {

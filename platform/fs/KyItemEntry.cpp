@@ -281,9 +281,9 @@ int KyItemEntry::setMode(mode_t mode) {
 
 int KyItemEntry::setTimes(const struct timespec times[2]) {
   if (!m_parent) return fail("utimes", EBADF);
-  const int rc = m_fd.valid() ? ::futimens(m_fd.get(), times)
-                              : ::utimensat(m_parent->get(), current(), times, AT_SYMLINK_NOFOLLOW);
-  return rc == 0 ? 0 : fail("utimes", errno);
+  const int rc = m_fd.valid() ? KyRestoreFs::futimens(m_fd.get(), times)
+                              : KyRestoreFs::utimensatNoFollow(m_parent->get(), current(), times);
+  return rc == 0 ? 0 : fail(m_fd.valid() ? "futimens" : "utimensat", errno);
 }
 
 int KyItemEntry::stat(struct stat* st) {
@@ -319,28 +319,46 @@ int KyItemEntry::closeFd() {
     m_tmpfile = false;
     return 0;
   }
-  const int rc = ::close(m_fd.release());
-  if (rc != 0 && errno != EINTR) return fail("close", errno);
+  if (KyRestoreFs::close(m_fd.release()) != 0) return fail("close", errno);
   return 0;
 }
 
 int KyItemEntry::linkTmpfile(const char* name) {
   const int dir = m_parent->get();
-  if (::linkat(m_fd.get(), "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (KyRestoreFs::linkat(m_unnamed.get(), "", dir, name, AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT && errno != EPERM) return -1;
   // Without CAP_DAC_READ_SEARCH: the descriptor's own entry in /proc.
   char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd.get());
-  return ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_unnamed.get());
+  return KyRestoreFs::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+int KyItemEntry::closeBeforeCommit() {
+  if (!m_fd.valid()) return 0;
+  if (m_tmpfile) {
+    // The unnamed file stays reachable through a path descriptor once its data descriptor is
+    // closed, until it is linked.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd.get());
+    const int keep = KyRetryEintr([&] { return ::open(self, O_PATH | O_CLOEXEC); });
+    if (keep < 0) return fail("open", errno);
+    m_unnamed.reset(keep);
+  }
+  if (KyRestoreFs::close(m_fd.release()) != 0) return fail("close", errno);
+  return 0;
 }
 
 int KyItemEntry::commit() {
   if (m_committed) return 0;
   if (!m_parent) return fail("rename", EBADF);
   const int dir = m_parent->get();
+  // The data's descriptor is closed first: a close that reports an error (a write-back that
+  // failed, as NFS reports it at close) fails the item while the old entry is still at its name.
+  if (closeBeforeCommit() != 0) return -1;
   if (m_tmpfile) {
     if (linkTmpfile(m_leaf.c_str()) == 0) {
       m_tmpfile = false;
+      m_unnamed.reset();
       m_committed = true;
       return 0;
     }
@@ -361,8 +379,10 @@ int KyItemEntry::commit() {
       }
     }
     m_tmpfile = false;
+    m_unnamed.reset();
   }
-  if (::renameat(dir, m_private.c_str(), dir, m_leaf.c_str()) != 0) return fail("rename", errno);
+  if (KyRestoreFs::renameat(dir, m_private.c_str(), dir, m_leaf.c_str()) != 0)
+    return fail("rename", errno);
   m_private.clear();
   m_committed = true;
   return 0;
@@ -371,8 +391,9 @@ int KyItemEntry::commit() {
 void KyItemEntry::abandon() {
   if (!m_committed && m_parent && !m_private.empty()) clearPrivate();
   m_private.clear();
-  m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptor
+  m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptors
   m_fd.reset();
+  m_unnamed.reset();
 }
 
 bool KyItemEntry::dropOldForRoom() {

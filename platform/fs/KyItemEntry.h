@@ -87,8 +87,8 @@ class KyItemEntry {
   // its current name), for the calls that have no descriptor form (default ACLs, attributes of
   // a link): "/proc/self/fd/N" or "/proc/self/fd/N/name".
   std::string procPath() const;
-  // Closes the entry's descriptor: close(2)'s answer (0, or -1 with errno). After commit() for
-  // an O_TMPFILE, which needs the descriptor to be linked.
+  // Closes the entry's descriptor: close(2)'s answer (0, or -1 with errno). An unnamed file
+  // that is not committed goes with it (commit() closes a File's descriptor itself).
   int closeFd();
 
   // Whether the entry's folder has a default ACL (which a new entry inherits); asked of the
@@ -96,6 +96,8 @@ class KyItemEntry {
   bool folderHasDefaultAcl() const;
 
   // Puts the new entry at the item's name, over the old entry, after the item's last step.
+  // A File's descriptor is closed first (fd() is -1 afterwards): a failed close fails the
+  // commit ("close(path): reason"), and nothing of the item is at its name.
   int commit();
   // Removes the new entry (nothing when it is at its name already); the old entry stays.
   void abandon();
@@ -117,6 +119,8 @@ class KyItemEntry {
   int makeOther();
   int makeAt(const char* name);
   int linkTmpfile(const char* name);
+  // Closes the data descriptor before the commit (an unnamed file kept by a path descriptor).
+  int closeBeforeCommit();
   // The private name is taken by a stale entry of a cut run: it goes.
   void clearPrivate();
   // Where the new entry stands until commit(): its private name, or the item's name.
@@ -128,6 +132,7 @@ class KyItemEntry {
   std::string m_leaf;              // the item's name in that folder
   std::string m_private;           // private name in use ("" none: at the name, or tmpfile)
   ScopedFd m_fd;                   // the entry's descriptor (File, Folder)
+  ScopedFd m_unnamed;              // an O_TMPFILE's path descriptor between close and link
   bool m_tmpfile = false;          // the file is an O_TMPFILE not linked yet
   bool m_replacing = false;        // an old entry was at the name
   bool m_reused = false;           // the existing folder is used

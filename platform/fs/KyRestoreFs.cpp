@@ -38,6 +38,8 @@ struct Fault {
 std::mutex g_faultsLock;              // guards g_faults
 std::vector<Fault> g_faults;          // armed faults
 std::atomic<bool> g_anyArmed{false};  // g_faults is not empty (read without the lock)
+std::atomic<void (*)(unsigned long long)> g_writeHook{nullptr};  // tests: before each write
+std::atomic<unsigned long long> g_written{0};  // bytes written while the hook is set
 
 std::deque<std::string> components(const std::string& path) {
   std::deque<std::string> out;
@@ -341,6 +343,8 @@ int lstat(const char* path, struct stat* st) {
 }
 
 int lchmod(const char* path, mode_t mode) {
+  long shortCount;
+  if (faulted(KyFsOp::Chmod, shortCount)) return fail("lchmod", path, errno);
   return onLeaf("lchmod", path, [&](int dir, const char* leaf) {
     struct stat st;
     if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -353,6 +357,8 @@ int lchmod(const char* path, mode_t mode) {
 }
 
 int chmod(const char* path, mode_t mode) {
+  long shortCount;
+  if (faulted(KyFsOp::Chmod, shortCount)) return fail("chmod", path, errno);
   return onLeaf("chmod", path, [&](int dir, const char* leaf) {
     if (leafIsCreatedLink(dir, leaf)) {
       errno = ELOOP;
@@ -383,6 +389,8 @@ int chown(const char* path, uid_t uid, gid_t gid) {
 }
 
 int utime(const char* path, const struct utimbuf* times) {
+  long shortCount;
+  if (faulted(KyFsOp::Utime, shortCount)) return fail("utime", path, errno);
   return onLeaf("utime", path, [&](int dir, const char* leaf) {
     if (!times) return ::utimensat(dir, leaf, nullptr, AT_SYMLINK_NOFOLLOW);
     struct timespec ts[2];
@@ -445,6 +453,7 @@ ssize_t write(int fd, const void* buffer, size_t length) {
   while (done < length) {
     long shortCount;
     ssize_t n;
+    if (auto hook = g_writeHook.load()) hook(g_written.load());
     if (faulted(KyFsOp::Write, shortCount)) {
       if (shortCount < 0) {
         n = -1;
@@ -464,6 +473,7 @@ ssize_t write(int fd, const void* buffer, size_t length) {
     }
     if (n == 0) break;  // the kernel takes no more: the caller sees the short count
     done += static_cast<size_t>(n);
+    if (g_writeHook.load()) g_written += static_cast<unsigned long long>(n);
   }
   return static_cast<ssize_t>(done);
 }
@@ -490,6 +500,42 @@ int fchmod(int fd, mode_t mode) {
   long shortCount;
   if (faulted(KyFsOp::Fchmod, shortCount)) return -1;
   return ::fchmod(fd, mode);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  long shortCount;
+  if (faulted(KyFsOp::Times, shortCount)) return -1;
+  return ::futimens(fd, times);
+}
+
+int utimensatNoFollow(int dir, const char* leaf, const struct timespec times[2]) {
+  long shortCount;
+  if (faulted(KyFsOp::Times, shortCount)) return -1;
+  return ::utimensat(dir, leaf, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int close(int fd) {
+  long shortCount;
+  if (faulted(KyFsOp::Close, shortCount)) {
+    const int error = errno;
+    (void)::close(fd);  // a failed close has closed the descriptor all the same
+    errno = error;
+    return -1;
+  }
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return -1;
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  long shortCount;
+  if (faulted(KyFsOp::Rename, shortCount)) return -1;
+  return ::renameat(fromDir, from, toDir, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  long shortCount;
+  if (faulted(KyFsOp::Link, shortCount)) return -1;
+  return ::linkat(fromDir, from, toDir, to, flags);
 }
 
 FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMissing,
@@ -586,6 +632,11 @@ void KyFsFaults::Clear() {
   std::lock_guard<std::mutex> hold(g_faultsLock);
   g_faults.clear();
   g_anyArmed = false;
+}
+
+void KyFsFaults::SetWriteHook(void (*hook)(unsigned long long written)) {
+  g_written = 0;
+  g_writeHook = hook;
 }
 
 bool KyFsFaults::Take(KyFsOp op, int& error, long& shortCount) {

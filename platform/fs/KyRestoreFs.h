@@ -14,9 +14,11 @@
 // Every call answers like the system call of the same name: 0 (or a descriptor, or a count) on
 // success, -1 with errno on failure; KyFsLastError() then says "call(path): reason".
 //
-// The descriptor calls below (write, lseek, ftruncate, fchown, fchmod) and the open go through
-// a fault seam: a test arms a fault for the N-th call of a kind (an errno, or a short count) and
-// the call answers as the kernel would have. Nothing is armed outside tests.
+// The descriptor calls below (write, lseek, ftruncate, fchown, fchmod, futimens, close), the
+// open, the owner, mode, time and link calls on paths, and the calls that put a new entry at its
+// name (KyItemEntry's linkat and renameat) go through a fault seam: a test arms a fault for the
+// N-th call of a kind (an errno, or a short count) and the call answers as the kernel would
+// have. Nothing is armed outside tests.
 //
 // Threads: any thread. The record of created links and the armed faults are process-wide and
 // guarded by their own locks.
@@ -136,11 +138,37 @@ off_t lseek(int fd, off_t offset, int whence);
 int ftruncate(int fd, off_t length);
 int fchown(int fd, uid_t uid, gid_t gid);
 int fchmod(int fd, mode_t mode);
+// Times of the open entry (null times means now).
+int futimens(int fd, const struct timespec times[2]);
+// Times of `leaf` in the folder `dir`, a last link not followed (the entry calls).
+int utimensatNoFollow(int dir, const char* leaf, const struct timespec times[2]);
+// close(2) of a descriptor the restore wrote through: its answer, the descriptor closed either
+// way. EINTR counts as closed (Linux closes the descriptor before it reports EINTR).
+int close(int fd);
+// renameat(2) and linkat(2) of the entry calls.
+int renameat(int fromDir, const char* from, int toDir, const char* to);
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
 
 }  // namespace KyRestoreFs
 
-// The fault seam of the calls above (tests only).
-enum class KyFsOp { Open, Write, Seek, Truncate, Fchown, Fchmod, Chown, Link };
+// The fault seam of the calls above (tests only). Times: futimens and the entry's utimensat;
+// Utime: the path call utime; Chmod: the path calls chmod and lchmod; Link: link, linkat;
+// Rename: renameat.
+enum class KyFsOp {
+  Open,
+  Write,
+  Seek,
+  Truncate,
+  Fchown,
+  Fchmod,
+  Chown,
+  Link,
+  Close,
+  Times,
+  Utime,
+  Chmod,
+  Rename
+};
 
 class KyFsFaults {
  public:
@@ -153,4 +181,7 @@ class KyFsFaults {
   // The armed answer for this call of `op`, when one applies: true, with `error` and
   // `shortCount` filled.
   static bool Take(KyFsOp op, int& error, long& shortCount);
+  // Tests: called with the count of bytes written so far by write() before each write call,
+  // while any fault or hook is armed (a test stops the writing thread there). Null: none.
+  static void SetWriteHook(void (*hook)(unsigned long long written));
 };

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "fs/KyRetryEintr.h"
+#include "fs/KyRestoreFs.h"
 
 QXFile::~QXFile() { closeOwned(); }
 
@@ -28,21 +28,17 @@ int64_t QXFile::write(const void* data, uint64_t length) {
     m_lastError = EBADF;
     return 0;
   }
-  const char* next = static_cast<const char*>(data);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n =
-        KyRetryEintr([&] { return ::write(m_writeHandle, next + done, length - done); });
-    if (n < 0) {
-      m_lastError = errno;
-      return static_cast<int64_t>(done);
-    }
-    if (n == 0) {
-      // A device that takes nothing and reports no error would loop for ever.
-      m_lastError = EIO;
-      return static_cast<int64_t>(done);
-    }
-    done += static_cast<uint64_t>(n);
+  // Through the restored-path calls (and their fault seam): all of it, retried after EINTR and
+  // short counts.
+  const ssize_t done = KyRestoreFs::write(m_writeHandle, data, length);
+  if (done < 0) {
+    m_lastError = errno;
+    return 0;
+  }
+  if (static_cast<uint64_t>(done) < length) {
+    // A device that takes nothing and reports no error would loop for ever.
+    m_lastError = EIO;
+    return done;
   }
   m_lastError = 0;
   return static_cast<int64_t>(done);

@@ -5,7 +5,9 @@
 // reported restored equal to the source, and every other item named failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "KyTestEnv.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 
 namespace {
@@ -427,49 +430,215 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
 
 namespace {
 
-// Items that fail on the way to the disk (their owner cannot be set, their data cannot be
-// written, their ACL cannot be applied): each is named failed, never stands at its name with the
-// backed-up times, and the rerun of the same archive into the same folder restores it equal.
+// One item of an archive whose restore fails part way.
+struct FailItem {
+  std::string path;      // as backed up
+  uint32_t mode;         // type and permission bits
+  std::string stream;    // what the archive carries for it (a Windows item: its backup stream)
+  std::string restored;  // the content the item must have once restored
+  uint32_t osType;       // of the client it was backed up on (2: Windows)
+};
+
+// The backed-up times of every failing item.
+constexpr time_t kBackedUp = 1600000000;
+
+std::string windowsStream(const std::string& data) {
+  auto header = [](uint32_t id, uint64_t size) {
+    std::string out;
+    auto put = [&out](uint64_t value, unsigned bytes) {
+      for (unsigned i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xFF));
+    };
+    put(id, 4);
+    put(0x2, 4);  // attributes
+    put(size, 8);
+    put(0, 4);  // no stream name
+    return out;
+  };
+  const std::string security(120, 's');
+  return header(3, security.size()) + security + header(1, data.size()) + data;
+}
+
+void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list, bool badAcl) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+  for (const FailItem& item : list) {
+    writer.beginItem(item.path, item.mode, item.stream.size(), 0, kBackedUp, 1);
+    writer.appendPreHeader(0, 0, item.path);
+    QXFileHeader h = headerOf(Item{item.path, item.mode, item.stream}, item.stream.size());
+    h.h_osType = item.osType;
+    const bool file = S_ISREG(item.mode);
+    if (badAcl && file) h.h_attributes |= (1ull << 56);
+    writer.appendFileHeader(h);
+    if (badAcl && file) {
+      // A named user no system has: the ACL is well framed but cannot be applied.
+      writer.appendOptHeader({{1, "",
+                               "user::rw-\nuser:no-such-user-kyrestore:r--\ngroup::r--\n"
+                               "mask::r--\nother::r--\n"}});
+    }
+    if (!item.stream.empty()) writer.appendData(item.stream.data(), item.stream.size());
+    writer.appendEof();
+    writer.endItem();
+  }
+  writer.finish();
+}
+
+// Whether the item stands at `dest` + its path as backed up: content and times.
+bool restoredEqual(const std::string& dest, const FailItem& item) {
+  const std::string path = dest + item.path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (item.mode & S_IFMT) ||
+      st.st_mtime != kBackedUp) {
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) return (st.st_mode & 07777) == (item.mode & 07777);
+  return kySlurp(path) == item.restored;
+}
+
+// The entries of `folder` whose name starts with the restore's private prefix.
+std::vector<std::string> privateEntries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const std::string& name : KyTestEnv::folderNames(folder)) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (leaf.rfind(".kyrestore~", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// The restore process killed while it writes: the writing thread stops after this many bytes,
+// says so through the pipe and waits for the signal.
+int g_killPipe = -1;
+constexpr unsigned long long kKillAfterBytes = 1u << 20;
+void stopWriterForTheKill(unsigned long long written) {
+  if (written < kKillAfterBytes || g_killPipe < 0) return;
+  const char byte = 'k';
+  if (::write(g_killPipe, &byte, 1) != 1) ::_exit(4);
+  for (;;) ::pause();
+}
+
+// Items that fail on the way to the disk or part way through it: their owner, data, ACL, close,
+// times or commit fail, a Windows item's stream fails in its middle, a folder's deferred times
+// or mode fail at the restore's end, the process is killed while it writes a large file. Each
+// is named failed with its cause, never stands at its name with the backed-up times, leaves no
+// private entry behind once rerun, and the rerun of the same archive into the same folder
+// restores every item equal.
 TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
+  struct Fault {
+    KyFsOp op;
+    int error;
+    int skip;   // calls of that kind let through first
+    int times;  // calls that fail (-1: every later one)
+  };
   struct FailCase {
     const char* what;
-    KyFsOp op;         // the call that fails (unused with badAcl)
-    int error;         // its errno
-    bool badAcl;       // the item carries an ACL the destination cannot take instead
-    std::string says;  // the cause in words its line gives (DEST: the destination)
+    std::vector<Fault> faults;  // armed for the first run
+    const char* failed;         // the item that must be named failed
+    const char* cause;          // a text its failure line gives ("" none checked)
+    bool badAcl = false;        // the files carry an ACL the destination cannot take
+    bool windows = false;       // the file is a Windows item
+    bool folder = false;        // a folder holds the file
+    mode_t folderMode = 0755;   // that folder's permission bits
+    bool kill = false;          // the first run is killed (SIGKILL) while it writes the file
+    bool privateName = false;   // the first run makes files under their private name
+    bool oldEntry = false;      // an older version of the file is at its name before
   };
   const std::vector<FailCase> cases = {
-      {"the owner cannot be set", KyFsOp::Fchown, EPERM, false,
-       ": fchown(DEST/src/f): Operation not permitted"},
-      {"the data cannot be written", KyFsOp::Write, EIO, false,
-       ": write(DEST/src/f): Input/output error"},
-      {"the ACL cannot be applied", KyFsOp::Open, 0, true,
-       "Failed to apply the access control list: ACL of DEST/src/f: acl_from_text"},
+      {"the owner cannot be set",
+       {{KyFsOp::Fchown, EPERM, 0, -1}},
+       "/src/f",
+       "fchown(DEST/src/f): Operation not permitted"},
+      {"the data cannot be written",
+       {{KyFsOp::Write, EIO, 0, -1}},
+       "/src/f",
+       "write(DEST/src/f): Input/output error"},
+      {"the ACL cannot be applied", {}, "/src/f", "access control list: ACL of DEST/src/f: ", true},
+      {"the file's close fails", {{KyFsOp::Close, EIO, 0, -1}}, "/src/f", "close("},
+      {"the file's close fails over an older version",
+       {{KyFsOp::Close, EIO, 0, -1}},
+       "/src/f",
+       "close(",
+       false,
+       false,
+       false,
+       0755,
+       false,
+       false,
+       true},
+      {"the file's times cannot be set", {{KyFsOp::Times, EIO, 0, -1}}, "/src/f", "futimens("},
+      {"the file cannot be linked at its name", {{KyFsOp::Link, EIO, 0, -1}}, "/src/f", "link("},
+      {"the file cannot be renamed to its name",
+       {{KyFsOp::Rename, EIO, 0, -1}},
+       "/src/f",
+       "rename(",
+       false,
+       false,
+       false,
+       0755,
+       false,
+       true},
+      {"a Windows item's data stream fails in its middle",
+       {{KyFsOp::Write, EIO, 1, -1}},
+       "/src/f",
+       "",
+       false,
+       true},
+      {"a folder's owner cannot be set",
+       {{KyFsOp::Fchown, EPERM, 0, 1}},
+       "/src/d",
+       "",
+       false,
+       false,
+       true},
+      {"a folder's times fail at the restore's end",
+       {{KyFsOp::Utime, EIO, 0, -1}},
+       "/src/d",
+       "utimensat(",
+       false,
+       false,
+       true},
+      {"a read-only folder's mode fails at the restore's end",
+       {{KyFsOp::Chmod, EIO, 0, -1}},
+       "/src/d",
+       "chmod(",
+       false,
+       false,
+       true,
+       0555},
+      {"killed while the file is written", {}, "", "", false, false, false, 0755, true},
+      {"killed while the file is written under its private name, over an older version",
+       {},
+       "",
+       "",
+       false,
+       false,
+       false,
+       0755,
+       true,
+       true,
+       true},
   };
   int n = 0;
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = env.path("fail-archives" + std::to_string(n));
     const std::string dest = realPath(env.dir()) + "/fail-restored" + std::to_string(n);
-    const Item item{"/src/f", 0100644, std::string(9000, 'f')};
-    {
-      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-      kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
-      writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, 1);
-      writer.appendPreHeader(0, 0, item.path);
-      QXFileHeader h = headerOf(item, item.data.size());
-      if (c.badAcl) h.h_attributes |= (1ull << 56);
-      writer.appendFileHeader(h);
-      if (c.badAcl) {
-        // A named user no system has: the ACL is well framed but cannot be applied.
-        writer.appendOptHeader({{1, "",
-                                 "user::rw-\nuser:no-such-user-kyrestore:r--\ngroup::r--\n"
-                                 "mask::r--\nother::r--\n"}});
-      }
-      writer.appendData(item.data.data(), item.data.size());
-      writer.appendEof();
-      writer.endItem();
-      writer.finish();
+    const std::string top = c.folder ? "/src/d" : "/src";
+    // A file large enough for many writes where the restore is killed while it writes.
+    std::string data(c.kill ? 3u << 20 : c.windows ? 100000u : 9000u, 'f');
+    for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = char('a' + i % 26);
+    std::vector<FailItem> list;
+    if (c.folder) list.push_back({top, S_IFDIR | c.folderMode, "", "", 1});
+    list.push_back(
+        {top + "/f", 0100644, c.windows ? windowsStream(data) : data, data, c.windows ? 2u : 1u});
+    writeFailArchive(dir, list, c.badAcl);
+    if (HasFatalFailure()) return;
+    const std::string file = dest + top + "/f";
+    if (c.oldEntry) {
+      ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((dest + top).c_str(), 0755), 0);
+      env.writeFile(file, "the older version");
+      const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
     }
     KyRestoreHostOptions o;
     o.archives = dir;
@@ -478,24 +647,68 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     o.progress = 0;
     o.jobId = 7800 + 2 * n;
     o.options = 0x20 | 0x80;
-    if (!c.badAcl) KyFsFaults::Arm(c.op, 0, c.error, -1, -1);
-    const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
-    KyFsFaults::Clear();
-    EXPECT_EQ(first.exitStatus, 1);
-    std::string says = c.says;
-    says.replace(says.find("DEST"), 4, dest);
-    bool named = false;
-    for (const std::string& line : first.failedItems) {
-      // By its destination, with the cause in words.
-      named = named ||
-              (line.rfind(dest + item.path + ": ", 0) == 0 && line.find(says) != std::string::npos);
+    if (c.kill) {
+      int pipeFds[2];
+      ASSERT_EQ(::pipe(pipeFds), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipeFds[0]);
+        g_killPipe = pipeFds[1];
+        KyItemEntry::s_noTmpfile = c.privateName;
+        KyFsFaults::SetWriteHook(stopWriterForTheKill);
+        KyRestoreHost(o).run(nullptr, nullptr);
+        ::_exit(3);  // never reached when the kill came
+      }
+      ::close(pipeFds[1]);
+      char byte = 0;
+      const ssize_t got = ::read(pipeFds[0], &byte, 1);
+      ::close(pipeFds[0]);
+      if (got == 1) ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(got == 1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the restore was not killed while it wrote the file: status " << status;
+      if (c.privateName) {
+        EXPECT_FALSE(privateEntries(dest + top).empty()) << "the killed run wrote no private name";
+      }
+    } else {
+      KyItemEntry::s_noTmpfile = c.privateName;
+      for (const Fault& f : c.faults) KyFsFaults::Arm(f.op, f.skip, f.error, -1, f.times);
+      const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
+      KyFsFaults::Clear();
+      KyItemEntry::s_noTmpfile = false;
+      EXPECT_EQ(first.exitStatus, 1);
+      const std::string failed = dest + c.failed;
+      std::string cause = c.cause;
+      const std::size_t placeholder = cause.find("DEST");
+      if (placeholder != std::string::npos) cause.replace(placeholder, 4, dest);
+      std::string listed;
+      bool named = false;
+      for (const std::string& line : first.failedItems) {
+        listed += line + "\n";
+        // By its destination, or by its backed-up path when it failed before it had one.
+        const bool mine =
+            line.rfind(failed + ":", 0) == 0 || line.rfind(std::string(c.failed) + ":", 0) == 0;
+        named = named || (mine && line.find(cause) != std::string::npos);
+      }
+      EXPECT_TRUE(named) << c.failed << " is not named failed with \"" << cause << "\":\n"
+                         << listed << first.failureReason;
     }
-    std::string listed;
-    for (const std::string& line : first.failedItems) listed += line + "\n";
-    EXPECT_TRUE(named) << "the failed item is not named:\n" << listed << first.failureReason;
-    struct stat st {};
-    if (::lstat((dest + item.path).c_str(), &st) == 0) {
-      EXPECT_NE(st.st_mtime, 1600000000) << "the failed item keeps the backed-up time";
+    // Whatever stands at the failed names is not taken for the backed-up items.
+    for (const FailItem& item : list) {
+      struct stat st {};
+      if (::lstat((dest + item.path).c_str(), &st) != 0) continue;
+      if (c.failed == item.path || S_ISREG(item.mode)) {
+        EXPECT_FALSE(restoredEqual(dest, item) && c.failed == item.path)
+            << item.path << " failed but stands at its name as backed up";
+        if (S_ISREG(item.mode) && (c.failed == item.path || c.kill)) {
+          EXPECT_NE(st.st_mtime, kBackedUp) << item.path << " keeps the backed-up time";
+        }
+      }
+    }
+    if (c.oldEntry) {
+      EXPECT_EQ(kySlurp(file), "the older version") << "the older version did not stay";
     }
 
     o.workDir = env.path("fail-rerun" + std::to_string(n));
@@ -503,7 +716,11 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     o.options = 0x20;  // the rerun without ACLs: the file itself must come back
     const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(rerun.exitStatus, 0) << "the rerun did not replace the failed item";
-    EXPECT_TRUE(equalsSource(dest, item)) << "the rerun did not restore the item equal";
+    for (const FailItem& item : list) {
+      EXPECT_TRUE(restoredEqual(dest, item)) << "the rerun did not restore " << item.path;
+    }
+    EXPECT_EQ(privateEntries(dest + top), std::vector<std::string>())
+        << "a private entry is left beside the item";
     ++n;
   }
 }
