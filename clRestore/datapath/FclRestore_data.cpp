@@ -56,10 +56,8 @@ void FclRestore::checkItemBeforeClose(const QXFileHeader* header, FsRestoreObjec
                  static_cast<unsigned long long>(header->h_size));
     setCode(*this, kErrSizeMismatch);
   }
-  // A failed item must not stand at its name with the backed-up times: a later restore would
-  // take it for the backed-up copy and keep it.
-  if (FclItemResult::gravity(static_cast<unsigned long>(code(*this))) >= 2)
-    object->markIncomplete();
+  // The object's close keeps a failed item from standing at its name with the backed-up times:
+  // it reads the same item result, after its own last steps.
 }
 
 int FclRestore::OnBufferPlData(void* buffer, int length) {

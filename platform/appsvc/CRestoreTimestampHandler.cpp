@@ -51,8 +51,10 @@ CZuError CRestoreTimestampHandler::Apply() {
     times.actime = static_cast<time_t>(entry.accessSeconds);
     times.modtime = static_cast<time_t>(entry.modifySeconds);
     struct stat st;
-    bool ok = true;
-    if (!entry.accessKnown) {
+    // A folder whose mode failed does not take the backed-up times: a later restore must not
+    // take it for the backed-up folder.
+    bool ok = outcome.error == 0;
+    if (ok && !entry.accessKnown) {
       // No access time in the backup: the folder keeps the one it has.
       ok = KyRestoreFs::lstat(entry.path.c_str(), &st) == 0;
       if (ok) times.actime = st.st_atime;

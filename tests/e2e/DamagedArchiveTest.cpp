@@ -458,7 +458,9 @@ std::string windowsStream(const std::string& data) {
   return header(3, security.size()) + security + header(1, data.size()) + data;
 }
 
-void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list, bool badAcl) {
+// The item at `aclOn` ("" none) carries an ACL that no destination can take.
+void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
+                      const std::string& aclOn) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
   for (const FailItem& item : list) {
@@ -466,10 +468,10 @@ void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
     writer.appendPreHeader(0, 0, item.path);
     QXFileHeader h = headerOf(Item{item.path, item.mode, item.stream}, item.stream.size());
     h.h_osType = item.osType;
-    const bool file = S_ISREG(item.mode);
-    if (badAcl && file) h.h_attributes |= (1ull << 56);
+    const bool badAcl = item.path == aclOn;
+    if (badAcl) h.h_attributes |= (1ull << 56);
     writer.appendFileHeader(h);
-    if (badAcl && file) {
+    if (badAcl) {
       // A named user no system has: the ACL is well framed but cannot be applied.
       writer.appendOptHeader({{1, "",
                                "user::rw-\nuser:no-such-user-kyrestore:r--\ngroup::r--\n"
@@ -529,111 +531,107 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     int skip;   // calls of that kind let through first
     int times;  // calls that fail (-1: every later one)
   };
+  // How a case differs from a plain file of its own.
+  enum Shape : unsigned {
+    kBadAcl = 1,        // the failing item carries an ACL the destination cannot take
+    kWindows = 2,       // the file is a Windows item
+    kFolder = 4,        // a folder /src/d holds the file
+    kFileBeside = 8,    // the folder is there, the file beside it: nothing changes the
+                        // folder once it is closed
+    kReadOnly = 16,     // the folder's mode is 0555
+    kKill = 32,         // the first run is killed (SIGKILL) while it writes the file
+    kPrivateName = 64,  // the first run makes files under their private name
+    kOldEntry = 128,    // an older version of the file is at its name before
+  };
   struct FailCase {
     const char* what;
     std::vector<Fault> faults;  // armed for the first run
-    const char* failed;         // the item that must be named failed
+    const char* failed;         // the item that must be named failed ("" with kKill)
     const char* cause;          // a text its failure line gives ("" none checked)
-    bool badAcl = false;        // the files carry an ACL the destination cannot take
-    bool windows = false;       // the file is a Windows item
-    bool folder = false;        // a folder holds the file
-    mode_t folderMode = 0755;   // that folder's permission bits
-    bool kill = false;          // the first run is killed (SIGKILL) while it writes the file
-    bool privateName = false;   // the first run makes files under their private name
-    bool oldEntry = false;      // an older version of the file is at its name before
+    unsigned shape;             // Shape bits
   };
   const std::vector<FailCase> cases = {
       {"the owner cannot be set",
        {{KyFsOp::Fchown, EPERM, 0, -1}},
        "/src/f",
-       "fchown(DEST/src/f): Operation not permitted"},
+       "fchown(DEST/src/f): Operation not permitted",
+       0},
       {"the data cannot be written",
        {{KyFsOp::Write, EIO, 0, -1}},
        "/src/f",
-       "write(DEST/src/f): Input/output error"},
-      {"the ACL cannot be applied", {}, "/src/f", "access control list: ACL of DEST/src/f: ", true},
-      {"the file's close fails", {{KyFsOp::Close, EIO, 0, -1}}, "/src/f", "close("},
+       "write(DEST/src/f): Input/output error",
+       0},
+      {"the ACL cannot be applied",
+       {},
+       "/src/f",
+       "access control list: ACL of DEST/src/f: ",
+       kBadAcl},
+      {"the file's close fails", {{KyFsOp::Close, EIO, 0, -1}}, "/src/f", "close(", 0},
       {"the file's close fails over an older version",
        {{KyFsOp::Close, EIO, 0, -1}},
        "/src/f",
        "close(",
-       false,
-       false,
-       false,
-       0755,
-       false,
-       false,
-       true},
-      {"the file's times cannot be set", {{KyFsOp::Times, EIO, 0, -1}}, "/src/f", "futimens("},
-      {"the file cannot be linked at its name", {{KyFsOp::Link, EIO, 0, -1}}, "/src/f", "link("},
+       kOldEntry},
+      {"the file's times cannot be set", {{KyFsOp::Times, EIO, 0, -1}}, "/src/f", "futimens(", 0},
+      {"the file cannot be linked at its name", {{KyFsOp::Link, EIO, 0, -1}}, "/src/f", "link(", 0},
       {"the file cannot be renamed to its name",
        {{KyFsOp::Rename, EIO, 0, -1}},
        "/src/f",
        "rename(",
-       false,
-       false,
-       false,
-       0755,
-       false,
-       true},
+       kPrivateName},
       {"a Windows item's data stream fails in its middle",
        {{KyFsOp::Write, EIO, 1, -1}},
        "/src/f",
        "",
-       false,
-       true},
+       kWindows},
       {"a folder's owner cannot be set",
        {{KyFsOp::Fchown, EPERM, 0, 1}},
        "/src/d",
+       "fchown(",
+       kFolder | kFileBeside},
+      {"a folder's ACL cannot be applied at its close",
+       {},
+       "/src/d",
        "",
-       false,
-       false,
-       true},
+       kFolder | kFileBeside | kBadAcl},
       {"a folder's times fail at the restore's end",
        {{KyFsOp::Utime, EIO, 0, -1}},
        "/src/d",
        "utimensat(",
-       false,
-       false,
-       true},
+       kFolder},
       {"a read-only folder's mode fails at the restore's end",
        {{KyFsOp::Chmod, EIO, 0, -1}},
        "/src/d",
        "chmod(",
-       false,
-       false,
-       true,
-       0555},
-      {"killed while the file is written", {}, "", "", false, false, false, 0755, true},
+       kFolder | kReadOnly},
+      {"killed while the file is written", {}, "", "", kKill},
       {"killed while the file is written under its private name, over an older version",
        {},
        "",
        "",
-       false,
-       false,
-       false,
-       0755,
-       true,
-       true,
-       true},
+       kKill | kPrivateName | kOldEntry},
   };
   int n = 0;
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool kill = (c.shape & kKill) != 0;
+    const bool windows = (c.shape & kWindows) != 0;
     const std::string dir = env.path("fail-archives" + std::to_string(n));
     const std::string dest = realPath(env.dir()) + "/fail-restored" + std::to_string(n);
-    const std::string top = c.folder ? "/src/d" : "/src";
+    const bool folder = (c.shape & kFolder) != 0;
+    const std::string top = folder && !(c.shape & kFileBeside) ? "/src/d" : "/src";
     // A file large enough for many writes where the restore is killed while it writes.
-    std::string data(c.kill ? 3u << 20 : c.windows ? 100000u : 9000u, 'f');
+    std::string data(kill ? 3u << 20 : windows ? 100000u : 9000u, 'f');
     for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = char('a' + i % 26);
     std::vector<FailItem> list;
-    if (c.folder) list.push_back({top, S_IFDIR | c.folderMode, "", "", 1});
+    if (folder)
+      list.push_back({"/src/d", S_IFDIR | (c.shape & kReadOnly ? 0555u : 0755u), "", "", 1});
     list.push_back(
-        {top + "/f", 0100644, c.windows ? windowsStream(data) : data, data, c.windows ? 2u : 1u});
-    writeFailArchive(dir, list, c.badAcl);
+        {top + "/f", 0100644, windows ? windowsStream(data) : data, data, windows ? 2u : 1u});
+    writeFailArchive(dir, list, c.shape & kBadAcl ? c.failed : "");
     if (HasFatalFailure()) return;
     const std::string file = dest + top + "/f";
-    if (c.oldEntry) {
+    if (c.shape & kOldEntry) {
       ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
       ASSERT_EQ(::mkdir((dest + top).c_str(), 0755), 0);
       env.writeFile(file, "the older version");
@@ -647,7 +645,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     o.progress = 0;
     o.jobId = 7800 + 2 * n;
     o.options = 0x20 | 0x80;
-    if (c.kill) {
+    if (kill) {
       int pipeFds[2];
       ASSERT_EQ(::pipe(pipeFds), 0);
       const pid_t child = ::fork();
@@ -655,7 +653,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       if (child == 0) {
         ::close(pipeFds[0]);
         g_killPipe = pipeFds[1];
-        KyItemEntry::s_noTmpfile = c.privateName;
+        KyItemEntry::s_noTmpfile = (c.shape & kPrivateName) != 0;
         KyFsFaults::SetWriteHook(stopWriterForTheKill);
         KyRestoreHost(o).run(nullptr, nullptr);
         ::_exit(3);  // never reached when the kill came
@@ -669,11 +667,11 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(got == 1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "the restore was not killed while it wrote the file: status " << status;
-      if (c.privateName) {
+      if ((c.shape & kPrivateName) != 0) {
         EXPECT_FALSE(privateEntries(dest + top).empty()) << "the killed run wrote no private name";
       }
     } else {
-      KyItemEntry::s_noTmpfile = c.privateName;
+      KyItemEntry::s_noTmpfile = (c.shape & kPrivateName) != 0;
       for (const Fault& f : c.faults) KyFsFaults::Arm(f.op, f.skip, f.error, -1, f.times);
       const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
       KyFsFaults::Clear();
@@ -688,26 +686,23 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       for (const std::string& line : first.failedItems) {
         listed += line + "\n";
         // By its destination, or by its backed-up path when it failed before it had one.
-        const bool mine =
-            line.rfind(failed + ":", 0) == 0 || line.rfind(std::string(c.failed) + ":", 0) == 0;
+        const bool mine = line.rfind(failed + ":", 0) == 0 || line.rfind(failed + "/:", 0) == 0 ||
+                          line.rfind(std::string(c.failed) + ":", 0) == 0;
         named = named || (mine && line.find(cause) != std::string::npos);
       }
       EXPECT_TRUE(named) << c.failed << " is not named failed with \"" << cause << "\":\n"
                          << listed << first.failureReason;
     }
-    // Whatever stands at the failed names is not taken for the backed-up items.
+    // Whatever stands at the failed names is not taken for the backed-up items: it does not
+    // have their times.
     for (const FailItem& item : list) {
       struct stat st {};
-      if (::lstat((dest + item.path).c_str(), &st) != 0) continue;
-      if (c.failed == item.path || S_ISREG(item.mode)) {
-        EXPECT_FALSE(restoredEqual(dest, item) && c.failed == item.path)
-            << item.path << " failed but stands at its name as backed up";
-        if (S_ISREG(item.mode) && (c.failed == item.path || c.kill)) {
-          EXPECT_NE(st.st_mtime, kBackedUp) << item.path << " keeps the backed-up time";
-        }
+      const bool failed = c.failed == item.path || (kill && S_ISREG(item.mode));
+      if (failed && ::lstat((dest + item.path).c_str(), &st) == 0) {
+        EXPECT_NE(st.st_mtime, kBackedUp) << item.path << " failed but keeps the backed-up time";
       }
     }
-    if (c.oldEntry) {
+    if (c.shape & kOldEntry) {
       EXPECT_EQ(kySlurp(file), "the older version") << "the older version did not stay";
     }
 
