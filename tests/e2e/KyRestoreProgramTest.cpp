@@ -238,6 +238,9 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
             std::string::npos)
       << changed;
   EXPECT_EQ(changed.find("fake"), std::string::npos) << changed;
+  // A failed job names its run folder among its lines on stderr too.
+  EXPECT_NE(changed.find("\n  run folder: " + env.path("run3") + "\n"), std::string::npos)
+      << changed;
   EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
 }
 
