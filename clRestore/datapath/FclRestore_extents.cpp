@@ -1,9 +1,12 @@
 // Extent-based restores: a large file backed up as one container item and several extent items.
 // The container item makes the file and is recorded in the companion's container store with
-// its destination, size and times; its index header gives the number of extents. Each extent
-// item is written at its offset into that file, and the file gets one result, under its
-// destination path, when its last extent ends (with its size checked and its times set) or
-// when an item of it fails. A file whose extents do not all arrive fails at the restore's end.
+// its destination, size and times; its index header gives the number of extents. The file is
+// made by the create-or-replace step and stays off its name (a private name, or unnamed) while
+// its extents come: each extent item is written at its offset through the file's descriptor,
+// never by reopening the name, and the file is put at its name, over whatever is there, when
+// its last extent ends (with its size checked and its times set). It gets one result, under its
+// destination path, then or when an item of it fails; a failed file or one whose extents do not
+// all arrive (at the restore's end) never reaches its name, and the old entry stays.
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -21,6 +24,7 @@
 #include "archive/ExtentNameConverter.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXString.h"
+#include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
@@ -30,6 +34,28 @@ namespace {
 constexpr unsigned int kFlagExtentContainer = 0x2000;
 constexpr unsigned int kFlagExtentItem = 0x4000;
 }  // namespace
+
+void (*FclRestore::s_beforeExtentHook)(const std::string& container) = nullptr;
+
+void FclRestore::keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) {
+  std::lock_guard<std::mutex> hold(m_containersLock);
+  m_openContainers[path] = std::move(entry);
+}
+
+std::shared_ptr<KyItemEntry> FclRestore::extentContainer(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_containersLock);
+  auto found = m_openContainers.find(path);
+  return found == m_openContainers.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<KyItemEntry> FclRestore::takeExtentContainer(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_containersLock);
+  auto found = m_openContainers.find(path);
+  if (found == m_openContainers.end()) return nullptr;
+  std::shared_ptr<KyItemEntry> entry = std::move(found->second);
+  m_openContainers.erase(found);
+  return entry;
+}
 
 void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
                                                               const std::string& /*reason*/,
@@ -159,6 +185,8 @@ bool FclRestore::placeExtentInContainer(const std::string& extentPath) {
   }
   FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(m_restoreObject);
   if (!object) return refuse("its restore object cannot take extents");
+  if (s_beforeExtentHook) s_beforeExtentHook(mapped);
+  if (!extentContainer(mapped)) return refuse("its container file is not open");
   object->setTranslatedPathForExtentRestore(mapped);
   object->setExtentId(number);
   KY_LOG(4, logJobId(), "ExtentRestore: extent %llu of %s goes into %s", number, container.c_str(),
@@ -186,10 +214,14 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
   std::string name = path ? path : "";
   if (known && !record.m_mappedPath.empty()) name = record.m_mappedPath;
 
+  // The container's end: its entry leaves the session's keeping, and only a whole file with its
+  // times goes to its name (a failed one is abandoned, the old entry stays).
+  const std::shared_ptr<KyItemEntry> entry =
+      known && !record.m_mappedPath.empty() ? takeExtentContainer(record.m_mappedPath) : nullptr;
   if (known && (header->h_flags & kFlagExtentItem) && itemCode == kCodeSuccess) {
     // Every extent is in: the file must have the size its header gave, and its times.
     struct stat st {};
-    if (KyRestoreFs::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!entry || entry->stat(&st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<unsigned long long>(st.st_size) != record.m_fileSize) {
       KY_LOG_ERROR(logJobId(),
                    "ExtentRestore: container file=(%s) holds %lld bytes, not the %llu of its "
@@ -197,10 +229,20 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
                    name.c_str(), static_cast<long long>(st.st_size), record.m_fileSize);
       itemCode = kErrGeneral;
     } else {
-      const CZuError times = UpdateFileTimes(key);
-      if (times.IsError()) itemCode = kErrGeneral;
+      const struct timespec times[2] = {{static_cast<time_t>(record.GetATime()), 0},
+                                        {static_cast<time_t>(record.GetMTime()), 0}};
+      if (entry->setTimes(times) != 0) {
+        KY_LOG_ERROR(logJobId(), "Error while updating file times for item=%s: %s", name.c_str(),
+                     entry->lastError().c_str());
+        itemCode = kErrGeneral;
+      } else if (entry->commit() != 0 || entry->closeFd() != 0) {
+        KY_LOG_ERROR(logJobId(), "ExtentRestore: container file=(%s) not put at its name: %s",
+                     name.c_str(), entry->lastError().c_str());
+        itemCode = kErrGeneral;
+      }
     }
   }
+  if (entry && !entry->committed()) entry->abandon();
   if (known) {
     std::lock_guard<std::mutex> hold(m_containersLock);
     m_containersDone.insert(key);
@@ -220,10 +262,10 @@ void FclRestore::failUnfinishedContainers() {
                  "ExtentRestore: container file=(%s) is not restored: %llu of %llu extents "
                  "arrived",
                  record.m_mappedPath.c_str(), record.m_processedExtents, record.m_totalExtents);
-    // The file is not the backup's copy: a rerun must not take it for one.
+    // The file never reaches its name: the old entry (if any) stays as it was.
     if (!record.m_mappedPath.empty()) {
-      const utimbuf incomplete = {0, 0};
-      (void)KyRestoreFs::utime(record.m_mappedPath.c_str(), &incomplete);
+      const std::shared_ptr<KyItemEntry> entry = takeExtentContainer(record.m_mappedPath);
+      if (entry) entry->abandon();
     }
     const std::string name = record.m_mappedPath.empty() ? record.m_name : record.m_mappedPath;
     recordResultOffReader(name.c_str(), kErrGeneral, 0, 0, false, nullptr, std::string());

@@ -183,7 +183,10 @@ void FsRestoreUnixObject::dropInheritedAcls() {
       _hardLink) {
     return;
   }
-  const char* path = _filename.c_str();
+  // An entry without a descriptor (a node) is reached where it stands now: until the close it
+  // has its private name, not the item's.
+  const std::string where = entryPath();
+  const char* path = where.c_str();
   const bool byHandle = _handle >= 0;
   // A new entry can only have inherited an ACL from its folder's default ACL.
   const bool mayHaveInherited = !_entry || _entry->reused() || _entry->folderHasDefaultAcl();

@@ -46,6 +46,8 @@ int (*_fremovexattr_func)(int, const char*, int) = nullptr;
 
 namespace {
 const char kSection[] = "FileSystemAgent";
+// Item flag of a container file of extents.
+constexpr unsigned int kContainerFlag = 0x2000;
 
 // Process-wide settings of the post-open step, read once.
 bool checkRegistry = true;           // the settings are still to be read
@@ -642,6 +644,15 @@ int FsRestoreUnixObject::commitOrDropEntry(int result) {
     _entry->abandon();
     return result;
   }
+  // A container file of extents stays off its name until its last extent: the session keeps
+  // its entry (and its descriptor, which an unnamed file needs), and the extents write into it.
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+  if ((_flags & kContainerFlag) && session) {
+    if (_handle >= 0 && _entry->fd() == _handle) _handle = -1;
+    session->keepExtentContainer(_filename, _entry);
+    _entry.reset();
+    return result;
+  }
   const bool ownsHandle = _handle >= 0 && _entry->fd() == _handle;
   const int rc = _entry->commit();
   // The commit has closed the entry's descriptor, whatever its answer.
@@ -741,17 +752,33 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
     handle = _entry->fd();
     return true;
   }
+  if (IsItemExtent()) {
+    // An extent goes into the container file that its item made, through that file's own
+    // descriptor: the name is never opened again (what stands there may not be the restore's).
+    RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+    const std::shared_ptr<KyItemEntry> container =
+        session ? session->extentContainer(path) : nullptr;
+    errno = ENOENT;
+    handle = container && container->fd() >= 0 ? ::fcntl(container->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    // The extent's offset is taken from the start of the file, as from a file just opened (the
+    // copy shares its position with the container's descriptor).
+    if (handle >= 0 && ::lseek(handle, 0, SEEK_SET) != 0) {
+      ::close(handle);
+      handle = -1;
+    }
+    if (handle < 0) {
+      _fsError = "open(" + path + "): " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
   auto open = [&]() {
     if (_longPathHandler != nullptr) {
       // Long names: the folders on the way are made by the same walk, one component at a time.
-      const int flags = O_WRONLY | O_CREAT | O_NOCTTY | (IsItemExtent() ? 0 : O_TRUNC);
+      const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_TRUNC;
       handle = KyRestoreFs::open(path.c_str(), flags, 0600, true,
                                  g_preserveOwnership ? &g_dirMap : nullptr);
       return handle != -1;
-    }
-    if (IsItemExtent()) {
-      std::string copy = path;
-      return StaticUtils::openImageRestoreFile(&copy[0], &handle, false);
     }
     return StaticUtils::openRestoreFile(path.c_str(), &handle);
   };

@@ -17,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class CRestoreTimestampHandler;
 class FileShareAutoMountManager;
 class FsRestoreInodeTable;
 class IDBBackup;
+class KyItemEntry;
 class QXHSMLowLevel;
 class QXHSMLowLevelCtx;
 class UserGroupID;
@@ -97,6 +99,12 @@ class RestoreObjectSession {
   virtual FileShareAutoMountManager* GetAutoMountManager() = 0;
   virtual boost::shared_ptr<IDBBackup> GetSolrIndexDB() = 0;
   virtual void reportPartialSuccess() = 0;
+
+  // Extent-based restores: the container file's entry that its item made (`path`: its
+  // destination), kept until its last extent, and the entry the extents of `path` write into
+  // (null: none).
+  virtual void keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) = 0;
+  virtual std::shared_ptr<KyItemEntry> extentContainer(const std::string& path) = 0;
 };
 
 class RestoreObjectHost {

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <set>
@@ -112,6 +113,7 @@ class QXHSMLowLevel;
 
 // Library classes held by pointer.
 class FclRestoreUNIX;
+class KyItemEntry;
 class FsRestoreArchive;
 class FsRestoreStatistics;
 class FsRestoreObjectsFactory;
@@ -790,7 +792,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_idxCollecting = false;  // more parts of the index header are awaited
   // Container files of extent-based restores whose result is given (their key in the store).
   std::set<std::string> m_containersDone;
-  std::mutex m_containersLock;  // guards m_containersDone (reader and process thread)
+  // Container files between their item and their last extent, by destination path: made by the
+  // create-or-replace step under a private name (or unnamed), written by each extent through the
+  // entry's descriptor, and put at their name once the last extent is in and checked.
+  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers;
+  std::mutex m_containersLock;  // guards m_containersDone and m_openContainers
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
   std::string m_containerLeftOut;
@@ -848,6 +854,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Process thread, at the restore's end: each container file still without its result (an
   // extent never came) fails, named by its destination path.
   void failUnfinishedContainers();
+  // The container file's entry that its item made (`path`: its destination), kept until its
+  // last extent; the entry the extents of `path` write into (null: none); and the entry taken
+  // out for the container's end (it is abandoned when not committed).
+  void keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry);
+  std::shared_ptr<KyItemEntry> extentContainer(const std::string& path);
+  std::shared_ptr<KyItemEntry> takeExtentContainer(const std::string& path);
+  // Tests: before an extent is placed into its container file (nothing outside tests).
+  static void (*s_beforeExtentHook)(const std::string& container);
 
  private:
   // Frees one queue entry as the process thread does after dispatch (any thread holding no lock

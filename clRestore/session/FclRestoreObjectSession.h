@@ -5,6 +5,7 @@
 #ifndef KY_CLRESTORE_FCLRESTOREOBJECTSESSION_H
 #define KY_CLRESTORE_FCLRESTOREOBJECTSESSION_H
 
+#include <memory>
 #include <string>
 
 #include "RestoreObjectHost.h"
@@ -52,6 +53,9 @@ class FclRestoreObjectSession final : public RestoreObjectSession {
   FileShareAutoMountManager* GetAutoMountManager() override;
   boost::shared_ptr<IDBBackup> GetSolrIndexDB() override;
   void reportPartialSuccess() override;
+
+  void keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) override;
+  std::shared_ptr<KyItemEntry> extentContainer(const std::string& path) override;
 
  private:
   FclRestore& m_session;  // the session this object is a member of

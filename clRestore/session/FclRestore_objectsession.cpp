@@ -1,5 +1,6 @@
 // FclRestoreObjectSession: each question of a restore object, forwarded to the session.
 #include <boost/shared_ptr.hpp>
+#include <utility>
 
 #include "FclRestore.h"
 #include "FclRestoreObjectSession.h"
@@ -93,3 +94,12 @@ boost::shared_ptr<IDBBackup> FclRestoreObjectSession::GetSolrIndexDB() {
 }
 
 void FclRestoreObjectSession::reportPartialSuccess() { m_session.reportPartialSuccess(); }
+
+void FclRestoreObjectSession::keepExtentContainer(const std::string& path,
+                                                  std::shared_ptr<KyItemEntry> entry) {
+  m_session.keepExtentContainer(path, std::move(entry));
+}
+
+std::shared_ptr<KyItemEntry> FclRestoreObjectSession::extentContainer(const std::string& path) {
+  return m_session.extentContainer(path);
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ArchiveWriter.h"
+#include "FclRestore.h"
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "QXFileHeader.h"
@@ -196,44 +197,62 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   ASSERT_EQ(result.failedItems.size(), 1u);
   EXPECT_EQ(result.failedItems[0].find(dest() + "/src/gap: "), 0u) << result.failedItems[0];
   EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
-  // The incomplete file is not taken for the backup's copy by a rerun.
+  // The incomplete file never reaches its name: a rerun cannot take it for the backup's copy.
   struct stat st {};
-  ASSERT_EQ(::lstat((dest() + "/src/gap").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 0);
+  EXPECT_NE(::lstat((dest() + "/src/gap").c_str(), &st), 0);
 }
 
+std::string g_plantFrom;  // the outside file the hook links at a container's name
+
 TEST_F(ExtentRestoreTest, AHardLinkPlantedAtAContainersNameNeverTakesItsData) {
-  // The outside file is older than the backup copy (the container replaces it) or newer (kept).
+  // Before the restore, the outside file older than the backup copy (the container replaces it)
+  // or newer (kept); or planted during the restore, between the container's item and its first
+  // extent.
   struct Row {
     const char* what;
-    uint64_t plantedMtime;
+    uint64_t plantedMtime;  // 0: planted during the restore
   };
-  const Row rows[] = {{"older than the backup", 1000000000}, {"newer than the backup", 1900000000}};
+  const Row rows[] = {{"older than the backup", 1000000000},
+                      {"newer than the backup", 1900000000},
+                      {"between the container's item and its extents", 0}};
   long long job = 7310;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string outside = env.path("outside-" + std::to_string(job));
     env.writeFile(outside, "outside");
     ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
-    const struct timespec stamps[2] = {{static_cast<time_t>(row.plantedMtime), 0},
-                                       {static_cast<time_t>(row.plantedMtime), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), stamps, 0), 0);
     const std::string name = "/src/planted" + std::to_string(job) + "/big.img";
     const std::string atName = dest() + name;
     ASSERT_EQ(std::system(("mkdir -p '" + atName.substr(0, atName.rfind('/')) + "'").c_str()), 0);
-    ASSERT_EQ(::link(outside.c_str(), atName.c_str()), 0);
+    if (row.plantedMtime != 0) {
+      const struct timespec stamps[2] = {{static_cast<time_t>(row.plantedMtime), 0},
+                                         {static_cast<time_t>(row.plantedMtime), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), stamps, 0), 0);
+      ASSERT_EQ(::link(outside.c_str(), atName.c_str()), 0);
+    } else {
+      g_plantFrom = outside;
+      FclRestore::s_beforeExtentHook = [](const std::string& container) {
+        if (g_plantFrom.empty()) return;
+        (void)::unlink(container.c_str());
+        (void)::link(g_plantFrom.c_str(), container.c_str());
+        g_plantFrom.clear();
+      };
+    }
     const Container c{name, false, randomBytes(2 * kExtentSize, 6), 0640, 1500000000, {0, 1}};
     (void)std::system(("rm -rf '" + env.path("archives") + "'").c_str());
     const KyRestoreHostResult result = restore({c}, job++);
-    EXPECT_EQ(KyTestEnv::readFile(outside), "outside");
+    FclRestore::s_beforeExtentHook = nullptr;
+    EXPECT_TRUE(KyTestEnv::readFile(outside) == "outside") << "the outside file was written";
     struct stat st {};
     ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::getuid());
-    // Whatever the container's item decided, its name holds the backup's file or the old entry.
+    // The name holds the backup's file, or (kept) the old entry.
     const std::string there = slurpLong(atName);
-    EXPECT_TRUE(there == c.content || there == "outside") << there.size() << " bytes";
-    if (there == c.content) {
+    if (row.plantedMtime == 1900000000) {
+      EXPECT_TRUE(there == "outside") << there.size() << " bytes";
+    } else {
+      EXPECT_TRUE(there == c.content) << there.size() << " bytes";
       EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
     }
   }

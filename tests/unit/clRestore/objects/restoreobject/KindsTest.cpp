@@ -246,6 +246,15 @@ TEST_F(KindsTest, AclsAndAttributesFollowTheOptionsWord) {
   EXPECT_TRUE(run<FsRestoreFile>(dest + "/inherits/f", h, {"ab"}).restored());
   EXPECT_LT(::lgetxattr((dest + "/inherits/f").c_str(), "system.posix_acl_access", nullptr, 0), 0);
   EXPECT_EQ(lstatOf(dest + "/inherits/f").st_mode & 07777, 0640u);
+  // Nor to a node, which has its private name until the close (as in an in-place restore into a
+  // folder that keeps its default ACL).
+  env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+  makeFactory(kOptAcls);
+  QXFileHeader fifo = fileHeader(0, 010640);
+  fifo.h_osType = 25;
+  EXPECT_TRUE(run<FsRestoreSpecial>(dest + "/inherits/fifo", fifo, {}).restored());
+  EXPECT_LT(::lgetxattr((dest + "/inherits/fifo").c_str(), "system.posix_acl_access", nullptr, 0),
+            0);
 }
 
 // Out of place, no link below the destination is followed on the way to an item, whoever made it.
