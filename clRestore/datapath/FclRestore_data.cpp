@@ -103,7 +103,10 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
                    m_restoreObject->getTranslatedPathname().c_str());
       setCode(*this, kErrGeneral);
     }
-    if (code(*this) == kErrDiskFull) processDiskFullError();
+    if (code(*this) == kErrDiskFull) {
+      processDiskFullError();
+      return 1;
+    }
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     if (m_stats && (options & kOptIndexedResults) && m_stats->timeToUpdateByTime()) {
       updateRestoreProgress(0);

@@ -663,7 +663,11 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       } else {
         KY_LOG(1, logJobId(), "openObject() failed for '%s'", header->h_filename);
         const int failure = code(*this);
-        if (failure == kErrDiskFull) processDiskFullError();
+        if (failure == kErrDiskFull) {
+          // The job ends: the item and every later one have their results already.
+          processDiskFullError();
+          return 1;
+        }
         if (failure == kErrCloudConnection) {
           KY_LOG(0, logJobId(), "openObject() failed for '%s', with cloud connection error",
                  header->h_filename);

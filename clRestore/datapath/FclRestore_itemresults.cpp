@@ -49,6 +49,7 @@ struct CodeRow {
 // without arguments, else with the general reason.
 const CodeRow kCodeTable[] = {
     {0x1700003E, kStatusFailed, Counted::Failed, 0x1700003E},
+    {0x17000046, kStatusFailed, Counted::Failed, 0x170000C8},
     {0x1700004C, kStatusFailed, Counted::Failed, 0x1700003E},
     {0x17000040, kStatusSkipped, Counted::Skipped, 0x17000040, true},
     {0x1700005B, 7, Counted::Skipped, 0x1700005B},

@@ -139,7 +139,10 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int length) {
   }
   if (m_internal && !m_internal->ProcessDisableACLPassthroughFeature(
                         m_restoreObject, block.data(), static_cast<int>(block.size()))) {
-    if (code(*this) == kErrDiskFull) processDiskFullError();
+    if (code(*this) == kErrDiskFull) {
+      processDiskFullError();
+      return 1;
+    }
     delete m_restoreObject;
     m_restoreObject = nullptr;
     m_restoreObjectOpen = false;

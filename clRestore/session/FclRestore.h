@@ -336,8 +336,20 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool setJobFailureReason(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Any thread. The recorded job-failure reason ("" when none).
   std::string jobFailureReason();
-  // Reader thread. Reports a full destination and ends the process: does not return.
-  [[noreturn]] void processDiskFullError();
+  // Reader thread. Reports a full destination and ends the job through the fatal-error path: the
+  // item being written and every item asked for after it get their results, which are written
+  // out with the restart information, the controller is told, and the reader stops at its next
+  // buffer. The caller returns at once (the current restore object is gone).
+  void processDiskFullError();
+  // Any thread. Whether a full destination ended the job, and the item being written then ("" when
+  // none).
+  bool destinationFull() const { return m_destinationFull.load(); }
+  std::string destinationFullAt();
+  // Process thread, or the host thread once the threads ended (FclRestore_end.cpp). Applies the
+  // deferred folder modes and times and records each folder's result, once per session.
+  void applyDeferredFolderTimes();
+  // As above. Writes the end line of the results file and closes it, once per session.
+  void writeResultsEndLine();
   // Writes out the results and the restart information kept so far (before the process ends on
   // a full destination).
   void flushResultsAndRestart();
@@ -448,9 +460,6 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
   virtual void closeItemLeftOpen(bool restoreEnded);
-  // Reader thread, once a full destination's results are written and just before the process
-  // ends: the host's last word (`path`: the item being written, "" when none). Does nothing here.
-  virtual void onDestinationFull(const std::string& path) { (void)path; }
   // Whether the session checks each streamed item against the seek entry that asked for it and
   // names every item asked for that never came (FclAskedItems.h). The volume-image session,
   // whose extents its own handlers account for, does not.
@@ -743,6 +752,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_personalWorkstation;                   // personal-workstation client
   FclRestoreUNIX* m_internal;                   // owned: the platform companion
   std::mutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
+  std::atomic<bool> m_destinationFull{false};     // a full destination ended the job
+  std::atomic<bool> m_folderTimesApplied{false};  // applyDeferredFolderTimes ran
+  std::atomic<bool> m_resultsEndWritten{false};   // writeResultsEndLine ran
+  std::string m_destinationFullAt;                // the item being written then; m_failureLock
   // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
   // encoded by whichever thread sends progress.
   std::mutex m_restoreItemLock;

@@ -58,42 +58,9 @@ int CreateSubclientDir(const char* directory) {
 
 }  // namespace
 
-bool FclRestore::InitializeRestoreTimestampHandler() {
-  boost::shared_ptr<CRestoreTimestampHandler>& slot = GetRestoreTimestampHandler();
-  if (slot) return true;
-  CRestoreTimestampHandler* handler = new (std::nothrow) CRestoreTimestampHandler(
-      static_cast<unsigned long>(m_initData ? m_initData->ostrelNumber : 0), getJobID(),
-      m_jobCtrlClient, m_storeResults);
-  if (handler) slot.reset(handler);
-  return static_cast<bool>(slot);
-}
-
-bool FclRestore::OnMsgRestoreEnd() {
+void FclRestore::applyDeferredFolderTimes() {
   const unsigned long long job = logJobId();
-  const unsigned long appType = getAppType();
-  // Every archive is closed and its reader gone: an item still open never got its end of file,
-  // and its result must reach the results file, which this step closes.
-  if (int(m_readerRunning) == 0) {
-    closeItemLeftOpen(true);
-    // So is a container file whose extents did not all come.
-    failUnfinishedContainers();
-    // And every item asked for that no archive brought.
-    failItemsNotStreamed(UINT64_MAX, kErrNotInStream, "no archive brought it");
-  }
-  const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;
-  const unsigned long long skipped = m_stats ? m_stats->getNumFilesSkipped() : 0;
-  const unsigned long long failed = m_stats ? m_stats->getNumFilesFailed() : 0;
-
-  // 1.
-  if (m_internal->IsFsBlockLevelLiveRestore() || isDistributedRestore()) {
-    if (m_initData) m_initData->numFiles = succeeded + skipped + failed;
-    if (appType == kAppTypeMySqlSnap) {
-      KY_LOG(0, job, " MySql Snap stop operation ");
-      OnMsgJobEnd(nullptr);
-    }
-  }
-
-  // 2. Deferred folder times.
+  if (m_folderTimesApplied.exchange(true)) return;
   if (IsTimestampRestoreEnabled()) {
     if (!isDistributedRestore()) {
       if (m_event) {
@@ -137,6 +104,72 @@ bool FclRestore::OnMsgRestoreEnd() {
       }
     }
   }
+}
+
+void FclRestore::writeResultsEndLine() {
+  const unsigned long long job = logJobId();
+  if (m_resultsEndWritten.exchange(true)) return;
+  if (m_storeResults) {
+    char line[128];
+    if (m_rawResultsMode == 0) {
+      std::snprintf(line, sizeof line, "EndIndexedRestore pid:%d", static_cast<int>(getpid()));
+      if (m_storeResults->putLine(line, false) != 0 || m_storeResults->closeFile() != 0) {
+        KY_LOG_ERROR(job, "Failed to save the restore result");
+      }
+    } else if (m_rawResultsFile) {
+      if (isDistributedRestore()) {
+        std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d",
+                      static_cast<int>(getpid()));
+      } else {
+        std::snprintf(line, sizeof line, "EndRestoreByJob pid:%d MediaGrpId",
+                      static_cast<int>(getpid()));
+      }
+      std::fprintf(m_rawResultsFile, "%s\n", line);
+      if (std::fclose(m_rawResultsFile) != 0) {
+        KY_LOG_ERROR(job, "Failed to save the restore result");
+      }
+      m_rawResultsFile = nullptr;
+    }
+  }
+}
+
+bool FclRestore::InitializeRestoreTimestampHandler() {
+  boost::shared_ptr<CRestoreTimestampHandler>& slot = GetRestoreTimestampHandler();
+  if (slot) return true;
+  CRestoreTimestampHandler* handler = new (std::nothrow) CRestoreTimestampHandler(
+      static_cast<unsigned long>(m_initData ? m_initData->ostrelNumber : 0), getJobID(),
+      m_jobCtrlClient, m_storeResults);
+  if (handler) slot.reset(handler);
+  return static_cast<bool>(slot);
+}
+
+bool FclRestore::OnMsgRestoreEnd() {
+  const unsigned long long job = logJobId();
+  const unsigned long appType = getAppType();
+  // Every archive is closed and its reader gone: an item still open never got its end of file,
+  // and its result must reach the results file, which this step closes.
+  if (int(m_readerRunning) == 0) {
+    closeItemLeftOpen(true);
+    // So is a container file whose extents did not all come.
+    failUnfinishedContainers();
+    // And every item asked for that no archive brought.
+    failItemsNotStreamed(UINT64_MAX, kErrNotInStream, "no archive brought it");
+  }
+  const unsigned long long succeeded = m_stats ? m_stats->getNumFilesSucceeded() : 0;
+  const unsigned long long skipped = m_stats ? m_stats->getNumFilesSkipped() : 0;
+  const unsigned long long failed = m_stats ? m_stats->getNumFilesFailed() : 0;
+
+  // 1.
+  if (m_internal->IsFsBlockLevelLiveRestore() || isDistributedRestore()) {
+    if (m_initData) m_initData->numFiles = succeeded + skipped + failed;
+    if (appType == kAppTypeMySqlSnap) {
+      KY_LOG(0, job, " MySql Snap stop operation ");
+      OnMsgJobEnd(nullptr);
+    }
+  }
+
+  // 2. Deferred folder times.
+  applyDeferredFolderTimes();
 
   // 3. Totals.
   const char* subclient =
@@ -205,28 +238,7 @@ bool FclRestore::OnMsgRestoreEnd() {
       KY_LOG(0, job, "Reboot [%s] to complete restoration of locked files",
              m_clientHostName ? m_clientHostName : "");
     }
-    if (m_storeResults) {
-      char line[128];
-      if (m_rawResultsMode == 0) {
-        std::snprintf(line, sizeof line, "EndIndexedRestore pid:%d", static_cast<int>(getpid()));
-        if (m_storeResults->putLine(line, false) != 0 || m_storeResults->closeFile() != 0) {
-          KY_LOG_ERROR(job, "Failed to save the restore result");
-        }
-      } else if (m_rawResultsFile) {
-        if (isDistributedRestore()) {
-          std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d",
-                        static_cast<int>(getpid()));
-        } else {
-          std::snprintf(line, sizeof line, "EndRestoreByJob pid:%d MediaGrpId",
-                        static_cast<int>(getpid()));
-        }
-        std::fprintf(m_rawResultsFile, "%s\n", line);
-        if (std::fclose(m_rawResultsFile) != 0) {
-          KY_LOG_ERROR(job, "Failed to save the restore result");
-        }
-        m_rawResultsFile = nullptr;
-      }
-    }
+    writeResultsEndLine();
     if (reboot) sendMsgToFIR(FSR_MSG_REBOOT_NEEDED);
     updateRestoreProgress(1);
   }

@@ -80,6 +80,12 @@ void FclRestore::finalize2() {
       closeItemLeftOpen(true);
       failItemsNotStreamed(UINT64_MAX, m_stopReceived ? kErrStoppedBefore : kErrNotInStream,
                            "the restore ended before it came");
+      if (m_destinationFull) {
+        // The full destination ended the job before its restore end: the folders restored so
+        // far still get their modes, times and results lines, and the results file its end.
+        applyDeferredFolderTimes();
+        if (m_factory && (m_factory->getOptions() & kOptIndexedResults)) writeResultsEndLine();
+      }
     }
   }
 

@@ -21,16 +21,10 @@
 #include "KySemaphore.h"
 #include "archive/StoreResults.h"
 #include "events/EvEvent.h"
-#include "foundation/KyClock.h"
 #include "foundation/KyMutex.h"
 #include "jobs/KYJobClient.h"
-#include "jobs/KYJobCtrlClient.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf_v2.h"
-
-namespace {
-// Exit status of a process ended by a full destination: the job did not succeed.
-}  // namespace
 
 int FclRestore::processStopMsg() {
   KyMutexGuard hold(m_queueLock);
@@ -143,6 +137,13 @@ void FclRestore::processDiskFullError() {
   }
   hostName[sizeof hostName - 1] = '\0';
   const char* firstSource = (m_srcPaths && m_srcPaths[0].path) ? m_srcPaths[0].path : "";
+  const std::string fullAt =
+      m_restoreObject ? m_restoreObject->getTranslatedPathname() : std::string();
+  {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    m_destinationFullAt = fullAt;
+  }
+  m_destinationFull = true;
 
   if (m_jobClientReady && m_rstJobClient) {
     *m_rstJobClient << firstSource;
@@ -151,6 +152,11 @@ void FclRestore::processDiskFullError() {
     m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
   }
 
+  if (fullAt.empty()) {
+    setJobFailureReason("%s", "Restore: the destination is full.");
+  } else {
+    setJobFailureReason("Restore: the destination is full (writing %s).", fullAt.c_str());
+  }
   terminateOnFatalError();
 
   KY_LOG(0, logJobId(), "Send critical event : FCL_ERR_DISK_FULL");
@@ -162,34 +168,43 @@ void FclRestore::processDiskFullError() {
 
   // The item being written and every item asked for after it are not restored: each gets its
   // results line before the results go out.
-  std::string fullAt = m_restoreObject ? m_restoreObject->getTranslatedPathname() : std::string();
   if (m_restoreObject && !fullAt.empty()) {
     HandleRestoreFileUpdate(fullAt.c_str(), static_cast<int>(kErrDiskFull), nullptr, "");
   }
   failItemsNotStreamed(UINT64_MAX, kErrFullBefore, "the destination was full before it came");
-  if (m_removePartialFile && m_restoreObject) {
-    const std::string path = m_restoreObject->getTranslatedPathname();
-    m_restoreObject->closeObject();
-    delete m_restoreObject;
+  if (m_restoreObject) {
+    // The item has its result: nothing of it stays for the reader's end to record again. A
+    // partial file is removed; one that stays (validate only) keeps no backed-up time.
+    FsRestoreObject* const object = m_restoreObject;
     m_restoreObject = nullptr;
-    KY_LOG(0, logJobId(), "Removing file %s on error", path.c_str());
-    if (!path.empty()) unlink(path.c_str());
+    if (m_hlRestoreObject == object) m_hlRestoreObject = nullptr;
+    if (m_restoreObjectOpen) object->markIncomplete();
+    (void)object->closeObject();
+    delete object;
+    m_restoreObjectOpen = false;
+    if (m_removePartialFile && !fullAt.empty()) {
+      KY_LOG(0, logJobId(), "Removing file %s on error", fullAt.c_str());
+      unlink(fullAt.c_str());
+    }
   }
+  m_itemStarted = false;
+  m_askedItemValid = false;
+  // Whatever of the item still comes before the reader stops is passed over.
+  m_ignoreData = true;
 
-  // What the job has achieved so far must survive the exit: the results and restart records
-  // are written out before the process ends.
+  // What the job has achieved so far is written out now: nothing the full destination leaves
+  // undone is to be redone by a rerun, and a process killed from here on loses none of it.
   flushResultsAndRestart();
-  // Lines of the results store are written unflushed as items end; the exit below would lose
-  // what its buffer still holds.
   if (m_storeResults) m_storeResults->flush();
 
-  if (m_jobCtrlClient) m_jobCtrlClient->finishedWorkWithoutExit(120000);
-  onDestinationFull(fullAt);
+  // The controller hears of the end as of any fatal error; the receive loop, the process thread
+  // and the reader end on their flags, and finalisation tells the job manager.
+  sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
+}
 
-  KyClock::instance().sleepMilliseconds(10000);
-  // A full destination is a failed job: the process ends with a non-zero status, at once,
-  // without running destructors or sending anything further.
-  _exit(kDiskFullExitStatus);
+std::string FclRestore::destinationFullAt() {
+  std::lock_guard<std::mutex> hold(m_failureLock);
+  return m_destinationFullAt;
 }
 
 void FclRestore::convertErrReportByteOrder(FSRErrorReport* report) {

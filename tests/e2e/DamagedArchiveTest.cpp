@@ -665,3 +665,96 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A destination that fills up while a file is written: the job ends through its normal end with
+// the full disk's status, the items restored before it stay whole, and the results file names
+// the full disk as the cause for the item being written and the items after it.
+TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
+  const std::string full = realPath(env.dir()) + "/full";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  if (::system(("mount -t tmpfs -o size=2m kytest " + full + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      // The process keeps the last job's destination descriptors until the next job.
+      KyRestoreFs::ConfineBelow("");
+      (void)::system(("umount " + path).c_str());
+    }
+  } unmount{full};
+
+  const std::vector<Item> all = {
+      {"/src", 040755, ""},
+      {"/src/a", 0100644, std::string(5000, 'a')},
+      {"/src/b", 0100600, "bravo"},
+      {"/src/big", 0100644, std::string(3 << 20, 'B')},
+      {"/src/c", 0100644, std::string(5000, 'c')},
+  };
+  const std::string dir = env.path("full-archives");
+  {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+    for (const Item& item : all) {
+      writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, 1);
+      writer.appendPreHeader(0, 0, item.path);
+      writer.appendFileHeader(headerOf(item, item.data.size()));
+      if (!item.data.empty()) writer.appendData(item.data.data(), item.data.size());
+      writer.appendEof();
+      writer.endItem();
+    }
+    writer.finish();
+  }
+  const std::string dest = full + "/dest";
+  KyRestoreHostOptions o;
+  o.archives = dir;
+  o.dest = dest;
+  o.workDir = env.path("full-run");
+  o.progress = 0;
+  o.jobId = 7900;
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
+  std::rewind(err);
+  std::string stderrText;
+  for (int ch; (ch = std::fgetc(err)) != EOF;) stderrText += char(ch);
+  std::fclose(err);
+
+  EXPECT_EQ(result.exitStatus, 3) << stderrText;
+  EXPECT_NE(stderrText.find("kyrestore: job 7900 failed: the destination is full writing " + dest +
+                            "/src/big;"),
+            std::string::npos)
+      << stderrText;
+  const std::vector<ResultLine> lines = resultLines(result.resultsFile);
+  std::string listed;
+  for (const ResultLine& line : lines)
+    listed += line.text + " " + std::to_string(line.status) + "\n";
+  for (const Item& item : all) {
+    SCOPED_TRACE(item.path);
+    std::vector<ResultLine> mine;
+    for (const ResultLine& line : lines) {
+      if (line.text.rfind(dest + item.path + " ", 0) == 0 ||
+          line.text.rfind(item.path + " ", 0) == 0) {
+        mine.push_back(line);
+      }
+    }
+    ASSERT_EQ(mine.size(), 1u) << listed;
+    if (item.path == "/src/big" || item.path == "/src/c") {
+      EXPECT_NE(mine[0].status, 5) << mine[0].text;
+      const std::size_t cause = mine[0].text.find(" [ ");
+      ASSERT_NE(cause, std::string::npos) << mine[0].text;
+      EXPECT_NE(mine[0].text.find("full", cause), std::string::npos) << mine[0].text;
+    } else if (item.path != "/src") {
+      // The folder's line comes at the end, with its times; the files before the full disk
+      // are whole.
+      EXPECT_EQ(mine[0].status, 5) << mine[0].text;
+      EXPECT_TRUE(equalsSource(dest, item));
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat((dest + "/src/big").c_str(), &st), 0) << "the partial file was left";
+}
+
+}  // namespace

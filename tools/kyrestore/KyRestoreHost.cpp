@@ -175,23 +175,6 @@ class KyHostFileSession : public FclRestore {
     return result;
   }
 
-  // A full destination ends the process from the reader thread: the user reads why in one line,
-  // and where the results file and the run folder are.
-  void onDestinationFull(const std::string& path) override {
-    if (!m_err) return;
-    std::fprintf(m_err,
-                 "kyrestore: job %lld failed: the destination is full%s%s; the results file %s "
-                 "names what was restored and what was not (exit status %d)\n"
-                 "kyrestore: run folder %s\n",
-                 static_cast<long long>(getJobID()), path.empty() ? "" : " writing ",
-                 terminalText(path).c_str(), m_resultsFile.c_str(), kDiskFullExitStatus,
-                 m_runFolder.c_str());
-    std::fflush(m_err);
-  }
-  std::FILE* m_err = nullptr;  // where the host's problems go (null: nowhere)
-  std::string m_resultsFile;   // the job's results file
-  std::string m_runFolder;     // the run folder
-
   // The host's hook, called after each item's end (reader thread).
   std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
@@ -863,10 +846,6 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     fileSession.reset(new KyHostFileSession());
     fileSession->m_onItemEnded = onItemEnded;
-    fileSession->m_err = err;
-    fileSession->m_resultsFile =
-        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    fileSession->m_runFolder = result.workDir;
     fileSession->m_byDestination = filesByDestination(runner.getPlan(), m_options.dest);
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     session = fileSession.get();
@@ -1010,6 +989,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
   if (fileSession) result.items = fileSession->m_itemsEnded.load();
   result.failureReason = session->jobFailureReason();
+  result.destinationFull = session->destinationFull();
+  result.destinationFullAt = session->destinationFullAt();
   if (fileMode && session->m_stats) {
     result.itemsFailed = session->m_stats->getNumFilesFailed();
     result.itemsSkipped = session->m_stats->getNumFilesSkipped();
@@ -1142,6 +1123,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.stopped = m_stopRequested.load();
   if (result.stopped) result.jobSucceeded = false;
   result.exitStatus = result.jobSucceeded ? 0 : 1;
+  // A full destination has a status of its own: the user must make room before a rerun.
+  if (result.destinationFull && !result.jobSucceeded && !result.stopped) {
+    result.exitStatus = kDiskFullExitStatus;
+  }
 
   // One set of counts, from the session's own: asked = restored + already there + skipped +
   // failed (+ any the session never named, which the results would show as missing).
@@ -1193,8 +1178,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
   }
   if (!result.jobSucceeded && err) {
-    std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
-                 result.stopped ? "stopped on request" : "failed");
+    if (result.exitStatus == kDiskFullExitStatus) {
+      std::fprintf(err,
+                   "kyrestore: job %lld failed: the destination is full%s%s; the results file "
+                   "%s names what was restored and what was not\n",
+                   result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
+                   terminalText(result.destinationFullAt).c_str(), result.resultsFile.c_str());
+    } else {
+      std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
+                   result.stopped ? "stopped on request" : "failed");
+    }
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {

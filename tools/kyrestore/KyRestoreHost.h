@@ -48,13 +48,16 @@ struct KyRestoreHostOptions {
 };
 
 struct KyRestoreHostResult {
-  int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run
+  int exitStatus = 2;             // 0 job succeeded, 1 job failed, 2 could not run, 3 full
+                                  // destination
   bool jobSucceeded = false;      // the job succeeded
   bool stopped = false;           // requestStop() stopped the job (it then did not succeed)
   std::string error;              // why the run could not start ("" when it ran)
   long long jobId = 0;            // the job's id
   int jobStatus = -1;             // the status reported with complete (1, 2, 3), -1 none
   std::string failureReason;      // the session's job-failure reason
+  bool destinationFull = false;   // a full destination ended the job
+  std::string destinationFullAt;  // the item being written then ("" when none)
   unsigned int pendingCause = 0;  // the last pending cause set on the job, 0 none
   std::string pendingCauseText;   // its catalogue text with its arguments
   uint64_t bytes = 0;             // bytes written through the session (volume or files)

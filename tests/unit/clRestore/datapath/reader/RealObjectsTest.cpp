@@ -11,7 +11,6 @@
 #include "FsRestoreFile.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "ReaderFixture.h"
-#include "foundation/KyClock.h"
 #include "fs/KyRestoreFs.h"
 
 namespace {
@@ -196,23 +195,22 @@ TEST_F(RealObjectsTest, A2000BytePathFromAnIndexHeaderIsRestoredWhole) {
   EXPECT_EQ(0u, session->m_stats->getNumFilesFailed());
 }
 
-TEST_F(RealObjectsTest, AFullDestinationEndsTheRestoreProcess) {
+TEST_F(RealObjectsTest, AFullDestinationEndsTheJobWithTheItemFailed) {
   for (int error : {ENOSPC, EDQUOT}) {
     SCOPED_TRACE(error);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The child stands for the restore process; the disk-full pause passes at once.
-      ManualClock clock;
-      ScopedKyClock useClock(&clock);
-      KyFsFaults::Arm(KyFsOp::Write, 0, error);
-      dispatchAll(itemBuffers("/src/full" + std::to_string(error), "data"));
-      ::_exit(99);  // the disk-full path never comes back
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string name = "/src/full" + std::to_string(error);
+    const uint64_t failedBefore = session->m_stats->getNumFilesFailed();
+    KyFsFaults::Arm(KyFsOp::Write, 0, error);
+    // The rest of the item (its end of file) still comes: it records nothing more.
+    dispatchAll(itemBuffers(name, "data"));
+    KyFsFaults::Clear();
+    EXPECT_TRUE(session->destinationFull());
+    EXPECT_EQ(session->m_jobFailed.load(), 1);
+    EXPECT_EQ(session->destinationFullAt(), root + name);
+    EXPECT_EQ(session->m_stats->getNumFilesFailed(), failedBefore + 1);
+    EXPECT_EQ(session->m_stats->getNumFilesSucceeded(), 0u);
+    struct stat st;
+    EXPECT_NE(KyRestoreFs::lstat((root + name).c_str(), &st), 0) << "the partial file stays";
   }
 }
 

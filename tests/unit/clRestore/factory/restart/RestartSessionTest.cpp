@@ -1,7 +1,7 @@
 // A restartable restore through the session: the source-path handler makes the restart file, the
-// host records progress in it while items are restored, the restore process dies (killed, or
-// ended by a full destination), and the rerun of the job starts where the record says: the seek
-// arrays of the items before it are not forwarded to the storage side.
+// host records progress in it while items are restored, the restore process is killed (at any
+// moment, or right after a full destination ended the job), and the rerun of the job starts where
+// the record says: the seek arrays of the items before it are not forwarded to the storage side.
 //
 // The items are counted into the session's statistics by the test, standing for the data path;
 // the restore process is a child of the test process, so that it can really be killed.
@@ -27,7 +27,6 @@
 #include "KyTestEnv.h"
 #include "KyWait.h"
 #include "appsvc/TMMsgJobOption.h"
-#include "foundation/KyClock.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -103,13 +102,11 @@ class RestartSessionTest : public KyPumpedSessionHarness {
   int runFirstRunInChild(int items, const std::function<void(FclRestore&)>& end) {
     const pid_t child = fork();
     if (child == 0) {
-      ManualClock clock;  // the disk-full pause passes at once
-      ScopedKyClock useClock(&clock);
       FclRestore& s = prepareSession(kRestartable | kOutOfPlace);
       if (s.m_restart == nullptr) _exit(98);
       for (int i = 1; i <= items; ++i) restoreItem(s, i);
       end(s);
-      _exit(99);  // `end` must not return
+      _exit(99);  // `end` kills the process
     }
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
@@ -128,26 +125,26 @@ TEST_F(RestartSessionTest, ARerunResumesFromTheRecordOfTheRunThatDied) {
   struct Case {
     const char* name;
     std::function<void(FclRestore&)> end;  // how the first run dies
-    bool killed;                           // by SIGKILL, else exit status 3
     uint64_t recorded;                     // file number the rerun starts from
   };
   const Case cases[] = {
       // Killed: only what the last write recorded survives (written after items 2 and 4).
-      {"killed", [](FclRestore&) { ::kill(::getpid(), SIGKILL); }, true, 4},
-      // A full destination flushes the latest state before the process ends.
-      {"disk full", [](FclRestore& s) { s.processDiskFullError(); }, false, 5},
+      {"killed", [](FclRestore&) { ::kill(::getpid(), SIGKILL); }, 4},
+      // A full destination writes the latest state out at once: a process killed right after
+      // it keeps all of it.
+      {"disk full",
+       [](FclRestore& s) {
+         s.processDiskFullError();
+         ::kill(::getpid(), SIGKILL);
+       },
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(restartFile().c_str());
     const int status = runFirstRunInChild(5, c.end);
-    if (c.killed) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    } else {
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      EXPECT_EQ(WEXITSTATUS(status), 3);
-    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
     const std::string bytes = KyTestEnv::readFile(restartFile());
     ASSERT_EQ(bytes.size(), FsRestoreRestart::kRecordSize);
     uint64_t number = 0;

@@ -47,28 +47,23 @@ class PartialItem : public FsRestoreObject {
   std::string m_path;  // destination path of the item
 };
 
-// Runs the disk-full handler in a child process, which stands for the restore process: the
-// handler must end it and never return (the child then exits with 99). `prepare` gives the
-// child's session its state first; the clock is manual, so the handler's pause passes at once.
-// `status` is the child's wait status.
-void runDiskFullInChild(CKyNetwork* controllerEnd, CKyNetwork* storageEnd,
-                        const std::function<void(FclRestore&)>& prepare, int& status) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      ManualClock clock;
-      ScopedKyClock useClock(&clock);
-      FclRestore* session = new FclRestore();
-      session->setUpForTest(controllerEnd, storageEnd, false);
-      prepare(*session);
-      session->processDiskFullError();
-    } catch (...) {
-    }
-    _exit(99);
-  }
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+// Runs the disk-full handler on a session set up by `prepare` and hands the session to `check`
+// while it lives. The handler returns, with the job failed and the session's loops told to end.
+void runDiskFull(CKyNetwork* controllerEnd, CKyNetwork* storageEnd,
+                 const std::function<void(FclRestore&)>& prepare,
+                 const std::function<void(FclRestore&)>& check = nullptr) {
+  FclRestore session;
+  ASSERT_EQ(session.setUpForTest(controllerEnd, storageEnd, false), 1);
+  prepare(session);
+  session.processDiskFullError();
+  EXPECT_TRUE(session.destinationFull());
+  EXPECT_EQ(session.m_jobFailed.load(), 1);
+  EXPECT_EQ(session.m_processTerminate.load(), 1);
+  EXPECT_EQ(session.m_readTerminate.load(), 1);
+  EXPECT_EQ(session.m_restoreObject, nullptr) << "the item was left for the reader's end";
+  EXPECT_NE(session.jobFailureReason().find("the destination is full"), std::string::npos)
+      << session.jobFailureReason();
+  if (check) check(session);
 }
 
 }  // namespace
@@ -163,16 +158,14 @@ TEST_F(SessionFatalTest, ABrokenControllerLinkEndsTheReceiveLoopThroughTheFatalP
   FclRestore::suddenExitFlag = false;
 }
 
-TEST_F(SessionFatalTest, AFullDestinationEndsTheProcessAfterFlushingResults) {
+TEST_F(SessionFatalTest, AFullDestinationEndsTheJobAfterFlushingResults) {
   const std::string partial = env.path("dest/big.bin");
   env.writeFile(partial, "half written");
   const std::string results = env.path("results.txt");
   char host[256] = "UNKNOWN";
   ASSERT_EQ(gethostname(host, sizeof host), 0);
 
-  // The handler's 10 s pause passes at once on the child's manual clock.
-  int status = 0;
-  ASSERT_NO_FATAL_FAILURE(runDiskFullInChild(
+  ASSERT_NO_FATAL_FAILURE(runDiskFull(
       controllerEnd.get(), storageEnd.get(),
       [&](FclRestore& session) {
         session.m_initData = new FSRInitData();
@@ -186,15 +179,18 @@ TEST_F(SessionFatalTest, AFullDestinationEndsTheProcessAfterFlushingResults) {
         session.m_srcPaths[0].path = const_cast<char*>("/data/big.bin");
         session.m_restoreObject = new PartialItem(partial);
         session.m_rawResultsFile = std::fopen(results.c_str(), "w");
-        // Buffered, not yet written: the exit must not lose it.
+        // Buffered, not yet written: the handler writes it out.
         std::fputs("/data/small.bin|restored\n", session.m_rawResultsFile);
       },
-      status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(WEXITSTATUS(status), 99) << "the handler returned";
+      [&](FclRestore& session) {
+        // Written while the session still runs: a process killed from here on keeps it.
+        EXPECT_EQ(KyTestEnv::readFile(results).rfind("/data/small.bin|restored\n", 0), 0u);
+        EXPECT_EQ(session.destinationFullAt(), partial);
+      }));
 
   EXPECT_FALSE(exists(partial));
-  EXPECT_EQ(KyTestEnv::readFile(results), "/data/small.bin|restored\n");
+  // The controller hears of the end as of any fatal error, the storage side gets one stop.
+  EXPECT_TRUE(controller->waitForType(FSR_MSG_FATAL_RESTORE_ERROR, 10000));
   EXPECT_TRUE(storage->waitForType(FSR_MSG_STOP, 10000));
   EXPECT_EQ(storage->countOf(FSR_MSG_STOP), 1u);
 
@@ -205,56 +201,40 @@ TEST_F(SessionFatalTest, AFullDestinationEndsTheProcessAfterFlushingResults) {
                            std::string(host) + "\"}"),
             std::string::npos)
       << causes[0];
-  const auto finished = linesWith(env.jobJournalPath(), "finishedWorkWithoutExit");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_NE(finished[0].find("\"timeoutMs\":120000"), std::string::npos) << finished[0];
+  // The job manager hears that the work is finished from finalisation, as after any other end.
+  EXPECT_TRUE(linesWith(env.jobJournalPath(), "finishedWorkWithoutExit").empty());
   const auto events = linesWith(env.eventJournalPath(), "event");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("\"idHex\":\"0x17000046\""), std::string::npos) << events[0];
   EXPECT_NE(events[0].find("\"severity\":\"critical\""), std::string::npos) << events[0];
   EXPECT_NE(events[0].find("{\"kind\":11,\"text\":\"/data/big.bin\"}"), std::string::npos);
-  // The pending cause comes before the job is told the work is finished.
-  const auto all = KyTestEnv::readLines(env.jobJournalPath());
-  size_t causeAt = all.size(), finishedAt = all.size();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == causes[0]) causeAt = i;
-    if (all[i] == finished[0]) finishedAt = i;
-  }
-  EXPECT_LT(causeAt, finishedAt);
 }
 
 TEST_F(SessionFatalTest, AFullDestinationInAValidateOnlyRestoreRemovesNothing) {
   const std::string partial = env.path("dest/kept.bin");
   env.writeFile(partial, "validate only");
-  int status = 0;
-  ASSERT_NO_FATAL_FAILURE(runDiskFullInChild(
-      controllerEnd.get(), storageEnd.get(),
-      [&](FclRestore& session) {
-        // Without a ready job client and without source paths the handler still ends the
-        // process.
+  ASSERT_NO_FATAL_FAILURE(
+      runDiskFull(controllerEnd.get(), storageEnd.get(), [&](FclRestore& session) {
+        // Without a ready job client and without source paths the handler still ends the job.
         session.m_removePartialFile = false;
         session.m_restoreObject = new PartialItem(partial);
-      },
-      status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(WEXITSTATUS(status), 99);
+      }));
   EXPECT_TRUE(exists(partial));
   EXPECT_TRUE(linesWith(env.jobJournalPath(), "setPendingCause").empty());
 }
 
 TEST_F(SessionFatalTest, AFullDestinationKeepsTheLinesOfTheResultsStore) {
-  // In store mode the item results go through the results store unflushed; the exit of the
-  // disk-full path must not lose them.
-  int status = 0;
-  ASSERT_NO_FATAL_FAILURE(runDiskFullInChild(
+  // In store mode the item results go through the results store unflushed; the disk-full path
+  // writes them out at once.
+  ASSERT_NO_FATAL_FAILURE(runDiskFull(
       controllerEnd.get(), storageEnd.get(),
       [](FclRestore& session) {
         session.m_storeResults = new StoreResults(2, 78, true, nullptr);
-        if (session.m_storeResults->openFile(RESULTS_FILE_RESTORE, true, false) != 0) _exit(98);
+        ASSERT_EQ(session.m_storeResults->openFile(RESULTS_FILE_RESTORE, true, false), 0);
         session.m_storeResults->setRestoreStatusOnObject("/data/done.bin", 1, false);
       },
-      status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(KyTestEnv::readLines(env.jobResultsDir() + "/2/78/restore.out"),
-            std::vector<std::string>{"/data/done.bin 1"});
+      [&](FclRestore&) {
+        EXPECT_EQ(KyTestEnv::readLines(env.jobResultsDir() + "/2/78/restore.out"),
+                  std::vector<std::string>{"/data/done.bin 1"});
+      }));
 }
