@@ -1,10 +1,14 @@
 // kyrestore's command line: what it refuses before any restore starts, and with which status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -307,6 +311,88 @@ TEST(KyRestoreProgram, LeftoversOfEarlierRunsAreNamedOrCleared) {
   EXPECT_EQ(KyTestEnv::readFile(alive + "/keep"), "a running process's");
   EXPECT_EQ(KyTestEnv::readFile(outside + "/keep"), "not the run's");
   EXPECT_EQ(::lstat((tmp + "/99999999").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Another restore holding a run folder or a destination folder: a process that takes the locks
+// a running kyrestore holds (the run folder's lock file with its pid, the destination folder),
+// tells the test through a pipe, and waits to be killed.
+pid_t holdLocks(const std::string& run, const std::string& dest) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (!run.empty()) {
+      const int fd = ::open((run + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(97);
+      char pid[32];
+      const int n = std::snprintf(pid, sizeof pid, "%d\n", int(::getpid()));
+      if (::ftruncate(fd, 0) != 0 || ::write(fd, pid, std::size_t(n)) != n) ::_exit(97);
+    }
+    if (!dest.empty()) {
+      const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(98);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(99);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool held = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return held ? child : -1;
+}
+
+// A run folder or a destination in use by another restore is refused before anything is
+// written, with the holder's pid; once the holder is killed (kill -9 leaves no stale lock) the
+// same run goes through.
+TEST(KyRestoreProgram, ARunFolderOrDestinationInUseIsRefusedUntilItsHolderEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
+  KyTestEnv env{0};
+  const std::string src = env.path("tree");
+  env.writeFile(src + "/a", "one");
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  const std::string dest = env.path("restored");
+  const std::string run = env.path("run");
+  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    bool holdRun;   // the holder has the run folder
+    bool holdDest;  // the holder has the destination
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the run folder", true, false, "kyrestore: the run folder " + run + " is in use by pid "},
+      {"the destination", false, true,
+       "kyrestore: the destination " + dest + " is in use by another restore (pid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t holder = holdLocks(c.holdRun ? run : "", c.holdDest ? dest : "");
+    ASSERT_GT(holder, 0);
+    const std::vector<std::string> argv = {
+        KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", dest,
+        "--work",         run,          "--no-progress"};
+    std::string text;
+    EXPECT_EQ(runProgram(argv, &text), 2) << text;
+    EXPECT_NE(text.find(c.says + std::to_string(holder)), std::string::npos) << text;
+    struct stat st {};
+    EXPECT_NE(::lstat((dest + src + "/a").c_str(), &st), 0) << "the refused run restored";
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(runProgram(argv, &text), 0) << text;
+    EXPECT_EQ(KyTestEnv::readFile(dest + src + "/a"), "one");
+    ASSERT_EQ(::unlink((dest + src + "/a").c_str()), 0);
+  }
 }
 
 }  // namespace
