@@ -671,7 +671,10 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     o.workDir = env.path("fail-rerun" + std::to_string(n));
     o.jobId = 7801 + 2 * n;
     o.options = 0x20;  // the rerun without ACLs: the file itself must come back
+    // The rerun as the first run made its files (a private name of the killed run is there).
+    KyItemEntry::s_noTmpfile = (c.shape & kPrivateName) != 0;
     const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
+    KyItemEntry::s_noTmpfile = false;
     EXPECT_EQ(rerun.exitStatus, 0) << "the rerun did not replace the failed item";
     for (const FailItem& item : list) {
       EXPECT_TRUE(restoredEqual(dest, item)) << "the rerun did not restore " << item.path;
