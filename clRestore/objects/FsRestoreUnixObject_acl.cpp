@@ -153,10 +153,10 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
     KY_LOG(2, 0, "KyACL::Helper::set failed for '%s' error:%d:%s",
            _filename.empty() ? "-" : _filename.c_str(), error, _aclHelper->getLastError());
     if (_aclHelper->isFailureFatal()) {
-      // The ACL failure is the item's cause; only a full destination is graver. Its words go
-      // with the item's result ("setxattr(path, name): Operation not supported").
+      // The ACL failure is the item's cause; only a full destination is graver.
+      if (_fsError.empty())
+        _fsError = std::string("ACL of ") + _filename + ": " + _aclHelper->getLastError();
       if (_factory) _factory->setErrCode(kErrAclsNotRestored);
-      if (_fsError.empty()) _fsError = _aclHelper->getLastError();
       handleError(static_cast<unsigned long>(error));
       result = false;
     } else if (_factory && _factory->session()) {
