@@ -336,12 +336,11 @@ int KyItemEntry::linkTmpfile(const char* name) {
 int KyItemEntry::closeBeforeCommit() {
   if (!m_fd.valid()) return 0;
   if (m_tmpfile) {
-    // The unnamed file stays reachable through a path descriptor once its data descriptor is
-    // closed, until it is linked.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd.get());
-    const int keep = KyRetryEintr([&] { return ::open(self, O_PATH | O_CLOEXEC); });
-    if (keep < 0) return fail("open", errno);
+    // The file system's flush runs at every close(2), of any descriptor of the file (NFS writes
+    // back and reports there): the data descriptor's close is checked while a duplicate keeps
+    // the unnamed file for its link.
+    const int keep = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return fail("dup", errno);
     m_unnamed.reset(keep);
   }
   if (KyRestoreFs::close(m_fd.release()) != 0) return fail("close", errno);

@@ -119,7 +119,7 @@ class KyItemEntry {
   int makeOther();
   int makeAt(const char* name);
   int linkTmpfile(const char* name);
-  // Closes the data descriptor before the commit (an unnamed file kept by a path descriptor).
+  // Closes the data descriptor before the commit (an unnamed file kept by a duplicate).
   int closeBeforeCommit();
   // The private name is taken by a stale entry of a cut run: it goes.
   void clearPrivate();
@@ -132,7 +132,7 @@ class KyItemEntry {
   std::string m_leaf;              // the item's name in that folder
   std::string m_private;           // private name in use ("" none: at the name, or tmpfile)
   ScopedFd m_fd;                   // the entry's descriptor (File, Folder)
-  ScopedFd m_unnamed;              // an O_TMPFILE's path descriptor between close and link
+  ScopedFd m_unnamed;              // an O_TMPFILE's duplicate descriptor from close to link
   bool m_tmpfile = false;          // the file is an O_TMPFILE not linked yet
   bool m_replacing = false;        // an old entry was at the name
   bool m_reused = false;           // the existing folder is used

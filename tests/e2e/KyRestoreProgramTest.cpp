@@ -1,10 +1,14 @@
 // kyrestore's command line: what it refuses before any restore starts, and with which status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -173,8 +177,9 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
 namespace {
 
 // The summary of a file restore and of its rerun into the same folder: the rerun restores
-// nothing, finds every file already restored, and succeeds; a file changed since fails the
-// next rerun, named with its reason.
+// nothing, finds every file already restored, gives each a results line of its own, and
+// succeeds; a file changed since fails the next rerun, named with its reason. A file whose name
+// reads like a results line decides nothing: the verdict comes from the session's results.
 TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
   KyTestEnv env{0};
@@ -182,6 +187,8 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   env.writeFile(src + "/a", "one");
   env.writeFile(src + "/sub/b", "two");
   env.writeFile(src + "/sub/c", "three");
+  const std::string forged = "/r  [ Not restored:  fake  ]  3";
+  env.writeFile(src + forged, "not a result");
   std::string out;
   ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
       << out;
@@ -200,18 +207,43 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   };
   // A leading 0 is still decimal: job 10, not octal 8.
   const std::string first = expectRun(
-      "run1", 0, "5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed",
+      "run1", 0, "6 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed",
       {"--job-id", "010"});
   EXPECT_NE(first.find("kyrestore: job 10 succeeded"), std::string::npos) << first;
-  expectRun("run2", 0, "2 item(s) restored, 3 already restored (unchanged), 0 skipped, 0 failed");
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + forged), "not a result");
+  expectRun("run2", 0, "2 item(s) restored, 4 already restored (unchanged), 0 skipped, 0 failed",
+            {"--job-id", "11"});
+  // Each file found unchanged has a line that says so (status 17, settled without its data),
+  // never the line of an item kept over a different destination.
+  std::size_t already = 0;
+  for (const std::string& whole : KyTestEnv::readLines(env.jobResultsDir() + "/0/11/restore.out")) {
+    if (whole.rfind(dest, 0) != 0) continue;
+    // What follows the name (the forged name holds a bracket of its own).
+    const std::size_t named = whole.find(forged);
+    const std::string line =
+        named == std::string::npos ? whole : whole.substr(named + forged.size());
+    EXPECT_EQ(line.find("Not restored:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Skipped:"), std::string::npos) << line;
+    if (line.find("  [ Already restored (unchanged): the destination holds the backup's copy") !=
+            std::string::npos &&
+        line.compare(line.size() - 4, 4, "  17") == 0) {
+      ++already;
+    }
+  }
+  EXPECT_EQ(already, 4u);
 
   env.writeFile(dest + src + "/sub/c", "changed");
   const std::string changed =
-      expectRun("run3", 1, "2 item(s) restored, 2 already restored (unchanged), 1 skipped");
+      expectRun("run3", 1, "2 item(s) restored, 3 already restored (unchanged), 1 skipped");
+  // Its reason once, without a second verdict in front of it.
   EXPECT_NE(changed.find("  item: " + dest + src +
                          "/sub/c: Skipped: the item on the destination is newer "
-                         "or must not be overwritten."),
+                         "or must not be overwritten.\n"),
             std::string::npos)
+      << changed;
+  EXPECT_EQ(changed.find("fake"), std::string::npos) << changed;
+  // A failed job names its run folder among its lines on stderr too.
+  EXPECT_NE(changed.find("\n  run folder: " + env.path("run3") + "\n"), std::string::npos)
       << changed;
   EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
 }
@@ -307,6 +339,88 @@ TEST(KyRestoreProgram, LeftoversOfEarlierRunsAreNamedOrCleared) {
   EXPECT_EQ(KyTestEnv::readFile(alive + "/keep"), "a running process's");
   EXPECT_EQ(KyTestEnv::readFile(outside + "/keep"), "not the run's");
   EXPECT_EQ(::lstat((tmp + "/99999999").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Another restore holding a run folder or a destination folder: a process that takes the locks
+// a running kyrestore holds (the run folder's lock file with its pid, the destination folder),
+// tells the test through a pipe, and waits to be killed.
+pid_t holdLocks(const std::string& run, const std::string& dest) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (!run.empty()) {
+      const int fd = ::open((run + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(97);
+      char pid[32];
+      const int n = std::snprintf(pid, sizeof pid, "%d\n", int(::getpid()));
+      if (::ftruncate(fd, 0) != 0 || ::write(fd, pid, std::size_t(n)) != n) ::_exit(97);
+    }
+    if (!dest.empty()) {
+      const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(98);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(99);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool held = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return held ? child : -1;
+}
+
+// A run folder or a destination in use by another restore is refused before anything is
+// written, with the holder's pid; once the holder is killed (kill -9 leaves no stale lock) the
+// same run goes through.
+TEST(KyRestoreProgram, ARunFolderOrDestinationInUseIsRefusedUntilItsHolderEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
+  KyTestEnv env{0};
+  const std::string src = env.path("tree");
+  env.writeFile(src + "/a", "one");
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  const std::string dest = env.path("restored");
+  const std::string run = env.path("run");
+  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    bool holdRun;   // the holder has the run folder
+    bool holdDest;  // the holder has the destination
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the run folder", true, false, "kyrestore: the run folder " + run + " is in use by pid "},
+      {"the destination", false, true,
+       "kyrestore: the destination " + dest + " is in use by another restore (pid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t holder = holdLocks(c.holdRun ? run : "", c.holdDest ? dest : "");
+    ASSERT_GT(holder, 0);
+    const std::vector<std::string> argv = {
+        KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", dest,
+        "--work",         run,          "--no-progress"};
+    std::string text;
+    EXPECT_EQ(runProgram(argv, &text), 2) << text;
+    EXPECT_NE(text.find(c.says + std::to_string(holder)), std::string::npos) << text;
+    struct stat st {};
+    EXPECT_NE(::lstat((dest + src + "/a").c_str(), &st), 0) << "the refused run restored";
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(runProgram(argv, &text), 0) << text;
+    EXPECT_EQ(KyTestEnv::readFile(dest + src + "/a"), "one");
+    ASSERT_EQ(::unlink((dest + src + "/a").c_str()), 0);
+  }
 }
 
 }  // namespace

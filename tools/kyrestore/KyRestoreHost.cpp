@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -580,6 +582,47 @@ std::string unwrittenSentence(const std::string& runFolder, const std::vector<st
   return "the job's records could not be written whole (" + all + ")";
 }
 
+// The process holding a flock on the file (device, inode), from /proc/locks; 0 when not found.
+long long flockHolder(const struct stat& st) {
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> where)) continue;
+    if (kind == "FLOCK" && where == device) return std::atoll(pid.c_str());
+  }
+  return 0;
+}
+
+// Takes an exclusive flock on `fd` without waiting: true when this run holds it.
+bool lockExclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Closes a descriptor of the run and forgets it.
+void closeLock(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Releases what the run holds when run() returns by any way.
+struct KyRestoreHostLocks {
+  int& run;
+  int& dest;
+  ~KyRestoreHostLocks() {
+    closeLock(run);
+    closeLock(dest);
+  }
+};
+
 }  // namespace
 
 long long KyRestoreNewJobId() {
@@ -614,6 +657,39 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
     }
   }
   result.workDir = absolute(dir);
+
+  // One run at a time in a run folder: a second would rewrite the settings (the storage
+  // server's address among them) and the results of the first.
+  const std::string lockPath = result.workDir + "/lock";
+  m_runLock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat lockStat {};
+  if (m_runLock < 0 || ::fstat(m_runLock, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) ||
+      lockStat.st_uid != ::geteuid()) {
+    result.error = "cannot use the lock file " + lockPath + " of the run folder" +
+                   (m_runLock < 0 ? std::string(": ") + std::strerror(errno)
+                                  : std::string(": not a file of this user"));
+    return false;
+  }
+  if (!lockExclusive(m_runLock)) {
+    const int why = errno;
+    if (why != EWOULDBLOCK) {
+      result.error = "cannot lock the run folder " + result.workDir + ": " + std::strerror(why);
+      return false;
+    }
+    char text[32] = "";
+    const ssize_t n = ::pread(m_runLock, text, sizeof text - 1, 0);
+    const long long pid = n > 0 ? std::atoll(text) : 0;
+    result.error = "the run folder " + result.workDir + " is in use by " +
+                   (pid > 0 ? "pid " + std::to_string(pid) : std::string("another run"));
+    closeLock(m_runLock);
+    return false;
+  }
+  const std::string pidText = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(m_runLock, 0) != 0 || ::pwrite(m_runLock, pidText.data(), pidText.size(), 0) !=
+                                            static_cast<ssize_t>(pidText.size())) {
+    KY_LOG_ERROR(0, "Cannot write the process id into %s: %s", lockPath.c_str(),
+                 std::strerror(errno));
+  }
 
   // The run's settings start as a copy of the machine's (or the given) settings.
   std::string base = m_options.settings;
@@ -660,6 +736,7 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
 
 KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   KyRestoreHostResult result;
+  KyRestoreHostLocks locks{m_runLock, m_destLock};
   auto failRun = [&](const std::string& why) {
     result.error = why;
     result.exitStatus = 2;
@@ -705,6 +782,25 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       return failRun("the destination " + m_options.dest + " is not a folder");
     }
     m_options.dest = absolute(m_options.dest);
+    // One restore at a time into a destination folder: two would each take the other's new
+    // items for ones to keep or replace.
+    m_destLock = ::open(m_options.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_destLock < 0) {
+      return failRun("cannot open the destination folder " + m_options.dest + ": " +
+                     std::strerror(errno));
+    }
+    if (!lockExclusive(m_destLock)) {
+      const int why = errno;
+      struct stat held {};
+      const long long pid = ::fstat(m_destLock, &held) == 0 ? flockHolder(held) : 0;
+      closeLock(m_destLock);
+      if (why != EWOULDBLOCK) {
+        return failRun("cannot lock the destination folder " + m_options.dest + ": " +
+                       std::strerror(why));
+      }
+      return failRun("the destination " + m_options.dest + " is in use by another restore" +
+                     (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
+    }
   }
   struct stat st {};
   if (::stat(m_options.archives.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -1159,6 +1255,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
                    result.stopped ? "stopped on request" : "failed");
     }
+    // Where to look, also when stdout goes elsewhere: the run folder (log, journals, results).
+    std::fprintf(err, "  run folder: %s\n", result.workDir.c_str());
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {

@@ -131,12 +131,18 @@ class KyRestoreHost {
   std::function<void(const std::string&, uint64_t)> onItemEnded;
 
  private:
+  // Makes or checks the run folder, takes its lock (kept in m_runLock) and writes the run's
+  // settings; false with result.error when the run cannot start.
   bool prepareRunFolder(KyRestoreHostResult& result);
 
   KyRestoreHostOptions m_options;              // as given
   std::atomic<bool> m_stopRequested{false};    // requestStop() was called
   std::mutex m_runnerLock;                     // guards m_runner against its end
   KyRestoreRequestRunner* m_runner = nullptr;  // the request being run, null outside run()
+  // Held while run() runs (flock, released by the kernel however the process ends): the run
+  // folder's lock file, and the destination folder of a file restore; -1 when not held.
+  int m_runLock = -1;
+  int m_destLock = -1;
 };
 
 // A job id that no other run gets: the clock's seconds and this process's id (two runs alive at
