@@ -41,7 +41,7 @@ bool readBackedUpNode(const std::string& archives, const kybackup::CatalogueEntr
   for (int i = 0; i < kMostBuffersRead; ++i) {
     if (file.readAt(offset) != KyArchiveFile::Status::Ok) return false;
     const uint32_t type = file.header().type;
-    const unsigned char* payload = file.bytes().data() + PL_BUFFER_HEADER_SIZE;
+    const unsigned char* payload = file.data() + PL_BUFFER_HEADER_SIZE;
     const std::size_t length = file.header().length;
     if (type == PL_FS_HDR) {
       if (headerSeen || length < QX_FILE_HEADER_SIZE) return false;
