@@ -477,7 +477,11 @@ void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
                                "user::rw-\nuser:no-such-user-kyrestore:r--\ngroup::r--\n"
                                "mask::r--\nother::r--\n"}});
     }
-    if (!item.stream.empty()) writer.appendData(item.stream.data(), item.stream.size());
+    // In buffers of 64 KiB, so that a stream of 100,000 bytes arrives in two of them.
+    for (std::size_t at = 0; at < item.stream.size(); at += 65536) {
+      writer.appendData(item.stream.data() + at,
+                        std::min<std::size_t>(65536, item.stream.size() - at));
+    }
     writer.appendEof();
     writer.endItem();
   }

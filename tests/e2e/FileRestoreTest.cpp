@@ -788,7 +788,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   if (HasFatalFailure()) return;
 
   // The cut: after the buffers of every item before the large file, its pre-header, header
-  // and ten of its 48 data buffers.
+  // and two of its four data buffers (1 MiB each, the last 5 bytes).
   std::vector<kybackup::CatalogueEntry> catalogue;
   std::string why;
   ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
@@ -827,7 +827,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
 
   KyRestoreHost first(runNumber(1));
   first.onStorageStarted = [&](KyStorageServer& server) {
-    server.cutAfterBuffers(buffersBefore + 2 + 10);
+    server.cutAfterBuffers(buffersBefore + 2 + 2);
   };
   const KyRestoreHostResult cut = first.run(nullptr, nullptr);
   runLog();
