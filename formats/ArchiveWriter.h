@@ -45,8 +45,10 @@ struct ArchiveWriterOptions {
   unsigned fileMode = 0600;
 };
 
-// Largest payload of one data buffer that appendData writes.
-inline constexpr size_t kMaxDataPayload = 65536;
+// Largest payload of one data buffer that appendData writes: 1 MiB, so that a large file takes
+// one buffer (one receive, one write) per MiB. Archives written with smaller buffers (64 KiB
+// before) read the same: a reader takes any payload length the buffer header gives.
+inline constexpr size_t kMaxDataPayload = size_t{1} << 20;
 // Largest hole that one hole buffer announces; longer holes take several buffers.
 inline constexpr uint64_t kMaxHolePayload = 0x80000000ull;
 // Longest item name a QXFileHeader holds (its name field keeps a terminating NUL).

@@ -47,6 +47,10 @@ void KyArchiveFile::close() {
     m_fd = -1;
   }
   m_size = 0;
+  m_windowStart = 0;
+  m_windowLength = 0;
+  m_data = nullptr;
+  m_dataLength = 0;
 }
 
 long long KyArchiveFile::readFully(uint64_t offset, unsigned char* out, std::size_t length) {
@@ -64,44 +68,75 @@ long long KyArchiveFile::readFully(uint64_t offset, unsigned char* out, std::siz
   return static_cast<long long>(done);
 }
 
+namespace {
+
+// Read-ahead of a refill after a jump, and the most a refill reads ahead: a run of small items
+// takes one pread per megabyte, an item far from the last one no more than it needs and a little.
+constexpr std::size_t kFirstReadAhead = 128u << 10;
+constexpr std::size_t kMaxReadAhead = 1u << 20;
+
+}  // namespace
+
+std::size_t KyArchiveFile::held(uint64_t offset) const {
+  if (offset < m_windowStart || offset >= m_windowStart + m_windowLength) return 0;
+  return static_cast<std::size_t>(m_windowStart + m_windowLength - offset);
+}
+
+bool KyArchiveFile::fill(uint64_t offset, std::size_t need) {
+  const std::size_t keep = held(offset);
+  if (keep >= need) return true;
+  // Going on where the window ends (or inside it) is a sequential read: read further ahead.
+  const bool goesOn =
+      offset >= m_windowStart && offset <= m_windowStart + m_windowLength && m_windowLength > 0;
+  m_readAhead = goesOn ? std::min(std::max(m_readAhead * 2, kFirstReadAhead), kMaxReadAhead)
+                       : kFirstReadAhead;
+  // As much as the read-ahead, but no further than the file's size at open; what the buffer
+  // itself needs is asked for even past that (a file that grew reads on, a cut one reads short).
+  const uint64_t toEnd = offset < m_size ? m_size - offset : 0;
+  const std::size_t want =
+      std::max(need, static_cast<std::size_t>(std::min<uint64_t>(m_readAhead, toEnd)));
+  if (m_window.size() < want) {
+    Bytes bigger(want);
+    if (keep) std::memcpy(bigger.data(), m_window.data() + (offset - m_windowStart), keep);
+    m_window.swap(bigger);
+  } else if (keep && offset != m_windowStart) {
+    std::memmove(m_window.data(), m_window.data() + (offset - m_windowStart), keep);
+  }
+  m_windowStart = offset;
+  m_windowLength = keep;
+  const long long got = readFully(offset + keep, m_window.data() + keep, want - keep);
+  if (got < 0) {
+    m_windowLength = 0;
+    return false;
+  }
+  m_windowLength = keep + static_cast<std::size_t>(got);
+  return true;
+}
+
 KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
+  m_data = nullptr;
+  m_dataLength = 0;
   if (m_fd < 0) {
-    m_bytes.clear();
     m_error = "archive file not open";
     return Status::IoError;
   }
   if (offset == m_size) {
-    m_bytes.clear();
     m_error = "end of archive file";
     return Status::End;
   }
   if (offset > m_size) {
-    m_bytes.clear();
     m_error = "offset " + std::to_string(offset) + " beyond the end of " + m_path + " (" +
               std::to_string(m_size) + " bytes)";
     return Status::Short;
   }
-  // Header and payload in one read: as much as the largest payload so far, which is what a run
-  // of data buffers carries. The storage keeps its size between reads (only growing parts are ever
-  // cleared), so the bytes are read into it without zeroing them first.
-  const std::size_t guess = PL_BUFFER_HEADER_SIZE + m_lastPayload;
-  const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(guess, m_size - offset));
-  if (m_bytes.size() < std::max(first, PL_BUFFER_HEADER_SIZE)) {
-    m_bytes.resize(std::max(first, PL_BUFFER_HEADER_SIZE));
-  }
-  long long got = readFully(offset, m_bytes.data(), first);
-  if (got < 0) {
-    m_bytes.clear();
-    return Status::IoError;
-  }
-  if (static_cast<std::size_t>(got) < PL_BUFFER_HEADER_SIZE) {
-    m_bytes.clear();
+  if (!fill(offset, PL_BUFFER_HEADER_SIZE)) return Status::IoError;
+  if (held(offset) < PL_BUFFER_HEADER_SIZE) {
     m_error = "short buffer header at offset " + std::to_string(offset) + " of " + m_path;
     return Status::Short;
   }
-  PipelineHeaderStatus hs = DecodePipelineBufferHeader(m_bytes.data(), &m_header);
+  const unsigned char* at = m_window.data() + (offset - m_windowStart);
+  PipelineHeaderStatus hs = DecodePipelineBufferHeader(at, &m_header);
   if (hs != PipelineHeaderStatus::Ok) {
-    m_bytes.clear();
     m_error = std::string(PipelineHeaderStatusText(hs)) + " at offset " + std::to_string(offset) +
               " of " + m_path;
     return Status::BadHeader;
@@ -109,38 +144,23 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
   // A header that names another offset is either damaged or not where the seek thought: both
   // mean the bytes cannot be trusted as the buffer asked for.
   if (m_header.offset != offset) {
-    m_bytes.clear();
     m_error = "buffer at offset " + std::to_string(offset) + " of " + m_path + " names offset " +
               std::to_string(m_header.offset);
     return Status::BadHeader;
   }
   const std::size_t whole = PL_BUFFER_HEADER_SIZE + m_header.length;
-  const std::size_t have = static_cast<std::size_t>(got);
+  if (!fill(offset, whole)) return Status::IoError;
+  const std::size_t have = std::min(held(offset), whole);
   if (have < whole) {
-    if (m_bytes.size() < whole) m_bytes.resize(whole);
-    const long long more = readFully(offset + have, m_bytes.data() + have, whole - have);
-    if (more < 0) {
-      m_bytes.clear();
-      return Status::IoError;
-    }
-    got = static_cast<long long>(have) + more;
-  }
-  if (static_cast<uint64_t>(got) < whole) {
-    const std::size_t payload = static_cast<std::size_t>(got) - PL_BUFFER_HEADER_SIZE;
+    const std::size_t payload = have - PL_BUFFER_HEADER_SIZE;
     m_error = "short payload at offset " + std::to_string(offset) + " of " + m_path + ": " +
               std::to_string(payload) + " of " + std::to_string(m_header.length) + " bytes";
-    m_bytes.clear();
     return Status::Short;
   }
-  m_bytes.resize(whole);
-  // The largest payload seen so far (up to 1 MiB): the short buffers between data runs do not
-  // make the next data buffer take two reads.
-  if (m_header.length > m_lastPayload) {
-    m_lastPayload = std::min<std::size_t>(m_header.length, std::size_t(1) << 20);
-  }
+  at = m_window.data() + (offset - m_windowStart);
   // Known from here on even if the payload is damaged, so a reader may go on after it.
   m_next = offset + PL_BUFFER_HEADER_SIZE + m_header.length;
-  uint32_t crc = Crc32c(m_bytes.data() + PL_BUFFER_HEADER_SIZE, m_header.length);
+  uint32_t crc = Crc32c(at + PL_BUFFER_HEADER_SIZE, m_header.length);
   if (crc != m_header.crc) {
     char text[96];
     std::snprintf(text, sizeof text, "CRC mismatch (stored %08X, computed %08X)", m_header.crc,
@@ -148,6 +168,8 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
     m_error = std::string(text) + " at offset " + std::to_string(offset) + " of " + m_path;
     return Status::BadCrc;
   }
+  m_data = at;
+  m_dataLength = whole;
   return Status::Ok;
 }
 

@@ -40,7 +40,7 @@ class KyArchiveFile {
   const std::string& path() const { return m_path; }
   uint64_t size() const { return m_size; }
 
-  // Reads and checks the buffer at `offset`. On Ok, header() and bytes() describe it and
+  // Reads and checks the buffer at `offset`. On Ok, header(), data() and length() describe it and
   // nextOffset() is the offset of the buffer after it (also on BadCrc, whose header was sound).
   // On any other status error() says what was wrong.
   Status readAt(uint64_t offset);
@@ -51,7 +51,6 @@ class KyArchiveFile {
   uint64_t resyncAfter(uint64_t offset);
 
   const PipelineBufferHeader& header() const { return m_header; }
-  // The whole buffer as stored: 96-byte header, then the payload.
   // Bytes whose growth leaves the new part as it is: every byte is read into before it is used.
   template <class T>
   struct UninitialisedAllocator : std::allocator<T> {
@@ -72,7 +71,10 @@ class KyArchiveFile {
     }
   };
   using Bytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
-  const Bytes& bytes() const { return m_bytes; }
+  // The whole buffer of the last Ok read as stored: 96-byte header, then the payload. Valid until
+  // the next readAt or close.
+  const unsigned char* data() const { return m_data; }
+  std::size_t length() const { return m_dataLength; }
   uint64_t nextOffset() const { return m_next; }
   const std::string& error() const { return m_error; }
 
@@ -81,14 +83,27 @@ class KyArchiveFile {
  private:
   // pread of exactly `length` bytes; returns the bytes read (short at end of file), -1 on error.
   long long readFully(uint64_t offset, unsigned char* out, std::size_t length);
+  // Makes the window hold at least `need` bytes from `offset` (fewer where the file ends there):
+  // what it already holds from there is kept, the rest read with one pread of at least the
+  // read-ahead. False on a failed read (error() set).
+  bool fill(uint64_t offset, std::size_t need);
+  // Bytes of the window from `offset` on (0 when the window does not hold `offset`).
+  std::size_t held(uint64_t offset) const;
 
   int m_fd = -1;                  // the open file, -1 when closed
   std::string m_path;             // path of the open file
   uint64_t m_size = 0;            // size at open time
   PipelineBufferHeader m_header;  // header of the last buffer read
-  Bytes m_bytes;                  // header and payload of the last buffer read
-  uint64_t m_next = 0;            // offset after the last buffer read
-  std::size_t m_lastPayload =
-      65536;            // the largest payload read (up to 1 MiB): the next read's size
-  std::string m_error;  // text of the last failure
+  // The window: bytes of the file from m_windowStart, m_windowLength of them. Buffers are read
+  // out of it, so that a run of small buffers takes one pread, not one each.
+  Bytes m_window;
+  uint64_t m_windowStart = 0;
+  std::size_t m_windowLength = 0;
+  // Bytes one refill reads at least: small after a jump (an item far from the last), doubled
+  // on every refill that goes on where the window ended, up to kMaxReadAhead.
+  std::size_t m_readAhead = 0;
+  const unsigned char* m_data = nullptr;  // the last Ok buffer, in the window
+  std::size_t m_dataLength = 0;           // its header and payload bytes
+  uint64_t m_next = 0;                    // offset after the last buffer read
+  std::string m_error;                    // text of the last failure
 };

@@ -183,6 +183,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // Sets the item's code from an errno value or a negated short count: 0x17000046 for ENOSPC and
   // EDQUOT, 0x17000012 for anything else.
   void handleError(unsigned long code);
+  // A failed step of the item: `code` for the factory and, unless the item holds a cause
+  // already, the cause in words, "call(path): reason" (the call, the item's name, strerror).
+  void failStep(unsigned long code, const char* call, int error);
   // Length of the leading run of zero bytes (at most length).
   static long find_hole(char* buffer, long length);
   // Length of the leading run without an all-zero aligned 8-byte word (at most length).

@@ -154,6 +154,8 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
            _filename.empty() ? "-" : _filename.c_str(), error, _aclHelper->getLastError());
     if (_aclHelper->isFailureFatal()) {
       // The ACL failure is the item's cause; only a full destination is graver.
+      if (_fsError.empty())
+        _fsError = std::string("ACL of ") + _filename + ": " + _aclHelper->getLastError();
       if (_factory) _factory->setErrCode(kErrAclsNotRestored);
       handleError(static_cast<unsigned long>(error));
       result = false;

@@ -294,7 +294,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     if (failed) {
       KY_LOG(-1, 0, "Error [%d] while chown [%s] (uid %lu, gid %lu)", error, path,
              static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      failStep(kErrCloseFailure, "chown", error);
       result = 0;
       while (KyTrustedHookFileExists("/tmp/longpath.sleep")) {
         KY_LOG(0, 0, "Failed Attach Debugger.");
@@ -310,7 +310,7 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       } else if (rc != 0 && !readable) {
         KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %lu)", chmodError, path,
                static_cast<unsigned long>(_mode));
-        if (_factory) _factory->setErrCode(kErrCloseFailure);
+        failStep(kErrCloseFailure, "chmod", chmodError);
         result = 0;
       }
     }
@@ -322,15 +322,15 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
                           "fchown failed (%d) when called with _uid:%llX _gid:%llX")) {
         KY_LOG(0, 0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", error, path,
                static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        if (_fsError.empty()) _fsError = "fchown(" + _filename + "): " + std::strerror(error);
-        if (_factory) _factory->setErrCode(kErrCloseFailure);
+        failStep(kErrCloseFailure, "fchown", error);
         result = 0;
       }
     }
     if (FChmodFile(handle, static_cast<int>(perm)) != 0 && !readable) {
-      KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path,
+      const int error = errno;
+      KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", error, path,
              static_cast<unsigned long>(_mode));
-      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      failStep(kErrCloseFailure, "fchmod", error);
       result = 0;
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
@@ -45,6 +46,13 @@ alignas(1024) thread_local unsigned char g_staging[kStagingSize];
 
 }  // namespace
 
+void FsRestoreUnixObject::failStep(unsigned long code, const char* call, int error) {
+  if (_factory) _factory->setErrCode(code);
+  if (_fsError.empty() && call != nullptr) {
+    _fsError = std::string(call) + "(" + _filename + "): " + std::strerror(error);
+  }
+}
+
 void FsRestoreUnixObject::handleError(unsigned long code) {
   // A file whose data did not all arrive never gets setuid, setgid or sticky bits.
   _heldBackModeBits = 0;
@@ -53,7 +61,7 @@ void FsRestoreUnixObject::handleError(unsigned long code) {
     if (_factory) _factory->setErrCode(kErrDiskFull);
   } else {
     KY_LOG(-1, 0, "Write data error = %ld", static_cast<long>(code));
-    if (_factory) _factory->setErrCode(kErrWriteFailed);
+    failStep(kErrWriteFailed, "write", static_cast<int>(code));
   }
 }
 

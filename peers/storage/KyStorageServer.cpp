@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
@@ -22,6 +23,12 @@ namespace {
 constexpr int kReceiveWaitSeconds = 1;
 // Longest wait of one accept.
 constexpr int kAcceptWaitMs = 500;
+// Buffers go out in batches: small ones are gathered (copied) until this many bytes wait or the
+// stream thread has nothing more to do, so that a run of small items costs one send, not one per
+// buffer. A buffer of at least kDirectBytes goes out from the archive file's window at once,
+// with what was gathered before it.
+constexpr std::size_t kBatchBytes = 256u << 10;
+constexpr std::size_t kDirectBytes = 32u << 10;
 
 }  // namespace
 
@@ -86,8 +93,13 @@ class KyStorageServer::Connection {
   void streamItem(uint64_t offset);
   // Streams the whole archive file, going on after damaged items.
   void streamAll();
-  // Sends the buffer now in m_file; false when the connection is gone or must be cut.
+  // Sends the buffer now in m_file (gathered, or at once); false when the connection is gone or
+  // must be cut.
   bool sendFileBuffer();
+  // Gathers a frame body for the next batch; sends the batch when it is full.
+  bool gather(const unsigned char* body, std::size_t length);
+  // Sends what was gathered, then `length` bytes of `body` as one more frame (none when null).
+  bool flush(const unsigned char* body = nullptr, std::size_t length = 0);
   // Sends a buffer the server makes itself and records it.
   bool sendOwn(uint32_t type, const void* payload, uint32_t length, uint64_t recordValue,
                const std::string& text);
@@ -107,13 +119,16 @@ class KyStorageServer::Connection {
   std::atomic<bool> m_abort{false};        // stop: the buffers being streamed are dropped
 
   // Stream thread only.
-  KyArchiveFile m_file;              // the open archive file
-  bool m_archiveOpen = false;        // an open arrived and no close or stop since
-  bool m_archiveFailed = false;      // the open archive file could not be opened
-  bool m_streamedSinceOpen = false;  // a seek or read-all came since the open
-  uint64_t m_archiveFileId = 0;      // id of the open archive file
-  uint64_t m_lastSeekOffset = 0;     // offset of the previous seek entry
-  bool m_lastSeekHeld = false;       // the previous seek entry announced the same offset again
+  KyArchiveFile m_file;                // the open archive file
+  bool m_archiveOpen = false;          // an open arrived and no close or stop since
+  bool m_archiveFailed = false;        // the open archive file could not be opened
+  bool m_streamedSinceOpen = false;    // a seek or read-all came since the open
+  uint64_t m_archiveFileId = 0;        // id of the open archive file
+  uint64_t m_lastSeekOffset = 0;       // offset of the previous seek entry
+  bool m_lastSeekHeld = false;         // the previous seek entry announced the same offset again
+  std::vector<unsigned char> m_batch;  // frame bodies gathered, one after the other
+  std::vector<std::size_t> m_batchLengths;     // the length of each
+  std::vector<CKyNetwork::FrameBody> m_parts;  // the bodies of one send (kept for its storage)
 };
 
 // ---- receive thread ---------------------------------------------------------------------------
@@ -245,6 +260,12 @@ void KyStorageServer::Connection::streamLoop() {
     Work w;
     {
       std::unique_lock<std::mutex> hold(m_queueLock);
+      if (m_queue.empty() && !m_ending && !m_batchLengths.empty()) {
+        // Nothing more to do for now: what was gathered goes out before the wait.
+        hold.unlock();
+        flush();
+        hold.lock();
+      }
       m_queueChanged.wait(hold, [this] { return m_ending || !m_queue.empty(); });
       if (m_ending) return;
       w = m_queue.front();
@@ -322,15 +343,37 @@ void KyStorageServer::Connection::doClose(bool afterStop) {
 }
 
 bool KyStorageServer::Connection::sendFileBuffer() {
-  const KyArchiveFile::Bytes& bytes = m_file.bytes();
-  CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
-  if (error.IsError()) return false;
+  const bool sent = m_file.length() >= kDirectBytes ? flush(m_file.data(), m_file.length())
+                                                    : gather(m_file.data(), m_file.length());
+  if (!sent) return false;
   if (m_server->countStreamed()) {
     KY_LOG(1, 0, "Storage connection %d: cut by the test fault", m_number);
+    flush();
     m_net->Shutdown();
     return false;
   }
   return true;
+}
+
+bool KyStorageServer::Connection::gather(const unsigned char* body, std::size_t length) {
+  m_batch.insert(m_batch.end(), body, body + length);
+  m_batchLengths.push_back(length);
+  return m_batch.size() < kBatchBytes || flush();
+}
+
+bool KyStorageServer::Connection::flush(const unsigned char* body, std::size_t length) {
+  m_parts.clear();
+  std::size_t at = 0;
+  for (std::size_t n : m_batchLengths) {
+    m_parts.push_back({m_batch.data() + at, n});
+    at += n;
+  }
+  if (body) m_parts.push_back({body, length});
+  m_batch.clear();
+  m_batchLengths.clear();
+  if (m_parts.empty()) return true;
+  CZuError error = m_net->SendFrames(PL_FRAME_TYPE, m_parts.data(), m_parts.size());
+  return !error.IsError();
 }
 
 bool KyStorageServer::Connection::sendOwn(uint32_t type, const void* payload, uint32_t length,
@@ -347,8 +390,7 @@ bool KyStorageServer::Connection::sendOwn(uint32_t type, const void* payload, ui
   r.value = recordValue;
   r.text = text;
   m_server->record(std::move(r));
-  CZuError error = m_net->SendFrame(PL_FRAME_TYPE, bytes.data(), bytes.size());
-  return !error.IsError();
+  return gather(bytes.data(), bytes.size());
 }
 
 bool KyStorageServer::Connection::sendReadError(uint64_t offset, const std::string& why) {

@@ -19,13 +19,20 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;
 // Seconds between two periodic performance reports.
 constexpr long long kPerfReportInterval = 60;
+// The stream is received in reads of up to this many bytes, from which the frames are taken: a
+// run of small buffers costs one receive, not two or three each. A part of a frame of at least
+// kDirectReceive bytes (a large payload) is received straight where it goes, without a copy.
+constexpr std::size_t kStageBytes = 256u << 10;
+constexpr std::size_t kDirectReceive = 64u << 10;
 
 }  // namespace
 
 // One connection to the storage server: the session's CKyNetwork on the socket, and the frame
 // being assembled from the stream (pipeline buffers arrive as frames of type PL_FRAME_TYPE).
-// A pipeline frame's buffer header is received first, on its own, so that the payload can go
-// where the header's type says: into the frame's buffer, or into a payload sink's memory.
+// The stream is received into a staging area in large reads and the frames are taken from it;
+// a large payload's rest is received straight into its place. A pipeline frame's buffer header
+// is taken first, on its own, so that the payload can go where the header's type says: into the
+// frame's buffer, or into a payload sink's memory.
 struct KYArchive::Connection {
   std::unique_ptr<CKyNetwork> net;                      // the connection; the session sends on it
   bool broken = false;                                  // reads fail from now on
@@ -44,7 +51,37 @@ struct KYArchive::Connection {
   unsigned char* span = nullptr;      // the payload sink's memory the payload goes to, or null
   KYPayloadSink* spanSink = nullptr;  // the sink that gave it
 
+  // Bytes received and not yet taken: stage[stageAt, stageEnd).
+  std::unique_ptr<unsigned char[]> stage;
+  std::size_t stageAt = 0;
+  std::size_t stageEnd = 0;
+
   ~Connection() { std::free(body); }
+
+  // Up to `want` bytes of the stream into `into`: from what was received already, else from
+  // the socket (waiting at most `waitMs`) as ReceiveSome answers.
+  CKyNetwork::PartialRead receive(unsigned char* into, std::size_t want, int waitMs,
+                                  std::size_t* got, int* errnum) {
+    if (stageAt == stageEnd) {
+      if (want >= kDirectReceive) return net->ReceiveSome(into, want, waitMs, got, errnum);
+      if (!stage) stage = std::make_unique<unsigned char[]>(kStageBytes);
+      std::size_t n = 0;
+      const CKyNetwork::PartialRead r =
+          net->ReceiveSome(stage.get(), kStageBytes, waitMs, &n, errnum);
+      if (r != CKyNetwork::PartialRead::Data) {
+        *got = 0;
+        return r;
+      }
+      stageAt = 0;
+      stageEnd = n;
+    }
+    const std::size_t n = std::min(want, stageEnd - stageAt);
+    std::memcpy(into, stage.get() + stageAt, n);
+    stageAt += n;
+    *got = n;
+    *errnum = 0;
+    return CKyNetwork::PartialRead::Data;
+  }
   std::size_t payloadLength() const { return bodyLength - PL_BUFFER_HEADER_SIZE; }
   void resetPartial() {
     std::free(body);
@@ -249,7 +286,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
                             .count();
       int errnum = 0;
       const CKyNetwork::PartialRead got =
-          c.net->ReceiveSome(into, want, left > 0 ? static_cast<int>(left) : 0, &n, &errnum);
+          c.receive(into, want, left > 0 ? static_cast<int>(left) : 0, &n, &errnum);
       if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
       if (got == CKyNetwork::PartialRead::Closed) {
         KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());

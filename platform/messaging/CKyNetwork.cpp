@@ -489,9 +489,9 @@ CZuError CKyNetwork::sendFrameLocked(uint32_t type, const char* body, std::size_
                                      int stallMs, bool& retryable) {
   retryable = false;
   if (!IsOpen()) return notConnected("send");
-  char text[160];
   if (length > kMaxBodyLength) {
     retryable = true;
+    char text[160];
     std::snprintf(text, sizeof text,
                   "message 0x%08X has a body of %zu bytes, over the limit of %zu bytes", type,
                   length, kMaxBodyLength);
@@ -502,24 +502,73 @@ CZuError CKyNetwork::sendFrameLocked(uint32_t type, const char* body, std::size_
   const uint32_t netLength = htonl(static_cast<uint32_t>(length));
   std::memcpy(header, &netType, 4);
   std::memcpy(header + 4, &netLength, 4);
-  const std::size_t total = sizeof header + length;
-  std::size_t sent = 0;
-  while (sent < total) {
-    iovec parts[2];
-    int count = 0;
-    if (sent < sizeof header) {
-      parts[count++] = {header + sent, sizeof header - sent};
-      if (length != 0) parts[count++] = {const_cast<char*>(body), length};
-    } else {
-      parts[count++] = {const_cast<char*>(body) + (sent - sizeof header), total - sent};
+  iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(body), length}};
+  return sendPartsLocked(type, parts, length != 0 ? 2 : 1, sizeof header + length, stallMs,
+                         retryable);
+}
+
+CZuError CKyNetwork::SendFrames(uint32_t type, const FrameBody* bodies, std::size_t count,
+                                int waitSeconds) {
+  if (count != 0 && bodies == nullptr) {
+    return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EINVAL, "SendFrames: %zu frames but no data",
+                                   count);
+  }
+  std::vector<unsigned char> headers(count * kFrameHeaderLength);
+  std::vector<iovec> parts;
+  parts.reserve(count * 2);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const FrameBody& b = bodies[i];
+    if (b.length != 0 && b.data == nullptr) {
+      return FXErrorUtil::ErrorErrNo(
+          KY_CODE_LOCATION, EINVAL, "SendFrames: frame %zu has %zu bytes but no data", i, b.length);
     }
+    if (b.length > kMaxBodyLength) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "message 0x%08X has a body of %zu bytes, over the limit of %zu bytes", type,
+                    b.length, kMaxBodyLength);
+      return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
+    }
+    unsigned char* header = headers.data() + i * kFrameHeaderLength;
+    const uint32_t netType = htonl(type);
+    const uint32_t netLength = htonl(static_cast<uint32_t>(b.length));
+    std::memcpy(header, &netType, 4);
+    std::memcpy(header + 4, &netLength, 4);
+    parts.push_back({header, kFrameHeaderLength});
+    if (b.length != 0) parts.push_back({const_cast<void*>(b.data), b.length});
+    total += kFrameHeaderLength + b.length;
+  }
+  bool retryable = false;
+  std::lock_guard<std::mutex> guard(m_sendLock);
+  if (!IsOpen()) return notConnected("send");
+  return sendPartsLocked(type, parts.data(), parts.size(), total,
+                         toWaitMs(waitSeconds, m_stallLimitMs), retryable);
+}
+
+CZuError CKyNetwork::sendPartsLocked(uint32_t type, iovec* parts, std::size_t count,
+                                     std::size_t total, int stallMs, bool& retryable) {
+  retryable = false;
+  char text[160];
+  std::size_t sent = 0;
+  std::size_t first = 0;  // the first part not wholly sent
+  while (sent < total) {
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
+    message.msg_iov = parts + first;
+    message.msg_iovlen = std::min<std::size_t>(count - first, IOV_MAX);
     // MSG_NOSIGNAL: a peer that went away is an error here, never a SIGPIPE for the process.
     const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
+      std::size_t left = static_cast<std::size_t>(n);
+      while (first < count && left >= parts[first].iov_len) {
+        left -= parts[first].iov_len;
+        ++first;
+      }
+      if (left != 0) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
       continue;
     }
     if (errno == EINTR) continue;

@@ -19,6 +19,8 @@
 #ifndef KY_PLATFORM_MESSAGING_CKYNETWORK_H
 #define KY_PLATFORM_MESSAGING_CKYNETWORK_H
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +100,17 @@ class CKyNetwork {
   // above (ReceiveFrame never reports an unknown type).
   CZuError SendFrame(uint32_t type, const void* body, std::size_t length, int waitSeconds = 0);
   CZuError ReceiveFrame(uint32_t* type, std::vector<char>& body, int waitSeconds, bool& retry);
+  // One body of SendFrames.
+  struct FrameBody {
+    const void* data = nullptr;
+    std::size_t length = 0;
+  };
+  // Several frames of `type` in a row, in as few calls as the socket takes (a stream of many
+  // small frames costs one call, not one each). The bodies need to stay valid only during the
+  // call. Same waits and errors as SendFrame; on an error some of the frames may have gone out
+  // (a failure after the first byte breaks the connection, as a cut frame would).
+  CZuError SendFrames(uint32_t type, const FrameBody* bodies, std::size_t count,
+                      int waitSeconds = 0);
 
   // A frame header as it stands on the wire.
   struct FrameHeader {
@@ -157,6 +170,10 @@ class CKyNetwork {
   // Writes header and body as one frame under the send lock.
   CZuError sendFrameLocked(uint32_t type, const char* body, std::size_t length, int stallMs,
                            bool& retryable);
+  // Writes the `count` parts (`total` bytes: whole frames) under the send lock; `type` only names
+  // the frames in error texts. The parts are advanced over as they go out.
+  CZuError sendPartsLocked(uint32_t type, iovec* parts, std::size_t count, std::size_t total,
+                           int stallMs, bool& retryable);
   // Reads exactly `length` bytes; the first byte may take `firstWaitMs`, every later one at most
   // the stall limit. `got` tells how many arrived.
   // `wakeable`: a Wake() ends the wait for the first byte (ReadResult::Woken).

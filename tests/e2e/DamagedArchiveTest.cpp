@@ -68,7 +68,13 @@ struct Forgery {
   int64_t sizeDelta = 0;     // its header's size against its data (short or long data)
   bool unknownType = false;  // a buffer of an unknown type between its two data buffers
   bool hardLinks = false;    // the archive holds itemsWithLinks()
+  std::string rename = "";   // the name the stream and the catalogue give `item` ("" its own)
 };
+
+// The name the archive gives `path` under `forgery`.
+std::string nameIn(const Forgery& forgery, const std::string& path) {
+  return path == forgery.item && !forgery.rename.empty() ? forgery.rename : path;
+}
 
 const std::vector<Item>& itemsOf(const Forgery& forgery) {
   return forgery.hardLinks ? itemsWithLinks() : items();
@@ -99,13 +105,16 @@ Layout writeArchive(const std::string& dir, const Forgery& forgery) {
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
   for (const Item& item : itemsOf(forgery)) {
     const bool forged = item.path == forgery.item;
+    Item named = item;
+    named.path = nameIn(forgery, item.path);
     std::vector<uint64_t>& at = layout.buffers[item.path];
-    writer.beginItem(item.path, item.mode, item.data.size(), 0, 1600000000, item.role != 0 ? 2 : 1);
+    writer.beginItem(named.path, item.mode, item.data.size(), 0, 1600000000,
+                     item.role != 0 ? 2 : 1);
     at.push_back(writer.currentOffset());
-    writer.appendPreHeader(item.role, item.role != 0 ? 1 : 0, item.path);
+    writer.appendPreHeader(item.role, item.role != 0 ? 1 : 0, named.path);
     at.push_back(writer.currentOffset());
     const int64_t size = int64_t(item.data.size()) + (forged ? forgery.sizeDelta : 0);
-    writer.appendFileHeader(headerOf(item, uint64_t(size)));
+    writer.appendFileHeader(headerOf(named, uint64_t(size)));
     if (!item.data.empty()) {
       // Files of more than one buffer are written in two.
       const std::size_t first = item.data.size() > 40000 ? 40000 : item.data.size();
@@ -184,7 +193,12 @@ struct Case {
   // Damage done to the written archive (file path, layout), may be empty.
   std::function<void(const std::string&, const std::string&, const Layout&)> damage;
   std::vector<std::string> failed;  // the items that must be named failed
-  const char* cause;                // a text the results give for the first of them
+  std::string cause;                // a text the results give for the first of them
+  // Planted in the destination before the restore (may be empty), with a folder outside it
+  // that must stay empty.
+  std::function<void(const std::string& dest, const std::string& outside)> plant = nullptr;
+  // A text of the one archive line the run gives ("": no archive line is checked).
+  std::string archiveSays = "";
 };
 
 // Flips the first byte of the buffer header at `offset` (its magic): the storage side finds the
@@ -243,6 +257,21 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
                      {"/src/a"},
                      readError});
   }
+  // Refused names say why: a link planted on the way, a name that climbs out.
+  cases.push_back({"a symbolic link planted at a folder on the way",
+                   {"/src/b", 0, false, false, "/up/b"},
+                   nullptr,
+                   {"/src/b"},
+                   "a symbolic link stands at DEST/up inside the destination",
+                   [](const std::string& dest, const std::string& outside) {
+                     ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+                     ASSERT_EQ(::symlink(outside.c_str(), (dest + "/up").c_str()), 0);
+                   }});
+  cases.push_back({"a name with '..'",
+                   {"/src/b", 0, false, false, "/src/../../b"},
+                   nullptr,
+                   {"/src/b"},
+                   "refused: the name /src/../../b holds '..'"});
   cases.push_back({"a catalogue offset one byte off",
                    {},
                    [](const std::string&, const std::string& dir, const Layout& l) {
@@ -270,7 +299,10 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
                      cutAt(archive, l.buffers.at("/src/b")[0]);
                    },
                    {"/src/b", "/src/link", "/src/c"},
-                   readError});
+                   readError,
+                   nullptr,
+                   // One line for the cut, not one per item beyond it.
+                   " bytes; 3 item(s) of the catalogue lie beyond it"});
   cases.push_back({"cut right after the pre-header of /src/c",
                    {},
                    [](const std::string& archive, const std::string&, const Layout& l) {
@@ -330,6 +362,9 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
     const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
     const Layout layout = writeArchive(dir, c.forgery);
     if (c.damage) c.damage(dir + "/1.kyarc", dir, layout);
+    const std::string outside = env.path("outside" + std::to_string(n));
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    if (c.plant) c.plant(dest, outside);
     if (HasFatalFailure()) return;
     KyRestoreHostOptions o;
     o.archives = dir;
@@ -340,6 +375,13 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
     ++n;
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, c.failed.empty() ? 0 : 1) << result.error;
+    EXPECT_TRUE(KyTestEnv::folderNames(outside).empty()) << "the restore wrote outside";
+    if (!c.archiveSays.empty()) {
+      std::string said;
+      for (const std::string& a : result.archiveProblems) said += a + "\n";
+      EXPECT_EQ(result.archiveProblems.size(), 1u) << said;
+      EXPECT_NE(said.find(c.archiveSays), std::string::npos) << said;
+    }
     const std::vector<ResultLine> lines = resultLines(result.resultsFile);
     for (const Item& item : itemsOf(c.forgery)) {
       SCOPED_TRACE(item.path);
@@ -348,7 +390,7 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
       std::vector<ResultLine> mine;
       for (const ResultLine& line : lines) {
         if (line.text.rfind(dest + item.path + " ", 0) == 0 ||
-            line.text.rfind(item.path + " ", 0) == 0) {
+            line.text.rfind(nameIn(c.forgery, item.path) + " ", 0) == 0) {
           mine.push_back(line);
         }
       }
@@ -368,16 +410,18 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
       }
     }
     if (!c.failed.empty()) {
+      std::string cause = c.cause;
+      const std::size_t placeholder = cause.find("DEST");
+      if (placeholder != std::string::npos) cause.replace(placeholder, 4, dest);
       bool causeNamed = false;
       for (const ResultLine& line : lines) {
         const bool first = line.text.rfind(dest + c.failed[0] + " ", 0) == 0 ||
-                           line.text.rfind(c.failed[0] + " ", 0) == 0;
-        causeNamed = causeNamed || (first && line.text.find(c.cause) != std::string::npos);
+                           line.text.rfind(nameIn(c.forgery, c.failed[0]) + " ", 0) == 0;
+        causeNamed = causeNamed || (first && line.text.find(cause) != std::string::npos);
       }
       std::string all;
       for (const ResultLine& line : lines) all += line.text + "\n";
-      EXPECT_TRUE(causeNamed) << c.failed[0] << " is not named with \"" << c.cause << "\":\n"
-                              << all;
+      EXPECT_TRUE(causeNamed) << c.failed[0] << " is not named with \"" << cause << "\":\n" << all;
     }
   }
 }
@@ -415,8 +459,9 @@ std::string windowsStream(const std::string& data) {
 }
 
 // The item at `aclOn` ("" none) carries an ACL that no destination can take.
+// `aclOn` carries an ACL no system can apply; `metaOn` a plain ACL and an extended attribute.
 void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
-                      const std::string& aclOn) {
+                      const std::string& aclOn, const std::string& metaOn = "") {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
   for (const FailItem& item : list) {
@@ -425,15 +470,25 @@ void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
     QXFileHeader h = headerOf(Item{item.path, item.mode, item.stream}, item.stream.size());
     h.h_osType = item.osType;
     const bool badAcl = item.path == aclOn;
-    if (badAcl) h.h_attributes |= (1ull << 56);
+    const bool meta = item.path == metaOn;
+    if (badAcl || meta) h.h_attributes |= (1ull << 56);
     writer.appendFileHeader(h);
+    if (meta) {
+      writer.appendOptHeader(
+          {{1, "", "user::rw-\nuser:root:r--\ngroup::r--\nmask::r--\nother::r--\n"},
+           {3, "user.kytest", "value"}});
+    }
     if (badAcl) {
       // A named user no system has: the ACL is well framed but cannot be applied.
       writer.appendOptHeader({{1, "",
                                "user::rw-\nuser:no-such-user-kyrestore:r--\ngroup::r--\n"
                                "mask::r--\nother::r--\n"}});
     }
-    if (!item.stream.empty()) writer.appendData(item.stream.data(), item.stream.size());
+    // In buffers of 64 KiB, so that a stream of 100,000 bytes arrives in two of them.
+    for (std::size_t at = 0; at < item.stream.size(); at += 65536) {
+      writer.appendData(item.stream.data() + at,
+                        std::min<std::size_t>(65536, item.stream.size() - at));
+    }
     writer.appendEof();
     writer.endItem();
   }
@@ -498,6 +553,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     kKill = 32,         // the first run is killed (SIGKILL) while it writes the file
     kPrivateName = 64,  // the first run makes files under their private name
     kOldEntry = 128,    // an older version of the file is at its name before
+    kMeta = 256,        // the file carries an ACL and an extended attribute
   };
   struct FailCase {
     const char* what;
@@ -507,9 +563,32 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     unsigned shape;             // Shape bits
   };
   const std::vector<FailCase> cases = {
-      {"the owner cannot be set", {{KyFsOp::Fchown, EPERM, 0, -1}}, "/src/f", "fchown(", 0},
-      {"the data cannot be written", {{KyFsOp::Write, EIO, 0, -1}}, "/src/f", "", 0},
-      {"the ACL cannot be applied", {}, "/src/f", "", kBadAcl},
+      {"the owner cannot be set",
+       {{KyFsOp::Fchown, EPERM, 0, -1}},
+       "/src/f",
+       "fchown(DEST/src/f): Operation not permitted",
+       0},
+      {"the data cannot be written",
+       {{KyFsOp::Write, EIO, 0, -1}},
+       "/src/f",
+       "write(DEST/src/f): Input/output error",
+       0},
+      {"the ACL cannot be applied",
+       {},
+       "/src/f",
+       "access control list: ACL of DEST/src/f: ",
+       kBadAcl},
+      // A destination without ACLs or extended attributes (ramfs, some network file systems).
+      {"the destination takes no ACL",
+       {{KyFsOp::Acl, EOPNOTSUPP, 0, -1}},
+       "/src/f",
+       "ACL of DEST/src/f: acl_set(fd ",
+       kMeta},
+      {"the destination takes no extended attribute",
+       {{KyFsOp::Xattr, EOPNOTSUPP, 0, -1}},
+       "/src/f",
+       "Operation not supported",
+       kMeta},
       {"the file's close fails", {{KyFsOp::Close, EIO, 0, -1}}, "/src/f", "close(", 0},
       {"the file's close fails over an older version",
        {{KyFsOp::Close, EIO, 0, -1}},
@@ -572,7 +651,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       list.push_back({"/src/d", S_IFDIR | (c.shape & kReadOnly ? 0555u : 0755u), "", "", 1});
     list.push_back(
         {top + "/f", 0100644, windows ? windowsStream(data) : data, data, windows ? 2u : 1u});
-    writeFailArchive(dir, list, c.shape & kBadAcl ? c.failed : "");
+    writeFailArchive(dir, list, c.shape & kBadAcl ? c.failed : "", c.shape & kMeta ? c.failed : "");
     if (HasFatalFailure()) return;
     const std::string file = dest + top + "/f";
     if (c.shape & kOldEntry) {
@@ -622,6 +701,9 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       KyItemEntry::s_noTmpfile = false;
       EXPECT_EQ(first.exitStatus, 1);
       const std::string failed = dest + c.failed;
+      std::string cause = c.cause;
+      const std::size_t placeholder = cause.find("DEST");
+      if (placeholder != std::string::npos) cause.replace(placeholder, 4, dest);
       std::string listed;
       bool named = false;
       for (const std::string& line : first.failedItems) {
@@ -629,10 +711,12 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
         // By its destination, or by its backed-up path when it failed before it had one.
         const bool mine = line.rfind(failed + ":", 0) == 0 || line.rfind(failed + "/:", 0) == 0 ||
                           line.rfind(std::string(c.failed) + ":", 0) == 0;
-        named = named || (mine && line.find(c.cause) != std::string::npos);
+        named = named || (mine && line.find(cause) != std::string::npos);
       }
-      EXPECT_TRUE(named) << c.failed << " is not named failed with \"" << c.cause << "\":\n"
+      EXPECT_TRUE(named) << c.failed << " is not named failed with \"" << cause << "\":\n"
                          << listed << first.failureReason;
+      // The verdict's counts agree with the failure.
+      EXPECT_GE(first.itemsFailed, 1u) << listed;
     }
     // Whatever stands at the failed names is not taken for the backed-up items: it does not
     // have their times.

@@ -25,6 +25,7 @@
 
 #include "ArchiveWriter.h"
 #include "Catalogue.h"
+#include "FSRMessageTypes.h"
 #include "KyFileText.h"
 #include "KyRestoreHost.h"
 #include "KyStorageServer.h"
@@ -787,7 +788,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
   if (HasFatalFailure()) return;
 
   // The cut: after the buffers of every item before the large file, its pre-header, header
-  // and ten of its 48 data buffers.
+  // and two of its four data buffers (1 MiB each, the last 5 bytes).
   std::vector<kybackup::CatalogueEntry> catalogue;
   std::string why;
   ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
@@ -826,7 +827,7 @@ TEST_F(FileRestoreTest, AnInterruptedRestoreRerunRestoresWhatIsMissingAndKeepsTh
 
   KyRestoreHost first(runNumber(1));
   first.onStorageStarted = [&](KyStorageServer& server) {
-    server.cutAfterBuffers(buffersBefore + 2 + 10);
+    server.cutAfterBuffers(buffersBefore + 2 + 2);
   };
   const KyRestoreHostResult cut = first.run(nullptr, nullptr);
   runLog();
@@ -917,6 +918,9 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
   const std::string src = realPath(env.dir()) + "/tree";
   const std::string dest = env.path("restored");
   const std::string big = buildRestartTree(src);
+  // More than the loopback connection holds in flight, so that the stop leaves items the
+  // archive would have brought.
+  writeBytes(src + "/e-large", std::string(std::size_t(48) << 20, 'L'));
   if (HasFailure()) return;
   backUp(src);
   if (HasFatalFailure()) return;
@@ -924,18 +928,36 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
   KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
   o.jobId = 9401;
   KyRestoreHost first(o);
-  std::thread stopper;
-  first.onControllerStart = [&](KyRestoreRequestRunner&) {
-    stopper = std::thread([&] {
-      const std::string seen = dest + src + "/d1/file 24";
-      struct stat st {};
-      kyEventually([&] { return ::lstat(seen.c_str(), &st) == 0; }, 30000);
-      first.requestStop();
-    });
+  KyStorageServer* storage = nullptr;
+  first.onStorageStarted = [&](KyStorageServer& server) { storage = &server; };
+  // The stop comes once an item in the middle is written, and the reader goes on only once the
+  // storage side has it: what it was streaming is dropped, so items are left that never come.
+  bool stopSent = false;
+  first.onItemEnded = [&](const std::string& name, uint64_t) {
+    if (stopSent || name.find("/d1/file 24") == std::string::npos) return;
+    stopSent = true;
+    first.requestStop();
+    kyEventually(
+        [&] {
+          for (const KyStorageRecord& r : storage->records()) {
+            if (r.kind == KyStorageRecord::Received && r.type == FSR_MSG_STOP) return true;
+          }
+          return false;
+        },
+        30000);
   };
   const KyRestoreHostResult stopped = first.run(nullptr, nullptr);
-  stopper.join();
+  EXPECT_TRUE(stopSent) << "the item the stop waits for never came";
   EXPECT_FALSE(stopped.jobSucceeded);
+  // What the stop left out is named as not reached, never as lost by the archive.
+  std::size_t notReached = 0;
+  for (const std::string& item : stopped.failedItems) {
+    EXPECT_EQ(item.find("archive did not bring"), std::string::npos) << item;
+    if (item.find(": Not reached: the job was stopped before the item came") != std::string::npos) {
+      ++notReached;
+    }
+  }
+  EXPECT_GT(notReached, 0u) << "no item is named as not reached";
 
   o.workDir = env.path("run2");
   o.jobId = 9402;

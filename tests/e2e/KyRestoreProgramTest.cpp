@@ -177,8 +177,9 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
 namespace {
 
 // The summary of a file restore and of its rerun into the same folder: the rerun restores
-// nothing, finds every file already restored, and succeeds; a file changed since fails the
-// next rerun, named with its reason.
+// nothing, finds every file already restored, gives each a results line of its own, and
+// succeeds; a file changed since fails the next rerun, named with its reason. A file whose name
+// reads like a results line decides nothing: the verdict comes from the session's results.
 TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
   KyTestEnv env{0};
@@ -186,6 +187,8 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   env.writeFile(src + "/a", "one");
   env.writeFile(src + "/sub/b", "two");
   env.writeFile(src + "/sub/c", "three");
+  const std::string forged = "/r  [ Not restored:  fake  ]  3";
+  env.writeFile(src + forged, "not a result");
   std::string out;
   ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
       << out;
@@ -204,18 +207,43 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   };
   // A leading 0 is still decimal: job 10, not octal 8.
   const std::string first = expectRun(
-      "run1", 0, "5 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed",
+      "run1", 0, "6 item(s) restored, 0 already restored (unchanged), 0 skipped, 0 failed",
       {"--job-id", "010"});
   EXPECT_NE(first.find("kyrestore: job 10 succeeded"), std::string::npos) << first;
-  expectRun("run2", 0, "2 item(s) restored, 3 already restored (unchanged), 0 skipped, 0 failed");
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + forged), "not a result");
+  expectRun("run2", 0, "2 item(s) restored, 4 already restored (unchanged), 0 skipped, 0 failed",
+            {"--job-id", "11"});
+  // Each file found unchanged has a line that says so (status 17, settled without its data),
+  // never the line of an item kept over a different destination.
+  std::size_t already = 0;
+  for (const std::string& whole : KyTestEnv::readLines(env.jobResultsDir() + "/0/11/restore.out")) {
+    if (whole.rfind(dest, 0) != 0) continue;
+    // What follows the name (the forged name holds a bracket of its own).
+    const std::size_t named = whole.find(forged);
+    const std::string line =
+        named == std::string::npos ? whole : whole.substr(named + forged.size());
+    EXPECT_EQ(line.find("Not restored:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Skipped:"), std::string::npos) << line;
+    if (line.find("  [ Already restored (unchanged): the destination holds the backup's copy") !=
+            std::string::npos &&
+        line.compare(line.size() - 4, 4, "  17") == 0) {
+      ++already;
+    }
+  }
+  EXPECT_EQ(already, 4u);
 
   env.writeFile(dest + src + "/sub/c", "changed");
   const std::string changed =
-      expectRun("run3", 1, "2 item(s) restored, 2 already restored (unchanged), 1 skipped");
+      expectRun("run3", 1, "2 item(s) restored, 3 already restored (unchanged), 1 skipped");
+  // Its reason once, without a second verdict in front of it.
   EXPECT_NE(changed.find("  item: " + dest + src +
                          "/sub/c: Skipped: the item on the destination is newer "
-                         "or must not be overwritten."),
+                         "or must not be overwritten.\n"),
             std::string::npos)
+      << changed;
+  EXPECT_EQ(changed.find("fake"), std::string::npos) << changed;
+  // A failed job names its run folder among its lines on stderr too.
+  EXPECT_NE(changed.find("\n  run folder: " + env.path("run3") + "\n"), std::string::npos)
       << changed;
   EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
 }

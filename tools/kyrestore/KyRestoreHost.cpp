@@ -1284,6 +1284,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
                    result.stopped ? "stopped on request" : "failed");
     }
+    // Where to look, also when stdout goes elsewhere: the run folder (log, journals, results).
+    std::fprintf(err, "  run folder: %s\n", result.workDir.c_str());
     std::fprintf(err, "  reason: %s\n",
                  result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
     if (result.pendingCause != 0) {

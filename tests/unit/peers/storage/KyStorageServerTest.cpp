@@ -133,8 +133,8 @@ TEST_F(KyArchiveFileTest, EveryReadIsCheckedAndNamesWhatIsWrong) {
 }
 
 // Buffers of every size in a row (headers, small, 64 KiB, larger than any before, over 1 MiB)
-// come back whole and unchanged whatever the size of the read before them; a payload cut short
-// by the file's end says how much of it there is.
+// come back whole and unchanged whatever the size of the read before them, in file order and by
+// jumps; a payload cut short by the file's end says how much of it there is.
 TEST_F(KyArchiveFileTest, BuffersOfMixedSizesReadBackWholeAndACutPayloadIsShort) {
   const std::string dir = env.path("m");
   env.writeFile(dir + "/.keep", "");
@@ -170,13 +170,22 @@ TEST_F(KyArchiveFileTest, BuffersOfMixedSizesReadBackWholeAndACutPayloadIsShort)
     ASSERT_EQ(b.offset, pos);
     ASSERT_EQ(KyArchiveFile::Status::Ok, file.readAt(pos)) << file.error();
     EXPECT_EQ(b.type, file.header().type);
-    ASSERT_EQ(PL_BUFFER_HEADER_SIZE + b.payload.size(), file.bytes().size());
-    EXPECT_EQ(0, std::memcmp(b.payload.data(), file.bytes().data() + PL_BUFFER_HEADER_SIZE,
-                             b.payload.size()))
+    ASSERT_EQ(PL_BUFFER_HEADER_SIZE + b.payload.size(), file.length());
+    EXPECT_EQ(0,
+              std::memcmp(b.payload.data(), file.data() + PL_BUFFER_HEADER_SIZE, b.payload.size()))
         << "buffer at " << pos;
     pos = file.nextOffset();
   }
   EXPECT_EQ(KyArchiveFile::Status::End, file.readAt(pos));
+  // Backwards and by jumps (seeks to items far apart): the same bytes.
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const KyStoredBuffer& b = stored[k % 2 ? k : stored.size() - 1 - k];
+    ASSERT_EQ(KyArchiveFile::Status::Ok, file.readAt(b.offset)) << file.error();
+    ASSERT_EQ(PL_BUFFER_HEADER_SIZE + b.payload.size(), file.length());
+    EXPECT_EQ(0,
+              std::memcmp(b.payload.data(), file.data() + PL_BUFFER_HEADER_SIZE, b.payload.size()))
+        << "buffer at " << b.offset;
+  }
 
   // The 1.5 MiB payload, cut 1000 bytes after it begins.
   std::size_t big = 0;
@@ -188,7 +197,8 @@ TEST_F(KyArchiveFileTest, BuffersOfMixedSizesReadBackWholeAndACutPayloadIsShort)
   ASSERT_EQ(KyArchiveFile::Status::Ok, cut.readAt(stored[big - 1].offset));
   EXPECT_EQ(KyArchiveFile::Status::Short, cut.readAt(stored[big].offset));
   EXPECT_NE(std::string::npos, cut.error().find(": 1000 of 1572864 bytes")) << cut.error();
-  EXPECT_TRUE(cut.bytes().empty());
+  EXPECT_EQ(nullptr, cut.data());
+  EXPECT_EQ(0u, cut.length());
 }
 
 class KyStorageServerTest : public KyTestEnvTest {

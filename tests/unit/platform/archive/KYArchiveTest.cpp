@@ -565,6 +565,52 @@ TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
   freeIt(ret);
 }
 
+// Many buffers that arrive together (one send, as the storage server batches them) are taken
+// from the stream one by one, whole and in order, whatever their sizes: small ones, a damaged
+// one that fails only its own read, and payloads larger than what one receive takes. A peer that
+// closes inside a buffer fails the read once the whole buffers before it are out.
+TEST_F(KYArchiveStreamTest, BuffersArrivingTogetherComeOutOneByOneAndACutOneFails) {
+  std::vector<std::vector<unsigned char>> bodies;
+  for (int i = 0; i < 300; ++i) {
+    bodies.push_back(
+        buffer(i % 3 == 0 ? PL_FS_HDR : PL_DATA, std::string(i * 7, char('a' + i % 26))));
+  }
+  bodies[150][PL_BUFFER_HEADER_SIZE] ^= 1;  // damaged payload
+  bodies.push_back(buffer(PL_DATA, std::string(12u << 20, 'L')));
+  bodies.push_back(buffer(PL_DATA, std::string(100000, 'M')));
+  std::vector<CKyNetwork::FrameBody> parts;
+  for (const auto& b : bodies) parts.push_back({b.data(), b.size()});
+  std::thread sender([&] {
+    EXPECT_FALSE(server->SendFrames(PL_FRAME_TYPE, parts.data(), parts.size(), 30).IsError());
+    // A last frame cut inside its payload: the frame header and 200 of its bytes, then the end.
+    std::vector<unsigned char> cut = buffer(PL_DATA, std::string(1000, 'c'));
+    unsigned char head[8];
+    PlPutU32(head, PL_FRAME_TYPE);
+    PlPutU32(head + 4, static_cast<uint32_t>(cut.size()));
+    EXPECT_EQ(8, ::send(server->GetFd(), head, sizeof head, MSG_NOSIGNAL));
+    EXPECT_EQ(200, ::send(server->GetFd(), cut.data(), 200, MSG_NOSIGNAL));
+    server->Shutdown();
+  });
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ReadBufRet_t ret;
+    if (i == 150) {
+      EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
+      continue;
+    }
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+    ASSERT_EQ(bodies[i].size() - PL_BUFFER_HEADER_SIZE, ret.length);
+    EXPECT_EQ(0, std::memcmp(ret.buffer, bodies[i].data(), bodies[i].size()));
+    freeIt(ret);
+  }
+  ReadBufRet_t ret;
+  EXPECT_EQ(KYARCHIVE_ERR_CLOSED, readOne(&ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  EXPECT_FALSE(reader.isPipeLineRunning());
+  sender.join();
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+}
+
 // A payload sink with one span of memory; what the reader told it.
 class SpanSink : public KYPayloadSink {
  public:

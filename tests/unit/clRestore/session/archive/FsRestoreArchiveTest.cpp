@@ -299,13 +299,10 @@ TEST_F(FsRestoreArchiveStreamTest, ASeekToACatalogueOffsetStartsAtThatItem) {
 }
 
 TEST_F(FsRestoreArchiveStreamTest, ACorruptedByteReachesTheReaderAsAReadError) {
-  // A data byte of the large file.
+  // A data byte of the large file (its data buffer is the largest one).
   const KyStoredBuffer* target = nullptr;
   for (const KyStoredBuffer& b : stored) {
-    if (b.type == PL_DATA && b.payload.size() == kybackup::kMaxDataPayload) {
-      target = &b;
-      break;
-    }
+    if (b.type == PL_DATA && (!target || b.payload.size() > target->payload.size())) target = &b;
   }
   ASSERT_NE(nullptr, target);
   KyFlipByte(storage.archivePath(archiveFileId), target->offset + PL_BUFFER_HEADER_SIZE + 1000);
