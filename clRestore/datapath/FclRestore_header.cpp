@@ -360,6 +360,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     KY_LOG_ERROR(logJobId(), "Item '%s' is not restored: %s", header->h_filename, why);
     m_itemRefused = true;
     setCode(*this, kErrGeneral);
+    m_failedOpenReason = why;
   };
 
   if ((IsVallowRestore() || IsVallowSyncRestore()) && m_internal &&

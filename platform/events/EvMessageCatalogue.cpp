@@ -70,8 +70,7 @@ const Entry kCatalogue[] = {
     {0x170000C5, "Not reached: the job was stopped before the item came."},
     {0x170000C6, "The destination was full before the item came."},
     {0x170000C7,
-     "Already restored (unchanged): the destination holds the backup's copy, of the same size "
-     "and modification time."},
+     "Already restored (unchanged): the destination holds the backup's copy, unchanged."},
     {0x170000C8, "The destination became full while the item was written."},
     {0x18000030, "Restore progress report."},
     {0x18000032, "Restore status report."},

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/KyRestoreFs.h"
+
 namespace KyACL {
 
 namespace {
@@ -22,6 +24,15 @@ uint32_t readU32(const unsigned char* p) {
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An armed fault for this set call: true with errno set.
+bool faulted(KyFsOp op) {
+  int error = 0;
+  long shortCount = -1;
+  if (!KyFsFaults::Take(op, error, shortCount)) return false;
+  errno = error;
+  return true;
+}
 
 }  // namespace
 
@@ -131,7 +142,9 @@ int Helper::apply(bool after, const char* path, int fd, bool isSymlink) {
     if (afterData(e) != after) continue;
     if (e.kind == 3) {
       int rc;
-      if (path) {
+      if (faulted(KyFsOp::Xattr)) {
+        rc = -1;
+      } else if (path) {
         rc = isSymlink ? ::lsetxattr(path, e.name.c_str(), e.value.data(), e.value.size(), 0)
                        : ::setxattr(path, e.name.c_str(), e.value.data(), e.value.size(), 0);
       } else {
@@ -147,7 +160,9 @@ int Helper::apply(bool after, const char* path, int fd, bool isSymlink) {
       continue;
     }
     int rc;
-    if (e.kind == 1) {
+    if (faulted(KyFsOp::Acl)) {
+      rc = -1;
+    } else if (e.kind == 1) {
       rc = path ? acl_set_file(path, ACL_TYPE_ACCESS, acl) : acl_set_fd(fd, acl);
     } else {
       // A default ACL has no descriptor call; the descriptor's /proc name reaches the same
@@ -183,21 +198,7 @@ int Helper::setAfterData(const char* path, bool isSymlink) {
 
 int Helper::setAfterData(int fd) { return apply(true, nullptr, fd, false); }
 
-bool Helper::isFailureFatal() const {
-  switch (m_errno) {
-    case 0:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-    case ENOSYS:
-    case EPERM:
-    case EACCES:
-      return false;
-    default:
-      return true;
-  }
-}
+bool Helper::isFailureFatal() const { return m_errno != 0; }
 
 ssize_t Helper::getXattr(const char* path, const char* name, void* buffer, size_t size) {
   if (!path || !name) return -1;

@@ -67,9 +67,9 @@ class Helper {
   int setBeforeData(int fd);
   int setAfterData(const char* path, bool isSymlink);
   int setAfterData(int fd);
-  // True when the last failure must fail the item; lack of support or of permission for a
-  // namespace (ENOTSUP, EOPNOTSUPP, ENOSYS, EPERM, EACCES) only makes the job partly
-  // successful.
+  // True when the last failure must fail the item: every failure does. An ACL or attribute the
+  // destination cannot take (ENOTSUP, EOPNOTSUPP on a file system without them, EPERM, ...)
+  // leaves the item without what the backup holds, so it is not restored whole.
   bool isFailureFatal() const;
 
   // Reads an extended attribute of path (the link itself is not followed): its length, or

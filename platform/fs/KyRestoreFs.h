@@ -153,7 +153,7 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
 
 // The fault seam of the calls above (tests only). Times: futimens and the entry's utimensat;
 // Utime: the path call utime; Chmod: the path calls chmod and lchmod; Link: link, linkat;
-// Rename: renameat.
+// Rename: renameat; Acl: the ACL sets of KyACL::Helper; Xattr: its extended-attribute sets.
 enum class KyFsOp {
   Open,
   Write,
@@ -167,7 +167,9 @@ enum class KyFsOp {
   Times,
   Utime,
   Chmod,
-  Rename
+  Rename,
+  Acl,
+  Xattr
 };
 
 class KyFsFaults {

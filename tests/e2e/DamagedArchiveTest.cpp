@@ -459,8 +459,9 @@ std::string windowsStream(const std::string& data) {
 }
 
 // The item at `aclOn` ("" none) carries an ACL that no destination can take.
+// `aclOn` carries an ACL no system can apply; `metaOn` a plain ACL and an extended attribute.
 void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
-                      const std::string& aclOn) {
+                      const std::string& aclOn, const std::string& metaOn = "") {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
   for (const FailItem& item : list) {
@@ -469,8 +470,14 @@ void writeFailArchive(const std::string& dir, const std::vector<FailItem>& list,
     QXFileHeader h = headerOf(Item{item.path, item.mode, item.stream}, item.stream.size());
     h.h_osType = item.osType;
     const bool badAcl = item.path == aclOn;
-    if (badAcl) h.h_attributes |= (1ull << 56);
+    const bool meta = item.path == metaOn;
+    if (badAcl || meta) h.h_attributes |= (1ull << 56);
     writer.appendFileHeader(h);
+    if (meta) {
+      writer.appendOptHeader(
+          {{1, "", "user::rw-\nuser:root:r--\ngroup::r--\nmask::r--\nother::r--\n"},
+           {3, "user.kytest", "value"}});
+    }
     if (badAcl) {
       // A named user no system has: the ACL is well framed but cannot be applied.
       writer.appendOptHeader({{1, "",
@@ -546,6 +553,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     kKill = 32,         // the first run is killed (SIGKILL) while it writes the file
     kPrivateName = 64,  // the first run makes files under their private name
     kOldEntry = 128,    // an older version of the file is at its name before
+    kMeta = 256,        // the file carries an ACL and an extended attribute
   };
   struct FailCase {
     const char* what;
@@ -570,6 +578,17 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
        "/src/f",
        "access control list: ACL of DEST/src/f: ",
        kBadAcl},
+      // A destination without ACLs or extended attributes (ramfs, some network file systems).
+      {"the destination takes no ACL",
+       {{KyFsOp::Acl, EOPNOTSUPP, 0, -1}},
+       "/src/f",
+       "ACL of DEST/src/f: acl_set(fd ",
+       kMeta},
+      {"the destination takes no extended attribute",
+       {{KyFsOp::Xattr, EOPNOTSUPP, 0, -1}},
+       "/src/f",
+       "Operation not supported",
+       kMeta},
       {"the file's close fails", {{KyFsOp::Close, EIO, 0, -1}}, "/src/f", "close(", 0},
       {"the file's close fails over an older version",
        {{KyFsOp::Close, EIO, 0, -1}},
@@ -632,7 +651,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       list.push_back({"/src/d", S_IFDIR | (c.shape & kReadOnly ? 0555u : 0755u), "", "", 1});
     list.push_back(
         {top + "/f", 0100644, windows ? windowsStream(data) : data, data, windows ? 2u : 1u});
-    writeFailArchive(dir, list, c.shape & kBadAcl ? c.failed : "");
+    writeFailArchive(dir, list, c.shape & kBadAcl ? c.failed : "", c.shape & kMeta ? c.failed : "");
     if (HasFatalFailure()) return;
     const std::string file = dest + top + "/f";
     if (c.shape & kOldEntry) {
@@ -696,6 +715,8 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       }
       EXPECT_TRUE(named) << c.failed << " is not named failed with \"" << cause << "\":\n"
                          << listed << first.failureReason;
+      // The verdict's counts agree with the failure.
+      EXPECT_GE(first.itemsFailed, 1u) << listed;
     }
     // Whatever stands at the failed names is not taken for the backed-up items: it does not
     // have their times.

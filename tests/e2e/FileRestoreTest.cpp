@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -339,40 +340,77 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
   // The holes came back as holes, not as written zeros.
   EXPECT_LT(after["/sparse"].blocks * 512, 1024 * 1024);
   // The second run into the same folder keeps what is there: nothing is older than the backup.
-  // The regular files are found already restored; the links and nodes kept are not restored
-  // items, so the job fails with each of them named.
-  KyRestoreHostOptions again = hostOptions(env.path("archives"), dest);
-  again.workDir = env.path("run2");
-  again.jobId = 9192;
-  KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, nullptr);
-  EXPECT_EQ(second.exitStatus, 1) << "kept links and nodes are not restored items";
+  // Every item kept is found already restored (files, links, FIFOs, device nodes), so the rerun
+  // succeeds.
+  std::size_t nonFolders = 0;
+  for (const auto& e : before) nonFolders += S_ISDIR(e.second.mode) ? 0 : 1;
+  auto rerun = [&](const char* work) {
+    KyRestoreHostOptions again = hostOptions(env.path("archives"), dest);
+    again.workDir = env.path(work);
+    again.jobId = 9192;
+    return KyRestoreHost(again).run(nullptr, nullptr);
+  };
+  const KyRestoreHostResult second = rerun("run2");
+  EXPECT_EQ(second.exitStatus, 0) << second.error;
   EXPECT_TRUE(second.versionTenSeeks);
-  std::size_t regularFiles = 0;
-  for (const auto& e : before) regularFiles += S_ISREG(e.second.mode) ? 1 : 0;
-  EXPECT_EQ(second.itemsAlreadyRestored, regularFiles);
-  EXPECT_FALSE(second.failedItems.empty());
-  for (const std::string& line : second.failedItems) {
-    // The results file writes line breaks in names as <LF> and <CR>, other control characters
-    // as <0xNN>.
-    std::string path = line.substr(0, line.find(": "));
-    for (const auto& mark : {std::make_pair("<LF>", '\n'), std::make_pair("<CR>", '\r')}) {
-      for (std::size_t at; (at = path.find(mark.first)) != std::string::npos;) {
-        path.replace(at, 4, 1, mark.second);
-      }
-    }
-    for (std::size_t at; (at = path.find("<0x")) != std::string::npos;) {
-      path.replace(at, 6, 1, static_cast<char>(std::stoi(path.substr(at + 3, 2), nullptr, 16)));
-    }
-    const std::string rel = path.compare(0, (dest + src).size(), dest + src) == 0
-                                ? path.substr((dest + src).size())
-                                : path;
-    auto it = before.find(rel);
-    ASSERT_NE(it, before.end()) << line;
-    EXPECT_FALSE(S_ISREG(it->second.mode)) << "a kept regular file fails the rerun: " << line;
-  }
+  EXPECT_EQ(second.itemsAlreadyRestored, nonFolders);
+  for (const std::string& line : second.failedItems) ADD_FAILURE() << "rerun: " << line;
   std::map<std::string, Node> third;
   walk(dest + src, "", third);
   for (const std::string& d : differences(before, third, 10)) ADD_FAILURE() << "rerun: " << d;
+
+  // Items changed at the destination since: only a link's own time may differ; anything else
+  // is kept and fails the job, named.
+  struct Change {
+    std::string rel;
+    bool stillTheItem;             // counted already restored
+    std::function<void()> change;  // applied at the destination
+  };
+  const std::string at = dest + src;
+  const std::vector<Change> changes = {
+      {"/dir13/sym 13", true, [&] { setTime(at + "/dir13/sym 13", 4000000000); }},
+      {"/dir10/sym 10", false,
+       [&] {
+         ASSERT_EQ(::unlink((at + "/dir10/sym 10").c_str()), 0);
+         ASSERT_EQ(::symlink("/etc", (at + "/dir10/sym 10").c_str()), 0);
+       }},
+      {"/fifo", false,
+       [&] {
+         ASSERT_EQ(::unlink((at + "/fifo").c_str()), 0);
+         ASSERT_EQ(::symlink("/var/tmp", (at + "/fifo").c_str()), 0);
+       }},
+      {"/block", false,
+       [&] {
+         struct stat was {};
+         ASSERT_EQ(::lstat((at + "/block").c_str(), &was), 0);
+         const long long blockTime = was.st_mtime;
+         ASSERT_EQ(::unlink((at + "/block").c_str()), 0);
+         ASSERT_EQ(::mknod((at + "/block").c_str(), S_IFBLK | 0660, makedev(7, 201)), 0);
+         ASSERT_EQ(::lchown((at + "/block").c_str(), 0, 6), 0);
+         setTime(at + "/block", blockTime);  // only the device numbers differ
+       }},
+      {"/null-like", false, [&] { ASSERT_EQ(::lchown((at + "/null-like").c_str(), 5, 0), 0); }},
+      {"/dir20/sym 20", false,
+       [&] { ASSERT_EQ(::lchown((at + "/dir20/sym 20").c_str(), 7, 7), 0); }},
+  };
+  std::set<std::string> kept;
+  for (const Change& c : changes) {
+    c.change();
+    if (!c.stillTheItem) kept.insert(at + c.rel);
+  }
+  const KyRestoreHostResult fourth = rerun("run3");
+  EXPECT_EQ(fourth.exitStatus, 1);
+  EXPECT_EQ(fourth.itemsAlreadyRestored, nonFolders - kept.size());
+  std::set<std::string> named;
+  for (const std::string& line : fourth.failedItems) {
+    named.insert(line.substr(0, line.find(": ")));
+    EXPECT_NE(line.find("Skipped: the item on the destination is newer"), std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(named, kept);
+  char target[64] = {};
+  EXPECT_EQ(::readlink((at + "/fifo").c_str(), target, sizeof target - 1), 8);
+  EXPECT_STREQ(target, "/var/tmp") << "a link at the name is kept, never written through";
 }
 
 // One item of a hand-made stream: a header of a Unix client and the data.

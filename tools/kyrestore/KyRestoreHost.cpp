@@ -36,6 +36,7 @@
 #include "KYVIRestore.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
+#include "KyUnchangedItem.h"
 #include "PipelineBuffer.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
@@ -75,37 +76,6 @@ std::string terminalText(const std::string& text, std::size_t limit = 240) {
     out = out.substr(0, keep) + "..." + out.substr(out.size() - keep);
   }
   return out;
-}
-
-// Whether `path` names, below the folder `root`, through folders only (no link followed on the
-// way or at the end), a regular file of `size` bytes last modified at `mtime`.
-bool unchangedFileAt(const std::string& root, const std::string& path, uint64_t size,
-                     int64_t mtime) {
-  const std::string base = root == "/" ? std::string() : root;
-  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
-      path[base.size()] != '/') {
-    return false;
-  }
-  std::vector<std::string> parts;
-  std::stringstream rest(path.substr(base.size() + 1));
-  for (std::string part; std::getline(rest, part, '/');) {
-    if (part.empty() || part == "." || part == "..") return false;
-    parts.push_back(part);
-  }
-  if (parts.empty() || path.back() == '/') return false;
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-    const int next =
-        ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  if (dir < 0) return false;
-  struct stat st {};
-  const bool found = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  ::close(dir);
-  return found && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
-         static_cast<int64_t>(st.st_mtime) == mtime;
 }
 
 // The session the host builds for a volume restore: the volume-image session, counting what it
@@ -180,16 +150,18 @@ class KyHostFileSession : public FclRestore {
   // The host's hook, called after each item's end (reader thread).
   std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
-  // The regular files of the catalogue by destination (null: two lines name it), and the folder
-  // they are restored below ("/" in place); set before the session starts, read only after.
+  // The items of the catalogue by destination (null: two lines name it), the folder they are
+  // restored below ("/" in place) and the archive folder; set before the session starts, read
+  // only after.
   std::map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
   std::string m_root = "/";
+  std::string m_archives;
 
   using FclRestore::HandleRestoreFileUpdate;
-  // An item skipped as not needed (reader and process thread) whose destination is, inside the
-  // destination with no link followed, a regular file with the catalogue's size and modification
-  // time is already restored: it gets a result of its own, not the line of an item kept over a
-  // different destination.
+  // An item skipped as not needed (reader and process thread) whose destination holds it as it
+  // was backed up (a regular file of the catalogue's size and time; a link, FIFO or device node
+  // equal to its header in the archive: KyUnchangedItemAt) is already restored: it gets a result
+  // of its own, not the line of an item kept over a different destination.
   void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                FsRestoreObject* object, const std::string& suffix) override {
     if (code == static_cast<int>(kErrNotOverwritten) && path && alreadyRestored(path)) {
@@ -225,9 +197,7 @@ class KyHostFileSession : public FclRestore {
   bool alreadyRestored(const std::string& path) const {
     auto it = m_byDestination.find(path);
     if (it == m_byDestination.end() || it->second == nullptr) return false;
-    const kybackup::CatalogueEntry& e = *it->second;
-    return (e.mode & S_IFMT) == S_IFREG && e.mtime &&
-           unchangedFileAt(m_root, path, e.size, *e.mtime);
+    return KyUnchangedItemAt(m_root, path, m_archives, *it->second);
   }
 
   std::mutex m_resultsLock;               // guards the two members below
@@ -944,6 +914,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     fileSession->m_onItemEnded = onItemEnded;
     fileSession->m_byDestination = filesByDestination(runner.getPlan(), m_options.dest);
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
+    fileSession->m_archives = m_options.archives;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());

@@ -110,7 +110,7 @@ TEST_F(KyACLFixture, ExtendedAclIsSetAfterTheDataByDescriptorOrPath) {
   EXPECT_EQ(aclText(file).find("user:1234"), std::string::npos);
   const int rc = m_helper->setAfterData(fd);
   ::close(fd);
-  if (rc != 0 && !m_helper->isFailureFatal())
+  if (rc != 0 && m_helper->getLastErrno() == EOPNOTSUPP)
     GTEST_SKIP() << "no ACLs here: " << m_helper->getLastError();
   ASSERT_EQ(rc, 0) << m_helper->getLastError();
   EXPECT_NE(aclText(file).find("user:1234:r--"), std::string::npos) << aclText(file);
@@ -139,7 +139,7 @@ TEST_F(KyACLFixture, AttributesGoBeforeTheDataAndBadAclTextIsFatal) {
   const std::string file = m_dir + "/f";
   ::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600));
   if (m_helper->setBeforeData(file.c_str(), false) != 0) {
-    EXPECT_FALSE(m_helper->isFailureFatal());
+    EXPECT_TRUE(m_helper->isFailureFatal());
     GTEST_SKIP() << "no user attributes here: " << m_helper->getLastError();
   }
   char value[8] = {};

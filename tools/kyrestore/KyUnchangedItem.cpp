@@ -1,0 +1,128 @@
+#include "KyUnchangedItem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "KyArchiveFile.h"
+#include "PipelineBuffer.h"
+#include "QXFileHeader.h"
+
+namespace {
+
+// Buffers of one item read at most: pre-header, header, optional headers, target, end.
+constexpr int kMostBuffersRead = 16;
+// The longest link target looked at (a longer one is never taken as unchanged).
+constexpr std::size_t kLongestTarget = 65536;
+
+// What the backup recorded of a link, FIFO or device node.
+struct BackedUpNode {
+  uint64_t mode = 0;
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  uint64_t mtime = 0;
+  uint32_t rdev = 0;
+  std::string target;  // links only
+};
+
+// Reads the item at the catalogue line's offset: its header (which must name the line's path)
+// and, for a link, its target. False when the buffers are not there as a backup writes them.
+bool readBackedUpNode(const std::string& archives, const kybackup::CatalogueEntry& entry,
+                      BackedUpNode& node) {
+  KyArchiveFile file;
+  if (!file.open(archives + "/" + std::to_string(entry.archiveFileId) + ".kyarc")) return false;
+  uint64_t offset = entry.offset;
+  bool headerSeen = false;
+  for (int i = 0; i < kMostBuffersRead; ++i) {
+    if (file.readAt(offset) != KyArchiveFile::Status::Ok) return false;
+    const uint32_t type = file.header().type;
+    const unsigned char* payload = file.data() + PL_BUFFER_HEADER_SIZE;
+    const std::size_t length = file.header().length;
+    if (type == PL_FS_HDR) {
+      if (headerSeen || length < QX_FILE_HEADER_SIZE) return false;
+      const char* name = reinterpret_cast<const char*>(payload + QX_FILE_HEADER_NAME_OFFSET);
+      const std::size_t room = QX_FILE_HEADER_SIZE - QX_FILE_HEADER_NAME_OFFSET;
+      if (std::string(name, strnlen(name, room)) != entry.path) return false;
+      node.mode = PlGetU64(payload + 16);
+      node.uid = PlGetU64(payload + 24);
+      node.gid = PlGetU64(payload + 32);
+      node.mtime = PlGetU64(payload + 64);
+      node.rdev = PlGetU32(payload + 112);
+      headerSeen = true;
+    } else if (type == PL_DATA) {
+      if (!headerSeen || node.target.size() + length > kLongestTarget) return false;
+      node.target.append(reinterpret_cast<const char*>(payload), length);
+    } else if (type == PL_FS_EOF) {
+      return headerSeen;
+    } else if (type != PL_FS_PREHDR && type != PL_FS_OPT_HDR) {
+      return false;
+    }
+    offset = file.nextOffset();
+  }
+  return false;
+}
+
+// Opens the folder that holds `path` below `root`, with no link followed, and sets `leaf` to the
+// last name; -1 when `path` is not below `root` or a folder on the way is not one.
+int openHoldingFolder(const std::string& root, const std::string& path, std::string& leaf) {
+  const std::string base = root == "/" ? std::string() : root;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/' || path.back() == '/') {
+    return -1;
+  }
+  std::vector<std::string> parts;
+  std::stringstream rest(path.substr(base.size() + 1));
+  for (std::string part; std::getline(rest, part, '/');) {
+    if (part.empty() || part == "." || part == "..") return -1;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return -1;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  leaf = parts.back();
+  return dir;
+}
+
+}  // namespace
+
+bool KyUnchangedItemAt(const std::string& root, const std::string& path,
+                       const std::string& archives, const kybackup::CatalogueEntry& entry) {
+  const uint32_t kind = entry.mode & S_IFMT;
+  const bool node = kind == S_IFLNK || kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
+  if ((kind != S_IFREG && !node) || !entry.mtime) return false;
+  BackedUpNode backedUp;
+  if (node && !readBackedUpNode(archives, entry, backedUp)) return false;
+  std::string leaf;
+  const int dir = openHoldingFolder(root, path, leaf);
+  if (dir < 0) return false;
+  struct stat st {};
+  bool same = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (same && kind == S_IFLNK && S_ISLNK(st.st_mode)) {
+    std::string target(kLongestTarget + 1, '\0');
+    const ssize_t n = ::readlinkat(dir, leaf.c_str(), &target[0], target.size());
+    if (n >= 0) target.resize(static_cast<std::size_t>(n));
+    same = n >= 0 && target == backedUp.target;
+  }
+  ::close(dir);
+  if (!same || (st.st_mode & S_IFMT) != kind) return false;
+  if (kind == S_IFREG) {
+    return static_cast<uint64_t>(st.st_size) == entry.size &&
+           static_cast<int64_t>(st.st_mtime) == *entry.mtime;
+  }
+  // A link's own time is not compared: it may not be settable where it was restored.
+  return (backedUp.mode & S_IFMT) == kind && (st.st_mode & 07777) == (backedUp.mode & 07777) &&
+         st.st_uid == backedUp.uid && st.st_gid == backedUp.gid &&
+         (kind == S_IFLNK || static_cast<uint64_t>(st.st_mtime) == backedUp.mtime) &&
+         ((kind != S_IFCHR && kind != S_IFBLK) ||
+          static_cast<uint32_t>(st.st_rdev) == backedUp.rdev);
+}

@@ -1,0 +1,19 @@
+// KyUnchangedItemAt: whether a destination already holds, unchanged, the item a catalogue line
+// names, so that a rerun or an in-place restore that keeps it counts it as already restored.
+// Any thread; no state.
+#pragma once
+
+#include <string>
+
+#include "Catalogue.h"
+
+// Whether `path` names, below the folder `root`, through folders only (no link followed on the
+// way or at the end), the item `entry` of the archive folder `archives` as it was backed up:
+// - a regular file: of the catalogue's size, last modified at the catalogue's time;
+// - a symbolic link, FIFO, character or block device: of the same kind, owner, group and mode as
+//   the item's header in its archive file, with the same link target (string equal) or device
+//   numbers, and, except for a link, the header's modification time.
+// False for anything else, for a catalogue line without a modification time, and when the
+// item's header cannot be read or names another path.
+bool KyUnchangedItemAt(const std::string& root, const std::string& path,
+                       const std::string& archives, const kybackup::CatalogueEntry& entry);
