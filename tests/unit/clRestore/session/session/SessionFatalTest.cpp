@@ -186,6 +186,9 @@ TEST_F(SessionFatalTest, AFullDestinationEndsTheJobAfterFlushingResults) {
         // Written while the session still runs: a process killed from here on keeps it.
         EXPECT_EQ(KyTestEnv::readFile(results).rfind("/data/small.bin|restored\n", 0), 0u);
         EXPECT_EQ(session.destinationFullAt(), partial);
+        // The table is the test's (the session frees only tables its handlers made).
+        delete[] session.m_srcPaths;
+        session.m_srcPaths = nullptr;
       }));
 
   EXPECT_FALSE(exists(partial));
