@@ -452,6 +452,63 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
 // Names and links that lead out of the destination: each such item is refused (and named in
 // the results with its reason), nothing outside the destination is created or changed, and
 // every other item is restored.
+// A selection restores the items at or below each source; the folders of the backup above them
+// that this run makes get their backed-up mode, owner and time, not ones made up from the file
+// below; a folder that was there before is left as it is.
+TEST_F(FileRestoreTest, FoldersAboveSelectedItemsGetTheirBackedUpModeOwnerAndTime) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/a/b").c_str(), 0755), 0);
+  writeBytes(src + "/a/b/f", "selected");
+  writeBytes(src + "/a/other", "not selected");
+  ASSERT_EQ(::lchown((src + "/a").c_str(), 1001, 1002), 0);
+  ASSERT_EQ(::chmod((src + "/a").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((src + "/a/b").c_str(), 02711), 0);
+  setTime(src + "/a/b", 1300000000);
+  setTime(src + "/a", 1200000000);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string dest = env.path("restored");
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  o.sources = {src + "/a/b/f"};
+  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, stderr);
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  EXPECT_TRUE(result.folderFailures.empty()) << result.folderFailures.front();
+  struct Expected {
+    const char* rel;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    time_t mtime;
+  };
+  for (const Expected& e :
+       {Expected{"/a", 0750, 1001, 1002, 1200000000}, Expected{"/a/b", 02711, 0, 0, 1300000000}}) {
+    SCOPED_TRACE(e.rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest + src + e.rel).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    EXPECT_EQ(st.st_uid, e.uid);
+    EXPECT_EQ(st.st_gid, e.gid);
+    EXPECT_EQ(st.st_mtime, e.mtime);
+  }
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + "/a/b/f"), "selected");
+  EXPECT_NE(::access((dest + src + "/a/other").c_str(), F_OK), 0);
+
+  // A second selection below a folder that is there now leaves that folder as it is.
+  ASSERT_EQ(::chmod((dest + src + "/a").c_str(), 0701), 0);
+  o.sources = {src + "/a/other"};
+  o.workDir = env.path("run2");
+  const KyRestoreHostResult second = KyRestoreHost(o).run(nullptr, stderr);
+  EXPECT_EQ(second.exitStatus, 0) << second.error;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + src + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0701u);
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + "/a/other"), "not selected");
+}
+
 TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
   const std::string base = realPath(env.dir());
   const std::string outside = base + "/outside";

@@ -34,6 +34,7 @@
 #include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
+#include "KyParentFolders.h"
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
 #include "KyUnchangedItem.h"
@@ -906,6 +907,14 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun("cannot make the controller connection");
   }
 
+  // The folders of the backup above the selected items, which the restore makes as it goes:
+  // they get their backed-up mode, owner and time once the session has ended.
+  std::vector<KyParentFolder> parentFolders;
+  if (fileMode && !m_options.sources.empty()) {
+    parentFolders =
+        KyMissingParentFolders(m_options.archives, runner.getPlan(),
+                               m_options.dest.empty() ? "/" : m_options.dest, m_options.dest);
+  }
   std::unique_ptr<KyHostVolumeSession> volumeSession;
   std::unique_ptr<KyHostFileSession> fileSession;
   FclRestore* session = nullptr;
@@ -1071,6 +1080,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     notRestored = fileSession->notRestored();
     alreadyThere = fileSession->alreadyRestoredCount();
   }
+  if (threadsEnded && !parentFolders.empty()) {
+    result.folderFailures = KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest,
+                                               m_options.archives, parentFolders);
+  }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
     // session it uses is left allocated instead of freed under it, and the process can end.
@@ -1184,7 +1197,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     result.failureReason = "nothing of what was asked for was restored";
   }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
-                        result.unwritten.empty() && result.jobStatus != KY_JOB_STATUS_FAILED &&
+                        result.unwritten.empty() && result.folderFailures.empty() &&
+                        result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
   result.stopped = m_stopRequested.load();
@@ -1276,6 +1290,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (result.archiveProblems.size() > kShownProblems) {
       std::fprintf(err, "  ... and %zu more archive problems in the log of the run folder\n",
                    result.archiveProblems.size() - kShownProblems);
+    }
+    for (const std::string& folder : result.folderFailures) {
+      std::fprintf(err, "  folder: %s\n", terminalText(folder).c_str());
     }
     if (!result.unwritten.empty()) {
       std::fprintf(err, "  records: %s\n",

@@ -96,6 +96,9 @@ struct KyRestoreHostResult {
   // What the storage side could not read, said as what is wrong with the archive folder (a
   // missing archive file, a catalogue offset where no item starts, damage), one text each.
   std::vector<std::string> archiveProblems;
+  // File mode with --source: "<folder>: <cause>" of each folder of the backup above a selected
+  // item that could not get its backed-up owner, mode or time; any fails the job.
+  std::vector<std::string> folderFailures;
   // "<file>: <cause>" of each record the run could not write whole (journals, log, results
   // file, controller replies); any fails the job.
   std::vector<std::string> unwritten;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -20,20 +21,10 @@ constexpr int kMostBuffersRead = 16;
 // The longest link target looked at (a longer one is never taken as unchanged).
 constexpr std::size_t kLongestTarget = 65536;
 
-// What the backup recorded of a link, FIFO or device node.
-struct BackedUpNode {
-  uint64_t mode = 0;
-  uint64_t uid = 0;
-  uint64_t gid = 0;
-  uint64_t mtime = 0;
-  uint32_t rdev = 0;
-  std::string target;  // links only
-};
+}  // namespace
 
-// Reads the item at the catalogue line's offset: its header (which must name the line's path)
-// and, for a link, its target. False when the buffers are not there as a backup writes them.
-bool readBackedUpNode(const std::string& archives, const kybackup::CatalogueEntry& entry,
-                      BackedUpNode& node) {
+bool KyReadBackedUpHeader(const std::string& archives, const kybackup::CatalogueEntry& entry,
+                          KyBackedUpHeader& node) {
   KyArchiveFile file;
   if (!file.open(archives + "/" + std::to_string(entry.archiveFileId) + ".kyarc")) return false;
   uint64_t offset = entry.offset;
@@ -53,6 +44,7 @@ bool readBackedUpNode(const std::string& archives, const kybackup::CatalogueEntr
       node.gid = PlGetU64(payload + 32);
       node.mtime = PlGetU64(payload + 64);
       node.rdev = PlGetU32(payload + 112);
+      node.atime = PlGetU32(payload + 124);
       headerSeen = true;
     } else if (type == PL_DATA) {
       if (!headerSeen || node.target.size() + length > kLongestTarget) return false;
@@ -67,21 +59,22 @@ bool readBackedUpNode(const std::string& archives, const kybackup::CatalogueEntr
   return false;
 }
 
-// Opens the folder that holds `path` below `root`, with no link followed, and sets `leaf` to the
-// last name; -1 when `path` is not below `root` or a folder on the way is not one.
-int openHoldingFolder(const std::string& root, const std::string& path, std::string& leaf) {
+int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf) {
   const std::string base = root == "/" ? std::string() : root;
   if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
       path[base.size()] != '/' || path.back() == '/') {
+    errno = EINVAL;
     return -1;
   }
   std::vector<std::string> parts;
   std::stringstream rest(path.substr(base.size() + 1));
   for (std::string part; std::getline(rest, part, '/');) {
-    if (part.empty() || part == "." || part == "..") return -1;
+    if (part.empty() || part == "." || part == "..") {
+      errno = EINVAL;
+      return -1;
+    }
     parts.push_back(part);
   }
-  if (parts.empty()) return -1;
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     const int next =
@@ -93,17 +86,15 @@ int openHoldingFolder(const std::string& root, const std::string& path, std::str
   return dir;
 }
 
-}  // namespace
-
 bool KyUnchangedItemAt(const std::string& root, const std::string& path,
                        const std::string& archives, const kybackup::CatalogueEntry& entry) {
   const uint32_t kind = entry.mode & S_IFMT;
   const bool node = kind == S_IFLNK || kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
   if ((kind != S_IFREG && !node) || !entry.mtime) return false;
-  BackedUpNode backedUp;
-  if (node && !readBackedUpNode(archives, entry, backedUp)) return false;
+  KyBackedUpHeader backedUp;
+  if (node && !KyReadBackedUpHeader(archives, entry, backedUp)) return false;
   std::string leaf;
-  const int dir = openHoldingFolder(root, path, leaf);
+  const int dir = KyOpenHoldingFolder(root, path, leaf);
   if (dir < 0) return false;
   struct stat st {};
   bool same = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

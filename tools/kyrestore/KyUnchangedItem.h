@@ -3,6 +3,7 @@
 // Any thread; no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Catalogue.h"
@@ -17,3 +18,24 @@
 // item's header cannot be read or names another path.
 bool KyUnchangedItemAt(const std::string& root, const std::string& path,
                        const std::string& archives, const kybackup::CatalogueEntry& entry);
+
+// What the backup recorded of an item in its header (and, for a link, its data).
+struct KyBackedUpHeader {
+  uint64_t mode = 0;
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  uint64_t mtime = 0;
+  uint32_t atime = 0;
+  uint32_t rdev = 0;
+  std::string target;  // links only
+};
+
+// Reads the item at the catalogue line's offset: its header (which must name the line's path)
+// and, for a link, its target. False when the buffers are not there as a backup writes them.
+bool KyReadBackedUpHeader(const std::string& archives, const kybackup::CatalogueEntry& entry,
+                          KyBackedUpHeader& header);
+
+// Opens the folder that holds `path` below `root`, with no link followed, and sets `leaf` to the
+// last name; -1 with errno set when `path` is not below `root` (EINVAL) or a folder on the way
+// is missing (ENOENT) or not a folder.
+int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf);

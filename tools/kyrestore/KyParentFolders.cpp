@@ -1,0 +1,100 @@
+#include "KyParentFolders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "Catalogue.h"
+#include "KyUnchangedItem.h"
+
+namespace {
+
+// "<path>: <call>: <strerror>" of the last failed call.
+std::string failure(const std::string& path, const char* call) {
+  return path + ": " + call + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
+                                                   const KyRestorePlan& plan,
+                                                   const std::string& root,
+                                                   const std::string& dest) {
+  std::vector<KyParentFolder> folders;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  if (!kybackup::ReadCatalogue(archives, catalogue, why)) return folders;
+  std::map<std::string, const kybackup::CatalogueEntry*> byPath;
+  for (const kybackup::CatalogueEntry& e : catalogue) {
+    if ((e.mode & S_IFMT) == S_IFDIR) byPath.emplace(e.path, &e);
+  }
+  std::set<std::string> selected;
+  std::set<std::string> above;
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      selected.insert(e.path);
+      for (std::size_t at = e.path.rfind('/'); at != std::string::npos && at > 0;
+           at = e.path.rfind('/', at - 1)) {
+        if (!above.insert(e.path.substr(0, at)).second) break;
+      }
+    }
+  }
+  for (const std::string& path : above) {
+    auto found = byPath.find(path);
+    if (found == byPath.end() || selected.count(path) != 0 || !found->second->mtime) continue;
+    // Only a folder this run is to make: one already there (or a link on the way) is left.
+    std::string leaf;
+    const int dir = KyOpenHoldingFolder(root, dest + path, leaf);
+    bool missing = dir < 0 && errno == ENOENT;
+    if (dir >= 0) {
+      struct stat st {};
+      missing = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      ::close(dir);
+    }
+    if (missing) folders.push_back({dest + path, *found->second});
+  }
+  return folders;
+}
+
+std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
+                                            const std::vector<KyParentFolder>& folders) {
+  std::vector<std::string> failures;
+  // Deepest first: a parent's own mode never stands in the way of reaching its children.
+  std::vector<const KyParentFolder*> order;
+  for (const KyParentFolder& f : folders) order.push_back(&f);
+  std::sort(order.begin(), order.end(), [](const KyParentFolder* a, const KyParentFolder* b) {
+    return a->path.size() > b->path.size();
+  });
+  for (const KyParentFolder* f : order) {
+    std::string leaf;
+    const int dir = KyOpenHoldingFolder(root, f->path, leaf);
+    if (dir < 0) continue;  // not made: nothing below it was restored
+    const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (fd < 0) {
+      if (errno != ENOENT) failures.push_back(failure(f->path, "open"));
+      continue;
+    }
+    KyBackedUpHeader header;
+    if (!KyReadBackedUpHeader(archives, f->entry, header) || (header.mode & S_IFMT) != S_IFDIR) {
+      failures.push_back(f->path + ": its header in the archive file cannot be read");
+    } else if (::fchown(fd, static_cast<uid_t>(header.uid), static_cast<gid_t>(header.gid)) != 0) {
+      failures.push_back(failure(f->path, "fchown"));
+    } else if (::fchmod(fd, static_cast<mode_t>(f->entry.mode & 07777)) != 0) {
+      failures.push_back(failure(f->path, "fchmod"));
+    } else {
+      const struct timespec times[2] = {{static_cast<time_t>(header.atime), 0},
+                                        {static_cast<time_t>(*f->entry.mtime), 0}};
+      if (::futimens(fd, times) != 0) failures.push_back(failure(f->path, "futimens"));
+    }
+    ::close(fd);
+  }
+  return failures;
+}

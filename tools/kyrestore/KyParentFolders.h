@@ -1,0 +1,29 @@
+// KyParentFolders: the folders of the backup above the items a selection restores. A selection
+// (`--source`) restores the items at or below each source, and the restore makes the folders
+// above them as it goes, with modes of its own. Those that are folders of the backup get, once
+// the session has ended, their catalogue mode, the owner and group of their header in the
+// archive file, and their catalogue time. Process thread of the host; no state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RestoreRequest.h"
+
+struct KyParentFolder {
+  std::string path;                // the folder at the destination
+  kybackup::CatalogueEntry entry;  // its catalogue line
+};
+
+// The catalogue folders of `archives` that are above a selected item of `plan` without being
+// selected, and that `root` (the destination, "/" in place) does not hold yet, each at its path
+// `dest` + catalogue path; shallowest first. Empty when the catalogue cannot be read.
+std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
+                                                   const KyRestorePlan& plan,
+                                                   const std::string& root,
+                                                   const std::string& dest);
+
+// Gives each folder, looked at below `root` with no link followed, its backed-up owner, group,
+// mode and modification time. Returns "<folder>: <cause>" for each one that could not be set.
+std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
+                                            const std::vector<KyParentFolder>& folders);
