@@ -571,7 +571,7 @@ TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
 // closes inside a buffer fails the read once the whole buffers before it are out.
 TEST_F(KYArchiveStreamTest, BuffersArrivingTogetherComeOutOneByOneAndACutOneFails) {
   std::vector<std::vector<unsigned char>> bodies;
-  for (int i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < 300; ++i) {
     bodies.push_back(
         buffer(i % 3 == 0 ? PL_FS_HDR : PL_DATA, std::string(i * 7, char('a' + i % 26))));
   }
