@@ -166,6 +166,7 @@ int KyItemEntry::makeFolder() {
   if (fd < 0) return fail("open", errno);
   m_fd.reset(fd);
   m_committed = true;
+  KyRestoreFs::RecordFolder(m_path);
   return 0;
 }
 

@@ -30,6 +30,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fs/ScopedFd.h"
@@ -54,6 +55,15 @@ void ForgetCreatedLinks();
 void ConfineBelow(const std::string& root);
 // Whether `folder` (as the walk spells it) is the confined root or below it.
 bool IsConfined(const std::string& folder);
+// Folders of the job: in place, a symbolic link found on the way at one of them is never
+// followed (ELOOP), as the backup holds a folder there (a link standing there now was put there
+// after the restore made or restored the folder, or is not the backup's). RecordFolder takes a
+// folder this restore made or restored (forgotten with ForgetCreatedLinks, per job);
+// SetBackupFolders the folders that the host knows the backup holds above the items it selected
+// (kept until the host sets others). Absolute paths; others are ignored.
+void RecordFolder(const std::string& path);
+void SetBackupFolders(const std::set<std::string>& paths);
+bool IsHeldFolder(const std::string& path);
 
 // --- the walk ----------------------------------------------------------------------------------
 
@@ -95,8 +105,9 @@ void RememberCreatedLink(dev_t device, ino_t inode);
 // Why the folder of `path` cannot be reached beneath the destination, in words: "a symbolic
 // link stands at X inside the destination" for the first folder on the way that is a link, "X
 // inside the destination is not a folder" for one that is something else; "" when `path` is
-// not beneath a confined destination or nothing on its way is in the way. Looks only, follows
-// no link.
+// not beneath a confined destination or nothing on its way is in the way; in place, "a symbolic
+// link stands at X, where the backup holds a folder" for a link at a held folder (see
+// RecordFolder). Looks only, follows no link.
 std::string InTheWay(const std::string& path);
 
 // --- path calls --------------------------------------------------------------------------------

@@ -248,6 +248,42 @@ TEST(KyRestoreProgram, ARerunSaysHowManyItemsWereAlreadyRestored) {
   EXPECT_EQ(KyTestEnv::readFile(dest + src + "/sub/c"), "changed");
 }
 
+// In place, a link that someone put where the backup holds a folder is never followed: a
+// selected item below it fails with that cause, and nothing appears where the link points.
+TEST(KyRestoreProgram, InPlaceALinkWhereTheBackupHoldsAFolderIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
+  KyTestEnv env{0};
+  const std::string tree = env.path("tree");
+  env.writeFile(tree + "/a/f", "data");
+  env.writeFile(tree + "/b", "other");
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", tree, "--out", env.path("archives")}, &out), 0)
+      << out;
+  const std::string outside = env.path("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::rename((tree + "/a").c_str(), env.path("a.saved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a").c_str()), 0);
+  std::string text;
+  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--in-place",
+                        "--source", tree + "/a/f", "--work", env.path("run"), "--no-progress"},
+                       &text),
+            1)
+      << text;
+  EXPECT_NE(text.find("a symbolic link stands at " + tree + "/a, where the backup holds a folder"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  EXPECT_NE(::lstat((outside + "/f").c_str(), &st), 0);
+  // The whole tree in place: the folder item replaces the link, and its file comes back.
+  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--in-place",
+                        "--work", env.path("run2"), "--no-progress", "--options", "0xA4"},
+                       &text),
+            0)
+      << text;
+  EXPECT_EQ(KyTestEnv::readFile(tree + "/a/f"), "data");
+  EXPECT_NE(::lstat((outside + "/f").c_str(), &st), 0);
+}
+
 // A run whose own folder (settings, log, journals, results file) fills up fails, and says so in
 // one plain sentence: the job's records are not whole.
 TEST(KyRestoreProgram, AFullRunFolderFailsTheJob) {

@@ -63,6 +63,27 @@ std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
   return folders;
 }
 
+std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const KyRestorePlan& plan) {
+  std::set<std::string> folders;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  if (!kybackup::ReadCatalogue(archives, catalogue, why)) return folders;
+  std::set<std::string> catalogueFolders;
+  for (const kybackup::CatalogueEntry& e : catalogue) {
+    if ((e.mode & S_IFMT) == S_IFDIR) catalogueFolders.insert(e.path);
+  }
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      for (std::size_t at = e.path.rfind('/'); at != std::string::npos && at > 0;
+           at = e.path.rfind('/', at - 1)) {
+        const std::string above = e.path.substr(0, at);
+        if (catalogueFolders.count(above) != 0 && !folders.insert(above).second) break;
+      }
+    }
+  }
+  return folders;
+}
+
 std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
                                             const std::vector<KyParentFolder>& folders) {
   std::vector<std::string> failures;

@@ -5,6 +5,7 @@
 // archive file, and their catalogue time. Process thread of the host; no state.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const KyRestorePlan& plan,
                                                    const std::string& root,
                                                    const std::string& dest);
+
+// The catalogue folders of `archives` at or above a selected item of `plan`, by catalogue path.
+// Empty when the catalogue cannot be read.
+std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const KyRestorePlan& plan);
 
 // Gives each folder, looked at below `root` with no link followed, its backed-up owner, group,
 // mode and modification time. Returns "<folder>: <cause>" for each one that could not be set.

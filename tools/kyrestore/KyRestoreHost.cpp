@@ -41,6 +41,7 @@
 #include "PipelineBuffer.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
+#include "fs/KyRestoreFs.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
@@ -915,6 +916,14 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
         KyMissingParentFolders(m_options.archives, runner.getPlan(),
                                m_options.dest.empty() ? "/" : m_options.dest, m_options.dest);
   }
+  // In place, a link standing where the backup holds a folder above a selected item is not
+  // followed: the restore would put the items wherever it points.
+  if (fileMode && m_options.inPlace) {
+    KyRestoreFs::SetBackupFolders(KyBackupFoldersAbove(m_options.archives, runner.getPlan()));
+  }
+  struct BackupFoldersForgotten {
+    ~BackupFoldersForgotten() { KyRestoreFs::SetBackupFolders({}); }
+  } backupFoldersForgotten;
   std::unique_ptr<KyHostVolumeSession> volumeSession;
   std::unique_ptr<KyHostFileSession> fileSession;
   FclRestore* session = nullptr;

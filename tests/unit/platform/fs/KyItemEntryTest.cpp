@@ -338,6 +338,20 @@ TEST_F(KyItemEntryTest, TheFolderIsResolvedBeneathTheDestination) {
   KyItemEntry through;
   EXPECT_EQ(through.create(dest("ours/f"), KyItemEntry::Spec()), -1);
   EXPECT_EQ(errno, ELOOP);
+  // A folder the restore made, swapped for a link to outside before its items come: in place
+  // too, the items never go through it.
+  KyItemEntry::Spec folder;
+  folder.kind = KyItemEntry::Folder;
+  KyItemEntry made2;
+  ASSERT_EQ(made2.create(dest("tree"), folder), 0);
+  ASSERT_EQ(made2.commit(), 0);
+  ASSERT_EQ(::rename(dest("tree").c_str(), dest("tree.moved").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), dest("tree").c_str()), 0);
+  KyRestoreFs::ForgetResolvedParent();
+  KyItemEntry below;
+  EXPECT_EQ(below.create(dest("tree/g"), KyItemEntry::Spec()), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_NE(::access(path("outside/g").c_str(), F_OK), 0);
 }
 
 TEST_F(KyItemEntryTest, AttributesGoToTheEntryEvenWhenItsNameIsSwapped) {

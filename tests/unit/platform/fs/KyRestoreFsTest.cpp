@@ -26,6 +26,7 @@ class KyRestoreFsTest : public KyTempFolderTest {
   }
   void TearDown() override {
     KyRestoreFs::ForgetCreatedLinks();
+    KyRestoreFs::SetBackupFolders({});
     KyFsFaults::Clear();
     KyTempFolderTest::TearDown();
   }
@@ -47,6 +48,11 @@ TEST_F(KyRestoreFsTest, LinksOnTheWayAreFollowedUnlessTheRestoreMadeThem) {
   // A relative link of the destination, and one the restore made that another link leads to.
   ASSERT_EQ(::symlink("real", path("relative").c_str()), 0);
   ASSERT_EQ(::symlink(path("planted").c_str(), path("via").c_str()), 0);
+  // Links put where this restore made a folder, or where the host says the backup holds one.
+  KyRestoreFs::RecordFolder(path("restored"));
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("restored").c_str()), 0);
+  KyRestoreFs::SetBackupFolders({path("held")});
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("held").c_str()), 0);
   struct Row {
     const char* what;
     std::string target;
@@ -57,6 +63,8 @@ TEST_F(KyRestoreFsTest, LinksOnTheWayAreFollowedUnlessTheRestoreMadeThem) {
       {"through a link the restore made", path("planted/c"), ELOOP},
       {"through a destination link to a restore-made link", path("via/d"), ELOOP},
       {"a plain folder", path("real/e"), 0},
+      {"through a link where the restore made a folder", path("restored/f"), ELOOP},
+      {"through a link where the backup holds a folder", path("held/g"), ELOOP},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -66,9 +74,17 @@ TEST_F(KyRestoreFsTest, LinksOnTheWayAreFollowedUnlessTheRestoreMadeThem) {
   EXPECT_EQ(::access(path("real/b").c_str(), F_OK), 0);
   EXPECT_NE(::access(path("outside/c").c_str(), F_OK), 0);
   EXPECT_NE(::access(path("outside/d").c_str(), F_OK), 0);
-  // A new job forgets the earlier job's links.
+  EXPECT_NE(::access(path("outside/f").c_str(), F_OK), 0);
+  EXPECT_NE(::access(path("outside/g").c_str(), F_OK), 0);
+  EXPECT_NE(
+      KyRestoreFs::InTheWay(path("held/g"))
+          .find("a symbolic link stands at " + path("held") + ", where the backup holds a folder"),
+      std::string::npos);
+  // A new job forgets the earlier job's links and folders; the host's folders go when it says.
   KyRestoreFs::ForgetCreatedLinks();
+  KyRestoreFs::SetBackupFolders({});
   EXPECT_EQ(create(path("planted/c")), 0);
+  EXPECT_EQ(create(path("restored/f")), 0);
 }
 
 TEST_F(KyRestoreFsTest, TheLastComponentIsNeverFollowed) {
