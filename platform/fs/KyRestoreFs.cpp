@@ -24,9 +24,11 @@ namespace {
 // Links followed by one walk before it answers ELOOP, as the kernel's own limit.
 constexpr int kMaxLinks = 40;
 
-std::mutex g_linksLock;                            // guards g_createdLinks, g_confinedRoot
+std::mutex g_linksLock;  // guards g_createdLinks, g_confinedRoot, g_jobFolders, g_hostFolders
 std::set<std::pair<dev_t, ino_t>> g_createdLinks;  // links this restore made
 std::string g_confinedRoot;                        // links below it are never followed ("" none)
+std::set<std::string> g_jobFolders;   // folders this restore made or restored (per job)
+std::set<std::string> g_hostFolders;  // folders the host says the backup holds
 
 struct Fault {
   KyFsOp op;        // the kind of call
@@ -54,6 +56,15 @@ std::deque<std::string> components(const std::string& path) {
   }
   if (!current.empty()) out.push_back(current);
   return out;
+}
+
+// `path` as the walk spells a folder: absolute, one slash between components, "." dropped.
+std::string folderKey(const std::string& path) {
+  std::string key;
+  for (const std::string& part : components(path)) {
+    if (part != ".") key += "/" + part;
+  }
+  return key.empty() ? "/" : key;
 }
 
 int fail(const char* call, const char* path, int error) {
@@ -224,6 +235,29 @@ bool IsCreatedLink(dev_t device, ino_t inode) {
 void ForgetCreatedLinks() {
   std::lock_guard<std::mutex> hold(g_linksLock);
   g_createdLinks.clear();
+  g_jobFolders.clear();
+}
+
+void RecordFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return;
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  g_jobFolders.insert(folderKey(path));
+}
+
+void SetBackupFolders(const std::set<std::string>& paths) {
+  std::set<std::string> keys;
+  for (const std::string& path : paths) {
+    if (!path.empty() && path[0] == '/') keys.insert(folderKey(path));
+  }
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  g_hostFolders.swap(keys);
+}
+
+bool IsHeldFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  const std::string key = folderKey(path);
+  std::lock_guard<std::mutex> hold(g_linksLock);
+  return g_jobFolders.count(key) != 0 || g_hostFolders.count(key) != 0;
 }
 
 void ConfineBelow(const std::string& root) {
@@ -277,6 +311,7 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
     if (next < 0 && errno == ENOENT && createMissing) {
       if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
         if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
+        if (absolute) RecordFolder(walked + "/" + part);
       } else if (errno != EEXIST) {
         return -1;
       }
@@ -297,9 +332,11 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
       return -1;
     }
     // A link on the way: never one of ours, never one below a confined destination (whoever
-    // made it); another is resolved through this same walk.
+    // made it), never one standing where the backup holds a folder or this restore made or
+    // restored one (it came after the restore, or is not the backup's); another is resolved
+    // through this same walk.
     if (IsCreatedLink(st.st_dev, st.st_ino) || IsConfined(walked.empty() ? "/" : walked) ||
-        ++links > kMaxLinks) {
+        (absolute && IsHeldFolder(walked + "/" + part)) || ++links > kMaxLinks) {
       errno = ELOOP;
       return -1;
     }
@@ -567,13 +604,37 @@ int openParentBeneath(const std::string& path, std::string& leaf) {
   return openFolderBeneath(folder, path, false, nullptr);
 }
 
+namespace {
+
+// In place: "a symbolic link stands at X, where the backup holds a folder" for the first folder
+// on the way to `path` that is a held folder and a link; "" otherwise. Looks only.
+std::string linkAtHeldFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::string();
+  std::deque<std::string> parts = components(path);
+  if (!parts.empty()) parts.pop_back();
+  std::string reached;
+  for (const std::string& part : parts) {
+    if (part == ".") continue;
+    reached += "/" + part;
+    struct stat st {};
+    if (::lstat(reached.c_str(), &st) != 0) return std::string();
+    if (S_ISLNK(st.st_mode) && IsHeldFolder(reached))
+      return "a symbolic link stands at " + reached + ", where the backup holds a folder";
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::string InTheWay(const std::string& path) {
   std::string root;
+  bool confined;
   {
     std::lock_guard<std::mutex> hold(g_destLock);
-    if (!g_destConfined) return std::string();
+    confined = g_destConfined;
     root = g_destRoot;
   }
+  if (!confined) return linkAtHeldFolder(path);
   const std::string base = root == "/" ? std::string() : root;
   if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
       path[base.size()] != '/') {
