@@ -135,6 +135,11 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
   if (::geteuid() == 0) {
     cases.push_back({{"--work", folder("theirs", 0700, 4321)}, 2, "belongs to another user"});
   }
+  // A lock file that is a second name of a file elsewhere: never opened for writing.
+  const std::string hardLocked = folder("hardlock", 0700, ::geteuid());
+  env.writeFile(env.path("lockvictim"), "keep");
+  ASSERT_EQ(::link(env.path("lockvictim").c_str(), (hardLocked + "/lock").c_str()), 0);
+  cases.push_back({{"--work", hardLocked}, 2, "it has another name (a hard link)"});
   for (const UsageCase& c : cases) {
     std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--archives", archives,
                                      "--dest",         "/dev/null",  "--volume"};
@@ -144,6 +149,7 @@ TEST(KyRestoreProgram, RunFolderMustBePrivateAndNoLinkInItIsFollowed) {
     EXPECT_EQ(runProgram(argv, &out), c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
+  EXPECT_EQ(KyTestEnv::readFile(env.path("lockvictim")), "keep");
 
   // A run that goes all the way (its volume has no destination device) with links planted at
   // the names of the run folder's files.

@@ -665,11 +665,16 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
   const std::string lockPath = result.workDir + "/lock";
   m_runLock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct stat lockStat {};
+  // It is written (the holder's pid): a file with a second name elsewhere is never taken.
   if (m_runLock < 0 || ::fstat(m_runLock, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) ||
-      lockStat.st_uid != ::geteuid()) {
-    result.error = "cannot use the lock file " + lockPath + " of the run folder" +
-                   (m_runLock < 0 ? std::string(": ") + std::strerror(errno)
-                                  : std::string(": not a file of this user"));
+      lockStat.st_uid != ::geteuid() || lockStat.st_nlink != 1) {
+    const char* why = m_runLock < 0 ? nullptr
+                      : (!S_ISREG(lockStat.st_mode) || lockStat.st_uid != ::geteuid())
+                          ? "not a file of this user"
+                          : "it has another name (a hard link)";
+    result.error = "cannot use the lock file " + lockPath + " of the run folder: " +
+                   (why ? std::string(why) : std::string(std::strerror(errno)));
+    closeLock(m_runLock);
     return false;
   }
   if (!lockExclusive(m_runLock)) {
