@@ -80,6 +80,17 @@ std::string terminalText(const std::string& text, std::size_t limit = 240) {
   return out;
 }
 
+// The first 20 of `lines` on `err`, each as "  LABEL: text", then "  ... and N MORE" for the
+// rest: as many lines as a terminal shows at a glance; the run folder has them all.
+void printCapped(std::FILE* err, const char* label, const std::vector<std::string>& lines,
+                 const char* more) {
+  constexpr std::size_t kShown = 20;
+  for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) {
+    std::fprintf(err, "  %s: %s\n", label, terminalText(lines[i]).c_str());
+  }
+  if (lines.size() > kShown) std::fprintf(err, "  ... and %zu %s\n", lines.size() - kShown, more);
+}
+
 // The session the host builds for a volume restore: the volume-image session, counting what it
 // writes so the host can show progress without touching the session's own unlocked state.
 class KyHostVolumeSession : public KYVIRestore {
@@ -1297,14 +1308,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       std::fprintf(err, "  volume: %s\n", f.c_str());
     }
     // As many as the item lines; the run's log has them all.
-    constexpr std::size_t kShownProblems = 20;
-    for (std::size_t i = 0; i < result.archiveProblems.size() && i < kShownProblems; ++i) {
-      std::fprintf(err, "  archive: %s\n", terminalText(result.archiveProblems[i]).c_str());
-    }
-    if (result.archiveProblems.size() > kShownProblems) {
-      std::fprintf(err, "  ... and %zu more archive problems in the log of the run folder\n",
-                   result.archiveProblems.size() - kShownProblems);
-    }
+    printCapped(err, "archive", result.archiveProblems,
+                "more archive problems in the log of the run folder");
     for (const std::string& folder : result.folderFailures) {
       std::fprintf(err, "  folder: %s\n", terminalText(folder).c_str());
     }
@@ -1318,14 +1323,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(result.itemsFailed),
                    static_cast<unsigned long long>(result.itemsSkipped),
                    static_cast<unsigned long long>(already), result.resultsFile.c_str());
-      constexpr std::size_t kShown = 20;
-      for (std::size_t i = 0; i < result.failedItems.size() && i < kShown; ++i) {
-        std::fprintf(err, "  item: %s\n", terminalText(result.failedItems[i]).c_str());
-      }
-      if (result.failedItems.size() > kShown) {
-        std::fprintf(err, "  ... and %zu more in the results file\n",
-                     result.failedItems.size() - kShown);
-      }
+      printCapped(err, "item", result.failedItems, "more in the results file");
     }
     if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
