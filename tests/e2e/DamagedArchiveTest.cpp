@@ -375,6 +375,8 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
     ++n;
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, c.failed.empty() ? 0 : 1) << result.error;
+    // A failed job says why on its "reason:" line, also when only its items failed.
+    EXPECT_EQ(result.failureReason.empty(), c.failed.empty()) << result.failureReason;
     EXPECT_TRUE(KyTestEnv::folderNames(outside).empty()) << "the restore wrote outside";
     if (!c.archiveSays.empty()) {
       std::string said;

@@ -1221,6 +1221,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
   }
+  if (!everyItem && result.failureReason.empty()) {
+    result.failureReason = "not every item asked for was restored: " +
+                           std::to_string(result.itemsFailed) + " failed, " +
+                           std::to_string(result.itemsSkipped) + " skipped";
+  }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
                         result.unwritten.empty() && result.folderFailures.empty() &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
