@@ -34,6 +34,7 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
   env.writeFile(env.path("relative/catalogue.tsv"),
                 dir + "1\t96\t0100644\t5\t1600000000\t1\tsrc/a\n");
   env.writeFile(env.path("unnamed/catalogue.tsv"), dir + "1\t96\t0100644\t5\t1600000000\t1\t\n");
+  EXPECT_EQ(::symlink(archives.c_str(), env.path("link").c_str()), 0);
   env.writeFile(env.path("twice/catalogue.tsv"),
                 dir + "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
@@ -90,6 +91,17 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--dest", env.path("archives/catalogue.tsv")},
        2,
        "is not a folder"},
+      {{"--archives", archives, "--dest", env.path("link")},
+       2,
+       "kyrestore: the destination " + env.path("link") + " is a symbolic link to " +
+           env.path("archives") + ", not a folder: give the folder it points to"},
+      // A flag that names one thing is given once.
+      {{"--archives", archives, "--dest", env.path("one"), "--dest", env.path("two")},
+       2,
+       "kyrestore: give --dest once"},
+      {{"--archives", archives, "--archives", archives, "--in-place"},
+       2,
+       "kyrestore: give --archives once"},
       {{"--archives", archives, "--in-place", "--volume", "--dest", "/dev/null"},
        2,
        "--in-place is for file restores"},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,7 @@ bool parseNumber(const char* text, unsigned long long max, unsigned long long& o
 int KyRestoreMain(int argc, char** argv) {
   KyRestoreHostOptions options;
   bool optionsGiven = false;
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -69,6 +71,14 @@ int KyRestoreMain(int argc, char** argv) {
     };
     const char* v = nullptr;
     unsigned long long n = 0;
+    // A flag with a value names one thing (--source aside): a second would win over the first
+    // without a word.
+    static const std::set<std::string> once = {"--archives", "--dest",    "--work",
+                                               "--settings", "--job-id", "--options"};
+    if (once.count(arg) != 0 && !given.insert(arg).second) {
+      std::fprintf(stderr, "kyrestore: give %s once\n", arg.c_str());
+      return 2;
+    }
     if (arg == "--archives") {
       if (!(v = value("--archives"))) return 2;
       options.archives = v;
