@@ -35,9 +35,9 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
                 dir + "1\t96\t0100644\t5\t1600000000\t1\tsrc/a\n");
   env.writeFile(env.path("unnamed/catalogue.tsv"), dir + "1\t96\t0100644\t5\t1600000000\t1\t\n");
   EXPECT_EQ(::symlink(archives.c_str(), env.path("link").c_str()), 0);
-  env.writeFile(env.path("twice/catalogue.tsv"),
-                dir + "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
-                    "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
+  env.writeFile(env.path("twice/catalogue.tsv"), dir +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
   const std::vector<UsageCase> cases = {
       // Both required flags missing.
       {{}, 2, "usage: kyrestore --archives DIR (--dest DEST | --in-place)"},
@@ -118,8 +118,7 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--work", env.path("run")},
        2,
        "names no volume"},
-      {{"--archives", env.path("relative"), "--dest", env.path("out1"), "--work",
-        env.path("run")},
+      {{"--archives", env.path("relative"), "--dest", env.path("out1"), "--work", env.path("run")},
        2,
        "catalogue.tsv:2: path 'src/a' is not absolute"},
       {{"--archives", env.path("unnamed"), "--dest", env.path("out2"), "--work", env.path("run")},

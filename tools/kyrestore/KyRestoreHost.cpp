@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -1230,9 +1230,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     result.failureReason = "nothing of what was asked for was restored";
   }
   if (!everyItem && result.failureReason.empty()) {
-    result.failureReason = "not every item asked for was restored: " +
-                           std::to_string(result.itemsFailed) + " failed, " +
-                           std::to_string(result.itemsSkipped) + " skipped";
+    result.failureReason =
+        "not every item asked for was restored: " + std::to_string(result.itemsFailed) +
+        " failed, " + std::to_string(result.itemsSkipped) + " skipped";
   }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
                         result.unwritten.empty() && result.folderFailures.empty() &&
