@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -893,6 +894,64 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
   }
   struct stat st {};
   EXPECT_NE(::lstat((dest + "/src/big").c_str(), &st), 0) << "the partial file was left";
+}
+
+}  // namespace
+
+namespace {
+
+// An archive cut after its folder: each of its 25 files is named failed in the results file, the
+// terminal shows the first 20 of them, each cut to a line's length, and counts the rest.
+TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
+  const std::string dir = env.path("many-archives");
+  std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1}};
+  // Long names: the terminal cuts each line, the results file keeps the whole name.
+  const std::string longName(200, 'n');
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "/src/" + longName + std::to_string(100 + i);
+    list.push_back({name, 0100644, "data", "data", 1});
+  }
+  writeFailArchive(dir, list, "");
+  if (HasFatalFailure()) return;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(dir, catalogue, why)) << why;
+  ASSERT_EQ(catalogue.size(), list.size());
+  cutAt(dir + "/1.kyarc", catalogue[1].offset);
+
+  KyRestoreHostOptions o;
+  o.archives = dir;
+  o.dest = realPath(env.dir()) + "/many-restored";
+  o.workDir = env.path("many-run");
+  o.progress = 0;
+  o.jobId = 7950;
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
+  std::rewind(err);
+  std::vector<std::string> itemLines;
+  std::string stderrText;
+  for (char line[4096]; std::fgets(line, sizeof line, err) != nullptr;) {
+    stderrText += line;
+    if (std::strncmp(line, "  item: ", 8) == 0) itemLines.emplace_back(line);
+  }
+  std::fclose(err);
+
+  EXPECT_EQ(result.exitStatus, 1) << stderrText;
+  EXPECT_EQ(result.failedItems.size(), 25u) << stderrText;
+  EXPECT_EQ(itemLines.size(), 20u) << stderrText;
+  EXPECT_NE(stderrText.find("\n  ... and 5 more in the results file\n"), std::string::npos)
+      << stderrText;
+  for (const std::string& line : itemLines) {
+    EXPECT_LE(line.size(), 8u + 240u + 1u) << line;
+    EXPECT_NE(line.find("..."), std::string::npos) << "a long line is not cut: " << line;
+  }
+  // The results file names every one of them with its whole name.
+  std::size_t named = 0;
+  for (const ResultLine& line : resultLines(result.resultsFile)) {
+    named += line.text.find(longName) != std::string::npos && line.status != 5 ? 1 : 0;
+  }
+  EXPECT_EQ(named, 25u);
 }
 
 }  // namespace
