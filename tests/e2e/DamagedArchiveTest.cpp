@@ -240,6 +240,31 @@ class DamagedArchiveTest : public ::testing::Test {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
   }
+  // The host's options for one run: the run folder `run` of the test's folder, no progress line.
+  KyRestoreHostOptions hostOptions(const std::string& archives, const std::string& dest,
+                                   const std::string& run, long long jobId) const {
+    KyRestoreHostOptions o;
+    o.archives = archives;
+    o.dest = dest;
+    o.workDir = env.path(run);
+    o.progress = 0;
+    o.jobId = jobId;
+    return o;
+  }
+  // Runs the host as `o` gives, with what it says on stderr in `said`.
+  static KyRestoreHostResult runSaying(const KyRestoreHostOptions& o, std::string& said) {
+    std::FILE* err = std::tmpfile();
+    if (err == nullptr) {
+      ADD_FAILURE() << "no temporary file for stderr";
+      return KyRestoreHost(o).run(nullptr, nullptr);
+    }
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
+    std::rewind(err);
+    said.clear();
+    for (int ch; (ch = std::fgetc(err)) != EOF;) said += char(ch);
+    std::fclose(err);
+    return result;
+  }
   KyTestEnv env{3};
 };
 
@@ -368,12 +393,7 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
     ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
     if (c.plant) c.plant(dest, outside);
     if (HasFatalFailure()) return;
-    KyRestoreHostOptions o;
-    o.archives = dir;
-    o.dest = dest;
-    o.workDir = env.path("run" + std::to_string(n));
-    o.progress = 0;
-    o.jobId = 7700 + n;
+    const KyRestoreHostOptions o = hostOptions(dir, dest, "run" + std::to_string(n), 7700 + n);
     ++n;
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, c.failed.empty() ? 0 : 1) << result.error;
@@ -695,12 +715,7 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
       const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
     }
-    KyRestoreHostOptions o;
-    o.archives = dir;
-    o.dest = dest;
-    o.workDir = env.path("fail-run" + std::to_string(n));
-    o.progress = 0;
-    o.jobId = 7800 + 2 * n;
+    KyRestoreHostOptions o = hostOptions(dir, dest, "fail-run" + std::to_string(n), 7800 + 2 * n);
     o.options = 0x20 | 0x80;
     if (kill) {
       int pipeFds[2];
@@ -847,19 +862,9 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
     writer.finish();
   }
   const std::string dest = full + "/dest";
-  KyRestoreHostOptions o;
-  o.archives = dir;
-  o.dest = dest;
-  o.workDir = env.path("full-run");
-  o.progress = 0;
-  o.jobId = 7900;
-  std::FILE* err = std::tmpfile();
-  ASSERT_NE(err, nullptr);
-  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
-  std::rewind(err);
   std::string stderrText;
-  for (int ch; (ch = std::fgetc(err)) != EOF;) stderrText += char(ch);
-  std::fclose(err);
+  const KyRestoreHostResult result =
+      runSaying(hostOptions(dir, dest, "full-run", 7900), stderrText);
 
   EXPECT_EQ(result.exitStatus, 3) << stderrText;
   EXPECT_NE(stderrText.find("kyrestore: job 7900 failed: the destination is full writing " + dest +
@@ -919,23 +924,17 @@ TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
   ASSERT_EQ(catalogue.size(), list.size());
   cutAt(dir + "/1.kyarc", catalogue[1].offset);
 
-  KyRestoreHostOptions o;
-  o.archives = dir;
-  o.dest = realPath(env.dir()) + "/many-restored";
-  o.workDir = env.path("many-run");
-  o.progress = 0;
-  o.jobId = 7950;
-  std::FILE* err = std::tmpfile();
-  ASSERT_NE(err, nullptr);
-  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
-  std::rewind(err);
-  std::vector<std::string> itemLines;
   std::string stderrText;
-  for (char line[4096]; std::fgets(line, sizeof line, err) != nullptr;) {
-    stderrText += line;
-    if (std::strncmp(line, "  item: ", 8) == 0) itemLines.emplace_back(line);
+  const KyRestoreHostResult result = runSaying(
+      hostOptions(dir, realPath(env.dir()) + "/many-restored", "many-run", 7950), stderrText);
+  std::vector<std::string> itemLines;
+  for (std::size_t at = 0, end; at < stderrText.size(); at = end + 1) {
+    end = stderrText.find('\n', at);
+    if (end == std::string::npos) end = stderrText.size();
+    if (stderrText.compare(at, 8, "  item: ") == 0) {
+      itemLines.push_back(stderrText.substr(at, end - at + 1));
+    }
   }
-  std::fclose(err);
 
   EXPECT_EQ(result.exitStatus, 1) << stderrText;
   EXPECT_EQ(result.failedItems.size(), 25u) << stderrText;
