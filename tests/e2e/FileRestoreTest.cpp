@@ -749,6 +749,112 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   EXPECT_TRUE(bFailed) << "the further name is not named failed";
 }
 
+// A rerun into a folder that holds a restored pair of hard-linked names, one row for each thing
+// that happened to it since. Each name of the pair takes the result of the first: a name missing,
+// or standing as the backup's own unchanged copy (its size and time) in a file of its own, is
+// made a name of the first name's file again, whether the rerun makes the first name anew or
+// keeps it as the backup's copy, so the pair is one file and the job succeeds. A further name
+// changed since is never replaced: it stays, is skipped with its cause, and the job fails.
+TEST_F(FileRestoreTest, ARerunMakesAHardLinkPairOneFileAgainAndKeepsAChangedName) {
+  const std::string base = realPath(env.dir());
+  const std::string src = base + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
+  writeBytes(src + "/a", "one");
+  ASSERT_EQ(::link((src + "/a").c_str(), (src + "/a2").c_str()), 0);
+  writeBytes(src + "/d/b", "x");
+  const long long backedUpTime = 1500000000;
+  setTime(src + "/a", backedUpTime);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string restored = " DATA  5";  // the first name's line: its data restored
+  const std::string linked = "  5";         // a further name made a link
+  const std::string already =
+      "  [ Already restored (unchanged): the destination holds the backup's copy, unchanged.  "
+      "]  17";
+  const std::string kept =
+      "Skipped: the item on the destination is newer or must not be overwritten.";
+  // A separate file of its own at `to` with the backup's bytes and time.
+  auto separateCopy = [&](const std::string& to) {
+    ASSERT_EQ(::unlink(to.c_str()), 0);
+    writeBytes(to, "one");
+    setTime(to, backedUpTime);
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> change;  // applied to the restored tree
+    std::string firstLine;                           // the first name's results line, after it
+    std::string furtherLine;                         // the further name's
+    bool oneFile;                                    // a and a2 end as one file of two names
+    std::string further;                             // a2's content at the end
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [](const std::string&) {}, " DATA" + already, already, true, "one"},
+      {"the further name removed",
+       [](const std::string& at) { ASSERT_EQ(::unlink((at + "/a2").c_str()), 0); },
+       " DATA" + already, linked, true, "one"},
+      {"the first name removed",
+       [](const std::string& at) { ASSERT_EQ(::unlink((at + "/a").c_str()), 0); }, restored, linked,
+       true, "one"},
+      {"the further name a file of its own with the backup's copy",
+       [&](const std::string& at) { separateCopy(at + "/a2"); }, " DATA" + already, linked, true,
+       "one"},
+      {"the first name removed, the further name changed since",
+       [](const std::string& at) {
+         ASSERT_EQ(::unlink((at + "/a").c_str()), 0);
+         writeBytes(at + "/a2", "mine");
+         setTime(at + "/a2", 1900000000);
+       },
+       restored, "  [ " + kept + "  ]  4", false, "mine"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string dest = base + "/restored" + std::to_string(n);
+    const std::string at = dest + src;
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9400 + 10 * n;
+    const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
+    ASSERT_EQ(first.exitStatus, 0) << first.error;
+    row.change(at);
+    if (HasFatalFailure()) return;
+
+    o.workDir = env.path("rerun" + std::to_string(n));
+    o.jobId = 9401 + 10 * n;
+    const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(rerun.exitStatus, row.oneFile ? 0 : 1) << rerun.error;
+    EXPECT_EQ(rerun.itemsSkipped, row.oneFile ? 0u : 1u);
+    EXPECT_EQ(rerun.itemsFailed, 0u);
+    // What the terminal names: the kept name once, with its cause in words.
+    const std::vector<std::string> named =
+        row.oneFile ? std::vector<std::string>{} : std::vector<std::string>{at + "/a2: " + kept};
+    EXPECT_EQ(rerun.failedItems, named);
+    std::map<std::string, std::string> lines;
+    for (const std::string& line : KyTestEnv::readLines(rerun.resultsFile)) {
+      for (const char* name : {"/a", "/a2"}) {
+        const std::string path = at + name;
+        if (line.compare(0, path.size() + 1, path + " ") == 0) lines[name] = line;
+      }
+    }
+    EXPECT_EQ(lines["/a"], at + "/a " + row.firstLine);
+    EXPECT_EQ(lines["/a2"], at + "/a2" + row.furtherLine);
+
+    struct stat a = {};
+    struct stat a2 = {};
+    ASSERT_EQ(::lstat((at + "/a").c_str(), &a), 0);
+    ASSERT_EQ(::lstat((at + "/a2").c_str(), &a2), 0);
+    EXPECT_EQ(a.st_ino == a2.st_ino, row.oneFile);
+    EXPECT_EQ(a.st_nlink, row.oneFile ? 2u : 1u);
+    EXPECT_EQ(a2.st_nlink, row.oneFile ? 2u : 1u);
+    EXPECT_EQ(kySlurp(at + "/a"), "one");
+    EXPECT_EQ(kySlurp(at + "/a2"), row.further);
+    EXPECT_EQ(a.st_mtime, backedUpTime);
+  }
+}
+
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
 // stream. Neither may pass for restored, nor keep the backed-up times that would make the next
 // restore take the piece on disk for the whole file; the next restore replaces both.
