@@ -4,7 +4,10 @@
 // The leader is restored as a file; every further member becomes a hard link to the leader's
 // destination. A member is linked only when its leader was restored (or an existing leader was
 // kept): a member of a group whose leader failed fails too, it is never linked to a path that
-// holds nothing of the backup, skipped or counted as restored.
+// holds nothing of the backup, skipped or counted as restored. A member that stands as the
+// backup's unchanged copy in a file of its own (a rerun after one name was removed or replaced)
+// takes its leader's result too: it is swapped for a link, so the group is one file again; a
+// member changed since is kept, and skipped with that cause.
 //
 // A member may come as a pre-header alone, or as a pre-header followed by a whole item of its own
 // (header, data, end). In the second form the member's link is made at its pre-header and its
