@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 namespace kybackup {
 
@@ -158,6 +160,12 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
     error = "bad escape in path '" + pathField + "'";
     return false;
   }
+  // Every item of a backup is named from the root: a name that is not would be matched by no
+  // selection and left out of the restore without a word.
+  if (path.empty() || path[0] != '/') {
+    error = "path '" + pathField + "' is not absolute";
+    return false;
+  }
   entry.archiveFileId = static_cast<uint32_t>(id);
   entry.offset = offset;
   entry.mode = static_cast<uint32_t>(mode);
@@ -203,12 +211,25 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
   ::close(fd);
   std::istringstream in(text);
   entries.clear();
+  // The line that named each item (archive file, offset, path) first: one item asked for twice
+  // would be streamed twice, and its second coming found standing as "newer". (A line whose
+  // offset holds another item is the restore's to find: that item alone fails.)
+  std::map<std::tuple<uint32_t, uint64_t, std::string>, size_t> lineOf;
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {
     CatalogueEntry entry;
     std::string why;
     if (!ParseCatalogueLine(line, entry, why)) {
       error = path + ":" + std::to_string(number) + ": " + why;
+      return false;
+    }
+    const auto first =
+        lineOf.emplace(std::make_tuple(entry.archiveFileId, entry.offset, entry.path), number);
+    if (!first.second) {
+      error = path + ":" + std::to_string(number) + ": the item " +
+              EscapeCatalogueField(entry.path) + " at offset " + std::to_string(entry.offset) +
+              " of archive file " + std::to_string(entry.archiveFileId) +
+              " is named again (first on line " + std::to_string(first.first->second) + ")";
       return false;
     }
     entries.push_back(std::move(entry));

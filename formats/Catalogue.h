@@ -35,11 +35,13 @@ bool UnescapeCatalogueField(const std::string& text, std::string& out);
 std::string FormatCatalogueLine(const CatalogueEntry& entry);
 
 // Parses one line (a trailing "\n" is allowed). Returns false for a line that has neither seven
-// nor the older five fields or whose numbers do not parse; `error` then says why.
+// nor the older five fields, whose numbers do not parse or whose path is not absolute; `error`
+// then says why.
 bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::string& error);
 
 // Reads <dir>/catalogue.tsv. Returns false with `error` set ("open(/a/catalogue.tsv): No such file
-// or directory", "/a/catalogue.tsv:3: ...") when the file cannot be read or a line is malformed.
+// or directory", "/a/catalogue.tsv:3: ...") when the file cannot be read, a line is malformed or
+// a line names the item of an earlier line again (the same archive file, offset and path).
 bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
                    std::string& error);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "KyTestEnv.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
+#include "foundation/KyProcessStop.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 
@@ -375,6 +377,8 @@ TEST_F(DamagedArchiveTest, EveryItemIsRestoredWholeOrNamedFailed) {
     ++n;
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, c.failed.empty() ? 0 : 1) << result.error;
+    // A failed job says why on its "reason:" line, also when only its items failed.
+    EXPECT_EQ(result.failureReason.empty(), c.failed.empty()) << result.failureReason;
     EXPECT_TRUE(KyTestEnv::folderNames(outside).empty()) << "the restore wrote outside";
     if (!c.archiveSays.empty()) {
       std::string said;
@@ -529,6 +533,18 @@ void stopWriterForTheKill(unsigned long long written) {
   for (;;) ::pause();
 }
 
+// The restore process stopped by SIGINT or SIGTERM while it writes: the writing thread says so
+// once through the pipe, then waits for the stop the signal asks and a moment more, so that the
+// stop has reached the session before the file's next write.
+void holdWriterForTheStop(unsigned long long written) {
+  if (written < kKillAfterBytes || g_killPipe < 0) return;
+  const char byte = 's';
+  if (::write(g_killPipe, &byte, 1) != 1) ::_exit(4);
+  g_killPipe = -1;
+  for (int i = 0; i < 3000 && !kyProcessStopRequested(); ++i) ::usleep(10000);
+  ::usleep(500000);
+}
+
 // Items that fail on the way to the disk or part way through it: their owner, data, ACL, close,
 // times or commit fail, a Windows item's stream fails in its middle, a folder's deferred times
 // or mode fail at the restore's end, the process is killed while it writes a large file. Each
@@ -554,6 +570,8 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     kPrivateName = 64,  // the first run makes files under their private name
     kOldEntry = 128,    // an older version of the file is at its name before
     kMeta = 256,        // the file carries an ACL and an extended attribute
+    kInterrupt = 512,   // the first run, the kyrestore program, gets SIGINT while it writes
+    kTerminate = 1024,  // ... SIGTERM
   };
   struct FailCase {
     const char* what;
@@ -633,18 +651,34 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
        "",
        "",
        kKill | kPrivateName | kOldEntry},
+      {"stopped by SIGINT while the file is written", {}, "", "", kInterrupt},
+      {"stopped by SIGTERM while the file is written over an older version",
+       {},
+       "",
+       "",
+       kTerminate | kOldEntry},
   };
   int n = 0;
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool kill = (c.shape & kKill) != 0;
+    // The signal that ends the first run while it writes the file (0 none).
+    const int signal = c.shape & kKill        ? SIGKILL
+                       : c.shape & kInterrupt ? SIGINT
+                       : c.shape & kTerminate ? SIGTERM
+                                              : 0;
+    const bool kill = signal != 0;
     const bool windows = (c.shape & kWindows) != 0;
     const std::string dir = env.path("fail-archives" + std::to_string(n));
     const std::string dest = realPath(env.dir()) + "/fail-restored" + std::to_string(n);
     const bool folder = (c.shape & kFolder) != 0;
     const std::string top = folder && !(c.shape & kFileBeside) ? "/src/d" : "/src";
-    // A file large enough for many writes where the restore is killed while it writes.
-    std::string data(kill ? 3u << 20 : windows ? 100000u : 9000u, 'f');
+    // A file large enough for many writes where the restore is killed while it writes; larger
+    // where it is stopped, so that the stop comes while much of it is still on its way.
+    const std::size_t size = signal == SIGKILL ? 3u << 20
+                             : kill            ? 48u << 20
+                             : windows         ? 100000u
+                                               : 9000u;
+    std::string data(size, 'f');
     for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = char('a' + i % 26);
     std::vector<FailItem> list;
     if (folder)
@@ -677,19 +711,37 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
         ::close(pipeFds[0]);
         g_killPipe = pipeFds[1];
         KyItemEntry::s_noTmpfile = (c.shape & kPrivateName) != 0;
-        KyFsFaults::SetWriteHook(stopWriterForTheKill);
-        KyRestoreHost(o).run(nullptr, nullptr);
-        ::_exit(3);  // never reached when the kill came
+        if (signal == SIGKILL) {
+          KyFsFaults::SetWriteHook(stopWriterForTheKill);
+          KyRestoreHost(o).run(nullptr, nullptr);
+          ::_exit(3);  // never reached when the kill came
+        }
+        // The program itself, which turns the signal into the job's stop.
+        KyFsFaults::SetWriteHook(holdWriterForTheStop);
+        const std::string job = std::to_string(o.jobId);
+        std::vector<std::string> args = {"kyrestore", "--archives", o.archives, "--dest",
+                                         o.dest,      "--work",     o.workDir,  "--job-id",
+                                         job,         "--options",  "0xA0",     "--no-progress"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ::_exit(KyRestoreMain(int(args.size()), argv.data()));
       }
       ::close(pipeFds[1]);
       char byte = 0;
       const ssize_t got = ::read(pipeFds[0], &byte, 1);
       ::close(pipeFds[0]);
-      if (got == 1) ::kill(child, SIGKILL);
+      if (got == 1) ::kill(child, signal);
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(got == 1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-          << "the restore was not killed while it wrote the file: status " << status;
+      if (signal == SIGKILL) {
+        ASSERT_TRUE(got == 1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the restore was not killed while it wrote the file: status " << status;
+      } else {
+        // Stopped on request: 128 + the signal's number.
+        ASSERT_TRUE(got == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)
+            << "the restore did not stop on the signal while it wrote the file: status " << status;
+      }
       if ((c.shape & kPrivateName) != 0) {
         EXPECT_FALSE(privateEntries(dest + top).empty()) << "the killed run wrote no private name";
       }
@@ -723,12 +775,15 @@ TEST_F(DamagedArchiveTest, AFailedItemIsReplacedByTheRerun) {
     for (const FailItem& item : list) {
       struct stat st {};
       const bool failed = c.failed == item.path || (kill && S_ISREG(item.mode));
-      if (failed && ::lstat((dest + item.path).c_str(), &st) == 0) {
+      // A stop may come after the file's last byte arrived: then the file is whole.
+      const bool whole = signal != 0 && signal != SIGKILL && restoredEqual(dest, item);
+      if (failed && !whole && ::lstat((dest + item.path).c_str(), &st) == 0) {
         EXPECT_NE(st.st_mtime, kBackedUp) << item.path << " failed but keeps the backed-up time";
       }
     }
-    if (c.shape & kOldEntry) {
-      EXPECT_EQ(kySlurp(file), "the older version") << "the older version did not stay";
+    const bool stoppedWhole = signal != 0 && signal != SIGKILL && restoredEqual(dest, list.back());
+    if ((c.shape & kOldEntry) && !stoppedWhole) {
+      EXPECT_TRUE(kySlurp(file) == "the older version") << "the older version did not stay";
     }
 
     o.workDir = env.path("fail-rerun" + std::to_string(n));
@@ -839,6 +894,64 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
   }
   struct stat st {};
   EXPECT_NE(::lstat((dest + "/src/big").c_str(), &st), 0) << "the partial file was left";
+}
+
+}  // namespace
+
+namespace {
+
+// An archive cut after its folder: each of its 25 files is named failed in the results file, the
+// terminal shows the first 20 of them, each cut to a line's length, and counts the rest.
+TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
+  const std::string dir = env.path("many-archives");
+  std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1}};
+  // Long names: the terminal cuts each line, the results file keeps the whole name.
+  const std::string longName(200, 'n');
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "/src/" + longName + std::to_string(100 + i);
+    list.push_back({name, 0100644, "data", "data", 1});
+  }
+  writeFailArchive(dir, list, "");
+  if (HasFatalFailure()) return;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(dir, catalogue, why)) << why;
+  ASSERT_EQ(catalogue.size(), list.size());
+  cutAt(dir + "/1.kyarc", catalogue[1].offset);
+
+  KyRestoreHostOptions o;
+  o.archives = dir;
+  o.dest = realPath(env.dir()) + "/many-restored";
+  o.workDir = env.path("many-run");
+  o.progress = 0;
+  o.jobId = 7950;
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
+  std::rewind(err);
+  std::vector<std::string> itemLines;
+  std::string stderrText;
+  for (char line[4096]; std::fgets(line, sizeof line, err) != nullptr;) {
+    stderrText += line;
+    if (std::strncmp(line, "  item: ", 8) == 0) itemLines.emplace_back(line);
+  }
+  std::fclose(err);
+
+  EXPECT_EQ(result.exitStatus, 1) << stderrText;
+  EXPECT_EQ(result.failedItems.size(), 25u) << stderrText;
+  EXPECT_EQ(itemLines.size(), 20u) << stderrText;
+  EXPECT_NE(stderrText.find("\n  ... and 5 more in the results file\n"), std::string::npos)
+      << stderrText;
+  for (const std::string& line : itemLines) {
+    EXPECT_LE(line.size(), 8u + 240u + 1u) << line;
+    EXPECT_NE(line.find("..."), std::string::npos) << "a long line is not cut: " << line;
+  }
+  // The results file names every one of them with its whole name.
+  std::size_t named = 0;
+  for (const ResultLine& line : resultLines(result.resultsFile)) {
+    named += line.text.find(longName) != std::string::npos && line.status != 5 ? 1 : 0;
+  }
+  EXPECT_EQ(named, 25u);
 }
 
 }  // namespace

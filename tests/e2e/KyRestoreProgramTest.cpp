@@ -28,6 +28,16 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
   KyTestEnv env{0};
   env.writeFile(env.path("archives/catalogue.tsv"), "");
   const std::string archives = env.path("archives");
+  // Catalogues that do not match any backup: a name not from the root (which no selection
+  // would take, so the item would be left out unsaid) and one item named twice.
+  const std::string dir = "1\t0\t040755\t0\t1600000000\t2\t/src\n";
+  env.writeFile(env.path("relative/catalogue.tsv"),
+                dir + "1\t96\t0100644\t5\t1600000000\t1\tsrc/a\n");
+  env.writeFile(env.path("unnamed/catalogue.tsv"), dir + "1\t96\t0100644\t5\t1600000000\t1\t\n");
+  EXPECT_EQ(::symlink(archives.c_str(), env.path("link").c_str()), 0);
+  env.writeFile(env.path("twice/catalogue.tsv"), dir +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
   const std::vector<UsageCase> cases = {
       // Both required flags missing.
       {{}, 2, "usage: kyrestore --archives DIR (--dest DEST | --in-place)"},
@@ -81,6 +91,17 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--dest", env.path("archives/catalogue.tsv")},
        2,
        "is not a folder"},
+      {{"--archives", archives, "--dest", env.path("link")},
+       2,
+       "kyrestore: the destination " + env.path("link") + " is a symbolic link to " +
+           env.path("archives") + ", not a folder: give the folder it points to"},
+      // A flag that names one thing is given once.
+      {{"--archives", archives, "--dest", env.path("one"), "--dest", env.path("two")},
+       2,
+       "kyrestore: give --dest once"},
+      {{"--archives", archives, "--archives", archives, "--in-place"},
+       2,
+       "kyrestore: give --archives once"},
       {{"--archives", archives, "--in-place", "--volume", "--dest", "/dev/null"},
        2,
        "--in-place is for file restores"},
@@ -97,6 +118,16 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--work", env.path("run")},
        2,
        "names no volume"},
+      {{"--archives", env.path("relative"), "--dest", env.path("out1"), "--work", env.path("run")},
+       2,
+       "catalogue.tsv:2: path 'src/a' is not absolute"},
+      {{"--archives", env.path("unnamed"), "--dest", env.path("out2"), "--work", env.path("run")},
+       2,
+       "catalogue.tsv:2: path '' is not absolute"},
+      {{"--archives", env.path("twice"), "--dest", env.path("out3"), "--work", env.path("run")},
+       2,
+       "catalogue.tsv:3: the item /src/a at offset 96 of archive file 1 is named again (first "
+       "on line 2)"},
   };
   for (const UsageCase& c : cases) {
     std::vector<std::string> argv = {KY_KYRESTORE_BIN};

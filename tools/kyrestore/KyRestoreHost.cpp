@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -796,6 +797,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     } else if (S_ISBLK(dest.st_mode)) {
       return failRun("the destination " + m_options.dest +
                      " is a block device, not a folder: restore a volume onto it with --volume");
+    } else if (S_ISLNK(dest.st_mode)) {
+      // The destination's own name is never followed: give the folder the link points to.
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(m_options.dest.c_str(), target, sizeof target - 1);
+      const std::string to = n > 0 ? " to " + terminalText(std::string(target, size_t(n))) : "";
+      return failRun("the destination " + m_options.dest + " is a symbolic link" + to +
+                     ", not a folder: give the folder it points to");
     } else if (!S_ISDIR(dest.st_mode)) {
       return failRun("the destination " + m_options.dest + " is not a folder");
     }
@@ -1220,6 +1228,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                              result.itemsRestored + result.itemsAlreadyRestored > 0;
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
+  }
+  if (!everyItem && result.failureReason.empty()) {
+    result.failureReason =
+        "not every item asked for was restored: " + std::to_string(result.itemsFailed) +
+        " failed, " + std::to_string(result.itemsSkipped) + " skipped";
   }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
                         result.unwritten.empty() && result.folderFailures.empty() &&

@@ -388,6 +388,8 @@ TEST(CatalogueTest, MalformedLinesAreRefusedWithAReason) {
       {"1\t0\t0100644\t5 \t/a", "bad size '5 '"},
       {"1\t0\t0100644\t5\t/a\\", "bad escape in path '/a\\'"},
       {"1\t0\t0100644\t5\t/a\\x", "bad escape in path '/a\\x'"},
+      {"1\t0\t0100644\t5\ta/b", "path 'a/b' is not absolute"},
+      {"1\t0\t0100644\t5\t7\t1\t", "path '' is not absolute"},
   };
   for (const Case& c : cases) {
     CatalogueEntry e;

@@ -1,0 +1,188 @@
+// kyrestore's command line: the flags (docs/kyrestore.md), the stop on SIGINT and SIGTERM, the
+// run and its exit status. In the host library, so that the tests run it as the program does.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "KyRestoreHost.h"
+#include "foundation/KyProcessStop.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: kyrestore --archives DIR (--dest DEST | --in-place) [--source PATH]...\n"
+               "                 [--volume]\n"
+               "                 [--work DIR] [--settings FILE] [--job-id N] [--options N]\n"
+               "                 [--progress | --no-progress]\n");
+}
+
+// A whole number of at most `max`, in decimal digits (a leading 0 does not make it octal) or
+// 0x and hexadecimal digits, with nothing before or after it: no sign, no space.
+bool parseNumber(const char* text, unsigned long long max, unsigned long long& out) {
+  if (text == nullptr) return false;
+  unsigned base = 10;
+  const char* p = text;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  }
+  if (*p == '\0') return false;
+  out = 0;
+  for (; *p != '\0'; ++p) {
+    unsigned digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = static_cast<unsigned>(*p - '0');
+    } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+      digit = static_cast<unsigned>(*p - 'a' + 10);
+    } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+      digit = static_cast<unsigned>(*p - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (out > (max - digit) / base) return false;
+    out = out * base + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+int KyRestoreMain(int argc, char** argv) {
+  KyRestoreHostOptions options;
+  bool optionsGiven = false;
+  std::set<std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kyrestore: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    const char* v = nullptr;
+    unsigned long long n = 0;
+    // A flag with a value names one thing (--source aside): a second would win over the first
+    // without a word.
+    static const std::set<std::string> once = {"--archives", "--dest",   "--work",
+                                               "--settings", "--job-id", "--options"};
+    if (once.count(arg) != 0 && !given.insert(arg).second) {
+      std::fprintf(stderr, "kyrestore: give %s once\n", arg.c_str());
+      return 2;
+    }
+    if (arg == "--archives") {
+      if (!(v = value("--archives"))) return 2;
+      options.archives = v;
+    } else if (arg == "--dest") {
+      if (!(v = value("--dest"))) return 2;
+      options.dest = v;
+    } else if (arg == "--source") {
+      if (!(v = value("--source"))) return 2;
+      options.sources.push_back(v);
+    } else if (arg == "--volume") {
+      options.volume = true;
+    } else if (arg == "--in-place") {
+      options.inPlace = true;
+    } else if (arg == "--work") {
+      if (!(v = value("--work"))) return 2;
+      options.workDir = v;
+    } else if (arg == "--settings") {
+      if (!(v = value("--settings"))) return 2;
+      options.settings = v;
+    } else if (arg == "--job-id") {
+      if (!(v = value("--job-id"))) return 2;
+      if (!parseNumber(v, 0x7FFFFFFFFFFFFFFFull, n) || n == 0) {
+        std::fprintf(stderr,
+                     "kyrestore: --job-id needs a decimal or 0x-hexadecimal number from 1 to "
+                     "9223372036854775807, not '%s'\n",
+                     v);
+        return 2;
+      }
+      options.jobId = static_cast<long long>(n);
+    } else if (arg == "--options") {
+      if (!(v = value("--options"))) return 2;
+      if (!parseNumber(v, 0xFFFFFFFFull, n)) {
+        std::fprintf(stderr,
+                     "kyrestore: --options needs a decimal or 0x-hexadecimal number from 0 to "
+                     "0xFFFFFFFF, not '%s'\n",
+                     v);
+        return 2;
+      }
+      options.options = n;
+      optionsGiven = true;
+    } else if (arg == "--progress") {
+      options.progress = 1;
+    } else if (arg == "--no-progress") {
+      options.progress = 0;
+    } else if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "kyrestore: unknown argument '%s'\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (options.archives.empty() || (options.dest.empty() && !options.inPlace)) {
+    usage(stderr);
+    return 2;
+  }
+  // A file restore brings back ACLs and extended attributes unless the options say otherwise.
+  if (!options.volume && !optionsGiven) options.options |= 0x80;
+  // SIGINT and SIGTERM are blocked before any thread starts, so every thread of the process
+  // inherits the mask and the signals wait for the signal thread below. The session sets their
+  // dispositions to ignored, which does not discard a blocked signal.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    std::fprintf(stderr, "kyrestore: cannot block SIGINT and SIGTERM\n");
+    return 2;
+  }
+  KyRestoreHost host(options);
+  std::atomic<bool> runOver{false};
+  std::atomic<int> stopSignal{0};
+  std::thread signalThread([&] {
+    bool stopSent = false;
+    while (!runOver) {
+      // Bounded, so the thread sees the end of the run; a stop the controller could not send
+      // yet is tried again at each pass.
+      const struct timespec slice = {0, 200L * 1000 * 1000};
+      const int signo = sigtimedwait(&stopSignals, nullptr, &slice);
+      if (signo > 0) {
+        if (stopSignal.exchange(signo) != 0) {
+          // A second signal: the user does not want to wait for the orderly end.
+          std::fprintf(stderr,
+                       "kyrestore: %s again: stopped at once, the destination is left "
+                       "as it is\n",
+                       strsignal(signo));
+          std::_Exit(128 + signo);
+        }
+        std::fprintf(stderr, "kyrestore: %s: stopping the job (a second signal stops at once)\n",
+                     strsignal(signo));
+        // Waits outside the session's own flags (the sync lock) end as well.
+        kyRequestProcessStop();
+      }
+      if (stopSignal != 0 && !stopSent) stopSent = host.requestStop();
+    }
+  });
+  const KyRestoreHostResult result = host.run(stdout, stderr);
+  runOver = true;
+  signalThread.join();
+  if (result.stopped) {
+    std::fprintf(stderr, "kyrestore: job %lld stopped by %s\n", result.jobId,
+                 strsignal(stopSignal.load()));
+    return 128 + stopSignal.load();
+  }
+  return result.exitStatus;
+}
