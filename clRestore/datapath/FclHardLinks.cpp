@@ -62,6 +62,14 @@ bool KeptHardLinkLeaderIsTheBackups(const std::string& leader, unsigned long lon
   return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_mtime) == archiveTime;
 }
 
+bool HardLinkNameIsTheBackups(const std::string& name, unsigned long long archiveTime,
+                              unsigned long long archiveSize) {
+  struct stat st;
+  if (KyRestoreFs::lstatBeneath(name, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_mtime) == archiveTime &&
+         static_cast<unsigned long long>(st.st_size) == archiveSize;
+}
+
 bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long archiveTime,
                      FsRestoreObjectsFactory* factory, EvEvent* event) {
   // Something at the member's name that the overwrite rule keeps stays; anything else there is
@@ -75,6 +83,11 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
     setCode(factory, kErrNotOverwritten);
     return true;
   }
+  return ReplaceWithHardLink(target, link, factory);
+}
+
+bool ReplaceWithHardLink(const std::string& target, const std::string& link,
+                         FsRestoreObjectsFactory* factory) {
   KyItemEntry entry;
   KyItemEntry::Spec spec;
   spec.kind = KyItemEntry::HardLink;

@@ -22,6 +22,13 @@ extern bool dummyHlinkVar;
 // file, a link or a planted name of another file never does.
 bool KeptHardLinkLeaderIsTheBackups(const std::string& leader, unsigned long long archiveTime);
 
+// True when `name` holds the backup's own unchanged copy of its group's file: a regular file,
+// found beneath the destination without following a link, of the backed-up size and
+// modification time. Such a name stands for the group's file as the backup holds it, so it may be
+// swapped for a link to the group's first name; anything else there (a changed file) is kept.
+bool HardLinkNameIsTheBackups(const std::string& name, unsigned long long archiveTime,
+                              unsigned long long archiveSize);
+
 // True when a destination at `path` may be (re)created. `baseFile` is set, when `setBaseFile` is
 // true, for a first member that does not exist on disk in a restore-only-if-exists job.
 bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
@@ -31,6 +38,11 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
 // 0x17000040 (existing destination kept) or 0x17000017 (failure) in the factory's error code.
 bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long archiveTime,
                      FsRestoreObjectsFactory* factory, EvEvent* event);
+// Makes `link` a hard link to `target` through the one create-or-replace step, whatever
+// non-folder stands at `link` (that entry is swapped for the link, never written through); true
+// when the link stands afterwards. Leaves 0 (made) or 0x17000017 (failure) in the factory's code.
+bool ReplaceWithHardLink(const std::string& target, const std::string& link,
+                         FsRestoreObjectsFactory* factory);
 // The destination path of a member named `name` (trailing '/' removed), "" when it has none.
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, QXFileHeader* header,
                                                       FsRestoreObjectsFactory* factory,

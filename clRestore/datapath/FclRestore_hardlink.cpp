@@ -4,7 +4,10 @@
 // The leader is restored as a file; every further member becomes a hard link to the leader's
 // destination. A member is linked only when its leader was restored (or an existing leader was
 // kept): a member of a group whose leader failed fails too, it is never linked to a path that
-// holds nothing of the backup, skipped or counted as restored.
+// holds nothing of the backup, skipped or counted as restored. A member that stands as the
+// backup's unchanged copy in a file of its own (a rerun after one name was removed or replaced)
+// takes its leader's result too: it is swapped for a link, so the group is one file again; a
+// member changed since is kept, and skipped with that cause.
 //
 // A member may come as a pre-header alone, or as a pre-header followed by a whole item of its own
 // (header, data, end). In the second form the member's link is made at its pre-header and its
@@ -39,6 +42,26 @@ bool isLinkOf(const std::string& member, const std::string& leader) {
   struct stat l {};
   return ::lstat(member.c_str(), &m) == 0 && ::lstat(leader.c_str(), &l) == 0 &&
          S_ISREG(m.st_mode) && m.st_dev == l.st_dev && m.st_ino == l.st_ino;
+}
+
+// The result of a further name that the overwrite rule keeps (it is not older than the backup)
+// or that a restore of existing items only does not make. A name that already is the first
+// name's file is kept as the first name is. A name holding the backup's own unchanged copy of the
+// group's file is swapped for a link to the first name when that takes names (`firstTakesNames`:
+// restored anew, or kept as the backup's copy), so that the group comes back as one file; it is
+// not a change of anyone's that the overwrite rule protects. Anything else at the name (a changed
+// or newer file, a link) stays and is skipped as kept; a missing name stays missing.
+int keptNameResult(const std::string& first, const std::string& name, bool firstTakesNames,
+                   unsigned long long archiveTime, unsigned long long archiveSize,
+                   FsRestoreObjectsFactory* factory) {
+  struct stat st {};
+  if (KyRestoreFs::lstat(name.c_str(), &st) != 0) return static_cast<int>(kErrSkipped);
+  if (isLinkOf(name, first)) return static_cast<int>(kErrNotOverwritten);
+  if (firstTakesNames && HardLinkNameIsTheBackups(name, archiveTime, archiveSize)) {
+    return ReplaceWithHardLink(first, name, factory) ? kCodeSuccess
+                                                     : static_cast<int>(kErrStatFailed);
+  }
+  return static_cast<int>(kErrNotOverwritten);
 }
 
 }  // namespace
@@ -162,12 +185,14 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
           CreateHLDirTree(target, elements[i].name, elements[0].archiveTime, m_factory, m_event)
               ? code(*this)
               : static_cast<int>(kErrStatFailed);
-    } else if (isLinkOf(elements[i].name, elements[0].name)) {
-      // Already this group's link (a rerun into a destination that holds the group): kept as
-      // the leader is kept, not passed over as an item that was never restored.
-      result = static_cast<int>(kErrNotOverwritten);
     } else {
-      result = static_cast<int>(kErrSkipped);
+      // A kept first name takes the name only as the backup's whole copy.
+      const bool firstTakesNames =
+          m_hlLeaderResult != kErrNotOverwritten ||
+          HardLinkNameIsTheBackups(elements[0].name, elements[0].archiveTime,
+                                   elements[0].archiveSize);
+      result = keptNameResult(elements[0].name, elements[i].name, firstTakesNames,
+                              elements[0].archiveTime, elements[0].archiveSize, m_factory);
     }
     HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
   }
@@ -247,13 +272,18 @@ void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
       beginItem(*this);
       bool scratch = false;
       std::string target = first;
-      if (IfHLToBeOverWritten(name, m_fileHeader.h_mtime, m_factory, m_event, scratch, false) &&
-          CreateHLDirTree(target, name, m_fileHeader.h_mtime, m_factory, m_event)) {
+      if (!IfHLToBeOverWritten(name, m_fileHeader.h_mtime, m_factory, m_event, scratch, false)) {
+        const bool firstTakesNames =
+            firstResult != static_cast<int>(kErrNotOverwritten) ||
+            HardLinkNameIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_size);
+        result = keptNameResult(first, name, firstTakesNames, m_fileHeader.h_mtime,
+                                m_fileHeader.h_size, m_factory);
+      } else if (CreateHLDirTree(target, name, m_fileHeader.h_mtime, m_factory, m_event)) {
         KY_LOG(2, logJobId(), "sending update for %s", name.c_str());
         result = code(*this);
       } else {
-        // A link that could not be made is a failure; only a kept destination is a skip.
-        result = static_cast<int>(code(*this) == kErrStatFailed ? kErrStatFailed : kErrSkipped);
+        // A link that could not be made is a failure.
+        result = static_cast<int>(kErrStatFailed);
       }
     }
     HandleRestoreFileUpdate(name.c_str(), result, nullptr, "");

@@ -597,6 +597,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
                 : 0;
         if (m_internal) m_internal->SetHlinkBaseFile(baseFile);
         first.archiveTime = header->h_mtime;
+        first.archiveSize = header->h_size;
       }
       m_fileHeader = *header;
       m_preHeader = *preHeader;

@@ -156,6 +156,11 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // Records a regular file kept at the destination (not older than the backup) in the inode
   // table, so that later names of its inode are linked to it.
   void keepAsLinkTarget();
+  // Whether `existing`, what stands at the item's name, is the backup's unchanged copy of a file
+  // of several names (a regular file of its size and time) in a file of its own, while the inode
+  // table holds another name of the file that also stands as that copy: the name is then made a
+  // link to it (not kept), so the file comes back as one file, as in a hard-link group.
+  bool relinksToItsFirstName(const struct stat* existing);
   // 1 when the item may be written (possibly under a conflict name, now in _filename), 0 when
   // it must be skipped.
   int ShouldRestoreSyncItem(bool isDir);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FclRestoreCodes.h"
+#include "FsRestoreInodeTable.h"
 #include "FsRestoreOverwriteRule.h"
 #include "FsRestoreUnixObject.h"
 #include "fs/KyRestoreFs.h"
@@ -132,6 +133,8 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
       return skip(_dontRestoreStubWithGUID ? kNoResultExists : kErrKeptExisting);
     case FsOverwriteVerdict::KeepNewer:
       if (_dontRestoreStubWithGUID) return skip(existing ? kNoResultExists : kNoResultAbsent);
+      // Not a change of anyone's that the rule protects: the name takes its first name's file.
+      if (!job.stubsOnly && relinksToItsFirstName(existing)) break;
       return skip(kErrNotOverwritten);
     case FsOverwriteVerdict::Restore:
       break;
@@ -143,6 +146,21 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     KY_LOG(3, 0, "Skipping the file as it does not exists");
   }
   return true;
+}
+
+bool FsRestoreUnixObject::relinksToItsFirstName(const struct stat* existing) {
+  if (existing == nullptr || !S_ISREG(_mode) || !S_ISREG(existing->st_mode) || !linksByInode() ||
+      askIsSyncRestore() || static_cast<unsigned long long>(existing->st_mtime) != _mtime ||
+      static_cast<unsigned long long>(existing->st_size) != _filesize) {
+    return false;
+  }
+  const char* found = inodeTable()->find_inode_file(_inode, _dev, _mtime, _filesize);
+  if (found == nullptr) return false;
+  struct stat first {};
+  if (KyRestoreFs::lstatBeneath(found, &first) != 0) return false;
+  return S_ISREG(first.st_mode) && static_cast<unsigned long long>(first.st_mtime) == _mtime &&
+         static_cast<unsigned long long>(first.st_size) == _filesize &&
+         (first.st_dev != existing->st_dev || first.st_ino != existing->st_ino);
 }
 
 bool FsRestoreUnixObject::isArchiveOlder() {

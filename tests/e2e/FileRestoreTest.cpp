@@ -749,6 +749,143 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   EXPECT_TRUE(bFailed) << "the further name is not named failed";
 }
 
+// A rerun into a folder that holds restored pairs of hard-linked names, one row for each thing
+// that happened to them since; one pair is a group of the stream (a leader and a member right
+// after it), the other is linked by inode (its second name comes after other items). Each name
+// of a pair takes the result of the first: a name missing, or standing as the backup's own
+// unchanged copy (its size and time) in a file of its own, is made a name of the first name's
+// file again, whether the rerun makes the first name anew or keeps it as the backup's copy, so
+// the pair is one file and the job succeeds. A further name changed since is never replaced: it
+// stays, is skipped with its cause, and the job fails.
+TEST_F(FileRestoreTest, ARerunMakesHardLinkPairsOneFileAgainAndKeepsAChangedName) {
+  const std::string base = realPath(env.dir());
+  const std::string src = base + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
+  const long long backedUpTime = 1500000000;
+  struct Pair {
+    std::string first;
+    std::string further;
+    bool member;  // the further name is a member of the first's group in the stream
+  };
+  // In stream order: a, a2 (its member), c, d, d/b, y (c's second name, linked by inode).
+  const std::vector<Pair> pairs = {{"/a", "/a2", true}, {"/c", "/y", false}};
+  for (const Pair& pair : pairs) {
+    writeBytes(src + pair.first, "one");
+    ASSERT_EQ(::link((src + pair.first).c_str(), (src + pair.further).c_str()), 0);
+    setTime(src + pair.first, backedUpTime);
+  }
+  writeBytes(src + "/d/b", "x");
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string already =
+      "[ Already restored (unchanged): the destination holds the backup's copy, unchanged.  ]  17";
+  const std::string kept =
+      "Skipped: the item on the destination is newer or must not be overwritten.";
+  enum Outcome { Restored, Already, Kept };
+  // An item's results line after its name: a first name and a name linked by inode restore
+  // through an object of their own, which names the data.
+  auto line = [&](Outcome outcome, bool ownObject) {
+    const std::string item = ownObject ? "  DATA  " : "  ";
+    switch (outcome) {
+      case Restored:
+        return item + "5";
+      case Already:
+        return item + already;
+      case Kept:
+        break;
+    }
+    return item + "[ " + kept + "  ]  4";
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&, const std::string&)> change;  // first, further
+    Outcome first;                                                       // the first name's result
+    Outcome further;  // the further name's (Restored: made a link)
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [](const std::string&, const std::string&) {}, Already, Already},
+      {"the further name removed",
+       [](const std::string&, const std::string& further) {
+         ASSERT_EQ(::unlink(further.c_str()), 0);
+       },
+       Already, Restored},
+      {"the first name removed",
+       [](const std::string& first, const std::string&) { ASSERT_EQ(::unlink(first.c_str()), 0); },
+       Restored, Restored},
+      {"the further name a file of its own with the backup's copy",
+       [&](const std::string&, const std::string& further) {
+         ASSERT_EQ(::unlink(further.c_str()), 0);
+         writeBytes(further, "one");
+         setTime(further, backedUpTime);
+       },
+       Already, Restored},
+      {"the first name removed, the further name changed since",
+       [](const std::string& first, const std::string& further) {
+         ASSERT_EQ(::unlink(first.c_str()), 0);
+         writeBytes(further, "mine");
+         setTime(further, 1900000000);
+       },
+       Restored, Kept},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string dest = base + "/restored" + std::to_string(n);
+    const std::string at = dest + src;
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9400 + 10 * n;
+    const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
+    ASSERT_EQ(first.exitStatus, 0) << first.error;
+    for (const Pair& pair : pairs) row.change(at + pair.first, at + pair.further);
+    if (HasFatalFailure()) return;
+
+    o.workDir = env.path("rerun" + std::to_string(n));
+    o.jobId = 9401 + 10 * n;
+    const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
+    const bool oneFile = row.further != Kept;
+    EXPECT_EQ(rerun.exitStatus, oneFile ? 0 : 1) << rerun.error;
+    EXPECT_EQ(rerun.itemsSkipped, oneFile ? 0u : pairs.size());
+    EXPECT_EQ(rerun.itemsFailed, 0u);
+    // What the terminal names: each kept name once, with its cause in words.
+    std::vector<std::string> named;
+    std::map<std::string, std::string> expected;
+    for (const Pair& pair : pairs) {
+      if (!oneFile) named.push_back(at + pair.further + ": " + kept);
+      expected[at + pair.first] = at + pair.first + line(row.first, true);
+      expected[at + pair.further] = at + pair.further + line(row.further, !pair.member);
+    }
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> terminal = rerun.failedItems;
+    std::sort(terminal.begin(), terminal.end());
+    EXPECT_EQ(terminal, named);
+    std::map<std::string, std::string> lines;
+    for (const std::string& text : KyTestEnv::readLines(rerun.resultsFile)) {
+      for (const auto& item : expected) {
+        if (text.compare(0, item.first.size() + 1, item.first + " ") == 0) lines[item.first] = text;
+      }
+    }
+    EXPECT_EQ(lines, expected);
+
+    for (const Pair& pair : pairs) {
+      SCOPED_TRACE(pair.further);
+      struct stat a = {};
+      struct stat b = {};
+      ASSERT_EQ(::lstat((at + pair.first).c_str(), &a), 0);
+      ASSERT_EQ(::lstat((at + pair.further).c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino == b.st_ino, oneFile);
+      EXPECT_EQ(a.st_nlink, oneFile ? 2u : 1u);
+      EXPECT_EQ(b.st_nlink, oneFile ? 2u : 1u);
+      EXPECT_EQ(a.st_mtime, backedUpTime);
+      EXPECT_EQ(kySlurp(at + pair.first), "one");
+      EXPECT_EQ(kySlurp(at + pair.further), oneFile ? "one" : "mine");
+    }
+  }
+}
+
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
 // stream. Neither may pass for restored, nor keep the backed-up times that would make the next
 // restore take the piece on disk for the whole file; the next restore replaces both.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -530,7 +531,7 @@ TEST_F(DataPathTest, HardLinkMembersAreLinkedToTheLeadersDestinationOnce) {
 
 // A rerun into a destination that holds the group: the leader is kept (not older than the
 // backup), a member that already is its link is kept the same way, and a member that is
-// another file of its own is passed over as not restored.
+// another file of its own (not the backup's copy) is kept and skipped with that cause.
 TEST_F(DataPathTest, AMemberThatIsAlreadyTheLeadersLinkIsKeptLikeTheLeader) {
   std::filesystem::create_directories(root + "/src");
   {
@@ -550,10 +551,88 @@ TEST_F(DataPathTest, AMemberThatIsAlreadyTheLeadersLinkIsKeptLikeTheLeader) {
   const std::vector<std::string> expected = {
       withVerdict("/src/a", kept, 4),  // a failed open is recorded under its backed-up name
       withVerdict(root + "/src/b", kept, 4),
-      failedWith(root + "/src/c", "The item was skipped.", 4),
+      withVerdict(root + "/src/c", kept, 4),
   };
   EXPECT_EQ(expected, resultLines());
   EXPECT_NE(inodeOf(root + "/src/a"), inodeOf(root + "/src/c"));
+}
+
+// A rerun where a further name of a group stands as a file of its own. One that holds the
+// backup's own unchanged copy (its size and time) is swapped for a link to the first name,
+// whether the first name was made anew or kept as the backup's copy, in both forms of group, so
+// the group is one file again. One changed since (a newer time, or other bytes at the backed-up
+// time) is never replaced: it stays and is skipped with that cause.
+TEST_F(DataPathTest, AFurtherNameHoldingTheBackupsCopyIsLinkedToItsFirstName) {
+  const std::string kept =
+      "Skipped: the item on the destination is newer or must not be overwritten.";
+  const uint64_t backedUp = 1700000000;  // the time item() gives every header
+  struct Row {
+    const char* what;
+    bool phony;          // a phony file with its names, else a leader and a member pre-header
+    bool firstStands;    // the first name stands as the backup's copy (kept), else it is missing
+    std::string member;  // what the further name holds
+    uint64_t time;       // the further name's modification time
+    bool linked;         // the further name ends as a name of the first name's file
+  };
+  const std::vector<Row> rows = {
+      {"first made anew, member the backup's copy", false, false, "data", backedUp, true},
+      {"first kept, member a separate backup's copy", false, true, "data", backedUp, true},
+      {"first made anew, member newer", false, false, "mine", backedUp + 60, false},
+      {"first made anew, member other bytes", false, false, "mine!", backedUp, false},
+      {"phony first made anew, member the backup's copy", true, false, "data", backedUp, true},
+      {"phony first made anew, member newer", true, false, "mine", backedUp + 60, false},
+  };
+  auto place = [](const std::string& path, const std::string& bytes, uint64_t time) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << bytes;
+    const struct timeval times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+    EXPECT_EQ(0, ::utimes(path.c_str(), times)) << path;
+  };
+  std::size_t seen = 0;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = "/r" + std::to_string(n++);
+    const std::string first = dir + "/a";
+    const std::string member = dir + "/b";
+    if (row.firstStands) {
+      place(root + first, "data", backedUp);
+      // The object keeps what stands there, as the overwrite rule does.
+      factory->scripts[first].failOpen = true;
+      factory->scripts[first].openCode = 0x17000040;
+    }
+    place(root + member, row.member, row.time);
+    restore([&](ArchiveWriter& w) {
+      if (row.phony) {
+        const std::string phony = "/__KYHardLink@-@-Files__/" + std::to_string(n);
+        item(w, phony, 4, [&] {
+          for (const std::string& name : {first, member}) {
+            w.appendBuffer(PL_FS_OPT_HDR2, name.c_str(), name.size() + 1);
+          }
+          w.appendData("data", 4);
+        });
+      } else {
+        dataItem(w, first, "data", kybackup::kPreHeaderGroupLeader);
+        dataItem(w, member, "data", kybackup::kPreHeaderGroupMember);
+      }
+    });
+    const std::vector<std::string> lines = resultLines();
+    ASSERT_EQ(lines.size(), seen + 2);
+    const std::vector<std::string> expected = {
+        row.firstStands ? withVerdict(first, kept, 4) : ok(root + first),
+        row.linked ? ok(root + member) : withVerdict(root + member, kept, 4),
+    };
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin() + long(seen), lines.end()));
+    seen = lines.size();
+    struct stat a = {};
+    struct stat b = {};
+    ASSERT_EQ(0, ::lstat((root + first).c_str(), &a));
+    ASSERT_EQ(0, ::lstat((root + member).c_str(), &b));
+    EXPECT_EQ(row.linked, a.st_ino == b.st_ino);
+    EXPECT_EQ(row.linked ? 2u : 1u, b.st_nlink);
+    EXPECT_EQ("data", fileBytes(root + first));
+    EXPECT_EQ(row.linked ? "data" : row.member, fileBytes(root + member));
+  }
 }
 
 // A group whose leader failed: its members fail too, they are neither linked, skipped nor

@@ -1,5 +1,6 @@
 // Items that shared an inode at backup time come back as one inode, through the job's table.
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -114,6 +115,51 @@ TEST_F(HardLinkTest, AKeptFirstNameIsStillWhatLaterNamesLinkTo) {
   ASSERT_TRUE(restore(dest + "/far2", member(71, 1000000000), {bytes("fresh")}).restored());
   EXPECT_EQ(KyTestEnv::readFile(dest + "/far2"), "fresh");
   EXPECT_NE(lstatOf(dest + "/far2").st_ino, lstatOf(dest + "/target").st_ino);
+}
+
+// A rerun where a later name of the file stands as a file of its own. One that holds the backup's
+// unchanged copy (its size and time) is made a link to the earlier name when that holds the copy
+// too, restored anew by this job or kept unchanged; one changed since, or one whose earlier name
+// is a changed file, is kept as it is (0x17000040).
+TEST_F(HardLinkTest, ALaterNameHoldingTheBackupsCopyIsLinkedToTheEarlierName) {
+  const unsigned int backedUp = 1700000000;
+  struct Row {
+    const char* what;
+    bool firstStands;        // the earlier name stands (kept), else the job restores it anew
+    unsigned int firstTime;  // its time when it stands
+    std::string later;       // what the later name holds
+    unsigned int laterTime;  // and its time
+    bool linked;             // the later name ends as a name of the earlier name's file
+  };
+  const Row rows[] = {
+      {"earlier restored anew, later the copy", false, 0, "first", backedUp, true},
+      {"earlier kept unchanged, later the copy", true, backedUp, "first", backedUp, true},
+      {"earlier restored anew, later newer", false, 0, "mine!", backedUp + 60, false},
+      {"earlier restored anew, later other bytes", false, 0, "mine", backedUp, false},
+      {"earlier kept but changed, later the copy", true, backedUp + 60, "first", backedUp, false},
+  };
+  auto place = [&](const std::string& path, const std::string& text, unsigned int time) {
+    env.writeFile(path, text);
+    const struct timeval times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  unsigned int inode = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    makeFactory(0);  // a new job: its own table
+    const std::string first = dest + "/first" + std::to_string(inode);
+    const std::string later = dest + "/later" + std::to_string(inode);
+    if (row.firstStands) place(first, "first", row.firstTime);
+    place(later, row.later, row.laterTime);
+    const Outcome earlier = restore(first, member(inode), {bytes("first")});
+    EXPECT_EQ(earlier.code, row.firstStands ? 0x17000040u : 0u);
+    const Outcome out = restore(later, member(inode), {bytes("first")});
+    EXPECT_EQ(out.code, row.linked ? 0u : 0x17000040u);
+    EXPECT_EQ(lstatOf(later).st_ino == lstatOf(first).st_ino, row.linked);
+    EXPECT_EQ(lstatOf(later).st_nlink, row.linked ? 2u : 1u);
+    EXPECT_EQ(KyTestEnv::readFile(later), row.linked ? "first" : row.later);
+    ++inode;
+  }
 }
 
 TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
