@@ -162,6 +162,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     if (elements[i].completed) continue;
     elements[i].completed = 1;
     int result;
+    std::string reason;  // the cause in words of a member that is not linked
     if (validateOnly) {
       result = code(*this);
     } else if (!hardLinkLeaderUsable()) {
@@ -170,8 +171,10 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
                    "restored",
                    elements[i].name.c_str(), elements[0].name.c_str());
       result = kErrGeneral;
+      reason = "its first name " + elements[0].name + " was not restored";
     } else if (elements[i].toBeOverwritten && m_hlLeaderResult == kErrNotOverwritten &&
-               !KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime)) {
+               !KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
+                                               elements[0].archiveLinks)) {
       // The first name was kept, but what stands there is not the backup's copy (a newer file,
       // a link, another file's name): the member would become a name of that, not of the backup.
       KY_LOG_ERROR(logJobId(),
@@ -179,6 +182,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
                    "is not the backup's copy",
                    elements[i].name.c_str(), elements[0].name.c_str());
       result = kErrGeneral;
+      reason = "its first name " + elements[0].name + " was kept and is not the backup's copy";
     } else if (elements[i].toBeOverwritten) {
       std::string target = elements[0].name;
       result =
@@ -189,12 +193,18 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
       // A kept first name takes the name only as the backup's whole copy.
       const bool firstTakesNames =
           m_hlLeaderResult != kErrNotOverwritten ||
-          HardLinkNameIsTheBackups(elements[0].name, elements[0].archiveTime,
-                                   elements[0].archiveSize);
+          (HardLinkNameIsTheBackups(elements[0].name, elements[0].archiveTime,
+                                    elements[0].archiveSize) &&
+           KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
+                                          elements[0].archiveLinks));
       result = keptNameResult(elements[0].name, elements[i].name, firstTakesNames,
                               elements[0].archiveTime, elements[0].archiveSize, m_factory);
     }
-    HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
+    if (reason.empty()) {
+      HandleRestoreFileUpdate(elements[i].name.c_str(), result, m_restoreObject, "");
+    } else {
+      HandleRestoreFileUpdate(elements[i].name.c_str(), result, reason, m_restoreObject, "");
+    }
   }
   // The next item starts from a clean code.
   beginItem(*this);
@@ -254,10 +264,11 @@ void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
   std::vector<std::string> names;
   names.swap(m_hlFurtherNames);
   // A kept first name takes further names only when it is the backup's copy.
-  const bool usable = firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
-                      firstResult == kCodeNoResult2 ||
-                      (firstResult == kErrNotOverwritten &&
-                       KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime));
+  const bool usable =
+      firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
+      firstResult == kCodeNoResult2 ||
+      (firstResult == kErrNotOverwritten &&
+       KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_nlink));
   for (std::string& name : names) {
     // A name of a file that was not restored takes the first name's result.
     // (A kept first name that is not the backup's copy restored nothing of this file either.)
@@ -275,7 +286,8 @@ void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
       if (!IfHLToBeOverWritten(name, m_fileHeader.h_mtime, m_factory, m_event, scratch, false)) {
         const bool firstTakesNames =
             firstResult != static_cast<int>(kErrNotOverwritten) ||
-            HardLinkNameIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_size);
+            (HardLinkNameIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_size) &&
+             KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_nlink));
         result = keptNameResult(first, name, firstTakesNames, m_fileHeader.h_mtime,
                                 m_fileHeader.h_size, m_factory);
       } else if (CreateHLDirTree(target, name, m_fileHeader.h_mtime, m_factory, m_event)) {

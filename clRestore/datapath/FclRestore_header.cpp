@@ -598,6 +598,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
         if (m_internal) m_internal->SetHlinkBaseFile(baseFile);
         first.archiveTime = header->h_mtime;
         first.archiveSize = header->h_size;
+        first.archiveLinks = header->h_nlink;
       }
       m_fileHeader = *header;
       m_preHeader = *preHeader;

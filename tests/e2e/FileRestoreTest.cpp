@@ -704,49 +704,75 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
   EXPECT_EQ(failed, (std::set<std::string>{"/src/tree", "/src/fifodir"}));
 }
 
-// A first name that the restore keeps (the destination's entry is newer) takes further names only
-// when it is the backup's copy: here it is a name planted for a file outside the destination,
-// which must not gain a name inside it, and the further name fails with its cause.
+// A first name that the restore keeps takes further names only when it is the backup's copy:
+// here it is a name planted for a file outside the destination, newer than the backup or with
+// the backup's own bytes and time (which the overwrite rule's quick check keeps as unchanged,
+// but which has a name the group does not give it). The outside file gains no name inside the
+// destination, and the further name fails with its cause.
 TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   const std::string base = realPath(env.dir());
   const std::string src = base + "/tree";
-  const std::string dest = base + "/restored";
-  const std::string outside = base + "/outside";
-  for (const std::string& d : {src, outside}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   writeBytes(src + "/a", "the backup's data");
   ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+  struct stat backedUp {};
+  ASSERT_EQ(::lstat((src + "/a").c_str(), &backedUp), 0);
   backUp(src);
   if (HasFatalFailure()) return;
 
-  writeBytes(outside + "/victim", "victim", 0600);
-  const struct timeval later[2] = {{1900000000, 0}, {1900000000, 0}};  // newer than the backup
-  ASSERT_EQ(::utimes((outside + "/victim").c_str(), later), 0);
-  std::string path = dest;
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  for (std::size_t at = 1; at <= src.size(); ++at) {
-    if (at == src.size() || src[at] == '/') {
-      path = dest + src.substr(0, at);
-      ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+  struct Row {
+    const char* what;
+    std::string content;  // of the outside file
+    time_t mtime;         // of the outside file
+  };
+  const std::vector<Row> rows = {
+      {"newer than the backup", "victim", 1900000000},
+      {"the backup's bytes and time", "the backup's data", backedUp.st_mtime},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string dest = base + "/restored" + std::to_string(n);
+    const std::string outside = base + "/outside" + std::to_string(n);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    writeBytes(outside + "/victim", row.content, 0600);
+    const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
+    ASSERT_EQ(::utimes((outside + "/victim").c_str(), times), 0);
+    std::string path = dest;
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    for (std::size_t at = 1; at <= src.size(); ++at) {
+      if (at == src.size() || src[at] == '/') {
+        path = dest + src.substr(0, at);
+        ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+      }
     }
-  }
-  ASSERT_EQ(::link((outside + "/victim").c_str(), (dest + src + "/a").c_str()), 0);
+    ASSERT_EQ(::link((outside + "/victim").c_str(), (dest + src + "/a").c_str()), 0);
 
-  const KyRestoreHostResult result =
-      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
-  EXPECT_EQ(result.exitStatus, 1);
-  struct stat victim {
-  }, b{};
-  ASSERT_EQ(::lstat((outside + "/victim").c_str(), &victim), 0);
-  EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
-  EXPECT_EQ(kySlurp(outside + "/victim"), "victim");
-  if (::lstat((dest + src + "/b").c_str(), &b) == 0) {
-    EXPECT_NE(b.st_ino, victim.st_ino) << "the further name is a name of the outside file";
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9300 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    struct stat victim {
+    }, b{};
+    ASSERT_EQ(::lstat((outside + "/victim").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
+    EXPECT_EQ(kySlurp(outside + "/victim"), row.content);
+    if (::lstat((dest + src + "/b").c_str(), &b) == 0) {
+      EXPECT_NE(b.st_ino, victim.st_ino) << "the further name is a name of the outside file";
+    }
+    bool bFailed = false;
+    for (const std::string& line : result.failedItems) {
+      if (line.rfind(dest + src + "/b", 0) == 0 &&
+          line.find("was kept and is not the backup's copy") != std::string::npos) {
+        bFailed = true;
+      }
+    }
+    std::string listed;
+    for (const std::string& line : result.failedItems) listed += line + "\n";
+    EXPECT_TRUE(bFailed) << "the further name is not named failed with its cause:\n" << listed;
   }
-  bool bFailed = false;
-  for (const std::string& line : result.failedItems) {
-    if (line.rfind(dest + src + "/b", 0) == 0) bFailed = true;
-  }
-  EXPECT_TRUE(bFailed) << "the further name is not named failed";
 }
 
 // A rerun into a folder that holds restored pairs of hard-linked names, one row for each thing

@@ -648,7 +648,9 @@ TEST_F(DataPathTest, MembersOfAGroupWhoseLeaderFailedFail) {
   });
   const std::vector<std::string> expected = {
       failedWith("/src/a", "Failed to open or create the destination item.", 3),
-      failedWith(root + "/src/b", "The item could not be restored.", 3),
+      failedWith(
+          root + "/src/b",
+          "The item could not be restored: its first name " + root + "/src/a was not restored", 3),
       ok(root + "/src/m"),
       ok(root + "/src/n"),
   };
