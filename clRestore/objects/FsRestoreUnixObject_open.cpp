@@ -52,10 +52,12 @@ void FsRestoreUnixObject::keepAsLinkTarget() {
   // A file of several names that is kept because the destination is not older (a rerun into a
   // destination that holds it) is still the file its later names link to; without it they
   // would each be restored as a copy of their own. Only a regular file found there (no link
-  // followed) qualifies, as a leader kept in a hard-link group does.
+  // followed) qualifies, as a leader kept in a hard-link group does, and only while it has fewer
+  // names than the backup gave the file: one with as many is a name of some other file (planted
+  // for a file outside the destination, say), which must not gain the later names.
   if (!S_ISREG(_mode) || !linksByInode() || !_factory ||
       _factory->getErrCode() != kErrNotOverwritten || _statReturn != 0 ||
-      !S_ISREG(_statBuf.st_mode)) {
+      !S_ISREG(_statBuf.st_mode) || (_nlink > 1 && _statBuf.st_nlink >= _nlink)) {
     return;
   }
   FsRestoreInodeTable* table = inodeTable();

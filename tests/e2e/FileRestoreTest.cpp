@@ -708,13 +708,20 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
 // here it is a name planted for a file outside the destination, newer than the backup or with
 // the backup's own bytes and time (which the overwrite rule's quick check keeps as unchanged,
 // but which has a name the group does not give it). The outside file gains no name inside the
-// destination, and the further name fails with its cause.
+// destination, and the further name fails with its cause. Two pairs: a, b a group of the stream
+// (b right after a), c, y linked by inode (other items between them).
 TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   const std::string base = realPath(env.dir());
   const std::string src = base + "/tree";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
   writeBytes(src + "/a", "the backup's data");
   ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+  writeBytes(src + "/c", "the backup's data");
+  writeBytes(src + "/d/x", "x");
+  ASSERT_EQ(::link((src + "/c").c_str(), (src + "/y").c_str()), 0);
+  setTime(src + "/c", 1500000000);
+  setTime(src + "/a", 1500000000);
   struct stat backedUp {};
   ASSERT_EQ(::lstat((src + "/a").c_str(), &backedUp), 0);
   backUp(src);
@@ -736,9 +743,6 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
     const std::string dest = base + "/restored" + std::to_string(n);
     const std::string outside = base + "/outside" + std::to_string(n);
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-    writeBytes(outside + "/victim", row.content, 0600);
-    const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
-    ASSERT_EQ(::utimes((outside + "/victim").c_str(), times), 0);
     std::string path = dest;
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     for (std::size_t at = 1; at <= src.size(); ++at) {
@@ -747,20 +751,30 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
         ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
       }
     }
-    ASSERT_EQ(::link((outside + "/victim").c_str(), (dest + src + "/a").c_str()), 0);
+    for (const char* first : {"/a", "/c"}) {
+      const std::string victim = outside + first;
+      writeBytes(victim, row.content, 0600);
+      const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
+      ASSERT_EQ(::utimes(victim.c_str(), times), 0);
+      ASSERT_EQ(::link(victim.c_str(), (dest + src + first).c_str()), 0);
+    }
 
     KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
     o.workDir = env.path("run" + std::to_string(n));
     o.jobId = 9300 + n;
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, 1);
-    struct stat victim {
-    }, b{};
-    ASSERT_EQ(::lstat((outside + "/victim").c_str(), &victim), 0);
-    EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
-    EXPECT_EQ(kySlurp(outside + "/victim"), row.content);
-    if (::lstat((dest + src + "/b").c_str(), &b) == 0) {
-      EXPECT_NE(b.st_ino, victim.st_ino) << "the further name is a name of the outside file";
+    for (const auto& pair : {std::make_pair("/a", "/b"), std::make_pair("/c", "/y")}) {
+      SCOPED_TRACE(pair.second);
+      struct stat victim {
+      }, further{};
+      ASSERT_EQ(::lstat((outside + pair.first).c_str(), &victim), 0);
+      EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
+      EXPECT_EQ(kySlurp(outside + pair.first), row.content);
+      if (::lstat((dest + src + pair.second).c_str(), &further) == 0) {
+        EXPECT_NE(further.st_ino, victim.st_ino)
+            << "the further name is a name of the outside file";
+      }
     }
     bool bFailed = false;
     for (const std::string& line : result.failedItems) {
