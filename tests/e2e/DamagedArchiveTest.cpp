@@ -258,7 +258,7 @@ class DamagedArchiveTest : public ::testing::Test {
       ADD_FAILURE() << "no temporary file for stderr";
       return KyRestoreHost(o).run(nullptr, nullptr);
     }
-    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
+    KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
     std::rewind(err);
     said.clear();
     for (int ch; (ch = std::fgetc(err)) != EOF;) said += char(ch);
