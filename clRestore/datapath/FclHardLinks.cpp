@@ -57,13 +57,15 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
 }
 
 bool KeptHardLinkLeaderIsTheBackups(const std::string& leader, unsigned long long archiveTime,
+                                    unsigned long long archiveSize,
                                     unsigned long long archiveLinks) {
   struct stat st;
   if (KyRestoreFs::lstatBeneath(leader, &st) != 0) return false;
   if (archiveLinks > 1 && static_cast<unsigned long long>(st.st_nlink) >= archiveLinks) {
     return false;
   }
-  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_mtime) == archiveTime;
+  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_mtime) == archiveTime &&
+         static_cast<unsigned long long>(st.st_size) == archiveSize;
 }
 
 bool HardLinkNameIsTheBackups(const std::string& name, unsigned long long archiveTime,

@@ -18,11 +18,13 @@ extern bool dummyHlinkVar;
 
 // True when a first name that the restore kept (the destination's copy was not replaced) is the
 // backup's own copy: a regular file, found beneath the destination without following a link,
-// with the backed-up modification time and, where the backup recorded the file's link count
+// with the backed-up size and modification time and, where the backup recorded the file's link
+// count
 // (`archiveLinks` above 1), fewer names than that count, so a further name has its place. Only
 // such a first name may take further names; a newer file, a link or a planted name of another
 // file (which has a name the group does not give it) never does.
 bool KeptHardLinkLeaderIsTheBackups(const std::string& leader, unsigned long long archiveTime,
+                                    unsigned long long archiveSize,
                                     unsigned long long archiveLinks);
 
 // True when `name` holds the backup's own unchanged copy of its group's file: a regular file,

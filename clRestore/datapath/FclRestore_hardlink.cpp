@@ -174,7 +174,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
       reason = "its first name " + elements[0].name + " was not restored";
     } else if (elements[i].toBeOverwritten && m_hlLeaderResult == kErrNotOverwritten &&
                !KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
-                                               elements[0].archiveLinks)) {
+                                               elements[0].archiveSize, elements[0].archiveLinks)) {
       // The first name was kept, but what stands there is not the backup's copy (a newer file,
       // a link, another file's name): the member would become a name of that, not of the backup.
       KY_LOG_ERROR(logJobId(),
@@ -193,10 +193,8 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
       // A kept first name takes the name only as the backup's whole copy.
       const bool firstTakesNames =
           m_hlLeaderResult != kErrNotOverwritten ||
-          (HardLinkNameIsTheBackups(elements[0].name, elements[0].archiveTime,
-                                    elements[0].archiveSize) &&
-           KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
-                                          elements[0].archiveLinks));
+          KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
+                                         elements[0].archiveSize, elements[0].archiveLinks);
       result = keptNameResult(elements[0].name, elements[i].name, firstTakesNames,
                               elements[0].archiveTime, elements[0].archiveSize, m_factory);
     }
@@ -264,11 +262,11 @@ void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
   std::vector<std::string> names;
   names.swap(m_hlFurtherNames);
   // A kept first name takes further names only when it is the backup's copy.
-  const bool usable =
-      firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
-      firstResult == kCodeNoResult2 ||
-      (firstResult == kErrNotOverwritten &&
-       KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_nlink));
+  const bool usable = firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
+                      firstResult == kCodeNoResult2 ||
+                      (firstResult == kErrNotOverwritten &&
+                       KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime,
+                                                      m_fileHeader.h_size, m_fileHeader.h_nlink));
   for (std::string& name : names) {
     // A name of a file that was not restored takes the first name's result.
     // (A kept first name that is not the backup's copy restored nothing of this file either.)
@@ -286,8 +284,8 @@ void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
       if (!IfHLToBeOverWritten(name, m_fileHeader.h_mtime, m_factory, m_event, scratch, false)) {
         const bool firstTakesNames =
             firstResult != static_cast<int>(kErrNotOverwritten) ||
-            (HardLinkNameIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_size) &&
-             KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_nlink));
+            KeptHardLinkLeaderIsTheBackups(first, m_fileHeader.h_mtime, m_fileHeader.h_size,
+                                           m_fileHeader.h_nlink);
         result = keptNameResult(first, name, firstTakesNames, m_fileHeader.h_mtime,
                                 m_fileHeader.h_size, m_factory);
       } else if (CreateHLDirTree(target, name, m_fileHeader.h_mtime, m_factory, m_event)) {

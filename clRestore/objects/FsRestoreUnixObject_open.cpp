@@ -51,13 +51,16 @@ bool FsRestoreUnixObject::linksByInode() {
 void FsRestoreUnixObject::keepAsLinkTarget() {
   // A file of several names that is kept because the destination is not older (a rerun into a
   // destination that holds it) is still the file its later names link to; without it they
-  // would each be restored as a copy of their own. Only a regular file found there (no link
-  // followed) qualifies, as a leader kept in a hard-link group does, and only while it has fewer
-  // names than the backup gave the file: one with as many is a name of some other file (planted
-  // for a file outside the destination, say), which must not gain the later names.
+  // would each be restored as a copy of their own. Only the backup's copy qualifies, as for a
+  // leader kept in a hard-link group: a regular file found there (no link followed) with the
+  // backed-up size and modification time, and fewer names than the backup gave the file. A
+  // newer file, or one with as many names (a name planted for a file outside the destination,
+  // say), must not gain the later names: they are restored as files of their own.
   if (!S_ISREG(_mode) || !linksByInode() || !_factory ||
       _factory->getErrCode() != kErrNotOverwritten || _statReturn != 0 ||
-      !S_ISREG(_statBuf.st_mode) || (_nlink > 1 && _statBuf.st_nlink >= _nlink)) {
+      !S_ISREG(_statBuf.st_mode) || static_cast<unsigned long long>(_statBuf.st_mtime) != _mtime ||
+      static_cast<unsigned long long>(_statBuf.st_size) != _filesize ||
+      (_nlink > 1 && _statBuf.st_nlink >= _nlink)) {
     return;
   }
   FsRestoreInodeTable* table = inodeTable();

@@ -705,41 +705,49 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
 }
 
 // A first name that the restore keeps takes further names only when it is the backup's copy:
-// here it is a name planted for a file outside the destination, newer than the backup or with
-// the backup's own bytes and time (which the overwrite rule's quick check keeps as unchanged,
-// but which has a name the group does not give it). The outside file gains no name inside the
-// destination, and the further name fails with its cause. Two pairs: a, b a group of the stream
-// (b right after a), c, y linked by inode (other items between them).
+// here it is a name planted for a file outside the destination: newer than the backup, with
+// other bytes at the backup's time (which the overwrite rule keeps as not older), or with the
+// backup's own bytes and time (kept as unchanged, but with a name the group does not give it).
+// The outside file gains no name inside the destination, and a further name of the stream's
+// group fails with its cause. Each file has two or three names: a group of the stream (a, then
+// its members right after it) and one linked by inode (c, then its names after other items).
 TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   const std::string base = realPath(env.dir());
-  const std::string src = base + "/tree";
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
-  writeBytes(src + "/a", "the backup's data");
-  ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
-  writeBytes(src + "/c", "the backup's data");
-  writeBytes(src + "/d/x", "x");
-  ASSERT_EQ(::link((src + "/c").c_str(), (src + "/y").c_str()), 0);
-  setTime(src + "/c", 1500000000);
-  setTime(src + "/a", 1500000000);
-  struct stat backedUp {};
-  ASSERT_EQ(::lstat((src + "/a").c_str(), &backedUp), 0);
-  backUp(src);
-  if (HasFatalFailure()) return;
-
+  const long long backedUpTime = 1500000000;
   struct Row {
     const char* what;
+    int names;            // of each backed-up file
     std::string content;  // of the outside file
     time_t mtime;         // of the outside file
   };
+  const std::string data = "the backup's data";
   const std::vector<Row> rows = {
-      {"newer than the backup", "victim", 1900000000},
-      {"the backup's bytes and time", "the backup's data", backedUp.st_mtime},
+      {"newer than the backup", 2, "victim", 1900000000},
+      {"the backup's bytes and time", 2, data, backedUpTime},
+      {"newer than the backup, a file of three names", 3, "victim", 1900000000},
+      {"other bytes at the backup's time, a file of three names", 3, "victim", backedUpTime},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ++n;
+    const std::string src = base + "/tree" + std::to_string(n);
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
+    writeBytes(src + "/a", data);
+    writeBytes(src + "/c", data);
+    writeBytes(src + "/d/x", "x");
+    const std::vector<std::vector<std::string>> files = {{"/a", "/b", "/b2"}, {"/c", "/y", "/z"}};
+    for (const auto& names : files) {
+      for (int i = 1; i < row.names; ++i) {
+        ASSERT_EQ(::link((src + names[0]).c_str(), (src + names[std::size_t(i)]).c_str()), 0);
+      }
+      setTime(src + names[0], backedUpTime);
+    }
+    const std::string archives = env.path("archives" + std::to_string(n));
+    std::string out;
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", archives}, &out), 0) << out;
+
     const std::string dest = base + "/restored" + std::to_string(n);
     const std::string outside = base + "/outside" + std::to_string(n);
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
@@ -751,40 +759,41 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
         ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
       }
     }
-    for (const char* first : {"/a", "/c"}) {
-      const std::string victim = outside + first;
+    for (const auto& names : files) {
+      const std::string victim = outside + names[0];
       writeBytes(victim, row.content, 0600);
       const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
       ASSERT_EQ(::utimes(victim.c_str(), times), 0);
-      ASSERT_EQ(::link(victim.c_str(), (dest + src + first).c_str()), 0);
+      ASSERT_EQ(::link(victim.c_str(), (dest + src + names[0]).c_str()), 0);
     }
 
-    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    KyRestoreHostOptions o = hostOptions(archives, dest);
     o.workDir = env.path("run" + std::to_string(n));
     o.jobId = 9300 + n;
     const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
     EXPECT_EQ(result.exitStatus, 1);
-    for (const auto& pair : {std::make_pair("/a", "/b"), std::make_pair("/c", "/y")}) {
-      SCOPED_TRACE(pair.second);
-      struct stat victim {
-      }, further{};
-      ASSERT_EQ(::lstat((outside + pair.first).c_str(), &victim), 0);
+    for (const auto& names : files) {
+      struct stat victim {};
+      ASSERT_EQ(::lstat((outside + names[0]).c_str(), &victim), 0);
       EXPECT_EQ(victim.st_nlink, 2u) << "the outside file got a further name";
-      EXPECT_EQ(kySlurp(outside + pair.first), row.content);
-      if (::lstat((dest + src + pair.second).c_str(), &further) == 0) {
-        EXPECT_NE(further.st_ino, victim.st_ino)
-            << "the further name is a name of the outside file";
+      EXPECT_EQ(kySlurp(outside + names[0]), row.content);
+      for (int i = 1; i < row.names; ++i) {
+        const std::string further = dest + src + names[std::size_t(i)];
+        struct stat st {};
+        if (::lstat(further.c_str(), &st) == 0) {
+          EXPECT_NE(st.st_ino, victim.st_ino) << further << " is a name of the outside file";
+        }
       }
     }
     bool bFailed = false;
+    std::string listed;
     for (const std::string& line : result.failedItems) {
-      if (line.rfind(dest + src + "/b", 0) == 0 &&
+      listed += line + "\n";
+      if (line.rfind(dest + src + "/b:", 0) == 0 &&
           line.find("was kept and is not the backup's copy") != std::string::npos) {
         bFailed = true;
       }
     }
-    std::string listed;
-    for (const std::string& line : result.failedItems) listed += line + "\n";
     EXPECT_TRUE(bFailed) << "the further name is not named failed with its cause:\n" << listed;
   }
 }
