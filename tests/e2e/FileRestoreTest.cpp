@@ -724,7 +724,8 @@ TEST_F(FileRestoreTest, AKeptFirstNameThatIsNotTheBackupsTakesNoFurtherNames) {
   const std::vector<Row> rows = {
       {"newer than the backup", 2, "victim", 1900000000},
       {"the backup's bytes and time", 2, data, backedUpTime},
-      {"newer than the backup, a file of three names", 3, "victim", 1900000000},
+      {"newer than the backup with as many bytes, a file of three names", 3,
+       std::string(data.size(), 'v'), 1900000000},
       {"other bytes at the backup's time, a file of three names", 3, "victim", backedUpTime},
   };
   int n = 0;
