@@ -8,6 +8,11 @@ void FclAskedItems::add(const Item& item) {
   m_tracked.insert(item.generation);
 }
 
+void FclAskedItems::track(uint64_t generation) {
+  KyMutexHold hold(m_lock);
+  m_tracked.insert(generation);
+}
+
 FclAskedItems::Start FclAskedItems::start(uint64_t generation, uint64_t offset, Item& item,
                                           std::vector<Item>& missed) {
   KyMutexHold hold(m_lock);

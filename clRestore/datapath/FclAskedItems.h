@@ -30,13 +30,17 @@ class FclAskedItems {
   };
   // What the stream's next item is, seen from the items asked for.
   enum class Start {
-    Untracked,  // nothing was asked for in this generation (the whole archive is streamed)
+    Untracked,  // no seek came in this generation (the whole archive is streamed)
     Asked,      // an item asked for
     NotAsked,   // an item at an offset nobody asked for
   };
 
   // Notes an item asked for.
   void add(const Item& item);
+  // Notes that the job asks for the items of `generation` by seeks, also when it asks for none
+  // of them (the seek decision left out every one): an item of it that the stream brings
+  // anyway is then not one that was asked for.
+  void track(uint64_t generation);
   // The stream's next item begins at `offset`: the entry asked for there, when there is one, in
   // `item`; the entries of the same generation asked for before it, which the stream passed
   // over, are moved to `missed`.
@@ -50,7 +54,7 @@ class FclAskedItems {
  private:
   KyAnnotatedMutex m_lock;                          // guards the two members below
   std::deque<Item> m_items GUARDED_BY(m_lock);      // asked for, not yet ended, in order
-  std::set<uint64_t> m_tracked GUARDED_BY(m_lock);  // generations with an item asked for
+  std::set<uint64_t> m_tracked GUARDED_BY(m_lock);  // generations asked for by seeks
 };
 
 #endif  // KY_CLRESTORE_FCLASKEDITEMS_H

@@ -483,6 +483,13 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // the archive open `generation` (every one with UINT64_MAX) that has not come fails with
   // `code`.
   void failItemsNotStreamed(uint64_t generation, unsigned int code, const char* why);
+  // Process thread. A seek array of the controller came for the open archive: its items are
+  // asked for by seeks, whatever the decision or the restart point leaves of them.
+  void noteSeekArray();
+  // Process thread, at the archive's close. When the controller's seek arrays for it left no
+  // entry to forward (every item settled without its data), the storage side gets an array
+  // without entries: a close after no seek at all would have it stream the whole archive file.
+  void sendNoSeekLeft();
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.
@@ -823,12 +830,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   FclAskedItems m_askedItems;     // asked for and not ended yet
   bool m_resultLineOnly = false;  // process thread: the result being written was counted before
   std::atomic<uint64_t> m_archiveGeneration{0};  // archive opens so far (process thread counts)
-  uint64_t m_readerGeneration = 0;               // reader: the open its archive came from
-  bool m_itemStarted = false;                    // reader: the stream is inside an item
-  bool m_itemHeaderSeen = false;                 // reader: that item's header has come
-  bool m_itemNotAsked = false;                   // reader: no seek entry asked for that item
-  bool m_askedItemValid = false;                 // reader: m_askedItem asked for the current item
-  FclAskedItems::Item m_askedItem;               // reader: the seek entry of the current item
+  bool m_seekArrayThisOpen = false;  // process thread: a seek array came for the open archive
+  bool m_seekSentThisOpen = false;   // process thread: one went on to the storage side
+  uint64_t m_readerGeneration = 0;   // reader: the open its archive came from
+  bool m_itemStarted = false;        // reader: the stream is inside an item
+  bool m_itemHeaderSeen = false;     // reader: that item's header has come
+  bool m_itemNotAsked = false;       // reader: no seek entry asked for that item
+  bool m_askedItemValid = false;     // reader: m_askedItem asked for the current item
+  FclAskedItems::Item m_askedItem;   // reader: the seek entry of the current item
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };

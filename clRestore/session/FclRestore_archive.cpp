@@ -135,6 +135,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
   KY_LOG(0, logJobId(), "Launching the readPipeline thread...");
   // The seeks that follow are asked under this open; its reader ends only their items.
   ++m_archiveGeneration;
+  m_seekArrayThisOpen = false;
+  m_seekSentThisOpen = false;
   enableReadPipelineThread();
   if (!launchReadPipelineThread(readPipelineStatic)) {
     const int err = errno;
@@ -342,6 +344,7 @@ bool FclRestore::OnMsgCloseArchive() {
   }
   // Seeks held back for a proxy-client destination go before the close.
   if (isProxyClientDestination() && !FlushPendingProxySeeks()) return false;
+  sendNoSeekLeft();
   sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
   KY_LOG(0, logJobId(), "Waiting for readPipeline thread to exit...");
   // Bounded as finalisation's wait: a reader stuck in a destination write must not hold the

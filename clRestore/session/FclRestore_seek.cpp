@@ -260,6 +260,7 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
 template <class Array>
 bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   const unsigned long long job = session.logJobId();
+  if (session.m_archiveOpen) session.noteSeekArray();
   if (array->count == 0) return true;
 
   const uint32_t count = array->count;
@@ -426,6 +427,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
     return true;
   }
 
+  noteSeekArray();
   m_curFileNum += record->count;
   if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
       static_cast<unsigned long long>(m_curFileNum) < getRestartFileNum()) {
@@ -451,6 +453,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   if (tracksAskedItems()) asked = askedItemsOf(record, m_archiveGeneration.load());
   for (const FclAskedItems::Item& item : asked) m_askedItems.add(item);
   const bool forwarded = sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward) != 0;
+  if (forwarded) m_seekSentThisOpen = true;
   if (!forwarded) {
     for (const FclAskedItems::Item& item : asked) {
       FclAskedItems::Item taken;
@@ -469,6 +472,29 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
     m_internal->SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
   }
   return forwarded;
+}
+
+void FclRestore::noteSeekArray() {
+  m_seekArrayThisOpen = true;
+  if (tracksAskedItems()) m_askedItems.track(m_archiveGeneration.load());
+}
+
+void FclRestore::sendNoSeekLeft() {
+  // After a stop the storage side has ended the archive already.
+  if (!m_seekArrayThisOpen || m_seekSentThisOpen || m_stopReceived) return;
+  KY_LOG(1, logJobId(),
+         "No item of this archive file needs its data: the storage side is asked for none");
+  FSRSeekArchiveArray none;
+  none.count = 0;
+  none.entries = nullptr;
+  kysDatabuf forward(reinterpret_cast<char*>(&none), kSeekArrayDeclaredLength);
+  if (sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward) != 0) {
+    m_seekSentThisOpen = true;
+  } else {
+    KY_LOG_ERROR(logJobId(),
+                 "Failed to tell the storage side that no item of the archive is "
+                 "wanted; it may stream the archive file, whose items are dropped");
+  }
 }
 
 bool FclRestore::OnMsgSeekToOffset10(FSRSeekArchiveArray_10* record) {

@@ -68,7 +68,9 @@ class KyStorageServer::Connection {
  private:
   // What the stream thread does, in the order the messages came.
   struct Work {
-    enum Kind { Open, Seek, ReadAll, Marker, Close, Stop } kind;
+    // SeekArray: a seek array came (its entries follow as Seek work): the archive is read by
+    // seeks, so its close streams nothing more, also when the array has no entry.
+    enum Kind { Open, SeekArray, Seek, ReadAll, Marker, Close, Stop } kind;
     uint64_t value = 0;  // open: archive file id; seek: offset; marker: its count
     uint64_t flags = 0;  // seek: the entry's flags
   };
@@ -122,7 +124,7 @@ class KyStorageServer::Connection {
   KyArchiveFile m_file;                // the open archive file
   bool m_archiveOpen = false;          // an open arrived and no close or stop since
   bool m_archiveFailed = false;        // the open archive file could not be opened
-  bool m_streamedSinceOpen = false;    // a seek or read-all came since the open
+  bool m_streamedSinceOpen = false;    // a seek array or read-all came since the open
   uint64_t m_archiveFileId = 0;        // id of the open archive file
   uint64_t m_lastSeekOffset = 0;       // offset of the previous seek entry
   bool m_lastSeekHeld = false;         // the previous seek entry announced the same offset again
@@ -161,6 +163,7 @@ void KyStorageServer::Connection::queueSeeks(unsigned long type, const Array* ar
   KyStorageRecord r;
   r.connection = m_number;
   r.type = type;
+  push(Work{Work::SeekArray});
   if (array && array->entries) {
     for (uint32_t i = 0; i < array->count; ++i) {
       r.offsets.push_back(array->entries[i].offset);
@@ -276,6 +279,9 @@ void KyStorageServer::Connection::streamLoop() {
     switch (w.kind) {
       case Work::Open:
         doOpen(w.value);
+        break;
+      case Work::SeekArray:
+        if (m_archiveOpen) m_streamedSinceOpen = true;
         break;
       case Work::Seek:
         if (!m_archiveOpen) {

@@ -7,8 +7,8 @@
 //   open      opens the archive file; a file that cannot be opened gives PL_FS_READ_ERR
 //   seek      streams the item that starts at each offset, in the order of the seeks
 //   read all  streams the whole archive file from its start
-//   close     streams the whole file first when no seek and no read-all came since the open,
-//             then ends the archive with PL_FS_CLOSE_AFILE
+//   close     streams the whole file first when no seek array (not even one without entries)
+//             and no read-all came since the open, then ends the archive with PL_FS_CLOSE_AFILE
 //   marker    answered with PL_FS_PROBE_REPLY (token = the marker's count, grant flag) in stream
 //             order, i.e. after the buffers of every seek received before it
 //   stop      drops what is queued, ends the open archive with PL_FS_CLOSE_AFILE

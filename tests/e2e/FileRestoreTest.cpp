@@ -1256,3 +1256,132 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
   std::printf("  the stopped run left %llu item(s) that the rerun found already restored\n",
               static_cast<unsigned long long>(rerun.itemsAlreadyRestored));
 }
+
+// A backup cut into three archive files, restored, then restored again into the same folder
+// with the destination as a row leaves it. Every item asked for gets one results line and one
+// count (asked = restored + already restored + skipped + failed), whatever archive file holds
+// it; an archive file whose items the seek decision all left out streams nothing; the bytes
+// written are those of the items written again, none for items kept.
+TEST_F(FileRestoreTest, ARerunOverSeveralArchiveFilesCountsEachItemOnceAndWritesOnlyWhatChanged) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  constexpr std::size_t kFileBytes = 200 * 1024;
+  std::mt19937_64 rng(8086);
+  for (int f = 1; f <= 6; ++f) {
+    std::string bytes(kFileBytes, '\0');
+    for (char& c : bytes) c = char(rng());
+    writeBytes(src + "/f" + std::to_string(f), bytes);
+    setTime(src + "/f" + std::to_string(f), 1600000000 + f);
+  }
+  setTime(src, 1600000100);
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives"),
+                        "--max-archive-bytes", "450K"},
+                       &out),
+            0)
+      << out;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
+  ASSERT_EQ(catalogue.size(), 7u);
+  // The folder and two files in the first archive file, two files in each of the others.
+  std::map<std::string, uint32_t> archiveOf;
+  for (const auto& e : catalogue) archiveOf[e.path] = e.archiveFileId;
+  ASSERT_EQ(archiveOf[src], 1u);
+  ASSERT_EQ(archiveOf[src + "/f3"], 2u);
+  ASSERT_EQ(archiveOf[src + "/f6"], 3u);
+
+  enum class Change { None, OlderTime, NewerContent };
+  struct Row {
+    const char* name;
+    KySeekForm form;      // the seek arrays of the rerun
+    Change change;        // to f4 (second archive file) at the destination before the rerun
+    uint64_t restored;    // items the rerun restores (the folder's times are set again)
+    uint64_t already;     // found already restored
+    uint64_t skipped;     // kept and reported
+    uint64_t bytes;       // bytes written
+    bool streamsOnlyAsk;  // the storage side sends only the items left to restore
+  };
+  const std::vector<Row> rows = {
+      // Nothing changed: the decision leaves every file out, of every archive file.
+      {"unchanged", KySeekForm::Version10, Change::None, 1, 6, 0, 0, true},
+      // Every item is sent (an older catalogue's form); the restore objects keep the files.
+      {"unchanged, older seeks", KySeekForm::Older, Change::None, 1, 6, 0, 0, false},
+      // f4 is older at the destination: it alone is asked for and written again.
+      {"f4 older", KySeekForm::Version10, Change::OlderTime, 2, 5, 0, kFileBytes, true},
+      // f4 was changed at the destination since: kept and reported, the job fails.
+      {"f4 changed", KySeekForm::Version10, Change::NewerContent, 1, 5, 1, 0, true},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dest = env.path("restored-" + std::to_string(++run));
+    auto options = [&](const char* which) {
+      KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+      o.workDir = env.path(std::string(which) + "-" + std::to_string(run));
+      o.jobId = 9500 + 2 * run + (which[0] == 'r' ? 1 : 0);
+      return o;
+    };
+    const KyRestoreHostResult first = KyRestoreHost(options("first")).run(nullptr, stderr);
+    ASSERT_EQ(first.exitStatus, 0) << first.error;
+    ASSERT_EQ(first.itemsRestored, 7u);
+    const std::string f4 = dest + src + "/f4";
+    if (row.change == Change::OlderTime) setTime(f4, 1500000000);
+    if (row.change == Change::NewerContent) {
+      writeBytes(f4, "changed at the destination");
+      setTime(f4, 1900000000);
+    }
+
+    KyRestoreHost host(options("rerun"));
+    host.onRequest = [&](KyRestoreRequest& request) { request.seekForm = row.form; };
+    std::vector<KyStorageRecord> records;
+    unsigned long long buffers = 0;
+    host.onSessionEnded = [&](KyStorageServer& server) {
+      records = server.records();
+      buffers = server.buffersStreamed();
+    };
+    const KyRestoreHostResult rerun = host.run(nullptr, nullptr);
+    EXPECT_EQ(rerun.exitStatus, row.skipped == 0 ? 0 : 1) << rerun.error;
+    EXPECT_EQ(rerun.itemsPlanned, 7u);
+    EXPECT_EQ(rerun.itemsRestored, row.restored);
+    EXPECT_EQ(rerun.itemsAlreadyRestored, row.already);
+    EXPECT_EQ(rerun.itemsSkipped, row.skipped);
+    EXPECT_EQ(rerun.itemsFailed, 0u);
+    EXPECT_EQ(
+        rerun.itemsRestored + rerun.itemsAlreadyRestored + rerun.itemsSkipped + rerun.itemsFailed,
+        rerun.itemsPlanned);
+    EXPECT_EQ(rerun.bytes, row.bytes);
+    EXPECT_EQ(rerun.failedItems.size(), row.skipped);
+    for (const std::string& line : rerun.failedItems) {
+      EXPECT_EQ(line.rfind(f4 + ": Skipped: the item on the destination is newer", 0), 0u) << line;
+    }
+    // One results line for each item asked for, and none for anything else.
+    std::map<std::string, int> lines;
+    for (const std::string& line : KyTestEnv::readLines(rerun.resultsFile)) {
+      if (line.rfind(dest + "/", 0) == 0) ++lines[line.substr(0, line.find("  "))];
+    }
+    std::map<std::string, int> expected;
+    for (const auto& e : catalogue) expected[dest + e.path] = 1;
+    EXPECT_EQ(lines, expected);
+    if (row.change == Change::NewerContent) {
+      EXPECT_EQ(kySlurp(f4), "changed at the destination");
+    }
+    if (!row.streamsOnlyAsk) continue;
+    // Only what is restored is asked for, and nothing else comes: an archive file none of
+    // whose items is asked for is told so, and does not stream whole at its close.
+    std::set<uint64_t> asked;
+    for (const KyStorageRecord& r : records) {
+      if (r.kind == KyStorageRecord::Received && r.type == FSR_MSG_SEEK_TO_OFFSET) {
+        asked.insert(r.offsets.begin(), r.offsets.end());
+      }
+    }
+    std::set<uint64_t> wanted = {catalogue[0].offset};
+    for (const auto& e : catalogue) {
+      if (row.change == Change::OlderTime && e.path == src + "/f4") wanted.insert(e.offset);
+    }
+    EXPECT_EQ(asked, wanted);
+    // A file's data alone is four buffers (64 KiB each at most).
+    const unsigned long long dataBuffers = row.change == Change::OlderTime ? 4 : 0;
+    EXPECT_LT(buffers, dataBuffers + 4) << "more than the folder and the files asked for came";
+  }
+}

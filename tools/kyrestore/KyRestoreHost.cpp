@@ -140,9 +140,13 @@ class KyHostFileSession : public FclRestore {
     return factory;
   }
   int OnBufferPlData(void* buffer, int length) override {
-    const bool toObject = m_restoreObject != nullptr;
     const int result = FclRestore::OnBufferPlData(buffer, length);
-    if (result != 0 && toObject && length > 0) m_bytesWritten += static_cast<uint64_t>(length);
+    // Only the data an open object took for an item still on its way to being restored was
+    // written: an item kept (not overwritten, or found already restored) drops its data, and
+    // so does one whose write failed.
+    const bool written = !m_ignoreData && m_restoreObject != nullptr && m_restoreObjectOpen &&
+                         (m_factory == nullptr || m_factory->getErrCode() == 0);
+    if (result != 0 && written && length > 0) m_bytesWritten += static_cast<uint64_t>(length);
     return result;
   }
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
@@ -202,7 +206,7 @@ class KyHostFileSession : public FclRestore {
     return m_alreadyRestored;
   }
 
-  std::atomic<uint64_t> m_bytesWritten{0};  // item data handed to restore objects
+  std::atomic<uint64_t> m_bytesWritten{0};  // item data restore objects wrote
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 
  private:
