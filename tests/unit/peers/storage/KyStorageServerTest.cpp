@@ -308,6 +308,32 @@ TEST_F(KyStorageServerTest, AStopDropsQueuedSeeksAndEndsTheArchiveOnce) {
   EXPECT_EQ(2u, closes(storage.server().records()));
 }
 
+// What a close streams after the open: the whole file when nothing asked for items, nothing
+// after a seek array without entries (the session asked for items and wants none of them).
+TEST_F(KyStorageServerTest, ACloseStreamsTheWholeFileOnlyWhenNoSeekArrayCame) {
+  struct Row {
+    const char* name;
+    bool emptyArray;      // a seek array without entries between the open and the close
+    std::size_t buffers;  // buffers before PL_FS_CLOSE_AFILE
+  };
+  const std::vector<Row> rows = {
+      {"no seek array", false, offsets.size() * 5},
+      {"a seek array without entries", true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FSROpenArchive open;
+    open.archiveFileId = 6;
+    send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    if (row.emptyArray) seek({});
+    send(FSR_MSG_CLOSE_ARCHIVE);
+    const std::vector<uint32_t> types = typesUntilClose();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), types.back());
+    EXPECT_EQ(row.buffers, types.size() - 1);
+  }
+}
+
 TEST_F(KyStorageServerTest, ANewOpenEndsTheArchiveStillOpen) {
   FSROpenArchive open;
   open.archiveFileId = 6;
