@@ -628,6 +628,38 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 
 }  // namespace
 
+// In place, a forged stream that holds a link and an item below it: the first run makes the
+// link and refuses the item (a link this run made is never followed); a rerun finds the link
+// standing where the backup puts an item below it and does not follow it either, though it was
+// there when the rerun began. Nothing appears where the link points.
+TEST_F(FileRestoreTest, InPlaceALinkOfTheBackupIsNeverFollowedByARerun) {
+  const std::string base = realPath(env.dir()) + "/inplace-link";
+  const std::string outside = base + "/outside";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  writeStream(env.path("archives"), {{base + "/src", 040755, ""},
+                                     {base + "/src/L", 0120777, outside},
+                                     {base + "/src/L/x", 0104777, "pwned"}});
+  if (HasFatalFailure()) return;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "first run" : "rerun");
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), "");
+    o.inPlace = true;
+    o.sources = {base + "/src"};
+    o.workDir = env.path("run" + std::to_string(run));
+    o.jobId = 9500 + run;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(KyTestEnv::folderNames(outside), std::vector<std::string>())
+        << "the restore wrote where the link points";
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      named = named || line.rfind(base + "/src/L/x: ", 0) == 0;
+    }
+    EXPECT_TRUE(named) << "the item below the link is not named failed";
+  }
+}
+
 // Items that only look special to a restore without an HSM layer or a sync map: a stub (its
 // header says so) over an older file in place keeps the stream's data, never an empty file, and
 // a name holding "kyconflict" is a plain name. Both are restored and the job succeeds.

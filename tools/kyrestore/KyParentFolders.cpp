@@ -68,9 +68,14 @@ std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const Ky
   std::vector<kybackup::CatalogueEntry> catalogue;
   std::string why;
   if (!kybackup::ReadCatalogue(archives, catalogue, why)) return folders;
+  // The backup's folders, and its links: a link of the backup that stands above an item (which
+  // only a forged archive holds: a backup never goes through a link) is held like a folder, so
+  // that an in-place rerun never follows the link the run before restored there.
   std::set<std::string> catalogueFolders;
   for (const kybackup::CatalogueEntry& e : catalogue) {
-    if ((e.mode & S_IFMT) == S_IFDIR) catalogueFolders.insert(e.path);
+    if ((e.mode & S_IFMT) == S_IFDIR || (e.mode & S_IFMT) == S_IFLNK) {
+      catalogueFolders.insert(e.path);
+    }
   }
   for (const KyRestoreArchivePlan& archive : plan.archives) {
     for (const kybackup::CatalogueEntry& e : archive.entries) {

@@ -24,7 +24,8 @@ std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const std::string& root,
                                                    const std::string& dest);
 
-// The catalogue folders of `archives` at or above a selected item of `plan`, by catalogue path.
+// The catalogue folders of `archives` at or above a selected item of `plan`, by catalogue path,
+// and the catalogue's symbolic links that stand above a selected item (a forged catalogue's).
 // Empty when the catalogue cannot be read.
 std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const KyRestorePlan& plan);
 
