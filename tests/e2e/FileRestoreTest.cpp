@@ -392,6 +392,11 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
       {"/null-like", false, [&] { ASSERT_EQ(::lchown((at + "/null-like").c_str(), 5, 0), 0); }},
       {"/dir20/sym 20", false,
        [&] { ASSERT_EQ(::lchown((at + "/dir20/sym 20").c_str(), 7, 7), 0); }},
+      // Regular files with their size and time, but another mode or owner since.
+      {"/dir30/file 8", false,
+       [&] { ASSERT_EQ(::chmod((at + "/dir30/file 8").c_str(), 0666), 0); }},
+      {"/dir30/file 9", false,
+       [&] { ASSERT_EQ(::lchown((at + "/dir30/file 9").c_str(), 4321, 4321), 0); }},
   };
   std::set<std::string> kept;
   for (const Change& c : changes) {

@@ -46,6 +46,8 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
       node.rdev = PlGetU32(payload + 112);
       node.atime = PlGetU32(payload + 124);
       headerSeen = true;
+      // Only a link's data (its target) is read; any other item is its header.
+      if ((node.mode & S_IFMT) != S_IFLNK) return true;
     } else if (type == PL_DATA) {
       if (!headerSeen || node.target.size() + length > kLongestTarget) return false;
       node.target.append(reinterpret_cast<const char*>(payload), length);
@@ -92,7 +94,10 @@ bool KyUnchangedItemAt(const std::string& root, const std::string& path,
   const bool node = kind == S_IFLNK || kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
   if ((kind != S_IFREG && !node) || !entry.mtime) return false;
   KyBackedUpHeader backedUp;
-  if (node && !KyReadBackedUpHeader(archives, entry, backedUp)) return false;
+  // A file's header may not hold its whole name (a long path goes in an index header): then
+  // its size and time alone are compared.
+  const bool headerRead = KyReadBackedUpHeader(archives, entry, backedUp);
+  if (node && !headerRead) return false;
   std::string leaf;
   const int dir = KyOpenHoldingFolder(root, path, leaf);
   if (dir < 0) return false;
@@ -106,14 +111,19 @@ bool KyUnchangedItemAt(const std::string& root, const std::string& path,
   }
   ::close(dir);
   if (!same || (st.st_mode & S_IFMT) != kind) return false;
+  // Owner, group and mode as the header gives them, for every kind: a file that a user gave
+  // another mode or owner since is not as the backup holds it.
+  if (headerRead &&
+      ((backedUp.mode & S_IFMT) != kind || (st.st_mode & 07777) != (backedUp.mode & 07777) ||
+       st.st_uid != backedUp.uid || st.st_gid != backedUp.gid)) {
+    return false;
+  }
   if (kind == S_IFREG) {
     return static_cast<uint64_t>(st.st_size) == entry.size &&
            static_cast<int64_t>(st.st_mtime) == *entry.mtime;
   }
   // A link's own time is not compared: it may not be settable where it was restored.
-  return (backedUp.mode & S_IFMT) == kind && (st.st_mode & 07777) == (backedUp.mode & 07777) &&
-         st.st_uid == backedUp.uid && st.st_gid == backedUp.gid &&
-         (kind == S_IFLNK || static_cast<uint64_t>(st.st_mtime) == backedUp.mtime) &&
+  return (kind == S_IFLNK || static_cast<uint64_t>(st.st_mtime) == backedUp.mtime) &&
          ((kind != S_IFCHR && kind != S_IFBLK) ||
           static_cast<uint32_t>(st.st_rdev) == backedUp.rdev);
 }
