@@ -739,6 +739,22 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
     }
   }
   EXPECT_EQ(failed, (std::set<std::string>{"/src/tree", "/src/fifodir"}));
+
+  // Without the overwrite option a FIFO does not replace an older file at its name: it fails,
+  // and its line says why, and the file stays.
+  writeBytes(dest + "/src/older", "older");
+  setTime(dest + "/src/older", 1000000000);
+  writeStream(env.path("archives2"), {{"/src/older", 010644, ""}});
+  if (HasFatalFailure()) return;
+  KyRestoreHostOptions plain = hostOptions(env.path("archives2"), dest);
+  plain.workDir = env.path("run2");
+  const KyRestoreHostResult kept = KyRestoreHost(plain).run(nullptr, nullptr);
+  EXPECT_EQ(kept.exitStatus, 1);
+  EXPECT_EQ(kySlurp(dest + "/src/older"), "older");
+  ASSERT_EQ(kept.failedItems.size(), 1u);
+  EXPECT_NE(kept.failedItems[0].find("a special file replaces one only with the overwrite option"),
+            std::string::npos)
+      << kept.failedItems[0];
 }
 
 // A first name that the restore keeps takes further names only when it is the backup's copy:
