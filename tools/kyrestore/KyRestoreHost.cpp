@@ -56,13 +56,16 @@ namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
 
-// Archive and item text as the terminal shows it: control characters escaped (\n, \t, \xNN), so
-// a name cannot move the cursor or forge a line, and a text longer than `limit` cut in its
-// middle, its start and end kept.
+// Archive and item text as the terminal shows it: control characters escaped (\n, \t, \xNN) and
+// a backslash doubled (so that "\t" in a name never reads as a TAB), so a name cannot move the
+// cursor or forge a line, and a text longer than `limit` cut in its middle, its start and end
+// kept.
 std::string terminalText(const std::string& text, std::size_t limit = 240) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '\n') {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
