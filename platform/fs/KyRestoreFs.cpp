@@ -115,8 +115,7 @@ bool leafIsCreatedLink(int dir, const char* leaf) {
 }
 
 // The component walk of openParent from "/" (or the current folder), by the path's text.
-int walkPath(const char* path, std::string& leaf, bool createMissing,
-             KyRestoreFs::DirMap* dirMap);
+int walkPath(const char* path, std::string& leaf, bool createMissing, KyRestoreFs::DirMap* dirMap);
 
 // An armed fault for this call, applied: true with errno set (and `shortCount` for writes).
 bool faulted(KyFsOp op, long& shortCount) {
@@ -183,8 +182,8 @@ bool relativeToRoot(const std::string& folder, std::string& relative) {
     return true;
   }
   if (folder == g_destRoot) return true;
-  if (folder.size() > g_destRoot.size() &&
-      folder.compare(0, g_destRoot.size(), g_destRoot) == 0 && folder[g_destRoot.size()] == '/') {
+  if (folder.size() > g_destRoot.size() && folder.compare(0, g_destRoot.size(), g_destRoot) == 0 &&
+      folder[g_destRoot.size()] == '/') {
     relative = folder.substr(g_destRoot.size() + 1);
     return true;
   }
@@ -352,8 +351,7 @@ bool IsConfined(const std::string& folder) {
 
 namespace {
 
-int walkPath(const char* path, std::string& leaf, bool createMissing,
-             KyRestoreFs::DirMap* dirMap) {
+int walkPath(const char* path, std::string& leaf, bool createMissing, KyRestoreFs::DirMap* dirMap) {
   using namespace KyRestoreFs;
   if (!path || !*path) {
     errno = path ? ENOENT : EINVAL;

@@ -25,8 +25,8 @@ std::string failure(const std::string& path, const char* call) {
 
 std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const KyRestorePlan& plan,
-                                                   const std::string& root,
-                                                   const std::string& dest, int rootFd) {
+                                                   const std::string& root, const std::string& dest,
+                                                   int rootFd) {
   std::vector<KyParentFolder> folders;
   std::vector<kybackup::CatalogueEntry> catalogue;
   std::string why;

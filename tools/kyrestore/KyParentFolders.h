@@ -23,8 +23,8 @@ struct KyParentFolder {
 // catalogue cannot be read.
 std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const KyRestorePlan& plan,
-                                                   const std::string& root,
-                                                   const std::string& dest, int rootFd = -1);
+                                                   const std::string& root, const std::string& dest,
+                                                   int rootFd = -1);
 
 // The catalogue folders of `archives` at or above a selected item of `plan`, by catalogue path.
 // Empty when the catalogue cannot be read.

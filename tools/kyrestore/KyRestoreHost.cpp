@@ -936,10 +936,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // they get their backed-up mode, owner and time once the session has ended.
   std::vector<KyParentFolder> parentFolders;
   if (fileMode && !m_options.sources.empty()) {
-    parentFolders =
-        KyMissingParentFolders(m_options.archives, runner.getPlan(),
-                               m_options.dest.empty() ? "/" : m_options.dest, m_options.dest,
-                               m_destLock);
+    parentFolders = KyMissingParentFolders(m_options.archives, runner.getPlan(),
+                                           m_options.dest.empty() ? "/" : m_options.dest,
+                                           m_options.dest, m_destLock);
   }
   // In place, a link standing where the backup holds a folder above a selected item is not
   // followed: the restore would put the items wherever it points.

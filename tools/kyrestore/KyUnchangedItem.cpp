@@ -77,7 +77,7 @@ int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::s
     parts.push_back(part);
   }
   int dir = rootFd >= 0 ? ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     const int next =
         ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
