@@ -939,9 +939,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // they get their backed-up mode, owner and time once the session has ended.
   std::vector<KyParentFolder> parentFolders;
   if (fileMode && !m_options.sources.empty()) {
-    parentFolders =
-        KyMissingParentFolders(m_options.archives, runner.getPlan(),
-                               m_options.dest.empty() ? "/" : m_options.dest, m_options.dest);
+    parentFolders = KyMissingParentFolders(m_options.archives, runner.getPlan(),
+                                           m_options.dest.empty() ? "/" : m_options.dest,
+                                           m_options.dest, m_destLock);
   }
   // In place, a link standing where the backup holds a folder above a selected item is not
   // followed: the restore would put the items wherever it points.
@@ -1117,8 +1117,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     alreadyThere = fileSession->alreadyRestoredCount();
   }
   if (threadsEnded && !parentFolders.empty()) {
+    // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
     result.folderFailures = KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest,
-                                               m_options.archives, parentFolders);
+                                               m_options.archives, parentFolders, m_destLock);
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the

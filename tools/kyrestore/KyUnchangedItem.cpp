@@ -61,7 +61,8 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
   return false;
 }
 
-int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf) {
+int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf,
+                        int rootFd) {
   const std::string base = root == "/" ? std::string() : root;
   if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
       path[base.size()] != '/' || path.back() == '/') {
@@ -77,7 +78,8 @@ int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::s
     }
     parts.push_back(part);
   }
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir = rootFd >= 0 ? ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     const int next =
         ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -39,5 +39,8 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
 
 // Opens the folder that holds `path` below `root`, with no link followed, and sets `leaf` to the
 // last name; -1 with errno set when `path` is not below `root` (EINVAL) or a folder on the way
-// is missing (ENOENT) or not a folder.
-int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf);
+// is missing (ENOENT) or not a folder. The walk starts at `rootFd` (a descriptor of `root`
+// taken at the run's start) when one is given, so a `root` renamed since is still the one
+// walked; at `root` opened by its path otherwise.
+int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf,
+                        int rootFd = -1);
