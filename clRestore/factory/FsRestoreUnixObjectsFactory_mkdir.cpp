@@ -10,6 +10,7 @@
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "foundation/FXPath.h"
+#include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -47,13 +48,9 @@ class Dir {
   int m_fd;  // the descriptor, -1 when none
 };
 
-int openDirectory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// Out of place, a folder below the destination is opened beneath the destination's descriptor:
+// its path may lead elsewhere by now.
+int openDirectory(const std::string& path) { return KyRestoreFs::openDirectory(path.c_str()); }
 
 // Opens `name` below `parent` without following a symbolic link in its place.
 int openChildDirectory(int parent, const std::string& name) {

@@ -86,6 +86,10 @@ int FsRestoreSpecial::openObject() {
       KY_LOG(0, 0,
              "There is exiting non-device file '%s' exists and overwrite option not selected.",
              _filename.c_str());
+      if (_fsError.empty()) {
+        _fsError = "an entry that is not a device stands at " + _filename +
+                   ", and a special file replaces one only with the overwrite option (0x4)";
+      }
       if (_factory) _factory->setErrCode(kErrStatFailed);
       return 0;
     }
@@ -113,6 +117,11 @@ int FsRestoreSpecial::openObject() {
       if ((_statBuf.st_mode & S_IFMT) != (_mode & S_IFMT)) {
         KY_LOG(0, 0, "'%s' is in the way of the special file and no node may be made there",
                _filename.c_str());
+        if (_fsError.empty()) {
+          _fsError = _filename +
+                     " is in the way of the special file, and no node may be made "
+                     "there (the setting nCreateRawDeviceOnRestore is off)";
+        }
         if (_factory) _factory->setErrCode(kErrStatFailed);
         return 0;
       }

@@ -114,6 +114,9 @@ bool leafIsCreatedLink(int dir, const char* leaf) {
   return S_ISLNK(st.st_mode) && KyRestoreFs::IsCreatedLink(st.st_dev, st.st_ino);
 }
 
+// The component walk of openParent from "/" (or the current folder), by the path's text.
+int walkPath(const char* path, std::string& leaf, bool createMissing, KyRestoreFs::DirMap* dirMap);
+
 // An armed fault for this call, applied: true with errno set (and `shortCount` for writes).
 bool faulted(KyFsOp op, long& shortCount) {
   int error = 0;
@@ -160,7 +163,7 @@ int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
       KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0 && errno == ENOENT && createMissing) {
     std::string leaf;
-    ScopedFd above(KyRestoreFs::openParent((g_destRoot + "/.").c_str(), leaf, true, dirMap));
+    ScopedFd above(walkPath((g_destRoot + "/.").c_str(), leaf, true, dirMap));
     if (!above.valid()) return -1;
     fd = KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   }
@@ -169,48 +172,103 @@ int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
   return fd;
 }
 
+// Whether the absolute `folder` is the destination's root or below it, with `relative` its
+// path from the root ("" for the root itself). Guarded by g_destLock.
+bool relativeToRoot(const std::string& folder, std::string& relative) {
+  relative.clear();
+  if (folder.empty() || folder[0] != '/') return false;
+  if (g_destRoot == "/") {
+    relative = folder.substr(1);
+    return true;
+  }
+  if (folder == g_destRoot) return true;
+  if (folder.size() > g_destRoot.size() && folder.compare(0, g_destRoot.size(), g_destRoot) == 0 &&
+      folder[g_destRoot.size()] == '/') {
+    relative = folder.substr(g_destRoot.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+// The folder `relative` below the destination's descriptor `root`, walked component by component
+// from that descriptor (never from the destination's path, which may name another folder by now):
+// no link is followed (ELOOP) and ".." is refused (EXDEV). With createMissing the missing
+// folders are made (0700) and recorded in dirMap. A descriptor, or -1 with errno. Guarded by
+// g_destLock.
+int walkBeneath(int root, const std::string& relative, bool createMissing,
+                KyRestoreFs::DirMap* dirMap) {
+  ScopedFd dir(KyRetryEintr([&] { return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return -1;
+  std::string walked = g_destRoot == "/" ? std::string() : g_destRoot;  // for dirMap
+  for (const std::string& part : components(relative)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    int next = KyRetryEintr(
+        [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (next < 0 && errno == ENOENT && createMissing) {
+      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
+        if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
+        KyRestoreFs::RecordFolder(walked + "/" + part);
+      } else if (errno != EEXIST) {
+        return -1;
+      }
+      next = KyRetryEintr(
+          [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    }
+    if (next < 0) return -1;
+    ScopedFd entry(next);
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      return -1;
+    }
+    dir = std::move(entry);
+    walked += "/" + part;
+  }
+  return dir.release();
+}
+
 // The folder `folder` (as splitPath gives it) beneath the destination: a new descriptor, or -1
-// with errno and the failure text. Guarded by g_destLock.
+// with errno and the failure text. Out of place, a folder below the destination is only ever
+// resolved from the destination's descriptor: its path may name another folder by now (the
+// destination renamed and a link put in its place). Guarded by g_destLock.
 int openFolderBeneath(const std::string& folder, const std::string& path, bool createMissing,
                       KyRestoreFs::DirMap* dirMap) {
   std::string relative;
-  bool beneath = false;
-  if (folder[0] == '/') {
-    if (g_destRoot == "/") {
-      relative = folder.substr(1);
-      beneath = true;
-    } else if (folder == g_destRoot) {
-      beneath = true;
-    } else if (folder.size() > g_destRoot.size() &&
-               folder.compare(0, g_destRoot.size(), g_destRoot) == 0 &&
-               folder[g_destRoot.size()] == '/') {
-      relative = folder.substr(g_destRoot.size() + 1);
-      beneath = true;
-    }
-  }
-  if (beneath && !g_noOpenat2) {
+  const bool beneath = relativeToRoot(folder, relative);
+  if (beneath && (g_destConfined || !g_noOpenat2)) {
     const int root = destinationFd(createMissing, dirMap);
     if (root < 0) return fail("open", g_destRoot.c_str(), errno);
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const char* text = relative.empty() ? "." : relative.c_str();
-    const int fd = static_cast<int>(
-        KyRetryEintr([&] { return ::syscall(SYS_openat2, root, text, &how, sizeof how); }));
-    if (fd >= 0) return fd;
-    const int error = errno;
-    // The walk below takes over where the kernel has no openat2 (ENOSYS), where folders are
-    // missing and to be made (ENOENT), where the path is longer than one call takes, and in
-    // place where a link of the destination system is on the way (it follows one unless this
-    // restore made it).
-    const bool walk = error == ENOSYS || (error == ENOENT && createMissing) ||
-                      error == ENAMETOOLONG ||
-                      ((error == ELOOP || error == EXDEV) && !g_destConfined);
-    if (!walk) return fail("openat2", path.c_str(), error);
-    if (error == ENOSYS) g_noOpenat2 = true;
+    if (!g_noOpenat2) {
+      struct open_how how {};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const char* text = relative.empty() ? "." : relative.c_str();
+      const int fd = static_cast<int>(
+          KyRetryEintr([&] { return ::syscall(SYS_openat2, root, text, &how, sizeof how); }));
+      if (fd >= 0) return fd;
+      const int error = errno;
+      // The walk below takes over where the kernel has no openat2 (ENOSYS), where folders are
+      // missing and to be made (ENOENT), where the path is longer than one call takes, and in
+      // place where a link of the destination system is on the way (it follows one unless this
+      // restore made it).
+      const bool walk = error == ENOSYS || (error == ENOENT && createMissing) ||
+                        error == ENAMETOOLONG ||
+                        ((error == ELOOP || error == EXDEV) && !g_destConfined);
+      if (!walk) return fail("openat2", path.c_str(), error);
+      if (error == ENOSYS) g_noOpenat2 = true;
+    }
+    if (g_destConfined) {
+      const int fd = walkBeneath(root, relative, createMissing, dirMap);
+      return fd >= 0 ? fd : fail("open", path.c_str(), errno);
+    }
   }
   std::string leaf;
-  const int fd = KyRestoreFs::openParent((folder + "/.").c_str(), leaf, createMissing, dirMap);
+  const int fd = walkPath((folder + "/.").c_str(), leaf, createMissing, dirMap);
   if (fd < 0) return fail("open", path.c_str(), errno);
   return fd;
 }
@@ -273,6 +331,10 @@ void ConfineBelow(const std::string& root) {
   g_destFd.reset();
   g_keptFd.reset();
   g_keptFolder.clear();
+  // Out of place, the descriptor is taken now, at the job's start: every later step resolves
+  // beneath the folder the destination was then (one that does not exist yet is made and
+  // opened with the first item).
+  if (g_destConfined) (void)destinationFd(false, nullptr);
 }
 
 bool IsConfined(const std::string& folder) {
@@ -285,7 +347,12 @@ bool IsConfined(const std::string& folder) {
           folder[g_confinedRoot.size()] == '/');
 }
 
-int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap) {
+}  // namespace KyRestoreFs
+
+namespace {
+
+int walkPath(const char* path, std::string& leaf, bool createMissing, KyRestoreFs::DirMap* dirMap) {
+  using namespace KyRestoreFs;
   if (!path || !*path) {
     errno = path ? ENOENT : EINVAL;
     return -1;
@@ -359,6 +426,54 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
     }
   }
   return dir.release();
+}
+
+}  // namespace
+
+namespace KyRestoreFs {
+
+int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap) {
+  if (path && path[0] == '/') {
+    std::deque<std::string> parts = components(path);
+    if (!parts.empty()) {
+      const std::string last = parts.back();
+      parts.pop_back();
+      std::string folder;
+      for (const std::string& part : parts) {
+        if (part != ".") folder += "/" + part;
+      }
+      if (folder.empty()) folder = "/";
+      std::lock_guard<std::mutex> hold(g_destLock);
+      std::string relative;
+      // Out of place, a path below the destination is resolved from the destination's
+      // descriptor, never again by its text.
+      if (g_destConfined && relativeToRoot(folder, relative)) {
+        leaf = last;
+        if (g_keptFd && folder == g_keptFolder) {
+          return KyRetryEintr([&] { return ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0); });
+        }
+        return openFolderBeneath(folder, path, createMissing, dirMap);
+      }
+    }
+  }
+  return walkPath(path, leaf, createMissing, dirMap);
+}
+
+int openDirectory(const char* path) {
+  bool beneath = false;
+  if (path && path[0] == '/') {
+    std::lock_guard<std::mutex> hold(g_destLock);
+    std::string relative;
+    beneath = g_destConfined && relativeToRoot(folderKey(path), relative);
+  }
+  if (!beneath) {
+    return KyRetryEintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  }
+  std::string leaf;
+  ScopedFd folder(openParent((std::string(path) + "/.").c_str(), leaf, false, nullptr));
+  if (!folder.valid()) return -1;
+  return KyRetryEintr(
+      [&] { return ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 int open(const char* path, int flags, mode_t mode, bool createParents, DirMap* dirMap) {

@@ -69,8 +69,15 @@ bool IsHeldFolder(const std::string& path);
 
 // Opens the folder that holds the last component of `path` (an O_PATH descriptor) and gives that
 // component in `leaf` ("." for "/"). With createMissing the missing folders on the way are made
-// with mode 0700 and each is recorded in `dirMap` (when given). A descriptor, or -1 with errno.
+// with mode 0700 and each is recorded in `dirMap` (when given). Out of place, a path below the
+// destination is resolved beneath the destination's descriptor (taken when the job confined
+// it), never by its text again, so a destination renamed and replaced by a link during the job
+// takes nothing outside it; the walk rules apply elsewhere. A descriptor, or -1 with errno.
 int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* dirMap);
+// Opens the folder `path` for reading (O_RDONLY | O_DIRECTORY): out of place, below the
+// destination, as openParent resolves it; elsewhere by the path, as the kernel resolves it. A
+// descriptor, or -1 with errno.
+int openDirectory(const char* path);
 
 // --- the job's destination and the folder of an item -------------------------------------------
 

@@ -910,10 +910,14 @@ namespace {
 TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
   const std::string dir = env.path("many-archives");
   std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1}};
-  // Long names: the terminal cuts each line, the results file keeps the whole name.
+  // Long names: the terminal cuts each line, the results file keeps the whole name. The first
+  // three start with what a terminal must show escaped: an escape sequence, a backslash before
+  // a 't' (which must not read as a TAB) and a TAB.
   const std::string longName(200, 'n');
+  const std::vector<std::string> starts = {"esc\x1b[2J", "back\\tslash", "tab\there"};
   for (int i = 0; i < 25; ++i) {
-    const std::string name = "/src/" + longName + std::to_string(100 + i);
+    const std::string start = i < 3 ? starts[std::size_t(i)] : std::string();
+    const std::string name = "/src/" + start + longName + std::to_string(100 + i);
     list.push_back({name, 0100644, "data", "data", 1});
   }
   writeFailArchive(dir, list, "");
@@ -944,6 +948,11 @@ TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
   for (const std::string& line : itemLines) {
     EXPECT_LE(line.size(), 8u + 240u + 1u) << line;
     EXPECT_NE(line.find("..."), std::string::npos) << "a long line is not cut: " << line;
+  }
+  EXPECT_EQ(stderrText.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+  for (const char* shown : {"/src/esc\\x1B[2J", "/src/back\\\\tslash", "/src/tab\\there"}) {
+    EXPECT_NE(stderrText.find(shown), std::string::npos) << shown << " is not shown:\n"
+                                                         << stderrText;
   }
   // The results file names every one of them with its whole name.
   std::size_t named = 0;

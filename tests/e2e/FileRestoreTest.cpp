@@ -392,6 +392,11 @@ TEST_F(FileRestoreTest, ATreeOfEveryKindComesBackEqual) {
       {"/null-like", false, [&] { ASSERT_EQ(::lchown((at + "/null-like").c_str(), 5, 0), 0); }},
       {"/dir20/sym 20", false,
        [&] { ASSERT_EQ(::lchown((at + "/dir20/sym 20").c_str(), 7, 7), 0); }},
+      // Regular files with their size and time, but another mode or owner since.
+      {"/dir30/file 8", false,
+       [&] { ASSERT_EQ(::chmod((at + "/dir30/file 8").c_str(), 0666), 0); }},
+      {"/dir30/file 9", false,
+       [&] { ASSERT_EQ(::lchown((at + "/dir30/file 9").c_str(), 4321, 4321), 0); }},
   };
   std::set<std::string> kept;
   for (const Change& c : changes) {
@@ -628,6 +633,38 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 
 }  // namespace
 
+// In place, a forged stream that holds a link and an item below it: the first run makes the
+// link and refuses the item (a link this run made is never followed); a rerun finds the link
+// standing where the backup puts an item below it and does not follow it either, though it was
+// there when the rerun began. Nothing appears where the link points.
+TEST_F(FileRestoreTest, InPlaceALinkOfTheBackupIsNeverFollowedByARerun) {
+  const std::string base = realPath(env.dir()) + "/inplace-link";
+  const std::string outside = base + "/outside";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  writeStream(env.path("archives"), {{base + "/src", 040755, ""},
+                                     {base + "/src/L", 0120777, outside},
+                                     {base + "/src/L/x", 0104777, "pwned"}});
+  if (HasFatalFailure()) return;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "first run" : "rerun");
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), "");
+    o.inPlace = true;
+    o.sources = {base + "/src"};
+    o.workDir = env.path("run" + std::to_string(run));
+    o.jobId = 9500 + run;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(KyTestEnv::folderNames(outside), std::vector<std::string>())
+        << "the restore wrote where the link points";
+    bool named = false;
+    for (const std::string& line : result.failedItems) {
+      named = named || line.rfind(base + "/src/L/x: ", 0) == 0;
+    }
+    EXPECT_TRUE(named) << "the item below the link is not named failed";
+  }
+}
+
 // Items that only look special to a restore without an HSM layer or a sync map: a stub (its
 // header says so) over an older file in place keeps the stream's data, never an empty file, and
 // a name holding "kyconflict" is a plain name. Both are restored and the job succeeds.
@@ -702,6 +739,22 @@ TEST_F(FileRestoreTest, WhatStandsInTheWayIsReplacedOrTheItemFails) {
     }
   }
   EXPECT_EQ(failed, (std::set<std::string>{"/src/tree", "/src/fifodir"}));
+
+  // Without the overwrite option a FIFO does not replace an older file at its name: it fails,
+  // and its line says why, and the file stays.
+  writeBytes(dest + "/src/older", "older");
+  setTime(dest + "/src/older", 1000000000);
+  writeStream(env.path("archives2"), {{"/src/older", 010644, ""}});
+  if (HasFatalFailure()) return;
+  KyRestoreHostOptions plain = hostOptions(env.path("archives2"), dest);
+  plain.workDir = env.path("run2");
+  const KyRestoreHostResult kept = KyRestoreHost(plain).run(nullptr, nullptr);
+  EXPECT_EQ(kept.exitStatus, 1);
+  EXPECT_EQ(kySlurp(dest + "/src/older"), "older");
+  ASSERT_EQ(kept.failedItems.size(), 1u);
+  EXPECT_NE(kept.failedItems[0].find("a special file replaces one only with the overwrite option"),
+            std::string::npos)
+      << kept.failedItems[0];
 }
 
 // A first name that the restore keeps takes further names only when it is the backup's copy:

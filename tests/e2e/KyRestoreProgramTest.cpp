@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -493,6 +496,118 @@ TEST(KyRestoreProgram, ARunFolderOrDestinationInUseIsRefusedUntilItsHolderEnds) 
     EXPECT_EQ(runProgram(argv, &text), 0) << text;
     EXPECT_EQ(KyTestEnv::readFile(dest + src + "/a"), "one");
     ASSERT_EQ(::unlink((dest + src + "/a").c_str()), 0);
+  }
+}
+
+// The destination swapped during the run: the writing thread, once it has written this much of
+// the first file, renames the destination away and puts a link to another folder in its place.
+std::string g_swapDest;
+std::string g_swapTo;
+std::atomic<bool> g_swapped{false};
+constexpr unsigned long long kSwapAfterBytes = 1u << 20;
+void swapDestinationOnce(unsigned long long written) {
+  if (written < kSwapAfterBytes || g_swapped.exchange(true)) return;
+  if (::rename(g_swapDest.c_str(), (g_swapDest + ".moved").c_str()) != 0 ||
+      ::symlink(g_swapTo.c_str(), g_swapDest.c_str()) != 0) {
+    ::_exit(5);
+  }
+}
+
+// Every entry below `folder` with its type, mode, owner and modification time, one a line.
+std::string entriesOf(const std::string& folder) {
+  std::string out;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return "missing " + folder + "\n";
+  out += folder + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + " " + std::to_string(st.st_mtime) + "\n";
+  if (S_ISDIR(st.st_mode)) {
+    for (const std::string& name : KyTestEnv::folderNames(folder)) {
+      out += entriesOf(folder + "/" + name);
+    }
+  }
+  return out;
+}
+
+// A destination renamed and replaced by a link to another folder while the restore writes: the
+// run goes on in the folder it opened at the start and nothing is made or changed where the
+// link points, neither the folders made above a selected item, nor their backed-up owner, mode
+// and time given once the session ended, nor the folder times set at the end.
+TEST(KyRestoreProgram, ADestinationSwappedForALinkDuringTheRunChangesNothingWhereItPoints) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored folders)";
+  KyTestEnv env{0};
+  const std::string tree = env.path("tree");
+  // Written first (items come in name order), long enough for the swap to come mid-file.
+  env.writeFile(tree + "/a_big", std::string(4u << 20, 'b'));
+  env.writeFile(tree + "/z/y/file", "1");
+  for (const std::string& folder : {tree + "/z", tree + "/z/y"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", tree, "--out", env.path("archives")}, &out), 0)
+      << out;
+  struct Case {
+    const char* what;
+    bool selective;  // --source of the file and of the one below the unselected folders
+  };
+  const Case cases[] = {
+      {"selected items below unselected folders", true},
+      {"the whole backup", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = env.path("dest" + std::to_string(n));
+    const std::string outside = env.path("outside" + std::to_string(n));
+    // Where the link leads, the folders the restore would reach, with modes and times of
+    // their own.
+    const std::string there = outside + tree;
+    ASSERT_EQ(runProgram({"mkdir", "-p", there + "/z/y"}, &out), 0) << out;
+    ASSERT_EQ(::chmod((there + "/z").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((there + "/z/y").c_str(), 0700), 0);
+    ASSERT_EQ(runProgram({"touch", "-d", "2005-01-01", there + "/z/y", there + "/z", there}, &out),
+              0)
+        << out;
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    const std::string before = entriesOf(outside);
+    std::vector<std::string> args = {"kyrestore",
+                                     "--archives",
+                                     env.path("archives"),
+                                     "--dest",
+                                     dest,
+                                     "--work",
+                                     env.path("run" + std::to_string(n)),
+                                     "--no-progress"};
+    if (c.selective) {
+      for (const char* item : {"/a_big", "/z/y/file"}) {
+        args.push_back("--source");
+        args.push_back(tree + item);
+      }
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_swapDest = dest;
+      g_swapTo = outside;
+      KyFsFaults::SetWriteHook(swapDestinationOnce);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      ::_exit(KyRestoreMain(int(args.size()), argv.data()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the destination was not swapped during the run";
+    EXPECT_EQ(entriesOf(outside), before);
+    // The run went on in the folder it opened at the start, now under the other name.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(KyTestEnv::readFile(dest + ".moved" + tree + "/z/y/file"), "1");
+    ASSERT_EQ(::lstat((dest + ".moved" + tree + "/z").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    ++n;
   }
 }
 

@@ -25,8 +25,8 @@ std::string failure(const std::string& path, const char* call) {
 
 std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const KyRestorePlan& plan,
-                                                   const std::string& root,
-                                                   const std::string& dest) {
+                                                   const std::string& root, const std::string& dest,
+                                                   int rootFd) {
   std::vector<KyParentFolder> folders;
   std::vector<kybackup::CatalogueEntry> catalogue;
   std::string why;
@@ -51,7 +51,7 @@ std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
     if (found == byPath.end() || selected.count(path) != 0 || !found->second->mtime) continue;
     // Only a folder this run is to make: one already there (or a link on the way) is left.
     std::string leaf;
-    const int dir = KyOpenHoldingFolder(root, dest + path, leaf);
+    const int dir = KyOpenHoldingFolder(root, dest + path, leaf, rootFd);
     bool missing = dir < 0 && errno == ENOENT;
     if (dir >= 0) {
       struct stat st {};
@@ -68,9 +68,14 @@ std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const Ky
   std::vector<kybackup::CatalogueEntry> catalogue;
   std::string why;
   if (!kybackup::ReadCatalogue(archives, catalogue, why)) return folders;
+  // The backup's folders, and its links: a link of the backup that stands above an item (which
+  // only a forged archive holds: a backup never goes through a link) is held like a folder, so
+  // that an in-place rerun never follows the link the run before restored there.
   std::set<std::string> catalogueFolders;
   for (const kybackup::CatalogueEntry& e : catalogue) {
-    if ((e.mode & S_IFMT) == S_IFDIR) catalogueFolders.insert(e.path);
+    if ((e.mode & S_IFMT) == S_IFDIR || (e.mode & S_IFMT) == S_IFLNK) {
+      catalogueFolders.insert(e.path);
+    }
   }
   for (const KyRestoreArchivePlan& archive : plan.archives) {
     for (const kybackup::CatalogueEntry& e : archive.entries) {
@@ -85,7 +90,8 @@ std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const Ky
 }
 
 std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
-                                            const std::vector<KyParentFolder>& folders) {
+                                            const std::vector<KyParentFolder>& folders,
+                                            int rootFd) {
   std::vector<std::string> failures;
   // Deepest first: a parent's own mode never stands in the way of reaching its children.
   std::vector<const KyParentFolder*> order;
@@ -95,7 +101,7 @@ std::vector<std::string> KySetParentFolders(const std::string& root, const std::
   });
   for (const KyParentFolder* f : order) {
     std::string leaf;
-    const int dir = KyOpenHoldingFolder(root, f->path, leaf);
+    const int dir = KyOpenHoldingFolder(root, f->path, leaf, rootFd);
     if (dir < 0) continue;  // not made: nothing below it was restored
     const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);

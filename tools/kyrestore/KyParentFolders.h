@@ -18,17 +18,24 @@ struct KyParentFolder {
 
 // The catalogue folders of `archives` that are above a selected item of `plan` without being
 // selected, and that `root` (the destination, "/" in place) does not hold yet, each at its path
-// `dest` + catalogue path; shallowest first. Empty when the catalogue cannot be read.
+// `dest` + catalogue path; shallowest first. `rootFd`, when not -1, is the descriptor of
+// `root` that the run took at its start: the folders are looked at beneath it. Empty when the
+// catalogue cannot be read.
 std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const KyRestorePlan& plan,
-                                                   const std::string& root,
-                                                   const std::string& dest);
+                                                   const std::string& root, const std::string& dest,
+                                                   int rootFd = -1);
 
-// The catalogue folders of `archives` at or above a selected item of `plan`, by catalogue path.
+// The catalogue folders of `archives` at or above a selected item of `plan`, by catalogue path,
+// and the catalogue's symbolic links that stand above a selected item (a forged catalogue's).
 // Empty when the catalogue cannot be read.
 std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const KyRestorePlan& plan);
 
 // Gives each folder, looked at below `root` with no link followed, its backed-up owner, group,
-// mode and modification time. Returns "<folder>: <cause>" for each one that could not be set.
+// mode and modification time. `rootFd`, when not -1, is the descriptor of `root` that the run
+// took at its start: the folders are reached beneath it, never by `root`'s path, which may lead
+// elsewhere once the session ended. Returns "<folder>: <cause>" for each one that could not be
+// set.
 std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
-                                            const std::vector<KyParentFolder>& folders);
+                                            const std::vector<KyParentFolder>& folders,
+                                            int rootFd = -1);

@@ -56,13 +56,16 @@ namespace {
 
 constexpr const char* kDefaultSettings = "/etc/kyrestore/settings";
 
-// Archive and item text as the terminal shows it: control characters escaped (\n, \t, \xNN), so
-// a name cannot move the cursor or forge a line, and a text longer than `limit` cut in its
-// middle, its start and end kept.
+// Archive and item text as the terminal shows it: control characters escaped (\n, \t, \xNN) and
+// a backslash doubled (so that "\t" in a name never reads as a TAB), so a name cannot move the
+// cursor or forge a line, and a text longer than `limit` cut in its middle, its start and end
+// kept.
 std::string terminalText(const std::string& text, std::size_t limit = 240) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '\n') {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
@@ -940,9 +943,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // they get their backed-up mode, owner and time once the session has ended.
   std::vector<KyParentFolder> parentFolders;
   if (fileMode && !m_options.sources.empty()) {
-    parentFolders =
-        KyMissingParentFolders(m_options.archives, runner.getPlan(),
-                               m_options.dest.empty() ? "/" : m_options.dest, m_options.dest);
+    parentFolders = KyMissingParentFolders(m_options.archives, runner.getPlan(),
+                                           m_options.dest.empty() ? "/" : m_options.dest,
+                                           m_options.dest, m_destLock);
   }
   // In place, a link standing where the backup holds a folder above a selected item is not
   // followed: the restore would put the items wherever it points.
@@ -1118,8 +1121,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     alreadyThere = fileSession->alreadyRestoredCount();
   }
   if (threadsEnded && !parentFolders.empty()) {
+    // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
     result.folderFailures = KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest,
-                                               m_options.archives, parentFolders);
+                                               m_options.archives, parentFolders, m_destLock);
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the

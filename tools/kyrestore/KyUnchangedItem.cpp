@@ -46,6 +46,8 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
       node.rdev = PlGetU32(payload + 112);
       node.atime = PlGetU32(payload + 124);
       headerSeen = true;
+      // Only a link's data (its target) is read; any other item is its header.
+      if ((node.mode & S_IFMT) != S_IFLNK) return true;
     } else if (type == PL_DATA) {
       if (!headerSeen || node.target.size() + length > kLongestTarget) return false;
       node.target.append(reinterpret_cast<const char*>(payload), length);
@@ -59,7 +61,8 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
   return false;
 }
 
-int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf) {
+int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf,
+                        int rootFd) {
   const std::string base = root == "/" ? std::string() : root;
   if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
       path[base.size()] != '/' || path.back() == '/') {
@@ -75,7 +78,8 @@ int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::s
     }
     parts.push_back(part);
   }
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir = rootFd >= 0 ? ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     const int next =
         ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -92,7 +96,10 @@ bool KyUnchangedItemAt(const std::string& root, const std::string& path,
   const bool node = kind == S_IFLNK || kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
   if ((kind != S_IFREG && !node) || !entry.mtime) return false;
   KyBackedUpHeader backedUp;
-  if (node && !KyReadBackedUpHeader(archives, entry, backedUp)) return false;
+  // A file's header may not hold its whole name (a long path goes in an index header): then
+  // its size and time alone are compared.
+  const bool headerRead = KyReadBackedUpHeader(archives, entry, backedUp);
+  if (node && !headerRead) return false;
   std::string leaf;
   const int dir = KyOpenHoldingFolder(root, path, leaf);
   if (dir < 0) return false;
@@ -106,14 +113,19 @@ bool KyUnchangedItemAt(const std::string& root, const std::string& path,
   }
   ::close(dir);
   if (!same || (st.st_mode & S_IFMT) != kind) return false;
+  // Owner, group and mode as the header gives them, for every kind: a file that a user gave
+  // another mode or owner since is not as the backup holds it.
+  if (headerRead &&
+      ((backedUp.mode & S_IFMT) != kind || (st.st_mode & 07777) != (backedUp.mode & 07777) ||
+       st.st_uid != backedUp.uid || st.st_gid != backedUp.gid)) {
+    return false;
+  }
   if (kind == S_IFREG) {
     return static_cast<uint64_t>(st.st_size) == entry.size &&
            static_cast<int64_t>(st.st_mtime) == *entry.mtime;
   }
   // A link's own time is not compared: it may not be settable where it was restored.
-  return (backedUp.mode & S_IFMT) == kind && (st.st_mode & 07777) == (backedUp.mode & 07777) &&
-         st.st_uid == backedUp.uid && st.st_gid == backedUp.gid &&
-         (kind == S_IFLNK || static_cast<uint64_t>(st.st_mtime) == backedUp.mtime) &&
+  return (kind == S_IFLNK || static_cast<uint64_t>(st.st_mtime) == backedUp.mtime) &&
          ((kind != S_IFCHR && kind != S_IFBLK) ||
           static_cast<uint32_t>(st.st_rdev) == backedUp.rdev);
 }

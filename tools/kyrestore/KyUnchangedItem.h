@@ -10,10 +10,11 @@
 
 // Whether `path` names, below the folder `root`, through folders only (no link followed on the
 // way or at the end), the item `entry` of the archive folder `archives` as it was backed up:
+// - of the same kind, owner, group and mode as the item's header in its archive file (for a
+//   regular file whose header does not name its whole path, a long one, this is not compared);
 // - a regular file: of the catalogue's size, last modified at the catalogue's time;
-// - a symbolic link, FIFO, character or block device: of the same kind, owner, group and mode as
-//   the item's header in its archive file, with the same link target (string equal) or device
-//   numbers, and, except for a link, the header's modification time.
+// - a symbolic link, FIFO, character or block device: with the same link target (string equal)
+//   or device numbers, and, except for a link, the header's modification time.
 // False for anything else, for a catalogue line without a modification time, and when the
 // item's header cannot be read or names another path.
 bool KyUnchangedItemAt(const std::string& root, const std::string& path,
@@ -31,11 +32,15 @@ struct KyBackedUpHeader {
 };
 
 // Reads the item at the catalogue line's offset: its header (which must name the line's path)
-// and, for a link, its target. False when the buffers are not there as a backup writes them.
+// and, for a link, its target (the buffers up to its end of file). False when the buffers are
+// not there as a backup writes them.
 bool KyReadBackedUpHeader(const std::string& archives, const kybackup::CatalogueEntry& entry,
                           KyBackedUpHeader& header);
 
 // Opens the folder that holds `path` below `root`, with no link followed, and sets `leaf` to the
 // last name; -1 with errno set when `path` is not below `root` (EINVAL) or a folder on the way
-// is missing (ENOENT) or not a folder.
-int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf);
+// is missing (ENOENT) or not a folder. The walk starts at `rootFd` (a descriptor of `root`
+// taken at the run's start) when one is given, so a `root` renamed since is still the one
+// walked; at `root` opened by its path otherwise.
+int KyOpenHoldingFolder(const std::string& root, const std::string& path, std::string& leaf,
+                        int rootFd = -1);
