@@ -1318,7 +1318,7 @@ TEST_F(FileRestoreTest, ARestoreStoppedByTheControllerIsCompletedByItsRerun) {
 TEST_F(FileRestoreTest, ARerunOverSeveralArchiveFilesCountsEachItemOnceAndWritesOnlyWhatChanged) {
   const std::string src = realPath(env.dir()) + "/tree";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  constexpr std::size_t kFileBytes = 200 * 1024;
+  constexpr std::size_t kFileBytes = std::size_t{200} * 1024;
   std::mt19937_64 rng(8086);
   for (int f = 1; f <= 6; ++f) {
     std::string bytes(kFileBytes, '\0');
