@@ -190,6 +190,32 @@ bool relativeToRoot(const std::string& folder, std::string& relative) {
   return false;
 }
 
+// One step of a walk: the entry `part` of the folder `dir` (`walked` is its path), opened O_PATH
+// with no link followed, and its lstat in `st`; with createMissing a missing one is made a folder
+// (0700) first, put in dirMap and, with `record`, recorded as made by this restore. A
+// descriptor, or -1 with errno.
+int openStep(int dir, const std::string& part, bool createMissing, KyRestoreFs::DirMap* dirMap,
+             const std::string& walked, bool record, struct stat& st) {
+  auto open = [&] {
+    return KyRetryEintr(
+        [&] { return ::openat(dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+  };
+  int next = open();
+  if (next < 0 && errno == ENOENT && createMissing) {
+    if (::mkdirat(dir, part.c_str(), 0700) == 0) {
+      if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
+      if (record) KyRestoreFs::RecordFolder(walked + "/" + part);
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+    next = open();
+  }
+  if (next < 0) return -1;
+  ScopedFd entry(next);
+  if (::fstat(entry.get(), &st) != 0) return -1;
+  return entry.release();
+}
+
 // The folder `relative` below the destination's descriptor `root`, walked component by component
 // from that descriptor (never from the destination's path, which may name another folder by now):
 // no link is followed (ELOOP) and ".." is refused (EXDEV). With createMissing the missing
@@ -206,22 +232,9 @@ int walkBeneath(int root, const std::string& relative, bool createMissing,
       errno = EXDEV;
       return -1;
     }
-    int next = KyRetryEintr(
-        [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (next < 0 && errno == ENOENT && createMissing) {
-      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
-        if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
-        KyRestoreFs::RecordFolder(walked + "/" + part);
-      } else if (errno != EEXIST) {
-        return -1;
-      }
-      next = KyRetryEintr(
-          [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    }
-    if (next < 0) return -1;
-    ScopedFd entry(next);
     struct stat st;
-    if (::fstat(entry.get(), &st) != 0) return -1;
+    ScopedFd entry(openStep(dir.get(), part, createMissing, dirMap, walked, true, st));
+    if (!entry.valid()) return -1;
     if (!S_ISDIR(st.st_mode)) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
       return -1;
@@ -373,22 +386,9 @@ int walkPath(const char* path, std::string& leaf, bool createMissing, KyRestoreF
     const std::string part = todo.front();
     todo.pop_front();
     if (part == ".") continue;
-    int next = KyRetryEintr(
-        [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (next < 0 && errno == ENOENT && createMissing) {
-      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
-        if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
-        if (absolute) RecordFolder(walked + "/" + part);
-      } else if (errno != EEXIST) {
-        return -1;
-      }
-      next = KyRetryEintr(
-          [&] { return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    }
-    if (next < 0) return -1;
-    ScopedFd entry(next);
     struct stat st;
-    if (::fstat(entry.get(), &st) != 0) return -1;
+    ScopedFd entry(openStep(dir.get(), part, createMissing, dirMap, walked, absolute, st));
+    if (!entry.valid()) return -1;
     if (S_ISDIR(st.st_mode)) {
       dir = std::move(entry);
       walked += "/" + part;
