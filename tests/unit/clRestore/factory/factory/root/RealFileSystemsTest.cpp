@@ -18,6 +18,7 @@
 #include "FsRestoreStatistics.h"
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
+#include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
 using factorytest::SourcePath;
@@ -86,6 +87,11 @@ TEST_F(RealFileSystemsTest, Ext4AndTmpfsAreNeitherLustreNorNfs) {
   ASSERT_EQ(::mkdir((ext4 + "/sub").c_str(), 0700), 0);
   TestMount inner("tmpfs", ext4 + "/sub", "tmpfs", 0, "size=1m");
   ASSERT_TRUE(inner.ok());
+  // An out-of-place factory holds its destination's descriptor for the job (until the next
+  // one): let it go once the factories are gone, before the mounts are taken down.
+  struct DestinationReleased {
+    ~DestinationReleased() { KyRestoreFs::ConfineBelow(""); }
+  } released;
 
   // The machine's table as the factory loads it: both mounts, the deeper one first.
   auto inPlace =
