@@ -136,6 +136,8 @@ std::mutex g_destLock;                 // guards the destination state below
 std::string g_destRoot = "/";          // the destination's root as text ("/" in place)
 bool g_destConfined = false;           // out of place: no link below the root is followed
 std::shared_ptr<ScopedFd> g_destFd;    // the root's descriptor, opened on first use per job
+std::string g_presetPath;              // the destination the host opened ("" none)
+std::shared_ptr<ScopedFd> g_presetFd;  // its descriptor, as the host opened it
 std::string g_keptFolder;              // text of the folder resolved last
 KyRestoreFs::FolderFd g_keptFd;        // its descriptor
 std::atomic<bool> g_noOpenat2{false};  // the kernel has no openat2 (or a test says so)
@@ -159,6 +161,13 @@ bool splitPath(const std::string& path, std::string& folder, std::string& leaf) 
 // g_destLock.
 int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
   if (g_destFd && g_destFd->valid()) return g_destFd->get();
+  // The folder the host opened, never the path again.
+  if (g_presetFd && g_presetFd->valid() && g_destRoot == g_presetPath) {
+    const int fd = KyRetryEintr([&] { return ::fcntl(g_presetFd->get(), F_DUPFD_CLOEXEC, 0); });
+    if (fd < 0) return -1;
+    g_destFd = std::make_shared<ScopedFd>(fd);
+    return fd;
+  }
   int fd =
       KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0 && errno == ENOENT && createMissing) {
@@ -331,9 +340,29 @@ bool IsHeldFolder(const std::string& path) {
   return g_jobFolders.count(key) != 0 || g_hostFolders.count(key) != 0;
 }
 
+void PresetDestination(const std::string& path, int fd) {
+  std::lock_guard<std::mutex> hold(g_destLock);
+  g_presetPath.clear();
+  g_presetFd.reset();
+  if (path.empty() || fd < 0) return;
+  // A descriptor of its own (not a duplicate), so that the host's lock on its descriptor is not
+  // held by this one once the host lets it go.
+  const int copy =
+      KyRetryEintr([&] { return ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (copy < 0) return;
+  g_presetPath = path;
+  g_presetFd = std::make_shared<ScopedFd>(copy);
+}
+
 void ConfineBelow(const std::string& root) {
   std::string text = root;
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  {
+    // A destination the host opened is the job's: its path stands for whatever the job's
+    // destination text resolved to (a link swapped in since resolves elsewhere).
+    std::lock_guard<std::mutex> hold(g_destLock);
+    if (!text.empty() && g_presetFd) text = g_presetPath;
+  }
   {
     std::lock_guard<std::mutex> hold(g_linksLock);
     g_confinedRoot = text;

@@ -53,6 +53,12 @@ void ForgetCreatedLinks();
 // out-of-place restore keeps every item inside its destination even where links were there
 // before the restore. "" lifts the confinement (an in-place restore follows existing links).
 void ConfineBelow(const std::string& root);
+// The destination folder as the host opened it before the job: `fd` a descriptor of it (taken
+// without following a link), `path` its absolute path as the descriptor names it. A later
+// ConfineBelow of a folder (the job's destination, whatever its text resolves to by then) takes
+// that path and a descriptor of the folder `fd` names instead of opening it by its path again, so a
+// destination swapped for a link after the host opened it is never followed. "" and -1 forget it.
+void PresetDestination(const std::string& path, int fd);
 // Whether `folder` (as the walk spells it) is the confined root or below it.
 bool IsConfined(const std::string& folder);
 // Folders of the job: in place, a symbolic link found on the way at one of them is never

@@ -814,14 +814,24 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     } else if (!S_ISDIR(dest.st_mode)) {
       return failRun("the destination " + m_options.dest + " is not a folder");
     }
-    m_options.dest = absolute(m_options.dest);
-    // One restore at a time into a destination folder: two would each take the other's new
-    // items for ones to keep or replace.
+    // The folder is opened once, by the name given and without following a link there; its
+    // path is the one that descriptor has, and the restore works beneath the descriptor, so a
+    // link swapped in for the name from now on is never followed.
     m_destLock = ::open(m_options.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_destLock < 0) {
       return failRun("cannot open the destination folder " + m_options.dest + ": " +
                      std::strerror(errno));
     }
+    {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_destLock);
+      char opened[PATH_MAX];
+      const ssize_t n = ::readlink(self, opened, sizeof opened - 1);
+      m_options.dest = n > 0 && opened[0] == '/' ? std::string(opened, std::size_t(n))
+                                                 : absolute(m_options.dest);
+    }
+    // One restore at a time into a destination folder: two would each take the other's new
+    // items for ones to keep or replace.
     if (!lockExclusive(m_destLock)) {
       const int why = errno;
       struct stat held {};
@@ -955,6 +965,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   struct BackupFoldersForgotten {
     ~BackupFoldersForgotten() { KyRestoreFs::SetBackupFolders({}); }
   } backupFoldersForgotten;
+  // Out of place, the session works beneath the destination folder opened above, never the
+  // folder its path names by the time the session starts.
+  if (fileMode && m_destLock >= 0) KyRestoreFs::PresetDestination(m_options.dest, m_destLock);
+  struct DestinationForgotten {
+    ~DestinationForgotten() { KyRestoreFs::PresetDestination("", -1); }
+  } destinationForgotten;
   std::unique_ptr<KyHostVolumeSession> volumeSession;
   std::unique_ptr<KyHostFileSession> fileSession;
   FclRestore* session = nullptr;

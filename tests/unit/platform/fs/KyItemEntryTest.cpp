@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -352,6 +353,28 @@ TEST_F(KyItemEntryTest, TheFolderIsResolvedBeneathTheDestination) {
   EXPECT_EQ(below.create(dest("tree/g"), KyItemEntry::Spec()), -1);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_NE(::access(path("outside/g").c_str(), F_OK), 0);
+}
+
+// A destination the host opened before the job: swapped for a link to a folder outside before
+// the job confines its restore (whose own resolution of the name then finds the outside
+// folder), the items still go into the folder the host opened, and nothing goes outside.
+TEST_F(KyItemEntryTest, AnOpenedDestinationSwappedForALinkBeforeTheJobIsStillTheJobs) {
+  const int opened = ::open(path("dest").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  KyRestoreFs::PresetDestination(path("dest"), opened);
+  ::close(opened);
+  ASSERT_EQ(::rename(path("dest").c_str(), path("dest.moved").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dest").c_str()), 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(path("dest").c_str(), resolved), nullptr);
+  KyRestoreFs::ConfineBelow(resolved);  // the job's start: its text now names "outside"
+  const int made = putFile("new-file", "data");
+  KyRestoreFs::PresetDestination("", -1);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(readFile(path("dest.moved/new-file")), "data");
+  struct stat st;
+  EXPECT_NE(::lstat(path("outside/new-file").c_str(), &st), 0) << "the item went outside";
+  expectVictimUnchanged();
 }
 
 TEST_F(KyItemEntryTest, AttributesGoToTheEntryEvenWhenItsNameIsSwapped) {
