@@ -633,6 +633,52 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 
 }  // namespace
 
+// A file chmodded since it was restored, whose item in the archive file can no longer be read
+// (its first buffer damaged): the rerun's seek decision leaves it out as not older, and with no
+// header to say the backed-up owner and mode it is not passed off as already restored: it is
+// kept, named skipped, and the job fails.
+TEST_F(FileRestoreTest, AChangedFileWhoseHeaderCannotBeReadIsNotTakenForTheBackups) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  writeBytes(src + "/f", "data");
+  writeBytes(src + "/g", "other");
+  backUp(src);
+  if (HasFatalFailure()) return;
+  const std::string dest = env.path("restored");
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  ASSERT_EQ(KyRestoreHost(o).run(nullptr, nullptr).exitStatus, 0);
+  ASSERT_EQ(::chmod((dest + src + "/f").c_str(), 04777), 0);
+
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
+  uint64_t at = 0;
+  for (const kybackup::CatalogueEntry& e : catalogue) {
+    if (e.path == src + "/f") at = e.offset;
+  }
+  ASSERT_NE(at, 0u);
+  const std::string archive = env.path("archives/1.kyarc");
+  const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, off_t(at + 40)), 1);
+  byte = char(byte ^ 0x5A);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(at + 40)), 1);
+  ::close(fd);
+
+  o.workDir = env.path("run2");
+  o.jobId = 9601;
+  const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
+  EXPECT_EQ(rerun.exitStatus, 1);
+  std::string listed;
+  bool named = false;
+  for (const std::string& line : rerun.failedItems) {
+    listed += line + "\n";
+    named = named || line.rfind(dest + src + "/f: Skipped", 0) == 0;
+  }
+  EXPECT_TRUE(named) << listed;
+}
+
 // In place, a forged stream that holds a link and an item below it: the first run makes the
 // link and refuses the item (a link this run made is never followed); a rerun finds the link
 // standing where the backup puts an item below it and does not follow it either, though it was

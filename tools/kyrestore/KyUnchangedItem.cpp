@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -20,6 +21,9 @@ namespace {
 constexpr int kMostBuffersRead = 16;
 // The longest link target looked at (a longer one is never taken as unchanged).
 constexpr std::size_t kLongestTarget = 65536;
+// Where an item header keeps its flags, and the flag of a path held in an index header.
+constexpr std::size_t kHeaderFlagsOffset = offsetof(QXFileHeader, h_flags);
+constexpr uint32_t kHeaderFlagLongPath = 0x20;
 
 }  // namespace
 
@@ -38,7 +42,11 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
       if (headerSeen || length < QX_FILE_HEADER_SIZE) return false;
       const char* name = reinterpret_cast<const char*>(payload + QX_FILE_HEADER_NAME_OFFSET);
       const std::size_t room = QX_FILE_HEADER_SIZE - QX_FILE_HEADER_NAME_OFFSET;
-      if (std::string(name, strnlen(name, room)) != entry.path) return false;
+      const std::string named(name, strnlen(name, room));
+      // A path too long for the name field travels in an index header (the header's long-path
+      // flag); its name field holds a stand-in then.
+      const bool longPath = (PlGetU32(payload + kHeaderFlagsOffset) & kHeaderFlagLongPath) != 0;
+      if (named != entry.path && !longPath) return false;
       node.mode = PlGetU64(payload + 16);
       node.uid = PlGetU64(payload + 24);
       node.gid = PlGetU64(payload + 32);
@@ -96,10 +104,9 @@ bool KyUnchangedItemAt(const std::string& root, const std::string& path,
   const bool node = kind == S_IFLNK || kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
   if ((kind != S_IFREG && !node) || !entry.mtime) return false;
   KyBackedUpHeader backedUp;
-  // A file's header may not hold its whole name (a long path goes in an index header): then
-  // its size and time alone are compared.
-  const bool headerRead = KyReadBackedUpHeader(archives, entry, backedUp);
-  if (node && !headerRead) return false;
+  // Without the item's header (an archive file missing or damaged, an offset of another item)
+  // nothing says the owner and mode are the backup's.
+  if (!KyReadBackedUpHeader(archives, entry, backedUp)) return false;
   std::string leaf;
   const int dir = KyOpenHoldingFolder(root, path, leaf);
   if (dir < 0) return false;
@@ -115,9 +122,8 @@ bool KyUnchangedItemAt(const std::string& root, const std::string& path,
   if (!same || (st.st_mode & S_IFMT) != kind) return false;
   // Owner, group and mode as the header gives them, for every kind: a file that a user gave
   // another mode or owner since is not as the backup holds it.
-  if (headerRead &&
-      ((backedUp.mode & S_IFMT) != kind || (st.st_mode & 07777) != (backedUp.mode & 07777) ||
-       st.st_uid != backedUp.uid || st.st_gid != backedUp.gid)) {
+  if ((backedUp.mode & S_IFMT) != kind || (st.st_mode & 07777) != (backedUp.mode & 07777) ||
+      st.st_uid != backedUp.uid || st.st_gid != backedUp.gid) {
     return false;
   }
   if (kind == S_IFREG) {

@@ -10,8 +10,8 @@
 
 // Whether `path` names, below the folder `root`, through folders only (no link followed on the
 // way or at the end), the item `entry` of the archive folder `archives` as it was backed up:
-// - of the same kind, owner, group and mode as the item's header in its archive file (for a
-//   regular file whose header does not name its whole path, a long one, this is not compared);
+// - of the same kind, owner, group and mode as the item's header in its archive file (which must
+//   be there and name the line's path, unless its long-path flag says an index header holds it);
 // - a regular file: of the catalogue's size, last modified at the catalogue's time;
 // - a symbolic link, FIFO, character or block device: with the same link target (string equal)
 //   or device numbers, and, except for a link, the header's modification time.
@@ -31,7 +31,8 @@ struct KyBackedUpHeader {
   std::string target;  // links only
 };
 
-// Reads the item at the catalogue line's offset: its header (which must name the line's path)
+// Reads the item at the catalogue line's offset: its header (which must name the line's path,
+// unless its long-path flag says an index header holds the path)
 // and, for a link, its target (the buffers up to its end of file). False when the buffers are
 // not there as a backup writes them.
 bool KyReadBackedUpHeader(const std::string& archives, const kybackup::CatalogueEntry& entry,
