@@ -634,9 +634,9 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 }  // namespace
 
 // A file chmodded since it was restored, whose item in the archive file can no longer be read
-// (its first buffer damaged): the rerun's seek decision leaves it out as not older, and with no
-// header to say the backed-up owner and mode it is not passed off as already restored: it is
-// kept, named skipped, and the job fails.
+// (the type of its first buffer damaged): the rerun's seek decision leaves it out as not older, and
+// with no header to say the backed-up owner and mode it is not passed off as already restored: it
+// is kept, named skipped, and the job fails.
 TEST_F(FileRestoreTest, AChangedFileWhoseHeaderCannotBeReadIsNotTakenForTheBackups) {
   const std::string src = realPath(env.dir()) + "/tree";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
@@ -661,9 +661,9 @@ TEST_F(FileRestoreTest, AChangedFileWhoseHeaderCannotBeReadIsNotTakenForTheBacku
   const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   char byte = 0;
-  ASSERT_EQ(::pread(fd, &byte, 1, off_t(at + 40)), 1);
+  ASSERT_EQ(::pread(fd, &byte, 1, off_t(at + 7)), 1);
   byte = char(byte ^ 0x5A);
-  ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(at + 40)), 1);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(at + 7)), 1);
   ::close(fd);
 
   o.workDir = env.path("run2");
