@@ -223,8 +223,11 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
       error = path + ":" + std::to_string(number) + ": " + why;
       return false;
     }
+    // One name with or without a trailing '/' is one item, as the header check takes it.
+    std::string key = entry.path;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
     const auto first =
-        lineOf.emplace(std::make_tuple(entry.archiveFileId, entry.offset, entry.path), number);
+        lineOf.emplace(std::make_tuple(entry.archiveFileId, entry.offset, key), number);
     if (!first.second) {
       error = path + ":" + std::to_string(number) + ": the item " +
               EscapeCatalogueField(entry.path) + " at offset " + std::to_string(entry.offset) +

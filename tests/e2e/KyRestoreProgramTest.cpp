@@ -38,6 +38,9 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
                 dir + "1\t96\t0100644\t5\t1600000000\t1\tsrc/a\n");
   env.writeFile(env.path("unnamed/catalogue.tsv"), dir + "1\t96\t0100644\t5\t1600000000\t1\t\n");
   EXPECT_EQ(::symlink(archives.c_str(), env.path("link").c_str()), 0);
+  env.writeFile(env.path("slash/catalogue.tsv"), dir +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a/\n");
   env.writeFile(env.path("twice/catalogue.tsv"), dir +
                                                      "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
                                                      "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
@@ -127,6 +130,10 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", env.path("unnamed"), "--dest", env.path("out2"), "--work", env.path("run")},
        2,
        "catalogue.tsv:2: path '' is not absolute"},
+      {{"--archives", env.path("slash"), "--dest", env.path("out4"), "--work", env.path("run")},
+       2,
+       "catalogue.tsv:3: the item /src/a/ at offset 96 of archive file 1 is named again (first "
+       "on line 2)"},
       {{"--archives", env.path("twice"), "--dest", env.path("out3"), "--work", env.path("run")},
        2,
        "catalogue.tsv:3: the item /src/a at offset 96 of archive file 1 is named again (first "
