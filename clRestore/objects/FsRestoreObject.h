@@ -43,7 +43,8 @@ class FsRestoreObject {
   virtual int setFileTimes(unsigned long long accessTime, unsigned long long modifyTime);
   virtual void setArchFileAppType(unsigned long type);
   virtual void setDocRestore(bool docRestore);
-  // False when the item was not written; true by default.
+  // False when the item's data is not written (an item not restored, a name made as a hard
+  // link of an earlier one); true by default.
   virtual bool isFileProcessed();
   // " DATA" or " STUB" for the item's report; "" by default.
   virtual std::string GetRestoredItemType();

@@ -249,7 +249,8 @@ void FsRestoreUnixObject::setArchFileAppType(unsigned long type) { _archFileAppT
 
 void FsRestoreUnixObject::setDocRestore(bool docRestore) { _docRestore = docRestore; }
 
-bool FsRestoreUnixObject::isFileProcessed() { return _dontRestore == 0; }
+// A name made as a hard link of an earlier one takes no data of its own.
+bool FsRestoreUnixObject::isFileProcessed() { return _dontRestore == 0 && _hardLink == 0; }
 
 std::string FsRestoreUnixObject::GetRestoredItemType() { return _isStub ? " STUB" : " DATA"; }
 

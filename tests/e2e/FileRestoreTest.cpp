@@ -633,6 +633,40 @@ TEST_F(FileRestoreTest, HostileNamesAndLinksStayInsideTheDestination) {
 
 }  // namespace
 
+// A file with a second name in another folder (linked by inode, as the name does not follow its
+// group in the stream): the bytes written are the file's once, and the rerun after that name is
+// removed writes none (it makes the link again).
+TEST_F(FileRestoreTest, ANameLinkedByInodeWritesNoBytesOfItsOwn) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  for (const std::string& d : {src, src + "/d1", src + "/d2"}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  }
+  const std::string data(300000, 'f');
+  writeBytes(src + "/d1/f", data);
+  ASSERT_EQ(::link((src + "/d1/f").c_str(), (src + "/d2/l").c_str()), 0);
+  backUp(src);
+  if (HasFatalFailure()) return;
+  const std::string dest = env.path("restored");
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
+  ASSERT_EQ(first.exitStatus, 0) << first.error;
+  EXPECT_EQ(first.bytes, data.size());
+  struct stat f {
+  }, l{};
+  ASSERT_EQ(::lstat((dest + src + "/d1/f").c_str(), &f), 0);
+  ASSERT_EQ(::lstat((dest + src + "/d2/l").c_str(), &l), 0);
+  EXPECT_EQ(f.st_ino, l.st_ino);
+
+  ASSERT_EQ(::unlink((dest + src + "/d2/l").c_str()), 0);
+  o.workDir = env.path("run2");
+  o.jobId = 9602;
+  const KyRestoreHostResult rerun = KyRestoreHost(o).run(nullptr, nullptr);
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
+  EXPECT_EQ(rerun.bytes, 0u);
+  ASSERT_EQ(::lstat((dest + src + "/d2/l").c_str(), &l), 0);
+  EXPECT_EQ(f.st_ino, l.st_ino);
+}
+
 // A file chmodded since it was restored, whose item in the archive file can no longer be read
 // (the type of its first buffer damaged): the rerun's seek decision leaves it out as not older, and
 // with no header to say the backed-up owner and mode it is not passed off as already restored: it

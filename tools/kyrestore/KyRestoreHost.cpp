@@ -33,6 +33,7 @@
 #include "FclRestoreCodes.h"
 #include "FsRestoreRestart.h"
 #include "FsRestoreStatistics.h"
+#include "FsRestoreObject.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "KYVIRestore.h"
 #include "KyParentFolders.h"
@@ -146,8 +147,9 @@ class KyHostFileSession : public FclRestore {
     const int result = FclRestore::OnBufferPlData(buffer, length);
     // Only the data an open object took for an item still on its way to being restored was
     // written: an item kept (not overwritten, or found already restored) drops its data, and
-    // so does one whose write failed.
+    // so do one whose write failed and a name made as a hard link of an earlier one.
     const bool written = !m_ignoreData && m_restoreObject != nullptr && m_restoreObjectOpen &&
+                         m_restoreObject->isFileProcessed() &&
                          (m_factory == nullptr || m_factory->getErrCode() == 0);
     if (result != 0 && written && length > 0) m_bytesWritten += static_cast<uint64_t>(length);
     return result;
