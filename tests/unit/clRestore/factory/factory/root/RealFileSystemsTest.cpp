@@ -62,12 +62,22 @@ class RealFileSystemsTest : public ::testing::Test {
     LogCapture::clear();
   }
 
+  // Unmounts a test's mount, letting go first the destination's descriptor that an out-of-place
+  // factory holds for the job (until the next one), which would keep the mount busy.
+  struct ReleaseThenUnmount {
+    void operator()(TestMount* mount) const {
+      KyRestoreFs::ConfineBelow("");
+      delete mount;
+    }
+  };
   // A tmpfs of `size` mounted at <tmp>/<name>.
-  std::unique_ptr<TestMount> tmpfs(const std::string& name, const std::string& size,
-                                   unsigned long flags = 0) {
+  std::unique_ptr<TestMount, ReleaseThenUnmount> tmpfs(const std::string& name,
+                                                       const std::string& size,
+                                                       unsigned long flags = 0) {
     const std::string dir = m_tmp.path() + "/" + name;
     const std::string data = "size=" + size + ",mode=0700";
-    auto made = std::make_unique<TestMount>("tmpfs", dir, "tmpfs", flags, data.c_str());
+    std::unique_ptr<TestMount, ReleaseThenUnmount> made(
+        new TestMount("tmpfs", dir, "tmpfs", flags, data.c_str()));
     EXPECT_TRUE(made->ok()) << "tmpfs at " << dir;
     return made;
   }
