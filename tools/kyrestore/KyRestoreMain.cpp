@@ -1,10 +1,15 @@
 // kyrestore's command line: the flags (docs/kyrestore.md), the stop on SIGINT and SIGTERM, the
 // run and its exit status. In the host library, so that the tests run it as the program does.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,17 +154,29 @@ int KyRestoreMain(int argc, char** argv) {
     std::fprintf(stderr, "kyrestore: cannot block SIGINT and SIGTERM\n");
     return 2;
   }
+  // The signal thread reads the stop signals from a signal descriptor and wakes at once when
+  // the run is over (its end descriptor), so the process does not wait out a poll slice.
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signalFd < 0 || endFd < 0) {
+    std::fprintf(stderr, "kyrestore: cannot watch SIGINT and SIGTERM: %s\n", std::strerror(errno));
+    if (signalFd >= 0) close(signalFd);
+    if (endFd >= 0) close(endFd);
+    return 2;
+  }
   KyRestoreHost host(options);
   std::atomic<bool> runOver{false};
   std::atomic<int> stopSignal{0};
   std::thread signalThread([&] {
     bool stopSent = false;
     while (!runOver) {
-      // Bounded, so the thread sees the end of the run; a stop the controller could not send
-      // yet is tried again at each pass.
-      const struct timespec slice = {0, 200L * 1000 * 1000};
-      const int signo = sigtimedwait(&stopSignals, nullptr, &slice);
-      if (signo > 0) {
+      // Bounded, so that a stop the controller could not send yet is tried again at each pass.
+      struct pollfd watched[2] = {{signalFd, POLLIN, 0}, {endFd, POLLIN, 0}};
+      const int ready = poll(watched, 2, 200);
+      if (ready > 0 && (watched[1].revents & POLLIN) != 0) break;
+      struct signalfd_siginfo info {};
+      if (ready > 0 && read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int signo = static_cast<int>(info.ssi_signo);
         if (stopSignal.exchange(signo) != 0) {
           // A second signal: the user does not want to wait for the orderly end.
           std::fprintf(stderr,
@@ -178,7 +195,14 @@ int KyRestoreMain(int argc, char** argv) {
   });
   const KyRestoreHostResult result = host.run(stdout, stderr);
   runOver = true;
+  const uint64_t one = 1;
+  if (write(endFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    // The thread still sees the end at its next pass.
+    std::fprintf(stderr, "kyrestore: cannot wake the signal thread: %s\n", std::strerror(errno));
+  }
   signalThread.join();
+  close(signalFd);
+  close(endFd);
   if (result.stopped) {
     std::fprintf(stderr, "kyrestore: job %lld stopped by %s\n", result.jobId,
                  strsignal(stopSignal.load()));
