@@ -422,35 +422,21 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
   }
 
   // The table is ordered component by component, so each ancestor of the key (deepest first)
-  // is one binary search; the first one listed is the most specific source path.
-  std::vector<std::string> parts;
-  {
-    const PathText whole = wholePath(key);
-    size_t at = 0;
-    const char* part = nullptr;
-    size_t length = 0;
-    while (nextComponent(whole, &at, &part, &length)) {
-      parts.emplace_back(part, length);
-    }
-  }
-  for (size_t depth = parts.size() + 1; depth-- > 0;) {
-    std::string ancestor;
-    for (size_t i = 0; i < depth; ++i) {
-      ancestor += kSeparator;
-      ancestor += parts[i];
-    }
-    if (ancestor.empty()) {
-      ancestor = "/";
-    }
+  // is one binary search; the first one listed is the most specific source path. An ancestor is
+  // the key cut after its component: the comparison walks components, so the cut text compares
+  // as the ancestor's own path would, and no ancestor is copied out of the key.
+  size_t end = key.size();
+  for (;;) {
+    const PathText ancestor{key.data(), end};
     int low = 0;
     int high = m_numSrcPaths;  // first entry not below the ancestor lies in [low, high]
     while (low < high) {
       const int mid = low + (high - low) / 2;
       const FSRSrcPath& entry = m_srcPaths[mid];
-      const int order = entry.path == nullptr
-                            ? -1
-                            : compareByComponents(comparablePath(entry.path), wholePath(ancestor),
-                                                  caseSensitive, false);
+      const int order =
+          entry.path == nullptr
+              ? -1
+              : compareByComponents(comparablePath(entry.path), ancestor, caseSensitive, false);
       if (order < 0) {
         low = mid + 1;
       } else {
@@ -458,9 +444,20 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
       }
     }
     if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
-        compareByComponents(comparablePath(m_srcPaths[low].path), wholePath(ancestor),
-                            caseSensitive, false) == 0) {
+        compareByComponents(comparablePath(m_srcPaths[low].path), ancestor, caseSensitive,
+                            false) == 0) {
       return low;
+    }
+    // The next ancestor: the last component goes (with the separators after it); after the
+    // ancestor without components ("/") there is none.
+    while (end > 0 && key[end - 1] == kSeparator) {
+      --end;
+    }
+    if (end == 0) {
+      break;
+    }
+    while (end > 0 && key[end - 1] != kSeparator) {
+      --end;
     }
   }
   return -1;
