@@ -341,6 +341,11 @@ std::vector<std::pair<std::string, long long>> FsRestoreUnixObjectsFactory::sour
   return copy;
 }
 
+int FsRestoreUnixObjectsFactory::sourcePathCount() {
+  KyMutexHold hold(m_srcPathsLock);
+  return m_srcPaths == nullptr || m_numSrcPaths < 0 ? 0 : m_numSrcPaths;
+}
+
 void FsRestoreUnixObjectsFactory::convertSourcePathsLocked() {
   if (m_srcPaths == nullptr) {
     return;
