@@ -441,10 +441,9 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
     while (low < high) {
       const int mid = low + (high - low) / 2;
       const FSRSrcPath& entry = m_srcPaths[mid];
-      const int order =
-          entry.path == nullptr
-              ? -1
-              : compareByComponents(comparablePath(entry.path), ancestor, caseSensitive, false);
+      const int order = entry.path == nullptr ? -1
+                                              : compareByComponents(comparablePath(entry.path),
+                                                                    ancestor, caseSensitive, false);
       if (order < 0) {
         low = mid + 1;
       } else {
@@ -452,8 +451,8 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
       }
     }
     if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
-        compareByComponents(comparablePath(m_srcPaths[low].path), ancestor, caseSensitive,
-                            false) == 0) {
+        compareByComponents(comparablePath(m_srcPaths[low].path), ancestor, caseSensitive, false) ==
+            0) {
       return low;
     }
     // The next ancestor: the last component goes (with the separators after it); after the
