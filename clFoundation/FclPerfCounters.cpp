@@ -26,8 +26,7 @@ void FclPerfCounters::CancelPerfCounter(const char* tag, int index) {
 }
 
 void FclPerfCounters::ResetPerfCounters(const char* tag, const char* text, int64_t value) {
-  if (!enabled()) return;
-  if (m_counter->IsPerItemMode()) m_counter->Reset(tag, text ? text : kAllFiles, value);
+  if (reportsPerItem()) m_counter->Reset(tag, text ? text : kAllFiles, value);
 }
 
 void FclPerfCounters::StopPerfCounters(const char* tag, const char* text, bool final, bool log,

@@ -36,6 +36,9 @@ class FclPerfCounters {
   void CancelPerfCounter(const char* tag, int index);
   void ResetPerfCounters(const char* tag, const char* text, int64_t value);
   void StopPerfCounters(const char* tag, const char* text, bool final, bool log, int64_t value);
+  // Whether ResetPerfCounters would report: a caller that builds the report's text first skips
+  // the building when it would be thrown away.
+  bool reportsPerItem() const { return enabled() && m_counter->IsPerItemMode(); }
 
  private:
   bool enabled() const { return m_counter && m_counter->IsEnabled(); }

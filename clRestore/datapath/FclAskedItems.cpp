@@ -1,6 +1,7 @@
 #include "FclAskedItems.h"
 
 #include <algorithm>
+#include <utility>
 
 void FclAskedItems::add(const Item& item) {
   KyMutexHold hold(m_lock);
@@ -34,7 +35,8 @@ FclAskedItems::Start FclAskedItems::start(uint64_t generation, uint64_t offset, 
   found = std::find_if(m_items.begin(), m_items.end(), [&](const Item& e) {
     return e.generation == generation && e.offset == offset;
   });
-  item = *found;
+  // Moved out: the entry is erased next.
+  item = std::move(*found);
   m_items.erase(found);
   return Start::Asked;
 }

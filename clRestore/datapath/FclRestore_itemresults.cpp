@@ -109,21 +109,29 @@ bool FclRestore::shouldFileBeAccounted() { return true; }
 std::string FclRestore::restoreOutTranslate(const char* text) {
   std::string out;
   if (!text) return out;
-  for (const char* p = text; *p; ++p) {
-    if (*p == '\r') {
+  const size_t length = std::strlen(text);
+  out.reserve(length);
+  // Runs of plain characters go in whole: every name passes here, and most have no control
+  // character at all.
+  size_t plain = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c != 0x7f && (c <= 0 || c >= 0x20)) continue;
+    out.append(text + plain, i - plain);
+    plain = i + 1;
+    if (c == '\r') {
       out += "<CR>";
-    } else if (*p == '\n') {
+    } else if (c == '\n') {
       out += "<LF>";
-    } else if ((*p > 0 && *p < 0x20) || *p == 0x7f) {
+    } else {
       // Other control characters (an escape sequence in a name) would act on a terminal that
       // shows the line.
       char code[8];
-      std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(*p));
+      std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(c));
       out += code;
-    } else {
-      out += *p;
     }
   }
+  out.append(text + plain, length - plain);
   return out;
 }
 

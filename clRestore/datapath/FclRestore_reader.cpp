@@ -231,9 +231,12 @@ int FclRestore::readPipeline() {
           FclPerfScope headerTime(*this, kReaderTag, 17);
           OnBufferPlFsHdr(buffer, &header, &preHeader);
           headerTime.stop(0);
-          char group[1025];
-          std::snprintf(group, sizeof group, "ITERRATION %ld in finalize ", iteration);
-          ResetPerfCounters(group, header.h_filename, static_cast<long long>(header.h_size));
+          // The group text is formatted only for a report that is made (counters on, per item).
+          if (FclPerfCounters(&m_perfCounter).reportsPerItem()) {
+            char group[1025];
+            std::snprintf(group, sizeof group, "ITERRATION %ld in finalize ", iteration);
+            ResetPerfCounters(group, header.h_filename, static_cast<long long>(header.h_size));
+          }
           ++iteration;
           break;
         }

@@ -310,6 +310,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   // The source paths and strip levels as they stand, copied under the lock, for a walk that
   // calls out (settings, the session, the disk) while the reader may re-sort the table.
   std::vector<std::pair<std::string, long long>> sourcePathsCopy() EXCLUDES(m_srcPathsLock);
+  // How many entries sourcePathsCopy would return, without copying them.
+  int sourcePathCount() EXCLUDES(m_srcPathsLock);
   // Refuses (throws `errorId`) a prepared destination that is empty, relative, has a ".."
   // component, or is not `base` or below it when `base` is not empty.
   void checkContained(const std::string& result, const std::string& base, const char* source,

@@ -1,6 +1,8 @@
 // FsRestoreUnixObjectsFactory: preparing the destination file name of an item.
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "ClExceptError.h"
 #include "FsRestoreUnixObjectsFactory.h"
@@ -98,11 +100,12 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
       if ((options & 0x8) && destination[0] != '\0') {
         containedIn = destination;
       }
-      std::string from = source;
+      // Only a Windows or Novell name is converted; any other goes as it came.
+      std::string converted;
       if (windowsOrNovell) {
-        convertWindowsPathToUnixPath(source.c_str(), from);
+        convertWindowsPathToUnixPath(source.c_str(), converted);
       }
-      translatePathname(result, from, header, mode);
+      translatePathname(result, windowsOrNovell ? converted : source, header, mode);
       if (result.empty()) {
         KY_LOG(-1, 0, "translatePathname return empty path (fromPath:%s)", source.c_str());
         throw ClExceptError(0x1700002E);
@@ -140,6 +143,6 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
 
   checkContained(result, containedIn, source.c_str(), refusal);
   path = result;
-  translated = result;
+  translated = std::move(result);
   return true;
 }

@@ -235,6 +235,22 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
     return true;
   }
 
+  // Each source path's top folder is settled once per level; once all of them are, no entry is
+  // left to match and the table is not copied for every later item.
+  {
+    const int count = sourcePathCount();
+    bool open = false;
+    for (int i = 0; i < count && !open; ++i) {
+      const auto known = m_srcPathPermissions.find(i);
+      open = known == m_srcPathPermissions.end() || (known->second.processed ? 1 : 0) < matchLevel;
+    }
+    if (!open) {
+      srcPathIdx = count;
+      KY_LOG(30, 0, "target path :%s: belongs to :%s: but not a direct child", physical.c_str(),
+             topLevelDestPath.c_str());
+      return false;
+    }
+  }
   const unsigned long appType = ownerGetAppType();
   const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
   for (srcPathIdx = 0; srcPathIdx < static_cast<int>(sources.size()); ++srcPathIdx) {

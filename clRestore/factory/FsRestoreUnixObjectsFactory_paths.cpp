@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "ClExceptError.h"
 #include "FSRRecords.h"
@@ -165,8 +167,8 @@ int sortCompare(const void* a, const void* b, bool caseSensitive) {
                              false);
 }
 
-bool hasParentComponent(const std::string& path) {
-  size_t start = 0;
+// Whether the part of `path` from `start` on has a ".." component.
+bool hasParentComponent(const std::string& path, size_t start = 0) {
   while (start <= path.size()) {
     size_t end = path.find(kSeparator, start);
     if (end == std::string::npos) {
@@ -180,13 +182,14 @@ bool hasParentComponent(const std::string& path) {
   return false;
 }
 
-size_t countSeparatorsTrimmed(std::string text) {
-  while (!text.empty() && text.back() == kSeparator) {
-    text.pop_back();
+size_t countSeparatorsTrimmed(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == kSeparator) {
+    --end;
   }
   size_t count = 0;
-  for (char c : text) {
-    count += (c == kSeparator) ? 1 : 0;
+  for (size_t i = 0; i < end; ++i) {
+    count += (text[i] == kSeparator) ? 1 : 0;
   }
   return count;
 }
@@ -338,6 +341,11 @@ std::vector<std::pair<std::string, long long>> FsRestoreUnixObjectsFactory::sour
   return copy;
 }
 
+int FsRestoreUnixObjectsFactory::sourcePathCount() {
+  KyMutexHold hold(m_srcPathsLock);
+  return m_srcPaths == nullptr || m_numSrcPaths < 0 ? 0 : m_numSrcPaths;
+}
+
 void FsRestoreUnixObjectsFactory::convertSourcePathsLocked() {
   if (m_srcPaths == nullptr) {
     return;
@@ -422,35 +430,20 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
   }
 
   // The table is ordered component by component, so each ancestor of the key (deepest first)
-  // is one binary search; the first one listed is the most specific source path.
-  std::vector<std::string> parts;
-  {
-    const PathText whole = wholePath(key);
-    size_t at = 0;
-    const char* part = nullptr;
-    size_t length = 0;
-    while (nextComponent(whole, &at, &part, &length)) {
-      parts.emplace_back(part, length);
-    }
-  }
-  for (size_t depth = parts.size() + 1; depth-- > 0;) {
-    std::string ancestor;
-    for (size_t i = 0; i < depth; ++i) {
-      ancestor += kSeparator;
-      ancestor += parts[i];
-    }
-    if (ancestor.empty()) {
-      ancestor = "/";
-    }
+  // is one binary search; the first one listed is the most specific source path. An ancestor is
+  // the key cut after its component: the comparison walks components, so the cut text compares
+  // as the ancestor's own path would, and no ancestor is copied out of the key.
+  size_t end = key.size();
+  for (;;) {
+    const PathText ancestor{key.data(), end};
     int low = 0;
     int high = m_numSrcPaths;  // first entry not below the ancestor lies in [low, high]
     while (low < high) {
       const int mid = low + (high - low) / 2;
       const FSRSrcPath& entry = m_srcPaths[mid];
-      const int order = entry.path == nullptr
-                            ? -1
-                            : compareByComponents(comparablePath(entry.path), wholePath(ancestor),
-                                                  caseSensitive, false);
+      const int order = entry.path == nullptr ? -1
+                                              : compareByComponents(comparablePath(entry.path),
+                                                                    ancestor, caseSensitive, false);
       if (order < 0) {
         low = mid + 1;
       } else {
@@ -458,9 +451,20 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
       }
     }
     if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
-        compareByComponents(comparablePath(m_srcPaths[low].path), wholePath(ancestor),
-                            caseSensitive, false) == 0) {
+        compareByComponents(comparablePath(m_srcPaths[low].path), ancestor, caseSensitive, false) ==
+            0) {
       return low;
+    }
+    // The next ancestor: the last component goes (with the separators after it); after the
+    // ancestor without components ("/") there is none.
+    while (end > 0 && key[end - 1] == kSeparator) {
+      --end;
+    }
+    if (end == 0) {
+      break;
+    }
+    while (end > 0 && key[end - 1] != kSeparator) {
+      --end;
     }
   }
   return -1;
@@ -485,33 +489,34 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
       throw ClExceptError(0x1700002E, "refused: the name " + from + " holds '..'");
     }
   }
-  to = result;
+  to = std::move(result);
 }
 
 void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, const std::string& base,
                                                  const char* source, int errorId) {
   const char* reason = nullptr;
-  std::string tail = result;
+  size_t tail = 0;  // where the part below the base begins in `result`
   if (result.empty()) {
     reason = "it is empty";
   } else if (result[0] != kSeparator) {
     reason = "it is not an absolute path";
   } else if (!base.empty()) {
-    std::string root = base;
-    while (root.size() > 1 && root.back() == kSeparator) {
-      root.pop_back();
+    // The base without its trailing separators (the root keeps its one).
+    size_t root = base.size();
+    while (root > 1 && base[root - 1] == kSeparator) {
+      --root;
     }
-    if (root == "/") {
-      tail = result;
-    } else if (result.compare(0, root.size(), root) == 0 &&
-               (result.size() == root.size() || result[root.size()] == kSeparator)) {
-      tail = result.substr(root.size());
+    if (root == 1 && base[0] == kSeparator) {
+      tail = 0;
+    } else if (result.compare(0, root, base, 0, root) == 0 &&
+               (result.size() == root || result[root] == kSeparator)) {
+      tail = root;
     } else {
       reason = "it is not below the destination";
     }
   }
   bool climbs = false;
-  if (reason == nullptr && hasParentComponent(tail)) {
+  if (reason == nullptr && hasParentComponent(result, tail)) {
     reason = "it has a '..' component";
     climbs = true;
   }
@@ -760,13 +765,16 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
     KY_LOG(0, 0, "FBR set stripLevel = [%d] for path [%s] fromPath [%s] FBR restore",
            static_cast<int>(stripLevel), key.c_str(), from.c_str());
   } else {
-    std::string searchKey = key;
+    // The key searched last: the item's key, or the header's name when that one found nothing.
+    const std::string* searchKey = &key;
+    std::string headerKey;
     // The entry's strip level comes with the match: the reader may re-sort the table as soon as
     // the search lets go of it.
     SourceMatch found = findSourceEntry(key);
     if (found.index < 0 && hdr != nullptr && (hdr->h_flags & 0x20)) {
-      searchKey = hdr->h_filename;
-      found = findSourceEntry(searchKey);
+      headerKey = hdr->h_filename;
+      searchKey = &headerKey;
+      found = findSourceEntry(headerKey);
     }
     int match = found.index;
     const bool cacheDB = m_numSrcPaths > 0 && getSrcPaths() != nullptr && ownerIsCacheDBRestore();
@@ -777,7 +785,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
         KY_LOG(2, 0, "Extracting extentSuffix [%s]", extentSuffix.c_str());
       }
       long long headerSeparators = static_cast<long long>(countSeparatorsTrimmed(hdr->h_filename));
-      const long long keySeparators = static_cast<long long>(countSeparatorsTrimmed(searchKey));
+      const long long keySeparators = static_cast<long long>(countSeparatorsTrimmed(*searchKey));
       key = hdr->h_filename;
       if (!extentSuffix.empty()) {
         key += kSeparator;

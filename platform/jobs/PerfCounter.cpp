@@ -122,35 +122,17 @@ void PerfCounter::reportLocked(const char* tag, const char* text, int64_t value)
   }
 }
 
-bool PerfCounter::IsEnabled() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_enabled;
-}
+bool PerfCounter::IsEnabled() const { return m_enabled.load(); }
 
-bool PerfCounter::IsPerItemMode() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_perItem;
-}
+bool PerfCounter::IsPerItemMode() const { return m_perItem.load(); }
 
-bool PerfCounter::IsReportAfterStop() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_reportAfterStop;
-}
+bool PerfCounter::IsReportAfterStop() const { return m_reportAfterStop.load(); }
 
-void PerfCounter::SetEnabled(bool on) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_enabled = on;
-}
+void PerfCounter::SetEnabled(bool on) { m_enabled.store(on); }
 
-void PerfCounter::SetPerItemMode(bool on) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_perItem = on;
-}
+void PerfCounter::SetPerItemMode(bool on) { m_perItem.store(on); }
 
-void PerfCounter::SetReportAfterStop(bool on) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_reportAfterStop = on;
-}
+void PerfCounter::SetReportAfterStop(bool on) { m_reportAfterStop.store(on); }
 
 void PerfCounter::SetReportFile(const std::string& path) {
   std::lock_guard<std::mutex> hold(m_lock);

@@ -8,6 +8,7 @@
 // Thread-safe: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -78,11 +79,14 @@ class PerfCounter {
   bool known(int index) const;
   void reportLocked(const char* tag, const char* text, int64_t value);
 
+  // The switches are read before every operation, from any thread, and mostly find the
+  // counters off: atomics, so that a disabled test costs a load and takes no lock.
+  std::atomic<bool> m_enabled{false};          // counters on
+  std::atomic<bool> m_perItem{false};          // Reset reports per item; StopAll is skipped
+  std::atomic<bool> m_reportAfterStop{false};  // Report after every stop
+
   mutable std::mutex m_lock;           // guards everything below
   EvEvent* m_event = nullptr;          // the job's event sink, not owned
-  bool m_enabled = false;              // counters on
-  bool m_perItem = false;              // Reset reports per item; StopAll is skipped
-  bool m_reportAfterStop = false;      // Report after every stop
   std::string m_reportFile;            // optional report file
   std::vector<Counter> m_counters;     // by index
   std::vector<std::string> m_reports;  // report lines

@@ -50,6 +50,10 @@ const LineCase kLineCases[] = {
     {"nothingRecorded", "/d/x", 99999, "", 0, 0, 0},
     // Line breaks in a name would start a new results line.
     {"lineBreaksEscaped", "/d/a\r\nb\nc", 0, "/d/a<CR><LF>b<LF>c  5", 1, 0, 0},
+    // Other control characters would act on a terminal, at either end of the name too; bytes
+    // of other scripts stay as they are.
+    {"controlCharactersEscaped", "\x1b[2J/d/\tx\x7f", 0, "<0x1B>[2J/d/<0x09>x<0x7F>  5", 1, 0, 0},
+    {"otherScriptsKept", "/d/caf\xc3\xa9\r", 0, "/d/caf\xc3\xa9<CR>  5", 1, 0, 0},
 };
 
 enum class Mode { Raw, Store };

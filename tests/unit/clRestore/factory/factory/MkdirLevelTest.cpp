@@ -194,6 +194,25 @@ TEST_F(MkdirLevelTest, DirectChildren) {
     EXPECT_TRUE(factory->isDirectChildDir(dir.c_str(), top, index));
     EXPECT_FALSE(factory->isDirectChildDir((m_dest + "/data/x/y/z").c_str(), top, index));
   }
+  // With two sources, settling the first one's folder leaves the second one to match; once both
+  // are settled a file matches neither: the index is past the table, the top folder as it was.
+  {
+    auto factory = makeFactory({{"/data/x", 0}, {"/data/y", 0}}, m_dest, 0x8);
+    std::string top;
+    int index = -1;
+    EXPECT_TRUE(factory->isDirectChildDir((m_dest + "/data/x/").c_str(), top, index));
+    EXPECT_EQ(index, 0);
+    EXPECT_TRUE(factory->isDirectChildDir((m_dest + "/data/y/").c_str(), top, index));
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(top, m_dest + "/data");
+    top = "/kept";
+    EXPECT_FALSE(factory->isDirectChildDir((m_dest + "/data/y/").c_str(), top, index));
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(top, "/kept");
+    // A folder is matched at its own level still.
+    EXPECT_TRUE(factory->isDirectChildDir((m_dest + "/data/y").c_str(), top, index));
+    EXPECT_EQ(index, 1);
+  }
 }
 
 }  // namespace
