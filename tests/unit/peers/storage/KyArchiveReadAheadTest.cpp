@@ -1,6 +1,7 @@
 // The archive file read ahead (KyArchiveFile::ReadAhead::On) against the same file read
 // directly, and the storage server's stream of files larger than what is read ahead: damage,
 // cut files, seeks and stops that meet buffers already read ahead.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -192,16 +193,17 @@ TEST_F(KyArchiveReadAheadTest, EveryReadGivesWhatADirectReadGives) {
 }
 
 // A read-ahead in progress when the file is closed, or another one opened, never hands on bytes
-// of the file it was reading: the other file's buffers at the same offsets are its own.
+// of the file it was reading: the other file (the same layout with other bytes, and one item
+// more) reads as it does directly, whether or not it gets the same descriptor number.
 TEST_F(KyArchiveReadAheadTest, AnotherFileOpenedWhileReadingAheadGivesItsOwnBytes) {
   const std::string dir = env.path("b");
   env.writeFile(dir + "/.keep", "");
   const std::vector<uint64_t> items = writeSized(dir, 1, mixedItems());
-  // The same layout with other bytes: the same offsets, other CRCs.
-  writeSized(dir, 2, mixedItems());
+  std::vector<std::vector<std::size_t>> longer = mixedItems();
+  longer.push_back({1u << 20});
+  writeSized(dir, 2, longer);
   std::string other = fileBytes(dir + "/2.kyarc");
-  const std::vector<KyStoredBuffer> stored2 = KyReadArchiveFile(dir + "/2.kyarc");
-  for (const KyStoredBuffer& b : stored2) {
+  for (const KyStoredBuffer& b : KyReadArchiveFile(dir + "/2.kyarc")) {
     if (b.type != PL_DATA) continue;
     for (std::size_t i = 0; i < b.payload.size(); ++i) {
       other[b.offset + PL_BUFFER_HEADER_SIZE + i] = static_cast<char>(~b.payload[i]);
@@ -214,16 +216,30 @@ TEST_F(KyArchiveReadAheadTest, AnotherFileOpenedWhileReadingAheadGivesItsOwnByte
 
   KyArchiveFile direct;
   ASSERT_TRUE(direct.open(dir + "/2.kyarc"));
-  const std::vector<std::string> expected = readItems(direct, {items[0], items[44]});
+  const std::vector<std::string> items2 = readItems(direct, {items[0], items[44]});
+  const std::vector<std::string> whole2 = readThrough(direct);
   KyArchiveFile ahead(KyArchiveFile::ReadAhead::On);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  struct Row {
+    const char* name;
+    bool close;        // closed before the other open (otherwise the open itself ends the first)
+    bool otherNumber;  // a descriptor opened in between: the other file gets another number
+  };
+  const std::vector<Row> rows = {
+      {"open over open", false, false},
+      {"close, then open", true, false},
+      {"open over open, another descriptor number", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     ASSERT_TRUE(ahead.open(dir + "/1.kyarc"));
     // One buffer: the read-ahead is on its way through the next megabytes.
     ASSERT_EQ(KyArchiveFile::Status::Ok, ahead.readAt(items[0]));
-    if (round == 1) ahead.close();
+    if (row.close) ahead.close();
+    const int between = row.otherNumber ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     ASSERT_TRUE(ahead.open(dir + "/2.kyarc"));
-    EXPECT_EQ(expected, readItems(ahead, {items[0], items[44]}));
+    EXPECT_EQ(items2, readItems(ahead, {items[0], items[44]}));
+    EXPECT_EQ(whole2, readThrough(ahead));
+    if (between >= 0) ::close(between);
   }
 }
 
