@@ -121,9 +121,12 @@ class KyStorageServer::Connection {
   std::atomic<bool> m_abort{false};        // stop: the buffers being streamed are dropped
 
   // Stream thread only.
-  KyArchiveFile m_file{KyArchiveFile::ReadAhead::On};  // the open archive file, read ahead
-  bool m_archiveOpen = false;                          // an open arrived and no close or stop since
-  bool m_archiveFailed = false;                        // the open archive file could not be opened
+  // The open archive file. Read ahead: its next buffers are read and checked while the stream
+  // thread sends, and the read-ahead ends with the file's close (a close, a stop, the next open,
+  // the connection's end).
+  KyArchiveFile m_file{KyArchiveFile::ReadAhead::On};
+  bool m_archiveOpen = false;          // an open arrived and no close or stop since
+  bool m_archiveFailed = false;        // the open archive file could not be opened
   bool m_streamedSinceOpen = false;    // a seek array or read-all came since the open
   uint64_t m_archiveFileId = 0;        // id of the open archive file
   uint64_t m_lastSeekOffset = 0;       // offset of the previous seek entry
