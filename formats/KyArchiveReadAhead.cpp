@@ -106,6 +106,18 @@ bool KyArchiveReadAhead::start() {
   return true;
 }
 
+bool KyArchiveReadAhead::lowOnReady() const {
+  std::size_t ready = 0;
+  for (const Part* p : m_ready) ready += p->count;
+  return m_free.size() >= kParts / 2 && ready <= kAheadBytes / 2;
+}
+
+bool KyArchiveReadAhead::dueToRead() const { return mayRead() && (m_refilling || lowOnReady()); }
+
+void KyArchiveReadAhead::wakeThreadIfDue() {
+  if (m_threadWaiting && dueToRead()) m_changed.notify_all();
+}
+
 bool KyArchiveReadAhead::mayRead() const {
   if (!m_active || m_ended || m_failed || m_free.empty()) return false;
   std::size_t ready = 0;
@@ -129,8 +141,11 @@ void KyArchiveReadAhead::dropAll() {
 void KyArchiveReadAhead::run() {
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
-    m_changed.wait(hold, [this] { return m_quit || mayRead(); });
+    m_threadWaiting = true;
+    m_changed.wait(hold, [this] { return m_quit || dueToRead(); });
+    m_threadWaiting = false;
     if (m_quit) return;
+    m_refilling = true;
     Part* part = m_free.back();
     m_free.pop_back();
     const uint64_t generation = m_generation;
@@ -159,8 +174,11 @@ void KyArchiveReadAhead::run() {
       m_ready.push_back(part);
       m_next = part->end;
       m_ended = part->last;
+      // Full: the next parts are read once the reader has taken half of what waits, so that the
+      // two threads wake each other once for several parts, not for each.
+      if (!mayRead()) m_refilling = false;
     }
-    m_changed.notify_all();
+    if (m_readerWaiting) m_changed.notify_all();
   }
 }
 
@@ -210,14 +228,14 @@ KyArchiveReadAhead::Taken KyArchiveReadAhead::take(uint64_t offset, bool wait,
       if (m_current && m_currentEntry == m_current->entries.size()) {
         release(m_current);
         m_current = nullptr;
-        m_changed.notify_all();
+        wakeThreadIfDue();
       }
       if (!m_current) {
         if (m_ready.empty()) break;
         m_current = m_ready.front();
         m_ready.pop_front();
         m_currentEntry = 0;
-        m_changed.notify_all();
+        wakeThreadIfDue();
       }
       const Part::Entry& entry = m_current->entries[m_currentEntry];
       if (entry.offset < offset) {
@@ -237,7 +255,9 @@ KyArchiveReadAhead::Taken KyArchiveReadAhead::take(uint64_t offset, bool wait,
     if (!m_active || m_ended || m_failed) return Taken::Miss;
     if (offset < m_next || offset - m_next > kLargestPart) return Taken::Miss;
     if (!wait) return Taken::Pending;
+    m_readerWaiting = true;
     m_changed.wait(hold);
+    m_readerWaiting = false;
   }
 }
 
@@ -251,6 +271,7 @@ void KyArchiveReadAhead::restart(uint64_t offset) {
     m_failed = false;
     m_next = offset;
     m_partSize = kFirstPart;
+    m_refilling = true;
   }
   m_changed.notify_all();
 }

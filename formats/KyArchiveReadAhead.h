@@ -63,8 +63,14 @@ class KyArchiveReadAhead {
   // Reads and checks the part of the file from `start` (outside the lock: the part belongs to
   // the thread while it is read).
   void readPart(Part& part, uint64_t start, std::size_t partSize);
-  // Whether the thread may read a further part now (m_lock held).
+  // Whether the thread may read a further part now: room for it (m_lock held).
   bool mayRead() const;
+  // Whether the reader has taken half of what may wait (m_lock held).
+  bool lowOnReady() const;
+  // Whether the thread is to read now: room, and it is refilling or the reader took half.
+  bool dueToRead() const;
+  // Wakes the thread when it waits and is due to read (m_lock held).
+  void wakeThreadIfDue();
   // Gives a part back to the free ones (m_lock held).
   void release(Part* part);
   // Drops the reader's part and the ready ones (m_lock held).
@@ -86,6 +92,9 @@ class KyArchiveReadAhead {
   bool m_failed = false;              // reading a part threw (no memory): the reader reads itself
   uint64_t m_next = 0;                // where the next part begins
   std::size_t m_partSize = 0;         // bytes the next part reads at least
+  bool m_refilling = true;            // reading on until full (else: until the reader took half)
+  bool m_threadWaiting = false;       // the thread waits for something to do
+  bool m_readerWaiting = false;       // the reader waits in take
   std::vector<Part*> m_free;          // parts nobody uses
   std::deque<Part*> m_ready;          // parts read and checked, in file order
   Part* m_current = nullptr;          // the ready part the reader takes buffers from
