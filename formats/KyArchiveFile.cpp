@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "KyArchiveReadAhead.h"
+
+KyArchiveFile::KyArchiveFile(ReadAhead readAhead) : m_readAheadMode(readAhead) {}
 
 KyArchiveFile::~KyArchiveFile() { close(); }
 
@@ -42,6 +47,8 @@ bool KyArchiveFile::open(const std::string& path) {
 }
 
 void KyArchiveFile::close() {
+  // The read-ahead thread reads the descriptor: it is joined before the descriptor goes.
+  m_ahead.reset();
   if (m_fd >= 0) {
     ::close(m_fd);
     m_fd = -1;
@@ -53,13 +60,14 @@ void KyArchiveFile::close() {
   m_dataLength = 0;
 }
 
-long long KyArchiveFile::readFully(uint64_t offset, unsigned char* out, std::size_t length) {
+long long KyArchiveFile::readFully(int fd, const std::string& path, uint64_t offset,
+                                   unsigned char* out, std::size_t length, std::string& error) {
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(m_fd, out + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      m_error = "pread(" + m_path + "): " + std::strerror(errno);
+      error = "pread(" + path + "): " + std::strerror(errno);
       return -1;
     }
     if (n == 0) break;
@@ -104,13 +112,126 @@ bool KyArchiveFile::fill(uint64_t offset, std::size_t need) {
   }
   m_windowStart = offset;
   m_windowLength = keep;
-  const long long got = readFully(offset + keep, m_window.data() + keep, want - keep);
+  const long long got =
+      readFully(m_fd, m_path, offset + keep, m_window.data() + keep, want - keep, m_error);
   if (got < 0) {
     m_windowLength = 0;
     return false;
   }
   m_windowLength = keep + static_cast<std::size_t>(got);
   return true;
+}
+
+// The window from one offset on, as the checks see it.
+class KyArchiveFile::WindowSource : public KyArchiveFile::Source {
+ public:
+  WindowSource(KyArchiveFile& file, uint64_t offset) : m_file(file), m_offset(offset) {}
+  bool fill(std::size_t need, std::string& error) override {
+    if (m_file.fill(m_offset, need)) return true;
+    error = m_file.m_error;
+    return false;
+  }
+  const unsigned char* bytes() const override {
+    return m_file.m_window.data() + (m_offset - m_file.m_windowStart);
+  }
+  std::size_t held() const override { return m_file.held(m_offset); }
+
+ private:
+  KyArchiveFile& m_file;    // the file whose window it is
+  const uint64_t m_offset;  // where the buffer is
+};
+
+void KyArchiveFile::check(const std::string& path, uint64_t size, uint64_t offset, Source& source,
+                          Found& found) {
+  found = Found();
+  if (offset == size) {
+    found.status = Status::End;
+    found.error = "end of archive file";
+    return;
+  }
+  if (offset > size) {
+    found.status = Status::Short;
+    found.error = "offset " + std::to_string(offset) + " beyond the end of " + path + " (" +
+                  std::to_string(size) + " bytes)";
+    return;
+  }
+  if (!source.fill(PL_BUFFER_HEADER_SIZE, found.error)) {
+    found.status = Status::IoError;
+    return;
+  }
+  if (source.held() < PL_BUFFER_HEADER_SIZE) {
+    found.status = Status::Short;
+    found.error = "short buffer header at offset " + std::to_string(offset) + " of " + path;
+    return;
+  }
+  PipelineHeaderStatus hs = DecodePipelineBufferHeader(source.bytes(), &found.header);
+  if (hs != PipelineHeaderStatus::Ok) {
+    found.status = Status::BadHeader;
+    found.error = std::string(PipelineHeaderStatusText(hs)) + " at offset " +
+                  std::to_string(offset) + " of " + path;
+    return;
+  }
+  // A header that names another offset is either damaged or not where the seek thought: both
+  // mean the bytes cannot be trusted as the buffer asked for.
+  if (found.header.offset != offset) {
+    found.status = Status::BadHeader;
+    found.error = "buffer at offset " + std::to_string(offset) + " of " + path + " names offset " +
+                  std::to_string(found.header.offset);
+    return;
+  }
+  const std::size_t whole = PL_BUFFER_HEADER_SIZE + found.header.length;
+  if (!source.fill(whole, found.error)) {
+    found.status = Status::IoError;
+    return;
+  }
+  const std::size_t have = std::min(source.held(), whole);
+  if (have < whole) {
+    const std::size_t payload = have - PL_BUFFER_HEADER_SIZE;
+    found.status = Status::Short;
+    found.error = "short payload at offset " + std::to_string(offset) + " of " + path + ": " +
+                  std::to_string(payload) + " of " + std::to_string(found.header.length) + " bytes";
+    return;
+  }
+  // Known from here on even if the payload is damaged, so a reader may go on after it.
+  found.nextKnown = true;
+  found.next = offset + whole;
+  const unsigned char* at = source.bytes();
+  uint32_t crc = Crc32c(at + PL_BUFFER_HEADER_SIZE, found.header.length);
+  if (crc != found.header.crc) {
+    char text[96];
+    std::snprintf(text, sizeof text, "CRC mismatch (stored %08X, computed %08X)", found.header.crc,
+                  crc);
+    found.status = Status::BadCrc;
+    found.error = std::string(text) + " at offset " + std::to_string(offset) + " of " + path;
+    return;
+  }
+  found.status = Status::Ok;
+  found.length = whole;
+}
+
+bool KyArchiveFile::holdsWholeBuffer(const unsigned char* bytes, std::size_t held) {
+  PipelineBufferHeader h;
+  return held >= PL_BUFFER_HEADER_SIZE &&
+         DecodePipelineBufferHeader(bytes, &h) == PipelineHeaderStatus::Ok &&
+         held - PL_BUFFER_HEADER_SIZE >= h.length;
+}
+
+KyArchiveFile::Status KyArchiveFile::take(const Found& found) {
+  if (found.status == Status::Ok || found.status == Status::BadCrc) m_header = found.header;
+  if (found.nextKnown) m_next = found.next;
+  if (found.status != Status::Ok) m_error = found.error;
+  return found.status;
+}
+
+KyArchiveFile::Status KyArchiveFile::readDirect(uint64_t offset) {
+  WindowSource source(*this, offset);
+  Found found;
+  check(m_path, m_size, offset, source, found);
+  if (found.status == Status::Ok) {
+    m_data = source.bytes();
+    m_dataLength = found.length;
+  }
+  return take(found);
 }
 
 KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
@@ -120,57 +241,37 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
     m_error = "archive file not open";
     return Status::IoError;
   }
-  if (offset == m_size) {
-    m_error = "end of archive file";
-    return Status::End;
+  if (m_readAheadMode == ReadAhead::Off) return readDirect(offset);
+  if (!m_ahead) {
+    auto ahead = std::make_unique<KyArchiveReadAhead>(m_fd, m_path, m_size);
+    // Without a thread (none could be started) the file is read directly, as with Off.
+    if (!ahead->start()) return readDirect(offset);
+    m_ahead = std::move(ahead);
   }
-  if (offset > m_size) {
-    m_error = "offset " + std::to_string(offset) + " beyond the end of " + m_path + " (" +
-              std::to_string(m_size) + " bytes)";
-    return Status::Short;
+  Found found;
+  KyArchiveReadAhead::Taken taken = m_ahead->take(offset, false, found, &m_data);
+  if (taken == KyArchiveReadAhead::Taken::Pending && held(offset) != 0 &&
+      holdsWholeBuffer(m_window.data() + (offset - m_windowStart), held(offset))) {
+    // The window holds the buffer already (a run of small ones read with the last jump): no
+    // need to wait for the read-ahead, which goes on behind it.
+    return readDirect(offset);
   }
-  if (!fill(offset, PL_BUFFER_HEADER_SIZE)) return Status::IoError;
-  if (held(offset) < PL_BUFFER_HEADER_SIZE) {
-    m_error = "short buffer header at offset " + std::to_string(offset) + " of " + m_path;
-    return Status::Short;
+  if (taken == KyArchiveReadAhead::Taken::Pending) {
+    taken = m_ahead->take(offset, true, found, &m_data);
   }
-  const unsigned char* at = m_window.data() + (offset - m_windowStart);
-  PipelineHeaderStatus hs = DecodePipelineBufferHeader(at, &m_header);
-  if (hs != PipelineHeaderStatus::Ok) {
-    m_error = std::string(PipelineHeaderStatusText(hs)) + " at offset " + std::to_string(offset) +
-              " of " + m_path;
-    return Status::BadHeader;
+  if (taken == KyArchiveReadAhead::Taken::Hit) {
+    if (found.status == Status::Ok) m_dataLength = found.length;
+    return take(found);
   }
-  // A header that names another offset is either damaged or not where the seek thought: both
-  // mean the bytes cannot be trusted as the buffer asked for.
-  if (m_header.offset != offset) {
-    m_error = "buffer at offset " + std::to_string(offset) + " of " + m_path + " names offset " +
-              std::to_string(m_header.offset);
-    return Status::BadHeader;
+  // Not where the read-ahead was going (a jump, or the first read): read it here, and let the
+  // read-ahead go on after it.
+  const Status status = readDirect(offset);
+  if (status == Status::Ok || status == Status::BadCrc) {
+    m_ahead->restart(m_next);
+  } else {
+    m_ahead->cancel();
   }
-  const std::size_t whole = PL_BUFFER_HEADER_SIZE + m_header.length;
-  if (!fill(offset, whole)) return Status::IoError;
-  const std::size_t have = std::min(held(offset), whole);
-  if (have < whole) {
-    const std::size_t payload = have - PL_BUFFER_HEADER_SIZE;
-    m_error = "short payload at offset " + std::to_string(offset) + " of " + m_path + ": " +
-              std::to_string(payload) + " of " + std::to_string(m_header.length) + " bytes";
-    return Status::Short;
-  }
-  at = m_window.data() + (offset - m_windowStart);
-  // Known from here on even if the payload is damaged, so a reader may go on after it.
-  m_next = offset + PL_BUFFER_HEADER_SIZE + m_header.length;
-  uint32_t crc = Crc32c(at + PL_BUFFER_HEADER_SIZE, m_header.length);
-  if (crc != m_header.crc) {
-    char text[96];
-    std::snprintf(text, sizeof text, "CRC mismatch (stored %08X, computed %08X)", m_header.crc,
-                  crc);
-    m_error = std::string(text) + " at offset " + std::to_string(offset) + " of " + m_path;
-    return Status::BadCrc;
-  }
-  m_data = at;
-  m_dataLength = whole;
-  return Status::Ok;
+  return status;
 }
 
 uint64_t KyArchiveFile::resyncAfter(uint64_t offset) {
@@ -180,7 +281,7 @@ uint64_t KyArchiveFile::resyncAfter(uint64_t offset) {
   std::vector<unsigned char> block(kBlock + PL_BUFFER_HEADER_SIZE);
   uint64_t pos = offset + 1;
   while (pos + PL_BUFFER_HEADER_SIZE <= m_size) {
-    long long got = readFully(pos, block.data(), block.size());
+    long long got = readFully(m_fd, m_path, pos, block.data(), block.size(), m_error);
     if (got < static_cast<long long>(PL_BUFFER_HEADER_SIZE)) break;
     std::size_t limit = static_cast<std::size_t>(got) - PL_BUFFER_HEADER_SIZE + 1;
     for (std::size_t i = 0; i < limit; ++i) {

@@ -3,10 +3,18 @@
 // The storage server never hands on bytes it has not checked: every buffer read here has a
 // well-formed header, the offset the header names is where it was found, the payload is all
 // there and its CRC-32C matches. Anything else is reported as a read error with the offset it
-// happened at, and the caller turns it into PL_FS_READ_ERR. Used by the stream thread of one
-// storage connection only.
+// happened at, and the caller turns it into PL_FS_READ_ERR.
+//
+// Opened with the read-ahead on (the storage server's streams), a thread of the object reads and
+// checks the buffers that follow the last one asked for while the caller sends it: a part of the
+// file at a time, a few of them ahead at most (KyArchiveReadAhead). A readAt gives what it would
+// give without the read-ahead, byte for byte and with the same status and text, wherever the
+// buffer came from. One caller thread uses the object (open, readAt, resyncAfter, close); the
+// read-ahead thread is started by the first readAt that reads and is joined by close, open of
+// another file and the destructor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -15,6 +23,8 @@
 #include <vector>
 
 #include "PipelineBuffer.h"
+
+class KyArchiveReadAhead;
 
 class KyArchiveFile {
  public:
@@ -27,7 +37,13 @@ class KyArchiveFile {
     IoError,    // the read itself failed
   };
 
-  KyArchiveFile() = default;
+  // Whether the buffers after the one asked for are read ahead on a thread of the object.
+  enum class ReadAhead {
+    Off,  // each readAt reads what it needs (a look at a few buffers of an item)
+    On,   // a stream through the file: its next parts are read and checked ahead
+  };
+
+  explicit KyArchiveFile(ReadAhead readAhead = ReadAhead::Off);
   ~KyArchiveFile();
   KyArchiveFile(const KyArchiveFile&) = delete;
   KyArchiveFile& operator=(const KyArchiveFile&) = delete;
@@ -41,8 +57,8 @@ class KyArchiveFile {
   uint64_t size() const { return m_size; }
 
   // Reads and checks the buffer at `offset`. On Ok, header(), data() and length() describe it and
-  // nextOffset() is the offset of the buffer after it (also on BadCrc, whose header was sound).
-  // On any other status error() says what was wrong.
+  // nextOffset() is the offset of the buffer after it (header() and nextOffset() also on BadCrc,
+  // whose header was sound). On any other status error() says what was wrong.
   Status readAt(uint64_t offset);
 
   // After a damaged header: the offset of the next place after `offset` that holds a well-formed
@@ -80,9 +96,45 @@ class KyArchiveFile {
 
   static const char* statusText(Status status);
 
+  // What the checks of one buffer found (the buffer's own bytes aside).
+  struct Found {
+    Status status = Status::Ok;   // as readAt returns it
+    PipelineBufferHeader header;  // Ok, BadCrc: the buffer's header
+    bool nextKnown = false;       // Ok, BadCrc: `next` holds the offset after the buffer
+    uint64_t next = 0;            // offset after the buffer
+    std::size_t length = 0;       // Ok: header and payload bytes
+    std::string error;            // other than Ok: what was wrong
+  };
+  // Bytes of the file from one offset on, read as the checks need them.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // Makes at least `need` bytes from the offset available, fewer where the file ends there;
+    // false when a read failed, with `error` set.
+    virtual bool fill(std::size_t need, std::string& error) = 0;
+    // The bytes available from the offset, and how many.
+    virtual const unsigned char* bytes() const = 0;
+    virtual std::size_t held() const = 0;
+  };
+  // The checks of the buffer at `offset` of the file at `path` of `size` bytes, the same for a
+  // direct read and the read-ahead: `found` says what they found, and on Ok the buffer's bytes
+  // are the first found.length of source.bytes().
+  static void check(const std::string& path, uint64_t size, uint64_t offset, Source& source,
+                    Found& found);
+  // Whether `held` bytes at `bytes` hold a whole buffer: a well-formed header and all of its
+  // payload (a header that does not decode is not whole).
+  static bool holdsWholeBuffer(const unsigned char* bytes, std::size_t held);
+  // pread of exactly `length` bytes of `fd` (the file at `path`); the bytes read (short at end
+  // of file), or -1 with `error` set when the read failed.
+  static long long readFully(int fd, const std::string& path, uint64_t offset, unsigned char* out,
+                             std::size_t length, std::string& error);
+
  private:
-  // pread of exactly `length` bytes; returns the bytes read (short at end of file), -1 on error.
-  long long readFully(uint64_t offset, unsigned char* out, std::size_t length);
+  class WindowSource;
+  // readAt without the read-ahead: the buffer read from the window, the window filled as needed.
+  Status readDirect(uint64_t offset);
+  // Takes what a check found: header, next offset, error text and status.
+  Status take(const Found& found);
   // Makes the window hold at least `need` bytes from `offset` (fewer where the file ends there):
   // what it already holds from there is kept, the rest read with one pread of at least the
   // read-ahead. False on a failed read (error() set).
@@ -106,4 +158,7 @@ class KyArchiveFile {
   std::size_t m_dataLength = 0;           // its header and payload bytes
   uint64_t m_next = 0;                    // offset after the last buffer read
   std::string m_error;                    // text of the last failure
+  const ReadAhead m_readAheadMode;        // whether the file is read ahead
+  // The read-ahead of the open file (ReadAhead::On): made at the first read, ended at close.
+  std::unique_ptr<KyArchiveReadAhead> m_ahead;
 };

@@ -121,7 +121,10 @@ class KyStorageServer::Connection {
   std::atomic<bool> m_abort{false};        // stop: the buffers being streamed are dropped
 
   // Stream thread only.
-  KyArchiveFile m_file;                // the open archive file
+  // The open archive file. Read ahead: its next buffers are read and checked while the stream
+  // thread sends, and the read-ahead ends with the file's close (a close, a stop, the next open,
+  // the connection's end).
+  KyArchiveFile m_file{KyArchiveFile::ReadAhead::On};
   bool m_archiveOpen = false;          // an open arrived and no close or stop since
   bool m_archiveFailed = false;        // the open archive file could not be opened
   bool m_streamedSinceOpen = false;    // a seek array or read-all came since the open

@@ -2,7 +2,10 @@
 // one folder to restore sessions over TCP, one CKyNetwork connection per session.
 //
 // Per connection a receive thread takes the session's control messages and a stream thread sends
-// the pipeline buffers, so keep-alives, markers and stops are taken while buffers are streaming.
+// the pipeline buffers, so keep-alives, markers and stops are taken while buffers are streaming;
+// while the archive file is open, a read-ahead thread of it (KyArchiveFile::ReadAhead::On) reads
+// and checks the buffers after the one being sent, so the stream thread's sends do not wait for
+// the file.
 // What the server does for each message is settled in docs/storage.md; in short:
 //   open      opens the archive file; a file that cannot be opened gives PL_FS_READ_ERR
 //   seek      streams the item that starts at each offset, in the order of the seeks
