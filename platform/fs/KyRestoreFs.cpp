@@ -158,19 +158,22 @@ bool splitPath(const std::string& path, std::string& folder, std::string& leaf) 
 }
 
 // Where splitPath would answer a path's own text: an absolute path without empty or "."
-// components. Then its folder part is path[0, folderEnd) ("/" where folderEnd is 0) and its
-// last component starts at folderEnd + 1. False for every other path (splitPath spells those).
-bool plainSplit(const std::string& path, std::size_t& folderEnd) {
-  const std::size_t size = path.size();
+// components, with at most one slash at its end (a folder's name may have one). Then its
+// folder part is path[0, folderEnd) ("/" where folderEnd is 0) and its last component is
+// path[folderEnd + 1, leafEnd). False for every other path (splitPath spells those).
+bool plainSplit(const std::string& path, std::size_t& folderEnd, std::size_t& leafEnd) {
+  std::size_t size = path.size();
+  if (size > 0 && path[size - 1] == '/') --size;
   if (size < 2 || path[0] != '/') return false;
   std::size_t start = 1;  // the component in hand starts here
   for (;;) {
     std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = size;
+    if (end == std::string::npos || end > size) end = size;
     const std::size_t length = end - start;
     if (length == 0 || (length == 1 && path[start] == '.')) return false;
     if (end == size) {
       folderEnd = start - 1;
+      leafEnd = end;
       return true;
     }
     start = end + 1;
@@ -756,9 +759,10 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
   // The usual path is split in place, and no folder text is made while the kept folder serves.
   std::string folder;
   std::size_t folderEnd = 0;
-  const bool plain = plainSplit(path, folderEnd);
+  std::size_t leafEnd = 0;
+  const bool plain = plainSplit(path, folderEnd, leafEnd);
   if (plain) {
-    leaf.assign(path, folderEnd + 1, std::string::npos);
+    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
   } else if (path.empty() || !splitPath(path, folder, leaf)) {
     fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
     return FolderFd();
@@ -776,9 +780,10 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
 int openParentBeneath(const std::string& path, std::string& leaf) {
   std::string folder;
   std::size_t folderEnd = 0;
-  const bool plain = plainSplit(path, folderEnd);
+  std::size_t leafEnd = 0;
+  const bool plain = plainSplit(path, folderEnd, leafEnd);
   if (plain) {
-    leaf.assign(path, folderEnd + 1, std::string::npos);
+    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
   } else if (path.empty() || !splitPath(path, folder, leaf)) {
     return fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
   }

@@ -155,9 +155,10 @@ TEST_F(KyRestoreFsTest, TheKeptFolderServesEverySpellingOfItsPathAndNoOther) {
     std::string leaf;
   };
   const Case same[] = {
-      {path("real/a/g"), "g"},     {path("real//a/f"), "f"},  {path("real/./a/f"), "f"},
-      {path("real/a/./f"), "f"},   {path("real/a/f/"), "f"},  {path("real/a/f/."), "f"},
-      {path("real/a/..f"), "..f"}, {path("real/a/.f"), ".f"},
+      {path("real/a/g"), "g"},   {path("real//a/f"), "f"},   {path("real/./a/f"), "f"},
+      {path("real/a/./f"), "f"}, {path("real/a/f/"), "f"},   {path("real/a/f/."), "f"},
+      {path("real/a/f//"), "f"}, {path("real/a/f/./"), "f"}, {path("real/a/..f"), "..f"},
+      {path("real/a/.f"), ".f"},
   };
   for (const Case& c : same) {
     leaf.clear();
@@ -182,6 +183,12 @@ TEST_F(KyRestoreFsTest, TheKeptFolderServesEverySpellingOfItsPathAndNoOther) {
   EXPECT_EQ(KyRestoreFs::ResolveParent("//kyrfs-top-b", leaf, false, nullptr), top);
   EXPECT_EQ(leaf, "kyrfs-top-b");
   EXPECT_EQ(KyRestoreFs::ResolveParent("/kyrfs-top-c", leaf, false, nullptr), top);
+  EXPECT_EQ(KyRestoreFs::ResolveParent("/kyrfs-top-d/", leaf, false, nullptr), top);
+  EXPECT_EQ(leaf, "kyrfs-top-d");
+  EXPECT_FALSE(KyRestoreFs::ResolveParent("/", leaf, false, nullptr));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(KyRestoreFs::ResolveParent("//", leaf, false, nullptr));
+  EXPECT_EQ(errno, EINVAL);
   struct stat got, root;
   ASSERT_EQ(::fstat(top->get(), &got), 0);
   ASSERT_EQ(::stat("/", &root), 0);
