@@ -257,7 +257,10 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       return ret->error;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  // The deadline is taken when a receive of this read first has to wait: bytes received
+  // already, or waiting in the socket, are taken without a look at the clock.
+  std::chrono::steady_clock::time_point deadline;
+  bool deadlineSet = false;
   for (;;) {
     // What the frame in progress still needs.
     unsigned char* into;
@@ -281,12 +284,22 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     }
     std::size_t n = 0;
     if (want > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
+      const bool fromSocket = c.stageAt == c.stageEnd;
+      int waitMs = 0;
+      if (fromSocket && deadlineSet) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        waitMs = left > 0 ? static_cast<int>(left) : 0;
+      }
       int errnum = 0;
-      const CKyNetwork::PartialRead got =
-          c.receive(into, want, left > 0 ? static_cast<int>(left) : 0, &n, &errnum);
+      CKyNetwork::PartialRead got = c.receive(into, want, waitMs, &n, &errnum);
+      if (got == CKyNetwork::PartialRead::Timeout && fromSocket && !deadlineSet && wait > 0) {
+        // Nothing in the socket yet: from now on the read waits, up to its time.
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        deadlineSet = true;
+        got = c.receive(into, want, wait, &n, &errnum);
+      }
       if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
       if (got == CKyNetwork::PartialRead::Closed) {
         KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());

@@ -157,6 +157,41 @@ bool splitPath(const std::string& path, std::string& folder, std::string& leaf) 
   return true;
 }
 
+// Where splitPath would answer a path's own text: an absolute path without empty or "."
+// components, with at most one slash at its end (a folder's name may have one). Then its
+// folder part is path[0, folderEnd) ("/" where folderEnd is 0) and its last component is
+// path[folderEnd + 1, leafEnd). False for every other path (splitPath spells those).
+bool plainSplit(const std::string& path, std::size_t& folderEnd, std::size_t& leafEnd) {
+  std::size_t size = path.size();
+  if (size > 0 && path[size - 1] == '/') --size;
+  if (size < 2 || path[0] != '/') return false;
+  std::size_t start = 1;  // the component in hand starts here
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos || end > size) end = size;
+    const std::size_t length = end - start;
+    if (length == 0 || (length == 1 && path[start] == '.')) return false;
+    if (end == size) {
+      folderEnd = start - 1;
+      leafEnd = end;
+      return true;
+    }
+    start = end + 1;
+  }
+}
+
+// The folder part of a path split by plainSplit.
+std::string plainFolder(const std::string& path, std::size_t folderEnd) {
+  return folderEnd == 0 ? std::string("/") : path.substr(0, folderEnd);
+}
+
+// The kept folder is the folder part of a path split by plainSplit. Guarded by g_destLock.
+bool keptIs(const std::string& path, std::size_t folderEnd) {
+  if (!g_keptFd) return false;
+  if (folderEnd == 0) return g_keptFolder == "/";
+  return g_keptFolder.size() == folderEnd && path.compare(0, folderEnd, g_keptFolder) == 0;
+}
+
 // The destination's descriptor, opened (and made, when asked) on first use. Guarded by
 // g_destLock.
 int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
@@ -721,13 +756,20 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
 
 FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMissing,
                        DirMap* dirMap) {
+  // The usual path is split in place, and no folder text is made while the kept folder serves.
   std::string folder;
-  if (path.empty() || !splitPath(path, folder, leaf)) {
+  std::size_t folderEnd = 0;
+  std::size_t leafEnd = 0;
+  const bool plain = plainSplit(path, folderEnd, leafEnd);
+  if (plain) {
+    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
+  } else if (path.empty() || !splitPath(path, folder, leaf)) {
     fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
     return FolderFd();
   }
   std::lock_guard<std::mutex> hold(g_destLock);
-  if (g_keptFd && folder == g_keptFolder) return g_keptFd;
+  if (plain ? keptIs(path, folderEnd) : (g_keptFd && folder == g_keptFolder)) return g_keptFd;
+  if (plain) folder = plainFolder(path, folderEnd);
   const int fd = openFolderBeneath(folder, path, createMissing, dirMap);
   if (fd < 0) return FolderFd();
   g_keptFolder = folder;
@@ -737,14 +779,20 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
 
 int openParentBeneath(const std::string& path, std::string& leaf) {
   std::string folder;
-  if (path.empty() || !splitPath(path, folder, leaf)) {
+  std::size_t folderEnd = 0;
+  std::size_t leafEnd = 0;
+  const bool plain = plainSplit(path, folderEnd, leafEnd);
+  if (plain) {
+    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
+  } else if (path.empty() || !splitPath(path, folder, leaf)) {
     return fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
   }
   std::lock_guard<std::mutex> hold(g_destLock);
-  if (g_keptFd && folder == g_keptFolder) {
+  if (plain ? keptIs(path, folderEnd) : (g_keptFd && folder == g_keptFolder)) {
     const int fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : fail("dup", path.c_str(), errno);
   }
+  if (plain) folder = plainFolder(path, folderEnd);
   return openFolderBeneath(folder, path, false, nullptr);
 }
 

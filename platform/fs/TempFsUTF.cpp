@@ -11,7 +11,16 @@
 
 namespace {
 
-thread_local std::string t_lastError;
+// This thread's last failure. Most failures are expected answers (a name that does not exist
+// yet) whose text nobody reads: the parts are kept and the text is made when it is read.
+struct LastError {
+  std::string text;      // the text as last made
+  bool pending = false;  // the parts below are newer than `text`
+  std::string call;
+  std::string path;
+  int error = 0;
+};
+thread_local LastError t_lastError;
 
 bool nullPath(const char* call, const char* path) {
   if (path) return false;
@@ -35,12 +44,24 @@ KyLongPathHandler g_walker;  // stateless; used for the long-path fallback
 
 }  // namespace
 
-const std::string& KyFsLastError() { return t_lastError; }
+const std::string& KyFsLastError() {
+  LastError& last = t_lastError;
+  if (last.pending) {
+    const int saved = errno;
+    last.text = last.call + "(" + last.path + "): " + std::strerror(last.error);
+    last.pending = false;
+    errno = saved;
+  }
+  return last.text;
+}
 
 void KyFsSetLastError(const char* call, const char* path, int error) {
   const int saved = errno;
-  t_lastError = std::string(call ? call : "?") + "(" + (path ? path : "(null)") +
-                "): " + std::strerror(error);
+  LastError& last = t_lastError;
+  last.call.assign(call ? call : "?");
+  last.path.assign(path ? path : "(null)");
+  last.error = error;
+  last.pending = true;
   errno = saved;
 }
 

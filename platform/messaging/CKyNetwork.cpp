@@ -329,7 +329,10 @@ CKyNetwork::PartialRead CKyNetwork::ReceiveSome(void* into, std::size_t want, in
   *errnum = 0;
   // A connection shut down here reads as closed, as the socket itself would answer.
   if (!IsOpen()) return PartialRead::Closed;
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+  // The deadline is taken at the first wait: what is there already is read without a look at
+  // the clock.
+  SteadyClock::time_point deadline;
+  bool deadlineSet = false;
   for (;;) {
     const ssize_t n = ::recv(m_fd, into, want, MSG_DONTWAIT);
     if (n > 0) {
@@ -342,8 +345,15 @@ CKyNetwork::PartialRead CKyNetwork::ReceiveSome(void* into, std::size_t want, in
       *errnum = errno;
       return PartialRead::Failed;
     }
-    const int left = msLeft(deadline);
-    if (left <= 0) return PartialRead::Timeout;
+    int left = waitMs;
+    if (!deadlineSet) {
+      if (waitMs <= 0) return PartialRead::Timeout;
+      deadline = SteadyClock::now() + std::chrono::milliseconds(waitMs);
+      deadlineSet = true;
+    } else {
+      left = msLeft(deadline);
+      if (left <= 0) return PartialRead::Timeout;
+    }
     const int ready = waitReady(m_fd, POLLIN, left);
     if (ready == 0) return PartialRead::Timeout;
     if (ready < 0) {

@@ -565,6 +565,46 @@ TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
   freeIt(ret);
 }
 
+// A read waits for what has not come yet, up to its time: for the first bytes, for the rest of
+// a buffer of which a part has been received already, and on after a part it waited for. With
+// nothing coming it answers no buffer only once its time has passed.
+TEST_F(KYArchiveStreamTest, AReadWaitsItsTimeForBytesStillToCome) {
+  std::vector<unsigned char> b = buffer(PL_DATA, std::string(3000, 'w'));
+  unsigned char head[8];
+  PlPutU32(head, PL_FRAME_TYPE);
+  PlPutU32(head + 4, static_cast<uint32_t>(b.size()));
+  ReadBufArgs_t longWait;
+  longWait.waitMilliseconds = 20000;
+  for (const std::size_t early : {std::size_t{0}, std::size_t{8 + 1000}}) {
+    std::vector<unsigned char> bytes(head, head + sizeof head);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    ASSERT_EQ(static_cast<ssize_t>(early),
+              ::send(server->GetFd(), bytes.data(), early, MSG_NOSIGNAL));
+    // The rest in two parts: the read waits on after a part it has waited for.
+    std::thread late([&] {
+      const std::size_t half = early + (bytes.size() - early) / 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)::send(server->GetFd(), bytes.data() + early, half - early, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)::send(server->GetFd(), bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL);
+    });
+    ReadBufRet_t ret;
+    EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&longWait, &ret)) << early;
+    late.join();
+    ASSERT_NE(nullptr, ret.buffer) << "one read takes the buffer that comes within its time";
+    EXPECT_EQ(0, std::memcmp(ret.buffer, b.data(), b.size()));
+    freeIt(ret);
+  }
+
+  ReadBufArgs_t shortWait;
+  shortWait.waitMilliseconds = 150;
+  ReadBufRet_t ret;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+}
+
 // Many buffers that arrive together (one send, as the storage server batches them) are taken
 // from the stream one by one, whole and in order, whatever their sizes: small ones, a damaged
 // one that fails only its own read, and payloads larger than what one receive takes. A peer that

@@ -46,6 +46,25 @@ TEST_F(FsFixture, FailuresNameCallPathAndReason) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The text read is the last failure's, however many came before and whether or not one was
+// read in between; reading it leaves errno as it was.
+TEST_F(FsFixture, TheTextReadIsTheLastFailures) {
+  const std::string first = path("first/missing");
+  const std::string second = path("second/missing");
+  struct stat st;
+  EXPECT_EQ(lstat_utf(first.c_str(), &st), -1);
+  EXPECT_EQ(open_utf(second.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(KyFsLastError(), "open(" + second + "): No such file or directory");
+  EXPECT_EQ(KyFsLastError(), "open(" + second + "): No such file or directory");
+  EXPECT_EQ(lstat_utf(first.c_str(), &st), -1);
+  errno = EXDEV;
+  EXPECT_EQ(KyFsLastError(), "lstat(" + first + "): No such file or directory");
+  EXPECT_EQ(errno, EXDEV);
+  KyFsSetLastError("rename", second.c_str(), EACCES);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(KyFsLastError(), "rename(" + second + "): Permission denied");
+}
+
 TEST_F(FsFixture, OpenRemovesTheWrapperBitsAndClosesOnExec) {
   const std::string file = path("f");
   // Write-only, create, truncate, no tty, and the wrapper's 0x2000 and 0x1000000.

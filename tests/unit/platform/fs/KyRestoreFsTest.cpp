@@ -139,4 +139,62 @@ TEST_F(KyRestoreFsTest, TheFaultSeamAnswersTheArmedCallOnly) {
   EXPECT_EQ(st.st_size, 100);
 }
 
+// The kept folder serves every spelling of its path, and only its path: a folder whose text
+// starts with the kept one's, or is a part of it, is a folder of its own.
+TEST_F(KyRestoreFsTest, TheKeptFolderServesEverySpellingOfItsPathAndNoOther) {
+  ASSERT_EQ(::mkdir(path("real/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("real/ab").c_str(), 0755), 0);
+  KyRestoreFs::ForgetResolvedParent();
+  std::string leaf;
+  const KyRestoreFs::FolderFd kept =
+      KyRestoreFs::ResolveParent(path("real/a/f"), leaf, false, nullptr);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(leaf, "f");
+  struct Case {
+    std::string path;
+    std::string leaf;
+  };
+  const Case same[] = {
+      {path("real/a/g"), "g"},   {path("real//a/f"), "f"},   {path("real/./a/f"), "f"},
+      {path("real/a/./f"), "f"}, {path("real/a/f/"), "f"},   {path("real/a/f/."), "f"},
+      {path("real/a/f//"), "f"}, {path("real/a/f/./"), "f"}, {path("real/a/..f"), "..f"},
+      {path("real/a/.f"), ".f"},
+  };
+  for (const Case& c : same) {
+    leaf.clear();
+    EXPECT_EQ(KyRestoreFs::ResolveParent(c.path, leaf, false, nullptr), kept) << c.path;
+    EXPECT_EQ(leaf, c.leaf) << c.path;
+  }
+  // Other folders: each is opened, and is the folder its text names.
+  const Case other[] = {{path("real/ab/f"), "real/ab"}, {path("real/f"), "real"}};
+  for (const Case& c : other) {
+    const KyRestoreFs::FolderFd fd = KyRestoreFs::ResolveParent(c.path, leaf, false, nullptr);
+    ASSERT_TRUE(fd) << c.path;
+    EXPECT_EQ(leaf, "f");
+    struct stat got, want;
+    ASSERT_EQ(::fstat(fd->get(), &got), 0);
+    ASSERT_EQ(::stat(path(c.leaf).c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino) << c.path;
+  }
+  // Names at the top: the folder is "/" for all of them, and "/" is no other folder's part.
+  const KyRestoreFs::FolderFd top =
+      KyRestoreFs::ResolveParent("/kyrfs-top-a", leaf, false, nullptr);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(KyRestoreFs::ResolveParent("//kyrfs-top-b", leaf, false, nullptr), top);
+  EXPECT_EQ(leaf, "kyrfs-top-b");
+  EXPECT_EQ(KyRestoreFs::ResolveParent("/kyrfs-top-c", leaf, false, nullptr), top);
+  EXPECT_EQ(KyRestoreFs::ResolveParent("/kyrfs-top-d/", leaf, false, nullptr), top);
+  EXPECT_EQ(leaf, "kyrfs-top-d");
+  EXPECT_FALSE(KyRestoreFs::ResolveParent("/", leaf, false, nullptr));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(KyRestoreFs::ResolveParent("//", leaf, false, nullptr));
+  EXPECT_EQ(errno, EINVAL);
+  struct stat got, root;
+  ASSERT_EQ(::fstat(top->get(), &got), 0);
+  ASSERT_EQ(::stat("/", &root), 0);
+  EXPECT_TRUE(got.st_dev == root.st_dev && got.st_ino == root.st_ino) << "not the root folder";
+  EXPECT_NE(KyRestoreFs::ResolveParent(path("real/a/f"), leaf, false, nullptr), top);
+  KyRestoreFs::ForgetResolvedParent();
+}
+
 }  // namespace
