@@ -576,8 +576,9 @@ TEST_F(KYArchiveStreamTest, AReadWaitsItsTimeForBytesStillToCome) {
   ReadBufArgs_t longWait;
   longWait.waitMilliseconds = 20000;
   for (const std::size_t early : {std::size_t{0}, std::size_t{8 + 1000}}) {
-    std::vector<unsigned char> bytes(head, head + sizeof head);
-    bytes.insert(bytes.end(), b.begin(), b.end());
+    std::vector<unsigned char> bytes(sizeof head + b.size());
+    std::memcpy(bytes.data(), head, sizeof head);
+    std::memcpy(bytes.data() + sizeof head, b.data(), b.size());
     ASSERT_EQ(static_cast<ssize_t>(early),
               ::send(server->GetFd(), bytes.data(), early, MSG_NOSIGNAL));
     // The rest in two parts: the read waits on after a part it has waited for.
