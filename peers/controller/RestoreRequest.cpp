@@ -65,15 +65,24 @@ KyRestoreRequestRunner::KyRestoreRequestRunner(KyRestoreRequest request)
     : m_request(std::move(request)) {}
 
 bool KyRestoreRequestRunner::plan(std::string* error) {
+  if (m_request.jobId <= 0 || m_request.seekBatch == 0) return plan({}, error);
+  std::vector<kybackup::CatalogueEntry> entries;
   std::string why;
+  if (!kybackup::ReadCatalogue(m_request.archiveDir, entries, why)) {
+    if (error) *error = why;
+    return false;
+  }
+  return plan(entries, error);
+}
+
+bool KyRestoreRequestRunner::plan(const std::vector<kybackup::CatalogueEntry>& entries,
+                                  std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error) *error = text;
     return false;
   };
   if (m_request.jobId <= 0) return fail("the request needs a job id above 0");
   if (m_request.seekBatch == 0) return fail("the seek batch must hold at least one entry");
-  std::vector<kybackup::CatalogueEntry> entries;
-  if (!kybackup::ReadCatalogue(m_request.archiveDir, entries, why)) return fail(why);
 
   KyRestorePlan plan;
   plan.sources = m_request.sources;

@@ -117,6 +117,9 @@ class KyRestoreRequestRunner {
   // Reads the catalogue and selects the items. False with `error` set when the folder or its
   // catalogue cannot be read, a source has no items, or the request is malformed.
   bool plan(std::string* error);
+  // The same with the catalogue of the request's folder as the caller has just read it
+  // (kybackup::ReadCatalogue), so that a host planning twice reads it once.
+  bool plan(const std::vector<kybackup::CatalogueEntry>& entries, std::string* error);
   const KyRestorePlan& getPlan() const { return m_plan; }
   const KyRestoreRequest& request() const { return m_request; }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "Catalogue.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclRestoreCodes.h"
@@ -922,20 +923,30 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   } else {
     request.sources.push_back({m_options.sources[0], m_options.dest});
   }
+  // A file restore's catalogue is read once, for both plans below (a long one takes a while).
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string catalogueError;
+  const std::string catalogueDir = request.archiveDir;
+  const bool catalogueRead =
+      fileMode && kybackup::ReadCatalogue(request.archiveDir, catalogue, catalogueError);
   if (fileMode) {
     // Version-10 seek arrays let the session's decision leave out what is already at its
     // destination; they need the modification time of every selected item.
     KyRestoreRequestRunner probe(request);
-    if (probe.plan(nullptr) && probe.getPlan().everyItemTimed) {
-      request.seekForm = KySeekForm::Version10;
-    }
+    const bool planned = catalogueRead ? probe.plan(catalogue, nullptr) : probe.plan(nullptr);
+    if (planned && probe.getPlan().everyItemTimed) request.seekForm = KySeekForm::Version10;
   }
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
 
   KyRestoreRequestRunner runner(request);
-  if (!runner.plan(&why) || !runner.writeJobFile(&why)) {
+  const bool planned = catalogueRead && request.archiveDir == catalogueDir
+                           ? runner.plan(catalogue, &why)
+                           : runner.plan(&why);
+  catalogue.clear();
+  catalogue.shrink_to_fit();
+  if (!planned || !runner.writeJobFile(&why)) {
     storage.stop();
     return failRun(why);
   }
