@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<char> ok(static_cast<size_t>(threads), 0);
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back(
-        [&, t] { ok[static_cast<size_t>(t)] = fill(root, method, t, files / threads); });
+        [&, t] { ok[static_cast<size_t>(t)] = fill(root, method, t, files / threads) ? 1 : 0; });
   }
   for (std::thread& w : workers) w.join();
   const double seconds =
