@@ -24,6 +24,7 @@
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXPath.h"
+#include "fs/KyRestoreFs.h"
 #include "fs/TempFsUTF.h"
 #include "log/LogWriter.h"
 #include "settings/KYClient.h"
@@ -284,6 +285,8 @@ void FclRestore::UpdatePathBasedOnFileVersion(uint32_t version, std::string& pat
 
 int FclRestore::GetStatResult(const char* path, struct stat* st) {
   if (!path || IsHadoopRestore()) return -1;
-  // The entry itself, as the restore objects see it when they apply the same overwrite rule.
-  return ::lstat(path, st);
+  // The entry itself, reached as the restore objects reach it when they apply the same overwrite
+  // rule: out of place, a link planted on the way inside the destination is not followed to an
+  // entry elsewhere (the item would be kept for a file that is not the destination's).
+  return KyRestoreFs::lstatAhead(path, st);
 }

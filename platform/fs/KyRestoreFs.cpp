@@ -142,6 +142,16 @@ std::string g_keptFolder;              // text of the folder resolved last
 KyRestoreFs::FolderFd g_keptFd;        // its descriptor
 std::atomic<bool> g_noOpenat2{false};  // the kernel has no openat2 (or a test says so)
 
+// The folder kept for the looks of a thread that decides ahead of the items (lstatAhead): its
+// own, so that the item steps' kept folder is neither used nor replaced by them. Anything that
+// drops the items' kept folder (a new job, a folder replaced) drops this one too, by a new
+// generation.
+std::mutex g_aheadLock;                             // guards the three below
+std::string g_aheadFolder;                          // text of the folder looked in last
+KyRestoreFs::FolderFd g_aheadFd;                    // its descriptor
+unsigned long g_aheadGeneration = 0;                // the generation it was opened in
+std::atomic<unsigned long> g_foldersGeneration{0};  // bumped when kept folders go
+
 // The folder part and the last component of a path, "." and empty components dropped.
 bool splitPath(const std::string& path, std::string& folder, std::string& leaf) {
   std::deque<std::string> parts = components(path);
@@ -390,6 +400,11 @@ void PresetDestination(const std::string& path, int fd) {
 }
 
 void ConfineBelow(const std::string& root) {
+  {
+    std::lock_guard<std::mutex> ahead(g_aheadLock);
+    g_aheadFd.reset();
+    g_aheadFolder.clear();
+  }
   std::string text = root;
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   {
@@ -408,6 +423,7 @@ void ConfineBelow(const std::string& root) {
   g_destFd.reset();
   g_keptFd.reset();
   g_keptFolder.clear();
+  g_foldersGeneration.fetch_add(1);
   // Out of place, the descriptor is taken now, at the job's start: every later step resolves
   // beneath the folder the destination was then (one that does not exist yet is made and
   // opened with the first item).
@@ -864,6 +880,41 @@ void ForgetResolvedParent() {
   std::lock_guard<std::mutex> hold(g_destLock);
   g_keptFd.reset();
   g_keptFolder.clear();
+  g_foldersGeneration.fetch_add(1);
+}
+
+int lstatAhead(const std::string& path, struct stat* st) {
+  std::string folder;
+  std::string leaf;
+  std::size_t folderEnd = 0;
+  std::size_t leafEnd = 0;
+  if (plainSplit(path, folderEnd, leafEnd)) {
+    folder = plainFolder(path, folderEnd);
+    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
+  } else if (path.empty() || !splitPath(path, folder, leaf)) {
+    return fail("lstat", path.c_str(), path.empty() ? ENOENT : EINVAL);
+  }
+  std::lock_guard<std::mutex> ahead(g_aheadLock);
+  const unsigned long generation = g_foldersGeneration.load();
+  if (!g_aheadFd || g_aheadGeneration != generation || g_aheadFolder != folder) {
+    g_aheadFd.reset();
+    int fd;
+    {
+      std::lock_guard<std::mutex> hold(g_destLock);
+      if (g_keptFd && folder == g_keptFolder) {
+        fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail("dup", path.c_str(), errno);
+      } else {
+        fd = openFolderBeneath(folder, path, false, nullptr);
+        if (fd < 0) return -1;
+      }
+    }
+    g_aheadFd = std::make_shared<const ScopedFd>(fd);
+    g_aheadFolder = folder;
+    g_aheadGeneration = generation;
+  }
+  if (::fstatat(g_aheadFd->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  return fail("lstat", path.c_str(), errno);
 }
 
 void SetOpenat2Missing(bool missing) { g_noOpenat2 = missing; }

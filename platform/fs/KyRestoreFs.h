@@ -110,6 +110,11 @@ void SetOpenat2Missing(bool missing);
 // lstat of `path` through ResolveParent (the kept folder serves the item's later steps): one
 // fstatat where the folder is kept. 0, or -1 with errno.
 int lstatBeneath(const std::string& path, struct stat* st);
+// lstat of `path` with its folder resolved as ResolveParent resolves it (out of place no link on
+// the way, in place no link this restore made), for a thread that looks at items ahead of their
+// steps (the seek decision): the folder it kept from its last call serves, the item steps' kept
+// folder is neither used nor replaced. 0, or -1 with errno and KyFsLastError().
+int lstatAhead(const std::string& path, struct stat* st);
 // Opens the folder holding the last component of `path` as ResolveParent does, without taking
 // or replacing the kept folder: an owned descriptor, or -1 with errno.
 int openParentBeneath(const std::string& path, std::string& leaf);

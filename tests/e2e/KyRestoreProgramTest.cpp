@@ -331,6 +331,65 @@ TEST(KyRestoreProgram, InPlaceALinkWhereTheBackupHoldsAFolderIsNeverFollowed) {
   EXPECT_NE(::lstat((outside + "/f").c_str(), &st), 0);
 }
 
+// Out of place, whether an item is asked for at all (is the destination's copy newer?) is
+// decided by looking at the destination as the item's own steps reach it: a link planted
+// inside the destination is not followed to a newer file elsewhere, which would keep the item
+// away and call it skipped while nothing of it stands in the destination.
+TEST(KyRestoreProgram, ALinkPlantedInTheDestinationDoesNotDecideWhichItemsAreAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners of the restored items)";
+  KyTestEnv env{0};
+  const std::string tree = env.path("tree");
+  env.writeFile(tree + "/d/f", "data");
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tree + "/d/f").c_str(), old, 0), 0);
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", tree, "--out", env.path("archives")}, &out), 0)
+      << out;
+  struct Case {
+    const char* what;
+    bool selective;    // --source of the file alone: its folder is not an item of the job
+    int status;        // kyrestore's exit status
+    const char* says;  // text its output holds
+  };
+  const Case cases[] = {
+      // The folder item replaces the link, and its file comes back into it.
+      {"the whole backup", false, 0,
+       "3 item(s) restored, 0 already restored (unchanged), 0 skipped"},
+      // The file fails at the link that stands on its way, with that cause.
+      {"the file alone", true, 1, "a symbolic link stands at"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = env.path("dest" + std::to_string(n));
+    const std::string outside = env.path("outside" + std::to_string(n));
+    env.writeFile(outside + "/f", "outside, newer");
+    ASSERT_EQ(runProgram({"mkdir", "-p", dest + tree}, &out), 0) << out;
+    ASSERT_EQ(::symlink(outside.c_str(), (dest + tree + "/d").c_str()), 0);
+    std::vector<std::string> args = {KY_KYRESTORE_BIN,
+                                     "--archives",
+                                     env.path("archives"),
+                                     "--dest",
+                                     dest,
+                                     "--work",
+                                     env.path("run" + std::to_string(n)),
+                                     "--no-progress"};
+    if (c.selective) {
+      args.push_back("--source");
+      args.push_back(tree + "/d/f");
+    }
+    std::string text;
+    EXPECT_EQ(runProgram(args, &text), c.status) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("is newer"), std::string::npos) << text;
+    EXPECT_EQ(KyTestEnv::readFile(outside + "/f"), "outside, newer");
+    if (c.status == 0) {
+      EXPECT_EQ(KyTestEnv::readFile(dest + tree + "/d/f"), "data");
+    }
+    ++n;
+  }
+}
+
 // A run whose own folder (settings, log, journals, results file) fills up fails, and says so in
 // one plain sentence: the job's records are not whole.
 TEST(KyRestoreProgram, AFullRunFolderFailsTheJob) {

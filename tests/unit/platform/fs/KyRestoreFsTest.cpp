@@ -197,4 +197,35 @@ TEST_F(KyRestoreFsTest, TheKeptFolderServesEverySpellingOfItsPathAndNoOther) {
   KyRestoreFs::ForgetResolvedParent();
 }
 
+// The looks ahead of the items keep a folder of their own: the items' kept folder stays the
+// one their steps resolved, and a folder replaced under the same name (the items' kept folder
+// forgotten for it) is looked in anew, not through the descriptor of the old one.
+TEST_F(KyRestoreFsTest, LooksAheadKeepAFolderOfTheirOwnAndDropItWhenAFolderIsReplaced) {
+  ASSERT_EQ(::mkdir(path("real/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("real/b").c_str(), 0755), 0);
+  ASSERT_EQ(create(path("real/a/f"), "old"), 0);
+  KyRestoreFs::ForgetResolvedParent();
+  std::string leaf;
+  const KyRestoreFs::FolderFd kept =
+      KyRestoreFs::ResolveParent(path("real/b/g"), leaf, false, nullptr);
+  ASSERT_TRUE(kept);
+  struct stat st {};
+  ASSERT_EQ(KyRestoreFs::lstatAhead(path("real/a/f"), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(KyRestoreFs::ResolveParent(path("real/b/h"), leaf, false, nullptr), kept);
+  // The folder goes away and another takes its name.
+  ASSERT_EQ(::rename(path("real/a").c_str(), path("real/a.old").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("real/a").c_str(), 0755), 0);
+  ASSERT_EQ(create(path("real/a/f"), "new file"), 0);
+  KyRestoreFs::ForgetResolvedParent();
+  ASSERT_EQ(KyRestoreFs::lstatAhead(path("real/a/f"), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  // A missing name and a missing folder answer as lstat does.
+  EXPECT_EQ(KyRestoreFs::lstatAhead(path("real/a/none"), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(KyRestoreFs::lstatAhead(path("real/none/f"), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  KyRestoreFs::ForgetResolvedParent();
+}
+
 }  // namespace
