@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FclRestoreUNIX.h"
-#include "fs/TempFsUTF.h"
+#include "fs/KyRestoreFs.h"
 #include "log/LogWriter.h"
 
 void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string& dir, unsigned long long& uid,
@@ -16,7 +16,8 @@ void FclRestoreUNIX::PickUIDGIDFromDestDir(const std::string& dir, unsigned long
   std::string path = dir.empty() ? std::string("/") : dir;
   for (;;) {
     struct stat st;
-    if (lstat_utf(path.c_str(), &st) == 0) {
+    // Reached as the item will be: out of place, a link on the way is not followed elsewhere.
+    if (KyRestoreFs::lstat(path.c_str(), &st) == 0) {
       uid = st.st_uid;
       gid = st.st_gid;
       KY_LOG(0, 0,

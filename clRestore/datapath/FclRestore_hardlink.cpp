@@ -36,11 +36,13 @@ namespace {
 
 constexpr unsigned int kRoleMask = FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY;
 
-// Whether `member` and `leader` both name the same regular file (neither a symbolic link).
+// Whether `member` and `leader` both name the same regular file (neither a symbolic link), each
+// reached as the restore reaches its items (out of place, no link on the way is followed).
 bool isLinkOf(const std::string& member, const std::string& leader) {
   struct stat m {};
   struct stat l {};
-  return ::lstat(member.c_str(), &m) == 0 && ::lstat(leader.c_str(), &l) == 0 &&
+  return KyRestoreFs::lstat(member.c_str(), &m) == 0 &&
+         KyRestoreFs::lstat(leader.c_str(), &l) == 0 &&
          S_ISREG(m.st_mode) && m.st_dev == l.st_dev && m.st_ino == l.st_ino;
 }
 
