@@ -146,10 +146,11 @@ std::atomic<bool> g_noOpenat2{false};  // the kernel has no openat2 (or a test s
 // own, so that the item steps' kept folder is neither used nor replaced by them. Anything that
 // drops the items' kept folder (a new job, a folder replaced) drops this one too, by a new
 // generation.
-std::mutex g_aheadLock;                             // guards the three below
-std::string g_aheadFolder;                          // text of the folder looked in last
-KyRestoreFs::FolderFd g_aheadFd;                    // its descriptor
-unsigned long g_aheadGeneration = 0;                // the generation it was opened in
+std::mutex g_aheadLock;               // guards the four below
+std::string g_aheadFolder;            // text of the folder looked in last
+KyRestoreFs::FolderFd g_aheadFd;      // its descriptor
+int g_aheadError = 0;                 // why it could not be opened (no descriptor then)
+unsigned long g_aheadGeneration = 0;  // the generation it was opened in
 std::atomic<unsigned long> g_foldersGeneration{0};  // bumped when kept folders go
 
 // The folder part and the last component of a path, "." and empty components dropped.
@@ -404,6 +405,7 @@ void ConfineBelow(const std::string& root) {
     std::lock_guard<std::mutex> ahead(g_aheadLock);
     g_aheadFd.reset();
     g_aheadFolder.clear();
+    g_aheadError = 0;
   }
   std::string text = root;
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -896,23 +898,24 @@ int lstatAhead(const std::string& path, struct stat* st) {
   }
   std::lock_guard<std::mutex> ahead(g_aheadLock);
   const unsigned long generation = g_foldersGeneration.load();
-  if (!g_aheadFd || g_aheadGeneration != generation || g_aheadFolder != folder) {
+  if (g_aheadGeneration != generation || g_aheadFolder != folder) {
     g_aheadFd.reset();
+    g_aheadError = 0;
     int fd;
     {
       std::lock_guard<std::mutex> hold(g_destLock);
-      if (g_keptFd && folder == g_keptFolder) {
-        fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return fail("dup", path.c_str(), errno);
-      } else {
-        fd = openFolderBeneath(folder, path, false, nullptr);
-        if (fd < 0) return -1;
-      }
+      fd = g_keptFd && folder == g_keptFolder ? ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0)
+                                              : openFolderBeneath(folder, path, false, nullptr);
     }
-    g_aheadFd = std::make_shared<const ScopedFd>(fd);
+    // A folder that cannot be reached now (most often one the items' steps have not made yet)
+    // is answered so for the names in it that follow: nothing there, the item is asked for, and
+    // its own steps decide on what they find.
+    if (fd < 0) g_aheadError = errno;
+    g_aheadFd = fd < 0 ? KyRestoreFs::FolderFd() : std::make_shared<const ScopedFd>(fd);
     g_aheadFolder = folder;
     g_aheadGeneration = generation;
   }
+  if (!g_aheadFd) return fail("lstat", path.c_str(), g_aheadError);
   if (::fstatat(g_aheadFd->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   return fail("lstat", path.c_str(), errno);
 }
