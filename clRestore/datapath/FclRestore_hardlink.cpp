@@ -42,8 +42,8 @@ bool isLinkOf(const std::string& member, const std::string& leader) {
   struct stat m {};
   struct stat l {};
   return KyRestoreFs::lstat(member.c_str(), &m) == 0 &&
-         KyRestoreFs::lstat(leader.c_str(), &l) == 0 &&
-         S_ISREG(m.st_mode) && m.st_dev == l.st_dev && m.st_ino == l.st_ino;
+         KyRestoreFs::lstat(leader.c_str(), &l) == 0 && S_ISREG(m.st_mode) &&
+         m.st_dev == l.st_dev && m.st_ino == l.st_ino;
 }
 
 // The result of a further name that the overwrite rule keeps (it is not older than the backup)
