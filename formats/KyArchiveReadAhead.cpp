@@ -138,6 +138,14 @@ void KyArchiveReadAhead::dropAll() {
   m_ready.clear();
 }
 
+void KyArchiveReadAhead::startOver(bool active) {
+  ++m_generation;
+  dropAll();
+  m_active = active;
+  m_ended = false;
+  m_failed = false;
+}
+
 void KyArchiveReadAhead::run() {
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
@@ -264,11 +272,7 @@ KyArchiveReadAhead::Taken KyArchiveReadAhead::take(uint64_t offset, bool wait,
 void KyArchiveReadAhead::restart(uint64_t offset) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    ++m_generation;
-    dropAll();
-    m_active = true;
-    m_ended = false;
-    m_failed = false;
+    startOver(true);
     m_next = offset;
     m_partSize = kFirstPart;
     m_refilling = true;
@@ -279,11 +283,7 @@ void KyArchiveReadAhead::restart(uint64_t offset) {
 void KyArchiveReadAhead::cancel() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    ++m_generation;
-    dropAll();
-    m_active = false;
-    m_ended = false;
-    m_failed = false;
+    startOver(false);
   }
   m_changed.notify_all();
 }

@@ -75,6 +75,8 @@ class KyArchiveReadAhead {
   void release(Part* part);
   // Drops the reader's part and the ready ones (m_lock held).
   void dropAll();
+  // A new generation: nothing read before counts, reading on only when `active` (m_lock held).
+  void startOver(bool active);
 
   const int m_fd;                              // the file (owned by the KyArchiveFile)
   const std::string m_path;                    // its path, for the error texts

@@ -203,6 +203,39 @@ bool keptIs(const std::string& path, std::size_t folderEnd) {
   return g_keptFolder.size() == folderEnd && path.compare(0, folderEnd, g_keptFolder) == 0;
 }
 
+// A path split for its folder: its last component goes to `leaf`; the folder's text is made
+// at once only where the path is not plain (spellFolder makes it for a plain one when needed).
+struct FolderSplit {
+  bool plain = false;
+  std::size_t folderEnd = 0;  // plain: the folder is path[0, folderEnd)
+  std::string folder;
+};
+
+// Splits `path` (see FolderSplit). False with errno and the failure text of a path that has no
+// last component (ENOENT for an empty one).
+bool splitForFolder(const std::string& path, FolderSplit& split, std::string& leaf) {
+  std::size_t leafEnd = 0;
+  split.plain = plainSplit(path, split.folderEnd, leafEnd);
+  if (split.plain) {
+    leaf.assign(path, split.folderEnd + 1, leafEnd - split.folderEnd - 1);
+    return true;
+  }
+  if (!path.empty() && splitPath(path, split.folder, leaf)) return true;
+  fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
+  return false;
+}
+
+// Whether the kept folder is the split path's folder. Guarded by g_destLock.
+bool keptServes(const std::string& path, const FolderSplit& split) {
+  return split.plain ? keptIs(path, split.folderEnd) : (g_keptFd && split.folder == g_keptFolder);
+}
+
+// The split path's folder as text.
+const std::string& spellFolder(const std::string& path, FolderSplit& split) {
+  if (split.plain && split.folder.empty()) split.folder = plainFolder(path, split.folderEnd);
+  return split.folder;
+}
+
 // The destination's descriptor, opened (and made, when asked) on first use. Guarded by
 // g_destLock.
 int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
@@ -775,19 +808,11 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
 FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMissing,
                        DirMap* dirMap) {
   // The usual path is split in place, and no folder text is made while the kept folder serves.
-  std::string folder;
-  std::size_t folderEnd = 0;
-  std::size_t leafEnd = 0;
-  const bool plain = plainSplit(path, folderEnd, leafEnd);
-  if (plain) {
-    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
-  } else if (path.empty() || !splitPath(path, folder, leaf)) {
-    fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
-    return FolderFd();
-  }
+  FolderSplit split;
+  if (!splitForFolder(path, split, leaf)) return FolderFd();
   std::lock_guard<std::mutex> hold(g_destLock);
-  if (plain ? keptIs(path, folderEnd) : (g_keptFd && folder == g_keptFolder)) return g_keptFd;
-  if (plain) folder = plainFolder(path, folderEnd);
+  if (keptServes(path, split)) return g_keptFd;
+  const std::string& folder = spellFolder(path, split);
   const int fd = openFolderBeneath(folder, path, createMissing, dirMap);
   if (fd < 0) return FolderFd();
   g_keptFolder = folder;
@@ -796,22 +821,14 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
 }
 
 int openParentBeneath(const std::string& path, std::string& leaf) {
-  std::string folder;
-  std::size_t folderEnd = 0;
-  std::size_t leafEnd = 0;
-  const bool plain = plainSplit(path, folderEnd, leafEnd);
-  if (plain) {
-    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
-  } else if (path.empty() || !splitPath(path, folder, leaf)) {
-    return fail("resolve", path.c_str(), path.empty() ? ENOENT : EINVAL);
-  }
+  FolderSplit split;
+  if (!splitForFolder(path, split, leaf)) return -1;
   std::lock_guard<std::mutex> hold(g_destLock);
-  if (plain ? keptIs(path, folderEnd) : (g_keptFd && folder == g_keptFolder)) {
+  if (keptServes(path, split)) {
     const int fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : fail("dup", path.c_str(), errno);
   }
-  if (plain) folder = plainFolder(path, folderEnd);
-  return openFolderBeneath(folder, path, false, nullptr);
+  return openFolderBeneath(spellFolder(path, split), path, false, nullptr);
 }
 
 namespace {
@@ -886,16 +903,10 @@ void ForgetResolvedParent() {
 }
 
 int lstatAhead(const std::string& path, struct stat* st) {
-  std::string folder;
+  FolderSplit split;
   std::string leaf;
-  std::size_t folderEnd = 0;
-  std::size_t leafEnd = 0;
-  if (plainSplit(path, folderEnd, leafEnd)) {
-    folder = plainFolder(path, folderEnd);
-    leaf.assign(path, folderEnd + 1, leafEnd - folderEnd - 1);
-  } else if (path.empty() || !splitPath(path, folder, leaf)) {
-    return fail("lstat", path.c_str(), path.empty() ? ENOENT : EINVAL);
-  }
+  if (!splitForFolder(path, split, leaf)) return -1;
+  const std::string& folder = spellFolder(path, split);
   std::lock_guard<std::mutex> ahead(g_aheadLock);
   const unsigned long generation = g_foldersGeneration.load();
   if (g_aheadGeneration != generation || g_aheadFolder != folder) {
@@ -904,8 +915,8 @@ int lstatAhead(const std::string& path, struct stat* st) {
     int fd;
     {
       std::lock_guard<std::mutex> hold(g_destLock);
-      fd = g_keptFd && folder == g_keptFolder ? ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0)
-                                              : openFolderBeneath(folder, path, false, nullptr);
+      fd = keptServes(path, split) ? ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0)
+                                   : openFolderBeneath(folder, path, false, nullptr);
     }
     // A folder that cannot be reached now (most often one the items' steps have not made yet)
     // is answered so for the names in it that follow: nothing there, the item is asked for, and

@@ -21,6 +21,14 @@
 
 namespace {
 
+// kyrestore's arguments (`program` first) for a restore of the test's "archives" into `dest`,
+// with `run` as its run folder.
+std::vector<std::string> restoreInto(const std::string& program, KyTestEnv& env,
+                                     const std::string& dest, const std::string& run) {
+  return {program,  "--archives", env.path("archives"), "--dest", dest,
+          "--work", run,          "--no-progress"};
+}
+
 struct UsageCase {
   std::vector<std::string> args;  // after the program name
   int status;                     // exit status
@@ -366,14 +374,8 @@ TEST(KyRestoreProgram, ALinkPlantedInTheDestinationDoesNotDecideWhichItemsAreAsk
     env.writeFile(outside + "/f", "outside, newer");
     ASSERT_EQ(runProgram({"mkdir", "-p", dest + tree}, &out), 0) << out;
     ASSERT_EQ(::symlink(outside.c_str(), (dest + tree + "/d").c_str()), 0);
-    std::vector<std::string> args = {KY_KYRESTORE_BIN,
-                                     "--archives",
-                                     env.path("archives"),
-                                     "--dest",
-                                     dest,
-                                     "--work",
-                                     env.path("run" + std::to_string(n)),
-                                     "--no-progress"};
+    std::vector<std::string> args =
+        restoreInto(KY_KYRESTORE_BIN, env, dest, env.path("run" + std::to_string(n)));
     if (c.selective) {
       args.push_back("--source");
       args.push_back(tree + "/d/f");
@@ -636,14 +638,8 @@ TEST(KyRestoreProgram, ADestinationSwappedForALinkDuringTheRunChangesNothingWher
         << out;
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
     const std::string before = entriesOf(outside);
-    std::vector<std::string> args = {"kyrestore",
-                                     "--archives",
-                                     env.path("archives"),
-                                     "--dest",
-                                     dest,
-                                     "--work",
-                                     env.path("run" + std::to_string(n)),
-                                     "--no-progress"};
+    std::vector<std::string> args =
+        restoreInto("kyrestore", env, dest, env.path("run" + std::to_string(n)));
     if (c.selective) {
       for (const char* item : {"/a_big", "/z/y/file"}) {
         args.push_back("--source");

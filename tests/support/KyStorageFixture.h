@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "FSRMessageTypes.h"
+#include "FSRRecords.h"
 #include "KyStorageServer.h"
 #include "KyTestEnv.h"
 #include "PipelineBuffer.h"
+#include "messaging/CKyNetwork.h"
+#include "messaging/kysDatabuf.h"
 
 // One buffer as stored in an archive file.
 struct KyStoredBuffer {
@@ -95,6 +99,41 @@ class KyStorageFixture {
   KyTestEnv& m_env;                           // the test's environment
   std::string m_dir;                          // the archive folder
   std::unique_ptr<KyStorageServer> m_server;  // the server once started
+};
+
+// A test with a storage server and one message connection to it, the way a session talks to it.
+class KyStorageConnectionTest : public KyTestEnvTest {
+ protected:
+  // Starts the server on the archive files written so far and connects to it.
+  void connect() {
+    ASSERT_TRUE(storage.start());
+    CZuError e = CKyNetwork::Connect(storage.server().address(), 5000, session);
+    ASSERT_FALSE(e.IsError()) << e.AsString(2).c_str();
+  }
+  void send(unsigned long type, void* record = nullptr, unsigned long length = 0) {
+    kysDatabuf_v2 buffer;
+    if (record) buffer.setExternalBuffer(static_cast<char*>(record), length);
+    bool retryable = false;
+    ASSERT_FALSE(session->SendXDRMessage(type, &buffer, 0, -1, retryable).IsError());
+  }
+  // One seek message with these entries.
+  void seek(std::vector<FSRSeekArchive> entries) {
+    FSRSeekArchiveArray array;
+    array.count = static_cast<uint32_t>(entries.size());
+    array.entries = entries.data();
+    send(FSR_MSG_SEEK_TO_OFFSET, &array, 16);
+  }
+  // The next frame (within ten seconds); false, with the test failed, when none comes.
+  bool receive(uint32_t& type, std::vector<char>& body) {
+    bool retry = false;
+    CZuError e = session->ReceiveFrame(&type, body, 10, retry);
+    if (!e.IsError()) return true;
+    ADD_FAILURE() << e.AsString(2).c_str();
+    return false;
+  }
+
+  KyStorageFixture storage{env};
+  std::unique_ptr<CKyNetwork> session;
 };
 
 #endif  // KY_TESTS_SUPPORT_KYSTORAGEFIXTURE_H

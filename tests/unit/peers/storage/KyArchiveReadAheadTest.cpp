@@ -243,21 +243,13 @@ TEST_F(KyArchiveReadAheadTest, AnotherFileOpenedWhileReadingAheadGivesItsOwnByte
   }
 }
 
-class KyStorageReadAheadTest : public KyTestEnvTest {
+class KyStorageReadAheadTest : public KyStorageConnectionTest {
  protected:
   void SetUp() override {
     items = writeSized(storage.dir(), 7, mixedItems());
     stored = KyReadArchiveFile(storage.archivePath(7));
     bytes = fileBytes(storage.archivePath(7));
-    ASSERT_TRUE(storage.start());
-    CZuError e = CKyNetwork::Connect(storage.server().address(), 5000, session);
-    ASSERT_FALSE(e.IsError()) << e.AsString(2).c_str();
-  }
-  void send(unsigned long type, void* record = nullptr, unsigned long length = 0) {
-    kysDatabuf_v2 buffer;
-    if (record) buffer.setExternalBuffer(static_cast<char*>(record), length);
-    bool retryable = false;
-    ASSERT_FALSE(session->SendXDRMessage(type, &buffer, 0, -1, retryable).IsError());
+    connect();
   }
   void open() {
     FSROpenArchive record;
@@ -267,10 +259,7 @@ class KyStorageReadAheadTest : public KyTestEnvTest {
   void seek(const std::vector<uint64_t>& offsets) {
     std::vector<FSRSeekArchive> e(offsets.size());
     for (std::size_t i = 0; i < e.size(); ++i) e[i].offset = offsets[i];
-    FSRSeekArchiveArray array;
-    array.count = static_cast<uint32_t>(e.size());
-    array.entries = e.data();
-    send(FSR_MSG_SEEK_TO_OFFSET, &array, 16);
+    KyStorageConnectionTest::seek(e);
   }
   // One received buffer: the stored bytes it equals ("@offset"), or its type for the server's
   // own ("read error @item", "close"), or what was wrong with it.
@@ -298,12 +287,7 @@ class KyStorageReadAheadTest : public KyTestEnvTest {
     for (int i = 0; i < 100000; ++i) {
       uint32_t type = 0;
       std::vector<char> body;
-      bool retry = false;
-      CZuError e = session->ReceiveFrame(&type, body, 10, retry);
-      if (e.IsError()) {
-        ADD_FAILURE() << e.AsString(2).c_str();
-        break;
-      }
+      if (!receive(type, body)) break;
       names.push_back(name(body));
       if (names.back() == "close") break;
     }
@@ -330,8 +314,6 @@ class KyStorageReadAheadTest : public KyTestEnvTest {
     return storedNames(first, end);
   }
 
-  KyStorageFixture storage{env};
-  std::unique_ptr<CKyNetwork> session;
   std::vector<uint64_t> items;
   std::vector<KyStoredBuffer> stored;
   std::string bytes;  // the archive file as written
@@ -424,8 +406,7 @@ TEST_F(KyStorageReadAheadTest, SeeksAndAStopMidStreamGiveExactlyTheItemsAskedFor
   for (int i = 0; i < 3; ++i) {
     uint32_t type = 0;
     std::vector<char> body;
-    bool retry = false;
-    ASSERT_FALSE(session->ReceiveFrame(&type, body, 10, retry).IsError());
+    ASSERT_TRUE(receive(type, body));
     EXPECT_EQ("@" + std::to_string(stored[static_cast<std::size_t>(i)].offset), name(body));
   }
   send(FSR_MSG_STOP);

@@ -201,31 +201,21 @@ TEST_F(KyArchiveFileTest, BuffersOfMixedSizesReadBackWholeAndACutPayloadIsShort)
   EXPECT_EQ(0u, cut.length());
 }
 
-class KyStorageServerTest : public KyTestEnvTest {
+class KyStorageServerTest : public KyStorageConnectionTest {
  protected:
   void SetUp() override {
     // Large data buffers: a stream the test does not read stalls after a few of them.
     offsets = writeArchive(storage.dir(), 6, 30, 3, 65536);
-    ASSERT_TRUE(storage.start());
-    CZuError e = CKyNetwork::Connect(storage.server().address(), 5000, session);
-    ASSERT_FALSE(e.IsError()) << e.AsString(2).c_str();
+    connect();
   }
-  void send(unsigned long type, void* record = nullptr, unsigned long length = 0) {
-    kysDatabuf_v2 buffer;
-    if (record) buffer.setExternalBuffer(static_cast<char*>(record), length);
-    bool retryable = false;
-    ASSERT_FALSE(session->SendXDRMessage(type, &buffer, 0, -1, retryable).IsError());
-  }
+  // Seek entries as (offset, flags).
   void seek(const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
     std::vector<FSRSeekArchive> e(entries.size());
     for (std::size_t i = 0; i < e.size(); ++i) {
       e[i].offset = entries[i].first;
       e[i].flags = entries[i].second;
     }
-    FSRSeekArchiveArray array;
-    array.count = static_cast<uint32_t>(e.size());
-    array.entries = e.data();
-    send(FSR_MSG_SEEK_TO_OFFSET, &array, 16);
+    KyStorageConnectionTest::seek(e);
   }
   // Buffer types up to and including PL_FS_CLOSE_AFILE.
   std::vector<uint32_t> typesUntilClose() {
@@ -233,12 +223,7 @@ class KyStorageServerTest : public KyTestEnvTest {
     for (int i = 0; i < 100000; ++i) {
       uint32_t type = 0;
       std::vector<char> body;
-      bool retry = false;
-      CZuError e = session->ReceiveFrame(&type, body, 10, retry);
-      if (e.IsError()) {
-        ADD_FAILURE() << e.AsString(2).c_str();
-        break;
-      }
+      if (!receive(type, body)) break;
       EXPECT_EQ(PL_FRAME_TYPE, type);
       PipelineBufferHeader h;
       EXPECT_EQ(PipelineHeaderStatus::Ok, DecodePipelineBufferHeader(body.data(), &h));
@@ -248,8 +233,6 @@ class KyStorageServerTest : public KyTestEnvTest {
     return types;
   }
 
-  KyStorageFixture storage{env};
-  std::unique_ptr<CKyNetwork> session;
   std::vector<uint64_t> offsets;
 };
 
