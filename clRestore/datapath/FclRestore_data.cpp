@@ -27,6 +27,7 @@
 #include "PipelineBuffer.h"
 #include "appsvc/KYVSAgentlessRestoreToVM.h"
 #include "foundation/KyClock.h"
+#include "fs/KyItemEntry.h"
 #include "log/LogWriter.h"
 #include "messaging/kysDatabuf.h"
 
@@ -231,7 +232,16 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     std::string path = m_restoreObject->getTranslatedPathname();
     if (path.empty() && std::strcmp(header->h_filename, "/") == 0) path = "/";
     int result = code(*this);
-    if (!phony && !ignored) {
+    // A plain small file whose object left it to be made: handed to the file threads when the
+    // item succeeded so far, its result recorded once it is on disk.
+    std::shared_ptr<KyItemEntry> deferred = m_restoreObject->takeDeferredEntry();
+    if (deferred && (result != kCodeSuccess || phony || ignored)) {
+      deferred->abandon();
+      deferred.reset();
+    }
+    if (deferred) {
+      handOverFile(path, std::move(deferred));
+    } else if (!phony && !ignored) {
       auto* vm = m_internal
                      ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
                      : nullptr;
@@ -291,6 +301,8 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   // that never got as far as a header.
   header->h_filename[0] = '\0';
   beginItem(*this);
+  // The results of files handed over that are done by now.
+  settleHandedOverFiles(false);
   return 1;
 }
 

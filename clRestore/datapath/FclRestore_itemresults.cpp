@@ -230,24 +230,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     if (itemCode == 0x1700005F || itemCode == 0x17000060) m_aclsNotRestorable = true;
     if (itemCode == 0x17000072) m_stubsNotRestored = true;
   }
-  const bool accounted = shouldFileBeAccounted() && !m_resultLineOnly;
-  if (accounted && m_stats) {
-    switch (row.counted) {
-      case Counted::Succeeded:
-        m_stats->fileSucceeded();
-        break;
-      case Counted::Failed:
-        m_stats->fileFailed();
-        break;
-      case Counted::Skipped:
-        m_stats->fileSkipped();
-        break;
-    }
-  }
+  ResultToRecord result;
+  result.accounted = shouldFileBeAccounted() && !m_resultLineOnly;
   KY_LOG(3, logJobId(),
          "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', "
          "restorestatus=%d",
-         itemPath.c_str(), itemSuffix.c_str(), accounted ? 1 : 0, g_bStubWithNoData ? 1 : 0,
+         itemPath.c_str(), itemSuffix.c_str(), result.accounted ? 1 : 0, g_bStubWithNoData ? 1 : 0,
          itemCode, reason.empty() ? "N/A" : reason.c_str(), row.status);
 
   // Item names are outside input: line breaks in them must not start a new results line.
@@ -283,31 +271,48 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     line += restoreOutTranslate(text.c_str());
     line += "  ] ";
   }
-  {
-    ItemResult noted;
-    noted.path = itemPath;
-    noted.code = itemCode;
-    noted.status = row.status;
-    noted.counted = row.counted == Counted::Failed    ? ItemResult::Counted::Failed
-                    : row.counted == Counted::Skipped ? ItemResult::Counted::Skipped
-                                                      : ItemResult::Counted::Succeeded;
-    noted.text = text;
-    onItemResult(noted);
+  result.noted.path = itemPath;
+  result.noted.code = itemCode;
+  result.noted.status = row.status;
+  result.noted.counted = row.counted == Counted::Failed    ? ItemResult::Counted::Failed
+                         : row.counted == Counted::Skipped ? ItemResult::Counted::Skipped
+                                                           : ItemResult::Counted::Succeeded;
+  result.noted.text = text;
+  result.line = std::move(line);
+  result.skipLine = IsSkipAddtoRestoreStatus();
+  if (result.skipLine) SetSkipAddtoRestoreStatus(false);
+  recordInOrder(std::move(result));
+}
+
+void FclRestore::applyResult(const ResultToRecord& result) {
+  if (result.accounted && m_stats) {
+    switch (result.noted.counted) {
+      case ItemResult::Counted::Succeeded:
+        m_stats->fileSucceeded();
+        break;
+      case ItemResult::Counted::Failed:
+        m_stats->fileFailed();
+        break;
+      case ItemResult::Counted::Skipped:
+        m_stats->fileSkipped();
+        break;
+    }
   }
+  onItemResult(result.noted);
 
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
   if (options & kOptIndexedResults) {
-    if (IsSkipAddtoRestoreStatus()) {
+    if (result.skipLine) {
       KY_LOG(7, logJobId(), "Skip adding restore status to restore.out for the item [%s]",
-             itemPath.c_str());
+             result.noted.path.c_str());
     } else if (m_rawResultsMode && m_rawResultsFile) {
-      std::fprintf(m_rawResultsFile, "%s %d\n", line.c_str(), row.status);
+      std::fprintf(m_rawResultsFile, "%s %d\n", result.line.c_str(), result.noted.status);
     } else if (m_storeResults) {
-      if (m_storeResults->setRestoreStatusOnObject(line.c_str(), row.status, false) != 0) {
+      if (m_storeResults->setRestoreStatusOnObject(result.line.c_str(), result.noted.status,
+                                                   false) != 0) {
         KY_LOG_ERROR(logJobId(), "Failed to save the restore result");
       }
     }
     if (m_stats && m_stats->timeToUpdateByTime()) updateRestoreProgress(0);
   }
-  if (IsSkipAddtoRestoreStatus()) SetSkipAddtoRestoreStatus(false);
 }

@@ -397,6 +397,8 @@ int FclRestore::readPipeline() {
     failItemsNotStreamed(m_readerGeneration, kErrStoppedBefore,
                          "the restore stopped before it came");
   }
+  // Every file handed to the file threads is on disk, with its result, before the reader ends.
+  settleHandedOverFiles(true);
 
   if (identity) {
     const int failed = identity->restore();

@@ -19,6 +19,7 @@ std::string FsRestoreObject::getFailureReason() { return std::string(); }
 std::string FsRestoreObject::getTranslatedPathname() { return std::string(); }
 const char* FsRestoreObject::getOrigPathname() { return nullptr; }
 const char* FsRestoreObject::getDependantPath() { return nullptr; }
+std::shared_ptr<KyItemEntry> FsRestoreObject::takeDeferredEntry() { return nullptr; }
 int FsRestoreObject::setFileTimes(unsigned long long, unsigned long long) { return 0; }
 void FsRestoreObject::setArchFileAppType(unsigned long) {}
 void FsRestoreObject::setDocRestore(bool) {}

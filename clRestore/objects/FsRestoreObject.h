@@ -7,9 +7,11 @@
 // closes its volume writers on the host's thread after the reader has ended).
 #pragma once
 
+#include <memory>
 #include <string>
 
 struct QXFileHeader;
+class KyItemEntry;
 
 class FsRestoreObject {
  public:
@@ -29,6 +31,10 @@ class FsRestoreObject {
   virtual int writeOptHeaderSparseAllocRanges(void* buffer, int length);
   // Ends the item. 1 on success, 0 on failure.
   virtual int closeObject();
+  // After a successful close: the item's file, still to be made, when the object left it for
+  // the session to hand to its file threads (see KyFilePool); null when the close has put the
+  // item on disk itself. The session hands it over or abandons it.
+  virtual std::shared_ptr<KyItemEntry> takeDeferredEntry();
   // Said before the close of an item whose data stopped part way (a stop, a missing end of
   // file): what the destination holds must never pass for the backed-up copy.
   virtual void markIncomplete();

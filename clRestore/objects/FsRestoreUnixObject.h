@@ -96,6 +96,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int makeHole(int length) override;
   int writeOptHeader(void* buffer, int length) override;
   int closeObject() override;
+  std::shared_ptr<KyItemEntry> takeDeferredEntry() override;
   // The close gives the item modification time 0: older than every backup copy, so the
   // overwrite rules and the seek decisions of any later restore replace it.
   void markIncomplete() override;
@@ -336,8 +337,20 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // Makes _entry for _filename (see KyItemEntry). False with errno and the "call(path): reason"
   // text logged and kept for the item's result.
   // knownAbsent: the item's lstat just found nothing at its name.
+  // deferred: a regular file left to be made in one go at the close (see poolable()).
   bool createEntry(int kind, mode_t mode, const std::string& target = std::string(),
-                   dev_t device = 0, bool knownAbsent = false);
+                   dev_t device = 0, bool knownAbsent = false, bool deferred = false);
+  // Whether this item's file may be made by the session's file threads: a plain regular file
+  // of at most KyFilePool::kLargestFile bytes with nothing at its name, whose only steps are
+  // its data, owner, mode and times (no HSM stub or HSM-managed data, fork, extent, hole, range,
+  // set-id bit, impersonation, hard link, sync or special data handling).
+  bool poolable();
+  // A deferred file that turns out to need more (an ACL, a hole, an attribute) is made now by
+  // the writing thread, with what it was given so far; false with the item's code set.
+  bool materialize();
+  bool deferredEntry() const;
+  // The close left the deferred file for the session (takeDeferredEntry).
+  bool _entryForSession = false;
   // The close's last step: the entry goes to its name when every step succeeded and the item's
   // code is a success, else it is dropped. 1 on success; 0 with code 0x17000014.
   int commitOrDropEntry(int result);

@@ -41,6 +41,8 @@ bool set_aclFailure = false;
 }  // namespace
 
 int FsRestoreUnixObject::writeOptHeader(void* buffer, int length) {
+  // ACLs and attributes go on the file itself: a deferred one is made now.
+  if (!materialize()) return 0;
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   const bool windowsSource = _factory && _factory->isWindowsCrossRestore(_sourceOS);
   KY_LOG(2, 0,

@@ -19,15 +19,18 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "FclIdentity.h"
 #include "FclItemResult.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreFile.h"
 #include "FsRestoreUnixObject.h"
 #include "StaticUtils.h"
 #include "events/EvEvent.h"
 #include "foundation/FXPath.h"
+#include "fs/KyFilePool.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "fs/TempFsUTF.h"
@@ -258,7 +261,18 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     return false;
   };
 
-  if (handle == -1) {
+  if (handle == -1 && deferredEntry() && _filename == path &&
+      (ignoreEINVAL || ignoreAnyChownErrors || readable || askDestinationIsNfs(_filename))) {
+    // A failed chown may stand here: the file is made now, and its descriptor's steps below
+    // decide, as for any file.
+    if (!materialize()) return 0;
+    handle = _handle;
+  }
+  if (handle == -1 && deferredEntry()) {
+    // Kept for the one step that makes the file (a failure there fails the item).
+    (void)_entry->setOwner(uid, gid);
+    (void)_entry->setMode(static_cast<mode_t>(perm));
+  } else if (handle == -1) {
     if (KyDebugAppleDouble()) KY_LOG(0, 0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
     int rc;
     if (nochown == 0) {
@@ -457,6 +471,16 @@ int FsRestoreUnixObject::closeObject() {
   }
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
   int result = 1;
+  // A deferred file is made in one go by the session's file threads, unless its close needs its
+  // descriptor: ACLs, an inherited ACL to drop, a last hole, held-back bits, IBRIX's mode.
+  if (deferredEntry()) {
+    const unsigned long options = _factory ? _factory->getOptions() : 0;
+    const bool needsDescriptor =
+        _aclHelper || _lastWasHole || _heldBackModeBits != 0 || _ibrixEnabled ||
+        !_hfsStreams.empty() ||
+        ((options & (kOptRestoreAcls | kOptAclOnly)) != 0 && _entry->folderHasDefaultAcl());
+    if (needsDescriptor && !materialize()) result = 0;
+  }
   // A file written through the HSM layer that ends in a hole gets its last byte there.
   if (_dmrEnabled && _transparentAccess && _lastWasHole) {
     _lastWasHole = 0;
@@ -614,7 +638,7 @@ void FsRestoreUnixObject::markIncomplete() {
 }
 
 bool FsRestoreUnixObject::createEntry(int kind, mode_t mode, const std::string& target,
-                                      dev_t device, bool knownAbsent) {
+                                      dev_t device, bool knownAbsent, bool deferred) {
   auto entry = std::make_shared<KyItemEntry>();
   KyItemEntry::Spec spec;
   spec.kind = static_cast<KyItemEntry::Kind>(kind);
@@ -622,6 +646,7 @@ bool FsRestoreUnixObject::createEntry(int kind, mode_t mode, const std::string& 
   spec.target = target;
   spec.device = device;
   spec.knownAbsent = knownAbsent;
+  spec.deferred = deferred;
   spec.dirMap = g_preserveOwnership ? &g_dirMap : nullptr;
   if (entry->create(_filename, spec) != 0) {
     const int error = errno;
@@ -653,6 +678,11 @@ int FsRestoreUnixObject::commitOrDropEntry(int result) {
     _entry.reset();
     return result;
   }
+  if (_entry->deferred()) {
+    // The session hands it to its file threads once the item's result is known.
+    _entryForSession = true;
+    return result;
+  }
   const bool ownsHandle = _handle >= 0 && _entry->fd() == _handle;
   const int rc = _entry->commit();
   // The commit has closed the entry's descriptor, whatever its answer.
@@ -666,6 +696,47 @@ int FsRestoreUnixObject::commitOrDropEntry(int result) {
     return 0;
   }
   return result;
+}
+
+bool FsRestoreUnixObject::deferredEntry() const { return _entry && _entry->deferred(); }
+
+bool FsRestoreUnixObject::poolable() {
+  RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+  if (session == nullptr || session->filePoolForItem() == nullptr) return false;
+  const unsigned long options = _factory->getOptions();
+  // The plain file object only: the others write through their descriptor in ways of their
+  // own (a Windows stream's parser, a cache or index file).
+  return typeid(*this) == typeid(FsRestoreFile) && S_ISREG(_mode) && (_mode & kSpecialBits) == 0 &&
+         _filesize <= KyFilePool::kLargestFile && _statReturn == -1 && _statErrno == ENOENT &&
+         _nlink < 2 && !g_impersonated && !_transparentAccess && !_isStub &&
+         !_dontRestoreStubWithGUID && isFromHFS == 0 && !IsItemExtent() && _openSpecialFile == 0 &&
+         _longPathHandler == nullptr && _createHoles == 0 && !_aclHelper && fileRange.start == 0 &&
+         fileRange.end <= 0 && (_flags & kContainerFlag) == 0 &&
+         (options & kOptHsmTriggered) == 0 && !askIsSyncRestore() && !askIsDontRestoreData() &&
+         !_factory->isSpecialHandlingRequired();
+}
+
+bool FsRestoreUnixObject::materialize() {
+  if (!deferredEntry()) return true;
+  if (_entry->realize() != 0) {
+    const int error = errno;
+    _fsError = _entry->lastError();
+    KY_LOG(0, 0, "Cannot put [%s] on disk: %s", _filename.c_str(), _fsError.c_str());
+    if (_factory)
+      _factory->setErrCode(error == ENOSPC || error == EDQUOT ? kErrDiskFull : kErrCloseFailure);
+    errno = error;
+    return false;
+  }
+  _handle = _entry->fd();
+  return true;
+}
+
+std::shared_ptr<KyItemEntry> FsRestoreUnixObject::takeDeferredEntry() {
+  if (!_entryForSession) return nullptr;
+  _entryForSession = false;
+  std::shared_ptr<KyItemEntry> entry = std::move(_entry);
+  _entry.reset();
+  return entry;
 }
 
 void FsRestoreUnixObject::dropSideFile() {
@@ -718,6 +789,12 @@ int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode) {
 
 int FsRestoreUnixObject::StatFile(const std::string& path) {
   if (_statReturn != 2) return _statReturn;
+  // A name in a folder this job made, and not made by it since, is not there.
+  if (KyRestoreFs::KnownAbsent(path)) {
+    _statErrno = ENOENT;
+    _statReturn = -1;
+    return -1;
+  }
   if (KyRestoreFs::lstatBeneath(path, &_statBuf) == 0) {
     _statReturn = 0;
   } else {
@@ -746,7 +823,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
     // an existing file, a planted hard link or a link at the name is replaced, never written
     // through, and a failed item leaves the old entry as it was.
     if (!createEntry(KyItemEntry::File, 0600, std::string(), 0,
-                     _statReturn == -1 && _statErrno == ENOENT)) {
+                     _statReturn == -1 && _statErrno == ENOENT, poolable())) {
       return false;
     }
     handle = _entry->fd();

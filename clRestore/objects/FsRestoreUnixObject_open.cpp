@@ -15,6 +15,7 @@
 #include "FsRestoreUnixObject.h"
 #include "StaticUtils.h"
 #include "foundation/FXString.h"
+#include "fs/KyFilePool.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
@@ -87,6 +88,12 @@ int FsRestoreUnixObject::openCommonPart() {
 
 int FsRestoreUnixObject::openObject() {
   const bool isDir = S_ISDIR(_mode);
+  // A file of the same name handed to the session's file threads is on disk before this item
+  // looks at its name.
+  if (RestoreObjectSession* session = _factory ? _factory->session() : nullptr) {
+    KyFilePool* pool = session->filePool();
+    if (pool != nullptr && pool->holds(_filename)) pool->waitAll();
+  }
   if (IsItemExtent() && !_translatedPathForExtentRestore.empty()) {
     _filename = _translatedPathForExtentRestore;
   }

@@ -19,6 +19,7 @@
 
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObject.h"
+#include "fs/KyFilePool.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 #include "hsm/QXHSM.h"
@@ -102,6 +103,18 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
   if (length < 0 || (length > 0 && data == nullptr)) {
     handleError(EINVAL);
     return 0;
+  }
+  if (deferredEntry()) {
+    // The data of a deferred file waits for the step that makes it, unless the write needs
+    // the file now (a Lustre stripe, special handling, more data than a deferred file takes).
+    const bool plain = !(_isLustreDest && _lustreStripeNeeded) &&
+                       !(_factory && _factory->isSpecialHandlingRequired()) &&
+                       _entry->dataSize() + static_cast<size_t>(length) <= KyFilePool::kLargestFile;
+    if (plain) {
+      if (length > 0) _entry->appendData(data, static_cast<size_t>(length));
+      return 1;
+    }
+    if (!materialize()) return 0;
   }
   char* bytes = static_cast<char*>(data);
 
@@ -407,6 +420,7 @@ int FsRestoreUnixObject::_writeData(KYHANDLE& handle, const char* path, void* da
 
 int FsRestoreUnixObject::makeHole(int length) {
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
+  if (!materialize()) return 0;
   if (_dmrEnabled && _isStub && _stubToLayer) {
     const size_t room = KY_HSM_STUB_BYTES - std::min(_stubData.size(), KY_HSM_STUB_BYTES);
     _stubData.insert(_stubData.end(),

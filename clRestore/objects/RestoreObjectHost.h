@@ -25,6 +25,7 @@ class CRestoreTimestampHandler;
 class FileShareAutoMountManager;
 class FsRestoreInodeTable;
 class IDBBackup;
+class KyFilePool;
 class KyItemEntry;
 class QXHSMLowLevel;
 class QXHSMLowLevelCtx;
@@ -105,6 +106,12 @@ class RestoreObjectSession {
   // (null: none).
   virtual void keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) = 0;
   virtual std::shared_ptr<KyItemEntry> extentContainer(const std::string& path) = 0;
+
+  // The threads that put plain small files on disk for the reader (null: none). ForItem: null
+  // as well when the item being restored must be written by the reader itself (a hard-link
+  // group, an item of a restore to a virtual machine).
+  virtual KyFilePool* filePool() = 0;
+  virtual KyFilePool* filePoolForItem() = 0;
 };
 
 class RestoreObjectHost {

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@
 #include "SeekDecisionHost.h"
 #include "archive/IndexMetaDataHelper.h"
 #include "foundation/KyMutex.h"
+#include "fs/KyFilePool.h"
 #include "jobs/PerfCounter.h"
 
 class CZuError;
@@ -340,7 +342,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // item being written and every item asked for after it get their results, which are written
   // out with the restart information, the controller is told, and the reader stops at its next
   // buffer. The caller returns at once (the current restore object is gone).
-  void processDiskFullError();
+  // `at`: the item the destination was full at when the reader's current item is not that item
+  // (a file put on disk by the file threads).
+  void processDiskFullError(const std::string& at = std::string());
   // Any thread. Whether a full destination ended the job, and the item being written then ("" when
   // none).
   bool destinationFull() const { return m_destinationFull.load(); }
@@ -885,7 +889,48 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Tests: before an extent is placed into its container file (nothing outside tests).
   static void (*s_beforeExtentHook)(const std::string& container);
 
+  // Plain small files put on disk by a few threads (KyFilePool), their results in the stream's
+  // order (FclRestore_handover.cpp).
+  // Reader thread. The pool (made with the reader, null while the reader impersonates), and the
+  // pool for the item being restored (null for an item the reader writes itself).
+  KyFilePool* filePool();
+  KyFilePool* filePoolForItem();
+  // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
+  // thread is through with it, in the stream's order.
+  void handOverFile(const std::string& path, std::shared_ptr<KyItemEntry> entry);
+  // Reader thread. Records the results of the files handed over that are done, with every
+  // result that waited behind them; `wait`: waits for every file handed over first. A file the
+  // destination had no room for then ends the job as a full destination does.
+  void settleHandedOverFiles(bool wait);
+  // Tests: how many threads the pool has (0: none, every file is written by the reader).
+  static unsigned s_filePoolThreads;
+
  private:
+  // An item's result as it goes to the statistics, the host and the results file.
+  struct ResultToRecord {
+    bool accounted = false;  // the statistics count it
+    ItemResult noted;        // what the host is told
+    std::string line;        // the results-file line
+    bool skipLine = false;   // no results-file line for it
+  };
+  // A result waiting for its turn: ready, or the file handed over whose outcome it waits for.
+  struct ResultInOrder {
+    std::shared_ptr<const KyFilePool::Outcome> outcome;  // null: `ready` holds the result
+    std::string path;
+    unsigned long long size = 0;
+    unsigned long long compressedSize = 0;
+    ResultToRecord ready;
+  };
+  // Any thread, results lock held. Records the result now, or after the results waiting.
+  void recordInOrder(ResultToRecord&& result);
+  void applyResult(const ResultToRecord& result);
+
+  std::unique_ptr<KyFilePool> m_filePool;  // threads for plain small files (reader's)
+  // Results that wait for an earlier file handed over (guards itself; taken after the results
+  // lock, and again by the thread that holds it).
+  std::recursive_mutex m_resultOrderLock;
+  std::deque<ResultInOrder> m_resultOrder;
+
   // Frees one queue entry as the process thread does after dispatch (any thread holding no lock
   // it needs).
   void freeQueueEntry(FclRestoreMsg* entry);

@@ -56,6 +56,8 @@ class FclRestoreObjectSession final : public RestoreObjectSession {
 
   void keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) override;
   std::shared_ptr<KyItemEntry> extentContainer(const std::string& path) override;
+  KyFilePool* filePool() override;
+  KyFilePool* filePoolForItem() override;
 
  private:
   FclRestore& m_session;  // the session this object is a member of

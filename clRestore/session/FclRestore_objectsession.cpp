@@ -103,3 +103,7 @@ void FclRestoreObjectSession::keepExtentContainer(const std::string& path,
 std::shared_ptr<KyItemEntry> FclRestoreObjectSession::extentContainer(const std::string& path) {
   return m_session.extentContainer(path);
 }
+
+KyFilePool* FclRestoreObjectSession::filePool() { return m_session.filePool(); }
+
+KyFilePool* FclRestoreObjectSession::filePoolForItem() { return m_session.filePoolForItem(); }

@@ -130,15 +130,14 @@ bool FclRestore::failJob(const char* reason, unsigned int cause) {
   return first;
 }
 
-void FclRestore::processDiskFullError() {
+void FclRestore::processDiskFullError(const std::string& at) {
   char hostName[256];
   if (gethostname(hostName, sizeof hostName) != 0) {
     std::strcpy(hostName, "UNKNOWN");
   }
   hostName[sizeof hostName - 1] = '\0';
   const char* firstSource = (m_srcPaths && m_srcPaths[0].path) ? m_srcPaths[0].path : "";
-  const std::string fullAt =
-      m_restoreObject ? m_restoreObject->getTranslatedPathname() : std::string();
+  const std::string fullAt = m_restoreObject ? m_restoreObject->getTranslatedPathname() : at;
   {
     std::lock_guard<std::mutex> hold(m_failureLock);
     m_destinationFullAt = fullAt;
@@ -194,6 +193,8 @@ void FclRestore::processDiskFullError() {
 
   // What the job has achieved so far is written out now: nothing the full destination leaves
   // undone is to be redone by a rerun, and a process killed from here on loses none of it.
+  // The files already handed to the file threads end first, each with its result.
+  settleHandedOverFiles(true);
   flushResultsAndRestart();
   if (m_storeResults) m_storeResults->flush();
 

@@ -58,6 +58,8 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
   m_private.clear();
   m_fd.reset();
   m_tmpfile = m_replacing = m_reused = m_committed = m_oldDropped = false;
+  m_deferred = m_ownerKept = m_modeKept = m_timesKept = false;
+  m_data.clear();
   m_error.clear();
   // One recovery for every kind: a missing folder (or a kept folder that went away) is made or
   // resolved again, and the step is tried once more.
@@ -75,7 +77,13 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
     int rc;
     switch (spec.kind) {
       case File:
-        rc = makeFile();
+        rc = spec.deferred ? lookAtName() : makeFile();
+        if (rc == 0 && spec.deferred) {
+          m_deferred = true;
+          // The name is the item's from now on (unless it fails, which a later look finds):
+          // the thread that makes the file later need not say so.
+          KyRestoreFs::RecordNameMade(m_path);
+        }
         break;
       case Folder:
         rc = makeFolder();
@@ -94,20 +102,28 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
 
 void KyItemEntry::clearPrivate() { (void)::unlinkat(m_parent->get(), m_private.c_str(), 0); }
 
-int KyItemEntry::makeFile() {
-  const int dir = m_parent->get();
+int KyItemEntry::lookAtName() {
   struct stat st;
   // Where the caller has just seen nothing at the name, the commit finds out if that changed
   // (the link answers EEXIST and the private name takes over).
-  if (m_spec.knownAbsent) {
-    // Nothing to look at.
-  } else if (::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (m_spec.knownAbsent) return 0;
+  if (::fstatat(m_parent->get(), m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return fail("open", EISDIR);
     m_replacing = true;
     m_existing = st;
   } else if (errno != ENOENT) {
     return fail("lstat", errno);
   }
+  return 0;
+}
+
+int KyItemEntry::makeFile() {
+  if (lookAtName() != 0) return -1;
+  return openFile();
+}
+
+int KyItemEntry::openFile() {
+  const int dir = m_parent->get();
   int armed = 0;
   long shortCount = 0;
   if (KyFsFaults::Take(KyFsOp::Open, armed, shortCount)) return fail("open", armed);
@@ -141,16 +157,58 @@ int KyItemEntry::makeFile() {
   return 0;
 }
 
+void KyItemEntry::appendData(const void* data, size_t length) {
+  m_data.append(static_cast<const char*>(data), length);
+}
+
+int KyItemEntry::realize() {
+  if (!m_deferred) return 0;
+  m_deferred = false;
+  // The data stays with the entry: it is freed with it, by the thread that made it.
+  const std::string& data = m_data;
+  if (!m_parent) return fail("open", EBADF);
+  if (openFile() != 0) return -1;
+  // From here on a failure leaves nothing: the new file is abandoned with its descriptor.
+  auto failed = [this]() {
+    const int error = errno;
+    abandon();
+    errno = error;
+    return -1;
+  };
+  if (m_ownerKept && setOwner(m_uid, m_gid) != 0) return failed();
+  if (m_modeKept && setMode(m_mode) != 0) return failed();
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = KyRestoreFs::write(m_fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      fail("write", errno);
+      return failed();
+    }
+    // A write that takes nothing would never end: the file system is out of room.
+    if (n == 0) {
+      fail("write", ENOSPC);
+      return failed();
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int KyItemEntry::makeFolder() {
   const int dir = m_parent->get();
   for (int attempt = 0;; ++attempt) {
-    if (::mkdirat(dir, m_leaf.c_str(), m_spec.mode & 07777) == 0) break;
+    if (::mkdirat(dir, m_leaf.c_str(), m_spec.mode & 07777) == 0) {
+      KyRestoreFs::RecordNameMade(m_path);
+      KyRestoreFs::RecordFreshFolder(m_path);
+      break;
+    }
     if (errno != EEXIST || attempt > 0) return fail("mkdir", errno);
     struct stat st;
     if (::fstatat(dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("lstat", errno);
     m_existing = st;
     if (S_ISDIR(st.st_mode)) {
       m_reused = true;
+      KyRestoreFs::RecordNameMade(m_path);
       break;
     }
     // A link where the folder goes is replaced, never followed: the items below it would
@@ -204,6 +262,7 @@ int KyItemEntry::makeOther() {
   const bool direct = m_spec.kind == HardLink;
   if (direct && makeAt(m_leaf.c_str()) == 0) {
     m_committed = true;
+    KyRestoreFs::RecordNameMade(m_path);
   } else {
     const int error = direct ? errno : EEXIST;
     if (error != EEXIST) return fail(call, error);
@@ -254,6 +313,12 @@ int KyItemEntry::makeOther() {
 
 int KyItemEntry::setOwner(uid_t uid, gid_t gid) {
   if (!m_parent) return fail("chown", EBADF);
+  if (m_deferred) {
+    m_ownerKept = true;
+    m_uid = uid;
+    m_gid = gid;
+    return 0;
+  }
   int rc;
   if (m_fd.valid()) {
     rc = KyRestoreFs::fchown(m_fd.get(), uid, gid);
@@ -266,6 +331,11 @@ int KyItemEntry::setOwner(uid_t uid, gid_t gid) {
 int KyItemEntry::setMode(mode_t mode) {
   if (!m_parent) return fail("chmod", EBADF);
   if (m_spec.kind == Symlink) return 0;  // Linux links have no mode
+  if (m_deferred) {
+    m_modeKept = true;
+    m_mode = mode;
+    return 0;
+  }
   int rc;
   if (m_fd.valid()) {
     rc = KyRestoreFs::fchmod(m_fd.get(), mode);
@@ -282,6 +352,12 @@ int KyItemEntry::setMode(mode_t mode) {
 
 int KyItemEntry::setTimes(const struct timespec times[2]) {
   if (!m_parent) return fail("utimes", EBADF);
+  if (m_deferred) {
+    m_timesKept = true;
+    m_times[0] = times[0];
+    m_times[1] = times[1];
+    return 0;
+  }
   const int rc = m_fd.valid() ? KyRestoreFs::futimens(m_fd.get(), times)
                               : KyRestoreFs::utimensatNoFollow(m_parent->get(), current(), times);
   return rc == 0 ? 0 : fail(m_fd.valid() ? "futimens" : "utimensat", errno);
@@ -289,6 +365,7 @@ int KyItemEntry::setTimes(const struct timespec times[2]) {
 
 int KyItemEntry::stat(struct stat* st) {
   if (!m_parent) return fail("stat", EBADF);
+  if (realize() != 0) return -1;
   const int rc = m_fd.valid() ? ::fstat(m_fd.get(), st)
                               : ::fstatat(m_parent->get(), current(), st, AT_SYMLINK_NOFOLLOW);
   return rc == 0 ? 0 : fail("stat", errno);
@@ -351,6 +428,17 @@ int KyItemEntry::closeBeforeCommit() {
 int KyItemEntry::commit() {
   if (m_committed) return 0;
   if (!m_parent) return fail("rename", EBADF);
+  if (m_deferred) {
+    const bool timesKept = m_timesKept;
+    if (realize() != 0) return -1;
+    // The times go on after the last byte of the data.
+    if (timesKept && setTimes(m_times) != 0) {
+      const int error = errno;
+      abandon();
+      errno = error;
+      return -1;
+    }
+  }
   const int dir = m_parent->get();
   // The data's descriptor is closed first: a close that reports an error (a write-back that
   // failed, as NFS reports it at close) fails the item while the old entry is still at its name.
@@ -360,6 +448,7 @@ int KyItemEntry::commit() {
       m_tmpfile = false;
       m_unnamed.reset();
       m_committed = true;
+      if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
       return 0;
     }
     if (errno != EEXIST) return fail("link", errno);
@@ -385,10 +474,13 @@ int KyItemEntry::commit() {
     return fail("rename", errno);
   m_private.clear();
   m_committed = true;
+  if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
   return 0;
 }
 
 void KyItemEntry::abandon() {
+  m_deferred = false;
+  m_data.clear();
   if (!m_committed && m_parent && !m_private.empty()) clearPrivate();
   m_private.clear();
   m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptors

@@ -42,12 +42,16 @@ class KyItemEntry {
 
   // What to make.
   struct Spec {
-    Kind kind = File;             // what the item is
-    mode_t mode = 0600;           // permission bits at creation (Node: with its type bits)
-    dev_t device = 0;             // device number of a Node
-    std::string target;           // Symlink: the link's text; HardLink: the existing name's path
-    bool createParents = true;    // missing folders on the way are made
-    bool knownAbsent = false;     // File: the caller's lstat just found nothing at the name
+    Kind kind = File;           // what the item is
+    mode_t mode = 0600;         // permission bits at creation (Node: with its type bits)
+    dev_t device = 0;           // device number of a Node
+    std::string target;         // Symlink: the link's text; HardLink: the existing name's path
+    bool createParents = true;  // missing folders on the way are made
+    bool knownAbsent = false;   // File: the caller's lstat just found nothing at the name
+    // File: the folder is resolved and the name looked at, but the file is made only by
+    // realize() or commit(), with the owner, mode, data and times given until then (a small
+    // file can so be put on disk by another thread in one go, see KyFilePool).
+    bool deferred = false;
     KyRestoreFs::DirMap* dirMap;  // folders made on the way are recorded here (may be null)
     Spec() : dirMap(nullptr) {}
   };
@@ -63,8 +67,20 @@ class KyItemEntry {
   // O_DIRECTORY, on the folder made or the existing one. Other kinds carry no descriptor.
   int create(const std::string& path, const Spec& spec);
 
-  // The entry's descriptor (-1 for links, nodes and hard links).
+  // The entry's descriptor (-1 for links, nodes, hard links and a deferred file).
   int fd() const { return m_fd.get(); }
+  // A deferred file not made yet: setOwner, setMode and setTimes are kept, appendData keeps
+  // the data.
+  bool deferred() const { return m_deferred; }
+  // The folder the entry is made in, as a key (the same for items of one kept folder).
+  const void* folderKey() const { return m_parent.get(); }
+  // Data for a deferred file, in order.
+  void appendData(const void* data, size_t length);
+  size_t dataSize() const { return m_data.size(); }
+  // Makes a deferred file now: the unnamed (or private) file, its owner and mode, its data.
+  // The entry is then as create() leaves a File, with its descriptor. 0, or -1 with errno and
+  // lastError(); nothing stays made after a failure.
+  int realize();
   // Whether an old entry stood at the name when the item was made, and what it was.
   bool replacesExisting() const { return m_replacing; }
   const struct stat& existing() const { return m_existing; }
@@ -95,7 +111,8 @@ class KyItemEntry {
   // file system once per folder.
   bool folderHasDefaultAcl() const;
 
-  // Puts the new entry at the item's name, over the old entry, after the item's last step.
+  // Puts the new entry at the item's name, over the old entry, after the item's last step
+  // (a deferred file is made first, and its times set after its data).
   // A File's descriptor is closed first (fd() is -1 afterwards): a failed close fails the
   // commit ("close(path): reason"), and nothing of the item is at its name.
   int commit();
@@ -115,6 +132,10 @@ class KyItemEntry {
  private:
   int fail(const char* call, int error);
   int makeFile();
+  // A File: whether something is at the name (an old entry is noted, a folder refused).
+  int lookAtName();
+  // A File: the unnamed file, or the file under its private name.
+  int openFile();
   int makeFolder();
   int makeOther();
   int makeAt(const char* name);
@@ -139,5 +160,15 @@ class KyItemEntry {
   bool m_committed = false;        // the entry is at its name
   bool m_oldDropped = false;       // dropOldForRoom removed the old name
   struct stat m_existing {};       // the old entry (valid when m_replacing or m_reused)
-  std::string m_error;             // "call(path): reason" of the last failure
+  // A deferred file: what it is to be made with.
+  bool m_deferred = false;       // not made yet
+  std::string m_data;            // its data
+  bool m_ownerKept = false;      // setOwner was called
+  uid_t m_uid = 0;               // its owner
+  gid_t m_gid = 0;               // and group
+  bool m_modeKept = false;       // setMode was called
+  mode_t m_mode = 0;             // its mode
+  bool m_timesKept = false;      // setTimes was called
+  struct timespec m_times[2]{};  // its times
+  std::string m_error;           // "call(path): reason" of the last failure
 };

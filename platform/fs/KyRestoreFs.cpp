@@ -12,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,35 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 std::mutex g_linksLock;  // guards g_createdLinks, g_confinedRoot, g_jobFolders, g_hostFolders
+
+// Folders this job made, with the names made in them since (see KnownAbsent).
+std::mutex g_freshLock;  // guards the two below
+std::unordered_map<std::string, std::unordered_set<std::string>> g_freshFolders;
+size_t g_freshNames = 0;                     // names in g_freshFolders
+constexpr size_t kFreshNamesKept = 1000000;  // past this many names, everything is looked at
+
+// `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
+// relative path or one with a ".." component (not known).
+bool freshKey(const std::string& path, std::string& key) {
+  if (path.empty() || path[0] != '/') return false;
+  key.clear();
+  key.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t end = std::min(path.find('/', i), path.size());
+    if (end == i) break;
+    const size_t length = end - i;
+    if (length == 2 && path[i] == '.' && path[i + 1] == '.') return false;
+    if (!(length == 1 && path[i] == '.')) {
+      key += '/';
+      key.append(path, i, length);
+    }
+    i = end;
+  }
+  if (key.empty()) key = "/";
+  return true;
+}
 std::set<std::pair<dev_t, ino_t>> g_createdLinks;  // links this restore made
 std::string g_confinedRoot;                        // links below it are never followed ("" none)
 std::set<std::string> g_jobFolders;   // folders this restore made or restored (per job)
@@ -293,6 +325,8 @@ int openStep(int dir, const std::string& part, bool createMissing, KyRestoreFs::
     if (::mkdirat(dir, part.c_str(), 0700) == 0) {
       if (dirMap) dirMap->insert(std::make_pair(walked + "/" + part, true));
       if (record) KyRestoreFs::RecordFolder(walked + "/" + part);
+      KyRestoreFs::RecordNameMade(walked + "/" + part);
+      KyRestoreFs::RecordFreshFolder(walked + "/" + part);
     } else if (errno != EEXIST) {
       return -1;
     }
@@ -392,9 +426,50 @@ bool IsCreatedLink(dev_t device, ino_t inode) {
 }
 
 void ForgetCreatedLinks() {
-  std::lock_guard<std::mutex> hold(g_linksLock);
-  g_createdLinks.clear();
-  g_jobFolders.clear();
+  {
+    std::lock_guard<std::mutex> hold(g_linksLock);
+    g_createdLinks.clear();
+    g_jobFolders.clear();
+  }
+  ForgetFreshFolders();
+}
+
+void RecordFreshFolder(const std::string& path) {
+  std::string folder;
+  if (!freshKey(path, folder)) return ForgetFreshFolders();
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  if (g_freshNames >= kFreshNamesKept) {
+    g_freshFolders.clear();
+    g_freshNames = 0;
+  }
+  g_freshFolders[folder].clear();
+}
+
+void RecordNameMade(const std::string& path) {
+  std::string folder;
+  if (!freshKey(path, folder) || folder.size() <= 1) return ForgetFreshFolders();
+  const size_t slash = folder.rfind('/');
+  const std::string leaf = folder.substr(slash + 1);
+  folder.resize(slash == 0 ? 1 : slash);
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  auto it = g_freshFolders.find(folder);
+  if (it != g_freshFolders.end() && it->second.insert(leaf).second) ++g_freshNames;
+}
+
+bool KnownAbsent(const std::string& path) {
+  std::string folder;
+  if (!freshKey(path, folder) || folder.size() <= 1) return false;
+  const size_t slash = folder.rfind('/');
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  if (g_freshFolders.empty()) return false;
+  auto it = g_freshFolders.find(folder.substr(0, slash == 0 ? 1 : slash));
+  return it != g_freshFolders.end() && it->second.count(folder.substr(slash + 1)) == 0;
+}
+
+void ForgetFreshFolders() {
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  g_freshFolders.clear();
+  g_freshNames = 0;
 }
 
 void RecordFolder(const std::string& path) {
@@ -592,6 +667,8 @@ int openDirectory(const char* path) {
 }
 
 int open(const char* path, int flags, mode_t mode, bool createParents, DirMap* dirMap) {
+  // A name made by path is not one the fresh folders know of.
+  if (flags & O_CREAT) ForgetFreshFolders();
   long shortCount;
   if (faulted(KyFsOp::Open, shortCount)) return fail("open", path, errno);
   Parent parent;
@@ -680,11 +757,13 @@ int rmdir(const char* path) {
 }
 
 int mkdir(const char* path, mode_t mode) {
+  ForgetFreshFolders();
   return onLeaf("mkdir", path,
                 [&](int dir, const char* leaf) { return ::mkdirat(dir, leaf, mode); });
 }
 
 int mknod(const char* path, mode_t mode, dev_t device) {
+  ForgetFreshFolders();
   return onLeaf("mknod", path,
                 [&](int dir, const char* leaf) { return ::mknodat(dir, leaf, mode, device); });
 }
@@ -696,6 +775,7 @@ int access(const char* path, int mode) {
 }
 
 int link(const char* target, const char* path) {
+  ForgetFreshFolders();
   long shortCount;
   if (faulted(KyFsOp::Link, shortCount)) return fail("link", path, errno);
   Parent source, dest;
@@ -707,6 +787,7 @@ int link(const char* target, const char* path) {
 }
 
 int symlink(const char* target, const char* path) {
+  ForgetFreshFolders();
   if (!target) return fail("symlink", path, EINVAL);
   const int rc = onLeaf("symlink", path,
                         [&](int dir, const char* leaf) { return ::symlinkat(target, dir, leaf); });
@@ -912,11 +993,37 @@ int lstatAhead(const std::string& path, struct stat* st) {
   if (g_aheadGeneration != generation || g_aheadFolder != folder) {
     g_aheadFd.reset();
     g_aheadError = 0;
-    int fd;
+    int fd = -1;
+    bool opened = false;
+    std::shared_ptr<ScopedFd> root;  // the destination, for a look without the items' lock
+    std::string relative;
     {
       std::lock_guard<std::mutex> hold(g_destLock);
-      fd = keptServes(path, split) ? ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0)
-                                   : openFolderBeneath(folder, path, false, nullptr);
+      if (keptServes(path, split)) {
+        fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
+        opened = true;
+      } else if (!g_noOpenat2 && g_destFd && relativeToRoot(folder, relative)) {
+        root = g_destFd;
+      }
+    }
+    // The folder is opened without holding the item steps' lock: the open may wait for a
+    // folder another thread is adding a name to, and the items' steps must not wait with it.
+    // What the kernel's resolve cannot answer alone (no openat2, a link of the destination
+    // system in place) goes the locked way.
+    if (!opened && root) {
+      struct open_how how {};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const char* text = relative.empty() ? "." : relative.c_str();
+      fd = static_cast<int>(KyRetryEintr(
+          [&] { return ::syscall(SYS_openat2, root->get(), text, &how, sizeof how); }));
+      const int error = fd < 0 ? errno : 0;
+      opened = fd >= 0 || error == ENOENT || error == ENOTDIR;
+      if (fd < 0 && opened) fail("openat2", path.c_str(), error);
+    }
+    if (!opened) {
+      std::lock_guard<std::mutex> hold(g_destLock);
+      fd = openFolderBeneath(folder, path, false, nullptr);
     }
     // A folder that cannot be reached now (most often one the items' steps have not made yet)
     // is answered so for the names in it that follow: nothing there, the item is asked for, and

@@ -71,6 +71,20 @@ void RecordFolder(const std::string& path);
 void SetBackupFolders(const std::set<std::string>& paths);
 bool IsHeldFolder(const std::string& path);
 
+// --- names in folders this job made ---------------------------------------------------------
+
+// A folder this job made held nothing before: a name that the job did not put there is not
+// there, and the look at it costs no call (a fresh restore looks at every item's name before
+// the overwrite rule). RecordFreshFolder takes a folder that a mkdir of this job just made,
+// RecordNameMade every name the job puts in a folder (made, linked or renamed to), KnownAbsent
+// answers true only for a name of a fresh folder that was not made. Any other way of making an
+// entry (a create by path through this layer) forgets every fresh folder, and so does a new job
+// (ForgetCreatedLinks): what is not known is looked at. Absolute paths; others are not known.
+void RecordFreshFolder(const std::string& path);
+void RecordNameMade(const std::string& path);
+bool KnownAbsent(const std::string& path);
+void ForgetFreshFolders();
+
 // --- the walk ----------------------------------------------------------------------------------
 
 // Opens the folder that holds the last component of `path` (an O_PATH descriptor) and gives that

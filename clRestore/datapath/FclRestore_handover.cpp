@@ -1,0 +1,129 @@
+// Plain small files put on disk by the file threads (KyFilePool), and the order of results.
+//
+// The reader takes every decision about an item as before; a plain small file's object leaves
+// its file deferred (its folder resolved, its owner, mode, data and times kept), and at the
+// item's end the reader hands it to the pool and goes on with the next item. The item's result
+// is recorded when its thread is through with it: success once the file is at its name, else
+// the failure with its "call(path): reason".
+//
+// Results keep the stream's order: while a file handed over is not done, every later result
+// (of the reader's items, or of the process thread's) waits behind it, so the results file, the
+// statistics and the restart count never count an item before an earlier one is on disk. The
+// reader records what is done at each item's end and waits for every file at the end of its
+// archive, a full destination and a stop; an item whose name was handed over and is not done yet
+// waits for it before its own decisions (FsRestoreUnixObject::openObject).
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "FclRestore.h"
+#include "FclRestoreCodes.h"
+#include "FclRestoreItemCodes.h"
+#include "FclRestoreUNIX.h"
+#include "FsRestoreObjectsFactory.h"
+#include "auto_lock.h"
+#include "fs/KyFilePool.h"
+#include "fs/KyItemEntry.h"
+#include "log/LogWriter.h"
+
+namespace {
+
+// How much data may wait for the file threads before the reader waits for room.
+constexpr size_t kFilePoolBytes = 64u << 20;
+
+// The thread that records the waiting results records its own directly.
+thread_local bool t_settling = false;
+
+}  // namespace
+
+unsigned FclRestore::s_filePoolThreads = 3;
+
+KyFilePool* FclRestore::filePool() {
+  if (!g_fclOnReaderThread || m_impersonating || s_filePoolThreads == 0) return nullptr;
+  if (!m_filePool) m_filePool = std::make_unique<KyFilePool>(s_filePoolThreads, kFilePoolBytes);
+  return m_filePool.get();
+}
+
+KyFilePool* FclRestore::filePoolForItem() {
+  // Hard-link groups link later names to this one at once; a restore to a virtual machine or
+  // a Vallow drive carries the file on at its end; a timestamp-only restore writes nothing.
+  if (m_phonyName || m_hlGroupInProgress || m_hlLeaderItem || m_hlRestoreObject != nullptr ||
+      IsHlinkBaseFile() || IsDistributedTimestampRestore()) {
+    return nullptr;
+  }
+  if (m_internal && (m_internal->IsRestoreToVMRequested() || m_internal->IsVallowRestore() ||
+                     m_internal->IsSyncRestore())) {
+    return nullptr;
+  }
+  return filePool();
+}
+
+void FclRestore::handOverFile(const std::string& path, std::shared_ptr<KyItemEntry> entry) {
+  KyFilePool* pool = filePool();
+  ResultInOrder waiting;
+  waiting.path = path;
+  waiting.size = m_curFileSize;
+  waiting.compressedSize = m_curCompSize;
+  if (pool == nullptr) {
+    // Not reached: only an object the pool was offered to defers its file.
+    entry->abandon();
+    HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrGeneral), nullptr, "");
+    return;
+  }
+  // Waits for room without a lock that another thread's result needs.
+  waiting.outcome = pool->hand(std::move(entry));
+  std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+  m_resultOrder.push_back(std::move(waiting));
+}
+
+void FclRestore::recordInOrder(ResultToRecord&& result) {
+  {
+    std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+    if (!m_resultOrder.empty() && !t_settling) {
+      ResultInOrder waiting;
+      waiting.ready = std::move(result);
+      m_resultOrder.push_back(std::move(waiting));
+      return;
+    }
+  }
+  applyResult(result);
+}
+
+void FclRestore::settleHandedOverFiles(bool wait) {
+  {
+    std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+    if (m_resultOrder.empty()) return;
+  }
+  if (wait && m_filePool) m_filePool->waitAll();
+  std::string fullAt;  // a file the destination had no room for
+  {
+    auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+    std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+    t_settling = true;
+    while (!m_resultOrder.empty()) {
+      if (m_resultOrder.front().outcome && !m_resultOrder.front().outcome->done()) break;
+      ResultInOrder next = std::move(m_resultOrder.front());
+      m_resultOrder.pop_front();
+      if (!next.outcome) {
+        applyResult(next.ready);
+        continue;
+      }
+      int itemCode = fclitem::kCodeSuccess;
+      const int error = next.outcome->error();
+      if (error != 0) {
+        const bool full = error == ENOSPC || error == EDQUOT;
+        itemCode = static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
+        KY_LOG_ERROR(logJobId(), "'%s' is not restored: %s", next.path.c_str(),
+                     next.outcome->reason().c_str());
+        if (full && fullAt.empty()) fullAt = next.path;
+      }
+      recordResultOffReader(next.path.c_str(), itemCode, next.size, next.compressedSize, false,
+                            nullptr, std::string(), next.outcome->reason());
+    }
+    t_settling = false;
+  }
+  if (!fullAt.empty() && !m_destinationFull) processDiskFullError(fullAt);
+}

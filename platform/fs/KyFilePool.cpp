@@ -1,0 +1,154 @@
+#include "fs/KyFilePool.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "fs/KyItemEntry.h"
+
+namespace {
+
+// A folder's files go to their thread at the latest after this many, or this much data: a
+// large folder is not held back whole.
+constexpr size_t kBatchFiles = 4096;
+constexpr size_t kBatchBytes = 16u << 20;
+// Paths of files done are forgotten once this many are remembered.
+constexpr size_t kHandedKept = 4096;
+
+}  // namespace
+
+KyFilePool::KyFilePool(unsigned threads, size_t maxQueuedBytes) : m_maxQueuedBytes(maxQueuedBytes) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) m_workers.push_back(std::make_unique<Worker>());
+  for (auto& worker : m_workers) {
+    Worker* self = worker.get();
+    worker->thread = std::thread([this, self] { run(*self); });
+  }
+}
+
+KyFilePool::~KyFilePool() {
+  waitAll();
+  for (auto& worker : m_workers) {
+    {
+      std::lock_guard<std::mutex> hold(worker->lock);
+      worker->ending = true;
+    }
+    worker->ready.notify_all();
+  }
+  for (auto& worker : m_workers) worker->thread.join();
+}
+
+template <typename Done>
+void KyFilePool::waitUntil(Done done) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  ++m_waiting;
+  m_progress.wait(hold, done);
+  --m_waiting;
+}
+
+std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyItemEntry> entry) {
+  Job job;
+  job.bytes = entry->dataSize();
+  job.outcome = std::make_shared<Outcome>();
+  // The folder by its path: a folder the writing thread comes back to (after a folder in it)
+  // goes to the same thread as before, so that no two threads fill one folder.
+  const std::string& path = entry->path();
+  const size_t slash = path.find_last_of('/');
+  const size_t folderLength = slash == std::string::npos ? 0 : slash;
+  if (folderLength != m_batchFolder.size() || path.compare(0, folderLength, m_batchFolder) != 0) {
+    release();
+    m_batchFolder.assign(path, 0, folderLength);
+    m_next = std::hash<std::string>()(m_batchFolder) % m_workers.size();
+  }
+  // Room for the data: one file always goes, however large.
+  if (m_queuedBytes.load() + job.bytes > m_maxQueuedBytes && m_pending.load() != 0) {
+    release();
+    waitUntil([&] {
+      return m_pending.load() == 0 || m_queuedBytes.load() + job.bytes <= m_maxQueuedBytes;
+    });
+  }
+  if (m_handed.size() >= kHandedKept) {
+    for (auto it = m_handed.begin(); it != m_handed.end();) {
+      it = it->second->done() ? m_handed.erase(it) : std::next(it);
+    }
+  }
+  m_handed[entry->path()] = job.outcome;
+  job.entry = std::move(entry);
+  std::shared_ptr<const Outcome> outcome = job.outcome;
+  m_queuedBytes += job.bytes;
+  ++m_pending;
+  m_batchBytes += job.bytes;
+  m_batch.push_back(std::move(job));
+  if (m_batch.size() >= kBatchFiles || m_batchBytes >= kBatchBytes) release();
+  return outcome;
+}
+
+void KyFilePool::release() {
+  if (m_batch.empty()) return;
+  Worker& worker = *m_workers[m_next];
+  std::vector<Job> spent;
+  {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    for (Job& job : m_batch) worker.jobs.push_back(std::move(job));
+    spent.swap(worker.spent);
+  }
+  worker.ready.notify_one();
+  m_batch.clear();
+  m_batchBytes = 0;
+}
+
+void KyFilePool::freeSpent() {
+  for (auto& worker : m_workers) {
+    std::vector<Job> spent;
+    std::lock_guard<std::mutex> hold(worker->lock);
+    spent.swap(worker->spent);
+  }
+}
+
+void KyFilePool::waitAll() {
+  release();
+  if (m_pending.load() != 0) waitUntil([&] { return m_pending.load() == 0; });
+  freeSpent();
+}
+
+bool KyFilePool::holds(const std::string& path) {
+  auto it = m_handed.find(path);
+  if (it == m_handed.end()) return false;
+  if (!it->second->done()) return true;
+  m_handed.erase(it);
+  return false;
+}
+
+void KyFilePool::run(Worker& worker) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> hold(worker.lock);
+      worker.ready.wait(hold, [&] { return worker.ending || !worker.jobs.empty(); });
+      if (worker.jobs.empty()) return;
+      job = std::move(worker.jobs.front());
+      worker.jobs.pop_front();
+    }
+    if (job.entry->commit() != 0) {
+      job.outcome->m_error = errno != 0 ? errno : EIO;
+      job.outcome->m_reason = job.entry->lastError();
+      job.entry->abandon();
+    }
+    // Its descriptors are closed (by the commit, or by abandon) before the file counts as
+    // done; its memory goes back to the writing thread, whose allocations they are (freeing
+    // them here would make the two threads take turns at the allocator's lock).
+    // The writing thread keeps the outcome until it sees it done.
+    const size_t bytes = job.bytes;
+    Outcome* outcome = job.outcome.get();
+    {
+      std::lock_guard<std::mutex> hold(worker.lock);
+      worker.spent.push_back(std::move(job));
+    }
+    outcome->m_done.store(true, std::memory_order_release);
+    m_queuedBytes -= bytes;
+    --m_pending;
+    if (m_waiting.load() > 0) {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_progress.notify_all();
+    }
+  }
+}

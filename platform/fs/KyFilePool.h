@@ -1,0 +1,109 @@
+// KyFilePool: a few threads that put small files on disk for the writing thread.
+//
+// The writing thread takes every decision about an item and resolves its folder as before; for a
+// plain small file it then hands over the deferred entry (KyItemEntry with Spec::deferred: the
+// folder descriptor, the name, the owner, mode, data and times) and goes on with the next item,
+// while a thread of the pool makes the file, writes it, sets its attributes and links it at its
+// name (KyItemEntry::commit). What costs the most of a small file, the kernel's work for a new
+// inode, so runs on several threads at once.
+//
+// Files of one folder go to one thread, in the order handed over, and only once the writing
+// thread has left that folder (or handed over many files of it): the threads fill other folders
+// than the one the writing thread looks at names in, so neither waits for the other's lock of a
+// folder, and a file system allocates the inodes of a folder together. A thread's failure leaves
+// nothing at the item's name (the entry is abandoned), and its outcome says why.
+//
+// Threads: hand, waitAll and holds are the writing thread's (one thread); the outcomes are read
+// by any thread once done() answers true.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class KyItemEntry;
+
+class KyFilePool {
+ public:
+  // What became of one file handed over.
+  class Outcome {
+   public:
+    // Whether the file's thread is through with it; the rest is valid only then.
+    bool done() const { return m_done.load(std::memory_order_acquire); }
+    // 0: the file is at its name; else the errno of the step that failed.
+    int error() const { return m_error; }
+    // The failure as "call(path): reason" ("" on success).
+    const std::string& reason() const { return m_reason; }
+
+   private:
+    friend class KyFilePool;
+    std::atomic<bool> m_done{false};
+    int m_error = 0;
+    std::string m_reason;
+  };
+
+  // Threads, and how many bytes of data may wait before hand() waits for room.
+  KyFilePool(unsigned threads, size_t maxQueuedBytes);
+  // Finishes every file handed over, then ends the threads.
+  ~KyFilePool();
+  KyFilePool(const KyFilePool&) = delete;
+  KyFilePool& operator=(const KyFilePool&) = delete;
+
+  // Hands a deferred file entry over (its owner, mode, data and times given); it is put at its
+  // name by a thread of the pool. Waits while too much data waits already.
+  std::shared_ptr<const Outcome> hand(std::shared_ptr<KyItemEntry> entry);
+  // Waits until every file handed over is done.
+  void waitAll();
+  // Whether a file handed over for `path` is not done yet.
+  bool holds(const std::string& path);
+
+  // The largest file handed over: a bigger one is written by the writing thread itself.
+  static constexpr size_t kLargestFile = 1 << 20;
+
+ private:
+  struct Job {
+    std::shared_ptr<KyItemEntry> entry;
+    std::shared_ptr<Outcome> outcome;
+    size_t bytes = 0;
+  };
+  struct Worker {
+    std::mutex lock;                // guards jobs and ending
+    std::condition_variable ready;  // signalled when jobs come or the pool ends
+    std::deque<Job> jobs;           // released to this thread, not taken yet
+    std::vector<Job> spent;         // done, freed by the writing thread (which allocated them)
+    bool ending = false;
+    std::thread thread;
+  };
+
+  void run(Worker& worker);
+  // Gives the files of the folder being filled to their thread, and frees what it is done with.
+  void release();
+  // Frees what every thread is done with.
+  void freeSpent();
+  // Waits (m_lock) until `done` answers true; the threads signal each finished file.
+  template <typename Done>
+  void waitUntil(Done done);
+
+  std::vector<std::unique_ptr<Worker>> m_workers;
+  std::atomic<size_t> m_pending{0};      // files handed over, not done
+  std::atomic<size_t> m_queuedBytes{0};  // their data
+  size_t m_maxQueuedBytes;
+  std::mutex m_lock;                   // for the waits below
+  std::condition_variable m_progress;  // signalled when a file is done and someone waits
+  std::atomic<int> m_waiting{0};       // threads in waitUntil
+
+  // The writing thread's own (no lock).
+  std::vector<Job> m_batch;  // files of the folder being filled, not released
+  size_t m_batchBytes = 0;
+  std::string m_batchFolder;  // that folder's path
+  size_t m_next = 0;          // the thread that takes it
+  std::unordered_map<std::string, std::shared_ptr<const Outcome>> m_handed;  // by path
+};
