@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -904,6 +905,142 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
 }  // namespace
 
 namespace {
+
+// The restore's first write waits a moment: the file it belongs to is still on its way to the
+// disk while the items after it are decided.
+std::atomic<bool> g_slowFirstWrite{false};
+void slowFirstWrite(unsigned long long) {
+  if (g_slowFirstWrite.exchange(false)) ::usleep(300000);
+}
+
+// Small files are written beside the reader, many at once: the results file still names every
+// item once, in the archive's order; a file whose write fails is named failed with the call that
+// failed and leaves nothing at its name; a full destination ends the job as a full destination
+// does, every item with its line and each item either whole or named failed.
+TEST_F(DamagedArchiveTest, FilesWrittenBesideTheReaderKeepTheArchivesOrderAndTheirCauses) {
+  struct Row {
+    const char* what;
+    int error;  // of the armed write fault, 0 none
+    int times;  // how many writes fail (-1 every later one)
+    int exitStatus;
+  } rows[] = {
+      {"every file comes back", 0, 0, 0},
+      {"one file's data cannot be written", EIO, 1, 1},
+      {"the destination is full", ENOSPC, -1, 3},
+  };
+  // Folders of small files, a file too large to be written beside the reader in the middle and
+  // one more folder after it.
+  std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1}};
+  for (int folder = 0; folder < 4; ++folder) {
+    const std::string dir = "/src/d" + std::to_string(folder);
+    list.push_back({dir, S_IFDIR | 0750u, "", "", 1});
+    for (int file = 0; file < 12; ++file) {
+      const std::string data(std::size_t(3000 + 500 * file), char('a' + file));
+      list.push_back({dir + "/f" + std::to_string(file), 0100640, data, data, 1});
+    }
+    if (folder == 1) {
+      const std::string big(std::size_t(3) << 19, 'B');
+      list.push_back({dir + "/big", 0100644, big, big, 1});
+    }
+  }
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = env.path("beside-archives" + std::to_string(n));
+    const std::string dest = realPath(env.dir()) + "/beside-restored" + std::to_string(n);
+    writeFailArchive(dir, list, "");
+    if (HasFatalFailure()) return;
+    if (row.error != 0) KyFsFaults::Arm(KyFsOp::Write, 7, row.error, -1, row.times);
+    const KyRestoreHostResult result =
+        KyRestoreHost(hostOptions(dir, dest, "beside-run" + std::to_string(n), 7960 + n))
+            .run(nullptr, nullptr);
+    KyFsFaults::Clear();
+    ++n;
+    EXPECT_EQ(result.exitStatus, row.exitStatus) << result.failureReason;
+
+    const std::vector<ResultLine> lines = resultLines(result.resultsFile);
+    std::string listed;
+    for (const ResultLine& line : lines) listed += line.text + " " + std::to_string(line.status) + "\n";
+    // A line names an item by its destination, or by its backed-up path when it was not
+    // reached.
+    auto names = [&](const ResultLine& line, const FailItem& item) {
+      for (const std::string& name : {dest + item.path, item.path}) {
+        if (line.text.rfind(name + " ", 0) == 0 || line.text.rfind(name + "/ ", 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    };
+    std::vector<std::string> filesInOrder;  // the files' lines, as the results file has them
+    std::size_t failed = 0;       // files named failed
+    std::size_t notRestored = 0;  // items, the folders not reached included
+    for (const FailItem& item : list) {
+      SCOPED_TRACE(item.path);
+      std::vector<ResultLine> mine;
+      for (const ResultLine& line : lines) {
+        if (names(line, item)) mine.push_back(line);
+      }
+      ASSERT_EQ(mine.size(), 1u) << listed;
+      if (mine[0].status != 5) ++notRestored;
+      if (S_ISDIR(item.mode)) continue;
+      if (mine[0].status == 5) {
+        EXPECT_TRUE(restoredEqual(dest, item)) << "reported restored but not whole";
+        continue;
+      }
+      ++failed;
+      struct stat st {};
+      EXPECT_NE(::lstat((dest + item.path).c_str(), &st), 0) << "a failed file stands at its name";
+      const std::string expected = row.error == EIO ? "write(" + dest + item.path : "full";
+      EXPECT_NE(mine[0].text.find(expected), std::string::npos) << mine[0].text;
+    }
+    for (const ResultLine& line : lines) {
+      for (const FailItem& item : list) {
+        if (!S_ISDIR(item.mode) && names(line, item)) filesInOrder.push_back(item.path);
+      }
+    }
+    std::vector<std::string> archiveOrder;
+    for (const FailItem& item : list) {
+      if (!S_ISDIR(item.mode)) archiveOrder.push_back(item.path);
+    }
+    EXPECT_EQ(filesInOrder, archiveOrder) << listed;
+    if (row.error == ENOSPC) {
+      EXPECT_GE(failed, 1u) << listed;
+    } else {
+      EXPECT_EQ(failed, row.error == 0 ? 0u : 1u) << listed;
+    }
+    EXPECT_EQ(result.itemsFailed, notRestored) << listed;
+    for (int folder = 0; folder < 4; ++folder) {
+      EXPECT_EQ(privateEntries(dest + "/src/d" + std::to_string(folder)),
+                std::vector<std::string>());
+    }
+  }
+}
+
+// An item whose name a file still on its way to the disk has: its look at the name finds that
+// file (the overwrite rule keeps it, as it is not older), never an empty name.
+TEST_F(DamagedArchiveTest, AnItemOfTheSameNameAsAFileOnItsWayFindsThatFile) {
+  const std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1},
+                                      {"/src/x", 0100644, "the first", "the first", 1},
+                                      {"/src/x", 0100644, "the second", "the second", 1}};
+  const std::string dir = env.path("twice-archives");
+  writeFailArchive(dir, list, "");
+  if (HasFatalFailure()) return;
+  const std::string dest = realPath(env.dir()) + "/twice-restored";
+  g_slowFirstWrite = true;
+  KyFsFaults::SetWriteHook(slowFirstWrite);
+  const KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(dir, dest, "twice-run", 7970)).run(nullptr, nullptr);
+  KyFsFaults::SetWriteHook(nullptr);
+  g_slowFirstWrite = false;
+  EXPECT_EQ(kySlurp(dest + "/src/x"), "the first");
+  std::size_t restored = 0;
+  std::string listed;
+  for (const ResultLine& line : resultLines(result.resultsFile)) {
+    listed += line.text + " " + std::to_string(line.status) + "\n";
+    if (line.text.rfind(dest + "/src/x ", 0) == 0 && line.status == 5) ++restored;
+  }
+  EXPECT_EQ(restored, 1u) << listed;
+}
 
 // An archive cut after its folder: each of its 25 files is named failed in the results file, the
 // terminal shows the first 20 of them, each cut to a line's length, and counts the rest.

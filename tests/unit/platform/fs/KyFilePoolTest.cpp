@@ -1,0 +1,241 @@
+// Small files put on disk by the file threads: deferred entries come out as the writing thread
+// described them (data, owner, mode, times), a failure leaves nothing at the name and says why,
+// a deferred file made on the writing thread after all goes on as any file, and the names of
+// folders the job made are known absent until made.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KyTempFolder.h"
+#include "fs/KyFilePool.h"
+#include "fs/KyItemEntry.h"
+#include "fs/KyRestoreFs.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class KyFilePoolTest : public KyTempFolderTest {
+ protected:
+  KyFilePoolTest() : KyTempFolderTest("kypool") {}
+  void SetUp() override {
+    KyTempFolderTest::SetUp();
+    ASSERT_EQ(::mkdir(path("dest").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
+    KyRestoreFs::ForgetCreatedLinks();
+    KyRestoreFs::ConfineBelow(path("dest"));
+  }
+  void TearDown() override {
+    KyFsFaults::Clear();
+    KyRestoreFs::ConfineBelow("");
+    KyRestoreFs::ForgetCreatedLinks();
+    KyTempFolderTest::TearDown();
+  }
+  std::string dest(const std::string& name) const { return path("dest/" + name); }
+
+  // A deferred file at `name` with its data, owner, mode and times given, nothing made yet.
+  std::shared_ptr<KyItemEntry> deferred(const std::string& name, const std::string& data,
+                                        mode_t mode, time_t mtime, bool knownAbsent = true) {
+    auto entry = std::make_shared<KyItemEntry>();
+    KyItemEntry::Spec spec;
+    spec.deferred = true;
+    spec.knownAbsent = knownAbsent;
+    if (entry->create(dest(name), spec) != 0) {
+      ADD_FAILURE() << entry->lastError();
+      return nullptr;
+    }
+    EXPECT_TRUE(entry->deferred());
+    EXPECT_EQ(entry->fd(), -1);
+    entry->appendData(data.data(), data.size());
+    EXPECT_EQ(entry->setOwner(1234, 5678), 0);
+    EXPECT_EQ(entry->setMode(mode), 0);
+    const struct timespec times[2] = {{mtime - 10, 0}, {mtime, 0}};
+    EXPECT_EQ(entry->setTimes(times), 0);
+    return entry;
+  }
+};
+
+TEST_F(KyFilePoolTest, FilesOfManyFoldersComeOutAsHandedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  KyFilePool pool(3, 1 << 20);  // little room: the writing thread waits for it now and then
+  struct Handed {
+    std::string name;
+    std::string data;
+    mode_t mode;
+    time_t mtime;
+    std::shared_ptr<const KyFilePool::Outcome> outcome;
+  };
+  std::vector<Handed> handed;
+  for (int folder = 0; folder < 6; ++folder) {
+    const std::string dir = "d" + std::to_string(folder);
+    ASSERT_EQ(::mkdir(dest(dir).c_str(), 0755), 0);
+    for (int file = 0; file < 25; ++file) {
+      Handed h;
+      h.name = dir + "/f" + std::to_string(file);
+      h.data = std::string(static_cast<size_t>(file * 997 % 70000), char('a' + file % 26));
+      h.mode = file % 2 ? 0640 : 0755;
+      h.mtime = 1500000000 + folder * 100 + file;
+      auto entry = deferred(h.name, h.data, h.mode, h.mtime);
+      ASSERT_NE(entry, nullptr);
+      h.outcome = pool.hand(std::move(entry));
+      handed.push_back(h);
+    }
+  }
+  pool.waitAll();
+  for (const Handed& h : handed) {
+    SCOPED_TRACE(h.name);
+    ASSERT_TRUE(h.outcome->done());
+    EXPECT_EQ(h.outcome->error(), 0) << h.outcome->reason();
+    EXPECT_FALSE(pool.holds(dest(h.name)));
+    struct stat st;
+    ASSERT_EQ(::lstat(dest(h.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, h.mode);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mtime, h.mtime);
+    EXPECT_EQ(readFile(dest(h.name)), h.data);
+  }
+}
+
+TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  struct Row {
+    const char* what;
+    KyFsOp op;
+    int error;
+    const char* call;
+  } rows[] = {
+      {"its data cannot be written", KyFsOp::Write, EIO, "write("},
+      {"the destination is full", KyFsOp::Write, ENOSPC, "write("},
+      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown("},
+      {"it cannot be put at its name", KyFsOp::Link, EIO, "link("},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "f" + std::to_string(n++);
+    auto entry = deferred(name, "some data", 0644, 1500000000);
+    ASSERT_NE(entry, nullptr);
+    KyFsFaults::Arm(row.op, 0, row.error);
+    std::shared_ptr<const KyFilePool::Outcome> outcome;
+    {
+      KyFilePool pool(2, 1 << 20);
+      outcome = pool.hand(std::move(entry));
+      EXPECT_TRUE(pool.holds(dest(name)) || outcome->done());
+    }  // the pool finishes what it was given before it goes
+    KyFsFaults::Clear();
+    ASSERT_TRUE(outcome->done());
+    EXPECT_EQ(outcome->error(), row.error);
+    EXPECT_EQ(outcome->reason().rfind(std::string(row.call) + dest(name), 0), 0u)
+        << outcome->reason();
+    EXPECT_FALSE(exists(dest(name)));
+    EXPECT_FALSE(exists(dest(KyItemEntry::privateName(name))));
+  }
+}
+
+TEST_F(KyFilePoolTest, ADeferredFileReplacesAPlantedHardLinkWithoutWritingThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  std::ofstream(path("outside/victim")) << "victim";
+  ASSERT_EQ(::chmod(path("outside/victim").c_str(), 0600), 0);
+  ASSERT_EQ(::link(path("outside/victim").c_str(), dest("item").c_str()), 0);
+  auto entry = deferred("item", "restored", 04755 & 0777, 1500000000, false);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->replacesExisting());
+  KyFilePool pool(1, 1 << 20);
+  const auto outcome = pool.hand(std::move(entry));
+  pool.waitAll();
+  EXPECT_EQ(outcome->error(), 0) << outcome->reason();
+  EXPECT_EQ(readFile(dest("item")), "restored");
+  struct stat st;
+  ASSERT_EQ(::stat(path("outside/victim").c_str(), &st), 0);
+  EXPECT_EQ(readFile(path("outside/victim")), "victim");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(KyFilePoolTest, ADeferredFileMadeNowGoesOnAsAnyFile) {
+  auto entry = deferred("late", "first part ", 0640, 1500000000);
+  ASSERT_NE(entry, nullptr);
+  if (::geteuid() != 0) {
+    // Not root: the owner of the deferred file cannot be given, and the realize says so.
+    EXPECT_NE(entry->realize(), 0);
+    return;
+  }
+  EXPECT_FALSE(exists(dest("late")));
+  ASSERT_EQ(entry->realize(), 0) << entry->lastError();
+  ASSERT_GE(entry->fd(), 0);
+  EXPECT_FALSE(entry->deferred());
+  // The data so far is in the file; more goes through the descriptor.
+  ASSERT_EQ(::write(entry->fd(), "and the rest", 12), 12);
+  const struct timespec times[2] = {{1400000000, 0}, {1400000000, 0}};
+  ASSERT_EQ(entry->setTimes(times), 0);
+  ASSERT_EQ(entry->commit(), 0) << entry->lastError();
+  EXPECT_EQ(readFile(dest("late")), "first part and the rest");
+  struct stat st;
+  ASSERT_EQ(::lstat(dest("late").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_mtime, 1400000000);
+}
+
+TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
+  // A folder made by the job's own step, and one that was there before.
+  KyItemEntry folder;
+  KyItemEntry::Spec spec;
+  spec.kind = KyItemEntry::Folder;
+  spec.mode = 0755;
+  ASSERT_EQ(folder.create(dest("made/"), spec), 0) << folder.lastError();
+  ASSERT_EQ(::mkdir(dest("there").c_str(), 0755), 0);
+  const std::string made = dest("made");
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(made + "/x"));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("there/x"))) << "a folder not made by the job";
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(made)) << "the folder itself was made";
+
+  // Every spelling of the same name agrees; ".." is never known.
+  auto entry = deferred("made/x", "x", 0644, 1500000000);
+  ASSERT_NE(entry, nullptr);
+  for (const std::string& spelling :
+       {made + "/x", made + "//x", made + "/./x", made + "/x/", path("dest//made/x")}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_FALSE(KyRestoreFs::KnownAbsent(spelling)) << "a name the job made";
+  }
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(made + "//y"));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(made + "/../made/y"));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent("made/y")) << "a relative path";
+
+  // A name made another way (by path) makes every fresh folder unknown.
+  const int fd = KyRestoreFs::open((made + "/z").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(made + "/y"));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(made + "/z"));
+
+  // A new job knows nothing either.
+  KyItemEntry again;
+  ASSERT_EQ(again.create(dest("made2/"), spec), 0) << again.lastError();
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("made2/y")));
+  KyRestoreFs::ForgetCreatedLinks();
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("made2/y")));
+}
+
+}  // namespace
