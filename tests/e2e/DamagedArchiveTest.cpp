@@ -923,29 +923,30 @@ TEST_F(DamagedArchiveTest, FilesWrittenBesideTheReaderKeepTheArchivesOrderAndThe
     int error;  // of the armed write fault, 0 none
     int times;  // how many writes fail (-1 every later one)
     int exitStatus;
+    bool big;  // a file too large to be written beside the reader comes in the middle
   } rows[] = {
-      {"every file comes back", 0, 0, 0},
-      {"one file's data cannot be written", EIO, 1, 1},
-      {"the destination is full", ENOSPC, -1, 3},
+      {"every file comes back", 0, 0, 0, true},
+      {"one file's data cannot be written", EIO, 1, 1, true},
+      {"the destination is full", ENOSPC, -1, 3, true},
+      {"the destination is full, small files only", ENOSPC, -1, 3, false},
   };
-  // Folders of small files, a file too large to be written beside the reader in the middle and
-  // one more folder after it.
-  std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1}};
-  for (int folder = 0; folder < 4; ++folder) {
-    const std::string dir = "/src/d" + std::to_string(folder);
-    list.push_back({dir, S_IFDIR | 0750u, "", "", 1});
-    for (int file = 0; file < 12; ++file) {
-      const std::string data(std::size_t(3000 + 500 * file), char('a' + file));
-      list.push_back({dir + "/f" + std::to_string(file), 0100640, data, data, 1});
-    }
-    if (folder == 1) {
-      const std::string big(std::size_t(3) << 19, 'B');
-      list.push_back({dir + "/big", 0100644, big, big, 1});
-    }
-  }
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // Folders of small files, perhaps a large file in the middle, and more folders after it.
+    std::vector<FailItem> list = {{"/src", S_IFDIR | 0755u, "", "", 1}};
+    for (int folder = 0; folder < 4; ++folder) {
+      const std::string dir = "/src/d" + std::to_string(folder);
+      list.push_back({dir, S_IFDIR | 0750u, "", "", 1});
+      for (int file = 0; file < 12; ++file) {
+        const std::string data(std::size_t(3000 + 500 * file), char('a' + file));
+        list.push_back({dir + "/f" + std::to_string(file), 0100640, data, data, 1});
+      }
+      if (folder == 1 && row.big) {
+        const std::string big(std::size_t(3) << 19, 'B');
+        list.push_back({dir + "/big", 0100644, big, big, 1});
+      }
+    }
     const std::string dir = env.path("beside-archives" + std::to_string(n));
     const std::string dest = realPath(env.dir()) + "/beside-restored" + std::to_string(n);
     writeFailArchive(dir, list, "");
