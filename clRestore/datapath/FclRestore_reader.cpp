@@ -261,6 +261,9 @@ int FclRestore::readPipeline() {
           KY_LOG(2, logJobId(), "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
           archiveEnded = true;
           FclPerfScope closeTime(*this, kReaderTag, 7);
+          // The files handed over are on disk, each with its result, before the archive's end
+          // is taken: a full destination they met ends the job as it would have mid-stream.
+          settleHandedOverFiles(true);
           terminateReadPipelineThread();
           closeTime.stop(0);
           failItemsNotStreamed(m_readerGeneration, kErrNotInStream,

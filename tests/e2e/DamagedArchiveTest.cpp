@@ -957,7 +957,8 @@ TEST_F(DamagedArchiveTest, FilesWrittenBesideTheReaderKeepTheArchivesOrderAndThe
             .run(nullptr, nullptr);
     KyFsFaults::Clear();
     ++n;
-    EXPECT_EQ(result.exitStatus, row.exitStatus) << result.failureReason;
+    EXPECT_EQ(result.exitStatus, row.exitStatus)
+        << result.failureReason << " full=" << result.destinationFull << " stopped=" << result.stopped;
 
     const std::vector<ResultLine> lines = resultLines(result.resultsFile);
     std::string listed;
