@@ -1,5 +1,6 @@
 #include "fs/KyFilePool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -11,7 +12,7 @@ namespace {
 // large folder is not held back whole.
 constexpr size_t kBatchFiles = 4096;
 constexpr size_t kBatchBytes = 16u << 20;
-// Paths of files done are forgotten once this many are remembered.
+// Paths of files done are forgotten once at least this many are remembered.
 constexpr size_t kHandedKept = 4096;
 
 }  // namespace
@@ -66,10 +67,13 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
       return m_pending.load() == 0 || m_queuedBytes.load() + job.bytes <= m_maxQueuedBytes;
     });
   }
-  if (m_handed.size() >= kHandedKept) {
+  // Done files are forgotten once the paths have doubled since the last time (a path of a file
+  // still on its way stays): the writing thread never walks them per file.
+  if (m_handed.size() >= m_forgetAt) {
     for (auto it = m_handed.begin(); it != m_handed.end();) {
       it = it->second->done() ? m_handed.erase(it) : std::next(it);
     }
+    m_forgetAt = std::max(kHandedKept, 2 * m_handed.size());
   }
   m_handed[entry->path()] = job.outcome;
   job.entry = std::move(entry);

@@ -958,11 +958,13 @@ TEST_F(DamagedArchiveTest, FilesWrittenBesideTheReaderKeepTheArchivesOrderAndThe
     KyFsFaults::Clear();
     ++n;
     EXPECT_EQ(result.exitStatus, row.exitStatus)
-        << result.failureReason << " full=" << result.destinationFull << " stopped=" << result.stopped;
+        << result.failureReason << " full=" << result.destinationFull
+        << " stopped=" << result.stopped;
 
     const std::vector<ResultLine> lines = resultLines(result.resultsFile);
     std::string listed;
-    for (const ResultLine& line : lines) listed += line.text + " " + std::to_string(line.status) + "\n";
+    for (const ResultLine& line : lines)
+      listed += line.text + " " + std::to_string(line.status) + "\n";
     // A line names an item by its destination, or by its backed-up path when it was not
     // reached.
     auto names = [&](const ResultLine& line, const FailItem& item) {
@@ -974,8 +976,8 @@ TEST_F(DamagedArchiveTest, FilesWrittenBesideTheReaderKeepTheArchivesOrderAndThe
       return false;
     };
     std::vector<std::string> filesInOrder;  // the files' lines, as the results file has them
-    std::size_t failed = 0;       // files named failed
-    std::size_t notRestored = 0;  // items, the folders not reached included
+    std::size_t failed = 0;                 // files named failed
+    std::size_t notRestored = 0;            // items, the folders not reached included
     for (const FailItem& item : list) {
       SCOPED_TRACE(item.path);
       std::vector<ResultLine> mine;
