@@ -10,23 +10,16 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "KyFileText.h"
 #include "KyTempFolder.h"
 #include "fs/KyFilePool.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -112,7 +105,7 @@ TEST_F(KyFilePoolTest, FilesOfManyFoldersComeOutAsHandedOver) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mtime, h.mtime);
-    EXPECT_EQ(readFile(dest(h.name)), h.data);
+    EXPECT_EQ(kySlurp(dest(h.name)), h.data);
   }
 }
 
@@ -164,10 +157,10 @@ TEST_F(KyFilePoolTest, ADeferredFileReplacesAPlantedHardLinkWithoutWritingThroug
   const auto outcome = pool.hand(std::move(entry));
   pool.waitAll();
   EXPECT_EQ(outcome->error(), 0) << outcome->reason();
-  EXPECT_EQ(readFile(dest("item")), "restored");
+  EXPECT_EQ(kySlurp(dest("item")), "restored");
   struct stat st;
   ASSERT_EQ(::stat(path("outside/victim").c_str(), &st), 0);
-  EXPECT_EQ(readFile(path("outside/victim")), "victim");
+  EXPECT_EQ(kySlurp(path("outside/victim")), "victim");
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_nlink, 1u);
@@ -190,7 +183,7 @@ TEST_F(KyFilePoolTest, ADeferredFileMadeNowGoesOnAsAnyFile) {
   const struct timespec times[2] = {{1400000000, 0}, {1400000000, 0}};
   ASSERT_EQ(entry->setTimes(times), 0);
   ASSERT_EQ(entry->commit(), 0) << entry->lastError();
-  EXPECT_EQ(readFile(dest("late")), "first part and the rest");
+  EXPECT_EQ(kySlurp(dest("late")), "first part and the rest");
   struct stat st;
   ASSERT_EQ(::lstat(dest("late").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
