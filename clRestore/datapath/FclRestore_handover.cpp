@@ -14,6 +14,7 @@
 // waits for it before its own decisions (FsRestoreUnixObject::openObject).
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +43,22 @@ thread_local bool t_settling = false;
 unsigned FclRestore::s_filePoolThreads = 3;
 
 KyFilePool* FclRestore::filePool() {
-  if (!g_fclOnReaderThread || m_impersonating || s_filePoolThreads == 0) return nullptr;
-  if (!m_filePool) m_filePool = std::make_unique<KyFilePool>(s_filePoolThreads, kFilePoolBytes);
+  if (!g_fclOnReaderThread || m_impersonating || s_filePoolThreads == 0 || m_filePoolRefused) {
+    return nullptr;
+  }
+  if (!m_filePool) {
+    try {
+      m_filePool = std::make_unique<KyFilePool>(s_filePoolThreads, kFilePoolBytes);
+    } catch (const std::exception& e) {
+      // No threads to be had: the reader writes every file itself, as it can.
+      KY_LOG_ERROR(logJobId(),
+                   "The file threads could not be started (%s); files are written "
+                   "by the reader",
+                   e.what());
+      m_filePoolRefused = true;
+      return nullptr;
+    }
+  }
   return m_filePool.get();
 }
 

@@ -926,6 +926,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void applyResult(const ResultToRecord& result);
 
   std::unique_ptr<KyFilePool> m_filePool;  // threads for plain small files (reader's)
+  bool m_filePoolRefused = false;          // they could not be started (reader's)
   // Results that wait for an earlier file handed over (guards itself; taken after the results
   // lock, and again by the thread that holds it).
   std::recursive_mutex m_resultOrderLock;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "fs/KyItemEntry.h"
@@ -20,14 +22,19 @@ constexpr size_t kHandedKept = 4096;
 KyFilePool::KyFilePool(unsigned threads, size_t maxQueuedBytes) : m_maxQueuedBytes(maxQueuedBytes) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) m_workers.push_back(std::make_unique<Worker>());
-  for (auto& worker : m_workers) {
-    Worker* self = worker.get();
-    worker->thread = std::thread([this, self] { run(*self); });
+  try {
+    for (auto& worker : m_workers) {
+      Worker* self = worker.get();
+      worker->thread = std::thread([this, self] { run(*self); });
+    }
+  } catch (...) {
+    // A thread that could not be started: those that were end before the pool fails.
+    stopThreads();
+    throw;
   }
 }
 
-KyFilePool::~KyFilePool() {
-  waitAll();
+void KyFilePool::stopThreads() {
   for (auto& worker : m_workers) {
     {
       std::lock_guard<std::mutex> hold(worker->lock);
@@ -35,7 +42,14 @@ KyFilePool::~KyFilePool() {
     }
     worker->ready.notify_all();
   }
-  for (auto& worker : m_workers) worker->thread.join();
+  for (auto& worker : m_workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+KyFilePool::~KyFilePool() {
+  waitAll();
+  stopThreads();
 }
 
 template <typename Done>
@@ -132,10 +146,17 @@ void KyFilePool::run(Worker& worker) {
       job = std::move(worker.jobs.front());
       worker.jobs.pop_front();
     }
-    if (job.entry->commit() != 0) {
-      job.outcome->m_error = errno != 0 ? errno : EIO;
-      job.outcome->m_reason = job.entry->lastError();
+    try {
+      if (job.entry->commit() != 0) {
+        job.outcome->m_error = errno != 0 ? errno : EIO;
+        job.outcome->m_reason = job.entry->lastError();
+        job.entry->abandon();
+      }
+    } catch (const std::exception& e) {
+      // No memory for a name or a message: the file fails, the thread goes on.
       job.entry->abandon();
+      job.outcome->m_error = ENOMEM;
+      job.outcome->m_reason = std::string("put on disk(") + job.entry->path() + "): " + e.what();
     }
     // Its descriptors are closed (by the commit, or by abandon) before the file counts as
     // done; its memory goes back to the writing thread, whose allocations they are (freeing

@@ -84,6 +84,8 @@ class KyFilePool {
   };
 
   void run(Worker& worker);
+  // Ends every thread that runs (after the files given to them).
+  void stopThreads();
   // Gives the files of the folder being filled to their thread, and frees what it is done with.
   void release();
   // Frees what every thread is done with.
