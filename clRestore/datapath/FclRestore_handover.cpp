@@ -25,6 +25,7 @@
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreObjectsFactory.h"
+#include "FsRestoreStatistics.h"
 #include "auto_lock.h"
 #include "fs/KyFilePool.h"
 #include "fs/KyItemEntry.h"
@@ -115,7 +116,9 @@ void FclRestore::settleHandedOverFiles(bool wait) {
   if (wait && m_filePool) m_filePool->waitAll();
   std::string fullAt;  // a file the destination had no room for
   {
+    // The locks in the order a result off the reader takes them: results, statistics, order.
     auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+    FsRestoreStatistics::Hold statistics(m_stats);
     std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
     t_settling = true;
     while (!m_resultOrder.empty()) {
