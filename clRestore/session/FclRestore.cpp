@@ -169,6 +169,8 @@ FclRestore::~FclRestore() {
     // session's objects: they are left allocated rather than freed under it, and the host's
     // process can still end.
     KY_LOG_ERROR(logJobId(), "A session thread is still running; its resources are not freed");
+    // Nor are the file threads waited for: one of them may be the call that never returns.
+    (void)m_filePool.release();
     return;
   }
 
