@@ -108,5 +108,5 @@ class KyFilePool {
   std::string m_batchFolder;  // that folder's path
   size_t m_next = 0;          // the thread that takes it
   std::unordered_map<std::string, std::shared_ptr<const Outcome>> m_handed;  // by path
-  size_t m_forgetAt = 4096;  // m_handed's size at which done files are forgotten
+  size_t m_forgetAt;  // m_handed's size at which done files are forgotten
 };

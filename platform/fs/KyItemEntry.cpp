@@ -157,6 +157,13 @@ int KyItemEntry::openFile() {
   return 0;
 }
 
+int KyItemEntry::dropAfterFailure() {
+  const int error = errno;
+  abandon();
+  errno = error;
+  return -1;
+}
+
 void KyItemEntry::appendData(const void* data, size_t length) {
   m_data.append(static_cast<const char*>(data), length);
 }
@@ -169,25 +176,19 @@ int KyItemEntry::realize() {
   if (!m_parent) return fail("open", EBADF);
   if (openFile() != 0) return -1;
   // From here on a failure leaves nothing: the new file is abandoned with its descriptor.
-  auto failed = [this]() {
-    const int error = errno;
-    abandon();
-    errno = error;
-    return -1;
-  };
-  if (m_ownerKept && setOwner(m_uid, m_gid) != 0) return failed();
-  if (m_modeKept && setMode(m_mode) != 0) return failed();
+  if (m_ownerKept && setOwner(m_uid, m_gid) != 0) return dropAfterFailure();
+  if (m_modeKept && setMode(m_mode) != 0) return dropAfterFailure();
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = KyRestoreFs::write(m_fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       fail("write", errno);
-      return failed();
+      return dropAfterFailure();
     }
     // A write that takes nothing would never end: the file system is out of room.
     if (n == 0) {
       fail("write", ENOSPC);
-      return failed();
+      return dropAfterFailure();
     }
     done += static_cast<size_t>(n);
   }
@@ -432,12 +433,7 @@ int KyItemEntry::commit() {
     const bool timesKept = m_timesKept;
     if (realize() != 0) return -1;
     // The times go on after the last byte of the data.
-    if (timesKept && setTimes(m_times) != 0) {
-      const int error = errno;
-      abandon();
-      errno = error;
-      return -1;
-    }
+    if (timesKept && setTimes(m_times) != 0) return dropAfterFailure();
   }
   const int dir = m_parent->get();
   // The data's descriptor is closed first: a close that reports an error (a write-back that

@@ -72,8 +72,6 @@ class KyItemEntry {
   // A deferred file not made yet: setOwner, setMode and setTimes are kept, appendData keeps
   // the data.
   bool deferred() const { return m_deferred; }
-  // The folder the entry is made in, as a key (the same for items of one kept folder).
-  const void* folderKey() const { return m_parent.get(); }
   // Data for a deferred file, in order.
   void appendData(const void* data, size_t length);
   size_t dataSize() const { return m_data.size(); }
@@ -136,6 +134,8 @@ class KyItemEntry {
   int lookAtName();
   // A File: the unnamed file, or the file under its private name.
   int openFile();
+  // After a step of a made file failed: the file goes, errno stays; -1.
+  int dropAfterFailure();
   int makeFolder();
   int makeOther();
   int makeAt(const char* name);

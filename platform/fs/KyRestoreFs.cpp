@@ -371,6 +371,17 @@ int walkBeneath(int root, const std::string& relative, bool createMissing,
 // with errno and the failure text. Out of place, a folder below the destination is only ever
 // resolved from the destination's descriptor: its path may name another folder by now (the
 // destination renamed and a link put in its place). Guarded by g_destLock.
+// The folder `relative` ("" the root itself) below `root` by the kernel's resolve: beneath it,
+// no link on the way. A descriptor, or -1 with errno.
+int openFolderResolved(int root, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* text = relative.empty() ? "." : relative.c_str();
+  return static_cast<int>(
+      KyRetryEintr([&] { return ::syscall(SYS_openat2, root, text, &how, sizeof how); }));
+}
+
 int openFolderBeneath(const std::string& folder, const std::string& path, bool createMissing,
                       KyRestoreFs::DirMap* dirMap) {
   std::string relative;
@@ -379,12 +390,7 @@ int openFolderBeneath(const std::string& folder, const std::string& path, bool c
     const int root = destinationFd(createMissing, dirMap);
     if (root < 0) return fail("open", g_destRoot.c_str(), errno);
     if (!g_noOpenat2) {
-      struct open_how how {};
-      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const char* text = relative.empty() ? "." : relative.c_str();
-      const int fd = static_cast<int>(
-          KyRetryEintr([&] { return ::syscall(SYS_openat2, root, text, &how, sizeof how); }));
+      const int fd = openFolderResolved(root, relative);
       if (fd >= 0) return fd;
       const int error = errno;
       // The walk below takes over where the kernel has no openat2 (ENOSYS), where folders are
@@ -1011,12 +1017,7 @@ int lstatAhead(const std::string& path, struct stat* st) {
     // What the kernel's resolve cannot answer alone (no openat2, a link of the destination
     // system in place) goes the locked way.
     if (!opened && root) {
-      struct open_how how {};
-      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const char* text = relative.empty() ? "." : relative.c_str();
-      fd = static_cast<int>(KyRetryEintr(
-          [&] { return ::syscall(SYS_openat2, root->get(), text, &how, sizeof how); }));
+      fd = openFolderResolved(root->get(), relative);
       const int error = fd < 0 ? errno : 0;
       opened = fd >= 0 || error == ENOENT || error == ENOTDIR;
       if (fd < 0 && opened) fail("openat2", path.c_str(), error);
