@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <sstream>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 
 namespace kybackup {
 
@@ -81,18 +82,18 @@ std::string FormatCatalogueLine(const CatalogueEntry& entry) {
 namespace {
 
 // Parses a whole field as an unsigned number of the given base; no sign, no blanks.
-bool ParseUnsigned(const std::string& field, int base, uint64_t max, uint64_t& value) {
+bool ParseUnsigned(std::string_view field, int base, uint64_t max, uint64_t& value) {
   if (field.empty() || field[0] < '0' || field[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(field.c_str(), &end, base);
-  if (errno != 0 || *end != '\0' || v > max) return false;
+  uint64_t v = 0;
+  const char* last = field.data() + field.size();
+  const std::from_chars_result parsed = std::from_chars(field.data(), last, v, base);
+  if (parsed.ec != std::errc() || parsed.ptr != last || v > max) return false;
   value = v;
   return true;
 }
 
 // Parses a whole field as a signed decimal number; an optional leading '-', no blanks.
-bool ParseSigned(const std::string& field, int64_t& value) {
+bool ParseSigned(std::string_view field, int64_t& value) {
   const bool negative = !field.empty() && field[0] == '-';
   uint64_t magnitude = 0;
   const uint64_t max = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
@@ -101,41 +102,45 @@ bool ParseSigned(const std::string& field, int64_t& value) {
   return true;
 }
 
-}  // namespace
-
-bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::string& error) {
-  std::string text = line;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  std::vector<std::string> fields;
+bool ParseLine(std::string_view text, CatalogueEntry& entry, std::string& error) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Seven fields at most are taken apart; a line with more is refused by its count.
+  std::string_view fields[7];
+  size_t count = 0;
   size_t start = 0;
   for (;;) {
-    size_t tab = text.find('\t', start);
-    fields.push_back(
-        text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
+    const size_t tab = text.find('\t', start);
+    const std::string_view field =
+        text.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (count < 7) fields[count] = field;
+    ++count;
+    if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
   // Older catalogues have no modification time and link count.
-  const bool older = fields.size() == 5;
-  if (!older && fields.size() != 7) {
-    error = "expected 7 (or 5) tab-separated fields, found " + std::to_string(fields.size());
+  const bool older = count == 5;
+  if (!older && count != 7) {
+    error = "expected 7 (or 5) tab-separated fields, found " + std::to_string(count);
     return false;
   }
+  auto quoted = [](const char* what, std::string_view field) {
+    return std::string("bad ") + what + " '" + std::string(field) + "'";
+  };
   uint64_t id = 0, offset = 0, mode = 0, size = 0;
   if (!ParseUnsigned(fields[0], 10, UINT32_MAX, id)) {
-    error = "bad archive file id '" + fields[0] + "'";
+    error = quoted("archive file id", fields[0]);
     return false;
   }
   if (!ParseUnsigned(fields[1], 10, UINT64_MAX, offset)) {
-    error = "bad offset '" + fields[1] + "'";
+    error = quoted("offset", fields[1]);
     return false;
   }
   if (!ParseUnsigned(fields[2], 8, UINT32_MAX, mode)) {
-    error = "bad mode '" + fields[2] + "'";
+    error = quoted("mode", fields[2]);
     return false;
   }
   if (!ParseUnsigned(fields[3], 10, UINT64_MAX, size)) {
-    error = "bad size '" + fields[3] + "'";
+    error = quoted("size", fields[3]);
     return false;
   }
   std::optional<int64_t> mtime;
@@ -144,26 +149,28 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
     int64_t seconds = 0;
     if (fields[4] != "-") {
       if (!ParseSigned(fields[4], seconds)) {
-        error = "bad modification time '" + fields[4] + "'";
+        error = quoted("modification time", fields[4]);
         return false;
       }
       mtime = seconds;
     }
     if (!ParseUnsigned(fields[5], 10, UINT32_MAX, links)) {
-      error = "bad link count '" + fields[5] + "'";
+      error = quoted("link count", fields[5]);
       return false;
     }
   }
-  const std::string& pathField = fields.back();
+  const std::string_view pathField = fields[older ? 4 : 6];
   std::string path;
-  if (!UnescapeCatalogueField(pathField, path)) {
-    error = "bad escape in path '" + pathField + "'";
+  if (pathField.find('\\') == std::string_view::npos) {
+    path.assign(pathField);
+  } else if (!UnescapeCatalogueField(std::string(pathField), path)) {
+    error = "bad escape in path '" + std::string(pathField) + "'";
     return false;
   }
   // Every item of a backup is named from the root: a name that is not would be matched by no
   // selection and left out of the restore without a word.
   if (path.empty() || path[0] != '/') {
-    error = "path '" + pathField + "' is not absolute";
+    error = "path '" + std::string(pathField) + "' is not absolute";
     return false;
   }
   entry.archiveFileId = static_cast<uint32_t>(id);
@@ -174,6 +181,31 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
   entry.links = static_cast<uint32_t>(links);
   entry.path = std::move(path);
   return true;
+}
+
+// An item as the catalogue names it: its archive file, its offset and its path without a
+// trailing '/' (one name with or without it is one item, as the header check takes it).
+struct ItemKey {
+  uint32_t archiveFileId;
+  uint64_t offset;
+  std::string_view path;
+  bool operator==(const ItemKey& other) const {
+    return archiveFileId == other.archiveFileId && offset == other.offset && path == other.path;
+  }
+};
+
+struct ItemKeyHash {
+  size_t operator()(const ItemKey& key) const {
+    const size_t h = std::hash<std::string_view>()(key.path);
+    return h ^ (std::hash<uint64_t>()(key.offset * 31 + key.archiveFileId) + 0x9e3779b97f4a7c15ULL +
+                (h << 6) + (h >> 2));
+  }
+};
+
+}  // namespace
+
+bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::string& error) {
+  return ParseLine(line, entry, error);
 }
 
 bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
@@ -196,6 +228,7 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
     return false;
   }
   std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -209,33 +242,39 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
     text.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  std::istringstream in(text);
   entries.clear();
+  entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   // The line that named each item (archive file, offset, path) first: one item asked for twice
   // would be streamed twice, and its second coming found standing as "newer". (A line whose
-  // offset holds another item is the restore's to find: that item alone fails.)
-  std::map<std::tuple<uint32_t, uint64_t, std::string>, size_t> lineOf;
-  std::string line;
-  for (size_t number = 1; std::getline(in, line); ++number) {
+  // offset holds another item is the restore's to find: that item alone fails.) The keys point
+  // into the entries, which are not moved once the reserve above holds them all.
+  std::unordered_map<ItemKey, size_t, ItemKeyHash> lineOf;
+  lineOf.reserve(entries.capacity());
+  const std::string_view all(text);
+  size_t at = 0;
+  for (size_t number = 1; at < all.size(); ++number) {
+    const size_t end = all.find('\n', at);
+    const std::string_view line =
+        all.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? all.size() : end + 1;
     CatalogueEntry entry;
     std::string why;
-    if (!ParseCatalogueLine(line, entry, why)) {
+    if (!ParseLine(line, entry, why)) {
       error = path + ":" + std::to_string(number) + ": " + why;
       return false;
     }
-    // One name with or without a trailing '/' is one item, as the header check takes it.
-    std::string key = entry.path;
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    const auto first =
-        lineOf.emplace(std::make_tuple(entry.archiveFileId, entry.offset, key), number);
+    entries.push_back(std::move(entry));
+    const CatalogueEntry& kept = entries.back();
+    std::string_view key = kept.path;
+    while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
+    const auto first = lineOf.emplace(ItemKey{kept.archiveFileId, kept.offset, key}, number);
     if (!first.second) {
       error = path + ":" + std::to_string(number) + ": the item " +
-              EscapeCatalogueField(entry.path) + " at offset " + std::to_string(entry.offset) +
-              " of archive file " + std::to_string(entry.archiveFileId) +
+              EscapeCatalogueField(kept.path) + " at offset " + std::to_string(kept.offset) +
+              " of archive file " + std::to_string(kept.archiveFileId) +
               " is named again (first on line " + std::to_string(first.first->second) + ")";
       return false;
     }
-    entries.push_back(std::move(entry));
   }
   return true;
 }

@@ -61,6 +61,20 @@ std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyR
   return lines;
 }
 
+bool KyEverySelectedItemTimed(const KyRestoreRequest& request,
+                              const std::vector<kybackup::CatalogueEntry>& entries) {
+  std::vector<std::string> sources;
+  for (const KyRestoreSource& s : request.sources) sources.push_back(withoutTrailingSlash(s.path));
+  if (sources.empty()) sources.push_back("/");
+  for (const kybackup::CatalogueEntry& e : entries) {
+    if (e.mtime) continue;
+    for (const std::string& source : sources) {
+      if (isBelow(e.path, source)) return false;
+    }
+  }
+  return true;
+}
+
 KyRestoreRequestRunner::KyRestoreRequestRunner(KyRestoreRequest request)
     : m_request(std::move(request)) {}
 

@@ -150,4 +150,10 @@ class KyRestoreRequestRunner {
 // Extra settings the controller records in the job file for a request of this kind.
 std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyRestoreRequest& r);
 
+// Whether every item a file restore of `request` selects from `entries` (the catalogue of its
+// folder) has its modification time, as version-10 seek arrays need; the selection is plan()'s,
+// without the plan.
+bool KyEverySelectedItemTimed(const KyRestoreRequest& request,
+                              const std::vector<kybackup::CatalogueEntry>& entries);
+
 #endif  // KY_PEERS_CONTROLLER_RESTOREREQUEST_H

@@ -267,6 +267,8 @@ TEST(RestoreRequest, PlanRefusesWhatItCannotRestore) {
       {"/src", false, false, false, "has none for /src/older-line"},
       {"/timed", false, true, true, ""},
       {"/timed", true, false, true, "for file restores only"},
+      {"/", false, false, false, "has none for /src/older-line"},
+      {"/src/unknown", false, false, false, "has none for /src/unknown"},
   };
   for (const TenCase& c : tenCases) {
     SCOPED_TRACE(c.source + (c.volume ? " (volume)" : ""));
@@ -280,6 +282,10 @@ TEST(RestoreRequest, PlanRefusesWhatItCannotRestore) {
     if (!c.volume) {
       ASSERT_TRUE(probe.plan(&why)) << why;
       EXPECT_EQ(probe.getPlan().everyItemTimed, c.everyTimed);
+      // The host's look before it plans agrees with the plan.
+      std::vector<kybackup::CatalogueEntry> catalogue;
+      ASSERT_TRUE(kybackup::ReadCatalogue(request.archiveDir, catalogue, why)) << why;
+      EXPECT_EQ(KyEverySelectedItemTimed(request, catalogue), c.everyTimed);
     }
     request.seekForm = KySeekForm::Version10;
     KyRestoreRequestRunner runner(request);

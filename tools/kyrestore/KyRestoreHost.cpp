@@ -20,12 +20,16 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "Catalogue.h"
@@ -123,6 +127,10 @@ class KyHostVolumeSession : public KYVIRestore {
 
 // The session the host builds for a file restore: the restore session with the general Unix
 // objects factory (through the factory hook), counting the items and bytes it writes.
+// The regular files of the plan by destination (below).
+std::unordered_map<std::string, const kybackup::CatalogueEntry*> filesByDestination(
+    const KyRestorePlan& plan, const std::string& dest);
+
 class KyHostFileSession : public FclRestore {
  public:
   FsRestoreObjectsFactory* createObjectsFactory(FSRSrcPath* table, int count, const char* destDir,
@@ -174,10 +182,11 @@ class KyHostFileSession : public FclRestore {
   // The host's hook, called after each item's end (reader thread).
   std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 
-  // The items of the catalogue by destination (null: two lines name it), the folder they are
-  // restored below ("/" in place) and the archive folder; set before the session starts, read
-  // only after.
-  std::map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
+  // The plan and the destination the items are restored below ("" in place), the folder they
+  // are restored below ("/" in place) and the archive folder; set before the session starts,
+  // read only after.
+  const KyRestorePlan* m_plan = nullptr;
+  std::string m_dest;
   std::string m_root = "/";
   std::string m_archives;
 
@@ -218,11 +227,19 @@ class KyHostFileSession : public FclRestore {
  private:
   static constexpr int kRestoredStatus = 5;  // the results status of a restored item
 
-  bool alreadyRestored(const std::string& path) const {
+  bool alreadyRestored(const std::string& path) {
+    // Made at the first item kept over its destination: a first run never needs it.
+    std::call_once(m_byDestinationMade, [this] {
+      if (m_plan) m_byDestination = filesByDestination(*m_plan, m_dest);
+    });
     auto it = m_byDestination.find(path);
     if (it == m_byDestination.end() || it->second == nullptr) return false;
     return KyUnchangedItemAt(m_root, path, m_archives, *it->second);
   }
+
+  std::once_flag m_byDestinationMade;
+  // The items of the plan by destination (null: two lines name it).
+  std::unordered_map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
 
   std::mutex m_resultsLock;               // guards the two members below
   std::vector<ItemResult> m_notRestored;  // failed and skipped items, in the order recorded
@@ -280,9 +297,10 @@ std::string humanBytes(double bytes) {
 
 // The regular files of the plan by destination (the catalogue path below `dest`, or the path
 // itself in place); a destination two lines name maps to null, it is not trusted.
-std::map<std::string, const kybackup::CatalogueEntry*> filesByDestination(const KyRestorePlan& plan,
-                                                                          const std::string& dest) {
-  std::map<std::string, const kybackup::CatalogueEntry*> byDestination;
+std::unordered_map<std::string, const kybackup::CatalogueEntry*> filesByDestination(
+    const KyRestorePlan& plan, const std::string& dest) {
+  std::unordered_map<std::string, const kybackup::CatalogueEntry*> byDestination;
+  byDestination.reserve(plan.items);
   for (const KyRestoreArchivePlan& archive : plan.archives) {
     for (const kybackup::CatalogueEntry& e : archive.entries) {
       auto placed = byDestination.emplace(dest + e.path, &e);
@@ -573,11 +591,20 @@ std::vector<std::string> archiveProblems(const std::string& archives,
 KyLogWriter* fileLogWriter() { return dynamic_cast<KyLogWriter*>(g_ptrLogWriter.get()); }
 
 // The lines of a file; empty when it cannot be read.
-std::vector<std::string> linesOf(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+// Calls `visit` with each line of the file at `path` (without its line end); nothing when it
+// cannot be read.
+void forEachLine(const std::string& path, const std::function<void(std::string_view)>& visit) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  const std::string_view all(text);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    visit(all.substr(at, end - at));
+    at = end + 1;
+  }
 }
 
 // The one sentence for records that could not be written: a full run folder said plainly, other
@@ -929,12 +956,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   const std::string catalogueDir = request.archiveDir;
   const bool catalogueRead =
       fileMode && kybackup::ReadCatalogue(request.archiveDir, catalogue, catalogueError);
-  if (fileMode) {
-    // Version-10 seek arrays let the session's decision leave out what is already at its
-    // destination; they need the modification time of every selected item.
-    KyRestoreRequestRunner probe(request);
-    const bool planned = catalogueRead ? probe.plan(catalogue, nullptr) : probe.plan(nullptr);
-    if (planned && probe.getPlan().everyItemTimed) request.seekForm = KySeekForm::Version10;
+  // Version-10 seek arrays let the session's decision leave out what is already at its
+  // destination; they need the modification time of every selected item.
+  if (catalogueRead && KyEverySelectedItemTimed(request, catalogue)) {
+    request.seekForm = KySeekForm::Version10;
   }
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
@@ -990,7 +1015,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) {
     fileSession.reset(new KyHostFileSession());
     fileSession->m_onItemEnded = onItemEnded;
-    fileSession->m_byDestination = filesByDestination(runner.getPlan(), m_options.dest);
+    fileSession->m_plan = &runner.getPlan();
+    fileSession->m_dest = m_options.dest;
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     fileSession->m_archives = m_options.archives;
     session = fileSession.get();
@@ -1207,13 +1233,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     const std::string resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
     if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
-      const std::vector<std::string> lines = linesOf(resultsFile);
       bool ended = false;
       bool verdict = fileMode;
-      for (const std::string& line : lines) {
-        if (line.rfind("EndIndexedRestore", 0) == 0) ended = true;
-        if (!fileMode && line.rfind(m_options.dest + "  ", 0) == 0) verdict = true;
-      }
+      const std::string volumeLine = m_options.dest + "  ";
+      forEachLine(resultsFile, [&](std::string_view line) {
+        if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
+        if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
+      });
       if (!ended || !verdict) {
         result.unwritten.push_back(resultsFile + ": the results file is not whole");
       }
@@ -1236,9 +1262,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     // an item that failed before it had one (the archive never brought it, it could not be
     // opened) is recorded by its backed-up path, which the destination prefixes; an item refused
     // for its name (or mapped elsewhere) keeps its backed-up name.
-    std::set<std::string> backedUp;
-    for (const KyRestoreArchivePlan& archive : runner.getPlan().archives) {
-      for (const kybackup::CatalogueEntry& e : archive.entries) backedUp.insert(e.path);
+    std::unordered_set<std::string> backedUp;
+    if (!notRestored.empty()) {
+      backedUp.reserve(runner.getPlan().items);
+      for (const KyRestoreArchivePlan& archive : runner.getPlan().archives) {
+        for (const kybackup::CatalogueEntry& e : archive.entries) backedUp.insert(e.path);
+      }
     }
     const std::string& dest = m_options.dest;
     for (const FclRestore::ItemResult& item : notRestored) {
