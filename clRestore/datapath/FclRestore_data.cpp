@@ -95,8 +95,11 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
   }
 
   if (m_restoreObject && m_restoreObjectOpen) {
-    const int written =
-        m_restoreObject->writeData(static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE, length);
+    // The payload of a buffer the reader took may lie in the object's own room already.
+    char* const data = buffer == m_bufferWithPayload && m_bufferPayload != nullptr
+                           ? m_bufferPayload
+                           : static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE;
+    const int written = m_restoreObject->writeData(data, length);
     // A write that fails without a code of its own still fails the item: the close that follows
     // may well succeed, and the item must not end as restored.
     if (written == 0) {

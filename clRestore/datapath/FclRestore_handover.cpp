@@ -13,10 +13,12 @@
 // archive, a full destination and a stop; an item whose name was handed over and is not done yet
 // waits for it before its own decisions (FsRestoreUnixObject::openObject).
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreObject.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
 #include "auto_lock.h"
@@ -61,6 +64,31 @@ KyFilePool* FclRestore::filePool() {
     }
   }
   return m_filePool.get();
+}
+
+void* FclRestore::dataRoomFor(std::size_t length) {
+  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  // Only where the buffer's data goes to the current object's writeData as it is (see
+  // OnBufferPlData), and only while that object is the one the room was given by.
+  FsRestoreObject* const object = m_restoreObject;
+  const bool writes = object != nullptr && m_restoreObjectOpen && !m_ignoreData && !m_phonyName &&
+                      m_optHdrExpected == 0 && !(m_delayedOpen && !m_savedOptHdr.empty()) &&
+                      !IsDistributedTimestampRestore();
+  if (m_dataRoomAt != nullptr) {
+    // A payload going on over several reads: the same room, or none (the payload is lost).
+    void* const again = writes && object == m_dataRoomObject ? object->dataRoom(length) : nullptr;
+    if (again == m_dataRoomAt) return again;
+    m_dataRoomAt = nullptr;
+    return nullptr;
+  }
+  try {
+    m_dataRoomAt = writes ? object->dataRoom(length) : nullptr;
+  } catch (const std::bad_alloc&) {
+    // No room to be had: the payload comes in a buffer of its own, as any other.
+    m_dataRoomAt = nullptr;
+  }
+  m_dataRoomObject = m_dataRoomAt ? object : nullptr;
+  return m_dataRoomAt;
 }
 
 KyFilePool* FclRestore::filePoolForItem() {

@@ -122,6 +122,8 @@ int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
   *buffer = ret.buffer;
   *length = ret.length;
   *type = ret.type;
+  m_bufferWithPayload = ret.buffer;
+  m_bufferPayload = static_cast<char*>(ret.payload);
   return 1;
 }
 
@@ -140,6 +142,9 @@ int FclRestore::readPipeline() {
   m_itemHeaderSeen = false;
   m_askedItemValid = false;
   m_itemNotAsked = false;
+  // A payload an earlier reader left part way never goes on into an object's room.
+  m_dataRoomAt = nullptr;
+  m_dataRoomObject = nullptr;
 
   if (m_factory) m_factory->initializeThread();
 

@@ -7,6 +7,7 @@
 // closes its volume writers on the host's thread after the reader has ended).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ class FsRestoreObject {
   virtual int openObject();
   // Data of the item, in stream order. 1 on success, 0 on failure.
   virtual int writeData(void* buffer, int length);
+  // Memory where the next `length` bytes of the item's data may be received, so that the
+  // writeData of them copies nothing; null (the default) when the object takes no data there.
+  virtual void* dataRoom(std::size_t length);
   // A hole of `length` bytes at the current position. 1 on success, 0 on failure.
   virtual int makeHole(int length);
   // Optional-header blocks of the item (ACLs, attributes, hard-link data, allocation ranges).

@@ -93,6 +93,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // --- the restore-object interface ---
   int openObject() override;
   int writeData(void* buffer, int length) override;
+  void* dataRoom(size_t length) override;
   int makeHole(int length) override;
   int writeOptHeader(void* buffer, int length) override;
   int closeObject() override;
@@ -349,6 +350,10 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // the writing thread, with what it was given so far; false with the item's code set.
   bool materialize();
   bool deferredEntry() const;
+  // Whether the item's data is dropped rather than written (not restored, a hard link, a stub).
+  bool dropsData() const;
+  // Whether `length` more bytes of data stay with the deferred entry.
+  bool keepsDataDeferred(size_t length) const;
   // The close left the deferred file for the session (takeDeferredEntry).
   bool _entryForSession = false;
   // The close's last step: the entry goes to its name when every step succeeded and the item's

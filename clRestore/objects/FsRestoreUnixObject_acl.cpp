@@ -208,8 +208,9 @@ void FsRestoreUnixObject::dropInheritedAcls() {
       if (plain != nullptr) acl_free(plain);
     }
   }
+  // A new folder's default ACL too is only ever its folder's.
   const std::string folder = entryPath();
-  if (S_ISDIR(_mode) && !(_aclHelper && _aclHelper->holds(2)) &&
+  if (S_ISDIR(_mode) && mayHaveInherited && !(_aclHelper && _aclHelper->holds(2)) &&
       ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0 &&
       acl_delete_def_file(folder.c_str()) != 0) {
     KY_LOG(2, 0, "Cannot drop the inherited default ACL of [%s]: %s", path, std::strerror(errno));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -654,6 +655,11 @@ bool FsRestoreUnixObject::createEntry(int kind, mode_t mode, const std::string& 
     KY_LOG(0, 0, "Cannot put [%s] on disk: %s", _filename.c_str(), _fsError.c_str());
     errno = error;
     return false;
+  }
+  // A deferred file's data is kept in one piece of the size the header announces.
+  if (deferred && _filesize > 0) {
+    entry->reserveData(
+        static_cast<size_t>(std::min<unsigned long long>(_filesize, KyFilePool::kLargestFile)));
   }
   _entry = entry;
   return true;

@@ -97,20 +97,32 @@ long FsRestoreUnixObject::find_data(char* buffer, long length) {
   return n;
 }
 
+bool FsRestoreUnixObject::dropsData() const {
+  return _dontRestore || _hardLink || _dontRestoreStubWithGUID || (isFromHFS & 0x5) == 0x5;
+}
+
+bool FsRestoreUnixObject::keepsDataDeferred(size_t length) const {
+  // The data of a deferred file waits for the step that makes it, unless the write needs the
+  // file now (a Lustre stripe, special handling, more data than a deferred file takes).
+  return deferredEntry() && !(_isLustreDest && _lustreStripeNeeded) &&
+         !(_factory && _factory->isSpecialHandlingRequired()) &&
+         _entry->dataSize() + length <= KyFilePool::kLargestFile;
+}
+
+void* FsRestoreUnixObject::dataRoom(size_t length) {
+  if (dropsData() || length == 0 || !keepsDataDeferred(length)) return nullptr;
+  return _entry->dataRoom(length);
+}
+
 int FsRestoreUnixObject::writeData(void* data, int length) {
   _lastWasHole = 0;
-  if (_dontRestore || _hardLink || _dontRestoreStubWithGUID || (isFromHFS & 0x5) == 0x5) return 1;
+  if (dropsData()) return 1;
   if (length < 0 || (length > 0 && data == nullptr)) {
     handleError(EINVAL);
     return 0;
   }
   if (deferredEntry()) {
-    // The data of a deferred file waits for the step that makes it, unless the write needs
-    // the file now (a Lustre stripe, special handling, more data than a deferred file takes).
-    const bool plain = !(_isLustreDest && _lustreStripeNeeded) &&
-                       !(_factory && _factory->isSpecialHandlingRequired()) &&
-                       _entry->dataSize() + static_cast<size_t>(length) <= KyFilePool::kLargestFile;
-    if (plain) {
+    if (keepsDataDeferred(static_cast<size_t>(length))) {
       if (length > 0) _entry->appendData(data, static_cast<size_t>(length));
       return 1;
     }

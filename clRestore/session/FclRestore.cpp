@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "FSRRecords.h"
+#include "FclDataRoomSink.h"
 #include "FclPerfCounters.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"

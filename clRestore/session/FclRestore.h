@@ -117,6 +117,7 @@ class QXHSMLowLevel;
 class FclRestoreUNIX;
 class KyItemEntry;
 class FsRestoreArchive;
+class FclDataRoomSink;
 class FsRestoreStatistics;
 class FsRestoreObjectsFactory;
 class FsRestoreObject;
@@ -791,6 +792,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
   // FclRestore_data.cpp).
   std::size_t m_bufferLength = 0;        // payload length of the buffer being dispatched
+  // Where the payload of that buffer lies (in it, or in an object's data room).
+  const void* m_bufferWithPayload = nullptr;
+  char* m_bufferPayload = nullptr;
   unsigned long long m_curFileSize = 0;  // data bytes of the current item received so far
   unsigned long long m_curCompSize = 0;  // stored (compressed) bytes of the current item so far
   bool m_ignoreData = false;             // the current item's data is dropped
@@ -904,6 +908,13 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void settleHandedOverFiles(bool wait);
   // Tests: how many threads the pool has (0: none, every file is written by the reader).
   static unsigned s_filePoolThreads;
+  // Reader thread, inside the archive's read (FclDataRoomSink). Memory of the current item's
+  // object where the `length`-byte payload of the PL_DATA buffer that is arriving may be
+  // received (a deferred file's entry), or null; asked again while the payload goes on, the same
+  // answer while it may go on there.
+  void* dataRoomFor(std::size_t length);
+  // Reader thread: the payload so asked for arrived, or will not.
+  void dataRoomDone() { m_dataRoomAt = nullptr; }
 
  private:
   // An item's result as it goes to the statistics, the host and the results file.
@@ -925,6 +936,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void recordInOrder(ResultToRecord&& result);
   void applyResult(const ResultToRecord& result);
 
+  // The archive's payload sink: PL_DATA of a deferred file is received into its entry.
+  std::unique_ptr<FclDataRoomSink> m_dataRoomSink;
+  FsRestoreObject* m_dataRoomObject = nullptr;  // the object whose room a payload arrives in
+  void* m_dataRoomAt = nullptr;                 // that room, null when no payload is on its way
   std::unique_ptr<KyFilePool> m_filePool;  // threads for plain small files (reader's)
   bool m_filePoolRefused = false;          // they could not be started (reader's)
   // Results that wait for an earlier file handed over (guards itself; taken after the results

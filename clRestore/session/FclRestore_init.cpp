@@ -19,6 +19,7 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclAppTypes.h"
+#include "FclDataRoomSink.h"
 #include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
@@ -502,6 +503,8 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   if (!m_archive) return allocationFailed("Could not alloc memory for KYArchive object");
   m_archive->setSequenceNumber(static_cast<long long>(m_initData->sequenceNumber));
   m_archive->setPerfCounterInfo(&m_perfCounter, &m_internal->GetRestrePerfCounterInfo());
+  m_dataRoomSink = std::make_unique<FclDataRoomSink>(*this);
+  m_archive->setPayloadSink(m_dataRoomSink.get());
 
   m_stats =
       new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));

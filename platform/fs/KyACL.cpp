@@ -151,6 +151,8 @@ int Helper::apply(bool after, const char* path, int fd, bool isSymlink) {
         rc = ::fsetxattr(fd, e.name.c_str(), e.value.data(), e.value.size(), 0);
       }
       if (rc != 0) recordFailure("setxattr", what + ", " + e.name, errno);
+      // Whatever it answered: a folder's default ACL may have been set.
+      if (e.name == "system.posix_acl_default") KyRestoreFs::NoteDefaultAclSet();
       continue;
     }
     if (isSymlink) continue;  // no ACLs on links
@@ -168,6 +170,7 @@ int Helper::apply(bool after, const char* path, int fd, bool isSymlink) {
       // A default ACL has no descriptor call; the descriptor's /proc name reaches the same
       // folder without walking the path again.
       const std::string target = path ? std::string(path) : procPath(fd);
+      KyRestoreFs::NoteDefaultAclSet();
       rc = acl_set_file(target.c_str(), ACL_TYPE_DEFAULT, acl);
     }
     if (rc != 0) recordFailure("acl_set", what, errno);

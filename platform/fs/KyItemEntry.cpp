@@ -6,8 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -59,7 +61,7 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
   m_fd.reset();
   m_tmpfile = m_replacing = m_reused = m_committed = m_oldDropped = false;
   m_deferred = m_ownerKept = m_modeKept = m_timesKept = false;
-  m_data.clear();
+  m_dataSize = 0;
   m_error.clear();
   // One recovery for every kind: a missing folder (or a kept folder that went away) is made or
   // resolved again, and the step is tried once more.
@@ -164,23 +166,46 @@ int KyItemEntry::dropAfterFailure() {
   return -1;
 }
 
+void KyItemEntry::reserveData(size_t length) {
+  if (length <= m_dataRoom) return;
+  std::unique_ptr<char[]> bigger(new char[length]);
+  if (m_dataSize > 0) std::memcpy(bigger.get(), m_data.get(), m_dataSize);
+  m_data = std::move(bigger);
+  m_dataRoom = length;
+}
+
+char* KyItemEntry::dataRoom(size_t length) {
+  if (!m_deferred) return nullptr;
+  if (length > m_dataRoom - m_dataSize) reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
+  return m_data.get() + m_dataSize;
+}
+
 void KyItemEntry::appendData(const void* data, size_t length) {
-  m_data.append(static_cast<const char*>(data), length);
+  if (length == 0) return;
+  // Bytes received in the room already stand where they belong.
+  if (m_data && data == m_data.get() + m_dataSize && length <= m_dataRoom - m_dataSize) {
+    m_dataSize += length;
+    return;
+  }
+  if (length > m_dataRoom - m_dataSize) reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
+  std::memcpy(m_data.get() + m_dataSize, data, length);
+  m_dataSize += length;
 }
 
 int KyItemEntry::realize() {
   if (!m_deferred) return 0;
   m_deferred = false;
   // The data stays with the entry: it is freed with it, by the thread that made it.
-  const std::string& data = m_data;
+  const char* const data = m_data.get();
+  const size_t size = m_dataSize;
   if (!m_parent) return fail("open", EBADF);
   if (openFile() != 0) return -1;
   // From here on a failure leaves nothing: the new file is abandoned with its descriptor.
   if (m_ownerKept && setOwner(m_uid, m_gid) != 0) return dropAfterFailure();
   if (m_modeKept && setMode(m_mode) != 0) return dropAfterFailure();
   size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = KyRestoreFs::write(m_fd.get(), data.data() + done, data.size() - done);
+  while (done < size) {
+    const ssize_t n = KyRestoreFs::write(m_fd.get(), data + done, size - done);
     if (n < 0) {
       fail("write", errno);
       return dropAfterFailure();
@@ -200,7 +225,7 @@ int KyItemEntry::makeFolder() {
   for (int attempt = 0;; ++attempt) {
     if (::mkdirat(dir, m_leaf.c_str(), m_spec.mode & 07777) == 0) {
       KyRestoreFs::RecordNameMade(m_path);
-      KyRestoreFs::RecordFreshFolder(m_path);
+      KyRestoreFs::RecordFreshFolder(m_path, !folderHasDefaultAcl());
       break;
     }
     if (errno != EEXIST || attempt > 0) return fail("mkdir", errno);
@@ -377,6 +402,7 @@ bool KyItemEntry::folderHasDefaultAcl() const {
   static KyRestoreFs::FolderFd checked;  // the folder asked last
   static bool hasDefault = false;        // its answer
   if (!m_parent) return false;
+  if (KyRestoreFs::FolderKnownWithoutDefaultAcl(m_path)) return false;
   std::lock_guard<std::mutex> hold(lock);
   if (checked == m_parent) return hasDefault;
   const std::string self = "/proc/self/fd/" + std::to_string(m_parent->get());
@@ -476,7 +502,8 @@ int KyItemEntry::commit() {
 
 void KyItemEntry::abandon() {
   m_deferred = false;
-  m_data.clear();
+  // The memory stays until the entry goes (freed by the thread that made it, see realize).
+  m_dataSize = 0;
   if (!m_committed && m_parent && !m_private.empty()) clearPrivate();
   m_private.clear();
   m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptors

@@ -72,9 +72,15 @@ class KyItemEntry {
   // A deferred file not made yet: setOwner, setMode and setTimes are kept, appendData keeps
   // the data.
   bool deferred() const { return m_deferred; }
-  // Data for a deferred file, in order.
+  // Data for a deferred file, in order. `data` may be the room that dataRoom() gave: the bytes
+  // received there are then counted, not copied.
   void appendData(const void* data, size_t length);
-  size_t dataSize() const { return m_data.size(); }
+  size_t dataSize() const { return m_dataSize; }
+  // Room for the next `length` bytes of a deferred file's data, so that they can be received
+  // in place; the same answer until data is appended. Null when the entry is not deferred.
+  char* dataRoom(size_t length);
+  // Room for `length` bytes of data in all, taken at once (the size the item announces).
+  void reserveData(size_t length);
   // Makes a deferred file now: the unnamed (or private) file, its owner and mode, its data.
   // The entry is then as create() leaves a File, with its descriptor. 0, or -1 with errno and
   // lastError(); nothing stays made after a failure.
@@ -161,8 +167,10 @@ class KyItemEntry {
   bool m_oldDropped = false;       // dropOldForRoom removed the old name
   struct stat m_existing {};       // the old entry (valid when m_replacing or m_reused)
   // A deferred file: what it is to be made with.
-  bool m_deferred = false;       // not made yet
-  std::string m_data;            // its data
+  bool m_deferred = false;         // not made yet
+  std::unique_ptr<char[]> m_data;  // its data: m_dataSize bytes of m_dataRoom
+  size_t m_dataSize = 0;
+  size_t m_dataRoom = 0;
   bool m_ownerKept = false;      // setOwner was called
   uid_t m_uid = 0;               // its owner
   gid_t m_gid = 0;               // and group

@@ -30,9 +30,14 @@ constexpr int kMaxLinks = 40;
 std::mutex g_linksLock;  // guards g_createdLinks, g_confinedRoot, g_jobFolders, g_hostFolders
 
 // Folders this job made, with the names made in them since (see KnownAbsent).
-std::mutex g_freshLock;  // guards the two below
-std::unordered_map<std::string, std::unordered_set<std::string>> g_freshFolders;
-size_t g_freshNames = 0;                     // names in g_freshFolders
+struct FreshFolder {
+  std::unordered_set<std::string> names;  // names made in it since
+  bool withoutDefaultAcl = false;         // made in a folder without a default ACL
+};
+std::mutex g_freshLock;  // guards the three below
+std::unordered_map<std::string, FreshFolder> g_freshFolders;
+size_t g_freshNames = 0;       // names in g_freshFolders
+bool g_defaultAclSet = false;  // the job set a default ACL (none is known absent then)
 constexpr size_t kFreshNamesKept = 1000000;  // past this many names, everything is looked at
 
 // `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
@@ -438,9 +443,11 @@ void ForgetCreatedLinks() {
     g_jobFolders.clear();
   }
   ForgetFreshFolders();
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  g_defaultAclSet = false;
 }
 
-void RecordFreshFolder(const std::string& path) {
+void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl) {
   std::string folder;
   if (!freshKey(path, folder)) return ForgetFreshFolders();
   std::lock_guard<std::mutex> hold(g_freshLock);
@@ -448,7 +455,9 @@ void RecordFreshFolder(const std::string& path) {
     g_freshFolders.clear();
     g_freshNames = 0;
   }
-  g_freshFolders[folder].clear();
+  FreshFolder& fresh = g_freshFolders[folder];
+  fresh.names.clear();
+  fresh.withoutDefaultAcl = withoutDefaultAcl;
 }
 
 void RecordNameMade(const std::string& path) {
@@ -459,7 +468,7 @@ void RecordNameMade(const std::string& path) {
   folder.resize(slash == 0 ? 1 : slash);
   std::lock_guard<std::mutex> hold(g_freshLock);
   auto it = g_freshFolders.find(folder);
-  if (it != g_freshFolders.end() && it->second.insert(leaf).second) ++g_freshNames;
+  if (it != g_freshFolders.end() && it->second.names.insert(leaf).second) ++g_freshNames;
 }
 
 bool KnownAbsent(const std::string& path) {
@@ -469,7 +478,23 @@ bool KnownAbsent(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_freshLock);
   if (g_freshFolders.empty()) return false;
   auto it = g_freshFolders.find(folder.substr(0, slash == 0 ? 1 : slash));
-  return it != g_freshFolders.end() && it->second.count(folder.substr(slash + 1)) == 0;
+  return it != g_freshFolders.end() && it->second.names.count(folder.substr(slash + 1)) == 0;
+}
+
+bool FolderKnownWithoutDefaultAcl(const std::string& path) {
+  std::string folder;
+  if (!freshKey(path, folder) || folder.size() <= 1) return false;
+  const size_t slash = folder.rfind('/');
+  folder.resize(slash == 0 ? 1 : slash);
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  if (g_defaultAclSet || g_freshFolders.empty()) return false;
+  auto it = g_freshFolders.find(folder);
+  return it != g_freshFolders.end() && it->second.withoutDefaultAcl;
+}
+
+void NoteDefaultAclSet() {
+  std::lock_guard<std::mutex> hold(g_freshLock);
+  g_defaultAclSet = true;
 }
 
 void ForgetFreshFolders() {

@@ -80,10 +80,16 @@ bool IsHeldFolder(const std::string& path);
 // answers true only for a name of a fresh folder that was not made. Any other way of making an
 // entry (a create by path through this layer) forgets every fresh folder, and so does a new job
 // (ForgetCreatedLinks): what is not known is looked at. Absolute paths; others are not known.
-void RecordFreshFolder(const std::string& path);
+void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl = false);
 void RecordNameMade(const std::string& path);
 bool KnownAbsent(const std::string& path);
 void ForgetFreshFolders();
+// A new folder takes the default ACL of the folder it is made in: RecordFreshFolder with
+// `withoutDefaultAcl` says that folder had none. FolderKnownWithoutDefaultAcl answers true only
+// for the folder of `path` when it is fresh and so recorded and the job has set no default ACL
+// (NoteDefaultAclSet, forgotten with the fresh folders of the job); else it is looked at.
+bool FolderKnownWithoutDefaultAcl(const std::string& path);
+void NoteDefaultAclSet();
 
 // --- the walk ----------------------------------------------------------------------------------
 

@@ -4,10 +4,12 @@
 // folders the job made are known absent until made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -229,6 +231,44 @@ TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
   EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("made2/y")));
   KyRestoreFs::ForgetCreatedLinks();
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("made2/y")));
+}
+
+TEST_F(KyFilePoolTest, AFolderTheJobMadeHasNoDefaultAclUntilTheJobSetsOne) {
+  KyItemEntry::Spec spec;
+  spec.kind = KyItemEntry::Folder;
+  spec.mode = 0755;
+  // Made in a folder without a default ACL, and in one with one.
+  KyItemEntry plain;
+  ASSERT_EQ(plain.create(dest("plain/"), spec), 0) << plain.lastError();
+  ASSERT_EQ(::mkdir(dest("inherits").c_str(), 0755), 0);
+  acl_t acl = acl_from_text("user::rwx\ngroup::r-x\nother::---");
+  ASSERT_NE(acl, nullptr);
+  const int rc = acl_set_file(dest("inherits").c_str(), ACL_TYPE_DEFAULT, acl);
+  acl_free(acl);
+  if (rc != 0) GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+  KyItemEntry inner;
+  ASSERT_EQ(inner.create(dest("inherits/inner/"), spec), 0) << inner.lastError();
+  EXPECT_TRUE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("plain/x")));
+  EXPECT_FALSE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("inherits/inner/x")))
+      << "it took its folder's default ACL";
+  EXPECT_FALSE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("inherits/x")))
+      << "a folder not made by the job";
+  // A file in the new folder asks nothing, and finds what the folder has.
+  auto inPlain = deferred("plain/x", "x", 0644, 1500000000);
+  ASSERT_NE(inPlain, nullptr);
+  EXPECT_FALSE(inPlain->folderHasDefaultAcl());
+
+  // Once the job has set a default ACL anywhere, nothing is known without a look.
+  KyRestoreFs::NoteDefaultAclSet();
+  EXPECT_FALSE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("plain/x")));
+  KyItemEntry later;
+  ASSERT_EQ(later.create(dest("plain/later/"), spec), 0) << later.lastError();
+  EXPECT_FALSE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("plain/later/x")));
+  // A new job starts without.
+  KyRestoreFs::ForgetCreatedLinks();
+  KyItemEntry next;
+  ASSERT_EQ(next.create(dest("next/"), spec), 0) << next.lastError();
+  EXPECT_TRUE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("next/x")));
 }
 
 }  // namespace
