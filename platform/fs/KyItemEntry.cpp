@@ -398,16 +398,23 @@ int KyItemEntry::stat(struct stat* st) {
 }
 
 bool KyItemEntry::folderHasDefaultAcl() const {
-  static std::mutex lock;                // guards the two below
+  static std::mutex lock;                // guards the three below
   static KyRestoreFs::FolderFd checked;  // the folder asked last
+  static uint64_t checkedAt = 0;         // the default ACLs the job had set by then
   static bool hasDefault = false;        // its answer
   if (!m_parent) return false;
-  if (KyRestoreFs::FolderKnownWithoutDefaultAcl(m_path)) return false;
+  // The answer for the folder asked last holds until the job sets a default ACL.
   std::lock_guard<std::mutex> hold(lock);
-  if (checked == m_parent) return hasDefault;
-  const std::string self = "/proc/self/fd/" + std::to_string(m_parent->get());
-  hasDefault = ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+  const uint64_t sets = KyRestoreFs::DefaultAclsSet();
+  if (checked == m_parent && checkedAt == sets) return hasDefault;
+  if (KyRestoreFs::FolderKnownWithoutDefaultAcl(m_path)) {
+    hasDefault = false;
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(m_parent->get());
+    hasDefault = ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+  }
   checked = m_parent;
+  checkedAt = sets;
   return hasDefault;
 }
 

@@ -36,14 +36,21 @@ struct FreshFolder {
 };
 std::mutex g_freshLock;  // guards the three below
 std::unordered_map<std::string, FreshFolder> g_freshFolders;
-size_t g_freshNames = 0;       // names in g_freshFolders
-bool g_defaultAclSet = false;  // the job set a default ACL (none is known absent then)
+size_t g_freshNames = 0;                    // names in g_freshFolders
+bool g_defaultAclSet = false;               // the job set a default ACL (none is known absent then)
+std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
 constexpr size_t kFreshNamesKept = 1000000;  // past this many names, everything is looked at
 
 // `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
 // relative path or one with a ".." component (not known).
 bool freshKey(const std::string& path, std::string& key) {
   if (path.empty() || path[0] != '/') return false;
+  // Spelled that way already (the usual case): no empty, "." or ".." component, no last '/'.
+  if (path.size() > 1 && path.back() != '/' && path.find("//") == std::string::npos &&
+      path.find("/.") == std::string::npos) {
+    key = path;
+    return true;
+  }
   key.clear();
   key.reserve(path.size());
   size_t i = 0;
@@ -493,9 +500,12 @@ bool FolderKnownWithoutDefaultAcl(const std::string& path) {
 }
 
 void NoteDefaultAclSet() {
+  g_defaultAclsSet.fetch_add(1);
   std::lock_guard<std::mutex> hold(g_freshLock);
   g_defaultAclSet = true;
 }
+
+uint64_t DefaultAclsSet() { return g_defaultAclsSet.load(); }
 
 void ForgetFreshFolders() {
   std::lock_guard<std::mutex> hold(g_freshLock);

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 #include <utime.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -90,6 +91,9 @@ void ForgetFreshFolders();
 // (NoteDefaultAclSet, forgotten with the fresh folders of the job); else it is looked at.
 bool FolderKnownWithoutDefaultAcl(const std::string& path);
 void NoteDefaultAclSet();
+// How many default ACLs this process has set (NoteDefaultAclSet): an answer about a folder's
+// default ACL holds while this stays the same.
+uint64_t DefaultAclsSet();
 
 // --- the walk ----------------------------------------------------------------------------------
 
