@@ -258,11 +258,19 @@ TEST_F(KyFilePoolTest, AFolderTheJobMadeHasNoDefaultAclUntilTheJobSetsOne) {
   ASSERT_NE(inPlain, nullptr);
   EXPECT_FALSE(inPlain->folderHasDefaultAcl());
 
-  // Once the job has set a default ACL anywhere, nothing is known without a look.
+  // Once the job has set a default ACL anywhere, nothing is known without a look: the folder
+  // just asked about is asked again.
+  acl_t later = acl_from_text("user::rwx\ngroup::r-x\nother::---");
+  ASSERT_NE(later, nullptr);
+  ASSERT_EQ(acl_set_file(dest("plain").c_str(), ACL_TYPE_DEFAULT, later), 0);
+  acl_free(later);
   KyRestoreFs::NoteDefaultAclSet();
   EXPECT_FALSE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("plain/x")));
-  KyItemEntry later;
-  ASSERT_EQ(later.create(dest("plain/later/"), spec), 0) << later.lastError();
+  auto afterSet = deferred("plain/y", "y", 0644, 1500000000);
+  ASSERT_NE(afterSet, nullptr);
+  EXPECT_TRUE(afterSet->folderHasDefaultAcl());
+  KyItemEntry made;
+  ASSERT_EQ(made.create(dest("plain/later/"), spec), 0) << made.lastError();
   EXPECT_FALSE(KyRestoreFs::FolderKnownWithoutDefaultAcl(dest("plain/later/x")));
   // A new job starts without.
   KyRestoreFs::ForgetCreatedLinks();
