@@ -791,7 +791,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
 
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
   // FclRestore_data.cpp).
-  std::size_t m_bufferLength = 0;        // payload length of the buffer being dispatched
+  std::size_t m_bufferLength = 0;  // payload length of the buffer being dispatched
   // Where the payload of that buffer lies (in it, or in an object's data room).
   const void* m_bufferWithPayload = nullptr;
   char* m_bufferPayload = nullptr;
@@ -940,8 +940,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::unique_ptr<FclDataRoomSink> m_dataRoomSink;
   FsRestoreObject* m_dataRoomObject = nullptr;  // the object whose room a payload arrives in
   void* m_dataRoomAt = nullptr;                 // that room, null when no payload is on its way
-  std::unique_ptr<KyFilePool> m_filePool;  // threads for plain small files (reader's)
-  bool m_filePoolRefused = false;          // they could not be started (reader's)
+  std::unique_ptr<KyFilePool> m_filePool;       // threads for plain small files (reader's)
+  bool m_filePoolRefused = false;               // they could not be started (reader's)
   // Results that wait for an earlier file handed over (guards itself; taken after the results
   // lock, and again by the thread that holds it).
   std::recursive_mutex m_resultOrderLock;

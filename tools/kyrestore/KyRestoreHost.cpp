@@ -26,8 +26,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
