@@ -56,6 +56,7 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   void closeItemLeftOpen(bool) override {}
   // Extents are accounted for by the volume handlers themselves.
   bool tracksAskedItems() const override { return false; }
+  bool readsAhead() const override { return false; }
   // Sends the close of the archive to the storage side without waiting for anything.
   void doCloseArchive();
   // Whether `name` is an open volume of this session; stores its writer in *volume when it is.

@@ -469,6 +469,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // names every item asked for that never came (FclAskedItems.h). The volume-image session,
   // whose extents its own handlers account for, does not.
   virtual bool tracksAskedItems() const { return true; }
+  // Whether the stream is received by a thread of its own ahead of the reader (KYArchive's
+  // read-ahead): a file restore's reader is busy with its items. The volume-image session, whose
+  // payloads are received in place into its writers' memory, does not.
+  virtual bool readsAhead() const { return true; }
   // Any thread (the reader's item state untouched). Records each of `items` as not restored,
   // with `code` and `why` for the log, and returns how many there were.
   std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,

@@ -505,6 +505,7 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   m_archive->setPerfCounterInfo(&m_perfCounter, &m_internal->GetRestrePerfCounterInfo());
   m_dataRoomSink = std::make_unique<FclDataRoomSink>(*this);
   m_archive->setPayloadSink(m_dataRoomSink.get());
+  m_archive->setReadAhead(readsAhead());
 
   m_stats =
       new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));

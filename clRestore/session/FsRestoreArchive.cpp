@@ -66,6 +66,7 @@ CZuError FsRestoreArchivePrivate::initiateFor(ArchiveTarget target) {
   m_reader->setOptions(m_options);
   m_reader->SetUpdateCounterModule2(m_updateModule);
   m_reader->setPayloadSink(m_payloadSink);
+  m_reader->setReadAhead(m_readAhead);
   // The reader names its resource consumer by the sequence number: one made after the number
   // was given gets it too.
   if (m_sequenceNumber != 0) m_reader->SetSequenceNumber(m_sequenceNumber);
@@ -116,6 +117,12 @@ void FsRestoreArchive::setPayloadSink(KYPayloadSink* sink) {
   m_private->m_payloadSink = sink;
   if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
     m_private->m_reader->setPayloadSink(sink);
+}
+
+void FsRestoreArchive::setReadAhead(bool on) {
+  std::lock_guard<std::mutex> hold(m_private->m_makeLock);
+  m_private->m_readAhead = on;
+  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE) m_private->m_reader->setReadAhead(on);
 }
 
 bool FsRestoreArchive::ensureReader() {

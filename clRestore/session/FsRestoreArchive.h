@@ -72,6 +72,7 @@ class FsRestoreArchivePrivate {
   std::mutex m_makeLock;                       // serialises the making of the reader
   CUpdatePerfCounter* m_updateModule;          // the owning wrapper, registered with the reader
   std::atomic<KYPayloadSink*> m_payloadSink{nullptr};  // last value given to setPayloadSink
+  std::atomic<bool> m_readAhead{false};                // last value given to setReadAhead
 };
 
 class FsRestoreArchive : public CUpdatePerfCounter {
@@ -91,6 +92,9 @@ class FsRestoreArchive : public CUpdatePerfCounter {
   // Where PL_DATA payloads may be received (not owned; null: none). Stored and passed to the
   // reader, at once when it exists, else when it is made.
   void setPayloadSink(KYPayloadSink* sink);
+  // Whether the reader receives the stream on a thread of its own (KYArchive::setReadAhead), for
+  // the connections it makes after the reader is made or told.
+  void setReadAhead(bool on);
 
   int PreOpenArchiveFile(FSRPreOpenArchive* request);
   int open(OpenArgs_t* args, OpenRet_t* ret);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <new>
+#include <thread>
 
 #include "FSRRecords.h"
 #include "PipelineBuffer.h"
@@ -24,8 +29,103 @@ constexpr long long kPerfReportInterval = 60;
 // kDirectReceive bytes (a large payload) is received straight where it goes, without a copy.
 constexpr std::size_t kStageBytes = 256u << 10;
 constexpr std::size_t kDirectReceive = 64u << 10;
+// With read-ahead, at most this many receives wait for the reading thread.
+constexpr std::size_t kChunksAhead = 8;
 
 }  // namespace
+
+// Read-ahead: a thread of its own receives the stream into chunks of kStageBytes while the
+// reading thread takes the frames out of the chunks before it (no large payload is received in
+// place then). The stream's end or failure comes after every chunk received before it.
+struct KYArchive::ReadAhead {
+  struct Chunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+  };
+  CKyNetwork& net;
+  std::mutex lock;                  // guards the members below
+  std::condition_variable arrived;  // a chunk came, or the stream ended
+  std::condition_variable taken;    // a chunk was taken, or the thread is to stop
+  std::deque<Chunk> ready;          // received, not taken yet, in order
+  std::vector<std::unique_ptr<unsigned char[]>> spare;  // chunks taken and given back
+  bool stop = false;                                    // the thread is to end
+  bool ended = false;                                   // the stream ended (after `ready`)
+  CKyNetwork::PartialRead end = CKyNetwork::PartialRead::Closed;
+  int endErrno = 0;
+  std::thread thread;
+
+  explicit ReadAhead(CKyNetwork& connection) : net(connection) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    taken.notify_all();
+    // A receive waiting in the socket ends at once.
+    net.Shutdown();
+    if (thread.joinable()) thread.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::unique_ptr<unsigned char[]> chunk;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        taken.wait(hold, [&] { return stop || ready.size() < kChunksAhead; });
+        if (stop) return;
+        if (!spare.empty()) {
+          chunk = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      std::size_t n = 0;
+      int errnum = 0;
+      CKyNetwork::PartialRead got = CKyNetwork::PartialRead::Failed;
+      if (!chunk) chunk.reset(new (std::nothrow) unsigned char[kStageBytes]);
+      if (!chunk) {
+        errnum = ENOMEM;
+      } else {
+        got = net.ReceiveSome(chunk.get(), kStageBytes, KYARCHIVE_READ_WAIT_MAX_MS, &n, &errnum);
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      if (got == CKyNetwork::PartialRead::Timeout) {
+        spare.push_back(std::move(chunk));
+        continue;
+      }
+      if (got == CKyNetwork::PartialRead::Data) {
+        ready.push_back(Chunk{std::move(chunk), n});
+      } else {
+        ended = true;
+        end = got;
+        endErrno = errnum;
+      }
+      arrived.notify_one();
+      if (ended) return;
+    }
+  }
+
+  // The next chunk in place of `stage` (given back), waiting at most `waitMs`: Data, Timeout, or
+  // how the stream ended once every chunk before its end was taken.
+  CKyNetwork::PartialRead take(std::unique_ptr<unsigned char[]>& stage, std::size_t& size,
+                               int waitMs, int* errnum) {
+    std::unique_lock<std::mutex> hold(lock);
+    auto come = [&] { return !ready.empty() || ended; };
+    if (!come() &&
+        (waitMs <= 0 || !arrived.wait_for(hold, std::chrono::milliseconds(waitMs), come))) {
+      return CKyNetwork::PartialRead::Timeout;
+    }
+    if (ready.empty()) {
+      *errnum = endErrno;
+      return end;
+    }
+    if (stage) spare.push_back(std::move(stage));
+    stage = std::move(ready.front().bytes);
+    size = ready.front().size;
+    ready.pop_front();
+    taken.notify_one();
+    return CKyNetwork::PartialRead::Data;
+  }
+};
 
 // One connection to the storage server: the session's CKyNetwork on the socket, and the frame
 // being assembled from the stream (pipeline buffers arrive as frames of type PL_FRAME_TYPE).
@@ -55,13 +155,28 @@ struct KYArchive::Connection {
   std::unique_ptr<unsigned char[]> stage;
   std::size_t stageAt = 0;
   std::size_t stageEnd = 0;
+  // The thread receiving ahead, when the reader has one (it ends before the connection).
+  std::unique_ptr<ReadAhead> ahead;
 
-  ~Connection() { std::free(body); }
+  ~Connection() {
+    ahead.reset();
+    std::free(body);
+  }
 
   // Up to `want` bytes of the stream into `into`: from what was received already, else from
-  // the socket (waiting at most `waitMs`) as ReceiveSome answers.
+  // the socket or the read-ahead (waiting at most `waitMs`) as ReceiveSome answers.
   CKyNetwork::PartialRead receive(unsigned char* into, std::size_t want, int waitMs,
                                   std::size_t* got, int* errnum) {
+    if (stageAt == stageEnd && ahead) {
+      std::size_t size = 0;
+      const CKyNetwork::PartialRead r = ahead->take(stage, size, waitMs, errnum);
+      if (r != CKyNetwork::PartialRead::Data) {
+        *got = 0;
+        return r;
+      }
+      stageAt = 0;
+      stageEnd = size;
+    }
     if (stageAt == stageEnd) {
       if (want >= kDirectReceive) return net->ReceiveSome(into, want, waitMs, got, errnum);
       if (!stage) stage = std::make_unique<unsigned char[]>(kStageBytes);
@@ -171,6 +286,22 @@ int KYArchive::connectLocked(const std::string& text) {
   }
   auto conn = std::make_unique<Connection>();
   conn->net = std::move(net);
+  bool readAhead;
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    readAhead = m_readAhead;
+  }
+  if (readAhead) {
+    try {
+      conn->ahead = std::make_unique<ReadAhead>(*conn->net);
+      ReadAhead* ahead = conn->ahead.get();
+      ahead->thread = std::thread([ahead] { ahead->run(); });
+    } catch (const std::exception& e) {
+      // No thread to be had: the reading thread receives the stream itself.
+      conn->ahead.reset();
+      KY_LOG_ERROR(0, "No read-ahead for storage server %s: %s", text.c_str(), e.what());
+    }
+  }
   m_conn = std::move(conn);
   m_serverName = text;
   KY_LOG(2, 0, "Connected to storage server %s", text.c_str());
@@ -439,6 +570,11 @@ void KYArchive::losePayloadLocked() {
 KYPayloadSink* KYArchive::sink() {
   std::lock_guard<std::mutex> state(m_stateLock);
   return m_sink;
+}
+
+void KYArchive::setReadAhead(bool on) {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  m_readAhead = on;
 }
 
 void KYArchive::setPayloadSink(KYPayloadSink* sink) {

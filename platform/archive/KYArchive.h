@@ -155,6 +155,10 @@ class KYArchive {
   // The sink for PL_DATA payloads (not owned; null: none). A payload being received into the old
   // sink's memory fails its read.
   void setPayloadSink(KYPayloadSink* sink);
+  // Whether a connection made from now on is received by a thread of its own, ahead of the
+  // reads (the stream's receive then costs the reading thread nothing but taking the frames out,
+  // and no payload is received in place). Off by default.
+  void setReadAhead(bool on);
 
   // Gives a buffer back. 0 on success; KYARCHIVE_ERR_BAD_BUFFER when it was not handed out or was
   // already given back (nothing is freed then).
@@ -199,6 +203,7 @@ class KYArchive {
 
  private:
   struct Connection;
+  struct ReadAhead;
 
   // Parses "host:port" from the settings; false when missing or malformed.
   bool serverAddress(std::string* host, std::string* port, std::string* text);
@@ -238,6 +243,7 @@ class KYArchive {
   unsigned int m_preOpenType = 0;                        // archive-file type of the last pre-open
   bool m_preOpened = false;                              // a pre-open was given since the last open
   CUpdatePerfCounter* m_perfModule = nullptr;            // counter-report module (not owned)
+  bool m_readAhead = false;                              // setReadAhead
   KYPayloadSink* m_sink = nullptr;                       // payload sink (not owned), or null
   long long m_lastPerfReport = 0;  // KyClock seconds of the last periodic report
 };

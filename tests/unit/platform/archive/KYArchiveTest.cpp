@@ -448,9 +448,12 @@ TEST_F(KYArchiveTest, NameOfTheServingStorageServer) {
 }
 
 // A hand-made server that sends whatever frames the test wants.
-class KYArchiveStreamTest : public KyTestEnvTest {
+// Each case runs as the reading thread receives the stream itself, and with the read-ahead (a
+// thread of the reader receiving ahead of the reads).
+class KYArchiveStreamTest : public KyTestEnvTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    reader.setReadAhead(GetParam());
     ASSERT_FALSE(listener.Listen("127.0.0.1", 0).IsError());
     env.setSetting("Storage", "sAddress", "127.0.0.1:" + std::to_string(listener.GetPort()));
     OpenArgs_t args;
@@ -489,7 +492,7 @@ class KYArchiveStreamTest : public KyTestEnvTest {
   KYArchive reader{nullptr, true, nullptr};
 };
 
-TEST_F(KYArchiveStreamTest, DamagedBuffersFailOnlyTheirOwnRead) {
+TEST_P(KYArchiveStreamTest, DamagedBuffersFailOnlyTheirOwnRead) {
   frame(buffer(PL_DATA, "first"));
   std::vector<unsigned char> badCrc = buffer(PL_DATA, "second");
   badCrc[PL_BUFFER_HEADER_SIZE] ^= 1;
@@ -522,7 +525,7 @@ TEST_F(KYArchiveStreamTest, DamagedBuffersFailOnlyTheirOwnRead) {
   EXPECT_EQ(0u, reader.outstandingBuffers());
 }
 
-TEST_F(KYArchiveStreamTest, MalformedFramesBreakTheConnection) {
+TEST_P(KYArchiveStreamTest, MalformedFramesBreakTheConnection) {
   // A frame header that announces more than any frame may hold, written raw.
   unsigned char head[8];
   PlPutU32(head, PL_FRAME_TYPE);
@@ -534,14 +537,14 @@ TEST_F(KYArchiveStreamTest, MalformedFramesBreakTheConnection) {
   EXPECT_EQ(KYARCHIVE_ERR_STREAM, reader.readBuffer(nullptr, &ret));
 }
 
-TEST_F(KYArchiveStreamTest, APipelineFrameTooShortForAHeaderBreaksTheConnection) {
+TEST_P(KYArchiveStreamTest, APipelineFrameTooShortForAHeaderBreaksTheConnection) {
   frame(std::vector<unsigned char>(20, 0));
   ReadBufRet_t ret;
   EXPECT_EQ(KYARCHIVE_ERR_STREAM, readOne(&ret));
   EXPECT_FALSE(reader.isPipeLineRunning());
 }
 
-TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
+TEST_P(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
   ReadBufArgs_t shortWait;
   shortWait.waitMilliseconds = 20;
   ReadBufRet_t ret;
@@ -568,7 +571,7 @@ TEST_F(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
 // A read waits for what has not come yet, up to its time: for the first bytes, for the rest of
 // a buffer of which a part has been received already, and on after a part it waited for. With
 // nothing coming it answers no buffer only once its time has passed.
-TEST_F(KYArchiveStreamTest, AReadWaitsItsTimeForBytesStillToCome) {
+TEST_P(KYArchiveStreamTest, AReadWaitsItsTimeForBytesStillToCome) {
   std::vector<unsigned char> b = buffer(PL_DATA, std::string(3000, 'w'));
   unsigned char head[8];
   PlPutU32(head, PL_FRAME_TYPE);
@@ -610,7 +613,7 @@ TEST_F(KYArchiveStreamTest, AReadWaitsItsTimeForBytesStillToCome) {
 // from the stream one by one, whole and in order, whatever their sizes: small ones, a damaged
 // one that fails only its own read, and payloads larger than what one receive takes. A peer that
 // closes inside a buffer fails the read once the whole buffers before it are out.
-TEST_F(KYArchiveStreamTest, BuffersArrivingTogetherComeOutOneByOneAndACutOneFails) {
+TEST_P(KYArchiveStreamTest, BuffersArrivingTogetherComeOutOneByOneAndACutOneFails) {
   std::vector<std::vector<unsigned char>> bodies;
   for (std::size_t i = 0; i < 300; ++i) {
     bodies.push_back(
@@ -681,7 +684,7 @@ class SpanSink : public KYPayloadSink {
 // PL_DATA payloads go into the sink's memory, and the buffer handed out holds their header alone;
 // every other type, and a payload the sink declines, arrive in the buffer as before. A payload
 // damaged on the way is checked in the sink's memory and reported lost, never received.
-TEST_F(KYArchiveStreamTest, DataPayloadsAreReceivedIntoTheSinkAndCheckedThere) {
+TEST_P(KYArchiveStreamTest, DataPayloadsAreReceivedIntoTheSinkAndCheckedThere) {
   SpanSink sink;
   reader.setPayloadSink(&sink);
   const std::string data(70000, 'd');
@@ -735,7 +738,7 @@ TEST_F(KYArchiveStreamTest, DataPayloadsAreReceivedIntoTheSinkAndCheckedThere) {
 // A payload arriving over several reads goes on into the sink's memory only while the sink
 // still answers with it; memory withdrawn between reads fails that payload alone, and a payload
 // cut by the connection's end is lost.
-TEST_F(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost) {
+TEST_P(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost) {
   SpanSink sink;
   reader.setPayloadSink(&sink);
   ReadBufArgs_t shortWait;
@@ -798,6 +801,11 @@ TEST_F(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost
   EXPECT_EQ(1u, sink.received.size());
   EXPECT_EQ(0u, reader.outstandingBuffers());
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, KYArchiveStreamTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& receive) {
+                           return receive.param ? "ReadAhead" : "OnTheReadingThread";
+                         });
 
 TEST(KYArchiveOptions, OptionsAccumulateAndTheConsumerIdIsNeverZero) {
   KYArchive reader(nullptr, true, nullptr);
