@@ -61,9 +61,10 @@ struct KYArchive::ReadAhead {
       stop = true;
     }
     taken.notify_all();
+    if (!thread.joinable()) return;  // never started: the connection stays as it is
     // A receive waiting in the socket ends at once.
     net.Shutdown();
-    if (thread.joinable()) thread.join();
+    thread.join();
   }
 
   void run() {
