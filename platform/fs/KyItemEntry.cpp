@@ -174,11 +174,12 @@ void KyItemEntry::reserveData(size_t length) {
   m_dataRoom = length;
 }
 
-char* KyItemEntry::dataRoom(size_t length) {
-  if (!m_deferred) return nullptr;
+char* KyItemEntry::roomAtEnd(size_t length) {
   if (length > m_dataRoom - m_dataSize) reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
   return m_data.get() + m_dataSize;
 }
+
+char* KyItemEntry::dataRoom(size_t length) { return m_deferred ? roomAtEnd(length) : nullptr; }
 
 void KyItemEntry::appendData(const void* data, size_t length) {
   if (length == 0) return;
@@ -187,8 +188,7 @@ void KyItemEntry::appendData(const void* data, size_t length) {
     m_dataSize += length;
     return;
   }
-  if (length > m_dataRoom - m_dataSize) reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
-  std::memcpy(m_data.get() + m_dataSize, data, length);
+  std::memcpy(roomAtEnd(length), data, length);
   m_dataSize += length;
 }
 

@@ -142,6 +142,8 @@ class KyItemEntry {
   int openFile();
   // After a step of a made file failed: the file goes, errno stays; -1.
   int dropAfterFailure();
+  // Room for `length` more bytes after the data kept (grown when short): where they go.
+  char* roomAtEnd(size_t length);
   int makeFolder();
   int makeOther();
   int makeAt(const char* name);
