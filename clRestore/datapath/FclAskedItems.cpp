@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-void FclAskedItems::add(const Item& item) {
+void FclAskedItems::add(std::vector<Item> items) {
   KyMutexHold hold(m_lock);
-  m_items.push_back(item);
-  m_tracked.insert(item.generation);
+  for (Item& item : items) {
+    m_tracked.insert(item.generation);
+    m_items.push_back(std::move(item));
+  }
 }
 
 void FclAskedItems::track(uint64_t generation) {

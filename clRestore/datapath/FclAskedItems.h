@@ -35,8 +35,9 @@ class FclAskedItems {
     NotAsked,   // an item at an offset nobody asked for
   };
 
-  // Notes an item asked for.
-  void add(const Item& item);
+  // Notes the items of one seek array asked for, in their order (under one hold of the lock,
+  // which the reader takes at every item's start).
+  void add(std::vector<Item> items);
   // Notes that the job asks for the items of `generation` by seeks, also when it asks for none
   // of them (the seek decision left out every one): an item of it that the stream brings
   // anyway is then not one that was asked for.

@@ -15,6 +15,7 @@ class FclDataRoomSink : public KYPayloadSink {
   void* payloadSpan(std::size_t length) override { return m_session.dataRoomFor(length); }
   void payloadReceived(void*, void*, std::size_t) override { m_session.dataRoomDone(); }
   void payloadLost(void*, std::size_t) override { m_session.dataRoomDone(); }
+  void streamIdle() override { m_session.readerIdle(); }
 
  private:
   FclRestore& m_session;

@@ -91,6 +91,10 @@ void* FclRestore::dataRoomFor(std::size_t length) {
   return m_dataRoomAt;
 }
 
+void FclRestore::readerIdle() {
+  if (g_fclOnReaderThread && m_filePool) m_filePool->passHeld();
+}
+
 KyFilePool* FclRestore::filePoolForItem() {
   // Hard-link groups link later names to this one at once; a restore to a virtual machine or
   // a Vallow drive carries the file on at its end; a timestamp-only restore writes nothing.

@@ -919,6 +919,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void* dataRoomFor(std::size_t length);
   // Reader thread: the payload so asked for arrived, or will not.
   void dataRoomDone() { m_dataRoomAt = nullptr; }
+  // Reader thread, inside the archive's read: it is about to wait for the stream. The files
+  // kept back for a sleeping file thread go to it.
+  void readerIdle();
 
  private:
   // An item's result as it goes to the statistics, the host and the results file.

@@ -451,7 +451,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   // The items are noted as asked for before they can arrive, so the reader finds them.
   std::vector<FclAskedItems::Item> asked;
   if (tracksAskedItems()) asked = askedItemsOf(record, m_archiveGeneration.load());
-  for (const FclAskedItems::Item& item : asked) m_askedItems.add(item);
+  if (!asked.empty()) m_askedItems.add(asked);
   const bool forwarded = sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward) != 0;
   if (forwarded) m_seekSentThisOpen = true;
   if (!forwarded) {

@@ -361,6 +361,11 @@ bool KyStorageServer::Connection::sendFileBuffer() {
     m_net->Shutdown();
     return false;
   }
+  if (m_server->holdDue()) {
+    // What was sent before the hold reaches the session first.
+    if (!flush()) return false;
+    m_server->waitWhileHeld();
+  }
   return true;
 }
 
@@ -522,6 +527,8 @@ bool KyStorageServer::start(std::string* error, const std::string& host, unsigne
 
 void KyStorageServer::stop() {
   if (m_stopping.exchange(true)) return;
+  { std::lock_guard<std::mutex> hold(m_holdLock); }
+  m_holdChanged.notify_all();
   if (m_listener) m_listener->Close();
   if (m_acceptThread.joinable()) m_acceptThread.join();
   std::vector<std::unique_ptr<Connection>> connections;
@@ -579,6 +586,38 @@ bool KyStorageServer::waitFor(const std::function<bool(const std::vector<KyStora
 }
 
 void KyStorageServer::cutAfterBuffers(long long buffers) { m_cutAfter = buffers; }
+
+void KyStorageServer::holdAfterBuffers(long long buffers) {
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  m_holdAfter = buffers;
+}
+
+void KyStorageServer::releaseHold() {
+  {
+    std::lock_guard<std::mutex> hold(m_holdLock);
+    m_holding = false;
+  }
+  m_holdChanged.notify_all();
+}
+
+bool KyStorageServer::holding() {
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  return m_holding;
+}
+
+bool KyStorageServer::holdDue() {
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  if (m_holdAfter < 0 || --m_holdAfter > 0) return false;
+  m_holdAfter = -1;
+  m_holding = true;
+  return true;
+}
+
+void KyStorageServer::waitWhileHeld() {
+  std::unique_lock<std::mutex> hold(m_holdLock);
+  m_holdChanged.wait(hold, [&] { return !m_holding || m_stopping.load(); });
+  m_holding = false;
+}
 
 bool KyStorageServer::countStreamed() {
   ++m_buffersStreamed;

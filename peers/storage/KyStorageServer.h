@@ -86,6 +86,12 @@ class KyStorageServer {
   // Fault for tests: after this many further archive buffers have been streamed, every
   // connection is cut (as if the server died); -1 (the default) never.
   void cutAfterBuffers(long long buffers);
+  // Fault for tests: once this many further archive buffers (at least one) have been streamed
+  // and sent, the stream holds (as a storage side that waits for its media) until releaseHold()
+  // or stop(); -1 (the default) never. holding(): whether a stream holds now.
+  void holdAfterBuffers(long long buffers);
+  void releaseHold();
+  bool holding();
 
   class Connection;
 
@@ -96,6 +102,10 @@ class KyStorageServer {
   void record(KyStorageRecord r);
   // Counts one streamed buffer; true when the fault says the connection must be cut now.
   bool countStreamed();
+  // The hold fault: true (the hold begins) when it is due after the buffer just streamed.
+  bool holdDue();
+  // Holds the calling stream thread until the hold is released or the server stops.
+  void waitWhileHeld();
 
   const std::string m_dir;                                 // the archive folder
   std::string m_host;                                      // host listened on
@@ -111,4 +121,8 @@ class KyStorageServer {
   std::vector<KyStorageRecord> m_records;                  // what was received and made
   std::atomic<unsigned long long> m_buffersStreamed{0};    // archive buffers sent
   std::atomic<long long> m_cutAfter{-1};  // fault: buffers left before the cut, -1 none
+  std::mutex m_holdLock;                  // guards the two below
+  std::condition_variable m_holdChanged;  // signalled when the hold is released or stop() runs
+  long long m_holdAfter = -1;             // fault: buffers left before the hold, -1 none
+  bool m_holding = false;                 // a stream holds
 };

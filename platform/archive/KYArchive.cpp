@@ -29,8 +29,11 @@ constexpr long long kPerfReportInterval = 60;
 // kDirectReceive bytes (a large payload) is received straight where it goes, without a copy.
 constexpr std::size_t kStageBytes = 256u << 10;
 constexpr std::size_t kDirectReceive = 64u << 10;
-// With read-ahead, at most this many receives wait for the reading thread.
+// With read-ahead, at most this many receives wait for the reading thread; once that many
+// wait, the receiving thread sleeps until half of them are taken (a wake-up for every chunk
+// taken would cost the reading thread a system call each time).
 constexpr std::size_t kChunksAhead = 8;
+constexpr std::size_t kChunksResume = kChunksAhead / 2;
 
 }  // namespace
 
@@ -45,11 +48,12 @@ struct KYArchive::ReadAhead {
   CKyNetwork& net;
   std::mutex lock;                  // guards the members below
   std::condition_variable arrived;  // a chunk came, or the stream ended
-  std::condition_variable taken;    // a chunk was taken, or the thread is to stop
+  std::condition_variable taken;    // room came after `full`, or the thread is to stop
   std::deque<Chunk> ready;          // received, not taken yet, in order
   std::vector<std::unique_ptr<unsigned char[]>> spare;  // chunks taken and given back
   bool stop = false;                                    // the thread is to end
-  bool ended = false;                                   // the stream ended (after `ready`)
+  bool full = false;   // the thread waits until `ready` is down to kChunksResume
+  bool ended = false;  // the stream ended (after `ready`)
   CKyNetwork::PartialRead end = CKyNetwork::PartialRead::Closed;
   int endErrno = 0;
   std::thread thread;
@@ -72,7 +76,10 @@ struct KYArchive::ReadAhead {
       std::unique_ptr<unsigned char[]> chunk;
       {
         std::unique_lock<std::mutex> hold(lock);
-        taken.wait(hold, [&] { return stop || ready.size() < kChunksAhead; });
+        if (ready.size() >= kChunksAhead) {
+          full = true;
+          taken.wait(hold, [&] { return stop || !full; });
+        }
         if (stop) return;
         if (!spare.empty()) {
           chunk = std::move(spare.back());
@@ -123,7 +130,10 @@ struct KYArchive::ReadAhead {
     stage = std::move(ready.front().bytes);
     size = ready.front().size;
     ready.pop_front();
-    taken.notify_one();
+    if (full && ready.size() <= kChunksResume) {
+      full = false;
+      taken.notify_one();
+    }
     return CKyNetwork::PartialRead::Data;
   }
 };
@@ -428,6 +438,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       CKyNetwork::PartialRead got = c.receive(into, want, waitMs, &n, &errnum);
       if (got == CKyNetwork::PartialRead::Timeout && fromSocket && !deadlineSet && wait > 0) {
         // Nothing in the socket yet: from now on the read waits, up to its time.
+        if (KYPayloadSink* idle = sink()) idle->streamIdle();
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
         deadlineSet = true;
         got = c.receive(into, want, wait, &n, &errnum);

@@ -73,6 +73,9 @@ class KYPayloadSink {
   // A payload begun in the span will not come: it arrived damaged, was cut, or its memory was
   // withdrawn. Whatever the span holds is not data.
   virtual void payloadLost(void* span, std::size_t length) = 0;
+  // Nothing more of the stream has arrived: readBuffer is about to wait for it. Work the sink
+  // kept back for later may go on now.
+  virtual void streamIdle() {}
 };
 
 // Arguments of an archive open. The session fills the first six from the open message and the

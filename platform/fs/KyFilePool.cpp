@@ -14,6 +14,10 @@ namespace {
 // large folder is not held back whole.
 constexpr size_t kBatchFiles = 4096;
 constexpr size_t kBatchBytes = 16u << 20;
+// Files for a thread that sleeps are kept back until it has at least this many, or this much
+// data, to do: waking a thread costs the writing thread a system call, more than a file does.
+constexpr size_t kWakeFiles = 32;
+constexpr size_t kWakeBytes = 1u << 20;
 // Paths of files done are forgotten once at least this many are remembered.
 constexpr size_t kHandedKept = 4096;
 
@@ -76,7 +80,7 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
   }
   // Room for the data: one file always goes, however large.
   if (m_queuedBytes.load() + job.bytes > m_maxQueuedBytes && m_pending.load() != 0) {
-    release();
+    releaseAll();
     waitUntil([&] {
       return m_pending.load() == 0 || m_queuedBytes.load() + job.bytes <= m_maxQueuedBytes;
     });
@@ -103,15 +107,38 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
 void KyFilePool::release() {
   if (m_batch.empty()) return;
   Worker& worker = *m_workers[m_next];
-  std::vector<Job> spent;
-  {
-    std::lock_guard<std::mutex> hold(worker.lock);
-    for (Job& job : m_batch) worker.jobs.push_back(std::move(job));
-    spent.swap(worker.spent);
-  }
-  worker.ready.notify_one();
+  for (Job& job : m_batch) worker.held.push_back(std::move(job));
+  worker.heldBytes += m_batchBytes;
   m_batch.clear();
   m_batchBytes = 0;
+  pass(worker, false);
+}
+
+void KyFilePool::pass(Worker& worker, bool always) {
+  if (worker.held.empty()) return;
+  std::vector<Job> spent;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    wake = worker.sleeping;
+    if (wake && !always && worker.held.size() < kWakeFiles && worker.heldBytes < kWakeBytes) {
+      return;
+    }
+    for (Job& job : worker.held) worker.jobs.push_back(std::move(job));
+    spent.swap(worker.spent);
+  }
+  if (wake) worker.ready.notify_one();
+  worker.held.clear();
+  worker.heldBytes = 0;
+}
+
+void KyFilePool::passHeld() {
+  for (auto& worker : m_workers) pass(*worker, true);
+}
+
+void KyFilePool::releaseAll() {
+  release();
+  passHeld();
 }
 
 void KyFilePool::freeSpent() {
@@ -123,7 +150,7 @@ void KyFilePool::freeSpent() {
 }
 
 void KyFilePool::waitAll() {
-  release();
+  releaseAll();
   if (m_pending.load() != 0) waitUntil([&] { return m_pending.load() == 0; });
   freeSpent();
 }
@@ -141,7 +168,11 @@ void KyFilePool::run(Worker& worker) {
     Job job;
     {
       std::unique_lock<std::mutex> hold(worker.lock);
-      worker.ready.wait(hold, [&] { return worker.ending || !worker.jobs.empty(); });
+      if (worker.jobs.empty() && !worker.ending) {
+        worker.sleeping = true;
+        worker.ready.wait(hold, [&] { return worker.ending || !worker.jobs.empty(); });
+        worker.sleeping = false;
+      }
       if (worker.jobs.empty()) return;
       job = std::move(worker.jobs.front());
       worker.jobs.pop_front();

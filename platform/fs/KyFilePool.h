@@ -10,11 +10,13 @@
 // Files of one folder go to one thread, in the order handed over, and only once the writing
 // thread has left that folder (or handed over many files of it): the threads fill other folders
 // than the one the writing thread looks at names in, so neither waits for the other's lock of a
-// folder, and a file system allocates the inodes of a folder together. A thread's failure leaves
+// folder, and a file system allocates the inodes of a folder together. A thread that sleeps gets
+// its files only once it has a few to do (or the writing thread waits, or is about to wait for
+// a while): each wake-up costs the writing thread a system call. A thread's failure leaves
 // nothing at the item's name (the entry is abandoned), and its outcome says why.
 //
-// Threads: hand, waitAll and holds are the writing thread's (one thread); the outcomes are read
-// by any thread once done() answers true.
+// Threads: hand, passHeld, waitAll and holds are the writing thread's (one thread); the
+// outcomes are read by any thread once done() answers true.
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,9 @@ class KyFilePool {
   // Hands a deferred file entry over (its owner, mode, data and times given); it is put at its
   // name by a thread of the pool. Waits while too much data waits already.
   std::shared_ptr<const Outcome> hand(std::shared_ptr<KyItemEntry> entry);
+  // Gives each thread the files kept back for it while it slept (not those of the folder being
+  // filled): for a writing thread about to wait a while.
+  void passHeld();
   // Waits until every file handed over is done.
   void waitAll();
   // Whether a file handed over for `path` is not done yet.
@@ -75,19 +80,29 @@ class KyFilePool {
     size_t bytes = 0;
   };
   struct Worker {
-    std::mutex lock;                // guards jobs and ending
+    std::mutex lock;                // guards jobs, ending and sleeping
     std::condition_variable ready;  // signalled when jobs come or the pool ends
     std::deque<Job> jobs;           // released to this thread, not taken yet
     std::vector<Job> spent;         // done, freed by the writing thread (which allocated them)
     bool ending = false;
+    bool sleeping = false;  // the thread waits for jobs
+    // The writing thread's own: released to this thread, kept back while it sleeps with little
+    // to do (see pass).
+    std::vector<Job> held;
+    size_t heldBytes = 0;
     std::thread thread;
   };
 
   void run(Worker& worker);
   // Ends every thread that runs (after the files given to them).
   void stopThreads();
-  // Gives the files of the folder being filled to their thread, and frees what it is done with.
+  // Gives the files of the folder being filled to their thread (see pass).
   void release();
+  // Gives `worker` the files held for it; while it sleeps, only once it has enough to do, or
+  // `always`.
+  void pass(Worker& worker, bool always);
+  // Gives every thread every file handed over.
+  void releaseAll();
   // Frees what every thread is done with.
   void freeSpent();
   // Waits (m_lock) until `done` answers true; the threads signal each finished file.

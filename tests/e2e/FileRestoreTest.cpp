@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -1119,6 +1120,66 @@ TEST_F(FileRestoreTest, ItemsCutShortFailAndTheNextRestoreReplacesThem) {
   struct stat st;
   ASSERT_EQ(::lstat((dest + "/src/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+// While the storage side holds the stream (as it does waiting for its media), the small files
+// of the folders the reader has left are on disk, each with its result; the folder it is in
+// follows with the rest of the stream.
+TEST_F(FileRestoreTest, FilesBeforeAStallOfTheStreamAreOnDiskDuringIt) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::vector<StreamItem> items = {
+      {"/src", 040755, ""},          {"/src/a", 040755, ""},        {"/src/a/f0", 0100644, "zero"},
+      {"/src/a/f1", 0100644, "one"}, {"/src/a/f2", 0100600, "two"}, {"/src/b", 040755, ""},
+      {"/src/b/x", 0100644, "ex"},   {"/src/b/y", 0100644, "why"},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+  // The hold comes after the last buffer of /src/b/x.
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
+  uint64_t yOffset = 0;
+  for (const auto& e : catalogue) {
+    if (e.path == "/src/b/y") yOffset = e.offset;
+  }
+  ASSERT_GT(yOffset, 0u);
+  long long buffersBefore = 0;
+  for (const auto& b : kybackup_test::ReadArchiveFile(env.path("archives/1.kyarc"), &why)) {
+    if (b.fileOffset < yOffset) ++buffersBefore;
+  }
+  ASSERT_TRUE(why.empty()) << why;
+
+  KyRestoreHost host(hostOptions(env.path("archives"), dest));
+  std::atomic<KyStorageServer*> storage{nullptr};
+  host.onStorageStarted = [&](KyStorageServer& server) {
+    server.holdAfterBuffers(buffersBefore);
+    storage = &server;
+  };
+  KyRestoreHostResult result;
+  std::thread run([&] { result = host.run(nullptr, nullptr); });
+  const bool held = kyEventually([&] { return storage && storage.load()->holding(); });
+  EXPECT_TRUE(held) << "the stream never held";
+  bool onDisk = false;
+  if (held) {
+    onDisk = kyEventually([&] {
+      for (const char* name : {"/src/a/f0", "/src/a/f1", "/src/a/f2"}) {
+        struct stat st;
+        if (::lstat((dest + name).c_str(), &st) != 0) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(storage.load()->holding());
+  }
+  EXPECT_TRUE(onDisk) << "the files of the folder left wait for the end of the stall";
+  if (storage) storage.load()->releaseHold();
+  run.join();
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  EXPECT_EQ(result.itemsFailed, 0u);
+  for (const StreamItem& item : items) {
+    if (S_ISREG(item.mode)) {
+      EXPECT_EQ(kySlurp(dest + item.path), item.data) << item.path;
+    }
+  }
 }
 
 // A buffer of an item damaged in the archive: the storage side gives up inside the item. The

@@ -667,6 +667,7 @@ class SpanSink : public KYPayloadSink {
     received.push_back({buffer, at, length});
   }
   void payloadLost(void* at, std::size_t length) override { lost.push_back({nullptr, at, length}); }
+  void streamIdle() override { ++idle; }
 
   struct Call {
     void* buffer;
@@ -679,7 +680,30 @@ class SpanSink : public KYPayloadSink {
   std::vector<std::size_t> asked;
   std::vector<Call> received;
   std::vector<Call> lost;
+  int idle = 0;  // reads that were about to wait for the stream
 };
+
+// A read that finds nothing of the stream tells the sink before it waits (the session gives its
+// file threads the work it kept back then); a read whose bytes are there already does not.
+TEST_P(KYArchiveStreamTest, AReadAboutToWaitTellsTheSinkFirst) {
+  SpanSink sink;
+  reader.setPayloadSink(&sink);
+  frame(buffer(PL_FS_HDR, "here"));
+  frame(buffer(PL_FS_EOF, "here too"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // received ahead, when it is on
+  ReadBufRet_t ret;
+  for (const char* type : {"header", "end"}) {
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret)) << type;
+    freeIt(ret);
+    EXPECT_EQ(0, sink.idle) << type;
+  }
+
+  ReadBufArgs_t shortWait;
+  shortWait.waitMilliseconds = 20;
+  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+  EXPECT_EQ(nullptr, ret.buffer);
+  EXPECT_EQ(1, sink.idle);
+}
 
 // PL_DATA payloads go into the sink's memory, and the buffer handed out holds their header alone;
 // every other type, and a payload the sink declines, arrive in the buffer as before. A payload

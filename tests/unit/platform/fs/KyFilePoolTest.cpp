@@ -1,7 +1,8 @@
 // Small files put on disk by the file threads: deferred entries come out as the writing thread
 // described them (data, owner, mode, times), a failure leaves nothing at the name and says why,
-// a deferred file made on the writing thread after all goes on as any file, and the names of
-// folders the job made are known absent until made.
+// a deferred file made on the writing thread after all goes on as any file, files kept back for a
+// sleeping thread are never left behind, and the names of folders the job made are known absent
+// until made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
@@ -9,14 +10,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KyFileText.h"
 #include "KyTempFolder.h"
+#include "KyWait.h"
 #include "fs/KyFilePool.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
@@ -108,6 +112,52 @@ TEST_F(KyFilePoolTest, FilesOfManyFoldersComeOutAsHandedOver) {
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mtime, h.mtime);
     EXPECT_EQ(kySlurp(dest(h.name)), h.data);
+  }
+}
+
+// A folder's files go to their thread once the writing thread has left the folder: at once
+// when the thread is awake or has enough to do, else when the writing thread is about to wait
+// (passHeld) or waits for them (waitAll). The folder being filled is not given away early.
+TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  struct Row {
+    const char* what;
+    int files;       // in the folder left
+    bool passHeld;   // the writing thread is about to wait
+    bool doneEarly;  // the folder left is on disk before waitAll
+  } rows[] = {
+      {"a few files, the writer goes on", 3, false, false},
+      {"a few files, the writer is about to wait", 3, true, true},
+      {"enough to wake the thread for", 40, false, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string left = "left" + std::to_string(n);
+    const std::string filling = "filling" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dest(left).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dest(filling).c_str(), 0755), 0);
+    KyFilePool pool(1, 1 << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its thread is asleep
+    std::vector<std::shared_ptr<const KyFilePool::Outcome>> early;
+    for (int i = 0; i < row.files; ++i) {
+      early.push_back(pool.hand(deferred(left + "/f" + std::to_string(i), "data", 0644, 1)));
+    }
+    auto last = pool.hand(deferred(filling + "/f", "data", 0644, 1));
+    if (row.passHeld) pool.passHeld();
+    const auto allDone = [&] {
+      for (const auto& outcome : early) {
+        if (!outcome->done()) return false;
+      }
+      return true;
+    };
+    EXPECT_EQ(kyEventually(allDone, 2000), row.doneEarly);
+    EXPECT_FALSE(last->done()) << "the folder being filled stays with the writing thread";
+    pool.waitAll();
+    EXPECT_TRUE(allDone());
+    EXPECT_TRUE(last->done());
+    EXPECT_EQ(kySlurp(dest(left + "/f0")), "data");
+    EXPECT_EQ(kySlurp(dest(filling + "/f")), "data");
   }
 }
 

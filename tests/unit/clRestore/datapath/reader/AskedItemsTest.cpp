@@ -29,9 +29,9 @@ TEST(FclAskedItems, AnOpenAskedForBySeeksTakesOnlyTheItemsItAskedFor) {
     SCOPED_TRACE(row.name);
     FclAskedItems items;
     // Another open's item: never taken for this one's.
-    items.add({1, 96, "/other", 5});
+    items.add({{1, 96, "/other", 5}});
     if (row.tracked) items.track(2);
-    if (row.asked) items.add({2, 96, "/asked", 7});
+    if (row.asked) items.add({{2, 96, "/asked", 7}});
     FclAskedItems::Item item;
     std::vector<FclAskedItems::Item> missed;
     EXPECT_EQ(row.start, items.start(2, 96, item, missed));
