@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "fs/KyRetryEintr.h"
 #include "fs/TempFsUTF.h"
@@ -29,7 +31,59 @@ bool sameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Rooms for deferred files' data are kept for reuse by the thread that frees them (the writing
+// thread, which makes the entries): a restore of small files takes and gives back thousands of
+// them, and memory new to the process costs a page fault for each 4 KiB received into it.
+// Rooms of 4 KiB to 1 MiB, each a power of two; a larger one is the size asked for and not kept.
+constexpr size_t kSmallestRoom = 4096;
+constexpr int kRoomSizes = 9;
+constexpr size_t kRoomsKeptBytes = 32u << 20;  // per thread
+
+struct RoomsKept {
+  std::vector<char*> bySize[kRoomSizes];
+  size_t bytes = 0;
+  ~RoomsKept();
+};
+thread_local RoomsKept t_rooms;
+thread_local bool t_roomsGone = false;  // the thread's rooms went (it is ending)
+
+RoomsKept::~RoomsKept() {
+  t_roomsGone = true;
+  for (auto& rooms : bySize) {
+    for (char* room : rooms) delete[] room;
+  }
+}
+
+// The size of room kept for `length` bytes.
+size_t roomSizeFor(size_t length) {
+  size_t size = kSmallestRoom;
+  while (size < length && size < (kSmallestRoom << (kRoomSizes - 1))) size *= 2;
+  return size < length ? length : size;
+}
+
+// The place of rooms of `size` bytes among those kept, or -1 for a size not kept.
+int roomPlace(size_t size) {
+  for (int place = 0; place < kRoomSizes; ++place) {
+    if (size == kSmallestRoom << place) return place;
+  }
+  return -1;
+}
+
 }  // namespace
+
+void KyDataRoomBack::operator()(char* room) const {
+  const int place = roomPlace(size);
+  if (place < 0 || t_roomsGone || t_rooms.bytes + size > kRoomsKeptBytes) {
+    delete[] room;
+    return;
+  }
+  try {
+    t_rooms.bySize[place].push_back(room);
+    t_rooms.bytes += size;
+  } catch (const std::bad_alloc&) {
+    delete[] room;
+  }
+}
 
 std::string KyItemEntry::privateName(const std::string& leaf) {
   std::string name = kPrivatePrefix + leaf;
@@ -168,10 +222,20 @@ int KyItemEntry::dropAfterFailure() {
 
 void KyItemEntry::reserveData(size_t length) {
   if (length <= m_dataRoom) return;
-  std::unique_ptr<char[]> bigger(new char[length]);
+  const size_t size = roomSizeFor(length);
+  char* room = nullptr;
+  const int place = roomPlace(size);
+  if (place >= 0 && !t_roomsGone && !t_rooms.bySize[place].empty()) {
+    room = t_rooms.bySize[place].back();
+    t_rooms.bySize[place].pop_back();
+    t_rooms.bytes -= size;
+  } else {
+    room = new char[size];
+  }
+  std::unique_ptr<char[], KyDataRoomBack> bigger(room, KyDataRoomBack{size});
   if (m_dataSize > 0) std::memcpy(bigger.get(), m_data.get(), m_dataSize);
   m_data = std::move(bigger);
-  m_dataRoom = length;
+  m_dataRoom = size;
 }
 
 char* KyItemEntry::roomAtEnd(size_t length) {

@@ -36,6 +36,13 @@
 #include "fs/KyRestoreFs.h"
 #include "fs/ScopedFd.h"
 
+// Gives a deferred file's room for data of `size` bytes back to the rooms kept by the thread
+// that frees it (KyItemEntry.cpp).
+struct KyDataRoomBack {
+  size_t size = 0;
+  void operator()(char* room) const;
+};
+
 class KyItemEntry {
  public:
   enum Kind { File, Folder, Symlink, Node, HardLink };
@@ -169,8 +176,8 @@ class KyItemEntry {
   bool m_oldDropped = false;       // dropOldForRoom removed the old name
   struct stat m_existing {};       // the old entry (valid when m_replacing or m_reused)
   // A deferred file: what it is to be made with.
-  bool m_deferred = false;         // not made yet
-  std::unique_ptr<char[]> m_data;  // its data: m_dataSize bytes of m_dataRoom
+  bool m_deferred = false;                         // not made yet
+  std::unique_ptr<char[], KyDataRoomBack> m_data;  // its data: m_dataSize bytes of m_dataRoom
   size_t m_dataSize = 0;
   size_t m_dataRoom = 0;
   bool m_ownerKept = false;      // setOwner was called
