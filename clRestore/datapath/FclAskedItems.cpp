@@ -1,14 +1,17 @@
 #include "FclAskedItems.h"
 
 #include <algorithm>
+#include <list>
+#include <set>
 #include <utility>
 
-void FclAskedItems::add(std::vector<Item> items) {
+void FclAskedItems::add(const std::vector<Item>& items) {
+  std::list<Item> more(items.begin(), items.end());
+  std::set<uint64_t> generations;
+  for (const Item& item : items) generations.insert(item.generation);
   KyMutexHold hold(m_lock);
-  for (Item& item : items) {
-    m_tracked.insert(item.generation);
-    m_items.push_back(std::move(item));
-  }
+  m_items.splice(m_items.end(), more);
+  m_tracked.insert(generations.begin(), generations.end());
 }
 
 void FclAskedItems::track(uint64_t generation) {

@@ -13,7 +13,7 @@
 #define KY_CLRESTORE_FCLASKEDITEMS_H
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,9 +35,9 @@ class FclAskedItems {
     NotAsked,   // an item at an offset nobody asked for
   };
 
-  // Notes the items of one seek array asked for, in their order (under one hold of the lock,
-  // which the reader takes at every item's start).
-  void add(std::vector<Item> items);
+  // Notes the items of one seek array asked for, in their order. The lock, which the reader
+  // takes at every item's start, is held only to join them to the list.
+  void add(const std::vector<Item>& items);
   // Notes that the job asks for the items of `generation` by seeks, also when it asks for none
   // of them (the seek decision left out every one): an item of it that the stream brings
   // anyway is then not one that was asked for.
@@ -54,7 +54,7 @@ class FclAskedItems {
 
  private:
   KyAnnotatedMutex m_lock;                          // guards the two members below
-  std::deque<Item> m_items GUARDED_BY(m_lock);      // asked for, not yet ended, in order
+  std::list<Item> m_items GUARDED_BY(m_lock);       // asked for, not yet ended, in order
   std::set<uint64_t> m_tracked GUARDED_BY(m_lock);  // generations asked for by seeks
 };
 
