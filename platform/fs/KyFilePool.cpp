@@ -18,6 +18,9 @@ constexpr size_t kBatchBytes = 16u << 20;
 // data, to do: waking a thread costs the writing thread a system call, more than a file does.
 constexpr size_t kWakeFiles = 32;
 constexpr size_t kWakeBytes = 1u << 20;
+// ... and for at most this many files handed over after them: their results, and every result
+// after them, wait until they are done.
+constexpr size_t kHeldAtMostFor = 256;
 // Paths of files done are forgotten once at least this many are remembered.
 constexpr size_t kHandedKept = 4096;
 
@@ -100,13 +103,20 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
   ++m_pending;
   m_batchBytes += job.bytes;
   m_batch.push_back(std::move(job));
+  ++m_handCount;
   if (m_batch.size() >= kBatchFiles || m_batchBytes >= kBatchBytes) release();
+  for (auto& worker : m_workers) {
+    if (!worker->held.empty() && m_handCount - worker->heldSince >= kHeldAtMostFor) {
+      pass(*worker, true);
+    }
+  }
   return outcome;
 }
 
 void KyFilePool::release() {
   if (m_batch.empty()) return;
   Worker& worker = *m_workers[m_next];
+  if (worker.held.empty()) worker.heldSince = m_handCount;
   for (Job& job : m_batch) worker.held.push_back(std::move(job));
   worker.heldBytes += m_batchBytes;
   m_batch.clear();

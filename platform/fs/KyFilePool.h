@@ -12,7 +12,8 @@
 // than the one the writing thread looks at names in, so neither waits for the other's lock of a
 // folder, and a file system allocates the inodes of a folder together. A thread that sleeps gets
 // its files only once it has a few to do (or the writing thread waits, or is about to wait for
-// a while): each wake-up costs the writing thread a system call. A thread's failure leaves
+// a while, or has handed over a few hundred files since): each wake-up costs the writing thread
+// a system call. A thread's failure leaves
 // nothing at the item's name (the entry is abandoned), and its outcome says why.
 //
 // Threads: hand, passHeld, waitAll and holds are the writing thread's (one thread); the
@@ -90,6 +91,7 @@ class KyFilePool {
     // to do (see pass).
     std::vector<Job> held;
     size_t heldBytes = 0;
+    size_t heldSince = 0;  // m_handCount when the first of them was kept back
     std::thread thread;
   };
 
@@ -122,6 +124,7 @@ class KyFilePool {
   size_t m_batchBytes = 0;
   std::string m_batchFolder;  // that folder's path
   size_t m_next = 0;          // the thread that takes it
+  size_t m_handCount = 0;     // files handed over so far
   std::unordered_map<std::string, std::shared_ptr<const Outcome>> m_handed;  // by path
   size_t m_forgetAt;  // m_handed's size at which done files are forgotten
 };

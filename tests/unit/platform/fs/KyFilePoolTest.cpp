@@ -117,18 +117,21 @@ TEST_F(KyFilePoolTest, FilesOfManyFoldersComeOutAsHandedOver) {
 
 // A folder's files go to their thread once the writing thread has left the folder: at once
 // when the thread is awake or has enough to do, else when the writing thread is about to wait
-// (passHeld) or waits for them (waitAll). The folder being filled is not given away early.
+// (passHeld), has handed over a few hundred files since (their results wait behind them), or
+// waits for them (waitAll). The folder being filled is not given away early.
 TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
   struct Row {
     const char* what;
     int files;       // in the folder left
+    int after;       // files handed over in the next folder
     bool passHeld;   // the writing thread is about to wait
     bool doneEarly;  // the folder left is on disk before waitAll
   } rows[] = {
-      {"a few files, the writer goes on", 3, false, false},
-      {"a few files, the writer is about to wait", 3, true, true},
-      {"enough to wake the thread for", 40, false, true},
+      {"a few files, the writer goes on", 3, 1, false, false},
+      {"a few files, the writer is about to wait", 3, 1, true, true},
+      {"enough to wake the thread for", 40, 1, false, true},
+      {"a few files, many handed over after them", 3, 300, false, true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -143,7 +146,10 @@ TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
     for (int i = 0; i < row.files; ++i) {
       early.push_back(pool.hand(deferred(left + "/f" + std::to_string(i), "data", 0644, 1)));
     }
-    auto last = pool.hand(deferred(filling + "/f", "data", 0644, 1));
+    std::shared_ptr<const KyFilePool::Outcome> last;
+    for (int i = 0; i < row.after; ++i) {
+      last = pool.hand(deferred(filling + "/f" + std::to_string(i), "data", 0644, 1));
+    }
     if (row.passHeld) pool.passHeld();
     const auto allDone = [&] {
       for (const auto& outcome : early) {
@@ -157,7 +163,7 @@ TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
     EXPECT_TRUE(allDone());
     EXPECT_TRUE(last->done());
     EXPECT_EQ(kySlurp(dest(left + "/f0")), "data");
-    EXPECT_EQ(kySlurp(dest(filling + "/f")), "data");
+    EXPECT_EQ(kySlurp(dest(filling + "/f0")), "data");
   }
 }
 
