@@ -527,8 +527,10 @@ bool KyStorageServer::start(std::string* error, const std::string& host, unsigne
 
 void KyStorageServer::stop() {
   if (m_stopping.exchange(true)) return;
-  { std::lock_guard<std::mutex> hold(m_holdLock); }
-  m_holdChanged.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(m_holdLock);
+    m_holdChanged.notify_all();
+  }
   if (m_listener) m_listener->Close();
   if (m_acceptThread.joinable()) m_acceptThread.join();
   std::vector<std::unique_ptr<Connection>> connections;
@@ -593,10 +595,10 @@ void KyStorageServer::holdAfterBuffers(long long buffers) {
 }
 
 void KyStorageServer::releaseHold() {
-  {
-    std::lock_guard<std::mutex> hold(m_holdLock);
-    m_holding = false;
-  }
+  // Signalled under the lock: the stream goes on (and the server may be gone soon after, with
+  // the run that owns it) only once this call is through with it.
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  m_holding = false;
   m_holdChanged.notify_all();
 }
 

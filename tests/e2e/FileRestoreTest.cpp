@@ -1171,7 +1171,8 @@ TEST_F(FileRestoreTest, FilesBeforeAStallOfTheStreamAreOnDiskDuringIt) {
     EXPECT_TRUE(storage.load()->holding());
   }
   EXPECT_TRUE(onDisk) << "the files of the folder left wait for the end of the stall";
-  if (storage) storage.load()->releaseHold();
+  // Only a stream that holds keeps its server: one that never held may be gone with its run.
+  if (held) storage.load()->releaseHold();
   run.join();
   EXPECT_EQ(result.exitStatus, 0) << result.error;
   EXPECT_EQ(result.itemsFailed, 0u);
