@@ -69,6 +69,16 @@ int roomPlace(size_t size) {
   return -1;
 }
 
+// A room of `size` bytes: one this thread kept, else a new one.
+char* takeRoom(size_t size) {
+  const int place = roomPlace(size);
+  if (place < 0 || t_roomsGone || t_rooms.bySize[place].empty()) return new char[size];
+  char* room = t_rooms.bySize[place].back();
+  t_rooms.bySize[place].pop_back();
+  t_rooms.bytes -= size;
+  return room;
+}
+
 }  // namespace
 
 void KyDataRoomBack::operator()(char* room) const {
@@ -223,16 +233,7 @@ int KyItemEntry::dropAfterFailure() {
 void KyItemEntry::reserveData(size_t length) {
   if (length <= m_dataRoom) return;
   const size_t size = roomSizeFor(length);
-  char* room = nullptr;
-  const int place = roomPlace(size);
-  if (place >= 0 && !t_roomsGone && !t_rooms.bySize[place].empty()) {
-    room = t_rooms.bySize[place].back();
-    t_rooms.bySize[place].pop_back();
-    t_rooms.bytes -= size;
-  } else {
-    room = new char[size];
-  }
-  std::unique_ptr<char[], KyDataRoomBack> bigger(room, KyDataRoomBack{size});
+  std::unique_ptr<char[], KyDataRoomBack> bigger(takeRoom(size), KyDataRoomBack{size});
   if (m_dataSize > 0) std::memcpy(bigger.get(), m_data.get(), m_dataSize);
   m_data = std::move(bigger);
   m_dataRoom = size;
