@@ -13,6 +13,10 @@ class FclDataRoomSink : public KYPayloadSink {
  public:
   explicit FclDataRoomSink(FclRestore& session) : m_session(session) {}
   void* payloadSpan(std::size_t length) override { return m_session.dataRoomFor(length); }
+  bool payloadInPlace(const void* data, std::size_t length,
+                      const std::shared_ptr<const void>& keep) override {
+    return m_session.dataInPlaceFor(data, length, keep);
+  }
   void payloadReceived(void*, void*, std::size_t) override { m_session.dataRoomDone(); }
   void payloadLost(void*, std::size_t) override { m_session.dataRoomDone(); }
   void streamIdle() override { m_session.readerIdle(); }

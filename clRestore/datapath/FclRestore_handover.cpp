@@ -66,14 +66,35 @@ KyFilePool* FclRestore::filePool() {
   return m_filePool.get();
 }
 
-void* FclRestore::dataRoomFor(std::size_t length) {
-  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX)) return nullptr;
+FsRestoreObject* FclRestore::objectTakingData() {
   // Only where the buffer's data goes to the current object's writeData as it is (see
-  // OnBufferPlData), and only while that object is the one the room was given by.
+  // OnBufferPlData).
   FsRestoreObject* const object = m_restoreObject;
   const bool writes = object != nullptr && m_restoreObjectOpen && !m_ignoreData && !m_phonyName &&
                       m_optHdrExpected == 0 && !(m_delayedOpen && !m_savedOptHdr.empty()) &&
                       !IsDistributedTimestampRestore();
+  return writes ? object : nullptr;
+}
+
+bool FclRestore::dataInPlaceFor(const void* data, std::size_t length,
+                                const std::shared_ptr<const void>& keep) {
+  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX) ||
+      m_dataRoomAt != nullptr) {
+    return false;
+  }
+  FsRestoreObject* const object = objectTakingData();
+  if (object == nullptr || !object->dataInPlace(data, length, keep)) return false;
+  // As a room: the payload's arrival or loss ends it.
+  m_dataRoomAt = const_cast<void*>(data);
+  m_dataRoomObject = object;
+  return true;
+}
+
+void* FclRestore::dataRoomFor(std::size_t length) {
+  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  // Only while the object is the one the room was given by.
+  FsRestoreObject* const object = objectTakingData();
+  const bool writes = object != nullptr;
   if (m_dataRoomAt != nullptr) {
     // A payload going on over several reads: the same room, or none (the payload is lost).
     void* const again = writes && object == m_dataRoomObject ? object->dataRoom(length) : nullptr;

@@ -25,6 +25,11 @@ class FsRestoreObject {
   // Memory where the next `length` bytes of the item's data may be received, so that the
   // writeData of them copies nothing; null (the default) when the object takes no data there.
   virtual void* dataRoom(std::size_t length);
+  // Takes the next `length` bytes of the item's data where they were received (read-only, held
+  // by `keep`), in place of the room dataRoom would give; false (the default) when the object
+  // takes them only in its own memory.
+  virtual bool dataInPlace(const void* data, std::size_t length,
+                           const std::shared_ptr<const void>& keep);
   // A hole of `length` bytes at the current position. 1 on success, 0 on failure.
   virtual int makeHole(int length);
   // Optional-header blocks of the item (ACLs, attributes, hard-link data, allocation ranges).

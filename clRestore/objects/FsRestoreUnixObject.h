@@ -94,6 +94,8 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int openObject() override;
   int writeData(void* buffer, int length) override;
   void* dataRoom(size_t length) override;
+  bool dataInPlace(const void* data, size_t length,
+                   const std::shared_ptr<const void>& keep) override;
   int makeHole(int length) override;
   int writeOptHeader(void* buffer, int length) override;
   int closeObject() override;

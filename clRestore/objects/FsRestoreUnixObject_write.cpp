@@ -114,6 +114,12 @@ void* FsRestoreUnixObject::dataRoom(size_t length) {
   return _entry->dataRoom(length);
 }
 
+bool FsRestoreUnixObject::dataInPlace(const void* data, size_t length,
+                                      const std::shared_ptr<const void>& keep) {
+  if (dropsData() || length == 0 || !keepsDataDeferred(length)) return false;
+  return _entry->keepDataInPlace(static_cast<const char*>(data), length, keep);
+}
+
 int FsRestoreUnixObject::writeData(void* data, int length) {
   _lastWasHole = 0;
   if (dropsData()) return 1;

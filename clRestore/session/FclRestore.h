@@ -917,6 +917,13 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // received (a deferred file's entry), or null; asked again while the payload goes on, the same
   // answer while it may go on there.
   void* dataRoomFor(std::size_t length);
+  // Reader thread, inside the archive's read: whether the current item's object takes the
+  // payload arriving where it was received (see KYPayloadSink::payloadInPlace).
+  bool dataInPlaceFor(const void* data, std::size_t length,
+                      const std::shared_ptr<const void>& keep);
+  // Reader thread: the current item's object when a PL_DATA buffer's payload would go to its
+  // writeData as it is, else null.
+  FsRestoreObject* objectTakingData();
   // Reader thread: the payload so asked for arrived, or will not.
   void dataRoomDone() { m_dataRoomAt = nullptr; }
   // Reader thread, inside the archive's read: it is about to wait for the stream. The files

@@ -1,6 +1,7 @@
 #include "archive/KYArchive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,37 +26,162 @@ constexpr int kConnectTimeoutMs = 5000;
 // Seconds between two periodic performance reports.
 constexpr long long kPerfReportInterval = 60;
 // The stream is received in reads of up to this many bytes, from which the frames are taken: a
-// run of small buffers costs one receive, not two or three each. A part of a frame of at least
-// kDirectReceive bytes (a large payload) is received straight where it goes, without a copy.
-constexpr std::size_t kStageBytes = 256u << 10;
+// run of small buffers costs one receive, not two or three each; with read-ahead, a chunk is
+// filled with all the socket holds, so that most small payloads lie whole in one. A part of a frame
+// of at least kDirectReceive bytes (a large payload) is received straight where it goes, without a
+// copy.
+constexpr std::size_t kStageBytes = 1u << 20;
 constexpr std::size_t kDirectReceive = 64u << 10;
 // With read-ahead, at most this many receives wait for the reading thread; once that many
 // wait, the receiving thread sleeps until half of them are taken (a wake-up for every chunk
 // taken would cost the reading thread a system call each time).
 constexpr std::size_t kChunksAhead = 8;
 constexpr std::size_t kChunksResume = kChunksAhead / 2;
+// Chunks given back are kept for the next receives, up to this many.
+constexpr std::size_t kSpareChunks = kChunksAhead;
+// At most this many chunks are kept for payloads that a sink keeps where they stand (see
+// KYPayloadSink::payloadInPlace): beyond, a payload goes to the sink's own memory.
+constexpr std::size_t kChunksKeptAtMost = 32;
 
 }  // namespace
 
+// The memory of the read-ahead's chunks. A chunk is shared: the reading thread holds the one it
+// takes frames from, and a payload sink may keep a payload where it stands in a chunk (a small
+// file's data, until the file is on disk). A chunk comes back here when its last holder lets it
+// go, from any thread, also after its read-ahead ended.
+struct ChunkHome {
+  std::mutex lock;
+  std::vector<unsigned char*> spare;  // guarded by lock
+  std::atomic<std::size_t> inUse{0};  // chunks handed out and not back
+  ~ChunkHome() {
+    for (unsigned char* bytes : spare) delete[] bytes;
+  }
+};
+
+struct ChunkBack {
+  std::shared_ptr<ChunkHome> home;
+  void operator()(unsigned char* bytes) const {
+    home->inUse.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(home->lock);
+    if (home->spare.size() >= kSpareChunks) {
+      delete[] bytes;
+      return;
+    }
+    try {
+      home->spare.push_back(bytes);
+    } catch (const std::bad_alloc&) {
+      delete[] bytes;
+    }
+  }
+};
+
+// A pipeline buffer's payload checked against its header's CRC by the read-ahead: where it
+// starts in the stream, its length, the CRC its header gives, and whether the bytes have it.
+struct CheckedPayload {
+  uint64_t at = 0;
+  uint32_t length = 0;
+  uint32_t crc = 0;
+  bool sound = false;
+};
+
+// The read-ahead's walk over the frames of the stream, as the reading thread takes them, to check
+// each pipeline buffer's payload while its bytes are fresh in the receiving processor's cache.
+// The reading thread takes the outcome only for a payload at the same place, of the same length
+// and CRC, and checks any other itself: the walk only spares it work.
+class FrameWalk {
+ public:
+  // The next `n` bytes of the stream; the payloads that end in them go to `checked`.
+  void take(const unsigned char* p, std::size_t n, std::vector<CheckedPayload>& checked) {
+    while (n > 0 && !m_lost) {
+      std::size_t k;
+      if (m_frameHave < CKyNetwork::kFrameHeaderLength) {
+        k = std::min(n, CKyNetwork::kFrameHeaderLength - m_frameHave);
+        std::memcpy(m_frame + m_frameHave, p, k);
+        m_frameHave += k;
+        if (m_frameHave == CKyNetwork::kFrameHeaderLength) startFrame();
+      } else if (m_pipeline && m_headHave < PL_BUFFER_HEADER_SIZE) {
+        k = std::min(n, PL_BUFFER_HEADER_SIZE - m_headHave);
+        std::memcpy(m_head + m_headHave, p, k);
+        m_headHave += k;
+        m_bodyHave += k;
+        if (m_headHave == PL_BUFFER_HEADER_SIZE) startPayload(m_at + k);
+      } else {
+        k = std::min(n, m_bodyLength - m_bodyHave);
+        if (m_checking) m_crc = Crc32c(p, k, m_crc);
+        m_bodyHave += k;
+      }
+      p += k;
+      n -= k;
+      m_at += k;
+      if (m_frameHave == CKyNetwork::kFrameHeaderLength && m_bodyHave == m_bodyLength &&
+          (!m_pipeline || m_headHave == PL_BUFFER_HEADER_SIZE)) {
+        if (m_checking)
+          checked.push_back(CheckedPayload{m_payload.at, m_payload.length, m_payload.crc,
+                                           m_crc == m_payload.crc});
+        m_frameHave = 0;
+        m_checking = false;
+      }
+    }
+  }
+
+  // Walks no further.
+  void abandon() { m_lost = true; }
+
+ private:
+  void startFrame() {
+    CKyNetwork::FrameHeader parsed;
+    // Past a frame over the limit nothing is walked (the reading thread ends the stream there).
+    m_lost = !CKyNetwork::ParseFrameHeader(m_frame, &parsed);
+    m_bodyLength = parsed.length;
+    m_bodyHave = 0;
+    m_headHave = 0;
+    m_pipeline = parsed.type == PL_FRAME_TYPE && m_bodyLength >= PL_BUFFER_HEADER_SIZE;
+  }
+  // The buffer header is whole; its payload starts at stream offset `at`.
+  void startPayload(uint64_t at) {
+    PipelineBufferHeader h;
+    m_checking = DecodePipelineBufferHeader(m_head, &h) == PipelineHeaderStatus::Ok &&
+                 h.length == m_bodyLength - PL_BUFFER_HEADER_SIZE;
+    m_payload = CheckedPayload{at, h.length, h.crc, false};
+    m_crc = 0;
+  }
+
+  bool m_lost = false;
+  uint64_t m_at = 0;  // stream offset of the next byte
+  unsigned char m_frame[CKyNetwork::kFrameHeaderLength] = {};
+  std::size_t m_frameHave = 0;
+  std::size_t m_bodyLength = 0;
+  std::size_t m_bodyHave = 0;
+  bool m_pipeline = false;  // a pipeline buffer's frame
+  unsigned char m_head[PL_BUFFER_HEADER_SIZE] = {};
+  std::size_t m_headHave = 0;
+  bool m_checking = false;  // the payload is checked as it comes
+  CheckedPayload m_payload;
+  uint32_t m_crc = 0;
+};
+
 // Read-ahead: a thread of its own receives the stream into chunks of kStageBytes while the
 // reading thread takes the frames out of the chunks before it (no large payload is received in
-// place then). The stream's end or failure comes after every chunk received before it.
+// place then), and checks the payloads as they come. The stream's end or failure comes after
+// every chunk received before it.
 struct KYArchive::ReadAhead {
   struct Chunk {
-    std::unique_ptr<unsigned char[]> bytes;
+    std::shared_ptr<unsigned char> bytes;
     std::size_t size = 0;
+    std::vector<CheckedPayload> checked;  // the payloads that end in it
   };
   CKyNetwork& net;
+  std::shared_ptr<ChunkHome> home = std::make_shared<ChunkHome>();
   std::mutex lock;                  // guards the members below
   std::condition_variable arrived;  // a chunk came, or the stream ended
   std::condition_variable taken;    // room came after `full`, or the thread is to stop
   std::deque<Chunk> ready;          // received, not taken yet, in order
-  std::vector<std::unique_ptr<unsigned char[]>> spare;  // chunks taken and given back
-  bool stop = false;                                    // the thread is to end
-  bool full = false;   // the thread waits until `ready` is down to kChunksResume
-  bool ended = false;  // the stream ended (after `ready`)
+  bool stop = false;                // the thread is to end
+  bool full = false;                // the thread waits until `ready` is down to kChunksResume
+  bool ended = false;               // the stream ended (after `ready`)
   CKyNetwork::PartialRead end = CKyNetwork::PartialRead::Closed;
   int endErrno = 0;
+  FrameWalk walk;  // the receiving thread's own
   std::thread thread;
 
   explicit ReadAhead(CKyNetwork& connection) : net(connection) {}
@@ -71,9 +197,34 @@ struct KYArchive::ReadAhead {
     thread.join();
   }
 
+  // A chunk to receive into: one given back, else a new one (null when there is no memory).
+  std::shared_ptr<unsigned char> newChunk() {
+    unsigned char* bytes = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(home->lock);
+      if (!home->spare.empty()) {
+        bytes = home->spare.back();
+        home->spare.pop_back();
+      }
+    }
+    if (!bytes) bytes = new (std::nothrow) unsigned char[kStageBytes];
+    if (!bytes) return nullptr;
+    // Counted first: a failed shared_ptr gives the memory back through its deleter.
+    home->inUse.fetch_add(1, std::memory_order_relaxed);
+    try {
+      return std::shared_ptr<unsigned char>(bytes, ChunkBack{home});
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // Whether a payload may be kept where it stands in a chunk: the chunks so kept stay few.
+  bool mayKeepInPlace() const {
+    return home->inUse.load(std::memory_order_relaxed) < kChunksAhead + 2 + kChunksKeptAtMost;
+  }
+
   void run() {
     for (;;) {
-      std::unique_ptr<unsigned char[]> chunk;
       {
         std::unique_lock<std::mutex> hold(lock);
         if (ready.size() >= kChunksAhead) {
@@ -81,28 +232,46 @@ struct KYArchive::ReadAhead {
           taken.wait(hold, [&] { return stop || !full; });
         }
         if (stop) return;
-        if (!spare.empty()) {
-          chunk = std::move(spare.back());
-          spare.pop_back();
-        }
       }
       std::size_t n = 0;
       int errnum = 0;
       CKyNetwork::PartialRead got = CKyNetwork::PartialRead::Failed;
-      if (!chunk) chunk.reset(new (std::nothrow) unsigned char[kStageBytes]);
+      std::shared_ptr<unsigned char> chunk = newChunk();
       if (!chunk) {
         errnum = ENOMEM;
       } else {
         got = net.ReceiveSome(chunk.get(), kStageBytes, KYARCHIVE_READ_WAIT_MAX_MS, &n, &errnum);
       }
-      std::lock_guard<std::mutex> hold(lock);
-      if (got == CKyNetwork::PartialRead::Timeout) {
-        spare.push_back(std::move(chunk));
-        continue;
+      if (got == CKyNetwork::PartialRead::Timeout) continue;
+      // What else is there already fills the chunk: the fewer the chunks, the more payloads lie
+      // whole in one. The stream's end found on the way comes after the chunk.
+      CKyNetwork::PartialRead after = CKyNetwork::PartialRead::Data;
+      int afterErrno = 0;
+      while (got == CKyNetwork::PartialRead::Data && n < kStageBytes &&
+             after == CKyNetwork::PartialRead::Data) {
+        std::size_t more = 0;
+        after = net.ReceiveSome(chunk.get() + n, kStageBytes - n, 0, &more, &afterErrno);
+        if (after == CKyNetwork::PartialRead::Data) n += more;
       }
+      std::vector<CheckedPayload> checked;
       if (got == CKyNetwork::PartialRead::Data) {
-        ready.push_back(Chunk{std::move(chunk), n});
-      } else {
+        try {
+          walk.take(chunk.get(), n, checked);
+        } catch (const std::bad_alloc&) {
+          // The reading thread checks the payloads itself from here on.
+          walk.abandon();
+          checked.clear();
+        }
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      if (got == CKyNetwork::PartialRead::Data) {
+        ready.push_back(Chunk{std::move(chunk), n, std::move(checked)});
+        if (after != CKyNetwork::PartialRead::Data && after != CKyNetwork::PartialRead::Timeout) {
+          got = after;
+          errnum = afterErrno;
+        }
+      }
+      if (got != CKyNetwork::PartialRead::Data) {
         ended = true;
         end = got;
         endErrno = errnum;
@@ -112,10 +281,10 @@ struct KYArchive::ReadAhead {
     }
   }
 
-  // The next chunk in place of `stage` (given back), waiting at most `waitMs`: Data, Timeout, or
+  // The next chunk in place of `stage` (let go), waiting at most `waitMs`: Data, Timeout, or
   // how the stream ended once every chunk before its end was taken.
-  CKyNetwork::PartialRead take(std::unique_ptr<unsigned char[]>& stage, std::size_t& size,
-                               int waitMs, int* errnum) {
+  CKyNetwork::PartialRead take(std::shared_ptr<unsigned char>& stage, std::size_t& size,
+                               std::deque<CheckedPayload>& checkedAll, int waitMs, int* errnum) {
     std::unique_lock<std::mutex> hold(lock);
     auto come = [&] { return !ready.empty() || ended; };
     if (!come() &&
@@ -126,9 +295,9 @@ struct KYArchive::ReadAhead {
       *errnum = endErrno;
       return end;
     }
-    if (stage) spare.push_back(std::move(stage));
     stage = std::move(ready.front().bytes);
     size = ready.front().size;
+    checkedAll.insert(checkedAll.end(), ready.front().checked.begin(), ready.front().checked.end());
     ready.pop_front();
     if (full && ready.size() <= kChunksResume) {
       full = false;
@@ -161,13 +330,29 @@ struct KYArchive::Connection {
   bool discard = false;               // the body is of another type, or lost, and is dropped
   unsigned char* span = nullptr;      // the payload sink's memory the payload goes to, or null
   KYPayloadSink* spanSink = nullptr;  // the sink that gave it
+  bool inPlace = false;               // the span is the payload where it stands in `stage`
 
   // Bytes received and not yet taken: stage[stageAt, stageEnd).
-  std::unique_ptr<unsigned char[]> stage;
+  std::shared_ptr<unsigned char> stage;
   std::size_t stageAt = 0;
   std::size_t stageEnd = 0;
   // The thread receiving ahead, when the reader has one (it ends before the connection).
   std::unique_ptr<ReadAhead> ahead;
+  // With it: the stream offset of stage[0], the payloads it checked that were not passed yet,
+  // and where the payload of the frame in progress starts.
+  uint64_t stageStart = 0;
+  std::deque<CheckedPayload> checked;
+  uint64_t payloadAt = 0;
+
+  // Whether the read-ahead found the payload at stream offset `at` of `length` bytes to have
+  // the CRC `crc` (false: not checked there, or damaged).
+  bool checkedSound(uint64_t at, uint32_t length, uint32_t crc) {
+    while (!checked.empty() && checked.front().at < at) checked.pop_front();
+    if (checked.empty() || checked.front().at != at) return false;
+    const CheckedPayload found = checked.front();
+    checked.pop_front();
+    return found.length == length && found.crc == crc && found.sound;
+  }
 
   ~Connection() {
     ahead.reset();
@@ -180,17 +365,21 @@ struct KYArchive::Connection {
                                   std::size_t* got, int* errnum) {
     if (stageAt == stageEnd && ahead) {
       std::size_t size = 0;
-      const CKyNetwork::PartialRead r = ahead->take(stage, size, waitMs, errnum);
+      const CKyNetwork::PartialRead r = ahead->take(stage, size, checked, waitMs, errnum);
       if (r != CKyNetwork::PartialRead::Data) {
         *got = 0;
         return r;
       }
+      stageStart += stageEnd;
       stageAt = 0;
       stageEnd = size;
     }
     if (stageAt == stageEnd) {
       if (want >= kDirectReceive) return net->ReceiveSome(into, want, waitMs, got, errnum);
-      if (!stage) stage = std::make_unique<unsigned char[]>(kStageBytes);
+      if (!stage) {
+        stage = std::shared_ptr<unsigned char>(new unsigned char[kStageBytes],
+                                               std::default_delete<unsigned char[]>());
+      }
       std::size_t n = 0;
       const CKyNetwork::PartialRead r =
           net->ReceiveSome(stage.get(), kStageBytes, waitMs, &n, errnum);
@@ -219,6 +408,7 @@ struct KYArchive::Connection {
     discard = false;
     span = nullptr;
     spanSink = nullptr;
+    inPlace = false;
   }
 };
 
@@ -509,6 +699,8 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     unsigned char* whole = c.body;
     unsigned char* span = c.span;
     KYPayloadSink* spanSink = c.spanSink;
+    std::shared_ptr<const void> kept = c.inPlace ? c.stage : nullptr;
+    const uint64_t payloadAt = c.payloadAt;
     const std::size_t wholeLength = c.bodyLength;
     const std::size_t wholeSize = c.bodySize;
     c.body = nullptr;
@@ -528,7 +720,10 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       return ret->error;
     }
     unsigned char* payload = span ? span : whole + PL_BUFFER_HEADER_SIZE;
-    if (Crc32c(payload, h.length) != h.crc) {
+    // Checked already by the read-ahead as it received the bytes, else here.
+    const bool sound = (c.ahead && c.checkedSound(payloadAt, h.length, h.crc)) ||
+                       Crc32c(payload, h.length) == h.crc;
+    if (!sound) {
       KY_LOG_ERROR(0, "Damaged %s buffer (offset %llu, %u bytes) from storage server %s",
                    PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
                    h.length, m_serverName.c_str());
@@ -540,6 +735,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     {
       std::lock_guard<std::mutex> state(m_stateLock);
       m_outstanding.emplace(whole, wholeSize);
+      if (kept) m_inPlace.emplace(whole, std::move(kept));
       ++m_buffersRead;
     }
     if (span) spanSink->payloadReceived(whole, span, h.length);
@@ -557,10 +753,23 @@ bool KYArchive::startBodyLocked() {
   // frame's, so the sink's memory is never written past what it gave.
   PipelineBufferHeader h;
   KYPayloadSink* s = nullptr;
+  c.payloadAt = c.stageStart + c.stageAt;
   if (DecodePipelineBufferHeader(c.head, &h) == PipelineHeaderStatus::Ok && h.type == PL_DATA &&
       h.length > 0 && h.length == c.payloadLength() && (s = sink()) != nullptr) {
-    c.span = static_cast<unsigned char*>(s->payloadSpan(h.length));
-    c.spanSink = c.span ? s : nullptr;
+    // The whole payload received ahead already: the sink may keep it where it stands.
+    // (Only the read-ahead's chunks: the reader's own stage is received into again.)
+    const bool whole = c.ahead && c.stage && c.stageEnd - c.stageAt >= h.length;
+    if (whole && c.ahead->mayKeepInPlace() &&
+        s->payloadInPlace(c.stage.get() + c.stageAt, h.length, c.stage)) {
+      c.span = c.stage.get() + c.stageAt;
+      c.spanSink = s;
+      c.inPlace = true;
+      c.stageAt += h.length;
+      c.bodyHave = c.bodyLength;
+    } else {
+      c.span = static_cast<unsigned char*>(s->payloadSpan(h.length));
+      c.spanSink = c.span ? s : nullptr;
+    }
   }
   c.body = takeBody(c.span ? PL_BUFFER_HEADER_SIZE : c.bodyLength, c.bodySize);
   if (!c.body) {
@@ -617,6 +826,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     ret->error = KYARCHIVE_ERR_ARGS;
     return ret->error;
   }
+  std::shared_ptr<const void> kept;  // let go after the lock
   std::lock_guard<std::mutex> hold(m_stateLock);
   auto it = m_outstanding.find(args->buffer);
   if (it == m_outstanding.end()) {
@@ -634,6 +844,11 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     std::free(args->buffer);
   }
   m_outstanding.erase(it);
+  auto inPlace = m_inPlace.find(args->buffer);
+  if (inPlace != m_inPlace.end()) {
+    kept = std::move(inPlace->second);
+    m_inPlace.erase(inPlace);
+  }
   return KYARCHIVE_OK;
 }
 

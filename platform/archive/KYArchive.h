@@ -76,6 +76,15 @@ class KYPayloadSink {
   // Nothing more of the stream has arrived: readBuffer is about to wait for it. Work the sink
   // kept back for later may go on now.
   virtual void streamIdle() {}
+  // Offered before payloadSpan when the whole `length`-byte payload of a PL_DATA buffer whose
+  // header just arrived is in memory received already: true when the sink takes the bytes where
+  // they stand (at `data`, read-only, for as long as it holds `keep`), with no room of its own.
+  // The payload is checked after the answer, as one received into a span: payloadReceived or
+  // payloadLost follows with `data` as the span.
+  virtual bool payloadInPlace(const void* /*data*/, std::size_t /*length*/,
+                              const std::shared_ptr<const void>& /*keep*/) {
+    return false;
+  }
 };
 
 // Arguments of an archive open. The session fills the first six from the open message and the
@@ -238,17 +247,20 @@ class KYArchive {
   std::unordered_map<void*, std::size_t> m_outstanding;  // buffers handed out (and their
                                                          // sizes), not yet given back
   std::vector<std::pair<void*, std::size_t>> m_spare;    // given back, kept for the next reads
-  unsigned long long m_buffersRead = 0;                  // buffers handed out in all
-  unsigned long long m_options = 0;                      // OR of the options set
-  long long m_sequenceNumber = 0;                        // sequence number given
-  bool m_synthFull = false;                              // synthetic-full mode
-  int m_readerId = 0;                                    // reader id given
-  unsigned int m_preOpenType = 0;                        // archive-file type of the last pre-open
-  bool m_preOpened = false;                              // a pre-open was given since the last open
-  CUpdatePerfCounter* m_perfModule = nullptr;            // counter-report module (not owned)
-  bool m_readAhead = false;                              // setReadAhead
-  KYPayloadSink* m_sink = nullptr;                       // payload sink (not owned), or null
-  long long m_lastPerfReport = 0;  // KyClock seconds of the last periodic report
+  // Received memory that the payload of a buffer handed out stands in, kept until the buffer
+  // is given back.
+  std::unordered_map<void*, std::shared_ptr<const void>> m_inPlace;
+  unsigned long long m_buffersRead = 0;        // buffers handed out in all
+  unsigned long long m_options = 0;            // OR of the options set
+  long long m_sequenceNumber = 0;              // sequence number given
+  bool m_synthFull = false;                    // synthetic-full mode
+  int m_readerId = 0;                          // reader id given
+  unsigned int m_preOpenType = 0;              // archive-file type of the last pre-open
+  bool m_preOpened = false;                    // a pre-open was given since the last open
+  CUpdatePerfCounter* m_perfModule = nullptr;  // counter-report module (not owned)
+  bool m_readAhead = false;                    // setReadAhead
+  KYPayloadSink* m_sink = nullptr;             // payload sink (not owned), or null
+  long long m_lastPerfReport = 0;              // KyClock seconds of the last periodic report
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_KYARCHIVE_H

@@ -82,6 +82,7 @@ char* takeRoom(size_t size) {
 }  // namespace
 
 void KyDataRoomBack::operator()(char* room) const {
+  if (keep) return;  // not a room: its memory goes with `keep`
   const int place = roomPlace(size);
   if (place < 0 || t_roomsGone || t_rooms.bytes + size > kRoomsKeptBytes) {
     delete[] room;
@@ -231,16 +232,30 @@ int KyItemEntry::dropAfterFailure() {
 }
 
 void KyItemEntry::reserveData(size_t length) {
-  if (length <= m_dataRoom) return;
+  if (length <= m_dataRoom && !m_dataInPlace) return;
   const size_t size = roomSizeFor(length);
-  std::unique_ptr<char[], KyDataRoomBack> bigger(takeRoom(size), KyDataRoomBack{size});
+  std::unique_ptr<char[], KyDataRoomBack> bigger(takeRoom(size), KyDataRoomBack{size, nullptr});
   if (m_dataSize > 0) std::memcpy(bigger.get(), m_data.get(), m_dataSize);
   m_data = std::move(bigger);
   m_dataRoom = size;
+  m_dataInPlace = false;
+}
+
+bool KyItemEntry::keepDataInPlace(const char* data, size_t length,
+                                  std::shared_ptr<const void> keep) {
+  if (!m_deferred || m_dataSize != 0 || length == 0 || data == nullptr || !keep) return false;
+  // The memory is only read: the file's thread writes it out, and nothing is received into it.
+  m_data = std::unique_ptr<char[], KyDataRoomBack>(const_cast<char*>(data),
+                                                   KyDataRoomBack{0, std::move(keep)});
+  m_dataRoom = length;
+  m_dataInPlace = true;
+  return true;
 }
 
 char* KyItemEntry::roomAtEnd(size_t length) {
-  if (length > m_dataRoom - m_dataSize) reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
+  if (m_dataInPlace || length > m_dataRoom - m_dataSize) {
+    reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
+  }
   return m_data.get() + m_dataSize;
 }
 

@@ -37,9 +37,11 @@
 #include "fs/ScopedFd.h"
 
 // Gives a deferred file's room for data of `size` bytes back to the rooms kept by the thread
-// that frees it (KyItemEntry.cpp).
+// that frees it (KyItemEntry.cpp). Data kept where it was received is not a room: `keep` holds
+// its memory, which goes with the deleter.
 struct KyDataRoomBack {
   size_t size = 0;
+  std::shared_ptr<const void> keep;
   void operator()(char* room) const;
 };
 
@@ -88,6 +90,10 @@ class KyItemEntry {
   char* dataRoom(size_t length);
   // Room for `length` bytes of data in all, taken at once (the size the item announces).
   void reserveData(size_t length);
+  // The first data of a deferred file, kept where it was received (`keep` holds that memory,
+  // which is never written): true when taken, and then `data` stands for the room that
+  // dataRoom() would have given. Later data goes to a room of the entry's own.
+  bool keepDataInPlace(const char* data, size_t length, std::shared_ptr<const void> keep);
   // Makes a deferred file now: the unnamed (or private) file, its owner and mode, its data.
   // The entry is then as create() leaves a File, with its descriptor. 0, or -1 with errno and
   // lastError(); nothing stays made after a failure.
@@ -180,6 +186,7 @@ class KyItemEntry {
   std::unique_ptr<char[], KyDataRoomBack> m_data;  // its data: m_dataSize bytes of m_dataRoom
   size_t m_dataSize = 0;
   size_t m_dataRoom = 0;
+  bool m_dataInPlace = false;    // m_data is memory it was received in (never written)
   bool m_ownerKept = false;      // setOwner was called
   uid_t m_uid = 0;               // its owner
   gid_t m_gid = 0;               // and group

@@ -668,6 +668,12 @@ class SpanSink : public KYPayloadSink {
   }
   void payloadLost(void* at, std::size_t length) override { lost.push_back({nullptr, at, length}); }
   void streamIdle() override { ++idle; }
+  bool payloadInPlace(const void* data, std::size_t length,
+                      const std::shared_ptr<const void>& keep) override {
+    if (!takeInPlace) return false;
+    kept.push_back({data, length, keep});
+    return true;
+  }
 
   struct Call {
     void* buffer;
@@ -681,7 +687,92 @@ class SpanSink : public KYPayloadSink {
   std::vector<Call> received;
   std::vector<Call> lost;
   int idle = 0;  // reads that were about to wait for the stream
+  struct Kept {
+    const void* data;
+    std::size_t length;
+    std::shared_ptr<const void> keep;
+  };
+  bool takeInPlace = false;  // take payloads where they arrived
+  std::vector<Kept> kept;    // taken so, and held
 };
+
+// With the read-ahead, a sink may keep PL_DATA payloads where they arrived: they stay as sent
+// for as long as it holds them, however far the stream goes on, and are checked as any other (a
+// damaged one is lost). What is so kept stays bounded: past a few dozen MiB held, payloads go to
+// the sink's own memory, and once it lets go they are kept in place again. The reader's own
+// receive, which receives into the same memory again, never offers it.
+TEST_P(KYArchiveStreamTest, ASinkKeepsPayloadsWhereTheyArrivedAndWhatItHoldsStaysBounded) {
+  SpanSink sink;
+  sink.takeInPlace = true;
+  reader.setPayloadSink(&sink);
+  constexpr std::size_t kHeld = 2000;  // frames read while the sink holds all it kept
+  constexpr std::size_t kFrames = kHeld + 400;
+  constexpr std::size_t kDamaged = 300;
+  auto payloadOf = [](std::size_t i) {
+    return std::string(20000 + (i * 37) % 20000, char('a' + i % 26));
+  };
+  std::vector<std::vector<unsigned char>> bodies;
+  for (std::size_t i = 0; i < kFrames; ++i) bodies.push_back(buffer(PL_DATA, payloadOf(i)));
+  bodies[kDamaged][PL_BUFFER_HEADER_SIZE + 7] ^= 0x40;
+  std::vector<CKyNetwork::FrameBody> parts;
+  for (const auto& b : bodies) parts.push_back({b.data(), b.size()});
+  std::thread sender([&] {
+    EXPECT_FALSE(server->SendFrames(PL_FRAME_TYPE, parts.data(), parts.size(), 60).IsError());
+  });
+
+  std::vector<std::size_t> frameOf;  // the frame of each payload kept
+  std::size_t keptBytes = 0;
+  std::size_t askedWhileHeld = 0;
+  std::size_t keptAfter = 0;  // kept once the sink let go
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t keptBefore = sink.kept.size();
+    ReadBufRet_t ret;
+    if (i == kDamaged) {
+      EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
+      ASSERT_EQ(1u, sink.lost.size());
+      if (sink.kept.size() > keptBefore) {
+        EXPECT_EQ(sink.kept.back().data, sink.lost[0].span);
+        sink.kept.pop_back();
+      }
+      continue;
+    }
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+    const std::string payload = payloadOf(i);
+    ASSERT_EQ(payload.size(), ret.length);
+    ASSERT_EQ(0, std::memcmp(ret.payload, payload.data(), payload.size()));
+    if (sink.kept.size() > keptBefore) {
+      EXPECT_EQ(sink.kept.back().data, ret.payload);
+      EXPECT_EQ(payload.size(), sink.kept.back().length);
+      frameOf.push_back(i);
+      if (i < kHeld) keptBytes += payload.size();
+      if (i > kHeld) ++keptAfter;
+    }
+    freeIt(ret);
+    if (i == kHeld) {
+      askedWhileHeld = sink.asked.size();
+      // Everything held reads as it was sent, then the sink lets go.
+      for (std::size_t at = 0; at < sink.kept.size(); ++at) {
+        ASSERT_EQ(
+            0, std::memcmp(sink.kept[at].data, payloadOf(frameOf[at]).data(), sink.kept[at].length))
+            << "frame " << frameOf[at];
+      }
+      sink.kept.clear();
+      frameOf.clear();
+    }
+  }
+  sender.join();
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+  EXPECT_TRUE(reader.isPipeLineRunning());
+  if (!GetParam()) {
+    EXPECT_EQ(0u, keptBytes + keptAfter) << "payloads kept in the reader's own receive";
+    return;
+  }
+  EXPECT_GT(keptBytes, 10u << 20);
+  EXPECT_LT(keptBytes, 48u << 20);
+  EXPECT_GT(askedWhileHeld, 0u);
+  EXPECT_GT(keptAfter, 100u);
+}
 
 // A read that finds nothing of the stream tells the sink before it waits (the session gives its
 // file threads the work it kept back then); a read whose bytes are there already does not.

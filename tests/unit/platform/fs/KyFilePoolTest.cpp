@@ -249,6 +249,51 @@ TEST_F(KyFilePoolTest, ADeferredFileMadeNowGoesOnAsAnyFile) {
   EXPECT_EQ(st.st_mtime, 1400000000);
 }
 
+// A deferred file's first data may be kept where it was received (the memory the archive reader
+// received it in): the file gets it, and the memory is only read. Data after it, or in place of
+// data never counted (its payload was lost), goes to a room of the entry's own; the memory is
+// held until the entry goes, or until its bytes are in such a room.
+TEST_F(KyFilePoolTest, DataKeptWhereItArrivedIsWrittenOutAndNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  struct Case {
+    const char* name;
+    bool counted;      // the data kept is appended (its payload arrived sound)
+    std::string more;  // data after it
+    const char* file;  // what the file holds
+  };
+  const Case cases[] = {
+      {"alone", true, "", "received here"},
+      {"then more", true, " and more after it", "received here and more after it"},
+      {"lost, then other data", false, "other data", "other data"},
+  };
+  const std::string received = "received here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto memory = std::make_shared<const std::string>(received);
+    {
+      auto entry = deferred(c.name, "", 0644, 1500000000);
+      ASSERT_NE(entry, nullptr);
+      ASSERT_TRUE(entry->keepDataInPlace(memory->data(), memory->size(), memory));
+      EXPECT_EQ(memory.use_count(), 2);
+      if (c.counted) entry->appendData(memory->data(), received.size());
+      if (!c.more.empty()) {
+        char* room = entry->dataRoom(c.more.size());
+        ASSERT_NE(room, nullptr);
+        EXPECT_TRUE(room < memory->data() || room >= memory->data() + memory->size());
+        std::memcpy(room, c.more.data(), c.more.size());
+        entry->appendData(room, c.more.size());
+        EXPECT_EQ(memory.use_count(), 1);
+      }
+      // Only the first data is kept so.
+      EXPECT_FALSE(entry->keepDataInPlace("x", 1, std::make_shared<int>(0)));
+      ASSERT_EQ(entry->commit(), 0) << entry->lastError();
+      EXPECT_EQ(kySlurp(dest(c.name)), c.file);
+    }
+    EXPECT_EQ(memory.use_count(), 1);
+    EXPECT_EQ(*memory, received);
+  }
+}
+
 TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
   // A folder made by the job's own step, and one that was there before.
   KyItemEntry folder;
