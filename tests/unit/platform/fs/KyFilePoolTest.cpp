@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -280,7 +281,7 @@ TEST_F(KyFilePoolTest, DataKeptWhereItArrivedIsWrittenOutAndNeverWrittenInto) {
         char* room = entry->dataRoom(c.more.size());
         ASSERT_NE(room, nullptr);
         EXPECT_TRUE(room < memory->data() || room >= memory->data() + memory->size());
-        std::memcpy(room, c.more.data(), c.more.size());
+        std::copy(c.more.begin(), c.more.end(), room);
         entry->appendData(room, c.more.size());
         EXPECT_EQ(memory.use_count(), 1);
       }
