@@ -85,12 +85,13 @@ struct CheckedPayload {
 };
 
 // The read-ahead's walk over the frames of the stream, as the reading thread takes them, to check
-// each pipeline buffer's payload while its bytes are fresh in the receiving processor's cache.
-// The reading thread takes the outcome only for a payload at the same place, of the same length
-// and CRC, and checks any other itself: the walk only spares it work.
+// each pipeline buffer's payload that lies whole in one chunk while its bytes are fresh in the
+// receiving processor's cache (such a payload the reading thread may never copy). The reading
+// thread takes the outcome only for a payload at the same place, of the same length and CRC, and
+// checks any other itself, after its copy: the walk only spares it work.
 class FrameWalk {
  public:
-  // The next `n` bytes of the stream; the payloads that end in them go to `checked`.
+  // The next chunk's `n` bytes; the payloads whole in them go to `checked`.
   void take(const unsigned char* p, std::size_t n, std::vector<CheckedPayload>& checked) {
     while (n > 0 && !m_lost) {
       std::size_t k;
@@ -122,6 +123,9 @@ class FrameWalk {
         m_checking = false;
       }
     }
+    // A payload begun here that goes on into the next chunk is copied by the reading thread,
+    // which checks it then.
+    if (m_bodyHave > PL_BUFFER_HEADER_SIZE) m_checking = false;
   }
 
   // Walks no further.
