@@ -105,7 +105,7 @@ class FrameWalk {
         std::memcpy(m_head + m_headHave, p, k);
         m_headHave += k;
         m_bodyHave += k;
-        if (m_headHave == PL_BUFFER_HEADER_SIZE) startPayload(m_at + k);
+        if (m_headHave == PL_BUFFER_HEADER_SIZE) startPayload(m_at + k, n - k);
       } else {
         k = std::min(n, m_bodyLength - m_bodyHave);
         if (m_checking) m_crc = Crc32c(p, k, m_crc);
@@ -123,9 +123,6 @@ class FrameWalk {
         m_checking = false;
       }
     }
-    // A payload begun here that goes on into the next chunk is copied by the reading thread,
-    // which checks it then.
-    if (m_bodyHave > PL_BUFFER_HEADER_SIZE) m_checking = false;
   }
 
   // Walks no further.
@@ -141,11 +138,13 @@ class FrameWalk {
     m_headHave = 0;
     m_pipeline = parsed.type == PL_FRAME_TYPE && m_bodyLength >= PL_BUFFER_HEADER_SIZE;
   }
-  // The buffer header is whole; its payload starts at stream offset `at`.
-  void startPayload(uint64_t at) {
+  // The buffer header is whole; its payload starts at stream offset `at`, and `left` bytes of
+  // the chunk follow. A payload that goes on into the next chunk is copied by the reading
+  // thread, which checks it then.
+  void startPayload(uint64_t at, std::size_t left) {
     PipelineBufferHeader h;
     m_checking = DecodePipelineBufferHeader(m_head, &h) == PipelineHeaderStatus::Ok &&
-                 h.length == m_bodyLength - PL_BUFFER_HEADER_SIZE;
+                 h.length == m_bodyLength - PL_BUFFER_HEADER_SIZE && h.length <= left;
     m_payload = CheckedPayload{at, h.length, h.crc, false};
     m_crc = 0;
   }
