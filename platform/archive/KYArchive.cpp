@@ -26,10 +26,10 @@ constexpr int kConnectTimeoutMs = 5000;
 // Seconds between two periodic performance reports.
 constexpr long long kPerfReportInterval = 60;
 // The stream is received in reads of up to this many bytes, from which the frames are taken: a
-// run of small buffers costs one receive, not two or three each; with read-ahead, a chunk is
-// filled with all the socket holds, so that most small payloads lie whole in one. A part of a frame
-// of at least kDirectReceive bytes (a large payload) is received straight where it goes, without a
-// copy.
+// run of small buffers costs one receive, not two or three each. With read-ahead, a chunk is
+// filled with all the socket holds, so that most small payloads lie whole in one; without it, a
+// part of a frame of at least kDirectReceive bytes (a large payload) is received straight where
+// it goes, without a copy.
 constexpr std::size_t kStageBytes = 1u << 20;
 constexpr std::size_t kDirectReceive = 64u << 10;
 // With read-ahead, at most this many receives wait for the reading thread; once that many
