@@ -66,7 +66,8 @@ KyFilePool* FclRestore::filePool() {
   return m_filePool.get();
 }
 
-FsRestoreObject* FclRestore::objectTakingData() {
+FsRestoreObject* FclRestore::objectTakingData(std::size_t length) {
+  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX)) return nullptr;
   // Only where the buffer's data goes to the current object's writeData as it is (see
   // OnBufferPlData).
   FsRestoreObject* const object = m_restoreObject;
@@ -78,11 +79,8 @@ FsRestoreObject* FclRestore::objectTakingData() {
 
 bool FclRestore::dataInPlaceFor(const void* data, std::size_t length,
                                 const std::shared_ptr<const void>& keep) {
-  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX) ||
-      m_dataRoomAt != nullptr) {
-    return false;
-  }
-  FsRestoreObject* const object = objectTakingData();
+  if (!g_fclOnReaderThread || m_dataRoomAt != nullptr) return false;
+  FsRestoreObject* const object = objectTakingData(length);
   if (object == nullptr || !object->dataInPlace(data, length, keep)) return false;
   // As a room: the payload's arrival or loss ends it.
   m_dataRoomAt = const_cast<void*>(data);
@@ -91,19 +89,19 @@ bool FclRestore::dataInPlaceFor(const void* data, std::size_t length,
 }
 
 void* FclRestore::dataRoomFor(std::size_t length) {
-  if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  // Only while the object is the one the room was given by.
-  FsRestoreObject* const object = objectTakingData();
-  const bool writes = object != nullptr;
+  if (!g_fclOnReaderThread) return nullptr;
+  FsRestoreObject* const object = objectTakingData(length);
   if (m_dataRoomAt != nullptr) {
-    // A payload going on over several reads: the same room, or none (the payload is lost).
-    void* const again = writes && object == m_dataRoomObject ? object->dataRoom(length) : nullptr;
+    // A payload going on over several reads: the same room, or none (the payload is lost). Only
+    // while the object is the one the room was given by.
+    void* const again =
+        object != nullptr && object == m_dataRoomObject ? object->dataRoom(length) : nullptr;
     if (again == m_dataRoomAt) return again;
     m_dataRoomAt = nullptr;
     return nullptr;
   }
   try {
-    m_dataRoomAt = writes ? object->dataRoom(length) : nullptr;
+    m_dataRoomAt = object != nullptr ? object->dataRoom(length) : nullptr;
   } catch (const std::bad_alloc&) {
     // No room to be had: the payload comes in a buffer of its own, as any other.
     m_dataRoomAt = nullptr;

@@ -356,6 +356,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool dropsData() const;
   // Whether `length` more bytes of data stay with the deferred entry.
   bool keepsDataDeferred(size_t length) const;
+  // Whether the next `length` bytes of data, received for this object, go to its deferred entry
+  // as they are (dataRoom, dataInPlace).
+  bool takesReceivedData(size_t length) const;
   // The close left the deferred file for the session (takeDeferredEntry).
   bool _entryForSession = false;
   // The close's last step: the entry goes to its name when every step succeeded and the item's

@@ -109,15 +109,18 @@ bool FsRestoreUnixObject::keepsDataDeferred(size_t length) const {
          _entry->dataSize() + length <= KyFilePool::kLargestFile;
 }
 
+bool FsRestoreUnixObject::takesReceivedData(size_t length) const {
+  return !dropsData() && length != 0 && keepsDataDeferred(length);
+}
+
 void* FsRestoreUnixObject::dataRoom(size_t length) {
-  if (dropsData() || length == 0 || !keepsDataDeferred(length)) return nullptr;
-  return _entry->dataRoom(length);
+  return takesReceivedData(length) ? _entry->dataRoom(length) : nullptr;
 }
 
 bool FsRestoreUnixObject::dataInPlace(const void* data, size_t length,
                                       const std::shared_ptr<const void>& keep) {
-  if (dropsData() || length == 0 || !keepsDataDeferred(length)) return false;
-  return _entry->keepDataInPlace(static_cast<const char*>(data), length, keep);
+  return takesReceivedData(length) &&
+         _entry->keepDataInPlace(static_cast<const char*>(data), length, keep);
 }
 
 int FsRestoreUnixObject::writeData(void* data, int length) {

@@ -921,9 +921,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // payload arriving where it was received (see KYPayloadSink::payloadInPlace).
   bool dataInPlaceFor(const void* data, std::size_t length,
                       const std::shared_ptr<const void>& keep);
-  // Reader thread: the current item's object when a PL_DATA buffer's payload would go to its
-  // writeData as it is, else null.
-  FsRestoreObject* objectTakingData();
+  // The current item's object when a PL_DATA buffer's `length`-byte payload would go to its
+  // writeData as it is, else null (also off the reader thread).
+  FsRestoreObject* objectTakingData(std::size_t length);
   // Reader thread: the payload so asked for arrived, or will not.
   void dataRoomDone() { m_dataRoomAt = nullptr; }
   // Reader thread, inside the archive's read: it is about to wait for the stream. The files

@@ -737,8 +737,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     }
     {
       std::lock_guard<std::mutex> state(m_stateLock);
-      m_outstanding.emplace(whole, wholeSize);
-      if (kept) m_inPlace.emplace(whole, std::move(kept));
+      m_outstanding.emplace(whole, Outstanding{wholeSize, std::move(kept)});
       ++m_buffersRead;
     }
     if (span) spanSink->payloadReceived(whole, span, h.length);
@@ -841,17 +840,13 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
   // allocation, and what is kept stays small.
   constexpr std::size_t kSpareBuffers = 8;
   constexpr std::size_t kLargestSpare = 2u << 20;
-  if (m_spare.size() < kSpareBuffers && it->second <= kLargestSpare) {
-    m_spare.emplace_back(it->first, it->second);
+  if (m_spare.size() < kSpareBuffers && it->second.size <= kLargestSpare) {
+    m_spare.emplace_back(it->first, it->second.size);
   } else {
     std::free(args->buffer);
   }
+  kept = std::move(it->second.payloadMemory);
   m_outstanding.erase(it);
-  auto inPlace = m_inPlace.find(args->buffer);
-  if (inPlace != m_inPlace.end()) {
-    kept = std::move(inPlace->second);
-    m_inPlace.erase(inPlace);
-  }
   return KYARCHIVE_OK;
 }
 

@@ -241,26 +241,28 @@ class KYArchive {
   KYJobCtrlClient* m_client;           // job-control client (not owned), may be null
   std::string m_clientName;            // local client's name, for the log
   std::unique_ptr<Connection> m_conn;  // the current connection, or null
-  std::vector<std::unique_ptr<Connection>> m_retired;    // broken connections kept for their
-                                                         // CKyNetwork, which the session may hold
-  std::string m_serverName;                              // "host:port" of the current connection
-  std::unordered_map<void*, std::size_t> m_outstanding;  // buffers handed out (and their
-                                                         // sizes), not yet given back
-  std::vector<std::pair<void*, std::size_t>> m_spare;    // given back, kept for the next reads
-  // Received memory that the payload of a buffer handed out stands in, kept until the buffer
-  // is given back.
-  std::unordered_map<void*, std::shared_ptr<const void>> m_inPlace;
-  unsigned long long m_buffersRead = 0;        // buffers handed out in all
-  unsigned long long m_options = 0;            // OR of the options set
-  long long m_sequenceNumber = 0;              // sequence number given
-  bool m_synthFull = false;                    // synthetic-full mode
-  int m_readerId = 0;                          // reader id given
-  unsigned int m_preOpenType = 0;              // archive-file type of the last pre-open
-  bool m_preOpened = false;                    // a pre-open was given since the last open
-  CUpdatePerfCounter* m_perfModule = nullptr;  // counter-report module (not owned)
-  bool m_readAhead = false;                    // setReadAhead
-  KYPayloadSink* m_sink = nullptr;             // payload sink (not owned), or null
-  long long m_lastPerfReport = 0;              // KyClock seconds of the last periodic report
+  std::vector<std::unique_ptr<Connection>> m_retired;  // broken connections kept for their
+                                                       // CKyNetwork, which the session may hold
+  std::string m_serverName;                            // "host:port" of the current connection
+  // A buffer handed out and not yet given back: its size, and the received memory its payload
+  // stands in when it stands where it arrived (held until the buffer is given back).
+  struct Outstanding {
+    std::size_t size = 0;
+    std::shared_ptr<const void> payloadMemory;
+  };
+  std::unordered_map<void*, Outstanding> m_outstanding;
+  std::vector<std::pair<void*, std::size_t>> m_spare;  // given back, kept for the next reads
+  unsigned long long m_buffersRead = 0;                // buffers handed out in all
+  unsigned long long m_options = 0;                    // OR of the options set
+  long long m_sequenceNumber = 0;                      // sequence number given
+  bool m_synthFull = false;                            // synthetic-full mode
+  int m_readerId = 0;                                  // reader id given
+  unsigned int m_preOpenType = 0;                      // archive-file type of the last pre-open
+  bool m_preOpened = false;                            // a pre-open was given since the last open
+  CUpdatePerfCounter* m_perfModule = nullptr;          // counter-report module (not owned)
+  bool m_readAhead = false;                            // setReadAhead
+  KYPayloadSink* m_sink = nullptr;                     // payload sink (not owned), or null
+  long long m_lastPerfReport = 0;  // KyClock seconds of the last periodic report
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_KYARCHIVE_H

@@ -127,6 +127,7 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
   m_tmpfile = m_replacing = m_reused = m_committed = m_oldDropped = false;
   m_deferred = m_ownerKept = m_modeKept = m_timesKept = false;
   m_dataSize = 0;
+  m_dataExpected = 0;
   m_error.clear();
   // One recovery for every kind: a missing folder (or a kept folder that went away) is made or
   // resolved again, and the step is tried once more.
@@ -231,7 +232,9 @@ int KyItemEntry::dropAfterFailure() {
   return -1;
 }
 
-void KyItemEntry::reserveData(size_t length) {
+void KyItemEntry::reserveData(size_t length) { m_dataExpected = length; }
+
+void KyItemEntry::growRoom(size_t length) {
   if (length <= m_dataRoom && !m_dataInPlace) return;
   const size_t size = roomSizeFor(length);
   std::unique_ptr<char[], KyDataRoomBack> bigger(takeRoom(size), KyDataRoomBack{size, nullptr});
@@ -254,7 +257,7 @@ bool KyItemEntry::keepDataInPlace(const char* data, size_t length,
 
 char* KyItemEntry::roomAtEnd(size_t length) {
   if (m_dataInPlace || length > m_dataRoom - m_dataSize) {
-    reserveData(std::max(m_dataSize + length, 2 * m_dataRoom));
+    growRoom(std::max({m_dataSize + length, 2 * m_dataRoom, m_dataExpected}));
   }
   return m_data.get() + m_dataSize;
 }

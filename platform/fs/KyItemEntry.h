@@ -88,7 +88,9 @@ class KyItemEntry {
   // Room for the next `length` bytes of a deferred file's data, so that they can be received
   // in place; the same answer until data is appended. Null when the entry is not deferred.
   char* dataRoom(size_t length);
-  // Room for `length` bytes of data in all, taken at once (the size the item announces).
+  // The data will be `length` bytes in all (the size the item announces): the first room is
+  // taken at that size, with the first data that needs one (data kept where it was received
+  // needs none).
   void reserveData(size_t length);
   // The first data of a deferred file, kept where it was received (`keep` holds that memory,
   // which is never written): true when taken, and then `data` stands for the room that
@@ -157,6 +159,8 @@ class KyItemEntry {
   int dropAfterFailure();
   // Room for `length` more bytes after the data kept (grown when short): where they go.
   char* roomAtEnd(size_t length);
+  // A room of its own for at least `length` bytes in all, with the data kept so far.
+  void growRoom(size_t length);
   int makeFolder();
   int makeOther();
   int makeAt(const char* name);
@@ -186,6 +190,7 @@ class KyItemEntry {
   std::unique_ptr<char[], KyDataRoomBack> m_data;  // its data: m_dataSize bytes of m_dataRoom
   size_t m_dataSize = 0;
   size_t m_dataRoom = 0;
+  size_t m_dataExpected = 0;     // the size reserveData announced
   bool m_dataInPlace = false;    // m_data is memory it was received in (never written)
   bool m_ownerKept = false;      // setOwner was called
   uid_t m_uid = 0;               // its owner
