@@ -26,12 +26,16 @@ constexpr int kConnectTimeoutMs = 5000;
 // Seconds between two periodic performance reports.
 constexpr long long kPerfReportInterval = 60;
 // The stream is received in reads of up to this many bytes, from which the frames are taken: a
-// run of small buffers costs one receive, not two or three each. With read-ahead, a chunk is
-// filled with all the socket holds, so that most small payloads lie whole in one; without it, a
-// part of a frame of at least kDirectReceive bytes (a large payload) is received straight where
-// it goes, without a copy.
+// run of small buffers costs one receive, not two or three each. Without read-ahead, a part of a
+// frame of at least kDirectReceive bytes (a large payload) is received straight where it goes,
+// without a copy.
 constexpr std::size_t kStageBytes = 1u << 20;
 constexpr std::size_t kDirectReceive = 64u << 10;
+// With read-ahead, the stream is received into chunks of this many bytes, filled with all the
+// socket holds; a frame that would go on past its chunk begins the next one (what came of it so
+// far is moved there), so that every frame of up to a chunk (a buffer of 1 MiB of data with its
+// headers) lies whole in one and its payload is read where it stands.
+constexpr std::size_t kChunkBytes = kStageBytes + (64u << 10);
 // With read-ahead, at most this many receives wait for the reading thread; once that many
 // wait, the receiving thread sleeps until half of them are taken (a wake-up for every chunk
 // taken would cost the reading thread a system call each time).
@@ -84,14 +88,14 @@ struct CheckedPayload {
   bool sound = false;
 };
 
-// The read-ahead's walk over the frames of the stream, as the reading thread takes them, to check
-// each pipeline buffer's payload that lies whole in one chunk while its bytes are fresh in the
-// receiving processor's cache (such a payload the reading thread may never copy). The reading
-// thread takes the outcome only for a payload at the same place, of the same length and CRC, and
-// checks any other itself, after its copy: the walk only spares it work.
+// The read-ahead's walk over the frames of the stream, as the receiving thread takes them, to
+// check each pipeline buffer's payload while its bytes are fresh in the receiving processor's
+// cache (a payload whole in one chunk the reading thread may never copy), and to tell where the
+// frame in progress began. The reading thread takes the outcome only for a payload at the same
+// place, of the same length and CRC, and checks any other itself: the walk only spares it work.
 class FrameWalk {
  public:
-  // The next chunk's `n` bytes; the payloads whole in them go to `checked`.
+  // The next `n` bytes of the stream; the payloads that end in them go to `checked`.
   void take(const unsigned char* p, std::size_t n, std::vector<CheckedPayload>& checked) {
     while (n > 0 && !m_lost) {
       std::size_t k;
@@ -105,7 +109,7 @@ class FrameWalk {
         std::memcpy(m_head + m_headHave, p, k);
         m_headHave += k;
         m_bodyHave += k;
-        if (m_headHave == PL_BUFFER_HEADER_SIZE) startPayload(m_at + k, n - k);
+        if (m_headHave == PL_BUFFER_HEADER_SIZE) startPayload(m_at + k);
       } else {
         k = std::min(n, m_bodyLength - m_bodyHave);
         if (m_checking) m_crc = Crc32c(p, k, m_crc);
@@ -128,6 +132,16 @@ class FrameWalk {
   // Walks no further.
   void abandon() { m_lost = true; }
 
+  // The frame in progress, part of it taken: where in the stream it began, and its whole length
+  // (0 while its frame header is not whole). False between frames, and once the walk stopped.
+  bool openFrame(uint64_t* start, std::size_t* length) const {
+    if (m_lost || m_frameHave == 0) return false;
+    const bool headerWhole = m_frameHave == CKyNetwork::kFrameHeaderLength;
+    *start = m_at - (headerWhole ? m_frameHave + m_bodyHave : m_frameHave);
+    *length = headerWhole ? m_frameHave + m_bodyLength : 0;
+    return true;
+  }
+
  private:
   void startFrame() {
     CKyNetwork::FrameHeader parsed;
@@ -138,13 +152,11 @@ class FrameWalk {
     m_headHave = 0;
     m_pipeline = parsed.type == PL_FRAME_TYPE && m_bodyLength >= PL_BUFFER_HEADER_SIZE;
   }
-  // The buffer header is whole; its payload starts at stream offset `at`, and `left` bytes of
-  // the chunk follow. A payload that goes on into the next chunk is copied by the reading
-  // thread, which checks it then.
-  void startPayload(uint64_t at, std::size_t left) {
+  // The buffer header is whole; its payload starts at stream offset `at`.
+  void startPayload(uint64_t at) {
     PipelineBufferHeader h;
     m_checking = DecodePipelineBufferHeader(m_head, &h) == PipelineHeaderStatus::Ok &&
-                 h.length == m_bodyLength - PL_BUFFER_HEADER_SIZE && h.length <= left;
+                 h.length == m_bodyLength - PL_BUFFER_HEADER_SIZE;
     m_payload = CheckedPayload{at, h.length, h.crc, false};
     m_crc = 0;
   }
@@ -163,7 +175,7 @@ class FrameWalk {
   uint32_t m_crc = 0;
 };
 
-// Read-ahead: a thread of its own receives the stream into chunks of kStageBytes while the
+// Read-ahead: a thread of its own receives the stream into chunks of kChunkBytes while the
 // reading thread takes the frames out of the chunks before it (no large payload is received in
 // place then), and checks the payloads as they come. The stream's end or failure comes after
 // every chunk received before it.
@@ -210,7 +222,7 @@ struct KYArchive::ReadAhead {
         home->spare.pop_back();
       }
     }
-    if (!bytes) bytes = new (std::nothrow) unsigned char[kStageBytes];
+    if (!bytes) bytes = new (std::nothrow) unsigned char[kChunkBytes];
     if (!bytes) return nullptr;
     // Counted first: a failed shared_ptr gives the memory back through its deleter.
     home->inUse.fetch_add(1, std::memory_order_relaxed);
@@ -227,6 +239,11 @@ struct KYArchive::ReadAhead {
   }
 
   void run() {
+    // The chunk being filled: its first `n` bytes received, the first at stream offset `at`.
+    std::shared_ptr<unsigned char> chunk;
+    std::size_t n = 0;
+    uint64_t at = 0;
+    std::vector<CheckedPayload> checked;  // the payloads that end in it
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(lock);
@@ -236,52 +253,89 @@ struct KYArchive::ReadAhead {
         }
         if (stop) return;
       }
-      std::size_t n = 0;
       int errnum = 0;
       CKyNetwork::PartialRead got = CKyNetwork::PartialRead::Failed;
-      std::shared_ptr<unsigned char> chunk = newChunk();
+      if (!chunk) chunk = newChunk();
       if (!chunk) {
         errnum = ENOMEM;
       } else {
-        got = net.ReceiveSome(chunk.get(), kStageBytes, KYARCHIVE_READ_WAIT_MAX_MS, &n, &errnum);
+        std::size_t more = 0;
+        got = net.ReceiveSome(chunk.get() + n, kChunkBytes - n, KYARCHIVE_READ_WAIT_MAX_MS, &more,
+                              &errnum);
+        if (got == CKyNetwork::PartialRead::Data) received(chunk.get() + n, more, n, checked);
       }
       if (got == CKyNetwork::PartialRead::Timeout) continue;
       // What else is there already fills the chunk: the fewer the chunks, the more payloads lie
       // whole in one. The stream's end found on the way comes after the chunk.
       CKyNetwork::PartialRead after = CKyNetwork::PartialRead::Data;
       int afterErrno = 0;
-      while (got == CKyNetwork::PartialRead::Data && n < kStageBytes &&
+      while (got == CKyNetwork::PartialRead::Data && n < kChunkBytes &&
              after == CKyNetwork::PartialRead::Data) {
         std::size_t more = 0;
-        after = net.ReceiveSome(chunk.get() + n, kStageBytes - n, 0, &more, &afterErrno);
-        if (after == CKyNetwork::PartialRead::Data) n += more;
+        after = net.ReceiveSome(chunk.get() + n, kChunkBytes - n, 0, &more, &afterErrno);
+        if (after == CKyNetwork::PartialRead::Data) received(chunk.get() + n, more, n, checked);
       }
-      std::vector<CheckedPayload> checked;
-      if (got == CKyNetwork::PartialRead::Data) {
-        try {
-          walk.take(chunk.get(), n, checked);
-        } catch (const std::bad_alloc&) {
-          // The reading thread checks the payloads itself from here on.
-          walk.abandon();
-          checked.clear();
+      if (got == CKyNetwork::PartialRead::Data &&
+          (after == CKyNetwork::PartialRead::Data || after == CKyNetwork::PartialRead::Timeout)) {
+        // The stream goes on. A frame begun in this chunk that may still fit in one goes on in
+        // the next chunk: with nothing whole before it, this one waits for the rest of it.
+        uint64_t start = 0;
+        std::size_t length = 0;
+        if (walk.openFrame(&start, &length) && start >= at && length <= kChunkBytes) {
+          const std::size_t whole = static_cast<std::size_t>(start - at);
+          if (whole == 0) continue;
+          std::shared_ptr<unsigned char> next = newChunk();
+          if (next) {
+            std::memcpy(next.get(), chunk.get() + whole, n - whole);
+            pass(std::move(chunk), whole, std::move(checked));
+            chunk = std::move(next);
+            n -= whole;
+            at += whole;
+            checked.clear();
+            continue;
+          }
+          // No memory for it: the frame goes on in the next chunk as it comes.
         }
       }
-      std::lock_guard<std::mutex> hold(lock);
-      if (got == CKyNetwork::PartialRead::Data) {
-        ready.push_back(Chunk{std::move(chunk), n, std::move(checked)});
-        if (after != CKyNetwork::PartialRead::Data && after != CKyNetwork::PartialRead::Timeout) {
-          got = after;
-          errnum = afterErrno;
-        }
+      if (n > 0) pass(std::move(chunk), n, std::move(checked));
+      chunk.reset();
+      at += n;
+      n = 0;
+      checked.clear();
+      if (got == CKyNetwork::PartialRead::Data && after != CKyNetwork::PartialRead::Data &&
+          after != CKyNetwork::PartialRead::Timeout) {
+        got = after;
+        errnum = afterErrno;
       }
       if (got != CKyNetwork::PartialRead::Data) {
+        std::lock_guard<std::mutex> hold(lock);
         ended = true;
         end = got;
         endErrno = errnum;
+        arrived.notify_one();
+        return;
       }
-      arrived.notify_one();
-      if (ended) return;
     }
+  }
+
+  // `k` more bytes received at `p`, after the `n` of the chunk before them.
+  void received(const unsigned char* p, std::size_t k, std::size_t& n,
+                std::vector<CheckedPayload>& checked) {
+    try {
+      walk.take(p, k, checked);
+    } catch (const std::bad_alloc&) {
+      // The reading thread checks the payloads itself from here on.
+      walk.abandon();
+    }
+    n += k;
+  }
+
+  // The first `size` bytes of `chunk` to the reading thread.
+  void pass(std::shared_ptr<unsigned char> chunk, std::size_t size,
+            std::vector<CheckedPayload> checked) {
+    std::lock_guard<std::mutex> hold(lock);
+    ready.push_back(Chunk{std::move(chunk), size, std::move(checked)});
+    arrived.notify_one();
   }
 
   // The next chunk in place of `stage` (let go), waiting at most `waitMs`: Data, Timeout, or
@@ -731,7 +785,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
                    PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
                    h.length, m_serverName.c_str());
       std::free(whole);
-      if (span && spanSink == sink()) spanSink->payloadLost(span, h.length);
+      if (span && spanSink && spanSink == sink()) spanSink->payloadLost(span, h.length);
       ret->error = KYARCHIVE_ERR_CRC;
       return ret->error;
     }
@@ -740,7 +794,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       m_outstanding.emplace(whole, Outstanding{wholeSize, std::move(kept)});
       ++m_buffersRead;
     }
-    if (span) spanSink->payloadReceived(whole, span, h.length);
+    if (spanSink) spanSink->payloadReceived(whole, span, h.length);
     ret->buffer = whole;
     ret->payload = payload;
     ret->length = h.length;
@@ -751,26 +805,31 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
 
 bool KYArchive::startBodyLocked() {
   Connection& c = *m_conn;
-  // Only the payload of a sound PL_DATA header goes to a sink: its length is known to be the
-  // frame's, so the sink's memory is never written past what it gave.
+  // Only the payload of a sound PL_DATA header goes to a sink, or is read where it stands: its
+  // length is known to be the frame's, so the sink's memory is never written past what it gave.
   PipelineBufferHeader h;
-  KYPayloadSink* s = nullptr;
   c.payloadAt = c.stageStart + c.stageAt;
   if (DecodePipelineBufferHeader(c.head, &h) == PipelineHeaderStatus::Ok && h.type == PL_DATA &&
-      h.length > 0 && h.length == c.payloadLength() && (s = sink()) != nullptr) {
-    // The whole payload received ahead already: the sink may keep it where it stands.
-    // (Only the read-ahead's chunks: the reader's own stage is received into again.)
-    const bool whole = c.ahead && c.stage && c.stageEnd - c.stageAt >= h.length;
-    if (whole && c.ahead->mayKeepInPlace() &&
-        s->payloadInPlace(c.stage.get() + c.stageAt, h.length, c.stage)) {
-      c.span = c.stage.get() + c.stageAt;
-      c.spanSink = s;
-      c.inPlace = true;
+      h.length > 0 && h.length == c.payloadLength()) {
+    // The whole payload received ahead already may stay where it stands. (Only in the
+    // read-ahead's chunks: the reader's own stage is received into again.)
+    unsigned char* const there =
+        c.ahead && c.stage && c.stageEnd - c.stageAt >= h.length && c.ahead->mayKeepInPlace()
+            ? c.stage.get() + c.stageAt
+            : nullptr;
+    KYPayloadSink* const s = sink();
+    if (s && there && s->payloadInPlace(there, h.length, c.stage)) {
+      c.span = there;
+    } else if (s) {
+      c.span = static_cast<unsigned char*>(s->payloadSpan(h.length));
+    }
+    c.spanSink = c.span ? s : nullptr;
+    // No sink takes it: the buffer's own payload, read where it stands until it is freed.
+    if (!c.span) c.span = there;
+    c.inPlace = there && c.span == there;
+    if (c.inPlace) {
       c.stageAt += h.length;
       c.bodyHave = c.bodyLength;
-    } else {
-      c.span = static_cast<unsigned char*>(s->payloadSpan(h.length));
-      c.spanSink = c.span ? s : nullptr;
     }
   }
   c.body = takeBody(c.span ? PL_BUFFER_HEADER_SIZE : c.bodyLength, c.bodySize);
@@ -785,7 +844,7 @@ bool KYArchive::startBodyLocked() {
 void KYArchive::losePayloadLocked() {
   if (!m_conn || !m_conn->span) return;
   Connection& c = *m_conn;
-  if (c.spanSink == sink()) c.spanSink->payloadLost(c.span, c.payloadLength());
+  if (c.spanSink && c.spanSink == sink()) c.spanSink->payloadLost(c.span, c.payloadLength());
   c.span = nullptr;
   c.spanSink = nullptr;
 }

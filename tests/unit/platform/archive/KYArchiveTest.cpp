@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -481,6 +482,15 @@ class KYArchiveStreamTest : public KyTestEnvTest, public ::testing::WithParamInt
     }
     return -1;
   }
+  // The buffer a read handed out as sent: its header, then its payload from where the read says
+  // it lies (after the header, in a sink's memory, or where the read-ahead received it).
+  static std::vector<unsigned char> received(const ReadBufRet_t& ret) {
+    const auto* head = static_cast<const unsigned char*>(ret.buffer);
+    const auto* payload = static_cast<const unsigned char*>(ret.payload);
+    std::vector<unsigned char> b(head, head + PL_BUFFER_HEADER_SIZE);
+    b.insert(b.end(), payload, payload + ret.length);
+    return b;
+  }
   void freeIt(ReadBufRet_t& ret) {
     FreeBufArgs_t args;
     args.buffer = ret.buffer;
@@ -508,8 +518,7 @@ TEST_P(KYArchiveStreamTest, DamagedBuffersFailOnlyTheirOwnRead) {
 
   ReadBufRet_t ret;
   ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
-  EXPECT_EQ(std::string("first"),
-            std::string(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.length));
+  EXPECT_EQ(std::string("first"), std::string(static_cast<char*>(ret.payload), ret.length));
   freeIt(ret);
   EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
   EXPECT_EQ(KYARCHIVE_ERR_CRC, ret.error);
@@ -564,7 +573,7 @@ TEST_P(KYArchiveStreamTest, AReadWaitsBoundedAndABufferMayArriveInPieces) {
             ::send(server->GetFd(), b.data() + 300, b.size() - 300, MSG_NOSIGNAL));
   ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
   EXPECT_EQ(static_cast<unsigned long>(PL_FS_HDR), ret.type);
-  EXPECT_EQ(0, std::memcmp(ret.buffer, b.data(), b.size()));
+  EXPECT_EQ(b, received(ret));
   freeIt(ret);
 }
 
@@ -596,7 +605,7 @@ TEST_P(KYArchiveStreamTest, AReadWaitsItsTimeForBytesStillToCome) {
     EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&longWait, &ret)) << early;
     late.join();
     ASSERT_NE(nullptr, ret.buffer) << "one read takes the buffer that comes within its time";
-    EXPECT_EQ(0, std::memcmp(ret.buffer, b.data(), b.size()));
+    EXPECT_EQ(b, received(ret));
     freeIt(ret);
   }
 
@@ -644,7 +653,7 @@ TEST_P(KYArchiveStreamTest, BuffersArrivingTogetherComeOutOneByOneAndACutOneFail
     }
     ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
     ASSERT_EQ(bodies[i].size() - PL_BUFFER_HEADER_SIZE, ret.length);
-    EXPECT_EQ(0, std::memcmp(ret.buffer, bodies[i].data(), bodies[i].size()));
+    EXPECT_EQ(bodies[i], received(ret));
     freeIt(ret);
   }
   ReadBufRet_t ret;
@@ -653,6 +662,59 @@ TEST_P(KYArchiveStreamTest, BuffersArrivingTogetherComeOutOneByOneAndACutOneFail
   EXPECT_FALSE(reader.isPipeLineRunning());
   sender.join();
   EXPECT_EQ(0u, reader.outstandingBuffers());
+}
+
+// With the read-ahead, a data payload of up to 1 MiB (a backup's largest data buffer) is read
+// where it was received, whole in one of the read-ahead's chunks however the stream came in
+// pieces: no copy into the buffer, which holds its header. A larger one, and every payload
+// without the read-ahead, comes in the buffer; a damaged one fails its read either way.
+TEST_P(KYArchiveStreamTest, DataPayloadsOfUpToAMebibyteAreReadWhereTheyWereReceived) {
+  constexpr std::size_t kMiB = 1u << 20;
+  const std::vector<std::size_t> sizes = {300, kMiB, 5000, kMiB,     kMiB, kMiB - 1,    kMiB,
+                                          70,  kMiB, kMiB, 3 * kMiB, kMiB, 2 * kMiB + 5};
+  const std::vector<std::size_t> damaged = {4, 12};
+  std::vector<std::vector<unsigned char>> bodies;
+  std::vector<unsigned char> stream;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    bodies.push_back(buffer(i == 0 ? PL_FS_HDR : PL_DATA, std::string(sizes[i], char('a' + i))));
+    unsigned char head[8];
+    PlPutU32(head, PL_FRAME_TYPE);
+    PlPutU32(head + 4, static_cast<uint32_t>(bodies.back().size()));
+    stream.insert(stream.end(), head, head + sizeof head);
+    stream.insert(stream.end(), bodies.back().begin(), bodies.back().end());
+  }
+  // Damaged on the way: the stream's copy only.
+  for (std::size_t d : damaged) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < d; ++i) at += 8 + bodies[i].size();
+    stream[at + 8 + PL_BUFFER_HEADER_SIZE + sizes[d] - 1000] ^= 0x20;
+  }
+  std::thread sender([&] {
+    // In pieces that end anywhere in a frame, with pauses that let the receive drain the socket.
+    constexpr std::size_t kPiece = 100003;
+    for (std::size_t at = 0, n = 0; at < stream.size(); at += kPiece, ++n) {
+      const std::size_t k = std::min(kPiece, stream.size() - at);
+      ASSERT_EQ(static_cast<ssize_t>(k),
+                ::send(server->GetFd(), stream.data() + at, k, MSG_NOSIGNAL));
+      if (n % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ReadBufRet_t ret;
+    if (std::find(damaged.begin(), damaged.end(), i) != damaged.end()) {
+      EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
+      continue;
+    }
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+    EXPECT_EQ(bodies[i], received(ret));
+    const bool inBuffer = ret.payload == static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE;
+    EXPECT_EQ(GetParam() && i > 0 && sizes[i] <= kMiB, !inBuffer);
+    freeIt(ret);
+  }
+  sender.join();
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+  EXPECT_TRUE(reader.isPipeLineRunning());
 }
 
 // A payload sink with one span of memory; what the reader told it.
@@ -680,7 +742,7 @@ class SpanSink : public KYPayloadSink {
     void* span;
     std::size_t length;
   };
-  std::vector<unsigned char> span = std::vector<unsigned char>(1 << 20, 0);
+  std::vector<unsigned char> span = std::vector<unsigned char>(4u << 20, 0);
   bool give = true;        // answer with the span
   std::size_t moveTo = 0;  // answer with memory this far into the span
   std::vector<std::size_t> asked;
@@ -838,7 +900,8 @@ TEST_P(KYArchiveStreamTest, DataPayloadsAreReceivedIntoTheSinkAndCheckedThere) {
   sink.give = false;
   ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
   EXPECT_EQ(std::string("declined"), std::string(static_cast<char*>(ret.payload), ret.length));
-  EXPECT_EQ(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.payload);
+  // Declined: in the buffer, or where the read-ahead received it; never in the sink's memory.
+  EXPECT_EQ(!GetParam(), static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE == ret.payload);
   freeIt(ret);
   sink.give = true;
   ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
@@ -886,8 +949,11 @@ TEST_P(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost
   freeIt(ret);
 
   // The sink answers with other memory when the payload goes on: that payload fails, the rest
-  // of its frame is passed over and the next buffer reads whole.
-  const std::vector<unsigned char> b2 = buffer(PL_DATA, std::string(3000, 'b'));
+  // of its frame is passed over and the next buffer reads whole. (Payloads larger than the
+  // read-ahead's chunk, which the read-ahead too passes on in pieces: a smaller frame it passes
+  // on whole.)
+  const std::size_t large = 3u << 19;
+  const std::vector<unsigned char> b2 = buffer(PL_DATA, std::string(large, 'b'));
   sendRaw(b2, 0, 1000, true);
   EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
   sink.moveTo = 4096;
@@ -896,8 +962,8 @@ TEST_P(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost
   ASSERT_EQ(1u, sink.lost.size());
   // Nothing of the rest went to the new memory.
   const std::size_t had = 1000 - PL_BUFFER_HEADER_SIZE;
-  EXPECT_EQ(std::string(3000 - had, '\0'),
-            std::string(reinterpret_cast<char*>(sink.span.data()) + 4096 + had, 3000 - had));
+  EXPECT_EQ(std::string(large - had, '\0'),
+            std::string(reinterpret_cast<char*>(sink.span.data()) + 4096 + had, large - had));
   sink.moveTo = 0;
   frame(buffer(PL_FS_EOF, "eof"));
   ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
@@ -906,13 +972,13 @@ TEST_P(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost
   EXPECT_TRUE(reader.isPipeLineRunning());
 
   // Cut by the server's end in the middle of the payload.
-  const std::vector<unsigned char> b3 = buffer(PL_DATA, std::string(3000, 'c'));
+  const std::vector<unsigned char> b3 = buffer(PL_DATA, std::string(large, 'c'));
   sendRaw(b3, 0, 1500, true);
   EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
   server->Shutdown();
   EXPECT_EQ(KYARCHIVE_ERR_CLOSED, readOne(&ret));
   ASSERT_EQ(2u, sink.lost.size());
-  EXPECT_EQ(3000u, sink.lost[1].length);
+  EXPECT_EQ(large, sink.lost[1].length);
   EXPECT_EQ(1u, sink.received.size());
   EXPECT_EQ(0u, reader.outstandingBuffers());
 }
