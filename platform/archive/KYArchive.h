@@ -116,9 +116,12 @@ struct ReadBufArgs_t {
 };
 struct ReadBufRet_t {
   // The buffer (96-byte header, then the payload), or null: none yet. A payload received into a
-  // payload sink's memory is not in the buffer, which then holds the header alone.
+  // payload sink's memory, or a data payload read where the read-ahead received it, is not in
+  // the buffer, which then holds the header alone.
   void* buffer = nullptr;
-  void* payload = nullptr;  // where the payload lies: in the buffer, or in the sink's memory
+  // Where the payload lies: in the buffer, in the sink's memory, or where it was received (its
+  // own bytes only, until the buffer is freed).
+  void* payload = nullptr;
   std::size_t length = 0;   // payload length
   unsigned long type = 0;   // PL_* type
   int error = 0;            // the error code of a failed read, else 0
@@ -169,7 +172,8 @@ class KYArchive {
   void setPayloadSink(KYPayloadSink* sink);
   // Whether a connection made from now on is received by a thread of its own, ahead of the
   // reads (the stream's receive then costs the reading thread nothing but taking the frames out,
-  // and no payload is received in place). Off by default.
+  // no payload is received in place, and a data payload of up to 1 MiB that no sink takes is
+  // handed out where it was received). Off by default.
   void setReadAhead(bool on);
 
   // Gives a buffer back. 0 on success; KYARCHIVE_ERR_BAD_BUFFER when it was not handed out or was
