@@ -122,9 +122,9 @@ struct ReadBufRet_t {
   // Where the payload lies: in the buffer, in the sink's memory, or where it was received (its
   // own bytes only, until the buffer is freed).
   void* payload = nullptr;
-  std::size_t length = 0;   // payload length
-  unsigned long type = 0;   // PL_* type
-  int error = 0;            // the error code of a failed read, else 0
+  std::size_t length = 0;  // payload length
+  unsigned long type = 0;  // PL_* type
+  int error = 0;           // the error code of a failed read, else 0
 };
 
 struct FreeBufArgs_t {
