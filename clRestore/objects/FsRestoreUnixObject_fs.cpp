@@ -461,9 +461,9 @@ int FsRestoreUnixObject::closeHandle() {
 // The item's close: the HSM layer's last byte, the data's end and the held-back bits, the ACLs
 // and attributes that follow the data, the Finder information, the descriptor (and the ufsdump
 // rename), the side file of a Mac item, the factory's last word, then the times (through the HSM
-// layer, or by path after the close so nothing moves them). A link keeps the times symlink(2)
-// gave it. Every step runs even after an earlier one failed, except after a failed Finder
-// information attribute or HSM time call, which end the close at once.
+// layer, or by path after the close so nothing moves them). A link gets its times on itself,
+// never on its target. Every step runs even after an earlier one failed, except after a failed
+// Finder information attribute or HSM time call, which end the close at once.
 int FsRestoreUnixObject::closeObject() {
   if (KyDebugAppleDouble()) {
     KY_LOG(0, 0,
@@ -561,9 +561,9 @@ int FsRestoreUnixObject::closeObject() {
   }
   const bool hadHandle = _handle >= 0;
   if (_entry) {
-    // The times of an entry without a descriptor (a node) relative to its folder; a link keeps
-    // the times symlink(2) gave it.
-    if (!timesSet && !S_ISLNK(_mode)) {
+    // The times of an entry without a descriptor (a node, a link) relative to its folder; a
+    // link's own, never its target's.
+    if (!timesSet) {
       if (_entry->setTimes(stamps) != 0 && !g_impersonated) timesFailed(_entry->lastError());
       timesSet = true;
     }

@@ -129,7 +129,7 @@ std::vector<std::string> differences(const std::map<std::string, Node>& a,
       note(e.first, "mode " + std::to_string(x.mode) + " vs " + std::to_string(y.mode));
     if (x.uid != y.uid || x.gid != y.gid) note(e.first, "owner");
     if (!S_ISDIR(x.mode) && x.size != y.size) note(e.first, "size");
-    if (!S_ISLNK(x.mode) && x.mtime != y.mtime) {
+    if (x.mtime != y.mtime) {
       note(e.first, "mtime " + std::to_string(x.mtime) + " vs " + std::to_string(y.mtime));
     }
     if (x.target != y.target) note(e.first, "link target");
@@ -224,6 +224,8 @@ void buildTree(const std::string& root) {
     if (i % 9 == 0) {
       ASSERT_EQ(::lchown(link.c_str(), 1234, 4321), 0);
     }
+    // The link's own time, not its target's (a link to a folder of the tree included).
+    setTime(link, 1300000000 + i);
   }
   // FIFOs and device nodes.
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0640), 0);

@@ -61,9 +61,7 @@ say "restoring it with kyrestore into $work/restored"
 "$kyrestore" --archives "$work/archives" --dest "$work/restored" --work "$work/run" --progress
 
 say "comparing with rsync -naicHAX (no line below means equal)"
-# Links keep the time symlink(2) gives them, so a link whose only difference is its time
-# (".L..t......") is left out.
-differences=$(rsync -naicHAX "$src/" "$work/restored$src/" | grep -v '^\.L\.\.t\.\.\.\.\.\. ' || true)
+differences=$(rsync -naicHAX "$src/" "$work/restored$src/" || true)
 if [ -n "$differences" ]; then
   printf '%s\n' "$differences"
   die "the restored tree differs"
