@@ -157,6 +157,28 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
   }
 }
 
+// The image of a volume given to a file restore is recognised before anything is written: the
+// user is told to restore it with --volume, and the destination stays empty.
+TEST(KyRestoreProgram, AVolumeImageGivenToAFileRestoreAsksForVolume) {
+  KyTestEnv env{0};
+  const std::string image = env.path("disk.img");
+  std::string blocks(64 * 1024, '\0');
+  for (std::size_t i = 0; i < blocks.size(); i += 4096) blocks[i] = 'v';
+  env.writeFile(image, blocks);
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", image, "--out", env.path("archives")}, &out), 0)
+      << out;
+  const std::string dest = env.path("files");
+  EXPECT_EQ(runProgram(restoreInto(KY_KYRESTORE_BIN, env, dest, env.path("run")), &out), 2) << out;
+  EXPECT_NE(out.find("kyrestore: the archive folder " + env.path("archives") +
+                     " holds the image of the volume " + image +
+                     ", not files: restore it with --volume onto a device of its size"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" written"), std::string::npos) << out;
+  EXPECT_TRUE(KyTestEnv::folderNames(dest).empty());
+}
+
 // The run folder is written as root: one that is not this user's own and private (another
 // owner, writable by others, a link) is refused before anything is written, a settings file
 // that is a folder is refused with its reason, and links planted in a private run folder are

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -308,6 +309,36 @@ std::unordered_map<std::string, const kybackup::CatalogueEntry*> filesByDestinat
     }
   }
   return byDestination;
+}
+
+// The volume whose image a catalogue holds, as `kybackup volume` writes it: a configuration item
+// and nothing else but extents of that volume ("<volume>/extent_" and 16 hex digits). "" for a
+// catalogue of files.
+std::string imagedVolume(const std::vector<kybackup::CatalogueEntry>& catalogue) {
+  static const std::string kConfig = "/BlockDeviceConfig.kyf";
+  static const std::string kExtent = "/extent_";
+  constexpr std::size_t kOffsetDigits = 16;
+  bool config = false;
+  std::string volume;
+  for (const kybackup::CatalogueEntry& e : catalogue) {
+    const std::string& path = e.path;
+    if (path.size() >= kConfig.size() &&
+        path.compare(path.size() - kConfig.size(), kConfig.size(), kConfig) == 0) {
+      config = true;
+      continue;
+    }
+    const std::size_t tail = kExtent.size() + kOffsetDigits;
+    if (!S_ISREG(e.mode) || path.size() <= tail ||
+        path.compare(path.size() - tail, kExtent.size(), kExtent) != 0 ||
+        !std::all_of(path.end() - kOffsetDigits, path.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      return std::string();
+    }
+    const std::string of = path.substr(0, path.size() - tail);
+    if (volume.empty()) volume = of;
+    if (of != volume) return std::string();
+  }
+  return config ? volume : std::string();
 }
 
 // The last progress report among the session's replies, decoded; false when there is none.
@@ -956,6 +987,14 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   const std::string catalogueDir = request.archiveDir;
   const bool catalogueRead =
       fileMode && kybackup::ReadCatalogue(request.archiveDir, catalogue, catalogueError);
+  // A volume's image holds no files: a file restore of it would write its extents as files.
+  const std::string volumeImaged = catalogueRead ? imagedVolume(catalogue) : std::string();
+  if (!volumeImaged.empty()) {
+    storage.stop();
+    return failRun("the archive folder " + terminalText(m_options.archives) +
+                   " holds the image of the volume " + terminalText(volumeImaged) +
+                   ", not files: restore it with --volume onto a device of its size");
+  }
   // Version-10 seek arrays let the session's decision leave out what is already at its
   // destination; they need the modification time of every selected item.
   if (catalogueRead && KyEverySelectedItemTimed(request, catalogue)) {
