@@ -97,6 +97,11 @@ struct IndexEntry {
 
 // Flag of an index-header part: more parts of the same index header follow.
 inline constexpr uint32_t kIndexMoreParts = 0x1;
+// Bytes of an index-header part around the value of its one entry ("IDX1", flags, id, length).
+inline constexpr size_t kIndexHeaderOverhead = 16;
+// Flag of QXFileHeader::h_flags: the header holds a stand-in name; the item's real path follows
+// in its index header (kIdxLongPath).
+inline constexpr uint32_t kHeaderFlagLongPath = 0x20;
 
 // Wire encoders of the payloads (all numbers big-endian).
 // QXFileHeader in network order, name at offset 132; throws ArchiveWriterError for a name longer

@@ -463,6 +463,107 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
 // A selection restores the items at or below each source; the folders of the backup above them
 // that this run makes get their backed-up mode, owner and time, not ones made up from the file
 // below; a folder that was there before is left as it is.
+// A folder below `root` by its components, opened one at a time (its path may be longer than
+// the system's calls take); -1 when one is missing.
+int openBelow(const std::string& root, const std::vector<std::string>& parts) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& part : parts) {
+    if (fd < 0) return -1;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// What `rsync -naicHAX` lists between two folders given as descriptors of this process (their
+// paths may be too long for it); `extra` goes before them.
+std::string rsyncDifferences(int from, int to, const std::vector<std::string>& extra = {}) {
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  std::vector<std::string> argv = {"rsync", "-naicHAX"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(self + std::to_string(from) + "/");
+  argv.push_back(self + std::to_string(to) + "/");
+  std::string out;
+  const int rc = runProgram(argv, &out);
+  return rc == 0 ? out : "rsync exit " + std::to_string(rc) + ": " + out;
+}
+
+// Paths of 6,000 bytes, longer than a file header's name and than the system's path calls take:
+// kybackup writes them through index headers and the restore brings every kind back whole, with
+// its times (a link's own included), owner, mode, ACLs, attributes, holes and hard links.
+TEST_F(FileRestoreTest, PathsOfSixThousandBytesComeBackEqualUnderRsync) {
+  if (runProgram({"rsync", "--version"}) != 0) GTEST_SKIP() << "needs rsync";
+  const std::string src = realPath(env.dir()) + "/long";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  // 24 folders of 240-byte names; rsync, whose paths stop at 4 KiB, compares the tree in two
+  // halves: from the top without what lies below the twelfth folder, and from there down.
+  std::vector<std::string> parts;
+  std::vector<int> folders = {::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int level = 0; level < 24; ++level) {
+    char head[8];
+    std::snprintf(head, sizeof head, "d%02d", level);
+    parts.push_back(head + std::string(237, char('a' + level % 26)));
+    ASSERT_EQ(::mkdirat(folders.back(), parts.back().c_str(), 0750), 0) << std::strerror(errno);
+    folders.push_back(::openat(folders.back(), parts.back().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(folders.back(), 0);
+    // Every kind at a few depths: past the header's name, past the system's path length, last.
+    if (level != 4 && level != 17 && level != 23) continue;
+    const int at = folders.back();
+    const int fd = ::openat(at, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "deep", 4), 4);
+    ASSERT_EQ(::pwrite(fd, "end", 3, off_t{3} << 20), 3);  // a hole between
+    ASSERT_EQ(::fsetxattr(fd, "user.deep", "v", 1, 0), 0);
+    acl_t acl = acl_from_text("user::rw-,user:1234:r--,group::r--,mask::r--,other::---");
+    ASSERT_EQ(acl_set_fd(fd, acl), 0);
+    acl_free(acl);
+    ASSERT_EQ(::fchown(fd, 1001, 1002), 0);
+    ::close(fd);
+    ASSERT_EQ(::linkat(at, "file", at, "hard", 0), 0);
+    ASSERT_EQ(::symlinkat("file", at, "link"), 0);
+    ASSERT_EQ(::symlinkat("/etc/passwd", at, "outside"), 0);
+    ASSERT_EQ(::fchownat(at, "outside", 1003, 1004, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::mkfifoat(at, "fifo", 0620), 0);
+    ASSERT_EQ(::mknodat(at, "node", S_IFCHR | 0600, makedev(1, 3)), 0);
+    const struct timespec old[2] = {{1300000000 + level, 0}, {1300000000 + level, 0}};
+    for (const char* name : {"file", "link", "outside", "fifo", "node"}) {
+      ASSERT_EQ(::utimensat(at, name, old, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
+  }
+  // Folder times last, deepest first.
+  for (std::size_t i = folders.size(); i-- > 0;) {
+    const struct timespec when[2] = {{1200000000 + long(i), 0}, {1200000000 + long(i), 0}};
+    ASSERT_EQ(::futimens(folders[i], when), 0);
+    ::close(folders[i]);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  EXPECT_EQ(out.find("kybackup: name"), std::string::npos) << out;
+
+  const std::string dest = env.path("restored");
+  const KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, stderr);
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  for (const std::string& line : result.failedItems) ADD_FAILURE() << line;
+  EXPECT_EQ(result.items, result.itemsPlanned);
+  EXPECT_EQ(result.itemsPlanned, 1u + 24u + 3u * 6u);
+
+  const std::vector<std::string> upper(parts.begin(), parts.begin() + 12);
+  std::string below = "/";
+  for (const std::string& part : upper) below += part + "/";
+  const int fromTop = openBelow(src, {});
+  const int toTop = openBelow(dest + src, {});
+  const int fromHalf = openBelow(src, upper);
+  const int toHalf = openBelow(dest + src, upper);
+  ASSERT_GE(toTop, 0);
+  ASSERT_GE(toHalf, 0) << "the lower half did not come back";
+  EXPECT_EQ(rsyncDifferences(fromTop, toTop, {"--exclude", below + "*"}), "");
+  EXPECT_EQ(rsyncDifferences(fromHalf, toHalf), "");
+  for (int fd : {fromTop, toTop, fromHalf, toHalf}) ::close(fd);
+}
+
 TEST_F(FileRestoreTest, FoldersAboveSelectedItemsGetTheirBackedUpModeOwnerAndTime) {
   const std::string src = realPath(env.dir()) + "/tree";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);

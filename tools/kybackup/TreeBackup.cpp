@@ -58,11 +58,13 @@ std::string AclText(acl_t acl) {
 }
 
 // ACL entries of the item: the access ACL when it says more than the mode bits, and a
-// directory's default ACL when it has one. `fd` is an open descriptor of the item or -1.
-void CollectAcls(int fd, const std::string& path, mode_t mode, std::vector<OptHeaderEntry>& out,
-                 std::vector<std::string>& warnings) {
+// directory's default ACL when it has one. `fd` is an open descriptor of the item or -1; without
+// one, `lookup` is the name the item is read by (its path, or the /proc name of a descriptor
+// that only names it).
+void CollectAcls(int fd, const std::string& path, const std::string& lookup, mode_t mode,
+                 std::vector<OptHeaderEntry>& out, std::vector<std::string>& warnings) {
   if (S_ISLNK(mode)) return;  // Linux keeps no ACLs on symbolic links
-  acl_t access = fd >= 0 ? acl_get_fd(fd) : acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  acl_t access = fd >= 0 ? acl_get_fd(fd) : acl_get_file(lookup.c_str(), ACL_TYPE_ACCESS);
   if (access == nullptr) {
     if (!Unsupported(errno)) warnings.push_back(SysText("acl_get", path, errno));
   } else {
@@ -89,20 +91,29 @@ void CollectAcls(int fd, const std::string& path, mode_t mode, std::vector<OptHe
 }
 
 // Extended attributes of the item, in name order. ACLs travel as their own entries, so their
-// attribute form is left out.
-void CollectXattrs(int fd, const std::string& path, std::vector<OptHeaderEntry>& out,
-                   std::vector<std::string>& warnings) {
+// attribute form is left out. Without a descriptor (`fd` -1) the item is read by `lookup`: its
+// path, not followed, or (`follow`) a /proc name that leads to the item itself, even a link.
+void CollectXattrs(int fd, const std::string& path, const std::string& lookup, bool follow,
+                   std::vector<OptHeaderEntry>& out, std::vector<std::string>& warnings) {
+  const char* by = lookup.c_str();
+  auto listNames = [&](char* names, size_t size) {
+    if (fd >= 0) return flistxattr(fd, names, size);
+    return follow ? listxattr(by, names, size) : llistxattr(by, names, size);
+  };
+  auto getValue = [&](const char* name, void* value, size_t size) {
+    if (fd >= 0) return fgetxattr(fd, name, value, size);
+    return follow ? getxattr(by, name, value, size) : lgetxattr(by, name, value, size);
+  };
   std::vector<char> names;
   for (int attempt = 0;; ++attempt) {
-    ssize_t size = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path.c_str(), nullptr, 0);
+    ssize_t size = listNames(nullptr, 0);
     if (size < 0) {
       if (!Unsupported(errno)) warnings.push_back(SysText("listxattr", path, errno));
       return;
     }
     if (size == 0) return;
     names.resize(static_cast<size_t>(size));
-    ssize_t got = fd >= 0 ? flistxattr(fd, names.data(), names.size())
-                          : llistxattr(path.c_str(), names.data(), names.size());
+    ssize_t got = listNames(names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<size_t>(got));
       break;
@@ -126,12 +137,10 @@ void CollectXattrs(int fd, const std::string& path, std::vector<OptHeaderEntry>&
     std::string value;
     bool ok = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      ssize_t size = fd >= 0 ? fgetxattr(fd, name.c_str(), nullptr, 0)
-                             : lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+      ssize_t size = getValue(name.c_str(), nullptr, 0);
       if (size < 0) break;
       value.resize(static_cast<size_t>(size));
-      ssize_t got = fd >= 0 ? fgetxattr(fd, name.c_str(), &value[0], value.size())
-                            : lgetxattr(path.c_str(), name.c_str(), &value[0], value.size());
+      ssize_t got = getValue(name.c_str(), &value[0], value.size());
       if (got >= 0) {
         value.resize(static_cast<size_t>(got));
         ok = true;
@@ -190,6 +199,17 @@ uint64_t StreamBytes(const std::vector<std::pair<uint64_t, uint64_t>>& regions, 
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The name a header and pre-header hold for a path too long for them: the longest folder above
+// it that fits (whole components, so it never ends in part of a name), or the path's first bytes
+// where not even its first folder does. The real path follows in the item's index header.
+std::string StandInName(const std::string& path) {
+  const size_t room = std::min(kMaxHeaderName, FSR_PREHDR_NAME_MAX);
+  if (path.size() <= room) return path;
+  const size_t slash = path.rfind('/', room);
+  if (slash == std::string::npos || slash == 0) return path.substr(0, room);
+  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -293,9 +313,11 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
     return;
   }
   if (excluded_.count({st.st_dev, st.st_ino}) != 0) return;
-  if (path.size() > kMaxHeaderName) {
+  // A path the header cannot hold goes into the item's index header, whole.
+  const bool longName = path.size() > kMaxHeaderName;
+  if (longName && path.size() + kIndexHeaderOverhead > PL_BUFFER_MAX_PAYLOAD) {
     report("name of " + std::to_string(path.size()) +
-           " bytes is too long for the file header, skipped: " + path);
+           " bytes is too long for an index header, skipped: " + path);
     return;
   }
 
@@ -338,11 +360,23 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
       target.resize(target.size() * 2);
     }
   }
+  // An item without a data descriptor whose path is too long for the system's calls is read
+  // through a descriptor that only names it.
+  ScopedFd named;
+  std::string lookup = path;
+  if (fd.get() < 0 && path.size() >= PATH_MAX) {
+    named.reset(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (named.get() < 0) {
+      report(SysText("open", path, errno));
+      return;
+    }
+    lookup = "/proc/self/fd/" + std::to_string(named.get());
+  }
 
   std::vector<OptHeaderEntry> entries;
   std::vector<std::string> warnings;
-  CollectAcls(fd.get(), path, st.st_mode, entries, warnings);
-  CollectXattrs(fd.get(), path, entries, warnings);
+  CollectAcls(fd.get(), path, lookup, st.st_mode, entries, warnings);
+  CollectXattrs(fd.get(), path, lookup, named.get() >= 0, entries, warnings);
   for (const std::string& w : warnings) report(w);
 
   uint64_t size = 0;
@@ -373,16 +407,19 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
     // none, and would link the name to another file. It links such a name by inode instead.
   }
 
-  QXFileHeader header = FileHeaderFromStat(st, path, size, options_.osType);
+  const std::string headerName = longName ? StandInName(path) : path;
+  QXFileHeader header = FileHeaderFromStat(st, headerName, size, options_.osType);
   if (!entries.empty()) header.h_attributes |= kAttributeNetworkAcl;
+  if (longName) header.h_flags |= kHeaderFlagLongPath;
 
   std::vector<std::pair<uint64_t, uint64_t>> regions;
   if (type == S_IFREG) regions = DataRegions(fd.get(), size);
   std::vector<uint8_t> optPayload;
   if (!entries.empty()) optPayload = EncodeOptHeader(entries);
   // What the item takes in the archive, so that the writer can start a new file before it.
-  uint64_t expected =
-      3 * PL_BUFFER_HEADER_SIZE + FSR_PREHDR_WIRE_FIXED + path.size() + 1 + QX_FILE_HEADER_SIZE;
+  uint64_t expected = 3 * PL_BUFFER_HEADER_SIZE + FSR_PREHDR_WIRE_FIXED + headerName.size() + 1 +
+                      QX_FILE_HEADER_SIZE;
+  if (longName) expected += PL_BUFFER_HEADER_SIZE + kIndexHeaderOverhead + path.size();
   if (!optPayload.empty()) expected += PL_BUFFER_HEADER_SIZE + optPayload.size();
   if (type == S_IFREG) expected += StreamBytes(regions, size);
   if (type == S_IFLNK) expected += PL_BUFFER_HEADER_SIZE + size;
@@ -391,8 +428,9 @@ void TreeBackup::backupEntry(int dirFd, const std::string& name, const std::stri
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
   try {
-    writer_.appendPreHeader(preFlags, linkId, path);
+    writer_.appendPreHeader(preFlags, linkId, headerName);
     writer_.appendFileHeader(header);
+    if (longName) writer_.appendIndexHeader({{kIdxLongPath, path}});
     if (!optPayload.empty()) {
       writer_.appendBuffer(PL_FS_OPT_HDR, optPayload.data(), optPayload.size());
     }

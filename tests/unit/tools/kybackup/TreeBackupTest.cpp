@@ -414,24 +414,57 @@ TEST_F(TreeBackupTest, OptionalHeaderLoadsIntoTheRestoreAclHelper) {
   }
 }
 
-// An item whose name does not fit the header is reported and left out; the walk goes on.
-TEST_F(TreeBackupTest, NameTooLongForTheHeaderIsReportedAndSkipped) {
+// A path that does not fit the header is written whole in an index header after it: the header
+// and pre-header hold the longest folder above it that fits, and the header says a long path
+// follows. Nothing is reported or left out.
+TEST_F(TreeBackupTest, NameTooLongForTheHeaderGoesWholeIntoAnIndexHeader) {
   std::string deep = src_ + "/d";
   std::string part(200, 'n');
   while (deep.size() < 1100) {
     deep += "/" + part;
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
   }
+  WriteFile(deep + "/leaf", "long");
   TreeBackupResult r = Backup();
-  EXPECT_EQ(r.problems, 1u);
-  std::string report = diagnostics_.str();
-  EXPECT_NE(report.find("kybackup: name of "), std::string::npos) << report;
-  EXPECT_NE(report.find(" bytes is too long for the file header, skipped: " + src_ + "/d/"),
-            std::string::npos)
-      << report;
+  EXPECT_EQ(r.problems, 0u) << diagnostics_.str();
   std::map<std::string, Item> items = ReadItems(out_, nullptr);
-  EXPECT_EQ(items.count(src_ + "/z_h3"), 1u);  // the walk went on after the long name
-  for (const auto& kv : items) EXPECT_LE(kv.first.size(), 1027u);
+  ASSERT_EQ(items.count(deep + "/leaf"), 1u);
+  EXPECT_EQ(items.count(src_ + "/z_h3"), 1u);
+  std::size_t longOnes = 0;
+  for (const auto& kv : items) {
+    SCOPED_TRACE(kv.first.size());
+    const Item& item = kv.second;
+    const ReadBuffer* header = item.first(PL_FS_HDR);
+    const ReadBuffer* pre = item.first(PL_FS_PREHDR);
+    ASSERT_NE(header, nullptr);
+    ASSERT_NE(pre, nullptr);
+    const std::string name(reinterpret_cast<const char*>(header->payload.data()) +
+                           QX_FILE_HEADER_NAME_OFFSET);
+    const std::string preName(reinterpret_cast<const char*>(pre->payload.data()) + 8);
+    const uint32_t flags = PlGetU32(header->payload.data() + offsetof(QXFileHeader, h_flags));
+    if (kv.first.size() <= 1027) {
+      EXPECT_EQ(name, kv.first);
+      EXPECT_EQ(flags, 0u);
+      EXPECT_EQ(item.first(PL_FS_INDEX_HDR), nullptr);
+      continue;
+    }
+    ++longOnes;
+    EXPECT_EQ(flags, 0x20u);
+    EXPECT_EQ(preName, name);
+    EXPECT_LE(name.size(), 1024u);
+    EXPECT_EQ(kv.first.compare(0, name.size() + 1, name + "/"), 0) << name;
+    std::vector<uint32_t> types = item.types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[2], uint32_t(PL_FS_INDEX_HDR));
+    const std::vector<uint8_t>& index = item.buffers[2].payload;
+    ASSERT_EQ(index.size(), 16 + kv.first.size());
+    EXPECT_EQ(std::string(index.begin(), index.begin() + 4), "IDX1");
+    EXPECT_EQ(PlGetU32(index.data() + 4), 0u);
+    EXPECT_EQ(PlGetU32(index.data() + 8), 0x65FEF27Du);
+    EXPECT_EQ(PlGetU32(index.data() + 12), kv.first.size());
+    EXPECT_EQ(std::string(index.begin() + 16, index.end()), kv.first);
+  }
+  EXPECT_GE(longOnes, 2u);  // the deepest folder and its file at least
 }
 
 }  // namespace
