@@ -188,7 +188,12 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
     if (!cause.empty()) volume->setDataIncomplete();
   }
 
+  if (m_closeStepObserver) {
+    volume->setCloseStepObserver(
+        [this, destination](const char* step) { m_closeStepObserver(destination, step); });
+  }
   const int closed = volume->closeObject();
+  volume->setCloseStepObserver(nullptr);
   if (closed == 0) {
     const std::string closeCause = volume->getFailureCause().empty()
                                        ? std::string("the volume could not be closed")

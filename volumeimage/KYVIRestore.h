@@ -16,6 +16,7 @@
 #ifndef KY_VOLUMEIMAGE_KYVIRESTORE_H
 #define KY_VOLUMEIMAGE_KYVIRESTORE_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +89,12 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // know about those that did (a check that repaired, options not used).
   const std::vector<std::string>& closeFailures() const { return m_closeFailures; }
   const std::vector<std::string>& closeWarnings() const { return m_closeWarnings; }
+  // Told each step of a volume's close as it starts, with the volume's destination, and null
+  // as the step once that close has ended; called on the thread that closes (the process thread
+  // at the restore's end, or the host's in CloseImageRestore). Set before the session starts.
+  void setCloseStepObserver(std::function<void(const std::string&, const char*)> observer) {
+    m_closeStepObserver = std::move(observer);
+  }
 
   // The setting read at every header: non-empty text turns on the per-extent log line.
   static constexpr const char* kExtentLogSection = "FileSystemAgent";
@@ -127,6 +134,8 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   SanClVol* m_currentRecord = nullptr;       // the record of the current volume, when listed
   unsigned long long m_extentOffset = 0;     // offset of the current extent
   std::vector<std::string> m_closeFailures;  // volumes that did not come back, with the cause
+  // Set before the session starts, only read after (see setCloseStepObserver).
+  std::function<void(const std::string&, const char*)> m_closeStepObserver;
   std::vector<std::string> m_closeWarnings;  // what the closes want known
   bool m_closeFailed = false;                // a volume close failed
   bool m_sinkSet = false;                    // the archive reader has this session as its sink

@@ -17,6 +17,7 @@
 // only once that queue is drained.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,12 @@ class KYVIRestoreVolume : public FsRestoreFile {
                    const std::map<unsigned long long, unsigned long long>& written);
   // The restored data is known to be incomplete: the close mounts the volume back read-only.
   void setDataIncomplete() { _dataIncomplete = true; }
+  // Told each step of the close as it starts ("flushing the device and checking its file
+  // system", ...; texts that live as long as the program) and null once the close has ended,
+  // on the thread that closes. Set before closeObject.
+  void setCloseStepObserver(std::function<void(const char*)> observer) {
+    _closeStepObserver = std::move(observer);
+  }
 
   // Test and diagnostics accessors.
   const std::string& getRawDevicePath() const { return _rawDevice; }
@@ -111,6 +118,10 @@ class KYVIRestoreVolume : public FsRestoreFile {
  private:
   // The name used in log lines: the destination before its alternate-path delimiter.
   std::string logName() const;
+  // Tells the observer the close step that starts (null: the close has ended).
+  void closeStep(const char* step) const {
+    if (_closeStepObserver) _closeStepObserver(step);
+  }
   void releaseVolume();
   // The write queue and its fill slot, made at the first data; false when they cannot be had.
   bool ensureQueue();
@@ -155,4 +166,5 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::map<unsigned long long, unsigned long long> _writtenExtents;  // offset -> length
   bool _dataIncomplete = false;                                      // mount back read-only
   std::string _probeDevice;  // set when the device was a block device at open
+  std::function<void(const char*)> _closeStepObserver;  // set before the close, see above
 };

@@ -56,6 +56,7 @@ int KYVIRestoreVolume::closeObject() {
 
   // Everything still buffered goes to the device, and every write handed over must have ended
   // before the device is used here again.
+  closeStep("writing the last data");
   const unsigned long long tailBytes = _bytesBuffered;
   const unsigned long long tailOffset = _currentOffset;
   const bool earlierFailure = _writeFailed;
@@ -69,6 +70,7 @@ int KYVIRestoreVolume::closeObject() {
   bool zeroed = false;
   if (dataOk && _zeroGaps) {
     // What no extent wrote reads as zeros, whatever the device held before.
+    closeStep("zeroing what no extent wrote");
     unsigned long long at = 0;
     auto zero = [&](unsigned long long from, unsigned long long to) {
       if (to <= from || !dataOk) return;
@@ -85,6 +87,7 @@ int KYVIRestoreVolume::closeObject() {
     }
     zero(at, _zeroVolumeBytes);
   }
+  closeStep("waiting for the device to settle");
   kyviWaitForIdle(*_events, *_volume);
   if (_volume->HadWriteError()) {
     _events->debug("writing to %s failed: %s", _rawDevice.c_str(), _volume->GetErrorString());
@@ -111,10 +114,12 @@ int KYVIRestoreVolume::closeObject() {
   std::string checkNote;
   KyviCheck check = KyviCheck::NotRun;
   if (nothingWritten || incomplete) {
+    closeStep("flushing the device");
     KyFlushBufferCache(_rawDevice);
     _events->debug("%s is not checked: %s", _rawDevice.c_str(),
                    nothingWritten ? "nothing was written to it" : "its data is incomplete");
   } else {
+    closeStep("flushing the device and checking its file system");
     check = kyviFlushAndCheck(*_events, _rawDevice, _destination, checkNote);
   }
   if (check == KyviCheck::Failed) fail(checkNote);
@@ -145,6 +150,7 @@ int KYVIRestoreVolume::closeObject() {
         (_mounted == 1 ? " and is left unmounted (it was mounted at" + where + ")" : std::string());
     _failureCause = _failureCause.empty() ? mix : _failureCause + "; " + mix;
   } else if (_mounted == 1) {
+    closeStep("mounting it back");
     unlocked = _volume->Remount(fsType, mountOptions, readOnly);
     for (const std::string& note : _volume->GetRemountNotes()) {
       _events->debug("remount of %s: %s", _destination.c_str(), note.c_str());
@@ -174,6 +180,7 @@ int KYVIRestoreVolume::closeObject() {
                    _destination.c_str());
   }
   releaseVolume();
+  closeStep(nullptr);
   return _failureCause.empty() ? 1 : 0;
 }
 

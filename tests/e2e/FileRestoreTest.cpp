@@ -564,6 +564,76 @@ TEST_F(FileRestoreTest, PathsOfSixThousandBytesComeBackEqualUnderRsync) {
   for (int fd : {fromTop, toTop, fromHalf, toHalf}) ::close(fd);
 }
 
+// The progress lines a run drew (the text between carriage returns and line ends).
+std::vector<std::string> progressLines(std::FILE* out) {
+  std::fflush(out);
+  std::rewind(out);
+  std::vector<std::string> lines;
+  std::string line;
+  for (int c; (c = std::fgetc(out)) != EOF;) {
+    if (c == '\r' || c == '\n') {
+      if (line.find("  items ") == 0) lines.push_back(line);
+      line.clear();
+    } else {
+      line += char(c);
+    }
+  }
+  return lines;
+}
+
+// Progress counts the bytes the restore really writes: a 5 GiB sparse file adds only its data,
+// a file of two names adds its data once, and the last line ends at 100% with no time left, also
+// for a rerun that finds everything already restored.
+TEST_F(FileRestoreTest, ProgressCountsTheBytesWrittenNotTheHoles) {
+  const std::string src = realPath(env.dir()) + "/sparse-tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  const std::string mebibyte(1 << 20, 'm');
+  const int fd = ::open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, mebibyte.data(), mebibyte.size(), 0), ssize_t(mebibyte.size()));
+  ASSERT_EQ(::pwrite(fd, mebibyte.data(), mebibyte.size(), off_t{4} << 30),
+            ssize_t(mebibyte.size()));
+  ASSERT_EQ(::ftruncate(fd, off_t{5} << 30), 0);
+  ::close(fd);
+  writeBytes(src + "/plain", mebibyte);
+  writeBytes(src + "/twice", mebibyte);
+  ASSERT_EQ(::link((src + "/twice").c_str(), (src + "/again").c_str()), 0);
+  ASSERT_EQ(::symlink("plain", (src + "/link").c_str()), 0);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const uint64_t data = 4ull * mebibyte.size() + 5;  // three files' data, the link's target
+  const std::string dest = env.path("restored");
+  for (const char* work : {"run", "rerun"}) {
+    SCOPED_TRACE(work);
+    KyRestoreHostOptions options = hostOptions(env.path("archives"), dest);
+    options.workDir = env.path(work);
+    options.progress = 1;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const KyRestoreHostResult result = KyRestoreHost(options).run(out, stderr);
+    EXPECT_EQ(result.exitStatus, 0) << result.error;
+    EXPECT_EQ(result.bytesToWrite, data);
+    EXPECT_GT(result.bytesPlanned, uint64_t{5} << 30);
+    const std::vector<std::string> lines = progressLines(out);
+    std::fclose(out);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      const bool againstData = line.find("/4.0 MiB (") != std::string::npos ||
+                               (result.bytes == 0 && line.find("/0 B (") != std::string::npos);
+      EXPECT_TRUE(againstData) << line;
+    }
+    const std::string& last = lines.back();
+    EXPECT_NE(last.find("items 6/6, "), std::string::npos) << last;
+    EXPECT_NE(last.find(" (100%), "), std::string::npos) << last;
+    EXPECT_NE(last.find(", left 0:00, 0 failed"), std::string::npos) << last;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + src + "/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{5} << 30);
+  EXPECT_LT(st.st_blocks * 512, 16 << 20) << "the holes stay holes";
+}
+
 TEST_F(FileRestoreTest, FoldersAboveSelectedItemsGetTheirBackedUpModeOwnerAndTime) {
   const std::string src = realPath(env.dir()) + "/tree";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);

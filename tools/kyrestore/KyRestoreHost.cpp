@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -47,6 +49,7 @@
 #include "KyStorageServer.h"
 #include "KyUnchangedItem.h"
 #include "PipelineBuffer.h"
+#include "QXFileHeader.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 #include "fs/KyRestoreFs.h"
@@ -339,6 +342,92 @@ std::string imagedVolume(const std::vector<kybackup::CatalogueEntry>& catalogue)
     if (of != volume) return std::string();
   }
   return config ? volume : std::string();
+}
+
+// The data bytes a file restore of the plan writes, found from the archive files' buffer headers
+// (no payload is read but a hard-linked file's header): the data buffers of its regular files,
+// holes left out (they are made, not written), a file of several names once (the later names
+// are linked to the first and write nothing), and a link's target. An item whose buffers cannot
+// be walked to its end counts its catalogue size.
+uint64_t plannedDataBytes(const std::string& archives, const KyRestorePlan& plan) {
+  uint64_t total = 0;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> named;  // device, inode of files met
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    const std::string path = archives + "/" + std::to_string(archive.archiveFileId) + ".kyarc";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      if (!S_ISREG(e.mode) || e.size == 0 || fd < 0) {
+        if (!S_ISDIR(e.mode)) total += e.size;
+        continue;
+      }
+      uint64_t at = e.offset;
+      uint64_t data = 0;
+      bool whole = false;
+      bool linked = false;
+      // An item's buffers (pre-header, headers, data, holes), bounded for a stream whose end
+      // never comes.
+      const uint64_t most = 64 + e.size / 256;
+      for (uint64_t n = 0; n < most && data <= e.size; ++n) {
+        unsigned char raw[PL_BUFFER_HEADER_SIZE];
+        PipelineBufferHeader header;
+        if (::pread(fd, raw, sizeof raw, static_cast<off_t>(at)) != ssize_t(sizeof raw) ||
+            DecodePipelineBufferHeader(raw, &header) != PipelineHeaderStatus::Ok ||
+            header.offset != at) {
+          break;
+        }
+        if (header.type == PL_FS_EOF) {
+          whole = true;
+          break;
+        }
+        if (header.type == PL_DATA) data += header.length;
+        if (header.type == PL_FS_HDR && e.links > 1) {
+          unsigned char file[offsetof(QXFileHeader, h_inodeLow) + 4];
+          if (::pread(fd, file, sizeof file, static_cast<off_t>(at + sizeof raw)) ==
+              ssize_t(sizeof file)) {
+            linked = !named
+                          .emplace(PlGetU32(file + offsetof(QXFileHeader, h_dev)),
+                                   PlGetU32(file + offsetof(QXFileHeader, h_inodeHigh)),
+                                   PlGetU32(file + offsetof(QXFileHeader, h_inodeLow)))
+                          .second;
+          }
+        }
+        at += sizeof raw + header.length;
+      }
+      if (linked) continue;
+      total += whole && data <= e.size ? data : e.size;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return total;
+}
+
+// The bytes of the extents a volume restore of the plan writes (its configuration item aside).
+uint64_t plannedExtentBytes(const KyRestorePlan& plan) {
+  static const std::string kConfig = "/BlockDeviceConfig.kyf";
+  uint64_t total = 0;
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      const std::string& path = e.path;
+      const bool config = path.size() >= kConfig.size() &&
+                          path.compare(path.size() - kConfig.size(), kConfig.size(), kConfig) == 0;
+      if (!config) total += e.size;
+    }
+  }
+  return total;
+}
+
+// The share done and the time left at the rate so far: "P%" and "m:ss" ("-" before any byte).
+std::pair<double, std::string> shareAndLeft(double done, double total, double seconds) {
+  double share = total > 0 ? done / total : 0;
+  if (share > 1) share = 1;
+  const double rate = seconds > 0 ? done / seconds : 0;
+  std::string left = "-";
+  if (share >= 1) {
+    left = clockText(0);
+  } else if (rate > 0) {
+    left = clockText((total - done) / rate);
+  }
+  return {share, left};
 }
 
 // The last progress report among the session's replies, decoded; false when there is none.
@@ -1017,6 +1106,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.extentsPlanned = runner.getPlan().extents;
   result.itemsPlanned = runner.getPlan().items;
   result.bytesPlanned = runner.getPlan().bytes;
+  result.bytesToWrite = fileMode ? plannedDataBytes(m_options.archives, runner.getPlan())
+                                 : plannedExtentBytes(runner.getPlan());
 
   std::unique_ptr<CKyNetwork> sessionEnd;
   std::unique_ptr<KyControllerPeer> controller =
@@ -1092,18 +1183,64 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
   } controllerJoin{controllerThread, volumeSession, fileSession, sessionEnd};
 
-  // Progress on a terminal, redrawn once a second until the session's life is over.
+  // Progress on a terminal, redrawn once a second until the session's life is over, and at
+  // once when a step of a volume's close starts or ends.
   const bool showProgress =
       out != nullptr &&
       (m_options.progress == 1 || (m_options.progress == -1 && ::isatty(::fileno(out))));
   std::mutex progressLock;
   std::condition_variable progressWake;
-  bool sessionOver = false;
+  bool sessionOver = false;  // guarded by progressLock
+  // The close of a volume, one line per step (guarded by progressLock): the volume, the steps
+  // begun since the last draw with when they began (null: the close ended), the step whose line
+  // is on the terminal and when it began, and whether the close's lines have begun.
+  struct CloseSteps {
+    std::string volume;
+    std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> started;
+    const char* current = nullptr;
+    std::chrono::steady_clock::time_point since;
+    bool any = false;
+  } closing;
   const auto started = std::chrono::steady_clock::now();
+  const double total = static_cast<double>(result.bytesToWrite);
+  // Called with progressLock held (or once the progress thread has ended).
   auto drawProgress = [&](bool last) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - started).count();
     const double bytes = static_cast<double>(bytesWritten());
+    const double rate = seconds > 0 ? bytes / seconds : 0;
+    // The share and the time left by the bytes still to write; a restore that succeeded wrote
+    // all it had to (an item found already restored writes nothing).
+    const std::pair<double, std::string> soFar = shareAndLeft(bytes, total, seconds);
+    double share = soFar.first;
+    std::string left = soFar.second;
+    if (fileMode) {
+      // Items ended and failed so far from the session's own counts (locked), the totals from
+      // the catalogue and the archive files.
+      FsRestoreStatistics* stats = fileSession->m_stats;
+      const unsigned long long failed = stats ? stats->getNumFilesFailed() : 0;
+      const unsigned long long done =
+          stats ? stats->getNumFilesSucceeded() + stats->getNumFilesSkipped() + failed : 0;
+      double shown = total;
+      if (total <= 0 && result.itemsPlanned > 0) {
+        share = static_cast<double>(done) / static_cast<double>(result.itemsPlanned);
+        if (share > 1) share = 1;
+        left = share >= 1 ? clockText(0) : "-";
+      }
+      if (last && failed == 0 && done >= result.itemsPlanned && bytes < total) {
+        // Items kept or found already restored: what was to be written was.
+        shown = bytes;
+        share = 1;
+        left = clockText(0);
+      }
+      std::fprintf(
+          out, "\r  items %llu/%llu, %s/%s (%.0f%%), %s/s, elapsed %s, left %s, %llu failed%s",
+          done, static_cast<unsigned long long>(result.itemsPlanned), humanBytes(bytes).c_str(),
+          humanBytes(shown).c_str(), share * 100, humanBytes(rate).c_str(),
+          clockText(seconds).c_str(), left.c_str(), failed, last ? "\n" : "   ");
+      std::fflush(out);
+      return;
+    }
     // What the session last told the controller.
     std::size_t reports = 0;
     FSRProgressReport_5_9 report;
@@ -1114,43 +1251,46 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                     static_cast<unsigned long long>(report.filesSkipped),
                     static_cast<unsigned long long>(report.filesFailed));
     }
-    if (fileMode) {
-      // Items ended and failed so far from the session's own counts (locked), the totals from
-      // the catalogue; the share done and the time left by bytes where there are any.
-      FsRestoreStatistics* stats = fileSession->m_stats;
-      const unsigned long long failed = stats ? stats->getNumFilesFailed() : 0;
-      const unsigned long long done =
-          stats ? stats->getNumFilesSucceeded() + stats->getNumFilesSkipped() + failed : 0;
-      const double total = static_cast<double>(result.bytesPlanned);
-      double share = 0;
-      if (total > 0) {
-        share = bytes / total;
-      } else if (result.itemsPlanned > 0) {
-        share = static_cast<double>(done) / static_cast<double>(result.itemsPlanned);
-      }
-      if (share > 1) share = 1;
-      const std::string left = share > 0 ? clockText(seconds * (1 - share) / share) : "-";
-      std::fprintf(out,
-                   "\r  items %llu/%llu, %s/%s (%.0f%%), %s/s, elapsed %s, left %s, %llu failed%s",
-                   done, static_cast<unsigned long long>(result.itemsPlanned),
+    auto bytesLine = [&](const char* end) {
+      std::fprintf(out, "\r  %s/%s (%.0f%%), %s/s, extents %llu/%llu, elapsed %s, left %s%s%s",
                    humanBytes(bytes).c_str(), humanBytes(total).c_str(), share * 100,
-                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
-                   clockText(seconds).c_str(), left.c_str(), failed, last ? "\n" : "   ");
-    } else {
-      std::fprintf(out, "\r  %s written, %s/s, extents %llu/%llu%s%s", humanBytes(bytes).c_str(),
-                   humanBytes(seconds > 0 ? bytes / seconds : 0).c_str(),
+                   humanBytes(rate).c_str(),
                    static_cast<unsigned long long>(volumeSession->m_extentsEnded.load()),
-                   static_cast<unsigned long long>(result.extentsPlanned), reported,
-                   last ? "\n" : "   ");
+                   static_cast<unsigned long long>(result.extentsPlanned),
+                   clockText(seconds).c_str(), left.c_str(), reported, end);
+    };
+    if (closing.started.empty() && !closing.any) {
+      bytesLine(last ? "\n" : "   ");
+      std::fflush(out);
+      return;
     }
+    // The data's line ends once the close begins; each step of the close gets a line of its
+    // own, redrawn with its time while it runs and left with the time it took.
+    if (!closing.any) bytesLine("\n");
+    closing.any = true;
+    const std::string volume = terminalText(closing.volume);
+    auto stepLine = [&](std::chrono::steady_clock::time_point until, const char* end) {
+      const double took = std::chrono::duration<double>(until - closing.since).count();
+      std::fprintf(out, "\r  closing %s: %s (%s)%s", volume.c_str(), closing.current,
+                   clockText(took).c_str(), end);
+    };
+    for (const auto& begun : closing.started) {
+      if (closing.current != nullptr) stepLine(begun.second, "\n");
+      closing.current = begun.first;
+      closing.since = begun.second;
+    }
+    closing.started.clear();
+    if (closing.current != nullptr) stepLine(now, last ? "\n" : "   ");
     std::fflush(out);
   };
   std::thread progressThread;
   if (showProgress) {
     progressThread = std::thread([&]() {
       std::unique_lock<std::mutex> lock(progressLock);
-      while (!progressWake.wait_for(lock, std::chrono::seconds(1), [&] { return sessionOver; })) {
-        drawProgress(false);
+      while (!sessionOver) {
+        progressWake.wait_for(lock, std::chrono::seconds(1),
+                              [&] { return sessionOver || !closing.started.empty(); });
+        if (!sessionOver) drawProgress(false);
       }
     });
   }
@@ -1170,6 +1310,16 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       thread.join();
     }
   } progressJoin{progressThread, progressLock, progressWake, sessionOver};
+  if (volumeSession && showProgress) {
+    volumeSession->setCloseStepObserver([&](const std::string& volume, const char* step) {
+      {
+        std::lock_guard<std::mutex> hold(progressLock);
+        closing.volume = volume;
+        closing.started.emplace_back(step, std::chrono::steady_clock::now());
+      }
+      progressWake.notify_all();
+    });
+  }
 
   char text[] = "kyrestore";
   if (session->initialize(sessionEnd.get(), text, nullptr) == 1) {
@@ -1193,7 +1343,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   progressWake.notify_all();
   if (progressThread.joinable()) progressThread.join();
-  if (showProgress) drawProgress(true);
+  if (volumeSession) volumeSession->setCloseStepObserver(nullptr);
+  if (showProgress) {
+    std::lock_guard<std::mutex> lock(progressLock);
+    drawProgress(true);
+  }
 
   result.bytes = bytesWritten();
   if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();

@@ -65,9 +65,12 @@ struct KyRestoreHostResult {
   uint64_t items = 0;             // file mode: items ended with an object
   uint64_t itemsPlanned = 0;      // file mode: items the request selected
   uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
-  uint64_t itemsRestored = 0;     // file mode: items this run restored
-  uint64_t itemsFailed = 0;       // file mode: items the session counted failed
-  uint64_t itemsSkipped = 0;      // file mode: items kept (not restored, not found unchanged)
+  // The bytes the restore will write, which progress counts against: file mode the data of the
+  // selected items, holes left out and a file of several names once; volume mode the extents.
+  uint64_t bytesToWrite = 0;
+  uint64_t itemsRestored = 0;  // file mode: items this run restored
+  uint64_t itemsFailed = 0;    // file mode: items the session counted failed
+  uint64_t itemsSkipped = 0;   // file mode: items kept (not restored, not found unchanged)
   // File mode: items found already restored: skipped as not needed (0x17000040) while their
   // destination is a regular file with the catalogue's size and modification time. They are
   // recorded with a result of their own (0x170000C7) and do not fail the job.
