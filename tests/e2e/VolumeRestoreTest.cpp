@@ -132,6 +132,71 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The lines a --progress run drew, each as the terminal shows it last (the text after the last
+// carriage return before its line end).
+std::vector<std::string> drawnLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    const std::size_t cr = line.rfind('\r');
+    lines.push_back(cr == std::string::npos ? line : line.substr(cr + 1));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Progress of a volume restore onto a mounted file system: the share of the extents' bytes and
+// the time left, ending at 100%, then a line for each step of the close (the wait for the
+// device, the flush and check, the mount back), each left with the time it took.
+TEST_F(VolumeRestoreE2E, ProgressShowsTheShareTheTimeLeftAndEachStepOfTheClose) {
+  makeSourceAndBackUp(64 * kMiB, 200, 4 * kMiB);
+  LoopDevice dest(env.path("dest.img"), 64 * kMiB);
+  ASSERT_TRUE(dest.error().empty()) << dest.error();
+  makeFileSystem("ext4", dest.device());
+  TestMount mounted(dest.device(), env.path("dstmnt"), "ext4");
+  ASSERT_TRUE(mounted.ok());
+
+  std::string out;
+  const int rc = runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", archives(), "--dest",
+                             env.path("dstmnt"), "--work", env.path("run"), "--progress"},
+                            &out);
+  ASSERT_EQ(rc, 0) << out;
+  const std::vector<std::string> lines = drawnLines(out);
+  std::size_t data = lines.size();
+  for (std::size_t i = 0; i < lines.size() && data == lines.size(); ++i) {
+    if (lines[i].find(" (100%), ") != std::string::npos) data = i;
+  }
+  ASSERT_LT(data, lines.size()) << out;
+  EXPECT_NE(lines[data].find(", left 0:00"), std::string::npos) << lines[data];
+  const std::size_t slash = lines[data].find('/');
+  ASSERT_NE(slash, std::string::npos);
+  // Written of what is to be written: the same amount, the extents all ended.
+  EXPECT_EQ(lines[data].substr(2, slash - 2),
+            lines[data].substr(slash + 1, lines[data].find(" (") - slash - 1))
+      << lines[data];
+  const std::size_t extents = lines[data].find("extents ");
+  ASSERT_NE(extents, std::string::npos);
+  const std::string counts =
+      lines[data].substr(extents + 8, lines[data].find(',', extents) - extents - 8);
+  EXPECT_EQ(counts.substr(0, counts.find('/')), counts.substr(counts.find('/') + 1)) << counts;
+
+  const std::vector<std::string> steps = {"waiting for the device to settle",
+                                          "flushing the device and checking its file system",
+                                          "mounting it back"};
+  std::size_t next = data + 1;
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    const std::string want = "  closing " + env.path("dstmnt") + ": " + step + " (";
+    while (next < lines.size() && lines[next].rfind(want, 0) != 0) ++next;
+    ASSERT_LT(next, lines.size()) << out;
+    EXPECT_EQ(lines[next].back(), ')') << lines[next];
+  }
+  EXPECT_NE(LoopDevice::mountAt(env.path("dstmnt")).mountDir, "") << "mounted back";
+}
+
 // A destination smaller than the source volume: the open fails, the job fails with the volume
 // event and the pending cause, and the program says why and exits non-zero.
 TEST_F(VolumeRestoreE2E, DestinationSmallerThanTheSourceFailsTheJob) {
