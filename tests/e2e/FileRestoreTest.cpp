@@ -562,6 +562,14 @@ TEST_F(FileRestoreTest, PathsOfSixThousandBytesComeBackEqualUnderRsync) {
   EXPECT_EQ(rsyncDifferences(fromTop, toTop, {"--exclude", below + "*"}), "");
   EXPECT_EQ(rsyncDifferences(fromHalf, toHalf), "");
   for (int fd : {fromTop, toTop, fromHalf, toHalf}) ::close(fd);
+
+  // A rerun finds every item already there, told by its index header's path.
+  KyRestoreHostOptions again = hostOptions(env.path("archives"), dest);
+  again.workDir = env.path("rerun");
+  const KyRestoreHostResult second = KyRestoreHost(again).run(nullptr, stderr);
+  EXPECT_EQ(second.exitStatus, 0) << second.error;
+  for (const std::string& line : second.failedItems) ADD_FAILURE() << "rerun: " << line;
+  EXPECT_EQ(second.itemsAlreadyRestored, 3u * 6u);
 }
 
 // The progress lines a run drew (the text between carriage returns and line ends).

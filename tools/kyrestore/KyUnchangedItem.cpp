@@ -24,6 +24,26 @@ constexpr std::size_t kLongestTarget = 65536;
 // Where an item header keeps its flags, and the flag of a path held in an index header.
 constexpr std::size_t kHeaderFlagsOffset = offsetof(QXFileHeader, h_flags);
 constexpr uint32_t kHeaderFlagLongPath = 0x20;
+// The index-header entry of a long path.
+constexpr uint32_t kIndexLongPath = 0x65FEF27Du;
+
+// Whether one part of an index header ("IDX1", u32 flags, then entries of u32 id, u32 length,
+// value) names `path` as the item's long path.
+bool indexNamesPath(const unsigned char* payload, std::size_t length, const std::string& path) {
+  if (length < 8 || std::memcmp(payload, "IDX1", 4) != 0) return false;
+  std::size_t at = 8;
+  while (at + 8 <= length) {
+    const uint32_t id = PlGetU32(payload + at);
+    const std::size_t size = PlGetU32(payload + at + 4);
+    at += 8;
+    if (size > length - at) return false;
+    if (id == kIndexLongPath) {
+      return path.size() == size && std::memcmp(payload + at, path.data(), size) == 0;
+    }
+    at += size;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -33,6 +53,9 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
   if (!file.open(archives + "/" + std::to_string(entry.archiveFileId) + ".kyarc")) return false;
   uint64_t offset = entry.offset;
   bool headerSeen = false;
+  // A long path's header holds a stand-in: the item is the catalogue's once its index header
+  // names the catalogue's path.
+  bool named = false;
   for (int i = 0; i < kMostBuffersRead; ++i) {
     if (file.readAt(offset) != KyArchiveFile::Status::Ok) return false;
     const uint32_t type = file.header().type;
@@ -42,11 +65,12 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
       if (headerSeen || length < QX_FILE_HEADER_SIZE) return false;
       const char* name = reinterpret_cast<const char*>(payload + QX_FILE_HEADER_NAME_OFFSET);
       const std::size_t room = QX_FILE_HEADER_SIZE - QX_FILE_HEADER_NAME_OFFSET;
-      const std::string named(name, strnlen(name, room));
+      const std::string inHeader(name, strnlen(name, room));
       // A path too long for the name field travels in an index header (the header's long-path
       // flag); its name field holds a stand-in then.
       const bool longPath = (PlGetU32(payload + kHeaderFlagsOffset) & kHeaderFlagLongPath) != 0;
-      if (named != entry.path && !longPath) return false;
+      if (inHeader != entry.path && !longPath) return false;
+      named = !longPath;
       node.mode = PlGetU64(payload + 16);
       node.uid = PlGetU64(payload + 24);
       node.gid = PlGetU64(payload + 32);
@@ -55,12 +79,16 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
       node.atime = PlGetU32(payload + 124);
       headerSeen = true;
       // Only a link's data (its target) is read; any other item is its header.
-      if ((node.mode & S_IFMT) != S_IFLNK) return true;
+      if (named && (node.mode & S_IFMT) != S_IFLNK) return true;
+    } else if (type == PL_FS_INDEX_HDR) {
+      if (!headerSeen) return false;
+      named = named || indexNamesPath(payload, length, entry.path);
+      if (named && (node.mode & S_IFMT) != S_IFLNK) return true;
     } else if (type == PL_DATA) {
-      if (!headerSeen || node.target.size() + length > kLongestTarget) return false;
+      if (!headerSeen || !named || node.target.size() + length > kLongestTarget) return false;
       node.target.append(reinterpret_cast<const char*>(payload), length);
     } else if (type == PL_FS_EOF) {
-      return headerSeen;
+      return headerSeen && named;
     } else if (type != PL_FS_PREHDR && type != PL_FS_OPT_HDR) {
       return false;
     }
