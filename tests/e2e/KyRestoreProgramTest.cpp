@@ -162,7 +162,7 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
 TEST(KyRestoreProgram, AVolumeImageGivenToAFileRestoreAsksForVolume) {
   KyTestEnv env{0};
   const std::string image = env.path("disk.img");
-  std::string blocks(64 * 1024, '\0');
+  std::string blocks(std::size_t{64} * 1024, '\0');
   for (std::size_t i = 0; i < blocks.size(); i += 4096) blocks[i] = 'v';
   env.writeFile(image, blocks);
   std::string out;

@@ -313,7 +313,7 @@ TEST_F(VolumeRestoreE2E, SigintMidStreamStopsTheProgramAndARerunSucceeds) {
   };
   // Mid-stream: the progress line (drawn once a second) shows whole mebibytes on the device.
   const bool streaming = kyEventually(
-      [&] { return readWholeFile(outPath).find(" MiB written") != std::string::npos; }, 60000);
+      [&] { return readWholeFile(outPath).find(" MiB/") != std::string::npos; }, 60000);
   EXPECT_TRUE(streaming) << readWholeFile(outPath);
   ASSERT_EQ(::kill(child, SIGINT), 0);
 

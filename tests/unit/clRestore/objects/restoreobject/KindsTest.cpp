@@ -205,16 +205,21 @@ TEST_F(KindsTest, FoldersReplaceALinkAndGetModeAndTimes) {
   EXPECT_EQ(run<FsRestoreDirectory>(dest + "/file/", h, {}).code, kCodeOpenFailure);
 }
 
-TEST_F(KindsTest, TheCloseSetsTimesAfterTheDataAndKeepsLinkTimes) {
+// A link gets its times on itself: its target keeps its own.
+TEST_F(KindsTest, TheCloseSetsTimesAfterTheDataAndALinksOnTheLinkItself) {
   QXFileHeader h = fileHeader(5, 0100640, 1300000000);
   h.h_atime = 1300000005;
   EXPECT_TRUE(restore(dest + "/f", h, {bytes("hello")}).restored());
   const struct stat st = lstatOf(dest + "/f");
   EXPECT_EQ(st.st_mtime, 1300000000);
   EXPECT_EQ(st.st_atime, 1300000005);
-  EXPECT_TRUE(
-      run<FsRestoreSymlink>(dest + "/l", fileHeader(0, 0120777, 1300000000), {"f"}).restored());
-  EXPECT_NE(lstatOf(dest + "/l").st_mtime, 1300000000);
+  QXFileHeader link = fileHeader(0, 0120777, 1400000000);
+  link.h_atime = 1400000005;
+  EXPECT_TRUE(run<FsRestoreSymlink>(dest + "/l", link, {"f"}).restored());
+  EXPECT_EQ(lstatOf(dest + "/l").st_mtime, 1400000000);
+  EXPECT_EQ(lstatOf(dest + "/l").st_atime, 1400000005);
+  EXPECT_EQ(lstatOf(dest + "/f").st_mtime, 1300000000);
+  EXPECT_EQ(lstatOf(dest + "/f").st_atime, 1300000005);
 }
 
 TEST_F(KindsTest, AclsAndAttributesFollowTheOptionsWord) {
