@@ -188,10 +188,10 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
     if (!cause.empty()) volume->setDataIncomplete();
   }
 
-  if (m_closeStepObserver) {
-    volume->setCloseStepObserver(
-        [this, destination](const char* step) { m_closeStepObserver(destination, step); });
-  }
+  volume->setCloseStepObserver([this, destination](const char* step) {
+    KyMutexHold hold(m_closeStepLock);
+    if (m_closeStepObserver) m_closeStepObserver(destination, step);
+  });
   const int closed = volume->closeObject();
   volume->setCloseStepObserver(nullptr);
   if (closed == 0) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FclRestore.h"
+#include "KyThreadAnnotations.h"
 #include "archive/KYArchive.h"
 
 class KYVIRestoreVolume;
@@ -91,8 +92,11 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   const std::vector<std::string>& closeWarnings() const { return m_closeWarnings; }
   // Told each step of a volume's close as it starts, with the volume's destination, and null
   // as the step once that close has ended; called on the thread that closes (the process thread
-  // at the restore's end, or the host's in CloseImageRestore). Set before the session starts.
-  void setCloseStepObserver(std::function<void(const std::string&, const char*)> observer) {
+  // at the restore's end, or the host's in CloseImageRestore), under a lock of the session that
+  // this call takes too: once it returns, the observer given before is never called again.
+  void setCloseStepObserver(std::function<void(const std::string&, const char*)> observer)
+      EXCLUDES(m_closeStepLock) {
+    KyMutexHold hold(m_closeStepLock);
     m_closeStepObserver = std::move(observer);
   }
 
@@ -134,8 +138,9 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   SanClVol* m_currentRecord = nullptr;       // the record of the current volume, when listed
   unsigned long long m_extentOffset = 0;     // offset of the current extent
   std::vector<std::string> m_closeFailures;  // volumes that did not come back, with the cause
-  // Set before the session starts, only read after (see setCloseStepObserver).
-  std::function<void(const std::string&, const char*)> m_closeStepObserver;
+  KyAnnotatedMutex m_closeStepLock;          // guards m_closeStepObserver and its calls
+  std::function<void(const std::string&, const char*)> m_closeStepObserver
+      GUARDED_BY(m_closeStepLock);
   std::vector<std::string> m_closeWarnings;  // what the closes want known
   bool m_closeFailed = false;                // a volume close failed
   bool m_sinkSet = false;                    // the archive reader has this session as its sink
