@@ -5,8 +5,9 @@
 // the archive folder and the restore controller in threads of this process, build the session
 // (the volume-image session for a volume restore), drive it through initialize,
 // receiveRestoreMsgs and finalize on this thread, close the volumes, and report. While the
-// restore runs a progress line (bytes, rate, extents) is redrawn on a terminal; at the end a
-// summary, and for a failed job the job-failure reason and the pending cause, are printed.
+// restore runs a progress line (bytes written of the bytes to write, share, rate, time left;
+// items or extents) is redrawn on a terminal, and a volume's close gets a line per step; at the
+// end a summary, and for a failed job the job-failure reason and the pending cause, are printed.
 // The run succeeds only when the job did: the session sent its restore end and the job was not
 // reported failed; a file restore also needs every selected item restored, or found already
 // restored and unchanged (a rerun into a destination that holds the items). A file restore that
