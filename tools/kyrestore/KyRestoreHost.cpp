@@ -1106,8 +1106,6 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.extentsPlanned = runner.getPlan().extents;
   result.itemsPlanned = runner.getPlan().items;
   result.bytesPlanned = runner.getPlan().bytes;
-  result.bytesToWrite = fileMode ? plannedDataBytes(m_options.archives, runner.getPlan())
-                                 : plannedExtentBytes(runner.getPlan());
 
   std::unique_ptr<CKyNetwork> sessionEnd;
   std::unique_ptr<KyControllerPeer> controller =
@@ -1202,6 +1200,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     bool any = false;
   } closing;
   const auto started = std::chrono::steady_clock::now();
+  // What progress counts against; a file restore's walks the archive files' buffer headers, so
+  // only a run that draws progress pays for it.
+  if (showProgress) {
+    result.bytesToWrite = fileMode ? plannedDataBytes(m_options.archives, runner.getPlan())
+                                   : plannedExtentBytes(runner.getPlan());
+  }
   const double total = static_cast<double>(result.bytesToWrite);
   // Called with progressLock held (or once the progress thread has ended).
   auto drawProgress = [&](bool last) {

@@ -68,6 +68,7 @@ struct KyRestoreHostResult {
   uint64_t bytesPlanned = 0;      // file mode: data bytes of those items
   // The bytes the restore will write, which progress counts against: file mode the data of the
   // selected items, holes left out and a file of several names once; volume mode the extents.
+  // Found only for a run that draws progress (0 otherwise).
   uint64_t bytesToWrite = 0;
   uint64_t itemsRestored = 0;  // file mode: items this run restored
   uint64_t itemsFailed = 0;    // file mode: items the session counted failed
