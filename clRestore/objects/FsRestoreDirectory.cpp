@@ -137,6 +137,9 @@ int FsRestoreDirectory::closeObject() {
   record.accessKnown = _atime != 0;
   record.accessSeconds = _atime;
   record.mode = _deferredMode;
+  // A folder the restore made and gave its backed-up owner with the service's ids takes its
+  // waiting mode with them; any other folder with the restore user's ids (the restore end).
+  record.asService = _heldBackAsAgent;
   CZuError added;
   if (!session->isDistributedRestore()) {
     added = session->GetRestoreTimestampHandler()->Add(record);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "fs/KyRestoreFs.h"
 
@@ -29,7 +30,7 @@ bool CRestoreTimestampHandler::HowAdded(const std::string& path, int& taskId,
   return false;
 }
 
-CZuError CRestoreTimestampHandler::Apply() {
+CZuError CRestoreTimestampHandler::Apply(const KyThreadIds* user) {
   std::vector<Entry> order = m_entries;
   // A folder's time is set after its sub-folders', which would otherwise change it again.
   std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
@@ -43,6 +44,21 @@ CZuError CRestoreTimestampHandler::Apply() {
     CTimestampOutcome outcome;
     outcome.path = entry.reportPath.empty() ? entry.path : entry.reportPath;
     std::string call;
+    std::unique_ptr<KyScopedThreadIds> identity;
+    if (user != nullptr && !entry.asService) {
+      identity = std::make_unique<KyScopedThreadIds>(*user);
+      if (identity->error() != 0) {
+        outcome.error = identity->error();
+        outcome.reason = "switching to the restore user (uid " + std::to_string(user->euid) +
+                         ") for " + entry.path + ": " + std::strerror(outcome.error);
+        if (!first.IsError()) {
+          first =
+              CZuError(-1, CZuError::KIND_ERRNO, outcome.error, KY_CODE_LOCATION, outcome.reason);
+        }
+        m_outcomes.push_back(outcome);
+        continue;
+      }
+    }
     if (entry.mode != 0 && KyRestoreFs::lchmod(entry.path.c_str(), entry.mode) != 0) {
       outcome.error = errno;
       call = "chmod(";
@@ -63,6 +79,13 @@ CZuError CRestoreTimestampHandler::Apply() {
     if (!ok && outcome.error == 0) {
       outcome.error = errno;
       call = "utimensat(";
+    }
+    if (identity) {
+      const int back = identity->restore();
+      if (back != 0 && outcome.error == 0) {
+        outcome.error = back;
+        call = "switching back from the restore user (";
+      }
     }
     if (outcome.error != 0)
       outcome.reason = call + entry.path + "): " + std::strerror(outcome.error);

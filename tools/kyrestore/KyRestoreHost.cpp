@@ -35,6 +35,7 @@
 #include "Catalogue.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclIdentity.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreObject.h"
 #include "FsRestoreRestart.h"
@@ -1177,8 +1178,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   if (threadsEnded && !parentFolders.empty()) {
     // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
-    result.folderFailures = KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest,
-                                               m_options.archives, parentFolders, m_destLock);
+    // As the restore user in an impersonated restore, as the items were written.
+    const KyThreadIds user = fclRestoreUserIds();
+    result.folderFailures =
+        KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest, m_options.archives,
+                           parentFolders, m_destLock, g_impersonated ? &user : nullptr);
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the

@@ -1,0 +1,230 @@
+// Restores that write as a user other than root, end to end with kyrestore: the whole process
+// run as a test account (no impersonation), and a root process impersonating that account. What
+// the account may do is restored, read-only folders included (their modes wait for their
+// contents); what it may not do fails its item with the cause, and nothing of root's at the
+// destination is changed on its behalf.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KyRestoreHost.h"
+#include "KyTestEnv.h"
+#include "KyTestUser.h"
+#include "LoopDevice.h"
+
+namespace {
+
+// One entry of the backed-up tree, below its top folder.
+struct TreeEntry {
+  std::string name;    // "" for the top folder itself
+  mode_t mode;         // type and permission bits
+  std::string data;    // a file's contents
+  bool roots = false;  // root's own, not the account's
+};
+
+// A tree with read-only folders holding files: written below them only while their modes wait.
+const std::vector<TreeEntry>& readOnlyTree() {
+  static const std::vector<TreeEntry> tree = {
+      {"", S_IFDIR | 0755, ""},        {"/c", S_IFREG | 0644, "c data"},
+      {"/ro", S_IFDIR | 0555, ""},     {"/ro/a", S_IFREG | 0444, "a data"},
+      {"/ro/sub", S_IFDIR | 0500, ""}, {"/ro/sub/b", S_IFREG | 0400, "b data"},
+  };
+  return tree;
+}
+
+class RestoreUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a test account and impersonation)";
+    if (!user.made()) GTEST_SKIP() << user.why();
+    char buffer[PATH_MAX];
+    base = ::realpath(env.dir().c_str(), buffer) ? buffer : env.dir();
+    // The account reaches the test's folder, and nothing in it that is not given to it.
+    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    src = base + "/src";
+    dest = base + "/dest";
+    ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dest.c_str(), user.uid(), user.gid()), 0);
+  }
+
+  // Makes `tree` at `src` (owned by the account unless marked root's) and backs it up into
+  // "archives" (readable by the account).
+  void backUp(const std::vector<TreeEntry>& tree) {
+    // Deepest modes last: a read-only folder is filled before its mode goes on.
+    for (const TreeEntry& e : tree) {
+      const std::string path = src + e.name;
+      if (S_ISDIR(e.mode)) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      } else {
+        env.writeFile(path, e.data);
+      }
+      if (!e.roots) {
+        ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0) << path;
+      }
+    }
+    for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
+      ASSERT_EQ(::chmod((src + e->name).c_str(), e->mode & 07777), 0);
+    }
+    std::string out;
+    const std::string archives = env.path("archives");
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", archives}, &out), 0) << out;
+    ASSERT_EQ(runProgram({"chown", "-R", std::to_string(user.uid()), archives}, &out), 0) << out;
+  }
+
+  // Makes the folders of `path` below the destination, owned by the account.
+  void makeUserFolders(const std::string& path) {
+    std::string at = dest;
+    for (std::size_t from = 1; from <= path.size();) {
+      std::size_t to = path.find('/', from);
+      if (to == std::string::npos) to = path.size();
+      at += "/" + path.substr(from, to - from);
+      from = to + 1;
+      if (::mkdir(at.c_str(), 0700) == 0) {
+        ASSERT_EQ(::chown(at.c_str(), user.uid(), user.gid()), 0);
+      }
+    }
+  }
+
+  // An in-process kyrestore run of the archives into the destination, impersonating the
+  // account (the suite's enforced restore user).
+  KyRestoreHostResult runImpersonated(const std::vector<std::string>& sources,
+                                      std::function<void(const std::string&)> afterItem = {}) {
+    env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
+    KyRestoreHostOptions o;
+    o.archives = env.path("archives");
+    o.dest = dest;
+    o.workDir = env.path("run");
+    o.progress = 0;
+    o.jobId = 7701;
+    o.sources = sources;
+    KyRestoreHost host(o);
+    const uid_t uid = user.uid();
+    host.onRequest = [uid](KyRestoreRequest& request) {
+      request.jobOptions.push_back({"120010", std::to_string(uid)});
+    };
+    if (afterItem) {
+      host.onItemEnded = [afterItem](const std::string& name, uint64_t) { afterItem(name); };
+    }
+    return host.run(nullptr, nullptr);
+  }
+
+  // Checks that every entry of `tree` stands at the destination as backed up, owned by the
+  // account.
+  void expectRestored(const std::vector<TreeEntry>& tree) {
+    for (const TreeEntry& e : tree) {
+      SCOPED_TRACE(e.name);
+      const std::string path = dest + src + e.name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode, e.mode);
+      EXPECT_EQ(st.st_uid, user.uid());
+      if (S_ISREG(e.mode)) {
+        EXPECT_EQ(KyTestEnv::readFile(path), e.data);
+      }
+    }
+  }
+
+  KyTestUser user{"kyrst"};
+  KyTestEnv env{4};
+  std::string base;  // the test's folder, links resolved
+  std::string src;   // the backed-up tree
+  std::string dest;  // the restore's destination, the account's
+};
+
+// kyrestore run by the account itself: every item of a tree with read-only folders comes back
+// with its mode; a file of root's fails, as the account cannot give it that owner.
+TEST_F(RestoreUserTest, ARestoreRunByTheUserRestoresReadOnlyFolders) {
+  std::vector<TreeEntry> tree = readOnlyTree();
+  tree.push_back({"/roots", S_IFREG | 0644, "root data", true});
+  backUp(tree);
+  tree.pop_back();
+  const std::string run = env.path("userrun");
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), user.uid(), user.gid()), 0);
+  std::string out;
+  EXPECT_EQ(user.run({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", dest,
+                      "--work", run, "--no-progress"},
+                     &out),
+            1)
+      << out;
+  expectRestored(tree);
+  EXPECT_NE(out.find("item: " + dest + src + "/roots: "), std::string::npos) << out;
+  EXPECT_NE(out.find("fchown(" + dest + src + "/roots): Operation not permitted"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("1 failed"), std::string::npos) << out;
+}
+
+// Impersonated: the read-only folders come back as the user; a folder of root's already at
+// the destination, whose backed-up mode would wait for the end of the job, keeps root's owner
+// and mode, and its item fails with the cause.
+TEST_F(RestoreUserTest, AnImpersonatedRestoreLeavesRootsFolderAsItIs) {
+  std::vector<TreeEntry> tree = readOnlyTree();
+  tree.push_back({"/locked", S_IFDIR | 0577, ""});
+  backUp(tree);
+  tree.pop_back();
+  makeUserFolders(src);
+  const std::string locked = dest + src + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+
+  const KyRestoreHostResult result = runImpersonated({});
+  EXPECT_EQ(result.exitStatus, 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_EQ(result.failedItems[0].find(locked + ": "), 0u) << result.failedItems[0];
+  EXPECT_NE(result.failedItems[0].find("chmod(" + locked), std::string::npos)
+      << result.failedItems[0];
+  EXPECT_NE(result.failedItems[0].find("Operation not permitted"), std::string::npos)
+      << result.failedItems[0];
+  expectRestored(tree);
+}
+
+// Impersonated with a selection: kyrestore gives the folders it made above the selected item
+// their backed-up owner and mode once the session ended. A folder of root's that the user
+// renamed into the place of one of them while the restore ran is left as it is and named.
+TEST_F(RestoreUserTest, TheParentFolderPassLeavesAFolderRenamedIntoItsPlace) {
+  const std::vector<TreeEntry> tree = {
+      {"", S_IFDIR | 0755, ""},
+      {"/sub", S_IFDIR | 0750, ""},
+      {"/sub/a", S_IFREG | 0640, "a data"},
+  };
+  backUp(tree);
+  makeUserFolders(src);
+  const std::string decoy = dest + src + "/decoy";
+  ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+  const std::string sub = dest + src + "/sub";
+
+  bool swapped = false;
+  const KyRestoreHostResult result = runImpersonated({src + "/sub/a"}, [&](const std::string&) {
+    // As the restore user (the reader thread's identity): the folder the restore made goes,
+    // root's folder takes its name.
+    if (swapped) return;
+    swapped = ::rename(sub.c_str(), (dest + src + "/gone").c_str()) == 0 &&
+              ::rename(decoy.c_str(), sub.c_str()) == 0;
+  });
+  ASSERT_TRUE(swapped) << std::strerror(errno);
+  EXPECT_EQ(result.exitStatus, 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
+  ASSERT_EQ(result.folderFailures.size(), 1u);
+  EXPECT_EQ(result.folderFailures[0].find(sub + ": not the folder this restore made"), 0u)
+      << result.folderFailures[0];
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + "/gone/a"), "a data");
+}
+
+}  // namespace
