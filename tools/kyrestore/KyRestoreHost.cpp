@@ -1241,7 +1241,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       bool verdict = fileMode;
       const std::string volumeLine = m_options.dest + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
-        if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
+        // The session's end line: of an indexed restore, or of the raw form that some
+        // application types (databases) write.
+        if (line.substr(0, 17) == "EndIndexedRestore" || line.substr(0, 16) == "EndRestoreByJob " ||
+            line.substr(0, 22) == "EndDistributedRestore ") {
+          ended = true;
+        }
         if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
       });
       if (!ended || !verdict) {
