@@ -180,6 +180,15 @@ int SeekDecisionBase::ProcessDelete(const std::string& target, bool isDir) {
     m_nSkipReason = SKIP_REASON_NOT_PRESENT;
     return 0;
   };
+  // Every folder above a deleted item is one the backup holds (it listed the item in it): in
+  // place, a link standing at one of them now is never followed, whether the host named the
+  // folder or not, as the folder step of a restored item would replace it.
+  if (!target.empty() && target[0] == '/') {
+    for (std::size_t at = target.find('/', 1); at != std::string::npos;
+         at = target.find('/', at + 1)) {
+      KyRestoreFs::RecordFolder(target.substr(0, at));
+    }
+  }
   if (isDir) {
     KY_LOG(3, job, "Deleting folder %s", target.c_str());
     // Only an empty folder goes: a folder is removed with its contents only when the session

@@ -267,6 +267,32 @@ TEST_F(SeekOptimisationTest, AnImpersonatedRestoreDeletesAsItsUser) {
   EXPECT_FALSE(exists(mine));
 }
 
+// In place, a link standing where the backup holds a folder above a deleted item is not
+// followed: what it points to stays, and the delete fails.
+TEST_F(SeekOptimisationTest, ADeleteNeverGoesThroughALinkWhereTheBackupHoldsAFolder) {
+  ItemRecordingSession& s = makeOptimisedSession(0, 7);
+  makeSyncRestore(s, false);
+  ASSERT_TRUE(s.EnableRestoreOptimization());
+  const std::string victim = makeFile("outside/gone", kMtime - 50);
+  ASSERT_EQ(::mkdir(env.path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(env.path("outside").c_str(), env.path("tree/sub").c_str()), 0);
+  std::string path = env.path("tree/sub/gone");
+  FSRSeekArchive_10 entry;
+  entry.offset = 7;
+  entry.version = 0;
+  entry.flags = 0x200;
+  entry.path = &path[0];
+  entry.mtime = kMtime;
+  entry.size = 4;
+  FSRSeekArchiveArray_10 array;
+  array.count = 1;
+  array.entries = &entry;
+  ASSERT_TRUE(s.OnMsgSeekToOffset10(&array));
+  const std::vector<ItemRecordingSession::Item> recorded = {{path, 0x1700003E, "", false, 4}};
+  EXPECT_EQ(s.items, recorded);
+  EXPECT_TRUE(exists(victim));
+}
+
 // With the plain decision of a sync restore every delete is recorded as not present and nothing
 // on disk changes; without a decision a delete entry is simply kept.
 TEST_F(SeekOptimisationTest, DeletesWithThePlainDecisionRemoveNothing) {
