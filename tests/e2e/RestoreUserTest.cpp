@@ -29,6 +29,7 @@ struct TreeEntry {
   mode_t mode;         // type and permission bits
   std::string data;    // a file's contents
   bool roots = false;  // root's own, not the account's
+  long group = -1;     // its group (-1: the account's own, or root's for root's own)
 };
 
 // A tree with read-only folders holding files: written below them only while their modes wait.
@@ -69,6 +70,8 @@ class RestoreUserTest : public ::testing::Test {
       }
       if (!e.roots) {
         ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0) << path;
+      } else if (e.group >= 0) {
+        ASSERT_EQ(::chown(path.c_str(), 0, static_cast<gid_t>(e.group)), 0) << path;
       }
     }
     for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
@@ -190,6 +193,31 @@ TEST_F(RestoreUserTest, AnImpersonatedRestoreLeavesRootsFolderAsItIs) {
   EXPECT_NE(result.failedItems[0].find("Operation not permitted"), std::string::npos)
       << result.failedItems[0];
   expectRestored(tree);
+}
+
+// Impersonated: a file of root's that the restore user may read through a supplementary group
+// of its own is restored (as the user's); one it may not read at all fails. The user's groups
+// reach the thread that writes, though the process keeps its own.
+TEST_F(RestoreUserTest, AnImpersonatedRestoreReadsWithTheUsersGroups) {
+  const long group = user.addGroup();
+  if (group < 0) GTEST_SKIP() << user.why();
+  std::vector<TreeEntry> tree = {
+      {"", S_IFDIR | 0755, ""},
+      {"/shared", S_IFREG | 0640, "shared data", true, group},
+      {"/private", S_IFREG | 0600, "private data", true},
+  };
+  backUp(tree);
+  gid_t before[64];
+  const int groupsBefore = ::getgroups(64, before);
+  const KyRestoreHostResult result = runImpersonated({});
+  gid_t after[64];
+  EXPECT_EQ(::getgroups(64, after), groupsBefore) << "the process took the user's groups";
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(KyTestEnv::readFile(dest + src + "/shared"), "shared data");
+  ASSERT_EQ(result.failedItems.size(), 1u) << ::testing::PrintToString(result.failedItems);
+  EXPECT_EQ(result.failedItems[0].find(dest + src + "/private: "), 0u) << result.failedItems[0];
+  struct stat st {};
+  EXPECT_NE(::lstat((dest + src + "/private").c_str(), &st), 0);
 }
 
 // Impersonated with a selection: kyrestore gives the folders it made above the selected item

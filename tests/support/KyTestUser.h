@@ -42,6 +42,28 @@ class KyTestUser {
   }
   ~KyTestUser() {
     if (m_made) (void)runProgram({"userdel", m_name});
+    if (m_groupMade) (void)runProgram({"groupdel", m_groupName});
+  }
+  // Makes a group of its own (removed with the account) and puts the account in it as a
+  // supplementary group; its gid, or -1 with why() saying why not.
+  long addGroup() {
+    m_groupName = m_name + "g";
+    std::string out;
+    if (runProgram({"groupadd", m_groupName}, &out) != 0) {
+      m_why = "groupadd " + m_groupName + " failed: " + out;
+      return -1;
+    }
+    m_groupMade = true;
+    if (runProgram({"usermod", "-a", "-G", m_groupName, m_name}, &out) != 0) {
+      m_why = "usermod -a -G " + m_groupName + " failed: " + out;
+      return -1;
+    }
+    const struct group* gr = ::getgrnam(m_groupName.c_str());
+    if (gr == nullptr) {
+      m_why = "the group " + m_groupName + " cannot be found after groupadd";
+      return -1;
+    }
+    return static_cast<long>(gr->gr_gid);
   }
   KyTestUser(const KyTestUser&) = delete;
   KyTestUser& operator=(const KyTestUser&) = delete;
@@ -103,11 +125,13 @@ class KyTestUser {
   }
 
  private:
-  std::string m_name;   // account name
-  std::string m_why;    // why it was not made
-  uid_t m_uid = 0;      // its user id
-  gid_t m_gid = 0;      // its own group
-  bool m_made = false;  // the account exists
+  std::string m_name;        // account name
+  std::string m_why;         // why it was not made
+  uid_t m_uid = 0;           // its user id
+  gid_t m_gid = 0;           // its own group
+  bool m_made = false;       // the account exists
+  std::string m_groupName;   // its supplementary group (addGroup)
+  bool m_groupMade = false;  // that group exists
 };
 
 #endif  // KY_TESTS_SUPPORT_KYTESTUSER_H
