@@ -110,6 +110,21 @@ bool inGroupList(unsigned long long gid) {
   return false;
 }
 
+// Whether this thread's user (not root) may give the entry at `path` (not followed) the owner
+// uid:gid, by chown(2)'s rule for an unprivileged user: the entry is its own, the owner stays
+// itself, and the group is the entry's, the user's own or one of its groups. 0, or -1 with errno
+// (EPERM when it may not). Changes nothing.
+int userMayChown(const char* path, uid_t uid, gid_t gid) {
+  struct stat st;
+  if (KyRestoreFs::lstat(path, &st) != 0) return -1;
+  const KyThreadIds ids = kyCurrentThreadIds();
+  if (ids.euid == 0) return 0;
+  const bool groupOk = gid == st.st_gid || gid == ids.egid || inGroupList(gid);
+  if (st.st_uid == ids.euid && uid == ids.euid && groupOk) return 0;
+  errno = EPERM;
+  return -1;
+}
+
 }  // namespace
 
 // ---- the post-open step ----------------------------------------------------------------------
@@ -265,7 +280,12 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
   } else if (handle == -1) {
     if (KyDebugAppleDouble()) KY_LOG(0, 0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
     int rc;
-    if (nochown == 0) {
+    if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
+      // The old entry is replaced, never changed: whether the restore user could give it the
+      // backed-up owner is judged from what it is (as chown(2) would for that user), and the
+      // new entry takes the owner through its own descriptor.
+      rc = userMayChown(path, uid, gid);
+    } else if (nochown == 0) {
       rc = lChownFile(path, uid, gid);
       if (rc != 0 && errno == ENOSYS) {
         nochown = 1;

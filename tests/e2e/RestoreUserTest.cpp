@@ -100,7 +100,8 @@ class RestoreUserTest : public ::testing::Test {
   // An in-process kyrestore run of the archives into the destination, impersonating the
   // account (the suite's enforced restore user).
   KyRestoreHostResult runImpersonated(const std::vector<std::string>& sources,
-                                      std::function<void(const std::string&)> afterItem = {}) {
+                                      std::function<void(const std::string&)> afterItem = {},
+                                      unsigned long long options = 0x20) {
     env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
     KyRestoreHostOptions o;
     o.archives = env.path("archives");
@@ -108,6 +109,7 @@ class RestoreUserTest : public ::testing::Test {
     o.workDir = env.path("run");
     o.progress = 0;
     o.jobId = 7701;
+    o.options = options;
     o.sources = sources;
     KyRestoreHost host(o);
     const uid_t uid = user.uid();
@@ -218,6 +220,37 @@ TEST_F(RestoreUserTest, AnImpersonatedRestoreReadsWithTheUsersGroups) {
   EXPECT_EQ(result.failedItems[0].find(dest + src + "/private: "), 0u) << result.failedItems[0];
   struct stat st {};
   EXPECT_NE(::lstat((dest + src + "/private").c_str(), &st), 0);
+}
+
+// Impersonated over files already there: the old file is replaced, never changed, so another
+// name of it (a hard link planted beside) keeps its owner and group; the new file has the
+// backed-up ones.
+TEST_F(RestoreUserTest, AnImpersonatedOverwriteNeverChangesTheOldFile) {
+  const long group = user.addGroup();
+  if (group < 0) GTEST_SKIP() << user.why();
+  backUp({{"", S_IFDIR | 0755, ""}, {"/f", S_IFREG | 0640, "new data"}});
+  ASSERT_EQ(::chown((src + "/f").c_str(), user.uid(), static_cast<gid_t>(group)), 0);
+  ASSERT_EQ(runProgram({"rm", "-rf", env.path("archives")}), 0);
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  makeUserFolders(src);
+  const std::string old = dest + src + "/f";
+  env.writeFile(old, "old data");
+  ASSERT_EQ(::chown(old.c_str(), user.uid(), user.gid()), 0);
+  const std::string other = dest + "/other-name";
+  ASSERT_EQ(::link(old.c_str(), other.c_str()), 0);
+
+  const KyRestoreHostResult result = runImpersonated({}, {}, 0x20 | 0x4);
+  EXPECT_EQ(result.exitStatus, 0) << ::testing::PrintToString(result.failedItems);
+  EXPECT_EQ(KyTestEnv::readFile(old), "new data");
+  struct stat st {};
+  ASSERT_EQ(::lstat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(group));
+  ASSERT_EQ(::lstat(other.c_str(), &st), 0);
+  EXPECT_EQ(KyTestEnv::readFile(other), "old data");
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(st.st_gid, user.gid()) << "the old file's group was changed";
 }
 
 // Impersonated with a selection: kyrestore gives the folders it made above the selected item
