@@ -64,7 +64,7 @@ TEST(DatabaseDeviceTest, ADeviceIsWrittenOnlyWhereTheDestinationHoldsIt) {
     const std::string image = env.path("victim.img");
     LoopDevice loop(image, 1 << 20);
     ASSERT_TRUE(loop.error().empty()) << loop.error();
-    const std::string device = loop.device();  // e.g. /dev/loop7
+    const std::string& device = loop.device();  // e.g. /dev/loop7
     const std::string devdir = device.substr(0, device.rfind('/'));
     struct stat dev {};
     ASSERT_EQ(::stat(device.c_str(), &dev), 0);
