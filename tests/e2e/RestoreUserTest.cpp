@@ -65,17 +65,21 @@ class RestoreUserTest : public ::testing::Test {
       const std::string path = src + e.name;
       if (S_ISDIR(e.mode)) {
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      } else if (S_ISLNK(e.mode)) {
+        ASSERT_EQ(::symlink(e.data.c_str(), path.c_str()), 0) << path;
       } else {
         env.writeFile(path, e.data);
       }
       if (!e.roots) {
-        ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0) << path;
+        ASSERT_EQ(::lchown(path.c_str(), user.uid(), user.gid()), 0) << path;
       } else if (e.group >= 0) {
         ASSERT_EQ(::chown(path.c_str(), 0, static_cast<gid_t>(e.group)), 0) << path;
       }
     }
     for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
-      ASSERT_EQ(::chmod((src + e->name).c_str(), e->mode & 07777), 0);
+      if (!S_ISLNK(e->mode)) {
+        ASSERT_EQ(::chmod((src + e->name).c_str(), e->mode & 07777), 0);
+      }
     }
     std::string out;
     const std::string archives = env.path("archives");
@@ -103,10 +107,13 @@ class RestoreUserTest : public ::testing::Test {
                                       std::function<void(const std::string&)> afterItem = {},
                                       unsigned long long options = 0x20) {
     env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
+    // A temporary folder of each run's own: a run gives the restore user access to it, which a
+    // later run (writing there as root) would refuse.
+    env.setSetting("Base", "dMEROVIATEMPDIR", dest + "-tmp");
     KyRestoreHostOptions o;
     o.archives = env.path("archives");
     o.dest = dest;
-    o.workDir = env.path("run");
+    o.workDir = dest + "-run";
     o.progress = 0;
     o.jobId = 7701;
     o.options = options;
@@ -134,6 +141,10 @@ class RestoreUserTest : public ::testing::Test {
       EXPECT_EQ(st.st_uid, user.uid());
       if (S_ISREG(e.mode)) {
         EXPECT_EQ(KyTestEnv::readFile(path), e.data);
+      } else if (S_ISLNK(e.mode)) {
+        char target[PATH_MAX] = {};
+        EXPECT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), e.data);
       }
     }
   }
@@ -167,6 +178,63 @@ TEST_F(RestoreUserTest, ARestoreRunByTheUserRestoresReadOnlyFolders) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("1 failed"), std::string::npos) << out;
+}
+
+// The same tree, with links and read-only folders, in each way a restore writes as the account:
+// kyrestore run by the account, kyrestore impersonating it, and the latter with a selection
+// (the folders above it made by the restore, then given their modes by kyrestore's pass).
+TEST_F(RestoreUserTest, TheTreeComesBackInEachWayTheUserRestores) {
+  std::vector<TreeEntry> tree = readOnlyTree();
+  tree.push_back({"/ro/link", S_IFLNK | 0777, "a"});
+  tree.push_back({"/abs", S_IFLNK | 0777, "/nowhere"});
+  tree.push_back({"/ro/sub/deep", S_IFDIR | 0700, ""});
+  tree.push_back({"/ro/sub/deep/d", S_IFREG | 0600, "d data"});
+  backUp(tree);
+  struct Way {
+    const char* what;
+    bool impersonated;
+    const char* selection;  // below the tree ("" all of it)
+  };
+  const Way ways[] = {
+      {"kyrestore run by the account", false, ""},
+      {"kyrestore impersonating the account", true, ""},
+      {"kyrestore impersonating the account, one folder selected", true, "/ro/sub"},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    dest = base + "/dest" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dest.c_str(), user.uid(), user.gid()), 0);
+    const std::string selection = way.selection;
+    int status = -1;
+    std::string out;
+    if (way.impersonated) {
+      const KyRestoreHostResult result =
+          runImpersonated(selection.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{src + selection});
+      status = result.exitStatus;
+      out = result.error + ::testing::PrintToString(result.failedItems) +
+            ::testing::PrintToString(result.folderFailures);
+    } else {
+      const std::string run = dest + "-run";
+      ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(run.c_str(), user.uid(), user.gid()), 0);
+      status = user.run({KY_KYRESTORE_BIN, "--archives", env.path("archives"), "--dest", dest,
+                         "--work", run, "--no-progress"},
+                        &out);
+    }
+    EXPECT_EQ(status, 0) << out;
+    // What the selection restores: the items at or below it, and the folders above it.
+    std::vector<TreeEntry> restored;
+    for (const TreeEntry& e : tree) {
+      const bool below = e.name.compare(0, selection.size(), selection) == 0;
+      const bool above = selection.compare(0, e.name.size(), e.name) == 0 &&
+                         (e.name.empty() || selection[e.name.size()] == '/');
+      if (selection.empty() || below || above) restored.push_back(e);
+    }
+    expectRestored(restored);
+  }
 }
 
 // Impersonated: the read-only folders come back as the user; a folder of root's already at
