@@ -157,6 +157,7 @@ int FsRestoreDirectory::closeObject() {
   // A folder the restore made and gave its backed-up owner with the service's ids takes its
   // waiting mode with them; any other folder with the restore user's ids (the restore end).
   record.asService = _heldBackAsAgent;
+  record.serviceOwner = _uid;
   CZuError added;
   if (!session->isDistributedRestore()) {
     added = session->GetRestoreTimestampHandler()->Add(record);

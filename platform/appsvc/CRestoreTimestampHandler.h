@@ -33,6 +33,10 @@ struct CTimestampData {
   // The folder's owner was given with the service's ids (a folder the restore made, kept with
   // its backed-up owner in an impersonated restore): its mode and times are set with them too.
   bool asService = false;
+  // With asService in an impersonated restore: the owner the service gave the folder. A folder
+  // at the path that belongs to anyone else (one renamed into its place meanwhile) is left as it
+  // is and fails.
+  unsigned long long serviceOwner = 0;
 };
 
 // What Apply did for one folder: the path the results name, and 0 or the errno of the step that
