@@ -162,6 +162,16 @@ int SeekDecisionBase::ProcessDelete(const char* path, u_longlong_t flags) {
     m_nSkipReason = SKIP_REASON_DELETE_FAILED;
     return 3;
   }
+  // In place (the item at its own backed-up path), every folder above a deleted item is one the
+  // backup holds (it listed the item in it): a link standing at one of them now is never
+  // followed, whether the host named the folder or not, as the folder step of a restored item
+  // would replace it. (Out of place no link below the destination is followed at all.)
+  if (target == path && target[0] == '/') {
+    for (std::size_t at = target.find('/', 1); at != std::string::npos;
+         at = target.find('/', at + 1)) {
+      KyRestoreFs::RecordFolder(target.substr(0, at));
+    }
+  }
   return ProcessDelete(target, isDir);
 }
 

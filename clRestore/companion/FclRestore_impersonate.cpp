@@ -24,10 +24,12 @@
 #include <cstring>
 #include <string>
 
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
 #include "foundation/CZuError.h"
 #include "foundation/KYPassword.h"
+#include "foundation/KyIds.h"
 #include "foundation/KyPwEnt.h"
 #include "fs/ScopedFd.h"
 #include "log/LogWriter.h"
@@ -225,10 +227,13 @@ int FclRestore::CheckImpersonateUser(std::string& user) {
            static_cast<int>(requested));
     return 0;
   }
-  if (::initgroups(account.getName(), account.getGid()) != 0) {
+  // The user's groups go with its ids to each thread that works as the user, never to the
+  // process.
+  if (!kyAccountGroups(account.getName(), account.getGid(), uGroups)) {
     KY_LOG(-1, job, "Failed to set groups for impersonate user ");
     return -1;
   }
+  groups_orig = kyCurrentThreadIds().groups;
   uPwd.pw_uid = account.getUid();
   uPwd.pw_gid = account.getGid();
   g_impersonated = true;
@@ -307,10 +312,11 @@ int FclRestore::VerifyUserPassword(std::string& user) {
     KY_LOG(-1, job, "restore process is already running as impersonate user");
     return 1;
   }
-  if (::initgroups(user.c_str(), accountGid) != 0) {
+  if (!kyAccountGroups(user.c_str(), accountGid, uGroups)) {
     KY_LOG(-1, job, "Failed to set groups for impersonate user ");
     return -1;
   }
+  groups_orig = kyCurrentThreadIds().groups;
   KY_LOG(0, job, "impersonate user=%s, gid=%d, uid=%d", user.c_str(), static_cast<int>(accountGid),
          static_cast<int>(accountUid));
   uPwd.pw_uid = accountUid;

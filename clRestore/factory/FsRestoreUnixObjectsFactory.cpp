@@ -319,8 +319,11 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
   bool mayNotOverwrite = false;
   if (m_owner != nullptr && host()->restoreDataInRawDevice() == 1) {
     // The walk stays below the destination: a path is examined through the restored-path walk
-    // (no link below the destination is followed on the way), and a link is followed to a
-    // target outside the destination only when that target is the item's own source path.
+    // (no link below the destination is followed on the way). A link below the destination
+    // (a forged stream's, or one this restore made) and a link this restore made anywhere are
+    // never followed, whatever they point to; a link outside it (the destination system's own)
+    // is followed only to the item's own source path. A device outside the destination is
+    // thus written only where the item's own path names it.
     const std::string root = withoutTrailingSlash(m_destDir != nullptr ? m_destDir : "");
     const std::string own = withoutTrailingSlash(hdr->h_filename);
     std::string path = withoutTrailingSlash(m_fileName);
@@ -359,6 +362,13 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
       }
       if (S_ISLNK(st.st_mode)) {
         KY_LOG(2, 0, "INFO: Link=[%s] to a Raw Device found.", path.c_str());
+        if (isWithin(path, root) || KyRestoreFs::IsCreatedLink(st.st_dev, st.st_ino)) {
+          KY_LOG(0, 0,
+                 "INFO: Link=[%s] stands inside the destination [%s] or was made by this "
+                 "restore: it is not followed",
+                 path.c_str(), root.c_str());
+          break;
+        }
         if (links == 11) {
           KY_LOG(0, 0, "INFO: Link=[%s] May be a circular link", path.c_str());
           break;

@@ -48,6 +48,17 @@ int FsRestoreDirectory::openObject() {
     return 0;
   }
   _handle = _entry->fd();
+  // A cache-database restore lays its folders over folders of the destination (its top folder
+  // may land on the destination itself): a folder that was there before keeps its owner, mode
+  // and times, whatever the folder item says.
+  _keptAsItIs = false;
+  if (_entry->reused() && _factory && _factory->session() &&
+      _factory->session()->IsCacheDBRestore()) {
+    KY_LOG(2, 0, "The folder [%s] was there before the restore: its owner, mode and times stay",
+           _filename.c_str());
+    _keptAsItIs = true;
+    return 1;
+  }
 
   if (_factory &&
       (_factory->isWindowsCrossRestore(_sourceOS) || _factory->isNovellCrossRestore(_sourceOS))) {
@@ -102,6 +113,12 @@ int FsRestoreDirectory::openObject() {
 }
 
 int FsRestoreDirectory::closeObject() {
+  if (_keptAsItIs) {
+    // Nothing of the item goes on the folder: its descriptor is closed, nothing more.
+    int kept = commitOrDropEntry(1);
+    if (closeHandle() == 0) kept = 0;
+    return kept;
+  }
   const int result = FsRestoreUnixObject::closeObject();
   if (_dontRestore || _dontRestoreStubWithGUID) return result;
   RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
@@ -137,6 +154,10 @@ int FsRestoreDirectory::closeObject() {
   record.accessKnown = _atime != 0;
   record.accessSeconds = _atime;
   record.mode = _deferredMode;
+  // A folder the restore made and gave its backed-up owner with the service's ids takes its
+  // waiting mode with them; any other folder with the restore user's ids (the restore end).
+  record.asService = _heldBackAsAgent;
+  record.serviceOwner = _uid;
   CZuError added;
   if (!session->isDistributedRestore()) {
     added = session->GetRestoreTimestampHandler()->Add(record);

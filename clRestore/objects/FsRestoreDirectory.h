@@ -21,6 +21,9 @@ class FsRestoreDirectory : public FsRestoreUnixObject {
   // owner may not write or search it): it is made with owner access added, and these bits are
   // set after its contents, with its times. 0: none wait.
   unsigned int _deferredMode = 0;
+  // A folder of the destination that a cache-database restore lays its folder over: it keeps
+  // its own owner, mode and times.
+  bool _keptAsItIs = false;
 };
 
 // FsRestoreUnixCacheDirectory: the folder of a cache-database restore. It restores as the folder

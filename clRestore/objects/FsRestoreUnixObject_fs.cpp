@@ -60,8 +60,6 @@ bool ignoreAnyChownErrors = false;   // no chown failure is an error (never whil
 bool bUseSyncItemUserGroup = false;  // the sync path's owner is the item's owner
 bool ibrixEnabled = false;           // IBRIX restore mode
 bool restoreOnlyUserData = false;    // the restore user gets only what it may read
-std::vector<gid_t> gid_list;         // supplementary groups of the process
-int gid_list_count = 0;              // entries of gid_list
 int nochown = 0;                     // lchown answered ENOSYS once: chown from then on
 
 // The special bits go on at close, after the owner and the data: a chown, or a write by anyone
@@ -99,26 +97,32 @@ void readSettingsOnce(bool syncRestore) {
       KY_LOG(0, 0, "registry is set to restore only user data");
       restoreOnlyUserData = true;
     }
-    const long max = ::sysconf(_SC_NGROUPS_MAX);
-    try {
-      gid_list.assign(static_cast<size_t>(max > 0 ? max : 65536) + 1, 0);
-      const int n = ::getgroups(static_cast<int>(gid_list.size()), gid_list.data());
-      gid_list_count = n > 0 ? n : 0;
-      KY_LOG(4, 0, "no. of groups user is part of [%d]", gid_list_count);
-    } catch (const std::bad_alloc&) {
-      KY_LOG(-1, 0,
-             "error allocating memory for group list, impersonate based on group permissions "
-             "will not be honoured");
-      gid_list_count = 0;
-    }
+    KY_LOG(4, 0, "no. of groups user is part of [%d]", static_cast<int>(uGroups.size()));
   }
 }
 
+// Whether the restore user is in the group, by the groups impersonation set-up read for this job
+// (the process keeps its own: each thread that works as the user takes the user's with its ids).
 bool inGroupList(unsigned long long gid) {
-  for (int i = 0; i < gid_list_count; ++i) {
-    if (static_cast<unsigned long long>(gid_list[static_cast<size_t>(i)]) == gid) return true;
+  for (const gid_t group : uGroups) {
+    if (static_cast<unsigned long long>(group) == gid) return true;
   }
   return false;
+}
+
+// Whether this thread's user (not root) may give the entry at `path` (not followed) the owner
+// uid:gid, by chown(2)'s rule for an unprivileged user: the entry is its own, the owner stays
+// itself, and the group is the entry's, the user's own or one of its groups. 0, or -1 with errno
+// (EPERM when it may not). Changes nothing.
+int userMayChown(const char* path, uid_t uid, gid_t gid) {
+  struct stat st;
+  if (KyRestoreFs::lstat(path, &st) != 0) return -1;
+  const KyThreadIds ids = kyCurrentThreadIds();
+  if (ids.euid == 0) return 0;
+  const bool groupOk = gid == st.st_gid || gid == ids.egid || inGroupList(gid);
+  if (st.st_uid == ids.euid && uid == ids.euid && groupOk) return 0;
+  errno = EPERM;
+  return -1;
 }
 
 }  // namespace
@@ -276,7 +280,12 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
   } else if (handle == -1) {
     if (KyDebugAppleDouble()) KY_LOG(0, 0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
     int rc;
-    if (nochown == 0) {
+    if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
+      // The old entry is replaced, never changed: whether the restore user could give it the
+      // backed-up owner is judged from what it is (as chown(2) would for that user), and the
+      // new entry takes the owner through its own descriptor.
+      rc = userMayChown(path, uid, gid);
+    } else if (nochown == 0) {
       rc = lChownFile(path, uid, gid);
       if (rc != 0 && errno == ENOSYS) {
         nochown = 1;

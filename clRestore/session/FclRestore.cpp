@@ -40,6 +40,8 @@ std::string uName;
 bool g_impersonated = false;
 uid_t uid_orig = 0;
 gid_t gid_orig = 0;
+std::vector<gid_t> uGroups;
+std::vector<gid_t> groups_orig;
 mode_t orig_mask = 0;
 std::atomic<bool> g_bStubWithNoData{false};
 

@@ -11,6 +11,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
@@ -71,7 +72,10 @@ void FclRestore::applyDeferredFolderTimes() {
       } else {
         KY_LOG(2, job, "Setting the times of %zu restored folder(s)",
                GetRestoreTimestampHandler()->Count());
-        CZuError error = GetRestoreTimestampHandler()->Apply();
+        // An impersonated restore sets them as its restore user, as it made them: a folder that
+        // user may not change (one of root's at the destination) fails with its cause.
+        const KyThreadIds user = fclRestoreUserIds();
+        CZuError error = GetRestoreTimestampHandler()->Apply(m_impersonating ? &user : nullptr);
         if (error.IsError()) {
           error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());
           KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());

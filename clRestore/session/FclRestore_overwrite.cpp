@@ -8,14 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "FSRRecords.h"
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "archive/StoreResults.h"
 #include "foundation/CZuError.h"
+#include "foundation/KyIds.h"
 #include "log/LogWriter.h"
 #include "options/EvTask.h"
 #include "settings/KyPrivatePath.h"
@@ -140,6 +143,17 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
   }
   const std::string marker = markerPath(directory);
   KY_LOG(4, logJobId(), "Creating hook file %s", marker.c_str());
+  // The marker is the service's, in the service's job-results folder: made with its ids on
+  // this thread for this call, whoever the items are written as.
+  std::unique_ptr<KyScopedThreadIds> service;
+  if (m_impersonating && kyCurrentThreadIds().euid != uid_orig) {
+    service = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+    if (service->error() != 0) {
+      KY_LOG_ERROR(logJobId(), "Failed to create hook file %s: switching to uid [%d] failed: %s",
+                   marker.c_str(), static_cast<int>(uid_orig), std::strerror(service->error()));
+      return;
+    }
+  }
   // O_EXCL and O_NOFOLLOW: a link planted at the marker's place is never written through; a
   // marker left by this job's earlier run stays as it is.
   FILE* file = kyOpenPrivateFile(marker, true);

@@ -19,6 +19,7 @@
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclIdentity.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
@@ -219,6 +220,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     checking.egid = gid_orig;
     checking.ruid = uPwd.pw_uid;
     checking.euid = uid_orig;
+    checking.withGroups = true;
+    checking.groups = uGroups;
     KyScopedThreadIds identity(checking);
     const int switchError = identity.error();
     if (switchError != 0) {

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclIdentity.h"
 #include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
@@ -323,9 +325,39 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
 
     // A delete of a sync restore is replayed here and never forwarded.
     if (session.IsSyncRestore() && session.m_seekDecision && (entry->flags & kFlagDelete)) {
-      session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
-      session.UpdateStatistics(withoutLeadingBackslash(entry->path),
-                               session.m_seekDecision->GetSkipReason(), entry->size, 0, nullptr);
+      // An impersonated restore deletes as its restore user, on this thread for this call
+      // only: what that user could not remove stays, and the delete fails with its cause.
+      int code = 0;
+      {
+        std::unique_ptr<KyScopedThreadIds> identity;
+        if (session.m_impersonating) {
+          identity = std::make_unique<KyScopedThreadIds>(fclRestoreUserIds());
+          if (identity->error() != 0) {
+            KY_LOG_ERROR(job,
+                         "Not deleting [%s]: switching to the restore user uid [%d] failed: %s",
+                         entry->path ? entry->path : "", static_cast<int>(uPwd.pw_uid),
+                         std::strerror(identity->error()));
+            code = static_cast<int>(SKIP_REASON_DELETE_FAILED);
+          }
+        }
+        if (code == 0) {
+          session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
+          code = static_cast<int>(session.m_seekDecision->GetSkipReason());
+        }
+        if (identity) {
+          if (const int back = identity->restore()) {
+            // The thread cannot return to the service's ids: nothing more of this job may run on
+            // it.
+            KY_LOG_ERROR(job, "switching back from the restore user failed: %s",
+                         std::strerror(back));
+            session.failJob("Restore: Error impersonating as user.", kErrImpersonate);
+            session.terminateOnFatalError();
+            delete[] converted;
+            return false;
+          }
+        }
+      }
+      session.UpdateStatistics(withoutLeadingBackslash(entry->path), code, entry->size, 0, nullptr);
       continue;
     }
 

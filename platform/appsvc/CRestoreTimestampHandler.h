@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/CZuError.h"
+#include "foundation/KyIds.h"
 
 class KYJobCtrlClient;
 class StoreResults;
@@ -29,6 +30,13 @@ struct CTimestampData {
   // Permission bits set before the times (0: none): a folder's mode that would have stopped the
   // restore's own writes below it (no write or search for its owner) waits for its contents.
   unsigned int mode = 0;
+  // The folder's owner was given with the service's ids (a folder the restore made, kept with
+  // its backed-up owner in an impersonated restore): its mode and times are set with them too.
+  bool asService = false;
+  // With asService in an impersonated restore: the owner the service gave the folder. A folder
+  // at the path that belongs to anyone else (one renamed into its place meanwhile) is left as it
+  // is and fails.
+  unsigned long long serviceOwner = 0;
 };
 
 // What Apply did for one folder: the path the results name, and 0 or the errno of the step that
@@ -58,8 +66,11 @@ class CRestoreTimestampHandler {
   bool HowAdded(const std::string& path, int& taskId, bool& longPath) const;
   // Sets the mode (where one waits) and the times of every recorded folder, deepest first,
   // without following a symbolic link. An error names the first folder that failed (the others
-  // are still set); every folder's outcome is kept for TakeOutcomes.
-  CZuError Apply();
+  // are still set); every folder's outcome is kept for TakeOutcomes. With `user` (an
+  // impersonated restore) each folder not marked asService is set with those ids on the calling
+  // thread, so a folder the restore user may not change fails instead of being changed with the
+  // service's rights; the thread's own ids are back before Apply returns.
+  CZuError Apply(const KyThreadIds* user = nullptr);
   // The outcome of every folder of the last Apply, in the order they were set; forgets them.
   std::vector<CTimestampOutcome> TakeOutcomes();
   // Ends a stretch of adding; the recorded folders stay for Apply. Always succeeds.

@@ -6,22 +6,32 @@
 
 #include <sys/types.h>
 
-// Real and effective ids of one thread.
+#include <vector>
+
+// Real and effective ids of one thread, and its supplementary groups.
 struct KyThreadIds {
   gid_t rgid = 0;  // real group id
   gid_t egid = 0;  // effective group id
   uid_t ruid = 0;  // real user id
   uid_t euid = 0;  // effective user id
+  // With withGroups, the thread's supplementary groups become `groups` (set for the calling
+  // thread only, like the ids); without, the thread keeps the groups it has.
+  bool withGroups = false;
+  std::vector<gid_t> groups;
 };
 
-// The calling thread's ids.
+// The calling thread's ids and supplementary groups (withGroups set).
 KyThreadIds kyCurrentThreadIds();
 
-// Sets the calling thread's real and effective group and user ids. When the switch gains root
-// the user ids change first (the group switch needs the privilege), otherwise the group ids
-// first (the user switch drops it). 0 when both succeeded; otherwise the errno of the failed
-// call, with the first switch undone, so a failed switch never leaves the thread half switched.
-// Other threads keep their ids.
+// The supplementary groups of the account `name` whose own group is `gid` (the groups
+// initgroups(3) would set), or false when they cannot be read. Changes no thread.
+bool kyAccountGroups(const char* name, gid_t gid, std::vector<gid_t>& groups);
+
+// Sets the calling thread's real and effective group and user ids, and its supplementary groups
+// when `to` has them. When the switch gains root the user ids change first (the group switch
+// needs the privilege), otherwise the groups first (the user switch drops it). 0 when both
+// succeeded; otherwise the errno of the failed call, with the first switch undone, so a failed
+// switch never leaves the thread half switched. Other threads keep their ids.
 int kySwitchThreadIds(const KyThreadIds& to);
 
 // The old name of the switch, for the same effect on the calling thread only.

@@ -168,7 +168,24 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
   return 0;
 }
 
-void KyItemEntry::clearPrivate() { (void)::unlinkat(m_parent->get(), m_private.c_str(), 0); }
+void KyItemEntry::clearPrivate() {
+  const int dir = m_parent->get();
+  if (::unlinkat(dir, m_private.c_str(), 0) == 0 || errno != EISDIR) return;
+  // A folder at the private name (planted there, or ours) goes when it is empty.
+  if (::unlinkat(dir, m_private.c_str(), AT_REMOVEDIR) == 0) return;
+  // One that holds something stays as it is: only a staging folder of the session is ever
+  // emptied. The entry takes another private name that nothing holds, so an entry planted in
+  // the way never stops the item.
+  for (unsigned n = 1; n <= 16; ++n) {
+    const std::string other =
+        privateName(m_leaf + "~" + std::to_string(::getpid()) + "." + std::to_string(n));
+    struct stat st;
+    if (::fstatat(dir, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      m_private = other;
+      return;
+    }
+  }
+}
 
 int KyItemEntry::lookAtName() {
   struct stat st;

@@ -167,7 +167,9 @@ class KyItemEntry {
   int linkTmpfile(const char* name);
   // Closes the data descriptor before the commit (an unnamed file kept by a duplicate).
   int closeBeforeCommit();
-  // The private name is taken by a stale entry of a cut run: it goes.
+  // The private name is taken (a stale entry of a cut run, or one planted there): a file, link
+  // or empty folder there goes; a folder that holds something stays, and m_private becomes
+  // another private name that nothing holds.
   void clearPrivate();
   // Where the new entry stands until commit(): its private name, or the item's name.
   const char* current() const;

@@ -51,6 +51,8 @@ struct Item {
   uint32_t hfsWord;       // non-zero: a Mac item whose data fork is `dataFork` bytes
   uint64_t dataFork;
   std::string longPath;  // an index header naming the item's real path ("" none)
+  uint32_t uid = 0;      // owner of the header
+  uint32_t gid = 0;
 };
 
 void writeStream(const std::string& dir, const std::vector<Item>& items) {
@@ -65,6 +67,8 @@ void writeStream(const std::string& dir, const std::vector<Item>& items) {
     h.h_size = item.data.size() + item.trailingHole;
     h.h_mtime = h.h_ctime = h.h_atime = kWhen;
     h.h_flags = item.flags;
+    h.h_uid = item.uid;
+    h.h_gid = item.gid;
     if (item.hfsWord != 0) {
       std::memcpy(h.h_hfs, &item.hfsWord, sizeof item.hfsWord);
       h.h_offset = item.dataFork;
@@ -291,17 +295,23 @@ TEST_F(ObjectStepsTest, TheHsmBranchesRunThroughTheStandInDriver) {
 }
 
 // A cache-database restore: its folders get the cache-database folder object, and the folders
-// the restore makes above them take their mode and owner.
+// the restore makes above them take their mode and owner; the destination, which one of its
+// folders maps onto, keeps its own.
 TEST_F(ObjectStepsTest, CacheDatabaseFoldersComeBackThroughTheirOwnObject) {
   Item top{"/%CACHEDB%/db", 040750};
   top.longPath = top.path;
   Item sub{"/%CACHEDB%/db/sub", 040700};
   sub.longPath = sub.path;
+  sub.uid = 1234;
+  sub.gid = 2345;
   Item file{"/%CACHEDB%/db/sub/f", 0100640, "cache"};
   file.longPath = file.path;
   writeStream(env.path("archives"), {top, sub, file});
   if (HasFatalFailure()) return;
+  // The destination is there, root's; the stream's "sub" maps onto it.
   const std::string dest = base + "/cache";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dest.c_str(), 0755), 0);
   const KyRestoreHostResult result =
       restore(env.path("archives"), dest, kOptions, 0, {"/%CACHEDB%/db"});
   ASSERT_EQ(result.exitStatus, 0) << result.error;
@@ -313,6 +323,11 @@ TEST_F(ObjectStepsTest, CacheDatabaseFoldersComeBackThroughTheirOwnObject) {
   ASSERT_EQ(::lstat((dest + "/db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_mtime, static_cast<time_t>(kWhen));
+  // The destination keeps its owner and mode: the folder item laid over it gives it nothing.
+  ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(KyTestEnv::readFile(dest + "/f"), "cache");
   const std::string judged =
       "isDirectChildDir called with csToPath [/%CACHEDB%/db] csToPathPhys [" + dest + "/db]";

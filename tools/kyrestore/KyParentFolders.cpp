@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "Catalogue.h"
@@ -90,9 +91,23 @@ std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const Ky
 }
 
 std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
-                                            const std::vector<KyParentFolder>& folders,
-                                            int rootFd) {
+                                            const std::vector<KyParentFolder>& folders, int rootFd,
+                                            const KyThreadIds* user) {
   std::vector<std::string> failures;
+  std::unique_ptr<KyScopedThreadIds> identity;
+  if (user != nullptr) {
+    identity = std::make_unique<KyScopedThreadIds>(*user);
+    if (identity->error() != 0) {
+      const std::string why = std::strerror(identity->error());
+      for (const KyParentFolder& f : folders) {
+        failures.push_back(f.path + ": switching to the restore user (uid " +
+                           std::to_string(user->euid) + ") failed: " + why);
+      }
+      return failures;
+    }
+  }
+  // The restore made these folders as this thread's effective user.
+  const uid_t maker = user != nullptr ? user->euid : ::geteuid();
   // Deepest first: a parent's own mode never stands in the way of reaching its children.
   std::vector<const KyParentFolder*> order;
   for (const KyParentFolder& f : folders) order.push_back(&f);
@@ -110,7 +125,14 @@ std::vector<std::string> KySetParentFolders(const std::string& root, const std::
       continue;
     }
     KyBackedUpHeader header;
-    if (!KyReadBackedUpHeader(archives, f->entry, header) || (header.mode & S_IFMT) != S_IFDIR) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      failures.push_back(failure(f->path, "fstat"));
+    } else if (st.st_uid != maker) {
+      failures.push_back(f->path + ": not the folder this restore made (it belongs to uid " +
+                         std::to_string(st.st_uid) + "): left as it is");
+    } else if (!KyReadBackedUpHeader(archives, f->entry, header) ||
+               (header.mode & S_IFMT) != S_IFDIR) {
       failures.push_back(f->path + ": its header in the archive file cannot be read");
     } else if (::fchown(fd, static_cast<uid_t>(header.uid), static_cast<gid_t>(header.gid)) != 0) {
       failures.push_back(failure(f->path, "fchown"));
@@ -122,6 +144,12 @@ std::vector<std::string> KySetParentFolders(const std::string& root, const std::
       if (::futimens(fd, times) != 0) failures.push_back(failure(f->path, "futimens"));
     }
     ::close(fd);
+  }
+  if (identity) {
+    if (const int back = identity->restore()) {
+      failures.push_back(root +
+                         ": switching back from the restore user failed: " + std::strerror(back));
+    }
   }
   return failures;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RestoreRequest.h"
+#include "foundation/KyIds.h"
 
 struct KyParentFolder {
   std::string path;                // the folder at the destination
@@ -34,8 +35,11 @@ std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const Ky
 // Gives each folder, looked at below `root` with no link followed, its backed-up owner, group,
 // mode and modification time. `rootFd`, when not -1, is the descriptor of `root` that the run
 // took at its start: the folders are reached beneath it, never by `root`'s path, which may lead
-// elsewhere once the session ended. Returns "<folder>: <cause>" for each one that could not be
-// set.
+// elsewhere once the session ended. Only a folder that belongs to the identity the restore made
+// it as is changed: one of another owner found at its name (renamed there while the restore
+// ran) is left as it is and named. With `user` (an impersonated restore) every step runs with
+// those ids on the calling thread, so nothing is done there that the restore user could not do.
+// Returns "<folder>: <cause>" for each one that could not be set.
 std::vector<std::string> KySetParentFolders(const std::string& root, const std::string& archives,
                                             const std::vector<KyParentFolder>& folders,
-                                            int rootFd = -1);
+                                            int rootFd = -1, const KyThreadIds* user = nullptr);

@@ -38,6 +38,7 @@
 #include "Catalogue.h"
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
+#include "FclIdentity.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreObject.h"
 #include "FsRestoreRestart.h"
@@ -1374,8 +1375,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   if (threadsEnded && !parentFolders.empty()) {
     // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
-    result.folderFailures = KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest,
-                                               m_options.archives, parentFolders, m_destLock);
+    // As the restore user in an impersonated restore, as the items were written.
+    const KyThreadIds user = fclRestoreUserIds();
+    result.folderFailures =
+        KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest, m_options.archives,
+                           parentFolders, m_destLock, g_impersonated ? &user : nullptr);
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
@@ -1434,7 +1438,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       bool verdict = fileMode;
       const std::string volumeLine = m_options.dest + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
-        if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
+        // The session's end line: of an indexed restore, or of the raw form that some
+        // application types (databases) write.
+        if (line.substr(0, 17) == "EndIndexedRestore" || line.substr(0, 16) == "EndRestoreByJob " ||
+            line.substr(0, 22) == "EndDistributedRestore ") {
+          ended = true;
+        }
         if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
       });
       if (!ended || !verdict) {

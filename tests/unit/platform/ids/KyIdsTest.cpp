@@ -1,6 +1,6 @@
-// Switching group and user ids as one step, for the calling thread only: a user switch that
-// fails leaves the group as it was, another thread keeps its ids, and a scoped switch is undone
-// on every way out.
+// Switching group and user ids (and the supplementary groups) as one step, for the calling
+// thread only: a user switch that fails leaves the group as it was, another thread keeps its ids,
+// and a scoped switch is undone on every way out.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -78,6 +78,9 @@ TEST(KyIdsTest, ASwitchIsTheCallingThreadsOnlyAndItsScopeUndoesIt) {
   user.rgid = 0;
   user.euid = 4321;
   user.egid = 4322;
+  user.withGroups = true;
+  user.groups = {4323, 4324};
+  const KyThreadIds before = kyCurrentThreadIds();
   // The "reader" switches and waits while the "process thread" looks at its own ids; then it
   // leaves its scope by an exception.
   std::mutex lock;
@@ -118,6 +121,11 @@ TEST(KyIdsTest, ASwitchIsTheCallingThreadsOnlyAndItsScopeUndoesIt) {
   EXPECT_EQ(mine.egid, 0u) << "another thread took the reader's group";
   EXPECT_EQ(after.euid, 0u) << "the exception left the thread as the restore user";
   EXPECT_EQ(after.egid, 0u);
+  // The supplementary groups go with the ids, on the switching thread only.
+  EXPECT_EQ(inside.groups, user.groups);
+  EXPECT_EQ(mine.groups, before.groups) << "another thread took the reader's groups";
+  EXPECT_EQ(after.groups, before.groups) << "the exception left the thread with the user's groups";
+  EXPECT_EQ(kyCurrentThreadIds().groups, before.groups);
 }
 
 TEST(KyIdsTest, AScopeInsideAScopeComesBackToTheOuterIds) {

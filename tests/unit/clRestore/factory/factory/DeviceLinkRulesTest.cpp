@@ -1,8 +1,9 @@
 // The factory's rules for database restores that write device items into existing raw devices
-// (and restore links that lead to them in place): every device and link they find is below the
-// destination, or is the item's own source path. A link below the destination that leads out
-// is not followed, nothing is probed or created outside, and an item that would be restored at
-// its source path, outside the destination, fails.
+// (and restore links that lead to them in place): every device they use is below the
+// destination, or is the item's own source path reached through no link below the destination
+// or made by the restore. A link below the destination is not followed, nothing is probed or
+// created outside, and an item that would be restored at its source path, outside the destination,
+// fails.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -140,8 +141,9 @@ TEST_F(DeviceLinkRulesTest, DevicesAndLinksOutsideTheDestinationAreNeverUsed) {
   }
 }
 
-// The one link that may lead out: to the item's own source path, a device the item names.
-TEST_F(DeviceLinkRulesTest, ALinkToTheItemsOwnDeviceIsFollowed) {
+// A link below the destination is never followed, not even to the item's own source path (a
+// forged stream plants it there): the item fails and the device at the source path is not used.
+TEST_F(DeviceLinkRulesTest, ALinkBelowTheDestinationIsNotFollowedEvenToTheItemsOwnDevice) {
   makeFactory();
   const std::string source = src + "/dev/own";
   makeFolders(source);
@@ -150,10 +152,15 @@ TEST_F(DeviceLinkRulesTest, ALinkToTheItemsOwnDeviceIsFollowed) {
   makeFolders(at);
   ASSERT_EQ(::symlink(source.c_str(), at.c_str()), 0);
   QXFileHeader h = factorytest::makeHeader(source, 0020600, 0);
-  std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
-  EXPECT_NE(object, nullptr);
-  EXPECT_EQ(factory->getFilename(), source);
-  EXPECT_EQ(session.rawDevFound, 1);
+  unsigned long code = 0;
+  try {
+    std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
+  } catch (const ClExceptError& e) {
+    code = static_cast<unsigned long>(e.getErrCode());
+  }
+  EXPECT_EQ(code, kNoRawDevice);
+  EXPECT_NE(factory->getFilename(), source);
+  EXPECT_EQ(session.rawDevFound, 0);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The times a folder's close hands to the session's timestamp handler: how a distributed restore
-// adds them (task id; long names through AddLongpath), and an access time of 0 recorded as none.
+// adds them (task id; long names through AddLongpath), an access time of 0 recorded as none, and
+// whose ids an impersonated restore sets them with.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreDirectory.h"
 #include "ObjectFixture.h"
 #include "appsvc/CRestoreTimestampHandler.h"
+#include "foundation/KyIds.h"
 
 namespace {
 
@@ -81,6 +87,61 @@ TEST_F(FolderTimesTest, AnAccessTimeOfZeroLeavesTheFoldersOwn) {
   EXPECT_EQ(lstatOf(dest + "/none").st_atime, 1234567890);
   EXPECT_EQ(lstatOf(dest + "/none").st_mtime, 1600000000);
   EXPECT_EQ(lstatOf(dest + "/given").st_atime, 1500000000);
+}
+
+// An impersonated restore's end: each folder's waiting mode and times are set as the restore
+// user, so a folder it may not change fails and stays as it is; a folder the service gave its
+// kept owner is set with the service's ids through its own descriptor, and only while it still
+// belongs to that owner.
+TEST_F(FolderTimesTest, AnImpersonatedEndSetsEachFolderAsWhoMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+  constexpr uid_t kUser = 4321;
+  constexpr uid_t kKept = 4322;
+  ASSERT_EQ(::chmod(env.dir().c_str(), 0711), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;     // the folder's owner before the end
+    bool asService;  // its owner was given with the service's ids
+    bool set;        // the end sets its mode and times
+  };
+  const Case cases[] = {
+      {"users", kUser, false, true},
+      {"roots", 0, false, false},
+      {"kept", kKept, true, true},
+      {"renamed-in", 0, true, false},
+  };
+  CRestoreTimestampHandler handler(0, 0, nullptr, nullptr);
+  for (const Case& c : cases) {
+    const std::string path = env.path(c.name);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    CTimestampData record;
+    record.path = path;
+    record.accessSeconds = record.modifySeconds = 1500000000;
+    record.mode = 0500;
+    record.asService = c.asService;
+    record.serviceOwner = kKept;
+    ASSERT_FALSE(handler.Add(record).IsError());
+  }
+  KyThreadIds user;
+  user.euid = kUser;
+  user.egid = kUser;
+  user.withGroups = true;
+  EXPECT_TRUE(handler.Apply(&user).IsError());
+  EXPECT_EQ(::geteuid(), 0u) << "the thread did not come back to its own ids";
+  std::map<std::string, CTimestampOutcome> outcomes;
+  for (const CTimestampOutcome& o : handler.TakeOutcomes()) outcomes[o.path] = o;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = env.path(c.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.set ? 0500u : 0755u);
+    EXPECT_EQ(st.st_mtime == 1500000000, c.set);
+    EXPECT_EQ(outcomes[path].error == 0, c.set) << outcomes[path].reason;
+  }
+  EXPECT_NE(outcomes[env.path("renamed-in")].reason.find("not the folder this restore made"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "CSyncRestorePathMapper.h"
+#include "FclIdentity.h"
+#include "KyTestUser.h"
 #include "SeekDecisionBase.h"
 #include "SeekDecisionUnixFS.h"
 #include "SeekFixture.h"
+#include "foundation/KyIds.h"
 #include "msgfw/TMMsgMapFilePath.h"
 #include "options/KyJobFile.h"
 
@@ -203,6 +206,91 @@ TEST_F(SeekOptimisationTest, TheV2FormDecidesWithTheChangeTime) {
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_TO_OFFSET, 10000));
   ASSERT_EQ(forwardedSeeks()[0].size(), 1u);
   EXPECT_EQ(forwardedSeeks()[0][0].offset, 200u);
+}
+
+// An impersonated sync restore replays its deletes as the restore user: a file in a folder of
+// root's that the user could not remove stays and its delete fails; the user's own goes.
+TEST_F(SeekOptimisationTest, AnImpersonatedRestoreDeletesAsItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a test account and impersonation)";
+  KyTestUser user("kydel");
+  if (!user.made()) GTEST_SKIP() << user.why();
+  ItemRecordingSession& s = makeOptimisedSession(0, 7);
+  makeSyncRestore(s, false);
+  ASSERT_TRUE(s.EnableRestoreOptimization());
+  ASSERT_EQ(::chmod(env.dir().c_str(), 0711), 0);
+  std::string theirs = makeFile("tree/roots/gone", kMtime - 50);
+  std::string mine = makeFile("tree/users/gone", kMtime - 50);
+  ASSERT_EQ(::chmod(env.path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(env.path("tree/roots").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(env.path("tree/users").c_str(), user.uid(), user.gid()), 0);
+
+  // What impersonation set-up records for the session.
+  const struct passwd savedPwd = uPwd;
+  const std::vector<gid_t> savedGroups = uGroups;
+  const std::vector<gid_t> savedOrigGroups = groups_orig;
+  uPwd.pw_uid = user.uid();
+  uPwd.pw_gid = user.gid();
+  uid_orig = ::getuid();
+  gid_orig = ::getgid();
+  uGroups = {user.gid()};
+  groups_orig = kyCurrentThreadIds().groups;
+  s.m_impersonating = 1;
+
+  FSRSeekArchive_10 entries[2];
+  std::string* paths[2] = {&theirs, &mine};
+  for (int i = 0; i < 2; ++i) {
+    entries[i].offset = 10 + i;
+    entries[i].version = 0;
+    entries[i].flags = 0x200;
+    entries[i].path = &(*paths[i])[0];
+    entries[i].mtime = kMtime;
+    entries[i].size = 4;
+  }
+  FSRSeekArchiveArray_10 array;
+  array.count = 2;
+  array.entries = entries;
+  const bool handled = s.OnMsgSeekToOffset10(&array);
+  const KyThreadIds after = kyCurrentThreadIds();
+  s.m_impersonating = 0;
+  uPwd = savedPwd;
+  uGroups = savedGroups;
+  groups_orig = savedOrigGroups;
+
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(after.euid, 0u) << "the process thread did not come back to its own ids";
+  const std::vector<ItemRecordingSession::Item> recorded = {
+      {theirs, 0x1700003E, "", false, 4},
+      {mine, 0x17000077, "", false, 4},
+  };
+  EXPECT_EQ(s.items, recorded);
+  EXPECT_TRUE(exists(theirs));
+  EXPECT_FALSE(exists(mine));
+}
+
+// In place, a link standing where the backup holds a folder above a deleted item is not
+// followed: what it points to stays, and the delete fails.
+TEST_F(SeekOptimisationTest, ADeleteNeverGoesThroughALinkWhereTheBackupHoldsAFolder) {
+  ItemRecordingSession& s = makeOptimisedSession(0, 7);
+  makeSyncRestore(s, false);
+  ASSERT_TRUE(s.EnableRestoreOptimization());
+  const std::string victim = makeFile("outside/gone", kMtime - 50);
+  ASSERT_EQ(::mkdir(env.path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(env.path("outside").c_str(), env.path("tree/sub").c_str()), 0);
+  std::string path = env.path("tree/sub/gone");
+  FSRSeekArchive_10 entry;
+  entry.offset = 7;
+  entry.version = 0;
+  entry.flags = 0x200;
+  entry.path = &path[0];
+  entry.mtime = kMtime;
+  entry.size = 4;
+  FSRSeekArchiveArray_10 array;
+  array.count = 1;
+  array.entries = &entry;
+  ASSERT_TRUE(s.OnMsgSeekToOffset10(&array));
+  const std::vector<ItemRecordingSession::Item> recorded = {{path, 0x1700003E, "", false, 4}};
+  EXPECT_EQ(s.items, recorded);
+  EXPECT_TRUE(exists(victim));
 }
 
 // With the plain decision of a sync restore every delete is recorded as not present and nothing
