@@ -90,13 +90,37 @@ std::string terminalText(const std::string& text, std::size_t limit = 240) {
   return out;
 }
 
+// A sentence for the terminal (a cause, a reason, an item's line): escaped as terminalText does,
+// with every word (a run without spaces: a name, a path) longer than 240 characters cut in its
+// middle, so that the words of the reason stay whole whatever names it holds; a sentence still
+// longer than 4096 characters (many long words, a forged text of spaces) loses its middle.
+std::string terminalSentence(const std::string& text) {
+  constexpr std::size_t kWord = 240;
+  constexpr std::size_t kWhole = 4096;
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t end = space == std::string::npos ? text.size() : space;
+    out += terminalText(text.substr(at, end - at), kWord);
+    if (space == std::string::npos) break;
+    out += ' ';
+    at = space + 1;
+  }
+  if (out.size() > kWhole) {
+    const std::size_t keep = (kWhole - 5) / 2;
+    out = out.substr(0, keep) + " ... " + out.substr(out.size() - keep);
+  }
+  return out;
+}
+
 // The first 20 of `lines` on `err`, each as "  LABEL: text", then "  ... and N MORE" for the
 // rest: as many lines as a terminal shows at a glance; the run folder has them all.
 void printCapped(std::FILE* err, const char* label, const std::vector<std::string>& lines,
                  const char* more) {
   constexpr std::size_t kShown = 20;
   for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) {
-    std::fprintf(err, "  %s: %s\n", label, terminalText(lines[i]).c_str());
+    std::fprintf(err, "  %s: %s\n", label, terminalSentence(lines[i]).c_str());
   }
   if (lines.size() > kShown) std::fprintf(err, "  ... and %zu %s\n", lines.size() - kShown, more);
 }
@@ -1360,7 +1384,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   if (err) {
     for (const std::string& w : result.warnings)
-      std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
+      std::fprintf(err, "kyrestore: warning: %s\n", terminalSentence(w).c_str());
   }
   if (!result.jobSucceeded && err) {
     if (result.exitStatus == kDiskFullExitStatus) {
@@ -1376,21 +1400,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     // Where to look, also when stdout goes elsewhere: the run folder (log, journals, results).
     std::fprintf(err, "  run folder: %s\n", result.workDir.c_str());
     std::fprintf(err, "  reason: %s\n",
-                 result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
+                 result.failureReason.empty() ? "(none given)"
+                                              : terminalSentence(result.failureReason).c_str());
     if (result.pendingCause != 0) {
       std::fprintf(err, "  pending cause: 0x%08X %s\n", result.pendingCause,
-                   result.pendingCauseText.c_str());
+                   terminalSentence(result.pendingCauseText).c_str());
     } else {
       std::fprintf(err, "  pending cause: (none)\n");
     }
     for (const std::string& f : result.volumeFailures) {
-      std::fprintf(err, "  volume: %s\n", f.c_str());
+      std::fprintf(err, "  volume: %s\n", terminalSentence(f).c_str());
     }
     // As many as the item lines; the run's log has them all.
     printCapped(err, "archive", result.archiveProblems,
                 "more archive problems in the log of the run folder");
     for (const std::string& folder : result.folderFailures) {
-      std::fprintf(err, "  folder: %s\n", terminalText(folder).c_str());
+      std::fprintf(err, "  folder: %s\n", terminalSentence(folder).c_str());
     }
     if (!result.unwritten.empty()) {
       std::fprintf(err, "  records: %s\n",
@@ -1404,7 +1429,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(already), result.resultsFile.c_str());
       printCapped(err, "item", result.failedItems, "more in the results file");
     }
-    if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
+    if (!outcome.error.empty()) {
+      std::fprintf(err, "  controller: %s\n", terminalSentence(outcome.error).c_str());
+    }
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
   }
   return result;
