@@ -635,7 +635,10 @@ void forEachLine(const std::string& path, const std::function<void(std::string_v
 // causes with each file.
 std::string unwrittenSentence(const std::string& runFolder, const std::vector<std::string>& what) {
   std::string files;
+  // Full only when the system said so: a results file found not whole is full only beside a
+  // write that failed for want of room.
   bool full = true;
+  bool noRoom = false;
   for (const std::string& w : what) {
     const std::size_t colon = w.find(": ");
     std::string file = colon == std::string::npos ? w : w.substr(0, colon);
@@ -643,12 +646,11 @@ std::string unwrittenSentence(const std::string& runFolder, const std::vector<st
     if (slash != std::string::npos) file = file.substr(slash + 1);
     files += (files.empty() ? "" : ", ") + file;
     const std::string cause = colon == std::string::npos ? "" : w.substr(colon + 2);
-    if (cause != std::strerror(ENOSPC) && cause != std::strerror(EDQUOT) &&
-        cause.rfind("the results file", 0) != 0) {
-      full = false;
-    }
+    const bool room = cause == std::strerror(ENOSPC) || cause == std::strerror(EDQUOT);
+    noRoom = noRoom || room;
+    if (!room && cause.rfind("the results file", 0) != 0) full = false;
   }
-  if (full) {
+  if (full && noRoom) {
     return "the run folder " + runFolder + " is full: " + files +
            " could not be written whole, so the job's records are incomplete";
   }
@@ -1259,7 +1261,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
       bool ended = false;
       bool verdict = fileMode;
-      const std::string volumeLine = m_options.dest + "  ";
+      // The session writes the destination as every name of the file: control bytes escaped.
+      const std::string volumeLine = FclRestore::restoreOutTranslate(m_options.dest.c_str()) + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
         if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
         if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
@@ -1318,6 +1321,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                              result.itemsRestored + result.itemsAlreadyRestored > 0;
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
+  }
+  // Records that could not be written are the job's cause when nothing else is.
+  if (!result.unwritten.empty() && result.failureReason.empty()) {
+    result.failureReason = unwrittenSentence(result.workDir, result.unwritten);
   }
   if (!everyItem && result.failureReason.empty()) {
     result.failureReason =
