@@ -96,10 +96,30 @@ void FsRestoreUnixObjectsFactory::parseMappingLine(const std::string& line) {
   const size_t rangeMark = rest.rfind("\",");
   if (rangeMark != std::string::npos) {
     destination = rest.substr(0, rangeMark);
-    const std::string range = rest.substr(rangeMark + 2);
+    std::string range = rest.substr(rangeMark + 2);
+    if (!range.empty() && range.back() == '\n') range.pop_back();
     const size_t comma = range.find(',');
-    start = std::atoll(range.substr(0, comma).c_str());
-    end = comma != std::string::npos ? std::atoll(range.substr(comma + 1).c_str()) : -1;
+    const std::string startText = range.substr(0, comma);
+    const std::string endText = comma != std::string::npos ? range.substr(comma + 1) : "1";
+    // A range is byte offsets: anything but decimal digits (a sign, a blank, a word) would be
+    // read as some other range and restore other bytes than were asked for. "-1" alone is the
+    // start that records no range.
+    auto digits = [](const std::string& text) {
+      return !text.empty() && text.size() <= 18 &&
+             text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!(digits(startText) || (startText == "-1" && comma == std::string::npos)) ||
+        !digits(endText)) {
+      KY_LOG_ERROR(0, "Mapping line [%s] refused: its byte range [%s] is not START or START,END",
+                   line.c_str(), range.c_str());
+      if (m_mappingProblem.empty()) {
+        m_mappingProblem = "the byte range '" + range + "' of the line for " + source +
+                           " is not START or START,END in decimal digits";
+      }
+      return;
+    }
+    start = std::atoll(startText.c_str());
+    end = comma != std::string::npos ? std::atoll(endText.c_str()) : -1;
     hasRange = true;
     if (end < start) {
       KY_LOG(0, 0,
@@ -148,7 +168,8 @@ int FsRestoreUnixObjectsFactory::InsertInToMap() {
     }
     parseMappingLine(line);
   }
-  return m_mapping.empty() ? 0 : 1;
+  // A refused range fails the whole file: its items would otherwise go by the other lines.
+  return m_mapping.empty() || !m_mappingProblem.empty() ? 0 : 1;
 }
 
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {

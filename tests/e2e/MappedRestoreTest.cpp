@@ -50,6 +50,9 @@ TEST(MappedRestoreTest, AMappingFileThatCannotBeLoadedFailsTheJob) {
       {"a folder", "/", false, false},
       {"no valid line", "relative,\"/x\"\n\"/src\",\"r\"\n", false, false},
       {"missing, unmapped items restored", "-", true, true},
+      // A byte range that is not digits is refused with the file, never read as another range.
+      {"a negative range", "\"/src\",\"/r\"\n\"/src/file\",\"/r/file\",-5,3\n", false, false},
+      {"a range with a blank", "\"/src/file\",\"/r/file\", 4\n", false, false},
   };
   int job = 7400;
   for (const Case& c : cases) {
@@ -87,6 +90,14 @@ TEST(MappedRestoreTest, AMappingFileThatCannotBeLoadedFailsTheJob) {
                 std::string::npos)
           << result.failureReason;
       EXPECT_FALSE(restored) << "an item was placed without its mapping";
+      if (c.mapText.find("/r/file") != std::string::npos) {
+        EXPECT_NE(result.failureReason.find("(the byte range '"), std::string::npos)
+            << result.failureReason;
+        EXPECT_NE(result.failureReason.find("' of the line for /src/file is not START or "
+                                            "START,END in decimal digits)"),
+                  std::string::npos)
+            << result.failureReason;
+      }
     }
   }
 }

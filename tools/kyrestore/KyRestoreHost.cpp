@@ -168,9 +168,11 @@ class KyHostFileSession : public FclRestore {
     // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
     // are not restored) fails the job before any item is placed by a guess.
     if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
-      const std::string reason = std::string("Restore: the mapping file '") +
-                                 factory->getMappingFile() +
-                                 "' could not be loaded (missing, not a file, or no valid line)";
+      const std::string problem = factory->getMappingProblem();
+      const std::string reason =
+          std::string("Restore: the mapping file '") + factory->getMappingFile() +
+          "' could not be loaded " +
+          (problem.empty() ? "(missing, not a file, or no valid line)" : "(" + problem + ")");
       KY_LOG_ERROR(logJobId(), "%s", reason.c_str());
       failJob(reason.c_str());
     }
