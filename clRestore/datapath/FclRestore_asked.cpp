@@ -44,9 +44,10 @@ std::size_t FclRestore::failAskedItems(const std::vector<FclAskedItems::Item>& i
     }
     KY_LOG_ERROR(logJobId(), "'%s' (archive offset %llu) is not restored: %s", name.c_str(),
                  static_cast<unsigned long long>(item.offset), why);
-    // Not the reader's current item: its sizes and skip flag stay out of this one.
+    // Not the reader's current item: its sizes and skip flag stay out of this one. An item a
+    // lost link left out says which link and how.
     recordResultOffReader(name.c_str(), static_cast<int>(code), item.size, 0, false, nullptr,
-                          std::string());
+                          std::string(), linkLost());
   }
   return items.size();
 }

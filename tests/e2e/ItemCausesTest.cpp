@@ -8,14 +8,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ArchiveWriter.h"
 #include "KyRestoreHost.h"
+#include "KyStorageServer.h"
 #include "KyTestEnv.h"
+#include "KyWait.h"
 #include "QXFileHeader.h"
 
 namespace {
@@ -81,7 +85,8 @@ class ItemCausesTest : public ::testing::Test {
   }
   // Restores the archive folder into `dest`; `stderrText` gets what the run printed there.
   KyRestoreHostResult restore(const std::string& archives, const std::string& dest,
-                              std::string& stderrText, int run = 0) {
+                              std::string& stderrText, int run = 0,
+                              const std::function<void(KyRestoreHost&)>& hooks = nullptr) {
     KyRestoreHostOptions o;
     o.archives = archives;
     o.dest = dest;
@@ -90,7 +95,9 @@ class ItemCausesTest : public ::testing::Test {
     o.jobId = 7800 + run;
     o.options = 0x20 | 0x80;
     std::FILE* err = std::tmpfile();
-    KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, err);
+    KyRestoreHost host(o);
+    if (hooks) hooks(host);
+    KyRestoreHostResult result = host.run(nullptr, err);
     std::rewind(err);
     stderrText.clear();
     char chunk[4096];
@@ -194,6 +201,66 @@ TEST_F(ItemCausesTest, EveryItemNotRestoredSaysWhyInWords) {
   struct stat st {};
   EXPECT_NE(::lstat("/escape", &st), 0);
   EXPECT_NE(::lstat("/h2", &st), 0);
+}
+
+// A link of the job that is cut (the controller's, the storage server's) is the job's cause and
+// the cause of every item it left out, said as the link said it; nothing is made up.
+TEST_F(ItemCausesTest, ACutLinkSaysWhichLinkAndHow) {
+  std::vector<Item> items = {{"/src", 040755}};
+  for (int i = 0; i < 6; ++i) {
+    items.push_back({"/src/f" + std::to_string(i), 0100644, std::string(300000, char('a' + i))});
+  }
+  writeStream(env.path("archives"), items);
+  struct Row {
+    const char* what;
+    std::function<void(KyRestoreHost&)> cut;
+    std::string reason;  // the job's, after "  reason: "
+    std::string left;    // what every item left out says after its verdict
+  };
+  std::thread cutter;  // cuts the controller's link once the stream holds
+  const std::vector<Row> rows = {
+      {"controller",
+       [&](KyRestoreHost& host) {
+         // The stream holds part way, and the controller's link is cut while it holds: the
+         // items after the hold are still to come.
+         host.onStorageStarted = [&](KyStorageServer& server) {
+           server.holdAfterBuffers(8);
+           cutter = std::thread([&host, &server] {
+             if (kyEventually([&] { return server.holding(); })) host.cutControllerLink();
+           });
+         };
+       },
+       "Restore: the link to the controller was cut: connection closed by the peer",
+       ": the link to the controller was cut: connection closed by the peer\n"},
+      {"storage server",
+       [](KyRestoreHost& host) {
+         host.onStorageStarted = [](KyStorageServer& server) { server.cutAfterBuffers(8); };
+       },
+       "Cause: the link to the storage server failed: the storage server closed the connection.",
+       ": the link to the storage server failed: the storage server closed the connection\n"},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string err;
+    const KyRestoreHostResult r =
+        restore(env.path("archives"), base + "/dest" + std::to_string(run), err, run, row.cut);
+    ++run;
+    if (cutter.joinable()) cutter.join();
+    EXPECT_EQ(r.exitStatus, 1) << err;
+    EXPECT_NE(err.find("  reason: "), std::string::npos) << err;
+    EXPECT_NE(err.find(row.reason), std::string::npos) << err;
+    // Every item not restored says the link's cause.
+    std::size_t said = 0;
+    for (std::size_t at = err.find("\n  item: "); at != std::string::npos;
+         at = err.find("\n  item: ", at + 1)) {
+      const std::size_t end = err.find('\n', at + 1);
+      const std::string line = err.substr(at, end + 1 - at);
+      EXPECT_NE(line.find(row.left), std::string::npos) << line;
+      ++said;
+    }
+    EXPECT_GT(said, 0u) << err;
+  }
 }
 
 }  // namespace

@@ -1059,6 +1059,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
     m_runner = &runner;
+    m_controller = controller.get();
   }
   std::thread controllerThread([&]() {
     if (onControllerStart) onControllerStart(runner);
@@ -1224,6 +1225,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
     m_runner = nullptr;
+    m_controller = nullptr;
   }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
@@ -1444,6 +1446,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
   }
   return result;
+}
+
+bool KyRestoreHost::cutControllerLink() {
+  std::lock_guard<std::mutex> hold(m_runnerLock);
+  if (m_controller == nullptr) return false;
+  m_controller->disconnect();
+  return true;
 }
 
 bool KyRestoreHost::requestStop() {
