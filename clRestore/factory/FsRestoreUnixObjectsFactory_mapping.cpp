@@ -99,17 +99,28 @@ void FsRestoreUnixObjectsFactory::parseMappingLine(const std::string& line) {
     std::string range = rest.substr(rangeMark + 2);
     if (!range.empty() && range.back() == '\n') range.pop_back();
     const size_t comma = range.find(',');
-    const std::string startText = range.substr(0, comma);
-    const std::string endText = comma != std::string::npos ? range.substr(comma + 1) : "1";
-    // A range is byte offsets: anything but decimal digits (a sign, a blank, a word) would be
-    // read as some other range and restore other bytes than were asked for. "-1" alone is the
-    // start that records no range.
-    auto digits = [](const std::string& text) {
-      return !text.empty() && text.size() <= 18 &&
-             text.find_first_not_of("0123456789") == std::string::npos;
+    // A number of the range: blanks around it and a '+' are taken, as a reader of numbers does;
+    // a '-' or anything but decimal digits (a word, "-5") would read as some other range and
+    // restore other bytes than were asked for. A start of "-1" records no range.
+    auto number = [](std::string text, bool isStart, long long& value) {
+      const size_t first = text.find_first_not_of(" \t");
+      const size_t last = text.find_last_not_of(" \t");
+      text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+      if (isStart && text == "-1") {
+        value = -1;
+        return true;
+      }
+      if (!text.empty() && text[0] == '+') text.erase(0, 1);
+      if (text.empty() || text.size() > 18 ||
+          text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      value = std::atoll(text.c_str());
+      return true;
     };
-    if (!(digits(startText) || (startText == "-1" && comma == std::string::npos)) ||
-        !digits(endText)) {
+    long long endValue = -1;
+    if (!number(range.substr(0, comma), true, start) ||
+        (comma != std::string::npos && !number(range.substr(comma + 1), false, endValue))) {
       KY_LOG_ERROR(0, "Mapping line [%s] refused: its byte range [%s] is not START or START,END",
                    line.c_str(), range.c_str());
       if (m_mappingProblem.empty()) {
@@ -118,8 +129,7 @@ void FsRestoreUnixObjectsFactory::parseMappingLine(const std::string& line) {
       }
       return;
     }
-    start = std::atoll(startText.c_str());
-    end = comma != std::string::npos ? std::atoll(endText.c_str()) : -1;
+    end = endValue;
     hasRange = true;
     if (end < start) {
       KY_LOG(0, 0,

@@ -195,7 +195,11 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   const KyRestoreHostResult result = restore(containers, 7302);
   EXPECT_EQ(result.exitStatus, 1);
   ASSERT_EQ(result.failedItems.size(), 1u);
-  EXPECT_EQ(result.failedItems[0].find(dest() + "/src/gap: "), 0u) << result.failedItems[0];
+  // Its cause in words: how many of its extents came.
+  EXPECT_EQ(result.failedItems[0],
+            dest() +
+                "/src/gap: Not restored:  The item could not be restored: only 2 of its 3 "
+                "extents arrived");
   EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
   // The incomplete file never reaches its name: a rerun cannot take it for the backup's copy.
   struct stat st {};

@@ -53,7 +53,7 @@ TEST(MappedRestoreTest, AMappingFileThatCannotBeLoadedFailsTheJob) {
       {"missing, unmapped items restored", "-", true, true},
       // A byte range that is not digits is refused with the file, never read as another range.
       {"a negative range", "\"/src\",\"/r\"\n\"/src/file\",\"/r/file\",-5,3\n", false, false},
-      {"a range with a blank", "\"/src/file\",\"/r/file\", 4\n", false, false},
+      {"a range that is not a number", "\"/src/file\",\"/r/file\",4x\n", false, false},
   };
   int job = 7400;
   for (const Case& c : cases) {
