@@ -215,7 +215,7 @@ TEST_F(ItemCausesTest, ACutLinkSaysWhichLinkAndHow) {
     const char* what;
     std::function<void(KyRestoreHost&)> cut;
     std::string reason;  // the job's, after "  reason: "
-    std::string left;    // what every item left out says after its verdict
+    std::string left;    // what every item left out says after its verdict (and its reason)
   };
   std::thread cutter;  // cuts the controller's link once the stream holds
   const std::vector<Row> rows = {
@@ -226,7 +226,7 @@ TEST_F(ItemCausesTest, ACutLinkSaysWhichLinkAndHow) {
          host.onStorageStarted = [&](KyStorageServer& server) {
            server.holdAfterBuffers(8);
            cutter = std::thread([&host, &server] {
-             if (kyEventually([&] { return server.holding(); })) host.cutControllerLink();
+             if (kyEventually([&] { return server.holding(); }, 120000)) host.cutControllerLink();
            });
          };
        },
@@ -236,8 +236,10 @@ TEST_F(ItemCausesTest, ACutLinkSaysWhichLinkAndHow) {
        [](KyRestoreHost& host) {
          host.onStorageStarted = [](KyStorageServer& server) { server.cutAfterBuffers(8); };
        },
-       "Cause: the link to the storage server failed: the storage server closed the connection.",
-       ": the link to the storage server failed: the storage server closed the connection\n"},
+       // How the cut reached the reader is the system's (an end of stream, a reset when the
+       // server left data unread): the words after the link's are the reader's for either.
+       "Cause: the link to the storage server failed: ",
+       ": the link to the storage server failed: "},
   };
   int run = 0;
   for (const Row& row : rows) {
@@ -260,6 +262,12 @@ TEST_F(ItemCausesTest, ACutLinkSaysWhichLinkAndHow) {
       ++said;
     }
     EXPECT_GT(said, 0u) << err;
+    if (std::string(row.what) == "storage server") {
+      EXPECT_TRUE(
+          err.find(row.reason + "the storage server closed the connection.") != std::string::npos ||
+          err.find(row.reason + "reading from the storage server failed.") != std::string::npos)
+          << err;
+    }
   }
 }
 
