@@ -230,9 +230,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     CreateSkipPreventOverwriteOnRestartFile();
   } else {
     row = classify(itemCode);
-    if (itemCode == 0x1700005F || itemCode == 0x17000060 || itemCode == 0x170000D1) {
-      m_aclsNotRestorable = true;
-    }
+    // An extended attribute that failed says nothing about ACLs: it raises no ACL cause.
+    if (itemCode == 0x1700005F || itemCode == 0x17000060) m_aclsNotRestorable = true;
     if (itemCode == 0x17000072) m_stubsNotRestored = true;
   }
   ResultToRecord result;

@@ -195,6 +195,8 @@ TEST_F(ItemCausesTest, EveryItemNotRestoredSaysWhyInWords) {
     }
     EXPECT_TRUE(found);
   }
+  // No cause is made up: the failed attribute raises no ACL cause for the job.
+  EXPECT_NE(err.find("\n  pending cause: (none)\n"), std::string::npos) << err;
   // The attribute's cause names the attribute and the system's answer.
   EXPECT_NE(err.find(", bogus.name): Operation not supported\n"), std::string::npos) << err;
   // Nothing went through the link.
