@@ -59,6 +59,7 @@ constexpr unsigned int kErrStubNotRestorable = 0x17000072;  // no stub restore t
 constexpr unsigned int kErrNoAccess = 0x170000AD;           // the restore user may not access it
 constexpr unsigned int kErrShareNotMounted = 0x170000B7;    // the share options are not valid
 constexpr unsigned int kErrAclsNotRestored = 0x17000060;    // ACLs or attributes not restored
+constexpr unsigned int kErrXattrsNotRestored = 0x170000D1;  // an extended attribute not set
 constexpr unsigned int kErrCloudConnection = 0x1700008A;    // cloud connection failed at open
 constexpr unsigned int kErrAllocation = 0x1C000082;         // allocation failure (pending cause)
 constexpr unsigned int kErrVolumeName = 0x1700000C;         // the volume's name is not usable

@@ -126,8 +126,11 @@ std::string extentShortfall(const std::string& volume, unsigned long long gotExt
 
 }  // namespace
 
-void KYVIRestore::putResultLine(const std::string& line) {
+void KYVIRestore::putResultLine(const std::string& text) {
   if (m_storeResults == nullptr || !(restoreOptions() & kOptIndexedResults)) return;
+  // Names and texts of the backup (a mount point, a file-system type) are outside input: no
+  // control byte starts a line or acts on a terminal, and no word of it fills the file.
+  const std::string line = kyviBoundedWords(restoreOutTranslate(text.c_str()), 240);
   if (m_storeResults->putLine(line.c_str(), true) == 0) return;
   // The restore's end closed the file already: the verdict of a later close is appended.
   if (m_storeResults->openFile(RESULTS_FILE_RESTORE, false, true) == 0 &&
@@ -185,7 +188,9 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
         volume->setZeroGaps(volumeBytes, record.extents);
       }
     }
-    if (!cause.empty()) volume->setDataIncomplete();
+    // A shortfall leaves a mix of old and new data; a missing configuration only leaves the
+    // extents unchecked, and the volume that every extent reached is checked and mounted back.
+    if (!cause.empty() && entry.IsValid()) volume->setDataIncomplete();
   }
 
   volume->setCloseStepObserver([this, destination](const char* step) {

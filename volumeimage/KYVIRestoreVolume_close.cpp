@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "FclRestore.h"
 #include "KYVIRestoreVolume.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIWriteQueue.h"
@@ -135,7 +136,10 @@ int KYVIRestoreVolume::closeObject() {
   if (!incomplete && ::stat(_rawDevice.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
     probed = KyProbeFileSystemType(_rawDevice);
     if (!fsType.empty() && fsType != probed) {
-      fail("the backup names file-system type '" + fsType + "' but " + _rawDevice + " holds " +
+      // The type is the archive's text: escaped and bounded wherever it is said.
+      fail("the backup names file-system type '" +
+           kyviBoundedWords(FclRestore::restoreOutTranslate(fsType.c_str()), 120) + "' but " +
+           _rawDevice + " holds " +
            (probed.empty() ? std::string("no file system that is recognised") : probed));
     }
   }

@@ -16,6 +16,26 @@
 #include "volume/KyMntTab.h"
 #include "volume/KyProcess.h"
 
+std::string kyviBoundedWords(const std::string& text, std::size_t limit) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t length = end - at;
+    if (length > limit && limit >= 5) {
+      const std::size_t keep = (limit - 3) / 2;
+      out.append(text, at, keep).append("...").append(text, end - keep, keep);
+    } else {
+      out.append(text, at, length);
+    }
+    if (end == text.size()) break;
+    out += ' ';
+    at = end + 1;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr unsigned int kEventNotMountedBack = 0x46000041;

@@ -2,11 +2,17 @@
 // entry points share. Each logs through the event sink it is given. Internal to the library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class EvEvent;
 class KYVolumeUnix;
 class BackupDeviceInfo;
+
+// `text` with every word (a run without spaces) longer than `limit` bytes cut in its middle,
+// "..." in place of what is left out: a name or a type field from the archive stays readable
+// and bounded.
+std::string kyviBoundedWords(const std::string& text, std::size_t limit);
 
 // Waits while a trusted hold marker "/tmp/kyvirestore.sleep" exists (root's, not writable by
 // others), logging and sleeping 2 seconds per round.

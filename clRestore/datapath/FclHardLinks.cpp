@@ -26,6 +26,9 @@ namespace {
 constexpr unsigned long kCodeLinked = 0;
 constexpr std::size_t kMaxUnixPath = 1024;
 
+// Why the calling thread's last hard link was not made (the reader thread's, per item).
+thread_local std::string t_linkFailure;
+
 void setCode(FsRestoreObjectsFactory* factory, unsigned long code) {
   if (factory) factory->setErrCode(code);
 }
@@ -103,6 +106,11 @@ bool ReplaceWithHardLink(const std::string& target, const std::string& link,
                  entry.lastError().c_str());
     // The link is not there: whatever code the factory holds, the member is not restored.
     setCode(factory, kErrStatFailed);
+    // A link in the way is said as such; any other failure as the call said it.
+    t_linkFailure = KyRestoreFs::InTheWay(link);
+    if (t_linkFailure.empty()) {
+      t_linkFailure = "hard link " + link + " to " + target + ": " + entry.lastError();
+    }
     KY_LOG(2, 0, "++++++++++++++Due to error Skipped creating hard Link [%s] to [%s] ",
            link.c_str(), target.c_str());
     return false;
@@ -110,6 +118,12 @@ bool ReplaceWithHardLink(const std::string& target, const std::string& link,
   setCode(factory, kCodeLinked);
   KY_LOG(2, 0, "++++++++++++++created hard link [%s] to [%s] ", link.c_str(), target.c_str());
   return true;
+}
+
+std::string HLTakeFailure() {
+  std::string why;
+  why.swap(t_linkFailure);
+  return why;
 }
 
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, QXFileHeader* header,
@@ -159,7 +173,11 @@ void HLConvertWindowsPathToUnixPath(const char* path, std::string& out,
   const std::size_t length = std::strlen(path) + (relative ? 1 : 0);
   if (length > kMaxUnixPath) {
     KY_LOG_ERROR(0, "path too long at %d bytes", static_cast<int>(length));
-    throw ClExceptError(kErrPathConversion);
+    throw ClExceptError(kErrPathConversion,
+                        "path too long at " + std::to_string(length) +
+                            " bytes: a hard link's path converted from another system's form "
+                            "takes at most " +
+                            std::to_string(kMaxUnixPath) + " bytes");
   }
   if (relative) out += '/';
   for (const char* p = path; *p; ++p) out += *p == '\\' ? '/' : *p;

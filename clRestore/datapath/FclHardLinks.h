@@ -48,6 +48,9 @@ bool CreateHLDirTree(std::string& target, std::string& link, unsigned long long 
 // when the link stands afterwards. Leaves 0 (made) or 0x17000017 (failure) in the factory's code.
 bool ReplaceWithHardLink(const std::string& target, const std::string& link,
                          FsRestoreObjectsFactory* factory);
+// Why the last hard link of the calling thread was not made ("" when none failed since the last
+// call), cleared by the call: the cause in words of a member's failed result.
+std::string HLTakeFailure();
 // The destination path of a member named `name` (trailing '/' removed), "" when it has none.
 std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, QXFileHeader* header,
                                                       FsRestoreObjectsFactory* factory,

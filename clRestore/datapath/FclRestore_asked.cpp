@@ -12,6 +12,7 @@
 
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
+#include "FsRestoreObjectsFactory.h"
 #include "PipelineBuffer.h"
 #include "log/LogWriter.h"
 
@@ -34,12 +35,19 @@ std::string nameOf(const FclAskedItems::Item& item) {
 std::size_t FclRestore::failAskedItems(const std::vector<FclAskedItems::Item>& items,
                                        unsigned int code, const char* why) {
   for (const FclAskedItems::Item& item : items) {
-    const std::string name = nameOf(item);
+    std::string name = nameOf(item);
+    // A mapped item is named where its mapping sends it, as it would be had it come.
+    std::string mapped;
+    if (m_factory && !item.path.empty() && m_factory->findMappingPath(mapped, item.path) != 0 &&
+        !mapped.empty()) {
+      name = mapped;
+    }
     KY_LOG_ERROR(logJobId(), "'%s' (archive offset %llu) is not restored: %s", name.c_str(),
                  static_cast<unsigned long long>(item.offset), why);
-    // Not the reader's current item: its sizes and skip flag stay out of this one.
+    // Not the reader's current item: its sizes and skip flag stay out of this one. An item a
+    // lost link left out says which link and how.
     recordResultOffReader(name.c_str(), static_cast<int>(code), item.size, 0, false, nullptr,
-                          std::string());
+                          std::string(), linkLost());
   }
   return items.size();
 }

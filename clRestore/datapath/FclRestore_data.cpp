@@ -193,7 +193,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       // nothing to record, and above all no success.
       KY_LOG_ERROR(logJobId(), "PL_FS_EOF buffer without an item; ignored");
     } else if (!phony && !ignored) {
-      record(header->h_filename, code(*this), nullptr);
+      // An item refused at the real path of its index header is named by that path, not by
+      // the stand-in its header holds.
+      record(m_refusedItemPath.empty() ? header->h_filename : m_refusedItemPath.c_str(),
+             code(*this), nullptr);
     }
   } else if (m_delayedOpen && !m_savedOptHdr.empty()) {
     KY_LOG_ERROR(logJobId(),

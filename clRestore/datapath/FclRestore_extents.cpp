@@ -218,6 +218,7 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
   // times goes to its name (a failed one is abandoned, the old entry stays).
   const std::shared_ptr<KyItemEntry> entry =
       known && !record.m_mappedPath.empty() ? takeExtentContainer(record.m_mappedPath) : nullptr;
+  std::string why;  // the cause in words of a container that fails here
   if (known && (header->h_flags & kFlagExtentItem) && itemCode == kCodeSuccess) {
     // Every extent is in: the file must have the size its header gave, and its times.
     struct stat st {};
@@ -227,6 +228,11 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
                    "ExtentRestore: container file=(%s) holds %lld bytes, not the %llu of its "
                    "header",
                    name.c_str(), static_cast<long long>(st.st_size), record.m_fileSize);
+      why = entry && S_ISREG(st.st_mode)
+                ? "its extents make " + std::to_string(st.st_size) + " bytes, not the " +
+                      std::to_string(record.m_fileSize) + " bytes of its header"
+                : "its file is not there to check against the " +
+                      std::to_string(record.m_fileSize) + " bytes of its header";
       itemCode = kErrGeneral;
     } else {
       const struct timespec times[2] = {{static_cast<time_t>(record.GetATime()), 0},
@@ -234,10 +240,12 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
       if (entry->setTimes(times) != 0) {
         KY_LOG_ERROR(logJobId(), "Error while updating file times for item=%s: %s", name.c_str(),
                      entry->lastError().c_str());
+        why = entry->lastError();
         itemCode = kErrGeneral;
       } else if (entry->commit() != 0 || entry->closeFd() != 0) {
         KY_LOG_ERROR(logJobId(), "ExtentRestore: container file=(%s) not put at its name: %s",
                      name.c_str(), entry->lastError().c_str());
+        why = entry->lastError();
         itemCode = kErrGeneral;
       }
     }
@@ -247,7 +255,7 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
     std::lock_guard<std::mutex> hold(m_containersLock);
     m_containersDone.insert(key);
   }
-  HandleRestoreFileUpdate(name.c_str(), itemCode, object, "");
+  HandleRestoreFileUpdate(name.c_str(), itemCode, why, object, "");
   return true;
 }
 
@@ -268,6 +276,8 @@ void FclRestore::failUnfinishedContainers() {
       if (entry) entry->abandon();
     }
     const std::string name = record.m_mappedPath.empty() ? record.m_name : record.m_mappedPath;
-    recordResultOffReader(name.c_str(), kErrGeneral, 0, 0, false, nullptr, std::string());
+    const std::string why = "only " + std::to_string(record.m_processedExtents) + " of its " +
+                            std::to_string(record.m_totalExtents) + " extents arrived";
+    recordResultOffReader(name.c_str(), kErrGeneral, 0, 0, false, nullptr, std::string(), why);
   }
 }

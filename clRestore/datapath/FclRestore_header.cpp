@@ -334,6 +334,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   // name of the group and have no result of its own.
   m_ignoreData = false;
   m_failedOpenReason.clear();
+  m_refusedItemPath.clear();
+  (void)HLTakeFailure();
   const std::size_t length = m_bufferLength;
   m_curFileSize = 0;
   m_curCompSize = 0;

@@ -142,6 +142,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
         // The item ends with a failure, and its name is the one it would have had.
         setCode(*this, kErrGeneral);
         m_failedOpenReason = m_restoreObject->getFailureReason();
+        m_refusedItemPath = m_restoreObject->getTranslatedPathname();
         delete m_restoreObject;
         m_restoreObject = nullptr;
         m_restoreObjectOpen = false;
@@ -215,6 +216,7 @@ bool FclRestore::resetItemPath(const std::string& path) {
     setCode(*this, static_cast<unsigned long>(static_cast<unsigned int>(e.getErrCode())));
     setCode(*this, kErrGeneral);
     m_failedOpenReason = e.why();
+    m_refusedItemPath = path;
     std::snprintf(m_fileHeader.h_filename, sizeof m_fileHeader.h_filename, "%s", path.c_str());
     delete m_restoreObject;
     m_restoreObject = nullptr;

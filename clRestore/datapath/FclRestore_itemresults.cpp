@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "FclHardLinks.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreItemCodes.h"
@@ -76,6 +77,8 @@ const CodeRow kCodeTable[] = {
     {0x170000C4, kStatusFailed, Counted::Failed, 0x170000C4},
     {0x170000C5, kStatusFailed, Counted::Failed, 0x170000C5, true},
     {0x170000C6, kStatusFailed, Counted::Failed, 0x170000C6},
+    // An extended attribute the destination did not take: the status of missing ACLs.
+    {0x170000D1, 12, Counted::Failed, 0x170000D1},
     // Found at its destination as the backup holds it: settled without its data.
     {0x170000C7, 17, Counted::Succeeded, 0x170000C7, true},
 };
@@ -227,6 +230,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     CreateSkipPreventOverwriteOnRestartFile();
   } else {
     row = classify(itemCode);
+    // An extended attribute that failed says nothing about ACLs: it raises no ACL cause.
     if (itemCode == 0x1700005F || itemCode == 0x17000060) m_aclsNotRestorable = true;
     if (itemCode == 0x17000072) m_stubsNotRestored = true;
   }
@@ -261,6 +265,8 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
                         : object                     ? object->getFailureReason()
                                                      : m_failedOpenReason;
     if (cause.empty()) cause = reason;
+    // A further name of a hard-link group that could not be linked says why.
+    if (cause.empty() && g_fclOnReaderThread) cause = HLTakeFailure();
     text = reasonText;
     if (!cause.empty()) {
       if (!text.empty() && text.back() == '.') text.pop_back();

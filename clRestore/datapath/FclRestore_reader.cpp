@@ -46,6 +46,31 @@ constexpr const char* kReadFailureReason =
     "Vantor or Bravane, lost network connectivity to Bravane or Vantor, out of process memory or "
     "handles, or corrupted install.";
 
+// What a read error of the archive reader says in words.
+std::string storageReadFailureText(int error) {
+  switch (error) {
+    case KYARCHIVE_ERR_CLOSED:
+      return "the storage server closed the connection";
+    case KYARCHIVE_ERR_IO:
+      return "reading from the storage server failed";
+    case KYARCHIVE_ERR_STREAM:
+      return "the storage server sent a malformed stream";
+    case KYARCHIVE_ERR_CRC:
+      return "a buffer arrived damaged";
+    case KYARCHIVE_ERR_NOT_CONNECTED:
+      return "no archive is open on a live connection to the storage server";
+    case KYARCHIVE_ERR_NO_MEMORY:
+      return "a buffer could not be allocated";
+    case KYARCHIVE_ERR_NO_READER:
+      return "no archive reader could be made";
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "read error 0x%08X", static_cast<unsigned>(error));
+      return text;
+    }
+  }
+}
+
 // The payload of a buffer the reader handed over.
 inline char* payloadOf(void* buffer) { return static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE; }
 
@@ -117,6 +142,7 @@ int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
   // otherwise.
   if (rc != KYARCHIVE_OK) {
     KY_LOG_ERROR(logJobId(), "KYArchive returned read error, %d", rc);
+    m_lastReadError = rc;
     return 0;
   }
   *buffer = ret.buffer;
@@ -185,7 +211,12 @@ int FclRestore::readPipeline() {
       if (++failuresInRow == 1) {
         if (m_factory) m_factory->setErrCode(kErrPipelineRead);
         if (m_rstJobClient) *m_rstJobClient << "";
-        failJob(kReadFailureReason, kErrPipelineRead);
+        // Which link failed and how, after the general reason.
+        const std::string how =
+            "the link to the storage server failed: " + storageReadFailureText(m_lastReadError);
+        noteLinkLost(how);
+        failJob((std::string(kReadFailureReason) + " Cause: " + how + ".").c_str(),
+                kErrPipelineRead);
         sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
       } else {
         KY_LOG_ERROR(logJobId(), "Error while reading from pipeline");

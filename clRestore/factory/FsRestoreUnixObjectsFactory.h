@@ -108,6 +108,10 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
                                   const std::map<unsigned long, std::string>& map) override;
   // The mapping file the job names ("" when it names none), once InitializeForMappedRestores ran.
   const char* getMappingFile() const { return m_mappingFile; }
+  // Why the mapping file was refused although it holds lines ("" when it was not): the first line
+  // whose byte range is not decimal digits, e.g. "line 2: the byte range '-5,3' is not START or
+  // START,END in decimal digits".
+  const std::string& getMappingProblem() const { return m_mappingProblem; }
   // Converts with the factory's options; throws ClExceptError 0x1700002E when it fails.
   void convertWindowsPathToUnixPath(const char* path, std::string& out) override;
   int getMappingPath(std::string& to, std::string& from) override;
@@ -269,7 +273,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   EvEvent* m_event;                              // event sink handed to data handlers, owned
   std::vector<int> m_mkdirLevels;                // per source path: directories that existed
   char m_mappingFile[1024];                      // mapping file of a mapped restore
-  int m_restoreUnmapped;                         // restore items outside the mapping normally
+  std::string m_mappingProblem;  // the first refused line of the mapping file ("" none)
+  int m_restoreUnmapped;         // restore items outside the mapping normally
   std::map<std::string, std::string> m_mapping;  // mapped source prefix to destination
   int m_longestSource;                           // length of the longest mapped source prefix
   PrxRestoreHandler* m_dataHandler;              // data handler of the current item, owned

@@ -96,10 +96,40 @@ void FsRestoreUnixObjectsFactory::parseMappingLine(const std::string& line) {
   const size_t rangeMark = rest.rfind("\",");
   if (rangeMark != std::string::npos) {
     destination = rest.substr(0, rangeMark);
-    const std::string range = rest.substr(rangeMark + 2);
+    std::string range = rest.substr(rangeMark + 2);
+    if (!range.empty() && range.back() == '\n') range.pop_back();
     const size_t comma = range.find(',');
-    start = std::atoll(range.substr(0, comma).c_str());
-    end = comma != std::string::npos ? std::atoll(range.substr(comma + 1).c_str()) : -1;
+    // A number of the range: blanks around it and a '+' are taken, as a reader of numbers does;
+    // a '-' or anything but decimal digits (a word, "-5") would read as some other range and
+    // restore other bytes than were asked for. A start of "-1" records no range.
+    auto number = [](std::string text, bool isStart, long long& value) {
+      const size_t first = text.find_first_not_of(" \t");
+      const size_t last = text.find_last_not_of(" \t");
+      text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+      if (isStart && text == "-1") {
+        value = -1;
+        return true;
+      }
+      if (!text.empty() && text[0] == '+') text.erase(0, 1);
+      if (text.empty() || text.size() > 18 ||
+          text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      value = std::atoll(text.c_str());
+      return true;
+    };
+    long long endValue = -1;
+    if (!number(range.substr(0, comma), true, start) ||
+        (comma != std::string::npos && !number(range.substr(comma + 1), false, endValue))) {
+      KY_LOG_ERROR(0, "Mapping line [%s] refused: its byte range [%s] is not START or START,END",
+                   line.c_str(), range.c_str());
+      if (m_mappingProblem.empty()) {
+        m_mappingProblem = "the byte range '" + range + "' of the line for " + source +
+                           " is not START or START,END in decimal digits";
+      }
+      return;
+    }
+    end = endValue;
     hasRange = true;
     if (end < start) {
       KY_LOG(0, 0,
@@ -148,7 +178,8 @@ int FsRestoreUnixObjectsFactory::InsertInToMap() {
     }
     parseMappingLine(line);
   }
-  return m_mapping.empty() ? 0 : 1;
+  // A refused range fails the whole file: its items would otherwise go by the other lines.
+  return m_mapping.empty() || !m_mappingProblem.empty() ? 0 : 1;
 }
 
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId) {

@@ -318,7 +318,10 @@ bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long opt
 
 void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path, std::string& out) {
   if (!windowsPathToUnixPath(path, out, getOptions())) {
-    throw ClExceptError(0x1700002E);
+    throw ClExceptError(0x1700002E, "path too long at " + std::to_string(std::strlen(path)) +
+                                        " bytes: a path converted from another system's form "
+                                        "takes at most " +
+                                        std::to_string(kMaxConvertedPath) + " bytes");
   }
 }
 

@@ -54,6 +54,10 @@ int FsRestoreSpecial::openObject() {
     }
     if (iRestoreSockets == 0) {
       _dontRestore = 1;
+      // A socket is made by the program that listens on it; a node made here would only stand
+      // in the way of that program.
+      _fsError = "a socket is not restored (the program that listens on it makes it; [" +
+                 std::string(kSection) + "] nRestoreSockets 1 restores it as a node)";
       if (_factory) _factory->setErrCode(kErrSkipped);
       return 1;
     }

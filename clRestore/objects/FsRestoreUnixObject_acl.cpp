@@ -156,9 +156,13 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData) {
            _filename.empty() ? "-" : _filename.c_str(), error, _aclHelper->getLastError());
     if (_aclHelper->isFailureFatal()) {
       // The ACL failure is the item's cause; only a full destination is graver.
-      if (_fsError.empty())
-        _fsError = std::string("ACL of ") + _filename + ": " + _aclHelper->getLastError();
-      if (_factory) _factory->setErrCode(kErrAclsNotRestored);
+      // An extended attribute is said as one: the item's ACL may well be in place.
+      const bool attribute = _aclHelper->lastFailureIsAttribute();
+      if (_fsError.empty()) {
+        _fsError = std::string(attribute ? "extended attribute of " : "ACL of ") + _filename +
+                   ": " + _aclHelper->getLastError();
+      }
+      if (_factory) _factory->setErrCode(attribute ? kErrXattrsNotRestored : kErrAclsNotRestored);
       handleError(static_cast<unsigned long>(error));
       result = false;
     } else if (_factory && _factory->session()) {

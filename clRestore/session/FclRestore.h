@@ -339,6 +339,12 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool setJobFailureReason(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Any thread. The recorded job-failure reason ("" when none).
   std::string jobFailureReason();
+  // Any thread. Notes that a link of the job (to the controller, to the storage server) was lost
+  // and how, e.g. "the link to the controller was cut: connection closed by the peer"; the first
+  // note stays. The items that the loss leaves out say it after their reason.
+  void noteLinkLost(const std::string& how);
+  // Any thread. The first lost link noted ("" when none).
+  std::string linkLost();
   // Reader thread. Reports a full destination and ends the job through the fatal-error path: the
   // item being written and every item asked for after it get their results, which are written
   // out with the restart information, the controller is told, and the reader stops at its next
@@ -706,6 +712,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   int m_successOverride;                // host; read by the success test of finalize
   std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
   int m_readErrorsInRow;                // read failures in a row (reader thread)
+  int m_lastReadError = 0;              // the archive reader's last read error (reader thread)
   long long m_dataPosition;             // running data position of the item
   long long m_itemSize;                 // size of the item
   long long m_curChunkId;               // current chunk id
@@ -717,6 +724,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // The sentence reported as the job's failure reason; written only under m_failureLock
   // (setJobFailureReason, failJob), first error wins.
   char m_jobFailureReason[1024];
+  // How a link of the job was lost ("" none); written only under m_failureLock, first one wins.
+  std::string m_linkLost;
   std::atomic<int> m_jobClientReady;              // 1 once the restore job client initialised
   RestoreArbiter* m_arbiter;                      // owned: the message arbiter
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
@@ -812,6 +821,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
   std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
   FclItemResult m_itemResult;            // the item's result while there is no objects factory
+  // The real path (index header) of the current item when it was refused or failed there: its
+  // result names it, not the stand-in name its header holds.
+  std::string m_refusedItemPath;
   bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).

@@ -237,7 +237,10 @@ void FclRestore::closeItemLeftOpen(bool restoreEnded) {
   }
   if (!m_restoreObject) return;
   if (!restoreEnded) {
-    closeIncompleteItem("the restore stopped inside it", kErrIncomplete);
+    // A stop that a lost link caused says which link and how.
+    const std::string lost = linkLost();
+    const std::string why = "the restore stopped inside it" + (lost.empty() ? "" : ": " + lost);
+    closeIncompleteItem(why.c_str(), kErrIncomplete);
     return;
   }
   closeIncompleteItem("the restore ended before its end of file", kErrIncomplete);

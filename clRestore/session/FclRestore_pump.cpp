@@ -165,7 +165,10 @@ void FclRestore::receiveRestoreMsgs() {
       receiveBytes.cancel();
       KY_LOG_ERROR(logJobId(), "Error [%s] from CKyNetwork::ReceiveXDRMessage.",
                    received.AsString().c_str());
-      terminateOnFatalError();
+      // The job ends because its controller is gone: that is its cause, said as the link said it.
+      const std::string how = "the link to the controller was cut: " + received.GetMessage();
+      noteLinkLost(how);
+      failJob(("Restore: " + how).c_str());
       fatalEnd = true;
       sendMsgToFIR(FSR_MSG_FAILURE);
       receiveBuffer = kysDatabuf_v2();
@@ -266,6 +269,10 @@ void FclRestore::receiveRestoreMsgs() {
   if (!joinThread(m_readerThread, kThreadEndWaitMs)) {
     // Finalisation waits for it again before it closes the pipeline.
     KY_LOG_ERROR(logJobId(), "The readPipeline thread has not ended yet");
+  } else if (fatalEnd) {
+    // Every item asked for that the stream never brought gets its result now, with the cause
+    // of the end (a cut link says which), since no close or restore end will come for it.
+    failItemsNotStreamed(UINT64_MAX, kErrStoppedBefore, "the job ended before it came");
   }
   KY_LOG(0, logJobId(), "Exiting the receiveRestoreMsgs thread...");
 }

@@ -102,6 +102,16 @@ bool FclRestore::setJobFailureReason(const char* format, ...) {
   return true;
 }
 
+void FclRestore::noteLinkLost(const std::string& how) {
+  std::lock_guard<std::mutex> hold(m_failureLock);
+  if (m_linkLost.empty()) m_linkLost = how;
+}
+
+std::string FclRestore::linkLost() {
+  std::lock_guard<std::mutex> hold(m_failureLock);
+  return m_linkLost;
+}
+
 std::string FclRestore::jobFailureReason() {
   std::lock_guard<std::mutex> hold(m_failureLock);
   return m_jobFailureReason;

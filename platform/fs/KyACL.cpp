@@ -56,6 +56,7 @@ void Helper::recordFailure(const char* call, const std::string& what, int error)
   if (m_errno == 0) {
     m_errno = error;
     m_error = std::string(call) + "(" + what + "): " + std::strerror(error);
+    m_errorIsAttribute = std::strcmp(call, "setxattr") == 0;
   }
 }
 

@@ -49,6 +49,8 @@ class Helper {
   // Errno of the last operation (0 = none) and its text.
   int getLastErrno() const { return m_errno; }
   const char* getLastError() const { return m_error.c_str(); }
+  // True when the first failure of the last operation was an extended attribute's, not an ACL's.
+  bool lastFailureIsAttribute() const { return m_errorIsAttribute; }
 
   // 1 when the loaded access ACL has entries beyond owner, group and other (or a default ACL
   // is loaded), else 0.
@@ -89,10 +91,11 @@ class Helper {
   int apply(bool after, const char* path, int fd, bool isSymlink);
   void recordFailure(const char* call, const std::string& what, int error);
 
-  int m_type;                    // kind of restore the helper serves
-  std::vector<Entry> m_entries;  // loaded block
-  int m_errno = 0;               // errno of the last operation
-  std::string m_error;           // text of the last failure
+  int m_type;                       // kind of restore the helper serves
+  std::vector<Entry> m_entries;     // loaded block
+  int m_errno = 0;                  // errno of the last operation
+  std::string m_error;              // text of the last failure
+  bool m_errorIsAttribute = false;  // the last failure was an extended attribute's
 };
 
 }  // namespace KyACL

@@ -1086,9 +1086,12 @@ TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
   EXPECT_EQ(itemLines.size(), 20u) << stderrText;
   EXPECT_NE(stderrText.find("\n  ... and 5 more in the results file\n"), std::string::npos)
       << stderrText;
+  // A long name is cut in its middle; the reason after it is whole.
+  const std::string reason = " Not restored:  The storage side could not read the item.\n";
   for (const std::string& line : itemLines) {
-    EXPECT_LE(line.size(), 8u + 240u + 1u) << line;
-    EXPECT_NE(line.find("..."), std::string::npos) << "a long line is not cut: " << line;
+    EXPECT_LE(line.size(), 8u + 240u + reason.size()) << line;
+    EXPECT_NE(line.find("..."), std::string::npos) << "a long name is not cut: " << line;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), reason.size())), reason) << line;
   }
   EXPECT_EQ(stderrText.find('\x1b'), std::string::npos) << "an escape reached the terminal";
   for (const char* shown : {"/src/esc\\x1B[2J", "/src/back\\\\tslash", "/src/tab\\there"}) {

@@ -54,6 +54,9 @@ std::string longPathBelow(const std::string& top) {
   return path + "/big.img";
 }
 
+// Bytes added to every container's size in its header (a header that does not match its extents).
+uint64_t g_containerSizeDelta = 0;
+
 void writeContainers(const std::string& dir, const std::vector<Container>& containers) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
@@ -89,7 +92,7 @@ void writeContainers(const std::string& dir, const std::vector<Container>& conta
     writer.endItem();
   };
   for (const Container& c : containers) {
-    item(c, c.path, kFlagContainer, c.content.size(), 0,
+    item(c, c.path, kFlagContainer, c.content.size() + g_containerSizeDelta, 0,
          {{kybackup::kIdxExtentCount, std::to_string(c.extents())},
           {kybackup::kIdxExtentSize, std::to_string(kExtentSize)}},
          "");
@@ -195,11 +198,33 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   const KyRestoreHostResult result = restore(containers, 7302);
   EXPECT_EQ(result.exitStatus, 1);
   ASSERT_EQ(result.failedItems.size(), 1u);
-  EXPECT_EQ(result.failedItems[0].find(dest() + "/src/gap: "), 0u) << result.failedItems[0];
+  // Its cause in words: how many of its extents came.
+  EXPECT_EQ(result.failedItems[0],
+            dest() +
+                "/src/gap: Not restored:  The item could not be restored: only 2 of its 3 "
+                "extents arrived");
   EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
   // The incomplete file never reaches its name: a rerun cannot take it for the backup's copy.
   struct stat st {};
   EXPECT_NE(::lstat((dest() + "/src/gap").c_str(), &st), 0);
+}
+
+// A container whose header gives another size than its extents make fails with both sizes.
+TEST_F(ExtentRestoreTest, AContainerOfAnotherSizeThanItsHeaderFailsWithBothSizes) {
+  g_containerSizeDelta = 100;
+  const std::vector<Container> containers = {
+      {"/src/big", false, randomBytes(2 * kExtentSize, 7), 0644, 1500000000, {0, 1}},
+  };
+  const KyRestoreHostResult result = restore(containers, 7303);
+  g_containerSizeDelta = 0;
+  EXPECT_EQ(result.exitStatus, 1);
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_EQ(result.failedItems[0], dest() +
+                                       "/src/big: Not restored:  The item could not be "
+                                       "restored: its extents make 8192 bytes, not the 8292 "
+                                       "bytes of its header");
+  struct stat st {};
+  EXPECT_NE(::lstat((dest() + "/src/big").c_str(), &st), 0);
 }
 
 std::string g_plantFrom;  // the outside file the hook links at a container's name

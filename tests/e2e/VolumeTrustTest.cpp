@@ -309,6 +309,67 @@ TEST_F(VolumeTrustE2E, HostileArchivesFailWithTheirCauseAndLeaveTheDestinationAs
   }
 }
 
+// Text of the archive reaches the terminal and the results file escaped and bounded: a forged
+// file-system type with escape sequences, and one of 5 MB. A configuration item that is missing
+// fails the job for that alone (every extent was written). A correct restore onto a mount point
+// whose path holds a newline succeeds, with no false cause.
+TEST_F(VolumeTrustE2E, ArchiveTextIsEscapedAndBoundedAndEveryCauseIsTheRealOne) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  const std::vector<Item> genuine = readItems(archives());
+  ASSERT_NE(genuine[0].path.find("BlockDeviceConfig.kyf"), std::string::npos);
+  const std::string escapes = "\x1b[31mext4\x1b[0m\x1b[2J\x1b]0;owned\x07\x1b[H\x1b[K";
+  struct Row {
+    const char* what;
+    std::function<void(std::vector<Item>&)> change;
+    std::string says;  // on stderr and in the results file
+  };
+  const std::vector<Row> rows = {
+      {"escape sequences in the type",
+       [&](std::vector<Item>& items) { setConfigField(items[0], 3, escapes); },
+       "the backup names file-system type "
+       "'<0x1B>[31mext4<0x1B>[0m<0x1B>[2J<0x1B>]0;owned<0x07><0x1B>[H<0x1B>[K' but "},
+      {"a type of 5 MB",
+       [](std::vector<Item>& items) { setConfigField(items[0], 3, std::string(5 << 20, 't')); },
+       "the backup names file-system type '" + std::string(58, 't') + "..." + std::string(58, 't') +
+           "' but "},
+      {"no configuration item", [](std::vector<Item>& items) { items.erase(items.begin()); },
+       "the archive holds no device configuration for volume "},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "text" + std::to_string(n++);
+    std::vector<Item> items = genuine;
+    row.change(items);
+    const std::string archiveDir = env.path(name + "-archive");
+    writeItems(archiveDir, items);
+    std::unique_ptr<LoopDevice> dest = makeDestination(name, 32 * kMiB);
+    std::string out;
+    EXPECT_EQ(restore(archiveDir, dest->device(), out), 1) << out.substr(0, 4000);
+    EXPECT_NE(out.find(row.says), std::string::npos) << out.substr(0, 4000);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out.substr(0, 4000);
+    EXPECT_LT(out.size(), 64u * 1024) << "the terminal got the archive's text whole";
+    // Every extent was written: nothing speaks of a half-written volume.
+    EXPECT_EQ(out.find("mix of old and new data"), std::string::npos) << out.substr(0, 4000);
+    const std::string results = slurp(resultsFile());
+    EXPECT_NE(results.find(row.says), std::string::npos) << results.substr(0, 4000);
+    EXPECT_EQ(results.find('\x1b'), std::string::npos);
+    EXPECT_LT(results.size(), 64u * 1024);
+    ::unlink(resultsFile().c_str());
+  }
+
+  // A mount point whose path holds a newline: the restore succeeds, and says nothing false.
+  std::unique_ptr<LoopDevice> dest = makeDestination("newline", 32 * kMiB);
+  const std::string mountPoint = env.path("new\nline");
+  TestMount mount(dest->device(), mountPoint, "ext4");
+  ASSERT_TRUE(mount.ok());
+  std::string out;
+  EXPECT_EQ(restore(archives(), mountPoint, out), 0) << out;
+  EXPECT_EQ(out.find("run folder is full"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(none given)"), std::string::npos) << out;
+  EXPECT_NE(slurp(resultsFile()).find(env.path("new<LF>line") + "  "), std::string::npos);
+}
+
 // A volume whose data went out but whose close fails (the file-system check fails, runs out of
 // time, or the mount point is gone when the volume is mounted back) fails the job: exit status
 // 1, the cause on stderr and in the results file, and the volume mounted back read-only where

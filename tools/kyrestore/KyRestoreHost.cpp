@@ -95,13 +95,37 @@ std::string terminalText(const std::string& text, std::size_t limit = 240) {
   return out;
 }
 
+// A sentence for the terminal (a cause, a reason, an item's line): escaped as terminalText does,
+// with every word (a run without spaces: a name, a path) longer than 240 characters cut in its
+// middle, so that the words of the reason stay whole whatever names it holds; a sentence still
+// longer than 4096 characters (many long words, a forged text of spaces) loses its middle.
+std::string terminalSentence(const std::string& text) {
+  constexpr std::size_t kWord = 240;
+  constexpr std::size_t kWhole = 4096;
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t end = space == std::string::npos ? text.size() : space;
+    out += terminalText(text.substr(at, end - at), kWord);
+    if (space == std::string::npos) break;
+    out += ' ';
+    at = space + 1;
+  }
+  if (out.size() > kWhole) {
+    const std::size_t keep = (kWhole - 5) / 2;
+    out = out.substr(0, keep) + " ... " + out.substr(out.size() - keep);
+  }
+  return out;
+}
+
 // The first 20 of `lines` on `err`, each as "  LABEL: text", then "  ... and N MORE" for the
 // rest: as many lines as a terminal shows at a glance; the run folder has them all.
 void printCapped(std::FILE* err, const char* label, const std::vector<std::string>& lines,
                  const char* more) {
   constexpr std::size_t kShown = 20;
   for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) {
-    std::fprintf(err, "  %s: %s\n", label, terminalText(lines[i]).c_str());
+    std::fprintf(err, "  %s: %s\n", label, terminalSentence(lines[i]).c_str());
   }
   if (lines.size() > kShown) std::fprintf(err, "  ... and %zu %s\n", lines.size() - kShown, more);
 }
@@ -149,9 +173,11 @@ class KyHostFileSession : public FclRestore {
     // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
     // are not restored) fails the job before any item is placed by a guess.
     if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
-      const std::string reason = std::string("Restore: the mapping file '") +
-                                 factory->getMappingFile() +
-                                 "' could not be loaded (missing, not a file, or no valid line)";
+      const std::string problem = factory->getMappingProblem();
+      const std::string reason =
+          std::string("Restore: the mapping file '") + factory->getMappingFile() +
+          "' could not be loaded " +
+          (problem.empty() ? "(missing, not a file, or no valid line)" : "(" + problem + ")");
       KY_LOG_ERROR(logJobId(), "%s", reason.c_str());
       failJob(reason.c_str());
     }
@@ -732,7 +758,10 @@ void forEachLine(const std::string& path, const std::function<void(std::string_v
 // causes with each file.
 std::string unwrittenSentence(const std::string& runFolder, const std::vector<std::string>& what) {
   std::string files;
+  // Full only when the system said so: a results file found not whole is full only beside a
+  // write that failed for want of room.
   bool full = true;
+  bool noRoom = false;
   for (const std::string& w : what) {
     const std::size_t colon = w.find(": ");
     std::string file = colon == std::string::npos ? w : w.substr(0, colon);
@@ -740,12 +769,11 @@ std::string unwrittenSentence(const std::string& runFolder, const std::vector<st
     if (slash != std::string::npos) file = file.substr(slash + 1);
     files += (files.empty() ? "" : ", ") + file;
     const std::string cause = colon == std::string::npos ? "" : w.substr(colon + 2);
-    if (cause != std::strerror(ENOSPC) && cause != std::strerror(EDQUOT) &&
-        cause.rfind("the results file", 0) != 0) {
-      full = false;
-    }
+    const bool room = cause == std::strerror(ENOSPC) || cause == std::strerror(EDQUOT);
+    noRoom = noRoom || room;
+    if (!room && cause.rfind("the results file", 0) != 0) full = false;
   }
-  if (full) {
+  if (full && noRoom) {
     return "the run folder " + runFolder + " is full: " + files +
            " could not be written whole, so the job's records are incomplete";
   }
@@ -1160,6 +1188,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
     m_runner = &runner;
+    m_controller = controller.get();
   }
   std::thread controllerThread([&]() {
     if (onControllerStart) onControllerStart(runner);
@@ -1397,6 +1426,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
     m_runner = nullptr;
+    m_controller = nullptr;
   }
   controller->disconnect();
   if (onSessionEnded) onSessionEnded(storage);
@@ -1436,7 +1466,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
       bool ended = false;
       bool verdict = fileMode;
-      const std::string volumeLine = m_options.dest + "  ";
+      // The session writes the destination as every name of the file: control bytes escaped.
+      const std::string volumeLine = FclRestore::restoreOutTranslate(m_options.dest.c_str()) + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
         // The session's end line: of an indexed restore, or of the raw form that some
         // application types (databases) write.
@@ -1500,6 +1531,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                              result.itemsRestored + result.itemsAlreadyRestored > 0;
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
+  }
+  // Records that could not be written are the job's cause when nothing else is.
+  if (!result.unwritten.empty() && result.failureReason.empty()) {
+    result.failureReason = unwrittenSentence(result.workDir, result.unwritten);
   }
   if (!everyItem && result.failureReason.empty()) {
     result.failureReason =
@@ -1566,7 +1601,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
   if (err) {
     for (const std::string& w : result.warnings)
-      std::fprintf(err, "kyrestore: warning: %s\n", w.c_str());
+      std::fprintf(err, "kyrestore: warning: %s\n", terminalSentence(w).c_str());
   }
   if (!result.jobSucceeded && err) {
     if (result.exitStatus == kDiskFullExitStatus) {
@@ -1582,21 +1617,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     // Where to look, also when stdout goes elsewhere: the run folder (log, journals, results).
     std::fprintf(err, "  run folder: %s\n", result.workDir.c_str());
     std::fprintf(err, "  reason: %s\n",
-                 result.failureReason.empty() ? "(none given)" : result.failureReason.c_str());
+                 result.failureReason.empty() ? "(none given)"
+                                              : terminalSentence(result.failureReason).c_str());
     if (result.pendingCause != 0) {
       std::fprintf(err, "  pending cause: 0x%08X %s\n", result.pendingCause,
-                   result.pendingCauseText.c_str());
+                   terminalSentence(result.pendingCauseText).c_str());
     } else {
       std::fprintf(err, "  pending cause: (none)\n");
     }
     for (const std::string& f : result.volumeFailures) {
-      std::fprintf(err, "  volume: %s\n", f.c_str());
+      std::fprintf(err, "  volume: %s\n", terminalSentence(f).c_str());
     }
     // As many as the item lines; the run's log has them all.
     printCapped(err, "archive", result.archiveProblems,
                 "more archive problems in the log of the run folder");
     for (const std::string& folder : result.folderFailures) {
-      std::fprintf(err, "  folder: %s\n", terminalText(folder).c_str());
+      std::fprintf(err, "  folder: %s\n", terminalSentence(folder).c_str());
     }
     if (!result.unwritten.empty()) {
       std::fprintf(err, "  records: %s\n",
@@ -1610,10 +1646,19 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    static_cast<unsigned long long>(already), result.resultsFile.c_str());
       printCapped(err, "item", result.failedItems, "more in the results file");
     }
-    if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
+    if (!outcome.error.empty()) {
+      std::fprintf(err, "  controller: %s\n", terminalSentence(outcome.error).c_str());
+    }
     if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
   }
   return result;
+}
+
+bool KyRestoreHost::cutControllerLink() {
+  std::lock_guard<std::mutex> hold(m_runnerLock);
+  if (m_controller == nullptr) return false;
+  m_controller->disconnect();
+  return true;
 }
 
 bool KyRestoreHost::requestStop() {

@@ -32,6 +32,7 @@
 
 #include "RestoreRequest.h"
 
+class KyControllerPeer;
 class KyStorageServer;
 
 struct KyRestoreHostOptions {
@@ -124,6 +125,9 @@ class KyRestoreHost {
   bool requestStop();
   // Whether requestStop() was called.
   bool stopRequested() const { return m_stopRequested.load(); }
+  // Fault for tests (any thread, a hook included): cuts the controller's link now, as a
+  // controller that died. False when no request is running.
+  bool cutControllerLink();
 
   // Test hooks: called once the storage server runs / once the request is planned, before the
   // session is made.
@@ -147,6 +151,9 @@ class KyRestoreHost {
   std::atomic<bool> m_stopRequested{false};    // requestStop() was called
   std::mutex m_runnerLock;                     // guards m_runner against its end
   KyRestoreRequestRunner* m_runner = nullptr;  // the request being run, null outside run()
+  // The controller's end of the link while a request runs (null outside); guarded by
+  // m_runnerLock.
+  KyControllerPeer* m_controller = nullptr;
   // Held while run() runs (flock, released by the kernel however the process ends): the run
   // folder's lock file, and the destination folder of a file restore; -1 when not held.
   int m_runLock = -1;

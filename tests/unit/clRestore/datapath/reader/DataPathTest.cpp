@@ -674,7 +674,10 @@ TEST_F(DataPathTest, AMemberIsNeverLinkedThroughASymbolicLinkBelowTheDestination
   EXPECT_FALSE(std::filesystem::exists(outside + "/m"));
   const std::vector<std::string> expected = {
       ok(root + "/src/a"),
-      failedWith(root + "/src/evil/m", "Failed to open or create the destination item.", 3),
+      failedWith(root + "/src/evil/m",
+                 "Failed to open or create the destination item: a symbolic link stands at " +
+                     root + "/src/evil inside the destination",
+                 3),
   };
   EXPECT_EQ(expected, resultLines());
 }
@@ -722,7 +725,8 @@ TEST_F(DataPathTest, ARefusedIndexHeaderPathFailsItsItemAndTheRestoreGoesOn) {
   });
   const std::vector<std::string> lines = resultLines();
   ASSERT_EQ(2u, lines.size());
-  EXPECT_NE(lines[0].find("/src/r"), std::string::npos) << lines[0];
+  // Named by the real path it was refused at, not by its header's stand-in.
+  EXPECT_EQ(lines[0].rfind("/elsewhere/refused/leaf  [ ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "  3") << lines[0];
   EXPECT_EQ(ok(root + "/src/after"), lines[1]);
   EXPECT_EQ("ok", fileBytes(root + "/src/after"));

@@ -174,7 +174,9 @@ TEST_F(ReaderThreadTest, FirstReadFailureTakesTheFatalPathOnceAndEndsTheThread) 
   EXPECT_STREQ(session->m_jobFailureReason,
                "Restore: Failed to get messages from the Vantor. Possible causes: Services down "
                "on Client, Vantor or Bravane, lost network connectivity to Bravane or Vantor, out "
-               "of process memory or handles, or corrupted install.");
+               "of process memory or handles, or corrupted install. Cause: the link to the "
+               "storage server failed: no archive is open on a live connection to the storage "
+               "server.");
   ASSERT_TRUE(controller->waitForType(FSR_MSG_FATAL_RESTORE_ERROR, 10000));
   EXPECT_EQ(1u, controller->countOf(FSR_MSG_FATAL_RESTORE_ERROR));
   // A message behind the stop: once it arrived, every stop sent before it has too.

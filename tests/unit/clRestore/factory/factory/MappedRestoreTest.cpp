@@ -111,9 +111,6 @@ TEST_F(MappedRestoreTest, MappingFileLines) {
        0, 0, nullptr},
       {"Windows separator dropped", "\"/data\\\",\"/restore\"", true, "/data", "/restore", false, 0,
        0, nullptr},
-      // The last quote and comma start the range; a range without digits reads as 0.
-      {"a quote and comma inside the destination", "\"/s\",\"/d\",x\"", true, "/s", "/d", true, 0,
-       -1, nullptr},
       {"empty destination kept", "\"/a\",\"\"", true, "/a", "", false, 0, 0,
        "destTemp is empty, will not restore"},
       {"relative source rejected", "\"data\",\"/r\"", false, "", "", false, 0, 0,
@@ -149,6 +146,30 @@ TEST_F(MappedRestoreTest, MappingFileLines) {
     if (c.logged != nullptr) {
       EXPECT_TRUE(LogCapture::contains(c.logged)) << c.logged;
     }
+  }
+}
+
+// A byte range that is not a number refuses the whole file (the job fails before any item is
+// placed), and the line is named: read as a number it would restore other bytes than asked.
+TEST_F(MappedRestoreTest, ARangeThatIsNotANumberRefusesTheFile) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // {the line, the range as the refusal names it}
+      {"\"/data/f\",\"/r/f\",-5,3", "-5,3"},
+      {"\"/data/f\",\"/r/f\",5,-3", "5,-3"},
+      {"\"/data/f\",\"/r/f\",7x", "7x"},
+      {"\"/data/f\",\"/r/f\",", ""},
+      // The last quote and comma start the range: a destination holding them has a word there.
+      {"\"/data/f\",\"/d\",x\"", "x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fileRangeMap.clear();
+    auto factory = makeFactory();
+    EXPECT_EQ(load(*factory, "\"/zz\",\"/zz\"\n" + c.first + "\n"), -1);
+    EXPECT_EQ(factory->getMappingProblem(), "the byte range '" + c.second +
+                                                "' of the line for /data/f is not START or "
+                                                "START,END in decimal digits");
+    EXPECT_EQ(fileRangeMap.count("/data/f"), 0u);
   }
 }
 
