@@ -78,6 +78,8 @@ const CodeRow kCodeTable[] = {
     {0x170000C6, kStatusFailed, Counted::Failed, 0x170000C6},
     // Found at its destination as the backup holds it: settled without its data.
     {0x170000C7, 17, Counted::Succeeded, 0x170000C7, true},
+    // Below the restart point of a rerun: the earlier run's.
+    {0x170000C9, 17, Counted::Succeeded, 0x170000C9, true},
 };
 
 CodeRow classify(int itemCode) {
@@ -279,13 +281,27 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
                                                            : ItemResult::Counted::Succeeded;
   result.noted.text = text;
   result.line = std::move(line);
+  if (m_stats) {
+    result.size = m_stats->getCurrFileSize();
+    result.compressedSize = m_stats->getCurrFileCompSize();
+  }
   result.skipLine = IsSkipAddtoRestoreStatus();
   if (result.skipLine) SetSkipAddtoRestoreStatus(false);
   recordInOrder(std::move(result));
 }
 
+unsigned long long FclRestore::RestartCounters::getNumBytes() const {
+  return m_session.m_stats ? m_session.m_stats->getNumBytes() : 0;
+}
+
 void FclRestore::applyResult(const ResultToRecord& result) {
   if (result.accounted && m_stats) {
+    FsRestoreStatistics::Hold statistics(m_stats);
+    // The sizes of the item current now, when this result waited: they are that item's.
+    const unsigned long long currentSize = m_stats->getCurrFileSize();
+    const unsigned long long currentCompSize = m_stats->getCurrFileCompSize();
+    m_stats->setCurrFileSize(result.size);
+    m_stats->setCurrFileCompSize(result.compressedSize);
     switch (result.noted.counted) {
       case ItemResult::Counted::Succeeded:
         m_stats->fileSucceeded();
@@ -296,6 +312,15 @@ void FclRestore::applyResult(const ResultToRecord& result) {
       case ItemResult::Counted::Skipped:
         m_stats->fileSkipped();
         break;
+    }
+    if (result.waited) {
+      m_stats->setCurrFileSize(currentSize);
+      m_stats->setCurrFileCompSize(currentCompSize);
+    }
+    if (result.noted.counted != ItemResult::Counted::Succeeded) {
+      m_restartCounters.held = true;
+    } else if (!m_restartCounters.held) {
+      ++m_restartCounters.done;
     }
   }
   onItemResult(result.noted);

@@ -169,12 +169,6 @@ class KyHostFileSession : public FclRestore {
     const std::string name = header ? header->h_filename : "";
     const int result = FclRestore::OnBufferPlFsEof(buffer, header);
     if (toObject) ++m_itemsEnded;
-    // How far the restore got, for a rerun after this process is killed or crashes: the
-    // record is rewritten once more than a mebibyte was restored since the last write.
-    if (m_restart && header && !m_restart->updateRestartInfo(name.c_str())) {
-      KY_LOG_ERROR(logJobId(), "The restart information after '%s' could not be written",
-                   name.c_str());
-    }
     if (m_onItemEnded && header) m_onItemEnded(name, m_itemsEnded.load());
     return result;
   }
@@ -204,9 +198,18 @@ class KyHostFileSession : public FclRestore {
   }
   // Every result that is not "restored", as the session recorded it (results lock held).
   void onItemResult(const ItemResult& item) override {
+    // How far the restore got, for a rerun after this process is killed or crashes: the
+    // statistics have just counted this result (results come in the stream's order, the file
+    // threads' included), and the record is rewritten once more than a mebibyte was restored
+    // since the last write.
+    if (m_restart && !m_restart->updateRestartInfo(item.path.c_str())) {
+      KY_LOG_ERROR(logJobId(), "The restart information after '%s' could not be written",
+                   item.path.c_str());
+    }
     if (item.status == kRestoredStatus) return;
     std::lock_guard<std::mutex> hold(m_resultsLock);
-    if (item.code == static_cast<int>(kResultAlreadyRestored)) {
+    if (item.code == static_cast<int>(kResultAlreadyRestored) ||
+        item.code == static_cast<int>(kResultRestoredEarlier)) {
       ++m_alreadyRestored;
     } else if (item.counted != ItemResult::Counted::Succeeded) {
       m_notRestored.push_back(item);
