@@ -26,6 +26,7 @@
 #include "KyFileText.h"
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
+#include "LoopDevice.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
 #include "foundation/KyProcessStop.h"
@@ -900,6 +901,78 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
   }
   struct stat st {};
   EXPECT_NE(::lstat((dest + "/src/big").c_str(), &st), 0) << "the partial file was left";
+}
+
+}  // namespace
+
+namespace {
+
+// A full destination part way through a job of several archive files (kybackup split them):
+// every item the job asked for has its one results line, those of the archive files never
+// opened included, and the figure said as written is what was kept on disk.
+TEST_F(DamagedArchiveTest, AFullDestinationGivesEveryItemALineAndSaysWhatWasKept) {
+  const std::string full = realPath(env.dir()) + "/full";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  if (::system(("mount -t tmpfs -o size=8m kytest " + full + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      KyRestoreFs::ConfineBelow("");
+      (void)::system(("umount " + path + " 2>/dev/null || umount -l " + path).c_str());
+    }
+  } unmount{full};
+
+  const std::string src = realPath(env.dir()) + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  constexpr int kFiles = 8;
+  const std::size_t size = (std::size_t{3} << 20) + 11;
+  for (int i = 0; i < kFiles; ++i) {
+    env.writeFile(src + "/f" + std::to_string(i), std::string(size, static_cast<char>('a' + i)));
+  }
+  const std::string dir = env.path("split-archives");
+  std::string out;
+  ASSERT_EQ(
+      runProgram({KY_KYBACKUP_BIN, "files", src, "--out", dir, "--max-archive-bytes", "4M"}, &out),
+      0)
+      << out;
+  const std::string dest = full + "/dest";
+  std::string stderrText;
+  const KyRestoreHostResult result =
+      runSaying(hostOptions(dir, dest, "split-run", 7950), stderrText);
+  EXPECT_EQ(result.exitStatus, 3) << stderrText;
+  ASSERT_TRUE(result.destinationFull);
+
+  const std::vector<ResultLine> lines = resultLines(result.resultsFile);
+  std::string listed;
+  for (const ResultLine& line : lines)
+    listed += line.text + " " + std::to_string(line.status) + "\n";
+  uint64_t kept = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    std::vector<ResultLine> mine;
+    for (const ResultLine& line : lines) {
+      if (line.text.rfind(dest + src + name + " ", 0) == 0 ||
+          line.text.rfind(src + name + " ", 0) == 0) {
+        mine.push_back(line);
+      }
+    }
+    ASSERT_EQ(mine.size(), 1u) << listed;
+    struct stat st {};
+    const bool there = ::lstat((dest + src + name).c_str(), &st) == 0;
+    if (mine[0].status == 5) {
+      EXPECT_TRUE(there && static_cast<std::size_t>(st.st_size) == size);
+      kept += size;
+    } else {
+      EXPECT_FALSE(there) << "a file not restored stands at its name";
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kFiles * size);
+  EXPECT_EQ(result.bytes, kept);
+  EXPECT_EQ(stderrText.find("without a result"), std::string::npos) << stderrText;
 }
 
 }  // namespace
