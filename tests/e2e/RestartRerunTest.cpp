@@ -374,3 +374,65 @@ TEST_F(RestartRerunTest, AWholeRunOfSmallFilesCountsTheirBytesAndRecordsHowFarIt
 }
 
 }  // namespace
+
+namespace {
+
+// An item that failed in the killed run is never counted as done by the record, even when items
+// after it were restored: the rerun (arrays of the older form, which no decision checks) asks
+// for it again and the tree then equals the source.
+TEST_F(RestartRerunTest, ARecordNeverCountsAnItemThatFailedBeforeTheKill) {
+  const std::string src = base + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::mt19937 rng(11);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes(kFileSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    char name[32];
+    std::snprintf(name, sizeof name, "/file%02d", i);
+    env.writeFile(src + name, bytes);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  // A folder that is not empty stands where file03 goes: that item fails in the first run.
+  const std::string planted = base + "/restored" + src + "/file03";
+  env.writeFile(planted + "/inside", "kept");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KyRestoreHost host(options("run1", 0x1));
+    host.onRequest = oneItemPerSeek;
+    host.onItemEnded = [](const std::string&, uint64_t ended) {
+      if (ended == 9) ::raise(SIGKILL);
+    };
+    host.run(nullptr, nullptr);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const std::string record = KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
+  ASSERT_EQ(record.size(), 1040u);
+  uint64_t recorded = 0;
+  std::memcpy(&recorded, record.data(), sizeof recorded);
+  // The folder, file00 to file02, then the failed file03: the count stops before it.
+  EXPECT_LE(recorded, 4u);
+
+  ASSERT_EQ(runProgram({"rm", "-rf", planted}), 0);
+  KyRestoreHost rerun(options("run2", 0x1 | 0x2));
+  rerun.onRequest = oneItemPerSeek;
+  const KyRestoreHostResult result = rerun.run(nullptr, stderr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  const std::map<std::string, Entry> before = files(src);
+  const std::map<std::string, Entry> after = files(base + "/restored" + src);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& e : before) {
+    SCOPED_TRACE(e.first);
+    auto it = after.find(e.first);
+    ASSERT_NE(it, after.end());
+    EXPECT_TRUE(it->second.content == e.second.content) << "content differs";
+  }
+}
+
+}  // namespace
