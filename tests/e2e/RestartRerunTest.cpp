@@ -142,6 +142,10 @@ TEST_F(RestartRerunTest, ARerunAfterAKillAsksOnlyForTheItemsFromTheLastRecordOn)
   };
   const KyRestoreHostResult result = rerun.run(nullptr, stderr);
   EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  // The items left out below the record have their results, as the earlier run's, and the
+  // recorded one, asked for again, is found as that run left it.
+  EXPECT_EQ(result.itemsAlreadyRestored, recorded);
+  EXPECT_EQ(result.itemsRestored + result.itemsAlreadyRestored, result.itemsPlanned);
   ASSERT_EQ(planned.size(), static_cast<std::size_t>(kFiles) + 1);  // the folder and the files
   const std::vector<uint64_t> expected(planned.begin() + static_cast<long>(recorded) - 1,
                                        planned.end());
