@@ -234,6 +234,13 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
   }
   ResultToRecord result;
   result.accounted = shouldFileBeAccounted() && !m_resultLineOnly;
+  if (g_fclOnReaderThread && m_inPhonyItem) {
+    // A file under the phony directory is one item of the job, whatever names it has: each
+    // name has its line (a failed one fails the job), the statistics and the restart count
+    // take the file once.
+    if (m_phonyItemCounted) result.accounted = false;
+    if (result.accounted) m_phonyItemCounted = true;
+  }
   KY_LOG(3, logJobId(),
          "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', "
          "restorestatus=%d",

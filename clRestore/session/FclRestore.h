@@ -816,6 +816,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   unsigned long long m_curCompSize = 0;  // stored (compressed) bytes of the current item so far
   bool m_ignoreData = false;             // the current item's data is dropped
   bool m_phonyName = false;              // the item lies under the hard-link phony directory
+  // Reader thread: the names of a file under the phony directory are results of one item (one
+  // seek, one catalogue line), counted once, with the first name's result that counts.
+  bool m_inPhonyItem = false;
+  bool m_phonyItemCounted = false;
   bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
   bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
   std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed

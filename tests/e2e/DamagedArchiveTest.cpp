@@ -1177,3 +1177,59 @@ TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file backed up under the hard-link folder with three names: the catalogue asks for one item,
+// the results name three. The verdict's counts add up whether its names come back or fail.
+TEST_F(DamagedArchiveTest, APhonyFileWithThreeNamesIsCountedAsTheItemsItNames) {
+  const std::string dir = env.path("phony-archives");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string phony = "/__KYHardLink@-@-Files__/77";
+  const std::string data(5000, 'p');
+  {
+    kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+    writer.beginItem(phony, 0100644, data.size(), 0, 1600000000, 3);
+    writer.appendPreHeader(0, 0, phony);
+    writer.appendFileHeader(headerOf({phony, 0100644, data}, data.size()));
+    for (const char* name : {"/src/n1", "/src/n2", "/src/sub/n3"}) {
+      writer.appendBuffer(PL_FS_OPT_HDR2, name, std::strlen(name) + 1);
+    }
+    writer.appendData(data.data(), data.size());
+    writer.appendEof();
+    writer.endItem();
+    writer.finish();
+  }
+  struct Row {
+    const char* name;
+    bool blockFirst;  // a folder that is not empty stands at the first name
+  };
+  int n = 0;
+  for (const Row row : {Row{"every name comes back", false}, Row{"the first name fails", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string dest = env.path("phony-dest" + std::to_string(++n));
+    if (row.blockFirst) env.writeFile(dest + "/src/n1/inside", "kept");
+    std::string said;
+    const KyRestoreHostResult result =
+        runSaying(hostOptions(dir, dest, "phony-run" + std::to_string(n), 7960 + n), said);
+    const uint64_t named = result.itemsRestored + result.itemsAlreadyRestored +
+                           result.itemsSkipped + result.itemsFailed;
+    std::string listed;
+    for (const ResultLine& line : resultLines(result.resultsFile)) {
+      listed += line.text + " " + std::to_string(line.status) + "\n";
+    }
+    EXPECT_EQ(named, result.itemsPlanned) << said << listed;
+    if (row.blockFirst) {
+      EXPECT_NE(result.exitStatus, 0);
+      EXPECT_NE(said.find("/src/n1: Skipped"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(result.exitStatus, 0) << said << result.failureReason;
+      // One file, counted once; each of its names has its line.
+      EXPECT_EQ(result.itemsRestored, 1u);
+      EXPECT_NE(listed.find(dest + "/src/sub/n3  5"), std::string::npos) << listed;
+      EXPECT_EQ(KyTestEnv::readFile(dest + "/src/sub/n3"), data);
+    }
+  }
+}
+
+}  // namespace
