@@ -51,6 +51,7 @@ constexpr unsigned int kErrUnknownBuffer = 0x170000C4;   // a buffer the restore
 constexpr unsigned int kErrStoppedBefore = 0x170000C5;   // the restore stopped before it came
 constexpr unsigned int kErrFullBefore = 0x170000C6;      // the destination was full before it
 constexpr unsigned int kResultAlreadyRestored = 0x170000C7;  // the destination holds its copy
+constexpr unsigned int kResultRestoredEarlier = 0x170000C9;  // the restart record counts it
 constexpr unsigned int kErrStorageRead = 0x1700005E;         // the storage side could not read it
 constexpr unsigned int kErrTextBusy = 0x1700004C;            // the destination file is busy
 constexpr unsigned int kErrSkipped = 0x17000065;             // the item was skipped

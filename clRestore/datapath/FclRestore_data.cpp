@@ -307,6 +307,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   // that never got as far as a header.
   header->h_filename[0] = '\0';
   beginItem(*this);
+  m_inPhonyItem = false;
   // The results of files handed over that are done by now.
   settleHandedOverFiles(false);
   return 1;

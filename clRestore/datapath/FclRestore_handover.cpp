@@ -134,6 +134,12 @@ void FclRestore::handOverFile(const std::string& path, std::shared_ptr<KyItemEnt
   waiting.path = path;
   waiting.size = m_curFileSize;
   waiting.compressedSize = m_curCompSize;
+  // The sizes go with the file's result: the next result the reader records (a folder's, at
+  // its end) must not be counted with them.
+  if (m_stats) {
+    m_stats->setCurrFileSize(0);
+    m_stats->setCurrFileCompSize(0);
+  }
   if (pool == nullptr) {
     // Not reached: only an object the pool was offered to defers its file.
     entry->abandon();
@@ -152,6 +158,7 @@ void FclRestore::recordInOrder(ResultToRecord&& result) {
     if (!m_resultOrder.empty() && !t_settling) {
       ResultInOrder waiting;
       waiting.ready = std::move(result);
+      waiting.ready.waited = true;
       m_resultOrder.push_back(std::move(waiting));
       return;
     }

@@ -475,6 +475,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     if (m_internal->GetRefCopyPath(source.c_str(), mapped) == 0) setHeaderName(header, mapped);
   }
   m_hlGroupInProgress = false;
+  m_inPhonyItem = false;
 
   auto group = m_realLinkPathsMap.find(m_previousName);
   const bool groupOpen =
@@ -499,6 +500,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   } else if (startsWith(header->h_filename, kPhonyDir)) {
     KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Received Phony Name %s", header->h_filename);
     m_phonyName = true;
+    m_inPhonyItem = true;
+    m_phonyItemCounted = false;
     m_fileHeader = *header;
     m_preHeader = *preHeader;
     return 1;

@@ -81,6 +81,8 @@ const CodeRow kCodeTable[] = {
     {0x170000D1, 12, Counted::Failed, 0x170000D1},
     // Found at its destination as the backup holds it: settled without its data.
     {0x170000C7, 17, Counted::Succeeded, 0x170000C7, true},
+    // Below the restart point of a rerun: the earlier run's.
+    {0x170000C9, 17, Counted::Succeeded, 0x170000C9, true},
 };
 
 CodeRow classify(int itemCode) {
@@ -236,6 +238,13 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
   }
   ResultToRecord result;
   result.accounted = shouldFileBeAccounted() && !m_resultLineOnly;
+  if (g_fclOnReaderThread && m_inPhonyItem) {
+    // A file under the phony directory is one item of the job, whatever names it has: each
+    // name has its line (a failed one fails the job), the statistics and the restart count
+    // take the file once.
+    if (m_phonyItemCounted) result.accounted = false;
+    if (result.accounted) m_phonyItemCounted = true;
+  }
   KY_LOG(3, logJobId(),
          "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', "
          "restorestatus=%d",
@@ -285,13 +294,27 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
                                                            : ItemResult::Counted::Succeeded;
   result.noted.text = text;
   result.line = std::move(line);
+  if (m_stats) {
+    result.size = m_stats->getCurrFileSize();
+    result.compressedSize = m_stats->getCurrFileCompSize();
+  }
   result.skipLine = IsSkipAddtoRestoreStatus();
   if (result.skipLine) SetSkipAddtoRestoreStatus(false);
   recordInOrder(std::move(result));
 }
 
+unsigned long long FclRestore::RestartCounters::getNumBytes() const {
+  return m_session.m_stats ? m_session.m_stats->getNumBytes() : 0;
+}
+
 void FclRestore::applyResult(const ResultToRecord& result) {
   if (result.accounted && m_stats) {
+    FsRestoreStatistics::Hold statistics(m_stats);
+    // The sizes of the item current now, when this result waited: they are that item's.
+    const unsigned long long currentSize = m_stats->getCurrFileSize();
+    const unsigned long long currentCompSize = m_stats->getCurrFileCompSize();
+    m_stats->setCurrFileSize(result.size);
+    m_stats->setCurrFileCompSize(result.compressedSize);
     switch (result.noted.counted) {
       case ItemResult::Counted::Succeeded:
         m_stats->fileSucceeded();
@@ -302,6 +325,15 @@ void FclRestore::applyResult(const ResultToRecord& result) {
       case ItemResult::Counted::Skipped:
         m_stats->fileSkipped();
         break;
+    }
+    if (result.waited) {
+      m_stats->setCurrFileSize(currentSize);
+      m_stats->setCurrFileCompSize(currentCompSize);
+    }
+    if (result.noted.counted != ItemResult::Counted::Succeeded) {
+      m_restartCounters.held = true;
+    } else if (!m_restartCounters.held) {
+      ++m_restartCounters.done;
     }
   }
   onItemResult(result.noted);

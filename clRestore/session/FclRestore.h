@@ -55,6 +55,7 @@
 #include "FclItemResult.h"
 #include "FclRestoreFactorySession.h"
 #include "FclRestoreObjectSession.h"
+#include "FsRestoreRestart.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
@@ -244,6 +245,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
     std::string text;                      // the bracket's text, "" when restored
   };
   virtual void onItemResult(const ItemResult& result) { (void)result; }
+  // Hook, reader thread or host thread once the reader has ended, before the results file's
+  // end line of a job that a full destination ended: the host records here the items of the
+  // job that never reached the session (their archive files were never opened), each through
+  // recordResultOffReader. Does nothing here.
+  virtual void recordItemsNeverAsked() {}
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
   virtual int OnBufferPlHole(void* buffer);
@@ -505,6 +511,13 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // entry to forward (every item settled without its data), the storage side gets an array
   // without entries: a close after no seek at all would have it stream the whole archive file.
   void sendNoSeekLeft();
+  // Process thread. Adds a seek array's `count` entries, all of them whatever is forwarded of
+  // them, to the current file number; true when a restarted restore's record says the earlier
+  // run finished every item of the array (logged).
+  bool belowRestartPoint(uint32_t count);
+  // Process thread. Each item of an array below the restart point gets its result: restored by
+  // the earlier run of the job.
+  void settleByRestartPoint(const FSRSeekArchiveArray* record);
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.
@@ -812,6 +825,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   unsigned long long m_curCompSize = 0;  // stored (compressed) bytes of the current item so far
   bool m_ignoreData = false;             // the current item's data is dropped
   bool m_phonyName = false;              // the item lies under the hard-link phony directory
+  // Reader thread: the names of a file under the phony directory are results of one item (one
+  // seek, one catalogue line), counted once, with the first name's result that counts.
+  bool m_inPhonyItem = false;
+  bool m_phonyItemCounted = false;
   bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
   bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
   std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed
@@ -949,6 +966,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
     ItemResult noted;        // what the host is told
     std::string line;        // the results-file line
     bool skipLine = false;   // no results-file line for it
+    // The item's sizes as they were when its result was taken: a result that waits for an
+    // earlier file is counted with its own, not with those of whatever item is current then.
+    unsigned long long size = 0;
+    unsigned long long compressedSize = 0;
+    bool waited = false;  // it waited behind a file handed over
   };
   // A result waiting for its turn: ready, or the file handed over whose outcome it waits for.
   struct ResultInOrder {
@@ -972,6 +994,22 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // lock, and again by the thread that holds it).
   std::recursive_mutex m_resultOrderLock;
   std::deque<ResultInOrder> m_resultOrder;
+
+  // What the restart record counts: the results recorded in the stream's order up to the first
+  // one that is not a success (a failed or skipped item is never counted as done, so a rerun
+  // asks for it again), and the bytes restored. Written with the results lock held.
+  class RestartCounters final : public FsRestoreRestartCounters {
+   public:
+    explicit RestartCounters(FclRestore& session) : m_session(session) {}
+    unsigned long long getNumBytes() const override;
+    unsigned long long getCurrFileNum() const override { return done.load(); }
+    std::atomic<unsigned long long> done{0};
+    std::atomic<bool> held{false};  // a result that was not a success came
+
+   private:
+    FclRestore& m_session;
+  };
+  RestartCounters m_restartCounters{*this};
 
   // Frees one queue entry as the process thread does after dispatch (any thread holding no lock
   // it needs).

@@ -84,6 +84,7 @@ void FclRestore::finalize2() {
         // The full destination ended the job before its restore end: the folders restored so
         // far still get their modes, times and results lines, and the results file its end.
         applyDeferredFolderTimes();
+        recordItemsNeverAsked();
         if (m_factory && (m_factory->getOptions() & kOptIndexedResults)) writeResultsEndLine();
       }
     }

@@ -244,7 +244,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
 
   if (m_setParams->options & kOptKeepRestartInfo) {
     FsRestoreRestart* restart = new FsRestoreRestart();
-    if (!restart->init(m_initData ? m_initData->ostrelNumber : 0, getJobID(), m_stats)) {
+    if (!restart->init(m_initData ? m_initData->ostrelNumber : 0, getJobID(), &m_restartCounters)) {
       if (m_event) m_event->MajorEvent(kEvRestartNotInitialised, job);
       KY_LOG_ERROR(job, "Could not initialize FsRestoreRestart object");
       delete restart;

@@ -12,6 +12,7 @@
 #include "FclRestoreUNIX.h"
 #include "FsRestoreRestart.h"
 #include "archive/StoreResults.h"
+#include "auto_lock.h"
 #include "log/LogWriter.h"
 #include "settings/KyPrivatePath.h"
 
@@ -91,6 +92,8 @@ void FclRestore::flushResultsAndRestart() {
   if (m_rawResultsFile) std::fflush(m_rawResultsFile);
   // The restart record is written at most once a mebibyte; what was restored since must not be
   // restored again by the rerun.
+  // Under the results lock, as every update of the record (the host's, at each result).
+  auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
   if (m_restart && !m_restart->flush()) {
     KY_LOG_ERROR(logJobId(), "Could not write the restart information");
   }

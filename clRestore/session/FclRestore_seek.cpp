@@ -276,6 +276,34 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
     return false;
   }
 
+  // The restart point counts every entry, whatever the decision leaves of them. Below it, the
+  // decision (when there is one) still looks at each item: what the earlier run left whole at
+  // its destination is settled there, anything else is asked for again, so a record that ran
+  // ahead of what reached the disk never loses an item. Without a decision the record is taken
+  // at its word and each item is recorded as the earlier run's.
+  if (session.m_archiveOpen && session.belowRestartPoint(count)) {
+    const bool decides =
+        session.m_seekDecision && session.m_seekDecision->isSeekOptimizationAvailable();
+    if (!decides) {
+      std::vector<ConvertedItem> named;
+      FSRSeekArchive* entries = converted;
+      for (uint32_t i = 0; i < count; ++i) {
+        entries[i].offset = array->entries[i].offset;
+        entries[i].flags = array->entries[i].flags;
+        named.push_back({withoutLeadingBackslash(array->entries[i].path), array->entries[i].size});
+      }
+      FSRSeekArchiveArray settled;
+      settled.count = count;
+      settled.entries = entries;
+      t_convertedItems = &named;
+      session.settleByRestartPoint(&settled);
+      t_convertedItems = nullptr;
+      delete[] converted;
+      return false;
+    }
+    KY_LOG(1, job, "The items of this seek array are looked for where the earlier run left them");
+  }
+
   uint32_t kept = 0;
   std::vector<ConvertedItem> items;
   items.reserve(count);
@@ -460,11 +488,9 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   }
 
   noteSeekArray();
-  m_curFileNum += record->count;
-  if (m_factory && (m_factory->getOptions() & kOptRestarted) &&
-      static_cast<unsigned long long>(m_curFileNum) < getRestartFileNum()) {
-    KY_LOG(0, job, "Current file number = %ld < restart file number = %ld",
-           static_cast<long>(m_curFileNum), static_cast<long>(getRestartFileNum()));
+  // A converted array was counted whole, before the decision left items out of it.
+  if (t_convertedItems == nullptr && belowRestartPoint(record->count)) {
+    settleByRestartPoint(record);
     return false;
   }
 
@@ -504,6 +530,31 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
     m_internal->SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
   }
   return forwarded;
+}
+
+bool FclRestore::belowRestartPoint(uint32_t count) {
+  m_curFileNum += count;
+  if (!m_factory || !(m_factory->getOptions() & kOptRestarted) ||
+      static_cast<unsigned long long>(m_curFileNum) >= getRestartFileNum()) {
+    return false;
+  }
+  KY_LOG(0, logJobId(), "Current file number = %ld < restart file number = %ld",
+         static_cast<long>(m_curFileNum), static_cast<long>(getRestartFileNum()));
+  return true;
+}
+
+void FclRestore::settleByRestartPoint(const FSRSeekArchiveArray* record) {
+  // One result per item asked for: an entry held for the next one at its offset asks with it.
+  for (const FclAskedItems::Item& item : askedItemsOf(record, 0)) {
+    std::string name = item.path;
+    if (name.empty()) {
+      char label[64];
+      std::snprintf(label, sizeof label, "<archive offset %llu>",
+                    static_cast<unsigned long long>(item.offset));
+      name = label;
+    }
+    UpdateStatistics(name.c_str(), static_cast<int>(kResultRestoredEarlier), item.size, 0, nullptr);
+  }
 }
 
 void FclRestore::noteSeekArray() {

@@ -72,6 +72,8 @@ const Entry kCatalogue[] = {
     {0x170000C7,
      "Already restored (unchanged): the destination holds the backup's copy, unchanged."},
     {0x170000C8, "The destination became full while the item was written."},
+    {0x170000C9,
+     "Restored by an earlier run of this job: its restart record counts the item as done."},
     {0x170000D1, "Failed to apply the extended attributes."},
     {0x18000030, "Restore progress report."},
     {0x18000032, "Restore status report."},

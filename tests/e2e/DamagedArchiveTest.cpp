@@ -26,6 +26,7 @@
 #include "KyFileText.h"
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
+#include "LoopDevice.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
 #include "foundation/KyProcessStop.h"
@@ -906,6 +907,78 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
 
 namespace {
 
+// A full destination part way through a job of several archive files (kybackup split them):
+// every item the job asked for has its one results line, those of the archive files never
+// opened included, and the figure said as written is what was kept on disk.
+TEST_F(DamagedArchiveTest, AFullDestinationGivesEveryItemALineAndSaysWhatWasKept) {
+  const std::string full = realPath(env.dir()) + "/full";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  if (::system(("mount -t tmpfs -o size=8m kytest " + full + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      KyRestoreFs::ConfineBelow("");
+      (void)::system(("umount " + path + " 2>/dev/null || umount -l " + path).c_str());
+    }
+  } unmount{full};
+
+  const std::string src = realPath(env.dir()) + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  constexpr int kFiles = 8;
+  const std::size_t size = (std::size_t{3} << 20) + 11;
+  for (int i = 0; i < kFiles; ++i) {
+    env.writeFile(src + "/f" + std::to_string(i), std::string(size, static_cast<char>('a' + i)));
+  }
+  const std::string dir = env.path("split-archives");
+  std::string out;
+  ASSERT_EQ(
+      runProgram({KY_KYBACKUP_BIN, "files", src, "--out", dir, "--max-archive-bytes", "4M"}, &out),
+      0)
+      << out;
+  const std::string dest = full + "/dest";
+  std::string stderrText;
+  const KyRestoreHostResult result =
+      runSaying(hostOptions(dir, dest, "split-run", 7950), stderrText);
+  EXPECT_EQ(result.exitStatus, 3) << stderrText;
+  ASSERT_TRUE(result.destinationFull);
+
+  const std::vector<ResultLine> lines = resultLines(result.resultsFile);
+  std::string listed;
+  for (const ResultLine& line : lines)
+    listed += line.text + " " + std::to_string(line.status) + "\n";
+  uint64_t kept = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    std::vector<ResultLine> mine;
+    for (const ResultLine& line : lines) {
+      if (line.text.rfind(dest + src + name + " ", 0) == 0 ||
+          line.text.rfind(src + name + " ", 0) == 0) {
+        mine.push_back(line);
+      }
+    }
+    ASSERT_EQ(mine.size(), 1u) << listed;
+    struct stat st {};
+    const bool there = ::lstat((dest + src + name).c_str(), &st) == 0;
+    if (mine[0].status == 5) {
+      EXPECT_TRUE(there && static_cast<std::size_t>(st.st_size) == size);
+      kept += size;
+    } else {
+      EXPECT_FALSE(there) << "a file not restored stands at its name";
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kFiles * size);
+  EXPECT_EQ(result.bytes, kept);
+  EXPECT_EQ(stderrText.find("without a result"), std::string::npos) << stderrText;
+}
+
+}  // namespace
+
+namespace {
+
 // The restore's first write waits a moment: the file it belongs to is still on its way to the
 // disk while the items after it are decided.
 std::atomic<bool> g_slowFirstWrite{false};
@@ -1104,6 +1177,62 @@ TEST_F(DamagedArchiveTest, ATerminalShowsTwentyFailedItemsAndCountsTheRest) {
     named += line.text.find(longName) != std::string::npos && line.status != 5 ? 1 : 0;
   }
   EXPECT_EQ(named, 25u);
+}
+
+}  // namespace
+
+namespace {
+
+// A file backed up under the hard-link folder with three names: the catalogue asks for one item,
+// the results name three. The verdict's counts add up whether its names come back or fail.
+TEST_F(DamagedArchiveTest, APhonyFileWithThreeNamesIsCountedAsTheItemsItNames) {
+  const std::string dir = env.path("phony-archives");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string phony = "/__KYHardLink@-@-Files__/77";
+  const std::string data(5000, 'p');
+  {
+    kybackup::ArchiveWriter writer(dir, kybackup::ArchiveWriterOptions());
+    writer.beginItem(phony, 0100644, data.size(), 0, 1600000000, 3);
+    writer.appendPreHeader(0, 0, phony);
+    writer.appendFileHeader(headerOf({phony, 0100644, data}, data.size()));
+    for (const char* name : {"/src/n1", "/src/n2", "/src/sub/n3"}) {
+      writer.appendBuffer(PL_FS_OPT_HDR2, name, std::strlen(name) + 1);
+    }
+    writer.appendData(data.data(), data.size());
+    writer.appendEof();
+    writer.endItem();
+    writer.finish();
+  }
+  struct Row {
+    const char* name;
+    bool blockFirst;  // a folder that is not empty stands at the first name
+  };
+  int n = 0;
+  for (const Row row : {Row{"every name comes back", false}, Row{"the first name fails", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string dest = env.path("phony-dest" + std::to_string(++n));
+    if (row.blockFirst) env.writeFile(dest + "/src/n1/inside", "kept");
+    std::string said;
+    const KyRestoreHostResult result =
+        runSaying(hostOptions(dir, dest, "phony-run" + std::to_string(n), 7960 + n), said);
+    const uint64_t named = result.itemsRestored + result.itemsAlreadyRestored +
+                           result.itemsSkipped + result.itemsFailed;
+    std::string listed;
+    for (const ResultLine& line : resultLines(result.resultsFile)) {
+      listed += line.text + " " + std::to_string(line.status) + "\n";
+    }
+    EXPECT_EQ(named, result.itemsPlanned) << said << listed;
+    if (row.blockFirst) {
+      EXPECT_NE(result.exitStatus, 0);
+      EXPECT_NE(said.find("/src/n1: Skipped"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(result.exitStatus, 0) << said << result.failureReason;
+      // One file, counted once; each of its names has its line.
+      EXPECT_EQ(result.itemsRestored, 1u);
+      EXPECT_NE(listed.find(dest + "/src/sub/n3  5"), std::string::npos) << listed;
+      EXPECT_EQ(KyTestEnv::readFile(dest + "/src/sub/n3"), data);
+    }
+  }
 }
 
 }  // namespace

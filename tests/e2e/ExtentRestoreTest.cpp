@@ -157,6 +157,12 @@ TEST_F(ExtentRestoreTest, ContainersOfShortAndLongNamesComeBackWholeFromTheirExt
   const KyRestoreHostResult result = restore(containers, 7301);
   EXPECT_EQ(result.exitStatus, 0) << result.error << result.failureReason;
   EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
+  // The items asked for are the containers (their extents are pieces of them), each with its
+  // result: the verdict's counts add up.
+  EXPECT_EQ(result.itemsPlanned, containers.size());
+  EXPECT_EQ(
+      result.itemsRestored + result.itemsAlreadyRestored + result.itemsFailed + result.itemsSkipped,
+      result.itemsPlanned);
   for (const Container& c : containers) {
     SCOPED_TRACE(c.path.substr(0, 40));
     const std::string restored = dest() + c.path;

@@ -37,15 +37,25 @@ struct Entry {
   std::string content;
 };
 
-// Every regular file below root, by relative path.
-std::map<std::string, Entry> files(const std::string& root) {
-  std::map<std::string, Entry> out;
+// Every regular file below root, its subfolders' included, by relative path.
+void filesInto(const std::string& root, const std::string& prefix,
+               std::map<std::string, Entry>& out) {
   for (const std::string& name : KyTestEnv::folderNames(root)) {
     struct stat st {};
     const std::string path = root + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[name] = {st.st_mode, static_cast<long long>(st.st_mtime), KyTestEnv::readFile(path)};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      filesInto(path, prefix + name + "/", out);
+    } else if (S_ISREG(st.st_mode)) {
+      out[prefix + name] = {st.st_mode, static_cast<long long>(st.st_mtime),
+                            KyTestEnv::readFile(path)};
+    }
   }
+}
+
+std::map<std::string, Entry> files(const std::string& root) {
+  std::map<std::string, Entry> out;
+  filesInto(root, "", out);
   return out;
 }
 
@@ -132,6 +142,10 @@ TEST_F(RestartRerunTest, ARerunAfterAKillAsksOnlyForTheItemsFromTheLastRecordOn)
   };
   const KyRestoreHostResult result = rerun.run(nullptr, stderr);
   EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  // The items left out below the record have their results, as the earlier run's, and the
+  // recorded one, asked for again, is found as that run left it.
+  EXPECT_EQ(result.itemsAlreadyRestored, recorded);
+  EXPECT_EQ(result.itemsRestored + result.itemsAlreadyRestored, result.itemsPlanned);
   ASSERT_EQ(planned.size(), static_cast<std::size_t>(kFiles) + 1);  // the folder and the files
   const std::vector<uint64_t> expected(planned.begin() + static_cast<long>(recorded) - 1,
                                        planned.end());
@@ -192,6 +206,237 @@ TEST_F(RestartRerunTest, ARestartRecordAnotherUserPlantedIsNotTrusted) {
     }
   }
   EXPECT_TRUE(refused);
+}
+
+}  // namespace
+
+namespace {
+
+// A rerun after a kill, as kyrestore runs it: version-10 seek arrays from a catalogue with times,
+// the seek decision on, options 0xA1 and then 0xA3 with the same job id. Whatever the kill
+// point, the rerun brings back every item (those the first run finished are found unchanged,
+// the rest are restored), every item has its result, and every file holds its bytes.
+struct KillCase {
+  const char* name;
+  int files;
+  std::size_t size;
+  uint64_t killAfter;    // items ended before the first run is killed
+  const char* maxBytes;  // kybackup --max-archive-bytes ("" : one archive file)
+  int folders;           // the files are spread over this many folders (0: all in one)
+};
+
+const KillCase kKillCases[] = {
+    {"large files, killed past half way", 40, 3u << 20, 25, "", 0},
+    {"large files, killed early", 40, 3u << 20, 3, "", 0},
+    {"large files in several archive files", 40, 3u << 20, 17, "16M", 0},
+    {"large files, killed at the last", 40, 3u << 20, 40, "", 0},
+    {"small files handed to the file threads", 3000, 4096, 1700, "", 30},
+    {"small files in several archive files", 3000, 4096, 900, "2M", 30},
+    {"small files in one folder", 3000, 4096, 2000, "", 0},
+};
+
+TEST_F(RestartRerunTest, ARerunAfterAKillWithVersionTenArraysBringsBackEveryItem) {
+  for (const KillCase& c : kKillCases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = base + "/src";
+    for (const char* folder : {"/src", "/restored", "/archives", "/agent", "/run1", "/run2"}) {
+      ASSERT_EQ(runProgram({"rm", "-rf", base + folder}), 0);
+    }
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    std::mt19937 rng(static_cast<unsigned>(c.files + c.killAfter));
+    for (int i = 0; i < c.files; ++i) {
+      std::string bytes(c.size, '\0');
+      for (std::size_t k = 0; k < bytes.size(); k += 4) {
+        const uint32_t word = rng();
+        std::memcpy(&bytes[k], &word, std::min<std::size_t>(4, bytes.size() - k));
+      }
+      char name[32];
+      if (c.folders > 0) {
+        std::snprintf(name, sizeof name, "/d%02d/f%04d", i % c.folders, i);
+      } else {
+        std::snprintf(name, sizeof name, "/f%04d", i);
+      }
+      env.writeFile(src + name, bytes);
+    }
+    std::vector<std::string> backup = {KY_KYBACKUP_BIN, "files", src, "--out", base + "/archives"};
+    if (*c.maxBytes) backup.insert(backup.end(), {"--max-archive-bytes", c.maxBytes});
+    std::string out;
+    ASSERT_EQ(runProgram(backup, &out), 0) << out;
+
+    KyRestoreHostOptions first = options("run1", 0x81);
+    first.archives = base + "/archives";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KyRestoreHost host(first);
+      const uint64_t killAfter = c.killAfter;
+      host.onItemEnded = [killAfter](const std::string&, uint64_t ended) {
+        if (ended == killAfter) ::raise(SIGKILL);
+      };
+      host.run(nullptr, nullptr);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    // The record tells how far the killed run got, small files (on the file threads) included,
+    // and never counts an item that is not on disk whole: the folders and the files before it.
+    // A run killed before a mebibyte of files was on disk may have written none.
+    const std::string record =
+        KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
+    uint64_t recorded = 0;
+    if (c.folders > 0 || c.size > (1u << 20)) {
+      ASSERT_EQ(record.size(), 1040u);
+    }
+    if (record.size() == 1040u) std::memcpy(&recorded, record.data(), sizeof recorded);
+    if (c.size > (1u << 20)) {
+      EXPECT_GT(recorded, 1u);
+      EXPECT_LE(recorded, c.killAfter + 1);
+    }
+    {
+      const std::map<std::string, Entry> source = files(src);
+      const std::map<std::string, Entry> killed = files(base + "/restored" + src);
+      uint64_t whole = 0;
+      for (const auto& e : source) {
+        auto it = killed.find(e.first);
+        if (it != killed.end() && it->second.content == e.second.content) ++whole;
+      }
+      EXPECT_LE(recorded, whole + 1 + static_cast<uint64_t>(c.folders))
+          << "the record counts files that are not on disk";
+      if (c.folders > 0) {
+        EXPECT_GT(recorded, 256u) << "the record stays behind the disk";
+      }
+    }
+
+    KyRestoreHostOptions second = options("run2", 0x83);
+    second.archives = base + "/archives";
+    KyRestoreHost rerun(second);
+    const KyRestoreHostResult result = rerun.run(nullptr, stderr);
+    ASSERT_TRUE(result.versionTenSeeks);
+    EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+    EXPECT_EQ(result.itemsFailed, 0u);
+    EXPECT_EQ(result.itemsSkipped, 0u);
+    // Every item asked for has its result: restored now or found as the first run left it.
+    EXPECT_EQ(result.itemsRestored + result.itemsAlreadyRestored, result.itemsPlanned);
+    EXPECT_EQ(result.itemsPlanned, static_cast<uint64_t>(c.files + c.folders) + 1);
+
+    const std::map<std::string, Entry> before = files(src);
+    const std::map<std::string, Entry> after = files(base + "/restored" + src);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(c.files));
+    EXPECT_EQ(after.size(), before.size());
+    int wrong = 0;
+    for (const auto& e : before) {
+      auto it = after.find(e.first);
+      if (it == after.end() || it->second.content != e.second.content ||
+          it->second.mtime != e.second.mtime) {
+        if (++wrong <= 5) ADD_FAILURE() << e.first << " is missing or differs";
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The figures of a whole run whose small files go to the file threads: the last progress report
+// and the verdict count the bytes that reached the disk, and the restart record counts every
+// item (the record is written once more than a mebibyte came since the last write).
+TEST_F(RestartRerunTest, AWholeRunOfSmallFilesCountsTheirBytesAndRecordsHowFarItGot) {
+  const std::string src = base + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  uint64_t total = 0;
+  for (int i = 0; i < 900; ++i) {
+    // Sizes that differ, so a size taken from another item shows; every 50th file is over a
+    // mebibyte and stays on the reader, its result waiting behind the small files before it.
+    const std::size_t size = i % 50 == 0 ? (std::size_t{3} << 19) + static_cast<std::size_t>(i)
+                                         : 4096 + static_cast<std::size_t>(i % 7) * 13;
+    const std::string bytes(size, static_cast<char>(i));
+    total += bytes.size();
+    env.writeFile(src + "/s" + std::to_string(i), bytes);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  KyRestoreHostOptions o = options("run", 0x81);
+  o.progress = 0;
+  KyRestoreHost host(o);
+  const KyRestoreHostResult result = host.run(nullptr, stderr);
+  ASSERT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_EQ(result.itemsRestored, 901u);
+  EXPECT_EQ(result.bytes, total);
+  ASSERT_GT(result.progressReports, 0u);
+  EXPECT_EQ(result.reportedBytes, total);
+  const std::string record = KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
+  ASSERT_EQ(record.size(), 1040u);
+  uint64_t recorded = 0;
+  std::memcpy(&recorded, record.data(), sizeof recorded);
+  // At most a mebibyte of files (256 of them) behind the end, never ahead of it.
+  EXPECT_GT(recorded, 901u - 260u);
+  EXPECT_LE(recorded, 901u);
+}
+
+}  // namespace
+
+namespace {
+
+// An item that failed in the killed run is never counted as done by the record, even when items
+// after it were restored: the rerun (arrays of the older form, which no decision checks) asks
+// for it again and the tree then equals the source.
+TEST_F(RestartRerunTest, ARecordNeverCountsAnItemThatFailedBeforeTheKill) {
+  const std::string src = base + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::mt19937 rng(11);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes(kFileSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    char name[32];
+    std::snprintf(name, sizeof name, "/file%02d", i);
+    env.writeFile(src + name, bytes);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  // A folder that is not empty stands where file03 goes: that item fails in the first run.
+  const std::string planted = base + "/restored" + src + "/file03";
+  env.writeFile(planted + "/inside", "kept");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KyRestoreHost host(options("run1", 0x1));
+    host.onRequest = oneItemPerSeek;
+    host.onItemEnded = [](const std::string&, uint64_t ended) {
+      if (ended == 9) ::raise(SIGKILL);
+    };
+    host.run(nullptr, nullptr);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const std::string record = KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
+  ASSERT_EQ(record.size(), 1040u);
+  uint64_t recorded = 0;
+  std::memcpy(&recorded, record.data(), sizeof recorded);
+  // The folder, file00 to file02, then the failed file03: the count stops before it.
+  EXPECT_LE(recorded, 4u);
+
+  ASSERT_EQ(runProgram({"rm", "-rf", planted}), 0);
+  KyRestoreHost rerun(options("run2", 0x1 | 0x2));
+  rerun.onRequest = oneItemPerSeek;
+  const KyRestoreHostResult result = rerun.run(nullptr, stderr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  const std::map<std::string, Entry> before = files(src);
+  const std::map<std::string, Entry> after = files(base + "/restored" + src);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& e : before) {
+    SCOPED_TRACE(e.first);
+    auto it = after.find(e.first);
+    ASSERT_NE(it, after.end());
+    EXPECT_TRUE(it->second.content == e.second.content) << "content differs";
+  }
 }
 
 }  // namespace

@@ -191,21 +191,25 @@ class KyHostFileSession : public FclRestore {
     const bool written = !m_ignoreData && m_restoreObject != nullptr && m_restoreObjectOpen &&
                          m_restoreObject->isFileProcessed() &&
                          (m_factory == nullptr || m_factory->getErrCode() == 0);
-    if (result != 0 && written && length > 0) m_bytesWritten += static_cast<uint64_t>(length);
+    if (result != 0 && written && length > 0) {
+      m_bytesWritten += static_cast<uint64_t>(length);
+      m_itemBytesTaken += static_cast<uint64_t>(length);
+    }
     return result;
   }
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
     const bool toObject = m_restoreObject != nullptr;
+    // The data the item's object took counts as kept once the item's result says restored
+    // (now, or when its file thread is through with it).
+    if (toObject && m_itemBytesTaken > 0) {
+      std::lock_guard<std::mutex> hold(m_resultsLock);
+      m_bytesTakenBy[m_restoreObject->getTranslatedPathname()] += m_itemBytesTaken;
+    }
+    m_itemBytesTaken = 0;
     // The end of the item clears its name.
     const std::string name = header ? header->h_filename : "";
     const int result = FclRestore::OnBufferPlFsEof(buffer, header);
     if (toObject) ++m_itemsEnded;
-    // How far the restore got, for a rerun after this process is killed or crashes: the
-    // record is rewritten once more than a mebibyte was restored since the last write.
-    if (m_restart && header && !m_restart->updateRestartInfo(name.c_str())) {
-      KY_LOG_ERROR(logJobId(), "The restart information after '%s' could not be written",
-                   name.c_str());
-    }
     if (m_onItemEnded && header) m_onItemEnded(name, m_itemsEnded.load());
     return result;
   }
@@ -235,13 +239,56 @@ class KyHostFileSession : public FclRestore {
   }
   // Every result that is not "restored", as the session recorded it (results lock held).
   void onItemResult(const ItemResult& item) override {
-    if (item.status == kRestoredStatus) return;
+    // How far the restore got, for a rerun after this process is killed or crashes: the
+    // statistics have just counted this result (results come in the stream's order, the file
+    // threads' included), and the record is rewritten once more than a mebibyte was restored
+    // since the last write.
+    if (m_restart && !m_restart->updateRestartInfo(item.path.c_str())) {
+      KY_LOG_ERROR(logJobId(), "The restart information after '%s' could not be written",
+                   item.path.c_str());
+    }
     std::lock_guard<std::mutex> hold(m_resultsLock);
-    if (item.code == static_cast<int>(kResultAlreadyRestored)) {
+    m_resultPaths.insert(item.path);
+    // What reached the disk: the data written for the items restored, not for those that
+    // failed after their data came (a full destination removes them).
+    auto taken = m_bytesTakenBy.find(item.path);
+    if (taken != m_bytesTakenBy.end()) {
+      if (item.status == kRestoredStatus) m_bytesRestored += taken->second;
+      m_bytesTakenBy.erase(taken);
+    }
+    if (item.status == kRestoredStatus) return;
+    if (item.code == static_cast<int>(kResultAlreadyRestored) ||
+        item.code == static_cast<int>(kResultRestoredEarlier)) {
       ++m_alreadyRestored;
     } else if (item.counted != ItemResult::Counted::Succeeded) {
       m_notRestored.push_back(item);
     }
+  }
+  // The items of the plan that have no result when a full destination ended the job: their
+  // archive files were never opened. Each fails with the full destination as its cause.
+  void recordItemsNeverAsked() override {
+    if (m_plan == nullptr) return;
+    std::vector<const kybackup::CatalogueEntry*> missing;
+    {
+      std::lock_guard<std::mutex> hold(m_resultsLock);
+      for (const KyRestoreArchivePlan& archive : m_plan->archives) {
+        for (const kybackup::CatalogueEntry& e : archive.entries) {
+          if (m_resultPaths.count(e.path) == 0 && m_resultPaths.count(m_dest + e.path) == 0) {
+            missing.push_back(&e);
+          }
+        }
+      }
+    }
+    for (const kybackup::CatalogueEntry* e : missing) {
+      const std::string name = m_dest + e->path;
+      recordResultOffReader(name.c_str(), static_cast<int>(kErrFullBefore), e->size, 0, false,
+                            nullptr, std::string(),
+                            "its archive file was not opened: the destination was full");
+    }
+  }
+  uint64_t bytesRestored() {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    return m_bytesRestored;
   }
   std::vector<ItemResult> notRestored() {
     std::lock_guard<std::mutex> hold(m_resultsLock);
@@ -272,10 +319,37 @@ class KyHostFileSession : public FclRestore {
   // The items of the plan by destination (null: two lines name it).
   std::unordered_map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
 
-  std::mutex m_resultsLock;               // guards the two members below
-  std::vector<ItemResult> m_notRestored;  // failed and skipped items, in the order recorded
-  uint64_t m_alreadyRestored = 0;         // items found already restored
+  std::mutex m_resultsLock;                       // guards the members below
+  std::vector<ItemResult> m_notRestored;          // failed and skipped items, in the order recorded
+  uint64_t m_alreadyRestored = 0;                 // items found already restored
+  std::unordered_set<std::string> m_resultPaths;  // every item with a result, as recorded
+  uint64_t m_bytesRestored = 0;                   // data bytes of the items restored
+  // Data bytes written for items ended whose result has not come yet, by destination path.
+  std::unordered_map<std::string, uint64_t> m_bytesTakenBy;
+  uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
 };
+
+// The catalogue lines of a file restore's plan that are extents of a container: "<file>/<n>"
+// where <file> is a regular file of the plan (a file has no items below it otherwise).
+uint64_t extentLinesOf(const KyRestorePlan& plan) {
+  std::unordered_set<std::string> files;
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      if (S_ISREG(e.mode)) files.insert(e.path);
+    }
+  }
+  uint64_t extents = 0;
+  for (const KyRestoreArchivePlan& archive : plan.archives) {
+    for (const kybackup::CatalogueEntry& e : archive.entries) {
+      const std::size_t slash = e.path.find_last_of('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == e.path.size()) continue;
+      const std::string number = e.path.substr(slash + 1);
+      if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (files.count(e.path.substr(0, slash)) != 0) ++extents;
+    }
+  }
+  return extents;
+}
 
 // Restores an environment variable when the run ends.
 class ScopedEnv {
@@ -1135,6 +1209,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.extentsPlanned = runner.getPlan().extents;
   result.itemsPlanned = runner.getPlan().items;
   result.bytesPlanned = runner.getPlan().bytes;
+  // The extents of a file backed up in pieces are lines of the catalogue, not items of their
+  // own: their container's result says what became of them.
+  if (!m_options.volume) result.itemsPlanned -= extentLinesOf(runner.getPlan());
 
   std::unique_ptr<CKyNetwork> sessionEnd;
   std::unique_ptr<KyControllerPeer> controller =
@@ -1383,7 +1460,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     drawProgress(true);
   }
 
-  result.bytes = bytesWritten();
+  // A file restore says what it kept: the data of the items restored, not what was written of
+  // items that then failed (a full destination removes them).
+  result.bytes = fileSession ? fileSession->bytesRestored() : bytesWritten();
   if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
   if (fileSession) result.items = fileSession->m_itemsEnded.load();
   result.failureReason = session->jobFailureReason();
@@ -1522,9 +1601,18 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     result.itemsAlreadyRestored = std::min<uint64_t>(alreadyThere, result.itemsRestored);
     result.itemsRestored -= result.itemsAlreadyRestored;
   }
-  // A file restore succeeds only when every item it selected came back or was already there.
-  const bool everyItem = !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
-                                       result.itemsSkipped == 0);
+  // A file restore succeeds only when every item it selected came back or was already there,
+  // and every one of them has its result.
+  const uint64_t withResult =
+      result.itemsRestored + result.itemsAlreadyRestored + result.itemsSkipped + result.itemsFailed;
+  const bool everyItem =
+      !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
+                    result.itemsSkipped == 0 && withResult >= result.itemsPlanned);
+  if (fileMode && withResult < result.itemsPlanned && result.failureReason.empty()) {
+    result.failureReason = std::to_string(result.itemsPlanned - withResult) +
+                           " item(s) asked for have no result: the restore never said what "
+                           "became of them";
+  }
   // A restore that was asked for items and restored none of them (nor found any already there)
   // did not do its job, whatever else it reports.
   const bool somethingCame = !fileMode || result.itemsPlanned == 0 ||

@@ -11,9 +11,10 @@
 // The run succeeds only when the job did: the session sent its restore end and the job was not
 // reported failed; a file restore also needs every selected item restored, or found already
 // restored and unchanged (a rerun into a destination that holds the items). A file restore that
-// keeps restart information (options bit 0x1) records how far it got as its items end, so that
-// a rerun of the same job (bit 0x2) after a kill or a crash asks the storage side only for the
-// items from the last one recorded on.
+// keeps restart information (options bit 0x1) records how far it got as its items' results are
+// recorded (in the stream's order, up to the first that is not a success), so that a rerun of the
+// same job (bit 0x2) after a kill or a crash brings back every item: those before the record are
+// left out (found as the killed run left them, or taken as its own), the rest are asked for.
 //
 // Threads: run() on the caller's thread (the session's host thread); the controller and the
 // progress printer get a thread each, the storage server its own; all are joined before run()
@@ -138,8 +139,8 @@ class KyRestoreHost {
   std::function<void(KyRestoreRequestRunner&)> onControllerStart;
   // Called once the session is gone, before the storage server stops.
   std::function<void(KyStorageServer&)> onSessionEnded;
-  // File mode: called on the session's reader thread after each item's end (and its restart
-  // information), with the item's name and the number of items ended with an object so far.
+  // File mode: called on the session's reader thread after each item's end, with the item's
+  // name and the number of items ended with an object so far.
   std::function<void(const std::string&, uint64_t)> onItemEnded;
 
  private:

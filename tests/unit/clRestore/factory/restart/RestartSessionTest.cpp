@@ -88,13 +88,12 @@ class RestartSessionTest : public KyPumpedSessionHarness {
     return s;
   }
 
-  // Stands for the data path and the host: item `i` is restored and the host records it.
+  // Stands for the data path and the host: item `i` is restored, its result recorded, and the
+  // host records it.
   static void restoreItem(FclRestore& s, int i) {
-    s.m_stats->setCurrFileSize(kItemBytes);
-    s.m_stats->fileSucceeded();
-    if (s.m_restart != nullptr) {
-      s.m_restart->updateRestartInfo(("/data/f" + std::to_string(i)).c_str());
-    }
+    const std::string name = "/data/f" + std::to_string(i);
+    s.UpdateStatistics(name.c_str(), 0, kItemBytes, 0, nullptr);
+    if (s.m_restart != nullptr) s.m_restart->updateRestartInfo(name.c_str());
   }
 
   // Runs the first run of the job in a child process that ends by `end` after `items` items;

@@ -161,7 +161,8 @@ TEST_P(SeekDropTest, DroppedEntriesAreRecordedAndTheRestForwardedInOrder) {
   for (std::size_t i : c.forwarded) expected.push_back(seen(c.entries[i]));
   if (expected.empty()) {
     EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
-    EXPECT_EQ(s.m_curFileNum, 0);
+    // Every entry advances the file number, dropped or forwarded.
+    EXPECT_EQ(s.m_curFileNum, static_cast<long long>(c.entries.size()));
     // An empty array returns at once; one whose entries were all dropped says so.
     EXPECT_EQ(logged("Nothing needs to be restored, per the seek message."),
               c.entries.empty() ? 0u : 1u);
@@ -171,8 +172,9 @@ TEST_P(SeekDropTest, DroppedEntriesAreRecordedAndTheRestForwardedInOrder) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], expected);
     EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
-    // Dropped entries never advance the file number.
-    EXPECT_EQ(s.m_curFileNum, static_cast<long long>(expected.size()));
+    // Dropped entries advance the file number as the forwarded ones do: a rerun's restart
+    // point counts every item of the array.
+    EXPECT_EQ(s.m_curFileNum, static_cast<long long>(c.entries.size()));
   }
   EXPECT_EQ(recording->items, c.items);
   EXPECT_FALSE(s.IsSkipAddtoRestoreStatus());

@@ -173,8 +173,9 @@ TEST_F(SeekOptimisationTest, AVersion10ArrayIsFilteredAndItsDeletesReplayed) {
                                           {1004, 0, 0, "<null>", 0x4},
                                           {1005, 0, 0, "<null>", 0x8}};
   EXPECT_EQ(forwardedSeeks()[0], expected);
-  // Dropped entries neither advance the file number nor count against the credit.
-  EXPECT_EQ(s.m_curFileNum, 4);
+  // Every entry advances the file number, kept or left out (a rerun's restart point counts
+  // them all); only the forwarded array counts against the credit.
+  EXPECT_EQ(s.m_curFileNum, 6);
   EXPECT_EQ(s.m_internal->GetSeeksSent(), 1);
 
   s.m_seekDecision->printStats();
