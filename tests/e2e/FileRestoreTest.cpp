@@ -1580,3 +1580,52 @@ TEST_F(FileRestoreTest, ARerunOverSeveralArchiveFilesCountsEachItemOnceAndWrites
     EXPECT_LT(buffers, dataBuffers + 4) << "more than the folder and the files asked for came";
   }
 }
+
+namespace {
+
+// Options bit 0x100 asks for no results file: the run neither writes one nor fails for want of
+// it; a whole restore succeeds, and an item cut short still fails the job with its cause.
+TEST_F(FileRestoreTest, WithoutAResultsFileTheVerdictStillComesFromEachItem) {
+  struct Row {
+    const char* what;
+    std::size_t cutAt;  // of /src/f's data
+    int status;
+  };
+  const std::string data(20000, 'd');
+  int n = 0;
+  for (const Row& row :
+       {Row{"every item whole", std::string::npos, 0}, Row{"an item cut short", 7000, 1}}) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string archives = env.path("archives" + std::to_string(n));
+    writeStream(archives, {{"/src", 040755, ""},
+                           {"/src/f", 0100644, data, 1600000000, row.cutAt},
+                           {"/src/g", 0100644, "g"}});
+    if (HasFatalFailure()) return;
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    KyRestoreHostOptions o = hostOptions(archives, dest);
+    o.options |= 0x100;
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9400 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, row.status) << result.failureReason;
+    EXPECT_TRUE(result.unwritten.empty()) << result.unwritten.front();
+    EXPECT_TRUE(result.resultsFile.empty()) << result.resultsFile;
+    struct stat st {};
+    EXPECT_NE(
+        ::lstat((o.workDir + "/JobResults/0/" + std::to_string(o.jobId) + "/restore.out").c_str(),
+                &st),
+        0)
+        << "a results file was written";
+    EXPECT_EQ(kySlurp(dest + "/src/g"), "g");
+    if (row.status == 0) {
+      EXPECT_TRUE(kySlurp(dest + "/src/f") == data);
+      continue;
+    }
+    ASSERT_EQ(result.failedItems.size(), 1u);
+    EXPECT_EQ(result.failedItems[0].rfind(dest + "/src/f: Not completely restored", 0), 0u)
+        << result.failedItems[0];
+  }
+}
+
+}  // namespace

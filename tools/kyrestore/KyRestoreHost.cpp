@@ -1232,7 +1232,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     const std::string resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
+    // Options bit 0x100 asks the session for no results file: there is none to check.
+    if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
+        outcome.restoreEnd) {
       bool ended = false;
       bool verdict = fileMode;
       const std::string volumeLine = m_options.dest + "  ";
@@ -1255,8 +1257,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
   }
   if (fileMode) {
-    result.resultsFile =
-        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    if (!(request.options & kOptNoResults)) {
+      result.resultsFile =
+          result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    }
     // The items that were not restored, from the session's own results (never read back from
     // the results file, where a name could pass for a line). Each is named by its destination:
     // an item that failed before it had one (the archive never brought it, it could not be
@@ -1365,10 +1369,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!result.jobSucceeded && err) {
     if (result.exitStatus == kDiskFullExitStatus) {
       std::fprintf(err,
-                   "kyrestore: job %lld failed: the destination is full%s%s; the results file "
-                   "%s names what was restored and what was not\n",
+                   "kyrestore: job %lld failed: the destination is full%s%s; %s%s names what "
+                   "was restored and what was not\n",
                    result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
-                   terminalText(result.destinationFullAt).c_str(), result.resultsFile.c_str());
+                   terminalText(result.destinationFullAt).c_str(),
+                   result.resultsFile.empty() ? "the log of the run folder" : "the results file ",
+                   result.resultsFile.c_str());
     } else {
       std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
                    result.stopped ? "stopped on request" : "failed");
@@ -1397,11 +1403,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    unwrittenSentence(result.workDir, result.unwritten).c_str());
     }
     if (fileMode) {
-      std::fprintf(err,
-                   "  items: %llu failed, %llu skipped, %llu already restored (results file %s)\n",
-                   static_cast<unsigned long long>(result.itemsFailed),
-                   static_cast<unsigned long long>(result.itemsSkipped),
-                   static_cast<unsigned long long>(already), result.resultsFile.c_str());
+      std::fprintf(
+          err, "  items: %llu failed, %llu skipped, %llu already restored (%s%s)\n",
+          static_cast<unsigned long long>(result.itemsFailed),
+          static_cast<unsigned long long>(result.itemsSkipped),
+          static_cast<unsigned long long>(already),
+          result.resultsFile.empty() ? "no results file: options bit 0x100" : "results file ",
+          result.resultsFile.c_str());
       printCapped(err, "item", result.failedItems, "more in the results file");
     }
     if (!outcome.error.empty()) std::fprintf(err, "  controller: %s\n", outcome.error.c_str());
