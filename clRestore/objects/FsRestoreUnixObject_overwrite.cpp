@@ -109,6 +109,21 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     }
   }
 
+  // In place, a stub that no stub object of the HSM layer takes would have its stub bytes
+  // written over the live file as its content: it is refused. (Out of place its data fills the
+  // new file.)
+  if (_isStub && !_dontRestoreStubWithGUID && !isDir && !(options & kOptDestinationGiven) &&
+      !(_dmrEnabled && _dmrContext != nullptr &&
+        _dmrContext->getByFileName(folderOf(_filename)) != nullptr)) {
+    _dontRestore = 1;
+    _fsError =
+        "refused in place: no HSM layer takes the stub, and its stub data would replace "
+        "the file's content";
+    if (_factory) _factory->setErrCode(kErrStubNotRestorable);
+    KY_LOG(-1, 0, "Stub %s cannot be restored in place without an HSM layer. Skipping",
+           _filename.c_str());
+    return false;
+  }
   if (askSiloJob()) overwrite = true;
   (void)StatFile(_filename);
 

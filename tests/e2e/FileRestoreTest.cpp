@@ -746,10 +746,11 @@ TEST_F(FileRestoreTest, InPlaceALinkOfTheBackupIsNeverFollowedByARerun) {
   }
 }
 
-// Items that only look special to a restore without an HSM layer or a sync map: a stub (its
-// header says so) over an older file in place keeps the stream's data, never an empty file, and
-// a name holding "kyconflict" is a plain name. Both are restored and the job succeeds.
-TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
+// Items that only look special to a restore without an HSM layer or a sync map. A stub (its
+// header says so) over an older file in place: nothing would take the stub, so it is refused
+// with its cause, the live file keeps its content and the job fails. A name holding "kyconflict"
+// is a plain name and is restored.
+TEST_F(FileRestoreTest, InPlaceAStubIsRefusedAndConflictLikeNamesAreRestored) {
   const std::string base = realPath(env.dir()) + "/inplace";
   ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
   writeBytes(base + "/stub", "old content of the file");
@@ -765,9 +766,13 @@ TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
   KyRestoreHostOptions o = hostOptions(env.path("archives"), "");
   o.inPlace = true;
   const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
-  EXPECT_EQ(result.exitStatus, 0) << result.error;
-  EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
-  EXPECT_EQ(kySlurp(base + "/stub"), "the stub's data");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.itemsFailed, 1u);
+  EXPECT_EQ(kySlurp(base + "/stub"), "old content of the file");
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_EQ(result.failedItems[0].rfind(base + "/stub: ", 0), 0u) << result.failedItems[0];
+  EXPECT_NE(result.failedItems[0].find("no HSM layer takes the stub"), std::string::npos)
+      << result.failedItems[0];
   EXPECT_EQ(kySlurp(base + "/notes.kyconflict.txt"), "plain");
 }
 
