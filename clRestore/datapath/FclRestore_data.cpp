@@ -242,8 +242,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       deferred->abandon();
       deferred.reset();
     }
+    bool whole = false;
+    std::shared_ptr<const KyFilePool::Outcome> handed;
     if (deferred) {
-      handOverFile(path, std::move(deferred));
+      handed = handOverFile(path, std::move(deferred));
     } else if (!phony && !ignored) {
       auto* vm = m_internal
                      ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
@@ -281,7 +283,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       } else {
         record(path.c_str(), result, m_restoreObject);
       }
+      whole = result == kCodeSuccess;
     }
+    // Later names of the same file are linked to this one only when it is whole.
+    m_restoreObject->firstNameEnded(whole, std::move(handed));
     if (m_internal && (result == kCodeSuccess || result == kErrNotOverwritten)) {
       m_internal->MarkVallowDriveFileRestoreComplete(result == kErrNotOverwritten);
     }

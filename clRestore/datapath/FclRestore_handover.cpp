@@ -128,7 +128,8 @@ KyFilePool* FclRestore::filePoolForItem() {
   return filePool();
 }
 
-void FclRestore::handOverFile(const std::string& path, std::shared_ptr<KyItemEntry> entry) {
+std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
+    const std::string& path, std::shared_ptr<KyItemEntry> entry) {
   KyFilePool* pool = filePool();
   ResultInOrder waiting;
   waiting.path = path;
@@ -138,12 +139,14 @@ void FclRestore::handOverFile(const std::string& path, std::shared_ptr<KyItemEnt
     // Not reached: only an object the pool was offered to defers its file.
     entry->abandon();
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrGeneral), nullptr, "");
-    return;
+    return nullptr;
   }
   // Waits for room without a lock that another thread's result needs.
   waiting.outcome = pool->hand(std::move(entry));
+  std::shared_ptr<const KyFilePool::Outcome> outcome = waiting.outcome;
   std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
   m_resultOrder.push_back(std::move(waiting));
+  return outcome;
 }
 
 void FclRestore::recordInOrder(ResultToRecord&& result) {

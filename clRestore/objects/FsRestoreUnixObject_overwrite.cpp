@@ -169,10 +169,10 @@ bool FsRestoreUnixObject::relinksToItsFirstName(const struct stat* existing) {
       static_cast<unsigned long long>(existing->st_size) != _filesize) {
     return false;
   }
-  const char* found = inodeTable()->find_inode_file(_inode, _dev, _mtime, _filesize);
-  if (found == nullptr) return false;
+  const inode_val* entry = inodeTable()->find_inode(_inode, _dev, _mtime, _filesize);
+  if (entry == nullptr || !firstNameWhole(*entry)) return false;
   struct stat first {};
-  if (KyRestoreFs::lstatBeneath(found, &first) != 0) return false;
+  if (KyRestoreFs::lstatBeneath(entry->path, &first) != 0) return false;
   return S_ISREG(first.st_mode) && static_cast<unsigned long long>(first.st_mtime) == _mtime &&
          static_cast<unsigned long long>(first.st_size) == _filesize &&
          (first.st_dev != existing->st_dev || first.st_ino != existing->st_ino);

@@ -904,8 +904,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   KyFilePool* filePool();
   KyFilePool* filePoolForItem();
   // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
-  // thread is through with it, in the stream's order.
-  void handOverFile(const std::string& path, std::shared_ptr<KyItemEntry> entry);
+  // thread is through with it, in the stream's order. What becomes of the file (null when it
+  // could not be handed over).
+  std::shared_ptr<const KyFilePool::Outcome> handOverFile(const std::string& path,
+                                                          std::shared_ptr<KyItemEntry> entry);
   // Reader thread. Records the results of the files handed over that are done, with every
   // result that waited behind them; `wait`: waits for every file handed over first. A file the
   // destination had no room for then ends the job as a full destination does.

@@ -429,6 +429,8 @@ struct StreamItem {
   // cut inside it); npos: all of it, and the end.
   std::size_t cutAt = std::string::npos;
   uint32_t flags = 0;  // header flags (0x4: an HSM stub)
+  uint32_t nlink = 1;  // names of the file, and its inode (the hard-link identity)
+  uint32_t inode = 0;
 };
 
 void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
@@ -438,7 +440,8 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
     QXFileHeader h;
     h.h_version = 1;
     h.h_osType = 25;
-    h.h_nlink = 1;
+    h.h_nlink = item.nlink;
+    h.h_inodeLow = item.inode;
     h.h_mode = item.mode;
     h.h_flags = item.flags;
     h.h_size = item.data.size();
@@ -1630,6 +1633,63 @@ TEST_F(FileRestoreTest, WithoutAResultsFileTheVerdictStillComesFromEachItem) {
     ASSERT_EQ(result.failedItems.size(), 1u);
     EXPECT_EQ(result.failedItems[0].rfind(dest + "/src/f: Not completely restored", 0), 0u)
         << result.failedItems[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file of two names whose first name fails (its data cut short) while an older copy stands at
+// that name, as in a rerun over an older restore: the later name, linked by inode, never becomes
+// a name of that older file. It is restored from its own data instead, and the names after it
+// link to it; the first name is named failed and the job fails.
+TEST_F(FileRestoreTest, ALaterNameNeverLinksToAFirstNameThatFailed) {
+  struct Row {
+    const char* what;
+    std::size_t size;  // of the file's data
+  };
+  int n = 0;
+  for (const Row& row :
+       {Row{"a small file", 50000}, Row{"a file past the file threads", 3u << 20}}) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string data(row.size, 'n');
+    const std::string archives = env.path("archives" + std::to_string(n));
+    writeStream(archives,
+                {{"/src", 040755, ""},
+                 {"/src/d", 040755, ""},
+                 {"/src/d/nonc", 0100644, data, 1600000000, row.size / 2, 0, 3, 77},
+                 {"/src/e", 040755, ""},
+                 {"/src/e/nonc2", 0100644, data, 1600000000, std::string::npos, 0, 3, 77},
+                 {"/src/e/nonc3", 0100644, data, 1600000000, std::string::npos, 0, 3, 77}});
+    if (HasFatalFailure()) return;
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    const std::string old = dest + "/src/d/nonc";
+    env.writeFile(old, "an older one");
+    setTime(old, 1500000000);
+    struct stat before {};
+    ASSERT_EQ(::lstat(old.c_str(), &before), 0);
+
+    KyRestoreHostOptions o = hostOptions(archives, dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9700 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    ASSERT_EQ(result.failedItems.size(), 1u);
+    EXPECT_EQ(result.failedItems[0].rfind(old + ": Not completely restored", 0), 0u)
+        << result.failedItems[0];
+    struct stat oldNow {};
+    ASSERT_EQ(::lstat(old.c_str(), &oldNow), 0);
+    EXPECT_EQ(oldNow.st_ino, before.st_ino);
+    EXPECT_EQ(oldNow.st_nlink, 1u) << "the older file got a further name";
+    EXPECT_EQ(kySlurp(old), "an older one");
+    struct stat second {
+    }, third{};
+    ASSERT_EQ(::lstat((dest + "/src/e/nonc2").c_str(), &second), 0);
+    ASSERT_EQ(::lstat((dest + "/src/e/nonc3").c_str(), &third), 0);
+    EXPECT_TRUE(kySlurp(dest + "/src/e/nonc2") == data) << "nonc2 is not the backed-up file";
+    EXPECT_EQ(second.st_ino, third.st_ino) << "the third name is not a name of the second";
   }
 }
 
