@@ -863,8 +863,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // The further names of a phony hard-link file, once its first name `first` has its result
   // `firstResult`: each is linked to it and recorded, or fails when the first did not restore.
   void linkFurtherNames(const std::string& first, int firstResult);
-  // Copies the previous iPhoto image to `target`; the item's code.
-  int copyIphotoImage(const std::string& target);
+  // Copies the previous iPhoto image to `target`; the item's code, and why it failed.
+  int copyIphotoImage(const std::string& target, std::string& why);
   // The item's metadata block is damaged: it fails with a code and the restore goes on.
   void failItemMetadata(const char* why);
   // A metadata block still waiting for parts when the item moves on fails the item; true when

@@ -1694,3 +1694,59 @@ TEST_F(FileRestoreTest, ALaterNameNeverLinksToAFirstNameThatFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// An iPhoto image (named in the SmartContent layout by a pre-header that leads a group) and a
+// copy of it that the next pre-header asks for: the copy is made from the image on disk, so
+// both stand with the image's bytes, for a small image as for a large one.
+TEST_F(FileRestoreTest, AnIphotoImageIsOnDiskBeforeItsCopyIsMade) {
+  const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
+  int n = 0;
+  for (const std::size_t size : {std::size_t{100000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    ++n;
+    const std::string image(size, static_cast<char>('a' + n));
+    const std::string archives = env.path("archives" + std::to_string(n));
+    ASSERT_EQ(::mkdir(archives.c_str(), 0700), 0);
+    {
+      kybackup::ArchiveWriter writer(archives, kybackup::ArchiveWriterOptions());
+      const std::string name = prefix + "/u/%Photo%/Masters/2020/img.jpg";
+      QXFileHeader h;
+      h.h_version = 1;
+      h.h_osType = 25;
+      h.h_nlink = 1;
+      h.h_mode = 0100644;
+      h.h_size = image.size();
+      h.h_mtime = h.h_ctime = h.h_atime = 1600000000;
+      h.h_namelen = uint32_t(name.size() + 1);
+      std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());
+      writer.beginItem(name, h.h_mode, image.size());
+      writer.appendPreHeader(0x4, 1, name);
+      writer.appendFileHeader(h);
+      writer.appendData(image.data(), image.size());
+      writer.appendEof();
+      writer.endItem();
+      // The copy: a pre-header only, in a catalogue line of its own.
+      const std::string copy = prefix + "/u/%Photo%/Albums/2020/img.jpg";
+      writer.beginItem(copy, h.h_mode, 0);
+      writer.appendPreHeader(0x2, 1, copy);
+      writer.endItem();
+      writer.finish();
+    }
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    KyRestoreHostOptions o = hostOptions(archives, dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9800 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    // The copy's catalogue line brings no item header, which the host names as not brought;
+    // the image and its copy have results of their own, and neither fails.
+    for (const std::string& line : result.failedItems) {
+      EXPECT_EQ(line.find(dest + "/u/"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(kySlurp(dest + "/u/Masters/2020/img.jpg") == image) << "the image is not whole";
+    EXPECT_TRUE(kySlurp(dest + "/u/Albums/2020/img.jpg") == image) << "the copy is not the image";
+  }
+}
+
+}  // namespace
