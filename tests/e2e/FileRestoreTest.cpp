@@ -1750,3 +1750,46 @@ TEST_F(FileRestoreTest, AnIphotoImageIsOnDiskBeforeItsCopyIsMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// A distributed restore (a node's share of the job) with folder times on: at its end each folder
+// it made gets its backed-up times, and a mode that would have kept the restore out of it (no
+// write bit for its owner) once its items are in. Its results file ends as a distributed one.
+TEST_F(FileRestoreTest, ADistributedRestoreSetsItsFoldersTimesAndModesAtTheEnd) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/ro").c_str(), 0755), 0);
+  writeBytes(src + "/ro/f", "inside");
+  ASSERT_EQ(::chmod((src + "/ro").c_str(), 0555), 0);
+  setTime(src + "/ro", 1300000000);
+  setTime(src, 1200000000);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string dest = env.path("restored");
+  KyRestoreHost host(hostOptions(env.path("archives"), dest));
+  host.onRequest = [](KyRestoreRequest& request) {
+    request.reservedOptions = "DistributedRestore=1;TimestampRestoreEnabled=1";
+  };
+  const KyRestoreHostResult result = host.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_TRUE(result.unwritten.empty()) << result.unwritten.front();
+  EXPECT_NE(KyTestEnv::readFile(env.logPath()).find("This is Distributed restore"),
+            std::string::npos);
+  EXPECT_EQ(kySlurp(dest + src + "/ro/f"), "inside");
+  struct Expected {
+    const char* rel;
+    mode_t mode;
+    time_t mtime;
+  };
+  for (const Expected& e : {Expected{"", 0755, 1200000000}, Expected{"/ro", 0555, 1300000000}}) {
+    SCOPED_TRACE(e.rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest + src + e.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    EXPECT_EQ(st.st_mtime, e.mtime);
+  }
+}
+
+}  // namespace

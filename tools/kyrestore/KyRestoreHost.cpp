@@ -1239,7 +1239,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       bool verdict = fileMode;
       const std::string volumeLine = m_options.dest + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
-        if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
+        // The end line of an indexed results file, or of one the session writes raw (a
+        // distributed restore, a database's restore by job).
+        for (const char* end : {"EndIndexedRestore", "EndDistributedRestore", "EndRestoreByJob"}) {
+          if (line.substr(0, std::strlen(end)) == end) ended = true;
+        }
         if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
       });
       if (!ended || !verdict) {
