@@ -723,12 +723,15 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<long long> m_restoreHeadLastUse;    // seconds of the last storage-side send, 0 never
   long long m_keepAliveInterval;                  // seconds; 0 disables keep-alives
   std::atomic<int> m_archiveOpen;  // an archive is open (process thread; read by progress reports)
-  int m_failOnSeekFailure;         // a failed seek forward fails the job
-  bool m_caseSensitive;            // the source paths compare case-sensitively
-  unsigned long long m_archFileAppType;                  // application type of the archive file
-  FILE* m_rawResultsFile;                                // owned: the raw results file
-  int m_rawResultsMode;                                  // results written raw
-  std::map<std::string, bool> m_stubSupportByPath;       // stub support per destination path
+  // An archive file of the job could not be opened (process thread): the job's end names no
+  // other cause for the items it held.
+  bool m_archiveNotOpened = false;
+  int m_failOnSeekFailure;                          // a failed seek forward fails the job
+  bool m_caseSensitive;                             // the source paths compare case-sensitively
+  unsigned long long m_archFileAppType;             // application type of the archive file
+  FILE* m_rawResultsFile;                           // owned: the raw results file
+  int m_rawResultsMode;                             // results written raw
+  std::map<std::string, bool> m_stubSupportByPath;  // stub support per destination path
   std::map<unsigned long, std::string> m_destPathsById;  // destination paths by id
   PerfCounter m_perfCounter;                             // the session's performance counters
   bool m_siloJob;                                        // silo restore
@@ -865,6 +868,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void linkFurtherNames(const std::string& first, int firstResult);
   // Copies the previous iPhoto image to `target`; the item's code, and why it failed.
   int copyIphotoImage(const std::string& target, std::string& why);
+  // Process thread, once an open went to the storage side and before the reader starts: waits
+  // for the storage side's answer. 0 when it opened the archive file, else why not (KYArchive's
+  // error codes).
+  int awaitArchiveOpened();
   // The item's metadata block is damaged: it fails with a code and the restore goes on.
   void failItemMetadata(const char* why);
   // A metadata block still waiting for parts when the item moves on fails the item; true when

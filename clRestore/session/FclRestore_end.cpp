@@ -188,8 +188,9 @@ bool FclRestore::OnMsgRestoreEnd() {
   if (m_seekDecision) m_seekDecision->printStats();
   if (appType != kAppTypeNoStorageEnd) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
-  // 5. An application restore that restored nothing.
-  if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0) {
+  // 5. An application restore that restored nothing (not for want of an archive file that
+  // could not be opened, which its event said).
+  if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0 && !m_archiveNotOpened) {
     KY_LOG(4, job, "setting JPR for failure");
     if (m_jobClientReady && m_rstJobClient && getGreenplumRestoreOption() == 0) {
       m_rstJobClient->setPendingCause(kErrNothingRestored, nullptr, false, 300);

@@ -1793,3 +1793,54 @@ TEST_F(FileRestoreTest, ADistributedRestoreSetsItsFoldersTimesAndModesAtTheEnd) 
 }
 
 }  // namespace
+
+namespace {
+
+// An archive file the catalogue names but the archive folder lacks: the open waits for the
+// storage side's answer, so the open itself fails. With options bit 0x100 (every archive must
+// open) the controller is told the open failed, the job ends at once with the archive's cause,
+// and no restore end claims success; without it the job goes on without the archive file, and
+// its items fail.
+TEST_F(FileRestoreTest, AnArchiveFileThatCannotBeOpenedFailsItsOpen) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  writeBytes(src + "/f", "data");
+  backUp(src);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::unlink(env.path("archives/1.kyarc").c_str()), 0);
+  struct Row {
+    const char* what;
+    unsigned long long bits;
+    unsigned long openReply;
+    bool restoreEnd;  // the session sent its restore end
+  };
+  int n = 0;
+  for (const Row& row : {Row{"every archive must open", 0x100, FSR_MSG_FAILURE, false},
+                         Row{"the job goes on without it", 0, FSR_MSG_SUCCESS, true}}) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), env.path("restored"));
+    o.options |= row.bits;
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9900 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_FALSE(result.jobSucceeded);
+    std::vector<unsigned long> types;
+    for (const KyRecordedMessage& m : result.outcome.replies) types.push_back(m.type);
+    std::string said;
+    for (unsigned long t : types) said += std::to_string(t) + " ";
+    EXPECT_EQ(std::count(types.begin(), types.end(), FSR_MSG_FAILURE) > 0,
+              row.openReply == FSR_MSG_FAILURE)
+        << said;
+    EXPECT_EQ(std::count(types.begin(), types.end(), FSR_MSG_RESTORE_END) > 0, row.restoreEnd)
+        << said;
+    if (row.bits & 0x100) {
+      EXPECT_EQ(result.pendingCause, 0x1C0000DDu);
+      EXPECT_NE(result.failureReason.find("Archive file cannot be opened"), std::string::npos)
+          << result.failureReason;
+    }
+  }
+}
+
+}  // namespace

@@ -1236,7 +1236,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
         outcome.restoreEnd) {
       bool ended = false;
-      bool verdict = fileMode;
+      // A volume's verdict line comes with a volume the session opened (an archive file that
+      // could not be opened opens none).
+      bool verdict = fileMode || result.volumes == 0;
       const std::string volumeLine = m_options.dest + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
         // The end line of an indexed results file, or of one the session writes raw (a
@@ -1303,13 +1305,19 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
   }
+  // Nor did a volume restore that was asked for extents and opened no volume for them (its
+  // archive file could not be opened, say).
+  const bool volumeCame = fileMode || result.extentsPlanned == 0 || result.volumes > 0;
+  if (!volumeCame && result.failureReason.empty()) {
+    result.failureReason = "no volume of what was asked for was opened";
+  }
   if (!everyItem && result.failureReason.empty()) {
     result.failureReason =
         "not every item asked for was restored: " + std::to_string(result.itemsFailed) +
         " failed, " + std::to_string(result.itemsSkipped) + " skipped";
   }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
-                        result.unwritten.empty() && result.folderFailures.empty() &&
+                        volumeCame && result.unwritten.empty() && result.folderFailures.empty() &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
