@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct Container {
   uint32_t mode;        // permission bits
   uint64_t mtime;       // modification and access time
   std::vector<std::size_t> extentsSent;  // numbers of the extents the stream carries
+  // Extents whose data the stream gets wrong: the number and the bytes it carries (its header
+  // still gives the extent's size).
+  std::map<std::size_t, std::size_t> carried = {};
   std::size_t extents() const { return (content.size() + kExtentSize - 1) / kExtentSize; }
 };
 
@@ -98,8 +102,17 @@ void writeContainers(const std::string& dir, const std::vector<Container>& conta
          "");
     for (std::size_t n : c.extentsSent) {
       const std::string piece = c.content.substr(n * kExtentSize, kExtentSize);
+      auto wrong = c.carried.find(n);
+      const std::string data =
+          wrong == c.carried.end()
+              ? piece
+              : c.content.substr(n * kExtentSize, wrong->second) +
+                    std::string(wrong->second > c.content.size() - n * kExtentSize
+                                    ? wrong->second - (c.content.size() - n * kExtentSize)
+                                    : 0,
+                                'x');
       item(c, c.path + "/" + std::to_string(n), kFlagExtent, piece.size(), n * kExtentSize, {},
-           piece);
+           data);
     }
   }
   writer.finish();
@@ -287,6 +300,42 @@ TEST_F(ExtentRestoreTest, AHardLinkPlantedAtAContainersNameNeverTakesItsData) {
       EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
     }
   }
+}
+
+// An extent whose data is not the size its header gives fails its container file, whatever
+// else arrived whole: a short one would leave zeros inside the file, a long one would run over
+// the next extent. The file never reaches its name; a whole file beside it is restored.
+TEST_F(ExtentRestoreTest, AShortOrLongExtentFailsItsFile) {
+  const std::vector<Container> containers = {
+      {"/src/whole", false, randomBytes(2 * kExtentSize, 7), 0644, 1500000000, {0, 1}},
+      {"/src/short",
+       false,
+       randomBytes(3 * kExtentSize, 8),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       {{1, 1000}}},
+      {"/src/long",
+       false,
+       randomBytes(3 * kExtentSize, 9),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       {{0, 2 * kExtentSize}}},
+  };
+  const KyRestoreHostResult result = restore(containers, 7320);
+  EXPECT_EQ(result.exitStatus, 1);
+  std::string listed;
+  for (const std::string& line : result.failedItems) listed += line + "\n";
+  for (const char* name : {"/src/short", "/src/long"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(listed.find(dest() + name + ": "), std::string::npos) << listed;
+    struct stat st {};
+    EXPECT_NE(::lstat((dest() + name).c_str(), &st), 0)
+        << "a file of a wrong extent is at its name";
+  }
+  EXPECT_EQ(result.failedItems.size(), 2u) << listed;
+  EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
 }
 
 }  // namespace

@@ -1542,17 +1542,20 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     const std::string resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
+    // Options bit 0x100 asks the session for no results file: there is none to check.
+    if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
+        outcome.restoreEnd) {
       bool ended = false;
-      bool verdict = fileMode;
+      // A volume's verdict line comes with a volume the session opened (an archive file that
+      // could not be opened opens none).
+      bool verdict = fileMode || result.volumes == 0;
       // The session writes the destination as every name of the file: control bytes escaped.
       const std::string volumeLine = FclRestore::restoreOutTranslate(m_options.dest.c_str()) + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
-        // The session's end line: of an indexed restore, or of the raw form that some
-        // application types (databases) write.
-        if (line.substr(0, 17) == "EndIndexedRestore" || line.substr(0, 16) == "EndRestoreByJob " ||
-            line.substr(0, 22) == "EndDistributedRestore ") {
-          ended = true;
+        // The end line of an indexed results file, or of one the session writes raw (a
+        // distributed restore, a database's restore by job).
+        for (const char* end : {"EndIndexedRestore", "EndDistributedRestore", "EndRestoreByJob"}) {
+          if (line.substr(0, std::strlen(end)) == end) ended = true;
         }
         if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
       });
@@ -1571,8 +1574,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
   }
   if (fileMode) {
-    result.resultsFile =
-        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    if (!(request.options & kOptNoResults)) {
+      result.resultsFile =
+          result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    }
     // The items that were not restored, from the session's own results (never read back from
     // the results file, where a name could pass for a line). Each is named by its destination:
     // an item that failed before it had one (the archive never brought it, it could not be
@@ -1620,6 +1625,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
   }
+  // Nor did a volume restore that was asked for extents and opened no volume for them (its
+  // archive file could not be opened, say).
+  const bool volumeCame = fileMode || result.extentsPlanned == 0 || result.volumes > 0;
+  if (!volumeCame && result.failureReason.empty()) {
+    result.failureReason = "no volume of what was asked for was opened";
+  }
   // Records that could not be written are the job's cause when nothing else is.
   if (!result.unwritten.empty() && result.failureReason.empty()) {
     result.failureReason = unwrittenSentence(result.workDir, result.unwritten);
@@ -1630,7 +1641,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
         " failed, " + std::to_string(result.itemsSkipped) + " skipped";
   }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
-                        result.unwritten.empty() && result.folderFailures.empty() &&
+                        volumeCame && result.unwritten.empty() && result.folderFailures.empty() &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
@@ -1694,10 +1705,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!result.jobSucceeded && err) {
     if (result.exitStatus == kDiskFullExitStatus) {
       std::fprintf(err,
-                   "kyrestore: job %lld failed: the destination is full%s%s; the results file "
-                   "%s names what was restored and what was not\n",
+                   "kyrestore: job %lld failed: the destination is full%s%s; %s%s names what "
+                   "was restored and what was not\n",
                    result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
-                   terminalText(result.destinationFullAt).c_str(), result.resultsFile.c_str());
+                   terminalText(result.destinationFullAt).c_str(),
+                   result.resultsFile.empty() ? "the log of the run folder" : "the results file ",
+                   result.resultsFile.c_str());
     } else {
       std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
                    result.stopped ? "stopped on request" : "failed");
@@ -1727,11 +1740,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    unwrittenSentence(result.workDir, result.unwritten).c_str());
     }
     if (fileMode) {
-      std::fprintf(err,
-                   "  items: %llu failed, %llu skipped, %llu already restored (results file %s)\n",
-                   static_cast<unsigned long long>(result.itemsFailed),
-                   static_cast<unsigned long long>(result.itemsSkipped),
-                   static_cast<unsigned long long>(already), result.resultsFile.c_str());
+      std::fprintf(
+          err, "  items: %llu failed, %llu skipped, %llu already restored (%s%s)\n",
+          static_cast<unsigned long long>(result.itemsFailed),
+          static_cast<unsigned long long>(result.itemsSkipped),
+          static_cast<unsigned long long>(already),
+          result.resultsFile.empty() ? "no results file: options bit 0x100" : "results file ",
+          result.resultsFile.c_str());
       printCapped(err, "item", result.failedItems, "more in the results file");
     }
     if (!outcome.error.empty()) {

@@ -80,7 +80,7 @@ struct KyRestoreHostResult {
   // recorded with a result of their own (0x170000C7) and do not fail the job.
   uint64_t itemsAlreadyRestored = 0;
   bool versionTenSeeks = false;  // file mode: the controller sent version-10 seek arrays
-  std::string resultsFile;       // file mode: the job's results file
+  std::string resultsFile;       // file mode: the job's results file ("" with options bit 0x100)
   // File mode: each item the session recorded as not restored (failed or kept), "<path>: <why>",
   // in the order recorded, taken from the session's results (not read back from the file).
   std::vector<std::string> failedItems;

@@ -121,14 +121,14 @@ class WindowsFileTest : public ObjectFixture {
   }
 
   // A factory that belongs to a session (stub types and client kind live there).
-  void useSession() {
+  void useSession(unsigned long options = 0) {
     factory.reset();
     session.reset(new FclRestore());
     FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
     table[0].path = ::strdup("/src");
     char noDestination[] = "";
     factory.reset(
-        new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, 0, session.get()));
+        new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, options, session.get()));
   }
 
   // A header of a Windows file: owner and mode as a Windows client sends them, the file's
@@ -254,11 +254,12 @@ TEST_F(WindowsFileTest, OwnerIsRootAndModeIs0700Or0777OnAPersonalWorkstation) {
   }
 }
 
-// A Windows stub without a stub object of the HSM layer (none on this machine) is restored from
-// its data like any file, whatever stream the source stub type names: the file is never left
-// empty. The type that the item settles is still kept in the session for the next ones.
+// A Windows stub without a stub object of the HSM layer (none on this machine) is restored out of
+// place from its data like any file, whatever stream the source stub type names: the file is
+// never left empty. The type that the item settles is still kept in the session for the next
+// ones.
 TEST_F(WindowsFileTest, WithoutAStubLayerAStubKeepsItsDataInTheFile) {
-  useSession();
+  useSession(0x8);  // a destination given
   struct Row {
     const char* what;
     bool stub;
