@@ -54,6 +54,7 @@
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
+#include "options/KyJobFile.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
@@ -143,6 +144,9 @@ class KyHostFileSession : public FclRestore {
     // mapping file or the job's path maps would be ignored and every item would go to --dest.
     // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
     // are not restored) fails the job before any item is placed by a guess.
+    // The job-option flags (stubs, restore only if present, do not overwrite, Apple forks, data
+    // rather than stub, validate only) are the host's to read: the library leaves them false.
+    factory->InitializeJobOptions(static_cast<long long>(getJobID()));
     if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
       const std::string reason = std::string("Restore: the mapping file '") +
                                  factory->getMappingFile() +
@@ -932,6 +936,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) request.options |= kOptKeepTreeStripMatch | kOptSparse;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
+  request.appType = m_options.appType;
+  request.reservedOptions = m_options.reserved;
+  request.jobOptions = m_options.jobOptions;
+  if (m_options.sync) {
+    // The job option that makes the job a sync restore, unless the command line set it.
+    const std::string kSyncRestoreKey = KyJobFile::jobOptionKey(0x1686915F);
+    bool given = false;
+    for (const auto& line : m_options.jobOptions) given |= line.first == kSyncRestoreKey;
+    if (!given) request.jobOptions.emplace_back(kSyncRestoreKey, "1");
+  }
+  request.deletes = m_options.deletes;
   if (fileMode) {
     request.destination = m_options.dest;
     for (const std::string& source : m_options.sources) request.sources.push_back({source, ""});

@@ -45,6 +45,13 @@ struct KyRestoreHostOptions {
   long long jobId = 0;                // --job-id N ("0" : chosen from the clock)
   int progress = -1;                  // --progress / --no-progress; -1: on a terminal only
   unsigned long long options = 0x20;  // --options N: the restore options word
+  uint64_t appType = 29;              // --app-type N: the job's application type
+  std::string reserved;               // --reserved TEXT: the init data's key=value string
+  // --job-option ID=VALUE and --task-option CATEGORY.NUMBER=VALUE: job-file lines ("<key>",
+  // "<value>") in the order given, written after the controller's own.
+  std::vector<std::pair<std::string, std::string>> jobOptions;
+  bool sync = false;                     // --sync: a sync restore (job option 0x1686915F)
+  std::vector<KyRestoreDelete> deletes;  // --delete PATH, --deletes FILE: a sync restore's deletes
 };
 
 struct KyRestoreHostResult {

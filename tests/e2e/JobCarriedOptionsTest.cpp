@@ -1,0 +1,163 @@
+// What a job carries besides its items, set on kyrestore's command line and run through a real
+// restore: the application type, job and task options, the init data's reserved string, and a
+// sync restore's deletes. Each case backs up a small tree with kybackup and runs the kyrestore
+// program on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "KyTestEnv.h"
+#include "LoopDevice.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void setTime(const std::string& path, long long seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class JobCarriedOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners restored, in-place paths)";
+    // The tree: two files, one in a sub-folder, and a sparse file.
+    m_src = env.path("src");
+    env.writeFile(m_src + "/a", "new a");
+    env.writeFile(m_src + "/sub/b", "new b");
+    const int fd = ::open((m_src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, off_t{4} * 1024 * 1024), 3);
+    ::close(fd);
+    for (const char* name : {"/a", "/sub/b", "/sparse"}) setTime(m_src + name, 1600000000);
+    std::string out;
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", m_src, "--out", env.path("archives")}, &out), 0)
+        << out;
+  }
+
+  // Runs kyrestore on the archive into `dest` ("" : in place) with further arguments; the exit
+  // status, the output in `out`.
+  int restore(const std::string& dest, const std::vector<std::string>& more, std::string& out) {
+    std::vector<std::string> argv = {KY_KYRESTORE_BIN, "--archives", env.path("archives"),
+                                     "--work",         run(),        "--no-progress",
+                                     "--job-id",       "4711"};
+    if (dest.empty()) {
+      argv.push_back("--in-place");
+    } else {
+      argv.push_back("--dest");
+      argv.push_back(dest);
+    }
+    argv.insert(argv.end(), more.begin(), more.end());
+    return runProgram(argv, &out);
+  }
+  // A fresh run folder for each run: a results folder of an earlier run must not count.
+  std::string run() { return env.path("run" + std::to_string(++m_runs)); }
+  std::string lastRun() const { return env.path("run" + std::to_string(m_runs)); }
+  // The log of the last run.
+  std::string lastLog() const {
+    std::string log = KyTestEnv::readFile(env.logPath());
+    if (log.empty()) log = KyTestEnv::readFile(lastRun() + "/clRestore.log");
+    return log;
+  }
+
+  KyTestEnv env{3};
+  std::string m_src;
+  int m_runs = 0;
+};
+
+// Job option 120013 at 0 forbids restoring into a destination folder that holds anything: the
+// job fails before an item is written, and what was there stays. Any other value, or an empty
+// destination, restores.
+TEST_F(JobCarriedOptionsTest, PreventOverwriteFailsAJobWhoseDestinationIsNotEmpty) {
+  struct Case {
+    const char* name;
+    bool planted;        // the destination holds a file before the run
+    std::string option;  // value of job option 120013 ("" : not set)
+    int status;          // kyrestore's exit status
+  };
+  const std::vector<Case> cases = {
+      {"full, forbidden", true, "0", 1},
+      {"full, allowed", true, "1", 0},
+      {"full, option not set", true, "", 0},
+      {"empty, forbidden", false, "0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = env.path(std::string("dest-") + std::to_string(m_runs));
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    if (c.planted) env.writeFile(dest + "/mine", "keep");
+    std::vector<std::string> more;
+    if (!c.option.empty()) more = {"--job-option", "120013=" + c.option};
+    std::string out;
+    EXPECT_EQ(restore(dest, more, out), c.status) << out;
+    if (c.planted) {
+      EXPECT_EQ(KyTestEnv::readFile(dest + "/mine"), "keep");
+    }
+    EXPECT_EQ(exists(dest + m_src + "/a"), c.status == 0) << out;
+    if (c.status != 0) {
+      EXPECT_NE(out.find("Destination directory is not empty"), std::string::npos) << out;
+    }
+  }
+}
+
+// The job-option flags the objects factory reads when the host builds it: "overwrite files"
+// off keeps what is there, "restore only if it exists" restores what is there and nothing more.
+TEST_F(JobCarriedOptionsTest, TheFactorysJobOptionFlagsReachTheRestore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* a;  // content of a afterwards
+    bool bMade;     // b was restored
+  };
+  const std::vector<Case> cases = {
+      {"overwrite files off", {"--job-option", "0x67D7F74F=0"}, "old a", true},
+      {"restore only if present", {"--task-option", "7.49=1"}, "new a", false},
+      {"neither", {}, "new a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = env.path(std::string("dest-") + std::to_string(m_runs));
+    env.writeFile(dest + m_src + "/a", "old a");
+    setTime(dest + m_src + "/a", 1000);
+    std::string out;
+    const int status = restore(dest, c.args, out);
+    EXPECT_EQ(KyTestEnv::readFile(dest + m_src + "/a"), c.a) << out;
+    EXPECT_EQ(exists(dest + m_src + "/sub/b"), c.bMade) << out;
+    // A kept or left-out item is not a restored one: only the plain run succeeds.
+    EXPECT_EQ(status, c.args.empty() ? 0 : 1) << out;
+  }
+}
+
+// The init data's reserved string switches the session's modes: a sync restore of the endpoint
+// product without its web folder is refused at the start, and a Hadoop instance makes a Hadoop
+// restore.
+TEST_F(JobCarriedOptionsTest, TheReservedStringSwitchesTheSessionsModes) {
+  {
+    const std::string dest = env.path("dest-endpoint");
+    std::string out;
+    EXPECT_EQ(restore(dest, {"--reserved", "VallowDriveRestore=1"}, out), 1) << out;
+    EXPECT_FALSE(exists(dest + m_src + "/a")) << out;
+    EXPECT_NE(lastLog().find("Vallow sync restore recived 0 as WebFolderID"), std::string::npos);
+  }
+  {
+    // Parsed whole: the Hadoop mode is taken and the restore goes on with it.
+    const std::string dest = env.path("dest-hadoop");
+    std::string out;
+    ASSERT_EQ(restore(dest, {"--reserved", "HadoopInstance=7;UseIndexingV2=0"}, out), 0) << out;
+    EXPECT_NE(lastLog().find("This is a Hadoop Restore (destination instance ID=7"),
+              std::string::npos);
+    EXPECT_EQ(KyTestEnv::readFile(dest + m_src + "/a"), "new a");
+  }
+}
+
+}  // namespace
