@@ -160,4 +160,121 @@ TEST_F(JobCarriedOptionsTest, TheReservedStringSwitchesTheSessionsModes) {
   }
 }
 
+// The database hooks: a PostgreSQL log restore leaves the list of the logs it restored where the
+// database agent picks it up; a revert of a database snapshot that has no snapshot fails the
+// job before anything is restored; a MySQL restore fetches the server files of the newest
+// backup from the job's index first, and fails when the index has none.
+TEST_F(JobCarriedOptionsTest, DatabaseHooksRunInARealRestore) {
+  // A database restore out of place puts an item below the destination without the first
+  // folder of its backed-up path.
+  const std::string below = m_src.substr(m_src.find('/', 1));
+  {
+    const std::string dest = env.path("dest-pglog");
+    std::string out;
+    ASSERT_EQ(restore(dest, {"--app-type", "125", "--options", "0x10000A0"}, out), 0) << out;
+    const std::string list = env.jobResultsDir() + "/KY_JobResults/2/0/4711/postgresLog_4711";
+    const std::vector<std::string> lines = KyTestEnv::readLines(list);
+    EXPECT_EQ(lines.size(), 5U) << KyTestEnv::readFile(list) << out;
+    for (const char* name : {"/a", "/sub/b", "/sparse"}) {
+      EXPECT_NE(KyTestEnv::readFile(list).find(dest + below + name + "\n"), std::string::npos)
+          << name << ": " << KyTestEnv::readFile(list);
+    }
+  }
+  {
+    const std::string dest = env.path("dest-revert");
+    std::string out;
+    EXPECT_EQ(restore(dest, {"--app-type", "125", "--job-option", "0x8E66A87=1"}, out), 1) << out;
+    EXPECT_FALSE(exists(dest + below + "/a")) << out;
+    EXPECT_NE(lastLog().find("The snapshot is not available for revert restore"),
+              std::string::npos);
+  }
+  // MySQL: the index of the backups (ostrel 0, application 1), and settings that point at it.
+  const std::string index = env.path("index");
+  const std::string staging = env.path("staging");
+  const std::string settings = env.path("mysql-settings");
+  env.writeFile(settings,
+                KyTestEnv::readFile(env.settingsPath()) + "\n[Index]\ndIndexDir " + index + "\n");
+  const std::vector<std::string> mysql = {
+      "--app-type",   "104",          "--settings",   settings,
+      "--job-option", "0x127C15C8=1", "--job-option", "0x86F6B98=" + staging};
+  {
+    const std::string dest = env.path("dest-mysql-none");
+    std::string out;
+    EXPECT_EQ(restore(dest, mysql, out), 1) << out;
+    EXPECT_FALSE(exists(dest + "/+NOBROWSE+" + m_src + "/a")) << out;
+    EXPECT_NE(lastLog().find("FetchMySqlIndexMetadata failed"), std::string::npos);
+  }
+  for (const char* job : {"17", "42", "30"}) {
+    env.writeFile(index + "/0/1/ky_master_" + job + ".info", std::string("master ") + job);
+    env.writeFile(index + "/0/1/ky_my_" + job + ".cnf", std::string("cnf ") + job);
+  }
+  {
+    const std::string dest = env.path("dest-mysql");
+    std::string out;
+    EXPECT_EQ(restore(dest, mysql, out), 0) << out;
+    // The path translation of a MySQL restore puts its items below "+NOBROWSE+".
+    EXPECT_EQ(KyTestEnv::readFile(dest + "/+NOBROWSE+" + m_src + "/a"), "new a") << out;
+    std::vector<std::string> staged = KyTestEnv::folderNames(staging);
+    std::sort(staged.begin(), staged.end());
+    EXPECT_EQ(staged, (std::vector<std::string>{"ky_master_42.info", "ky_my_42.cnf"}));
+  }
+}
+
+// A sync restore replays the deletes of the backup: a file or an empty folder the backup no
+// longer holds goes at its destination (below --dest out of place, at its own path in place),
+// and the job succeeds with the deletes counted as such. A folder with contents stays, a file
+// changed after the last sync backup is the user's and stays, a name that is not there is
+// said, and a name that leaves the destination is not carried out: each fails the job with its
+// result, and nothing outside the destination is touched.
+TEST_F(JobCarriedOptionsTest, ASyncRestoreReplaysItsDeletes) {
+  const std::string outside = env.path("outside");
+  env.writeFile(outside + "/gone", "outside");
+  const std::string dest = env.path("dest-sync");
+  const std::string at = dest + m_src;
+  env.writeFile(at + "/gone", "old");
+  env.writeFile(at + "/full/kept", "old");
+  ASSERT_EQ(::mkdir((at + "/empty").c_str(), 0755), 0);
+  env.writeFile(at + "/fresh", "changed by the user");
+  for (const char* name : {"/gone", "/full/kept"}) setTime(at + name, 1000);
+  // The last sync backup: the change time of its content file, now.
+  env.writeFile(env.jobResultsDir() + "/2/1/SyncContent.kyf", "");
+  setTime(at + "/fresh", static_cast<long long>(std::time(nullptr)) + 3600);
+
+  std::string out;
+  env.writeFile(env.path("deletes"), m_src + "/empty/\n");
+  EXPECT_EQ(
+      restore(dest, {"--sync", "--delete", m_src + "/gone", "--deletes", env.path("deletes")}, out),
+      0)
+      << out;
+  EXPECT_NE(out.find("0 failed, 2 deleted;"), std::string::npos) << out;
+  EXPECT_FALSE(exists(at + "/gone")) << out;
+  EXPECT_FALSE(exists(at + "/empty")) << out;
+  EXPECT_EQ(KyTestEnv::readFile(at + "/a"), "new a") << out;
+
+  const std::string escape = "/.." + outside + "/gone";
+  EXPECT_EQ(restore(dest,
+                    {"--sync", "--delete", m_src + "/full/", "--delete", m_src + "/fresh",
+                     "--delete", m_src + "/never", "--delete", escape},
+                    out),
+            1)
+      << out;
+  EXPECT_TRUE(exists(at + "/full/kept")) << out;
+  EXPECT_EQ(KyTestEnv::readFile(at + "/fresh"), "changed by the user");
+  EXPECT_EQ(KyTestEnv::readFile(outside + "/gone"), "outside");
+  // Each is said with its name: the folder kept, the changed file kept, the missing name, and
+  // the name that leads outside, which no map element holds.
+  EXPECT_NE(out.find("4 skipped, 0 failed, 0 deleted"), std::string::npos) << out;
+  for (const std::string& name :
+       {m_src + "/full:", m_src + "/fresh: Skipped", m_src + "/never:", escape + ":"}) {
+    EXPECT_NE(out.find("  item: " + name), std::string::npos) << name << "\n" << out;
+  }
+
+  // In place: the deleted name goes at its own path.
+  env.writeFile(m_src + "/gone", "old");
+  setTime(m_src + "/gone", 1000);
+  EXPECT_EQ(restore("", {"--sync", "--delete", m_src + "/gone"}, out), 0) << out;
+  EXPECT_FALSE(exists(m_src + "/gone")) << out;
+  EXPECT_EQ(KyTestEnv::readFile(m_src + "/a"), "new a") << out;
+}
+
 }  // namespace

@@ -54,6 +54,7 @@
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
+#include "msgfw/TMMsgMapFilePath.h"
 #include "options/KyJobFile.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
@@ -212,6 +213,8 @@ class KyHostFileSession : public FclRestore {
     std::lock_guard<std::mutex> hold(m_resultsLock);
     if (item.code == static_cast<int>(kResultAlreadyRestored)) {
       ++m_alreadyRestored;
+    } else if (item.code == static_cast<int>(kResultDeleted)) {
+      ++m_deleted;
     } else if (item.counted != ItemResult::Counted::Succeeded) {
       m_notRestored.push_back(item);
     }
@@ -224,12 +227,18 @@ class KyHostFileSession : public FclRestore {
     std::lock_guard<std::mutex> hold(m_resultsLock);
     return m_alreadyRestored;
   }
+  uint64_t deletedCount() {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    return m_deleted;
+  }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // item data restore objects wrote
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 
  private:
   static constexpr int kRestoredStatus = 5;  // the results status of a restored item
+  // A sync restore's delete carried out: counted succeeded by the session, but no item restored.
+  static constexpr unsigned kResultDeleted = 0x17000077;
 
   bool alreadyRestored(const std::string& path) {
     // Made at the first item kept over its destination: a first run never needs it.
@@ -245,9 +254,10 @@ class KyHostFileSession : public FclRestore {
   // The items of the plan by destination (null: two lines name it).
   std::unordered_map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
 
-  std::mutex m_resultsLock;               // guards the two members below
+  std::mutex m_resultsLock;               // guards the three members below
   std::vector<ItemResult> m_notRestored;  // failed and skipped items, in the order recorded
   uint64_t m_alreadyRestored = 0;         // items found already restored
+  uint64_t m_deleted = 0;                 // deletes of a sync restore carried out
 };
 
 // Restores an environment variable when the run ends.
@@ -976,6 +986,34 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (catalogueRead && KyEverySelectedItemTimed(request, catalogue)) {
     request.seekForm = KySeekForm::Version10;
   }
+  // The sync map: each selected source (without one, each top folder of the backup) to where a
+  // file restore puts it, unless the command line gave a map of its own.
+  if (m_options.sync && fileMode) {
+    const std::string kSyncMapKey = KyJobFile::jobOptionKey(0x5E93EA78);
+    bool mapped = false;
+    for (const auto& line : m_options.jobOptions) mapped |= line.first == kSyncMapKey;
+    std::vector<std::string> sources = m_options.sources;
+    if (sources.empty()) {
+      std::set<std::string> tops;
+      for (const kybackup::CatalogueEntry& e : catalogue) {
+        const std::string::size_type slash = e.path.find('/', 1);
+        tops.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
+      }
+      sources.assign(tops.begin(), tops.end());
+    }
+    for (std::size_t i = 0; !mapped && i < sources.size(); ++i) {
+      std::string source = sources[i];
+      while (source.size() > 1 && source.back() == '/') source.pop_back();
+      if (source == "/") continue;
+      const std::string target = m_options.inPlace ? source : m_options.dest + source;
+      TMMsg::MapFilePath element;
+      element.setstring(0, TMMsg::MapFilePath::kSourcePath, source + "/");
+      element.setstring(1, TMMsg::MapFilePath::kDestinationPath, target);
+      std::string text;
+      element.serialize(text);
+      request.jobOptions.emplace_back(kSyncMapKey, text);
+    }
+  }
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
@@ -991,7 +1029,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun(why);
   }
   result.extentsPlanned = runner.getPlan().extents;
-  result.itemsPlanned = runner.getPlan().items;
+  // A sync restore's deletes are asked for as the items are, each with a result of its own.
+  result.itemsPlanned = runner.getPlan().items + request.deletes.size();
   result.bytesPlanned = runner.getPlan().bytes;
 
   std::unique_ptr<CKyNetwork> sessionEnd;
@@ -1189,6 +1228,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileSession) {
     notRestored = fileSession->notRestored();
     alreadyThere = fileSession->alreadyRestoredCount();
+    result.itemsDeleted = std::min<uint64_t>(fileSession->deletedCount(), result.itemsRestored);
+    result.itemsRestored -= result.itemsDeleted;
   }
   if (threadsEnded && !parentFolders.empty()) {
     // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
@@ -1331,7 +1372,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // One set of counts, from the session's own: asked = restored + already there + skipped +
   // failed (+ any the session never named, which the results would show as missing).
   const uint64_t already = result.itemsAlreadyRestored;
-  const uint64_t named = result.itemsRestored + already + result.itemsSkipped + result.itemsFailed;
+  const uint64_t named = result.itemsRestored + already + result.itemsDeleted +
+                         result.itemsSkipped + result.itemsFailed;
   if (out && fileMode) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
     std::fprintf(out,
@@ -1344,6 +1386,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(already),
                  static_cast<unsigned long long>(result.itemsSkipped),
                  static_cast<unsigned long long>(result.itemsFailed));
+    if (!request.deletes.empty()) {
+      std::fprintf(out, ", %llu deleted", static_cast<unsigned long long>(result.itemsDeleted));
+    }
     if (result.itemsPlanned > named) {
       std::fprintf(out, ", %llu without a result",
                    static_cast<unsigned long long>(result.itemsPlanned - named));

@@ -79,6 +79,8 @@ struct KyRestoreHostResult {
   // destination is a regular file with the catalogue's size and modification time. They are
   // recorded with a result of their own (0x170000C7) and do not fail the job.
   uint64_t itemsAlreadyRestored = 0;
+  // File mode, sync restore: deletes carried out (not among the items restored).
+  uint64_t itemsDeleted = 0;
   bool versionTenSeeks = false;  // file mode: the controller sent version-10 seek arrays
   std::string resultsFile;       // file mode: the job's results file
   // File mode: each item the session recorded as not restored (failed or kept), "<path>: <why>",
