@@ -1051,3 +1051,45 @@ TEST(PathSegment, YieldsComponentsWithoutEmptyOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A factory whose path translation gives nothing for one name, as a platform translation may.
+class EmptyTranslationFactory : public FsRestoreUnixObjectsFactory {
+ public:
+  using FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory;
+  void translatePathname(std::string& to, const std::string& from, QXFileHeader* hdr,
+                         unsigned short mode) override {
+    if (from == "/data/none") {
+      to.clear();
+      return;
+    }
+    FsRestoreUnixObjectsFactory::translatePathname(to, from, hdr, mode);
+  }
+};
+
+// An empty path translation answers false with both outputs empty (no earlier item's name is
+// left), and the object the factory would make for that item is refused with 0x1700002E.
+TEST(PathTranslationEmpty, AnEmptyTranslationAnswersFalseAndTheItemIsRefused) {
+  FSRSrcPath* table = factorytest::makeTable({{"/data", 0}}, TableOrder::kAsGiven);
+  std::string dest = "/restore";
+  EmptyTranslationFactory factory(nullptr, table, 1, &dest[0], kOutOfPlace, nullptr);
+  QXFileHeader header = factorytest::makeHeader("/data/none", kFile, kUnix);
+  std::string path = "/stale/previous-item";
+  std::string translated = "/stale/previous-item";
+  EXPECT_FALSE(factory.preapreFileName("/data/none", path, translated, &header));
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(translated, "");
+  EXPECT_TRUE(factory.preapreFileName("/data/some", path, translated, &header));
+  EXPECT_EQ(path, "/restore/some");
+
+  int error = 0;
+  try {
+    std::unique_ptr<FsRestoreObject> object(factory.createRestoreObject(&header, 0));
+  } catch (const ClExceptError& e) {
+    error = e.getErrCode();
+  }
+  EXPECT_EQ(error, kNoPrefix);
+}
+
+}  // namespace
