@@ -1073,6 +1073,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     fileSession->m_dest = m_options.dest;
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     fileSession->m_archives = m_options.archives;
+    // A database restore's device items onto what the destination holds at their place.
+    fileSession->restoreRawDevAsFile = m_options.rawDeviceAsFile ? 1 : 0;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
@@ -1293,7 +1295,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       bool verdict = fileMode;
       const std::string volumeLine = m_options.dest + "  ";
       forEachLine(resultsFile, [&](std::string_view line) {
-        if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
+        // The end line of the results store, or of the plain results file that database
+        // types and distributed restores write.
+        if (line.substr(0, 17) == "EndIndexedRestore" || line.substr(0, 15) == "EndRestoreByJob" ||
+            line.substr(0, 21) == "EndDistributedRestore") {
+          ended = true;
+        }
         if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
       });
       if (!ended || !verdict) {

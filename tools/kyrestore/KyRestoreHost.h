@@ -50,6 +50,9 @@ struct KyRestoreHostOptions {
   // --job-option ID=VALUE and --task-option CATEGORY.NUMBER=VALUE: job-file lines ("<key>",
   // "<value>") in the order given, written after the controller's own.
   std::vector<std::pair<std::string, std::string>> jobOptions;
+  // --raw-device-as-file: a database restore writes a device item's data into a regular file
+  // at its place, where the destination holds no device (over a device only with option 0x4).
+  bool rawDeviceAsFile = false;
   bool sync = false;                     // --sync: a sync restore (job option 0x1686915F)
   std::vector<KyRestoreDelete> deletes;  // --delete PATH, --deletes FILE: a sync restore's deletes
 };

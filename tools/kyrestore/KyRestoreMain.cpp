@@ -33,7 +33,8 @@ void usage(std::FILE* to) {
                "                 [--progress | --no-progress]\n"
                "                 [--app-type N] [--reserved TEXT] [--job-option ID=VALUE]...\n"
                "                 [--task-option CATEGORY.NUMBER=VALUE]...\n"
-               "                 [--sync] [--delete PATH]... [--deletes FILE]\n");
+               "                 [--sync] [--delete PATH]... [--deletes FILE]\n"
+               "                 [--raw-device-as-file]\n");
 }
 
 // A whole number of at most `max`, in decimal digits (a leading 0 does not make it octal) or
@@ -225,6 +226,8 @@ int KyRestoreMain(int argc, char** argv) {
       }
       options.jobOptions.emplace_back(
           KyJobFile::taskOptionKey(static_cast<int>(category), static_cast<int>(n)), text);
+    } else if (arg == "--raw-device-as-file") {
+      options.rawDeviceAsFile = true;
     } else if (arg == "--sync") {
       options.sync = true;
     } else if (arg == "--delete") {

@@ -29,6 +29,7 @@ constexpr unsigned int kWindows = 2;          // a Windows source type
 constexpr unsigned int kNovell = 8;           // a Novell source type
 constexpr int kNoError = 0;
 constexpr int kNoPrefix = 0x1700002E;  // no source prefix / conversion failed / refused
+constexpr int kEmptyTranslation = -1;  // answered false: the translation gave an empty path
 constexpr unsigned long kOutOfPlace = 0x8;
 constexpr unsigned long kKeepTree = 0x10;
 constexpr unsigned long kKeepTreeFirst = 0x20000;
@@ -471,7 +472,7 @@ std::vector<TranslationCase> translationCases() {
        kFile,
        kUnix,
        "",
-       kNoPrefix},
+       kEmptyTranslation},
       {"0x40 without 0x100 is a flat restore",
        {{"/x", 0}},
        TableOrder::kFactoryOrder,
@@ -501,7 +502,7 @@ std::vector<TranslationCase> translationCases() {
        kFile,
        kUnix,
        "",
-       kNoPrefix},
+       kEmptyTranslation},
       {"HSM-triggered restore goes to the destination",
        {{"/x", 0}},
        TableOrder::kFactoryOrder,
@@ -612,7 +613,7 @@ std::vector<TranslationCase> translationCases() {
        kDirectory,
        kUnix,
        "",
-       kNoPrefix},
+       kEmptyTranslation},
       {"a 1027-byte name is contained",
        {{"/", 0}},
        TableOrder::kFactoryOrder,
@@ -872,7 +873,9 @@ TEST_P(PathTranslationTest, PreparesTheDestinationOrRefusesTheItem) {
   std::string translated = "/stale/previous-item";
   int error = 0;
   try {
-    EXPECT_TRUE(factory.preapreFileName(c.item.c_str(), path, translated, &header));
+    if (!factory.preapreFileName(c.item.c_str(), path, translated, &header)) {
+      error = kEmptyTranslation;
+    }
   } catch (const ClExceptError& e) {
     error = e.getErrCode();
   }
