@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -275,6 +276,69 @@ TEST_F(JobCarriedOptionsTest, ASyncRestoreReplaysItsDeletes) {
   EXPECT_EQ(restore("", {"--sync", "--delete", m_src + "/gone"}, out), 0) << out;
   EXPECT_FALSE(exists(m_src + "/gone")) << out;
   EXPECT_EQ(KyTestEnv::readFile(m_src + "/a"), "new a") << out;
+}
+
+// A database restore brings a device item back onto the device the destination holds at its
+// place (or at a folder above it), never as a new node: without one the item fails. Restored
+// as a file, a device item goes into a regular file, but over a device only when overwriting
+// is asked for.
+TEST_F(JobCarriedOptionsTest, ADatabaseRestoresDeviceItemsOnlyOntoTheDestinationsDevices) {
+  const std::string src = env.path("dbsrc");
+  env.writeFile(src + "/a", "a");
+  ASSERT_EQ(::mknod((src + "/raw").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("dbarchives")}, &out), 0)
+      << out;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool planted;  // a device (1, 5) stands at the item's place before the run
+    int status;    // kyrestore's exit status
+    mode_t type;   // what the item's place holds afterwards (0: nothing)
+  };
+  const std::vector<Case> cases = {
+      {"no device there", {}, false, 1, 0},
+      {"onto the device there", {}, true, 0, S_IFCHR},
+      {"as a file, nothing there", {"--raw-device-as-file"}, false, 0, S_IFREG},
+      {"as a file over a device, not asked to overwrite",
+       {"--raw-device-as-file"},
+       true,
+       1,
+       S_IFCHR},
+      {"as a file over a device, asked to overwrite",
+       {"--raw-device-as-file", "--options", "0xA4"},
+       true,
+       0,
+       S_IFREG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = env.path("dbdest-" + std::to_string(m_runs));
+    const std::string at = dest + src + "/raw";
+    if (c.planted) {
+      env.writeFile(dest + src + "/placeholder", "");
+      ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+      setTime(at, 1000);
+    }
+    std::vector<std::string> argv = {
+        KY_KYRESTORE_BIN, "--archives", env.path("dbarchives"), "--work", run(), "--no-progress",
+        "--dest",         dest,         "--app-type",           "5"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(runProgram(argv, &out), c.status) << out;
+    struct stat st {};
+    const bool there = ::lstat(at.c_str(), &st) == 0;
+    EXPECT_EQ(there ? st.st_mode & S_IFMT : 0, c.type) << out;
+    if (there && S_ISCHR(st.st_mode)) {
+      EXPECT_EQ(st.st_rdev, makedev(1, 5)) << "the destination's device stays itself";
+    }
+    EXPECT_EQ(KyTestEnv::readFile(dest + src + "/a"), "a") << out;
+    if (c.status != 0) {
+      // The item is named with its cause, by its destination or by its backed-up path.
+      EXPECT_TRUE(out.find("  item: " + at + ": ") != std::string::npos ||
+                  out.find("  item: " + src + "/raw: ") != std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace
