@@ -263,6 +263,22 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   if (session.m_archiveOpen) session.noteSeekArray();
   if (array->count == 0) return true;
 
+  // After a stop nothing more is asked of the storage side and no delete is replayed: each
+  // entry that was still waiting is named as not reached.
+  if (session.m_stopReceived && session.tracksAskedItems()) {
+    std::vector<FclAskedItems::Item> left;
+    left.reserve(array->count);
+    for (uint32_t i = 0; i < array->count; ++i) {
+      FclAskedItems::Item item;
+      item.offset = array->entries[i].offset;
+      item.path = array->entries[i].path ? withoutLeadingBackslash(array->entries[i].path) : "";
+      item.size = array->entries[i].size;
+      left.push_back(item);
+    }
+    session.failAskedItems(left, kErrStoppedBefore, "the job was stopped before it came");
+    return true;
+  }
+
   const uint32_t count = array->count;
   FSRSeekArchive* converted = new (std::nothrow) FSRSeekArchive[count]();
   if (!converted) {
@@ -407,6 +423,14 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   if (isMalformed(record)) {
     failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET", record, record ? record->count : 0);
     return false;
+  }
+
+  // After a stop nothing more is asked of the storage side: each item of an array that was
+  // still waiting is named as not reached.
+  if (m_stopReceived && tracksAskedItems()) {
+    failAskedItems(askedItemsOf(record, 0), kErrStoppedBefore,
+                   "the job was stopped before it came");
+    return true;
   }
 
   if (!m_archiveOpen) {

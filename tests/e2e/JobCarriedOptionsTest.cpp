@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
 
@@ -339,6 +340,44 @@ TEST_F(JobCarriedOptionsTest, ADatabaseRestoresDeviceItemsOnlyOntoTheDestination
           << out;
     }
   }
+}
+
+// A stop that follows a version-10 seek array: each item of that array is restored or named
+// as not reached (the stop may come before the reader has it), the items of the arrays never
+// sent are not written and get no result, and the job is not taken for a success.
+TEST_F(JobCarriedOptionsTest, AStopAfterAVersionTenSeekArrayNamesWhatItLeftOut) {
+  KyRestoreHostOptions o;
+  o.archives = env.path("archives");
+  o.dest = env.path("dest-stop");
+  o.workDir = run();
+  o.progress = 0;
+  o.jobId = 4712;
+  KyRestoreHost host(o);
+  host.onRequest = [](KyRestoreRequest& request) {
+    ASSERT_EQ(request.seekForm, KySeekForm::Version10);
+    request.seekBatch = 2;
+    request.stopAfterSeekArrays = 1;
+  };
+  const KyRestoreHostResult r = host.run(nullptr, nullptr);
+  EXPECT_TRUE(r.outcome.stopSent);
+  EXPECT_FALSE(r.jobSucceeded);
+  EXPECT_EQ(r.exitStatus, 1);
+  auto notReached = [&](const std::string& path) {
+    return std::find(r.failedItems.begin(), r.failedItems.end(),
+                     path + ": Not reached: the job was stopped before the item came.") !=
+           r.failedItems.end();
+  };
+  // The first array: the tree's folder and its first file (catalogue order).
+  const std::string at = o.dest + m_src;
+  EXPECT_TRUE(notReached(at) || exists(at)) << ::testing::PrintToString(r.failedItems);
+  EXPECT_TRUE(notReached(at + "/a") || KyTestEnv::readFile(at + "/a") == "new a")
+      << ::testing::PrintToString(r.failedItems);
+  for (const char* name : {"/sparse", "/sub", "/sub/b"}) {
+    EXPECT_FALSE(exists(at + name)) << name;
+    EXPECT_FALSE(notReached(at + name)) << name;
+  }
+  EXPECT_EQ(r.itemsRestored + r.itemsAlreadyRestored + r.itemsSkipped + r.itemsFailed, 2U);
+  EXPECT_EQ(r.itemsPlanned, 5U);
 }
 
 }  // namespace
