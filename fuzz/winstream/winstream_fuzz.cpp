@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.result != pieces.result) std::abort();
   if (whole.result == 0 && (whole.data != pieces.data || whole.stub != pieces.stub)) std::abort();
 
-  const Outcome boundedWhole = runBounded(bytes, length, length + 1, stubId, stubBound,
-                                          reparseBound);
+  const Outcome boundedWhole =
+      runBounded(bytes, length, length + 1, stubId, stubBound, reparseBound);
   const Outcome boundedPieces = runBounded(bytes, length, chunk, stubId, stubBound, reparseBound);
   if (boundedWhole.result != boundedPieces.result) std::abort();
   if (!sameBound(boundedWhole.bound, boundedPieces.bound)) std::abort();
