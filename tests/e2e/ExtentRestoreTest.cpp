@@ -37,6 +37,7 @@ struct Container {
   uint32_t mode;        // permission bits
   uint64_t mtime;       // modification and access time
   std::vector<std::size_t> extentsSent;  // numbers of the extents the stream carries
+  uint64_t declaredSize = 0;             // the size its header gives (0: the content's)
   std::size_t extents() const { return (content.size() + kExtentSize - 1) / kExtentSize; }
 };
 
@@ -89,7 +90,7 @@ void writeContainers(const std::string& dir, const std::vector<Container>& conta
     writer.endItem();
   };
   for (const Container& c : containers) {
-    item(c, c.path, kFlagContainer, c.content.size(), 0,
+    item(c, c.path, kFlagContainer, c.declaredSize ? c.declaredSize : c.content.size(), 0,
          {{kybackup::kIdxExtentCount, std::to_string(c.extents())},
           {kybackup::kIdxExtentSize, std::to_string(kExtentSize)}},
          "");
@@ -191,15 +192,28 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   const std::vector<Container> containers = {
       {"/src/whole", false, randomBytes(2 * kExtentSize, 4), 0644, 1500000000, {0, 1}},
       {"/src/gap", false, randomBytes(3 * kExtentSize, 5), 0644, 1500000000, {0, 2}},
+      // Every extent there, but their data stops short of the size the header gives.
+      {"/src/cut",
+       false,
+       randomBytes(2 * kExtentSize + 100, 6),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       3 * kExtentSize},
   };
   const KyRestoreHostResult result = restore(containers, 7302);
   EXPECT_EQ(result.exitStatus, 1);
-  ASSERT_EQ(result.failedItems.size(), 1u);
-  EXPECT_EQ(result.failedItems[0].find(dest() + "/src/gap: "), 0u) << result.failedItems[0];
+  ASSERT_EQ(result.failedItems.size(), 2u);
+  for (const std::string name : {"/src/gap: ", "/src/cut: "}) {
+    EXPECT_TRUE(result.failedItems[0].find(dest() + name) == 0 ||
+                result.failedItems[1].find(dest() + name) == 0)
+        << name << ::testing::PrintToString(result.failedItems);
+  }
   EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
-  // The incomplete file never reaches its name: a rerun cannot take it for the backup's copy.
+  // The incomplete files never reach their names: a rerun cannot take one for the backup's copy.
   struct stat st {};
   EXPECT_NE(::lstat((dest() + "/src/gap").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dest() + "/src/cut").c_str(), &st), 0);
 }
 
 std::string g_plantFrom;  // the outside file the hook links at a container's name
