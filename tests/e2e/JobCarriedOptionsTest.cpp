@@ -16,6 +16,7 @@
 #include "KyRestoreHost.h"
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -378,6 +379,28 @@ TEST_F(JobCarriedOptionsTest, AStopAfterAVersionTenSeekArrayNamesWhatItLeftOut) 
   }
   EXPECT_EQ(r.itemsRestored + r.itemsAlreadyRestored + r.itemsSkipped + r.itemsFailed, 2U);
   EXPECT_EQ(r.itemsPlanned, 5U);
+}
+
+// A file whose times cannot be set at its close (through its descriptor, the file not held
+// back for later) fails with that call as its cause: a copy with other times is not the
+// backed-up one, and a rerun would take it for it.
+TEST_F(JobCarriedOptionsTest, AFileWhoseTimesCannotBeSetFails) {
+  KyRestoreHostOptions o;
+  o.archives = env.path("archives");
+  o.dest = env.path("dest-times");
+  o.workDir = run();
+  o.progress = 0;
+  o.jobId = 4713;
+  // The second time set through a descriptor: the tree's folder's comes first, then the sparse
+  // file's (the small files are written beside the reader, their times set as they go to their
+  // names).
+  KyFsFaults::Arm(KyFsOp::Times, 1, EIO, -1, 1);
+  const KyRestoreHostResult r = KyRestoreHost(o).run(nullptr, nullptr);
+  KyFsFaults::Clear();
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_EQ(r.failedItems.size(), 1U) << ::testing::PrintToString(r.failedItems);
+  EXPECT_EQ(r.failedItems[0].find(o.dest + m_src + "/sparse: "), 0U) << r.failedItems[0];
+  EXPECT_NE(r.failedItems[0].find("futimens("), std::string::npos) << r.failedItems[0];
 }
 
 }  // namespace
