@@ -403,4 +403,31 @@ TEST_F(JobCarriedOptionsTest, AFileWhoseTimesCannotBeSetFails) {
   EXPECT_NE(r.failedItems[0].find("futimens("), std::string::npos) << r.failedItems[0];
 }
 
+// A mapping file that restores a byte range of a sparse file whose range ends inside its
+// trailing hole: the hole is made only up to the range's end, so the file ends there.
+TEST_F(JobCarriedOptionsTest, AMappedByteRangeOfASparseFileEndsWhereTheRangeEnds) {
+  const std::string src = env.path("rangesrc");
+  env.writeFile(src + "/tail", "head");
+  ASSERT_EQ(::truncate((src + "/tail").c_str(), off_t{1} << 20), 0);
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("rangearchives")}, &out),
+            0)
+      << out;
+  const std::string dest = env.path("dest-range");
+  const std::string map = env.path("map");
+  env.writeFile(map, "\"" + src + "/tail\",\"" + dest + "/part\",0,8192\n");
+  // The folder is restored by the plain translation.
+  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("rangearchives"), "--work", run(),
+                        "--no-progress", "--dest", dest, "--task-option", "7.1=" + map,
+                        "--task-option", "7.2=1"},
+                       &out),
+            0)
+      << out;
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/part").c_str(), &st), 0) << out;
+  EXPECT_EQ(st.st_size, 8192) << out;
+  const std::string part = KyTestEnv::readFile(dest + "/part");
+  EXPECT_TRUE(part == "head" + std::string(8188, '\0')) << part.size() << " bytes";
+}
+
 }  // namespace
