@@ -340,8 +340,11 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
     // A delete of a sync restore is replayed here and never forwarded.
     if (session.IsSyncRestore() && session.m_seekDecision && (entry->flags & kFlagDelete)) {
       session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
-      session.UpdateStatistics(withoutLeadingBackslash(entry->path),
-                               session.m_seekDecision->GetSkipReason(), entry->size, 0, nullptr);
+      // A delete not carried out is said with its cause.
+      session.recordResultOffReader(withoutLeadingBackslash(entry->path),
+                                    static_cast<int>(session.m_seekDecision->GetSkipReason()),
+                                    entry->size, 0, false, nullptr, std::string(),
+                                    session.m_seekDecision->GetDeleteCause());
       continue;
     }
 

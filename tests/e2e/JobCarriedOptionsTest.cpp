@@ -264,12 +264,22 @@ TEST_F(JobCarriedOptionsTest, ASyncRestoreReplaysItsDeletes) {
   EXPECT_TRUE(exists(at + "/full/kept")) << out;
   EXPECT_EQ(KyTestEnv::readFile(at + "/fresh"), "changed by the user");
   EXPECT_EQ(KyTestEnv::readFile(outside + "/gone"), "outside");
-  // Each is said with its name: the folder kept, the changed file kept, the missing name, and
-  // the name that leads outside, which no map element holds.
+  // Each is said with its name and its cause: the folder kept, the changed file kept, the
+  // missing name, and the name that leads outside, which no map element holds.
   EXPECT_NE(out.find("4 skipped, 0 failed, 0 deleted"), std::string::npos) << out;
-  for (const std::string& name :
-       {m_src + "/full:", m_src + "/fresh: Skipped", m_src + "/never:", escape + ":"}) {
-    EXPECT_NE(out.find("  item: " + name), std::string::npos) << name << "\n" << out;
+  for (const std::string& said :
+       {m_src +
+            "/full: Not restored:  The item lies outside the mapping of the mapped restore: "
+            "the folder " +
+            at + "/full is not empty: only an empty folder is deleted",
+        m_src +
+            "/fresh: Skipped: the item on the destination is newer or must not be "
+            "overwritten: " +
+            at + "/fresh changed after the last sync backup: it is kept",
+        m_src + "/never: Not restored:  The item was skipped: nothing stands at " + at + "/never",
+        escape + ": Not restored:  The item lies outside the mapping of the mapped restore: it "
+                 "has no destination in this restore"}) {
+    EXPECT_NE(out.find("  item: " + said), std::string::npos) << said << "\n" << out;
   }
 
   // In place: the deleted name goes at its own path.
