@@ -413,8 +413,9 @@ TEST_F(JobCarriedOptionsTest, AFileWhoseTimesCannotBeSetFails) {
   EXPECT_NE(r.failedItems[0].find("futimens("), std::string::npos) << r.failedItems[0];
 }
 
-// A mapping file that restores a byte range of a sparse file whose range ends inside its
-// trailing hole: the hole is made only up to the range's end, so the file ends there.
+// A mapping file that restores a byte range of a sparse file whose range ends inside a hole:
+// the hole is made only up to the range's end, and the file ends there, also when data of the
+// file follows the hole past the range.
 TEST_F(JobCarriedOptionsTest, AMappedByteRangeOfASparseFileEndsWhereTheRangeEnds) {
   const std::string src = env.path("rangesrc");
   env.writeFile(src + "/tail", "head");
@@ -423,21 +424,37 @@ TEST_F(JobCarriedOptionsTest, AMappedByteRangeOfASparseFileEndsWhereTheRangeEnds
   ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("rangearchives")}, &out),
             0)
       << out;
-  const std::string dest = env.path("dest-range");
-  const std::string map = env.path("map");
-  env.writeFile(map, "\"" + src + "/tail\",\"" + dest + "/part\",0,8192\n");
-  // The folder is restored by the plain translation.
-  EXPECT_EQ(runProgram({KY_KYRESTORE_BIN, "--archives", env.path("rangearchives"), "--work", run(),
-                        "--no-progress", "--dest", dest, "--task-option", "7.1=" + map,
-                        "--task-option", "7.2=1"},
-                       &out),
-            0)
-      << out;
-  struct stat st {};
-  ASSERT_EQ(::stat((dest + "/part").c_str(), &st), 0) << out;
-  EXPECT_EQ(st.st_size, 8192) << out;
-  const std::string part = KyTestEnv::readFile(dest + "/part");
-  EXPECT_TRUE(part == "head" + std::string(8188, '\0')) << part.size() << " bytes";
+  struct Case {
+    const char* name;
+    std::string archives;
+    std::string source;    // the file whose range is restored
+    std::string expected;  // the range's bytes
+  };
+  const std::vector<Case> cases = {
+      {"a trailing hole", env.path("rangearchives"), src + "/tail",
+       "head" + std::string(8188, '\0')},
+      // The tree's sparse file: a hole of 4 MiB, then its last bytes.
+      {"a hole with data after it", env.path("archives"), m_src + "/sparse",
+       std::string(8192, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = env.path("dest-range-" + std::to_string(m_runs));
+    const std::string map = env.path("map-" + std::to_string(m_runs));
+    env.writeFile(map, "\"" + c.source + "\",\"" + dest + "/part\",0,8192\n");
+    // The rest is restored by the plain translation.
+    EXPECT_EQ(
+        runProgram({KY_KYRESTORE_BIN, "--archives", c.archives, "--work", run(), "--no-progress",
+                    "--dest", dest, "--task-option", "7.1=" + map, "--task-option", "7.2=1"},
+                   &out),
+        0)
+        << out;
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/part").c_str(), &st), 0) << out;
+    EXPECT_EQ(st.st_size, 8192) << out;
+    const std::string part = KyTestEnv::readFile(dest + "/part");
+    EXPECT_TRUE(part == c.expected) << part.size() << " bytes";
+  }
 }
 
 }  // namespace
