@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ClExceptError.h"
 #include "FclRestoreCodes.h"
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
@@ -192,7 +193,9 @@ FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
 void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, QXFileHeader* header,
                                                 int) {
   if (!_factory) return;
-  _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+  if (!_factory->preapreFileName(path.c_str(), _filename, _realName, header)) {
+    throw RestoreObjectHost::emptyTranslation(path);
+  }
   if (_factory->session() && _factory->session()->IsCacheDBRestore()) _cachePath = path;
 }
 

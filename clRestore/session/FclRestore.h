@@ -287,7 +287,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Makes the message arbiter over the session's job-failed, stop-received and process-terminate
   // flags (initialisation stores it in m_arbiter); null when it cannot be made.
   RestoreArbiter* newArbiter();
-  // Starts the process thread with `entry` (processRestoreMsgsStatic); 1 on success, else 0.
+  // Starts the process thread with `entry` (processRestoreMsgsStatic); 1 on success, else 0
+  // with errno set to why (EBUSY: the previous process thread still runs).
   int launchProcessRestoreMsgsThread(int (*entry)(void*));
   // Thread entry of the process thread: runs processRestoreMsgs on the session it is given.
   static int processRestoreMsgsStatic(void* session);
@@ -817,6 +818,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
     std::size_t count = 0;        // its number of entries
   };
   SrcPathTableOwner m_srcPathsOwned;
+  // The entries of the table m_srcPaths points at (the session's own, or the factory's once it
+  // took the table over); 0 without one. The record's count is the wire's and may be larger.
+  std::size_t heldSrcPathCount() const;
 
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
   // FclRestore_data.cpp).

@@ -155,6 +155,9 @@ TEST(AclPassthroughTest, AnImpersonatedRestoreLetsThroughOnlyWhatTheUserMayResto
   EXPECT_NE(log.find("ACL Passthrough is configured. Will delay open"), std::string::npos);
   EXPECT_NE(log.find("ACL passthrough condition not met : Don't restore this file"),
             std::string::npos);
+  // The refused item is never opened: not even a file that its failure removes again.
+  EXPECT_EQ(log.find("Unlink opened file " + dest + "/src/theirs"), std::string::npos);
+  EXPECT_EQ(log.find("openObject() failed for '" + dest + "/src/theirs'"), std::string::npos);
 }
 
 // An impersonated restore that keeps ownership ("nPreserveOwnership"): a folder it makes gets its

@@ -41,6 +41,7 @@ struct Container {
   // Extents whose data the stream gets wrong: the number and the bytes it carries (its header
   // still gives the extent's size).
   std::map<std::size_t, std::size_t> carried = {};
+  uint64_t declaredSize = 0;  // the size its header gives (0: the content's)
   std::size_t extents() const { return (content.size() + kExtentSize - 1) / kExtentSize; }
 };
 
@@ -96,7 +97,8 @@ void writeContainers(const std::string& dir, const std::vector<Container>& conta
     writer.endItem();
   };
   for (const Container& c : containers) {
-    item(c, c.path, kFlagContainer, c.content.size() + g_containerSizeDelta, 0,
+    item(c, c.path, kFlagContainer,
+         c.declaredSize ? c.declaredSize : c.content.size() + g_containerSizeDelta, 0,
          {{kybackup::kIdxExtentCount, std::to_string(c.extents())},
           {kybackup::kIdxExtentSize, std::to_string(kExtentSize)}},
          "");
@@ -213,19 +215,36 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   const std::vector<Container> containers = {
       {"/src/whole", false, randomBytes(2 * kExtentSize, 4), 0644, 1500000000, {0, 1}},
       {"/src/gap", false, randomBytes(3 * kExtentSize, 5), 0644, 1500000000, {0, 2}},
+      // Every extent there, but their data stops short of the size the header gives.
+      {"/src/cut",
+       false,
+       randomBytes(2 * kExtentSize + 100, 6),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       {},
+       3 * kExtentSize},
   };
   const KyRestoreHostResult result = restore(containers, 7302);
   EXPECT_EQ(result.exitStatus, 1);
-  ASSERT_EQ(result.failedItems.size(), 1u);
+  ASSERT_EQ(result.failedItems.size(), 2u) << ::testing::PrintToString(result.failedItems);
+  for (const std::string name : {"/src/gap: ", "/src/cut: "}) {
+    EXPECT_TRUE(result.failedItems[0].find(dest() + name) == 0 ||
+                result.failedItems[1].find(dest() + name) == 0)
+        << name << ::testing::PrintToString(result.failedItems);
+  }
   // Its cause in words: how many of its extents came.
-  EXPECT_EQ(result.failedItems[0],
-            dest() +
-                "/src/gap: Not restored:  The item could not be restored: only 2 of its 3 "
-                "extents arrived");
+  const std::string gap =
+      dest() +
+      "/src/gap: Not restored:  The item could not be restored: only 2 of its 3 "
+      "extents arrived";
+  EXPECT_TRUE(result.failedItems[0] == gap || result.failedItems[1] == gap)
+      << ::testing::PrintToString(result.failedItems);
   EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
-  // The incomplete file never reaches its name: a rerun cannot take it for the backup's copy.
+  // The incomplete files never reach their names: a rerun cannot take one for the backup's copy.
   struct stat st {};
   EXPECT_NE(::lstat((dest() + "/src/gap").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dest() + "/src/cut").c_str(), &st), 0);
 }
 
 // A container whose header gives another size than its extents make fails with both sizes.

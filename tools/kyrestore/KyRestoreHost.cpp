@@ -59,6 +59,8 @@
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
+#include "msgfw/TMMsgMapFilePath.h"
+#include "options/KyJobFile.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
@@ -172,6 +174,9 @@ class KyHostFileSession : public FclRestore {
     // mapping file or the job's path maps would be ignored and every item would go to --dest.
     // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
     // are not restored) fails the job before any item is placed by a guess.
+    // The job-option flags (stubs, restore only if present, do not overwrite, Apple forks, data
+    // rather than stub, validate only) are the host's to read: the library leaves them false.
+    factory->InitializeJobOptions(static_cast<long long>(getJobID()));
     if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
       const std::string problem = factory->getMappingProblem();
       const std::string reason =
@@ -260,6 +265,8 @@ class KyHostFileSession : public FclRestore {
     if (item.code == static_cast<int>(kResultAlreadyRestored) ||
         item.code == static_cast<int>(kResultRestoredEarlier)) {
       ++m_alreadyRestored;
+    } else if (item.code == static_cast<int>(kResultDeleted)) {
+      ++m_deleted;
     } else if (item.counted != ItemResult::Counted::Succeeded) {
       m_notRestored.push_back(item);
     }
@@ -298,12 +305,18 @@ class KyHostFileSession : public FclRestore {
     std::lock_guard<std::mutex> hold(m_resultsLock);
     return m_alreadyRestored;
   }
+  uint64_t deletedCount() {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    return m_deleted;
+  }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // item data restore objects wrote
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 
  private:
   static constexpr int kRestoredStatus = 5;  // the results status of a restored item
+  // A sync restore's delete carried out: counted succeeded by the session, but no item restored.
+  static constexpr unsigned kResultDeleted = 0x17000077;
 
   bool alreadyRestored(const std::string& path) {
     // Made at the first item kept over its destination: a first run never needs it.
@@ -324,6 +337,7 @@ class KyHostFileSession : public FclRestore {
   uint64_t m_alreadyRestored = 0;                 // items found already restored
   std::unordered_set<std::string> m_resultPaths;  // every item with a result, as recorded
   uint64_t m_bytesRestored = 0;                   // data bytes of the items restored
+  uint64_t m_deleted = 0;                         // deletes of a sync restore carried out
   // Data bytes written for items ended whose result has not come yet, by destination path.
   std::unordered_map<std::string, uint64_t> m_bytesTakenBy;
   uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
@@ -1155,6 +1169,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) request.options |= kOptKeepTreeStripMatch | kOptSparse;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
+  request.appType = m_options.appType;
+  request.reservedOptions = m_options.reserved;
+  request.jobOptions = m_options.jobOptions;
+  if (m_options.sync) {
+    // The job option that makes the job a sync restore, unless the command line set it.
+    const std::string kSyncRestoreKey = KyJobFile::jobOptionKey(0x1686915F);
+    bool given = false;
+    for (const auto& line : m_options.jobOptions) given |= line.first == kSyncRestoreKey;
+    if (!given) request.jobOptions.emplace_back(kSyncRestoreKey, "1");
+  }
+  request.deletes = m_options.deletes;
   if (fileMode) {
     request.destination = m_options.dest;
     for (const std::string& source : m_options.sources) request.sources.push_back({source, ""});
@@ -1192,6 +1217,34 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (catalogueRead && KyEverySelectedItemTimed(request, catalogue)) {
     request.seekForm = KySeekForm::Version10;
   }
+  // The sync map: each selected source (without one, each top folder of the backup) to where a
+  // file restore puts it, unless the command line gave a map of its own.
+  if (m_options.sync && fileMode) {
+    const std::string kSyncMapKey = KyJobFile::jobOptionKey(0x5E93EA78);
+    bool mapped = false;
+    for (const auto& line : m_options.jobOptions) mapped |= line.first == kSyncMapKey;
+    std::vector<std::string> sources = m_options.sources;
+    if (sources.empty()) {
+      std::set<std::string> tops;
+      for (const kybackup::CatalogueEntry& e : catalogue) {
+        const std::string::size_type slash = e.path.find('/', 1);
+        tops.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
+      }
+      sources.assign(tops.begin(), tops.end());
+    }
+    for (std::size_t i = 0; !mapped && i < sources.size(); ++i) {
+      std::string source = sources[i];
+      while (source.size() > 1 && source.back() == '/') source.pop_back();
+      if (source == "/") continue;
+      const std::string target = m_options.inPlace ? source : m_options.dest + source;
+      TMMsg::MapFilePath element;
+      element.setstring(0, TMMsg::MapFilePath::kSourcePath, source + "/");
+      element.setstring(1, TMMsg::MapFilePath::kDestinationPath, target);
+      std::string text;
+      element.serialize(text);
+      request.jobOptions.emplace_back(kSyncMapKey, text);
+    }
+  }
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
@@ -1207,7 +1260,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun(why);
   }
   result.extentsPlanned = runner.getPlan().extents;
-  result.itemsPlanned = runner.getPlan().items;
+  // A sync restore's deletes are asked for as the items are, each with a result of its own.
+  result.itemsPlanned = runner.getPlan().items + request.deletes.size();
   result.bytesPlanned = runner.getPlan().bytes;
   // The extents of a file backed up in pieces are lines of the catalogue, not items of their
   // own: their container's result says what became of them.
@@ -1253,6 +1307,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     fileSession->m_dest = m_options.dest;
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     fileSession->m_archives = m_options.archives;
+    // A database restore's device items onto what the destination holds at their place.
+    fileSession->restoreRawDevAsFile = m_options.rawDeviceAsFile ? 1 : 0;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
@@ -1480,6 +1536,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileSession) {
     notRestored = fileSession->notRestored();
     alreadyThere = fileSession->alreadyRestoredCount();
+    result.itemsDeleted = std::min<uint64_t>(fileSession->deletedCount(), result.itemsRestored);
+    result.itemsRestored -= result.itemsDeleted;
   }
   if (threadsEnded && !parentFolders.empty()) {
     // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
@@ -1608,8 +1666,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   // A file restore succeeds only when every item it selected came back or was already there,
   // and every one of them has its result.
-  const uint64_t withResult =
-      result.itemsRestored + result.itemsAlreadyRestored + result.itemsSkipped + result.itemsFailed;
+  const uint64_t withResult = result.itemsRestored + result.itemsAlreadyRestored +
+                              result.itemsDeleted + result.itemsSkipped + result.itemsFailed;
   const bool everyItem =
       !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
                     result.itemsSkipped == 0 && withResult >= result.itemsPlanned);
@@ -1656,7 +1714,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // One set of counts, from the session's own: asked = restored + already there + skipped +
   // failed (+ any the session never named, which the results would show as missing).
   const uint64_t already = result.itemsAlreadyRestored;
-  const uint64_t named = result.itemsRestored + already + result.itemsSkipped + result.itemsFailed;
+  const uint64_t named = result.itemsRestored + already + result.itemsDeleted +
+                         result.itemsSkipped + result.itemsFailed;
   if (out && fileMode) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
     std::fprintf(out,
@@ -1669,6 +1728,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(already),
                  static_cast<unsigned long long>(result.itemsSkipped),
                  static_cast<unsigned long long>(result.itemsFailed));
+    if (!request.deletes.empty()) {
+      std::fprintf(out, ", %llu deleted", static_cast<unsigned long long>(result.itemsDeleted));
+    }
     if (result.itemsPlanned > named) {
       std::fprintf(out, ", %llu without a result",
                    static_cast<unsigned long long>(result.itemsPlanned - named));

@@ -48,6 +48,16 @@ struct KyRestoreHostOptions {
   long long jobId = 0;                // --job-id N ("0" : chosen from the clock)
   int progress = -1;                  // --progress / --no-progress; -1: on a terminal only
   unsigned long long options = 0x20;  // --options N: the restore options word
+  uint64_t appType = 29;              // --app-type N: the job's application type
+  std::string reserved;               // --reserved TEXT: the init data's key=value string
+  // --job-option ID=VALUE and --task-option CATEGORY.NUMBER=VALUE: job-file lines ("<key>",
+  // "<value>") in the order given, written after the controller's own.
+  std::vector<std::pair<std::string, std::string>> jobOptions;
+  // --raw-device-as-file: a database restore writes a device item's data into a regular file
+  // at its place, where the destination holds no device (over a device only with option 0x4).
+  bool rawDeviceAsFile = false;
+  bool sync = false;                     // --sync: a sync restore (job option 0x1686915F)
+  std::vector<KyRestoreDelete> deletes;  // --delete PATH, --deletes FILE: a sync restore's deletes
 };
 
 struct KyRestoreHostResult {
@@ -79,6 +89,8 @@ struct KyRestoreHostResult {
   // destination is a regular file with the catalogue's size and modification time. They are
   // recorded with a result of their own (0x170000C7) and do not fail the job.
   uint64_t itemsAlreadyRestored = 0;
+  // File mode, sync restore: deletes carried out (not among the items restored).
+  uint64_t itemsDeleted = 0;
   bool versionTenSeeks = false;  // file mode: the controller sent version-10 seek arrays
   std::string resultsFile;       // file mode: the job's results file ("" with options bit 0x100)
   // File mode: each item the session recorded as not restored (failed or kept), "<path>: <why>",

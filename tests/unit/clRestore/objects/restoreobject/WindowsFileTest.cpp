@@ -17,6 +17,7 @@
 
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreDirectory.h"
 #include "FsRestoreUnixCacheFile.h"
 #include "FsRestoreWindowsFile.h"
 #include "ObjectFixture.h"
@@ -182,25 +183,31 @@ class WindowsFileTest : public ObjectFixture {
 };
 
 // Regular files from a Windows client become Windows-stream files, those of a cache-database
-// restore cache files, the rest plain regular files.
+// restore cache files, the rest plain regular files; the folders of a cache-database restore
+// are cache folders.
 TEST_F(WindowsFileTest, TheFactoryChoosesTheWindowsAndCacheFiles) {
   struct Row {
     const char* what;
     unsigned int osType;
     bool cacheDB;
     const std::type_info& kind;
+    unsigned long long mode;
   };
   const std::vector<Row> rows = {
-      {"a Unix client", 0, false, typeid(FsRestoreFile)},
-      {"a Windows client", 2, false, typeid(FsRestoreWindowsFile)},
-      {"a Windows client in a cache-database restore", 21, true, typeid(FsRestoreWindowsFile)},
-      {"a cache-database restore", 0, true, typeid(FsRestoreUnixCacheFile)},
+      {"a Unix client", 0, false, typeid(FsRestoreFile), 0100644},
+      {"a Windows client", 2, false, typeid(FsRestoreWindowsFile), 0100644},
+      {"a Windows client in a cache-database restore", 21, true, typeid(FsRestoreWindowsFile),
+       0100644},
+      {"a cache-database restore", 0, true, typeid(FsRestoreUnixCacheFile), 0100644},
+      {"a folder", 0, false, typeid(FsRestoreDirectory), 040755},
+      {"a folder of a cache-database restore", 0, true, typeid(FsRestoreUnixCacheDirectory),
+       040755},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     useSession();
     session->m_internal->SetCacheDBRestore(row.cacheDB);
-    QXFileHeader h = fileHeader(0, 0100644);
+    QXFileHeader h = fileHeader(0, row.mode);
     h.h_osType = row.osType;
     std::snprintf(h.h_filename, sizeof h.h_filename, "/src/item");
     std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
