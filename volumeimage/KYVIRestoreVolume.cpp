@@ -92,6 +92,12 @@ int KYVIRestoreVolume::openObject() {
       _destination.find(KY_QXBF_DEVICE_PREFIX) != std::string::npos) {
     _rawDevice = _destination;
     _mounted = 0;
+    // A raw or filter name is only a name: a mounted block device behind it is unmounted like a
+    // mount point.
+    if (!_distributed && kyviIsMountedBlockDevice(_rawDevice)) {
+      _events->debug("device %s is mounted; it is unmounted for the restore", _rawDevice.c_str());
+      _mounted = 1;
+    }
   } else {
     std::string candidate =
         _distributed ? getRawDeviceNameFromMap(_destination) : getrawdev(_destination);

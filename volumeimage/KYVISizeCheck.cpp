@@ -211,6 +211,15 @@ bool fetchConfigFile(const CheckLog& log, const CNMessageBase& snapInfo, long lo
     ev.Error(log.name, "failed to extract archive [%s]", archivePath.c_str());
     return false;
   }
+  // Only a regular file is a configuration: a folder or a link of that name in the archive is
+  // not one, and a check that took it would restore without the backup's types.
+  struct stat extractedStat {};
+  if (::lstat(extracted.c_str(), &extractedStat) != 0 || !S_ISREG(extractedStat.st_mode)) {
+    ev.Error(log.name, "the archive [%s] holds no regular file %s", archivePath.c_str(),
+             kConfigName);
+    ::unlink(archivePath.c_str());
+    return false;
+  }
   const std::string finalPath =
       format("%s/%llu_%lu_%s", folder.c_str(), static_cast<unsigned long long>(snapJobId),
              static_cast<unsigned long>(std::time(nullptr)), kConfigName);

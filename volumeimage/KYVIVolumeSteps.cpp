@@ -74,6 +74,12 @@ long kyviTotalVolumeBlocks(EvEvent& ev, const std::string& device) {
   return size;
 }
 
+bool kyviIsMountedBlockDevice(const std::string& device) {
+  struct stat st {};
+  return ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+         !KyMountPointsOfDevice(device).empty();
+}
+
 void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume) {
   int idlePasses = 0;
   for (;;) {

@@ -15,6 +15,9 @@ void kyviWaitForHoldMarker(EvEvent& ev);
 // Size of a device in 512-byte blocks through the filter driver or the kernel; 0 when unknown.
 long kyviTotalVolumeBlocks(EvEvent& ev, const std::string& device);
 
+// True when `device` (followed through links) is a block device that is mounted somewhere.
+bool kyviIsMountedBlockDevice(const std::string& device);
+
 // Waits until the component has no pending I/O and has been idle for three passes.
 void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume);
 
