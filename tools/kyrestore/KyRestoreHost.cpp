@@ -45,6 +45,7 @@
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
 #include "KyUnchangedItem.h"
+#include "KyVolumeJob.h"
 #include "PipelineBuffer.h"
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
@@ -57,6 +58,7 @@
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
+#include "volume/KYVolume.h"
 
 namespace {
 
@@ -607,6 +609,21 @@ void forEachLine(const std::string& path, const std::function<void(std::string_v
   }
 }
 
+// A name as the results file writes it: one line per item, line breaks escaped.
+std::string resultsFileName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The one sentence for records that could not be written: a full run folder said plainly, other
 // causes with each file.
 std::string unwrittenSentence(const std::string& runFolder, const std::vector<std::string>& what) {
@@ -820,8 +837,36 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode && !m_options.dest.empty() && m_options.inPlace) {
     return failRun("--in-place and --dest exclude each other");
   }
-  if (m_options.volume && m_options.sources.size() > 1) {
-    return failRun("a volume restore writes one volume onto --dest: give at most one --source");
+  // Volume mode: each --source goes onto its own --dest, the n-th onto the n-th.
+  const std::vector<std::string> volumeDests =
+      m_options.dests.empty() ? std::vector<std::string>{m_options.dest} : m_options.dests;
+  if (m_options.volume && m_options.sources.size() > 1 &&
+      m_options.sources.size() != volumeDests.size()) {
+    return failRun("a volume restore of several volumes gives each --source its own --dest: " +
+                   std::to_string(m_options.sources.size()) + " --source, " +
+                   std::to_string(volumeDests.size()) + " --dest");
+  }
+  if (m_options.volume) {
+    std::set<std::string> seen;
+    for (const std::string& d : volumeDests) {
+      if (!seen.insert(d).second) {
+        return failRun("the destination " + terminalText(d) + " is given for two volumes");
+      }
+    }
+  }
+  if (m_options.multiStream && !m_options.volume) {
+    return failRun("--multi-stream is for volume restores (--volume)");
+  }
+  if (m_options.multiStream) {
+    // This node neither unmounts nor checks: it writes only onto devices nothing has mounted.
+    for (const std::string& d : volumeDests) {
+      struct stat device {};
+      if (::stat(d.c_str(), &device) != 0 || !S_ISBLK(device.st_mode) ||
+          !KyMountPointsOfDevice(d).empty()) {
+        return failRun("--multi-stream writes onto block devices that are not mounted: " +
+                       terminalText(d) + " is not one");
+      }
+    }
   }
   if (fileMode && !m_options.dest.empty()) {
     // Items go below the destination folder, which must be a folder (not a link to one).
@@ -948,7 +993,26 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     request.sources.push_back({probe.getPlan().sources[0].path, m_options.dest});
   } else {
-    request.sources.push_back({m_options.sources[0], m_options.dest});
+    for (std::size_t i = 0; i < m_options.sources.size(); ++i) {
+      request.sources.push_back({m_options.sources[i], volumeDests[i]});
+    }
+  }
+  // A volume job carries its snapshot list, as the suite's controller sends it: the size check,
+  // the job-manager update and the configuration's download run with it.
+  if (!fileMode) {
+    KyRestoreRequestRunner probe(request);
+    KyMultiStreamNode node;
+    node.on = m_options.multiStream;
+    std::string reserved = request.reservedOptions;
+    std::string note;
+    if (!probe.plan(&why) ||
+        !KyPrepareVolumeJob(probe.getPlan(), m_options.archives, result.workDir, request.jobId,
+                            node, reserved, note, why)) {
+      storage.stop();
+      return failRun(why);
+    }
+    if (!note.empty()) KY_LOG(0, request.jobId, "%s", note.c_str());
+    request.reservedOptions = reserved;
   }
   // A file restore's catalogue is read once, for both plans below (a long one takes a while).
   std::vector<kybackup::CatalogueEntry> catalogue;
@@ -1235,11 +1299,24 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
       bool ended = false;
       bool verdict = fileMode;
-      const std::string volumeLine = m_options.dest + "  ";
+      // Every volume's verdict line, named as the results file writes names (line breaks
+      // escaped).
+      std::set<std::string> verdictsMissing;
+      if (!fileMode) {
+        for (const KyRestoreSource& source : request.sources) {
+          verdictsMissing.insert(resultsFileName(source.destination) + "  ");
+        }
+      }
       forEachLine(resultsFile, [&](std::string_view line) {
         if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
-        if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
+        for (auto it = verdictsMissing.begin(); it != verdictsMissing.end(); ++it) {
+          if (line.substr(0, it->size()) == *it) {
+            verdictsMissing.erase(it);
+            break;
+          }
+        }
       });
+      if (!fileMode && verdictsMissing.empty()) verdict = true;
       if (!ended || !verdict) {
         result.unwritten.push_back(resultsFile + ": the results file is not whole");
       }

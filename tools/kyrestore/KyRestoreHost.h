@@ -34,12 +34,16 @@
 class KyStorageServer;
 
 struct KyRestoreHostOptions {
-  std::string archives;               // --archives DIR
-  std::string dest;                   // --dest DEST: the destination device, mount point, or
-                                      // (file mode) the folder items are restored below
-  bool inPlace = false;               // --in-place: file mode without --dest, at the items' paths
-  std::vector<std::string> sources;   // --source PATH, repeatable
+  std::string archives;              // --archives DIR
+  std::string dest;                  // --dest DEST: the destination device, mount point, or
+                                     // (file mode) the folder items are restored below
+  bool inPlace = false;              // --in-place: file mode without --dest, at the items' paths
+  std::vector<std::string> sources;  // --source PATH, repeatable
+  // Volume mode: --dest given once per --source, the n-th for the n-th (several volumes in one
+  // job); empty: `dest` alone.
+  std::vector<std::string> dests;
   bool volume = false;                // --volume
+  bool multiStream = false;           // --multi-stream: one node of a multi-stream restore
   std::string workDir;                // --work DIR: run folder ("" : a new one under /var/tmp)
   std::string settings;               // --settings FILE: base settings ("" : $KY_SETTINGS)
   long long jobId = 0;                // --job-id N ("0" : chosen from the clock)
