@@ -1,23 +1,86 @@
 // KYVIRestoreVolume: construction, set-up and opening of the destination volume.
 #include "KYVIRestoreVolume.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "FclRestoreCodes.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
+#include "settings/KYPI_PlatformBase.h"
 
 namespace {
+
+// The first bytes of a volume, where its file system's primary superblock lies (ext2/3/4 at
+// 1024, xfs and FAT at 0): written last, once every other byte is on the device.
+constexpr unsigned long long kHeldStartBytes = 4096;
 
 // One trailing "/" is not part of a mount point or device name.
 std::string normaliseKey(std::string key) {
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
+}
+
+// The folder of the run's records of the mounts its restores took off: private to this user.
+std::string mountRecordFolder() {
+  const std::string temp = KYPI_Base::getMeroviaTempDirectory();
+  if (temp.empty()) return std::string();
+  const std::string folder = temp + "/volume-mounts";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return std::string();
+  }
+  return folder;
+}
+
+// The record of the mounts taken off `device`, in `folder`.
+std::string mountRecordPath(const std::string& folder, const std::string& device) {
+  std::string name;
+  for (char c : device) name += c == '/' ? '_' : c;
+  return folder + "/" + name + ".mounts";
+}
+
+// The canonical form of a path (links resolved) where it exists, else the path itself.
+std::string canonical(const std::string& path) {
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (char* real = ::realpath(out.c_str(), nullptr)) {
+    out = real;
+    std::free(real);
+  }
+  return out;
+}
+
+// The device that a record of `folder` says was mounted at `mountPoint` and taken off by a run
+// that did not put it back; "" when none says so.
+std::string deviceLeftUnmountedAt(const std::string& folder, const std::string& mountPoint) {
+  if (folder.empty()) return std::string();
+  const std::string wanted = canonical(mountPoint);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::string();
+  std::string found;
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 8 || name.compare(name.size() - 7, 7, ".mounts") != 0) continue;
+    std::string device;
+    std::vector<KYVolumeUnix::SavedMount> mounts;
+    if (!KYVolumeUnix::ReadMountRecord(folder + "/" + name, device, mounts)) continue;
+    for (const KYVolumeUnix::SavedMount& m : mounts) {
+      if (canonical(m.target) == wanted) found = device;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
@@ -101,6 +164,17 @@ int KYVIRestoreVolume::openObject() {
   } else {
     std::string candidate =
         _distributed ? getRawDeviceNameFromMap(_destination) : getrawdev(_destination);
+    // A mount point that a run before took its device off and never put back: the record of
+    // that run names the device, and this restore puts the mount back.
+    std::string leftBy;
+    if (candidate.empty() && !_distributed) {
+      leftBy = deviceLeftUnmountedAt(mountRecordFolder(), _destination);
+      candidate = leftBy;
+    }
+    if (!leftBy.empty()) {
+      _events->debug("%s was left unmounted by a restore that did not end; its device is %s",
+                     _destination.c_str(), leftBy.c_str());
+    }
     if (!candidate.empty()) {
       _rawDevice = candidate;
       _mounted = 1;
@@ -181,6 +255,31 @@ int KYVIRestoreVolume::openObject() {
                    name.c_str(), sourceBytes, destinationBytes);
   }
 
+  if (_distributed == 0) {
+    // What a restore of this device that did not end took off comes back at this one's close;
+    // each mount this one takes off is recorded before it is taken.
+    const std::string folder = mountRecordFolder();
+    if (!folder.empty()) {
+      const std::string record = mountRecordPath(folder, _rawDevice);
+      std::string device;
+      std::vector<KYVolumeUnix::SavedMount> left;
+      if (KYVolumeUnix::ReadMountRecord(record, device, left)) {
+        const std::vector<std::string> now = KyMountPointsOfDevice(_rawDevice);
+        std::vector<KYVolumeUnix::SavedMount> adopted;
+        for (const KYVolumeUnix::SavedMount& m : left) {
+          bool mountedNow = false;
+          for (const std::string& at : now) mountedNow = mountedNow || at == m.target;
+          if (mountedNow) continue;
+          _events->debug("%s was taken off %s by a restore that did not end; it is put back",
+                         m.target.c_str(), _rawDevice.c_str());
+          adopted.push_back(m);
+        }
+        _volume->AdoptMounts(adopted);
+        if (!adopted.empty()) _mounted = 1;
+      }
+      _volume->SetMountRecord(record);
+    }
+  }
   if (_mounted == 1 && _distributed == 0) {
     if (_volume->Lock() == 0) {
       _events->debug("Failed To get freeze(Lock) volume %s  <Err Ret = %s>", name.c_str(),
@@ -204,6 +303,8 @@ int KYVIRestoreVolume::openObject() {
     releaseVolume();
     return 0;
   }
+  // A restore that is cut leaves the volume without its superblock: never taken as whole.
+  if (_distributed == 0) _volume->HoldStart(kHeldStartBytes);
 
   if (KYVolume::isQXBFDevice(_rawDevice) != 1) {
     _events->debug("Not setting bitmaps since destination=%s is a NON qxbf device.",
