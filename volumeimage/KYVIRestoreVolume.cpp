@@ -29,60 +29,6 @@ std::string normaliseKey(std::string key) {
   return key;
 }
 
-// The folder of the run's records of the mounts its restores took off: private to this user.
-std::string mountRecordFolder() {
-  const std::string temp = KYPI_Base::getMeroviaTempDirectory();
-  if (temp.empty()) return std::string();
-  const std::string folder = temp + "/volume-mounts";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0) {
-    return std::string();
-  }
-  return folder;
-}
-
-// The record of the mounts taken off `device`, in `folder`.
-std::string mountRecordPath(const std::string& folder, const std::string& device) {
-  std::string name;
-  for (char c : device) name += c == '/' ? '_' : c;
-  return folder + "/" + name + ".mounts";
-}
-
-// The canonical form of a path (links resolved) where it exists, else the path itself.
-std::string canonical(const std::string& path) {
-  std::string out = path;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (char* real = ::realpath(out.c_str(), nullptr)) {
-    out = real;
-    std::free(real);
-  }
-  return out;
-}
-
-// The device that a record of `folder` says was mounted at `mountPoint` and taken off by a run
-// that did not put it back; "" when none says so.
-std::string deviceLeftUnmountedAt(const std::string& folder, const std::string& mountPoint) {
-  if (folder.empty()) return std::string();
-  const std::string wanted = canonical(mountPoint);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::string();
-  std::string found;
-  while (struct dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.size() < 8 || name.compare(name.size() - 7, 7, ".mounts") != 0) continue;
-    std::string device;
-    std::vector<KYVolumeUnix::SavedMount> mounts;
-    if (!KYVolumeUnix::ReadMountRecord(folder + "/" + name, device, mounts)) continue;
-    for (const KYVolumeUnix::SavedMount& m : mounts) {
-      if (canonical(m.target) == wanted) found = device;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 }  // namespace
 
 KYVIRestoreVolume::KYVIRestoreVolume(QXFileHeader* header, KYVIVolumeUnixFactory* factory)
@@ -168,7 +114,7 @@ int KYVIRestoreVolume::openObject() {
     // that run names the device, and this restore puts the mount back.
     std::string leftBy;
     if (candidate.empty() && !_distributed) {
-      leftBy = deviceLeftUnmountedAt(mountRecordFolder(), _destination);
+      leftBy = kyviDeviceLeftUnmountedAt(kyviMountRecordFolder(), _destination);
       candidate = leftBy;
     }
     if (!leftBy.empty()) {
@@ -258,9 +204,9 @@ int KYVIRestoreVolume::openObject() {
   if (_distributed == 0) {
     // What a restore of this device that did not end took off comes back at this one's close;
     // each mount this one takes off is recorded before it is taken.
-    const std::string folder = mountRecordFolder();
+    const std::string folder = kyviMountRecordFolder();
     if (!folder.empty()) {
-      const std::string record = mountRecordPath(folder, _rawDevice);
+      const std::string record = kyviMountRecordPath(folder, _rawDevice);
       std::string device;
       std::vector<KYVolumeUnix::SavedMount> left;
       if (KYVolumeUnix::ReadMountRecord(record, device, left)) {

@@ -12,6 +12,7 @@
 
 #include "FclRestoreCodes.h"
 #include "KYVIExports.h"
+#include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "events/EvEvent.h"
 #include "msgfw/CNMessageBase.h"
@@ -96,6 +97,8 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
           break;
         }
       }
+      // A mount point whose device a restore that did not end took off: that device.
+      if (device.empty()) device = kyviDeviceLeftUnmountedAt(kyviMountRecordFolder(), destination);
       if (device.empty()) {
         ev.Debug(log.name, "eRRoR -- Folder[%s] is not a Mount Point", destination.c_str());
         ev.MajorEvent(kEventNotAMountPoint, 0, 0);

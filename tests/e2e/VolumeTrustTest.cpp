@@ -10,9 +10,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1225,4 +1227,66 @@ TEST_F(VolumeTrustE2E, AMountPointWithALineBreakInItsPath) {
   EXPECT_NE(KyTestEnv::readFile(resultsFile()).find(env.path("mount\\npoint") + "  "),
             std::string::npos)
       << KyTestEnv::readFile(resultsFile());
+}
+
+// A volume restore killed (SIGKILL) while it writes: the mount it took off was recorded before
+// it was taken, so the rerun finds the device behind the empty mount point and puts the mount
+// back; the cut volume never passes as whole in between (its superblock is written last).
+TEST_F(VolumeTrustE2E, AKilledRestoreIsNeverTakenAsWholeAndTheRerunPutsTheMountBack) {
+  makeSourceAndBackUp(32 * kMiB, 100, std::size_t{4} * kMiB);
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string error;
+  ASSERT_TRUE(kybackup::ReadCatalogue(archives(), catalogue, error)) << error;
+  ASSERT_GT(catalogue.size(), 4u);
+  std::unique_ptr<LoopDevice> dest = makeDestination("cut", 32 * kMiB);
+  const std::string mountPoint = env.path("cutmnt");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+  ASSERT_EQ(::mount(dest->device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KyRestoreHost host(hostOptions(mountPoint));
+    host.onItemEnded = [](const std::string&, uint64_t ended) {
+      if (ended == 2) ::raise(SIGKILL);
+    };
+    host.run(nullptr, nullptr);
+    ::_exit(3);  // never reached when the kill came
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // Cut: unmounted, recorded, and no check calls it clean.
+  EXPECT_TRUE(LoopDevice::mountPointsOf(dest->device()).empty());
+  const std::string record = KyTestEnv::readFile(env.path("tmp/volume-mounts/") + "_dev_" +
+                                                 dest->device().substr(5) + ".mounts");
+  EXPECT_NE(record.find("\t" + mountPoint + "\t"), std::string::npos) << record;
+  std::string fsck;
+  EXPECT_NE(runProgram({"e2fsck", "-n", dest->device()}, &fsck), 0) << fsck;
+
+  // The rerun of the same job restores the volume and mounts it back where it was.
+  KyRestoreHost rerun(hostOptions(mountPoint));
+  const KyRestoreHostResult result = rerun.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_EQ(LoopDevice::mountPointsOf(dest->device()), std::vector<std::string>{mountPoint});
+  EXPECT_NE(
+      ::access(
+          (env.path("tmp/volume-mounts/") + "_dev_" + dest->device().substr(5) + ".mounts").c_str(),
+          F_OK),
+      0);
+  std::map<std::string, Entry> before, after;
+  {
+    TestMount src(source->device(), env.path("cmp-src"), "ext4", MS_RDONLY);
+    ASSERT_TRUE(src.ok());
+    walk(env.path("cmp-src"), "", before);
+  }
+  walk(mountPoint, "", after);
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [path, want] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_TRUE(it->second.content == want.content) << path;
+  }
+  ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0);
 }

@@ -119,12 +119,16 @@ class KyHostVolumeSession : public KYVIRestore {
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
     const bool capturing = isCapturing();
     const int result = KYVIRestore::OnBufferPlFsEof(buffer, header);
-    if (!capturing && m_restoreObject != nullptr) ++m_extentsEnded;
+    if (!capturing && m_restoreObject != nullptr) {
+      const uint64_t ended = ++m_extentsEnded;
+      if (m_onItemEnded) m_onItemEnded(m_restoreObject->getTranslatedPathname(), ended);
+    }
     return result;
   }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // extent bytes handed to a volume
   std::atomic<uint64_t> m_extentsEnded{0};  // extent items ended on a volume
+  std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 };
 
 // The session the host builds for a file restore: the restore session with the general Unix
@@ -1086,6 +1090,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
+    volumeSession->m_onItemEnded = onItemEnded;
     session = volumeSession.get();
   }
   auto bytesWritten = [&]() -> uint64_t {

@@ -133,8 +133,9 @@ class KyRestoreHost {
   std::function<void(KyRestoreRequestRunner&)> onControllerStart;
   // Called once the session is gone, before the storage server stops.
   std::function<void(KyStorageServer&)> onSessionEnded;
-  // File mode: called on the session's reader thread after each item's end (and its restart
-  // information), with the item's name and the number of items ended with an object so far.
+  // Called on the session's reader thread after each item's end (file mode: and its restart
+  // information), with the item's name (volume mode: the volume) and the number of items
+  // (extents) ended with an object so far.
   std::function<void(const std::string&, uint64_t)> onItemEnded;
 
  private:
