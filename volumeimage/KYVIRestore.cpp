@@ -2,6 +2,7 @@
 // control handlers it replaces. The buffer handlers are in KYVIRestore_buffers.cpp.
 #include "KYVIRestore.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -128,6 +129,34 @@ std::string extentShortfall(const std::string& volume, unsigned long long gotExt
 
 void KYVIRestore::putResultLine(const std::string& line) {
   if (m_storeResults == nullptr || !(restoreOptions() & kOptIndexedResults)) return;
+  // A multi-stream node writes its results file raw and closes it at the restore's end: the
+  // verdict of a later close is appended to that file (never through a link), one line.
+  if (m_rawResultsMode != 0) {
+    std::string text;
+    for (char c : line) {
+      if (c == '\n') {
+        text += "\\n";
+      } else if (c == '\r') {
+        text += "\\r";
+      } else {
+        text += c;
+      }
+    }
+    text += '\n';
+    if (m_rawResultsFile != nullptr) {
+      if (std::fputs(text.c_str(), m_rawResultsFile) >= 0 && std::fflush(m_rawResultsFile) == 0) {
+        return;
+      }
+    } else {
+      const int fd = ::open(m_storeResults->getFilePath().c_str(),
+                            O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      const bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0 && ::close(fd) == 0 && ok) return;
+    }
+    debugLine("KYVIRestore::CloseImageRestore", "Failed to save the restore result");
+    return;
+  }
   if (m_storeResults->putLine(line.c_str(), true) == 0) return;
   // The restore's end closed the file already: the verdict of a later close is appended.
   if (m_storeResults->openFile(RESULTS_FILE_RESTORE, false, true) == 0 &&

@@ -1290,3 +1290,32 @@ TEST_F(VolumeTrustE2E, AKilledRestoreIsNeverTakenAsWholeAndTheRerunPutsTheMountB
   }
   ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0);
 }
+
+// One node of a multi-stream restore from a backup copy: the size check is the master node's,
+// this node writes its data onto the device and leaves the check and the mount to the master;
+// a mounted destination is refused, since this node takes no mount off.
+TEST_F(VolumeTrustE2E, AMultiStreamNodeWritesWithoutTheChecksOfTheMaster) {
+  makeSourceAndBackUp(24 * kMiB, 50);
+  LoopDevice dest(env.path("node.img"), 24 * kMiB);
+  ASSERT_TRUE(dest.error().empty()) << dest.error();
+  std::string out;
+  EXPECT_EQ(restore(archives(), dest.device(), out, {"--multi-stream"}), 0)
+      << out << KyTestEnv::readFile(resultsFile());
+  const std::string log = KyTestEnv::readFile(env.logPath());
+  EXPECT_NE(log.find("This is Multi-Stream Volume level Restore from BackupCopy"),
+            std::string::npos);
+  EXPECT_NE(log.find("skipping size check as it is already done in Master Node"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Doing Size check"), std::string::npos);
+  std::string fsck;
+  EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
+
+  std::unique_ptr<LoopDevice> mountedDest = makeDestination("nodemnt", 24 * kMiB);
+  TestMount mounted(mountedDest->device(), env.path("nodemnt-at"), "ext4");
+  ASSERT_TRUE(mounted.ok());
+  EXPECT_EQ(restore(archives(), mountedDest->device(), out, {"--multi-stream"}), 2) << out;
+  EXPECT_NE(out.find("--multi-stream writes onto block devices that are not mounted: " +
+                     mountedDest->device() + " is not one"),
+            std::string::npos)
+      << out;
+}

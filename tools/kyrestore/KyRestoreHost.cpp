@@ -1313,7 +1313,11 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
         }
       }
       forEachLine(resultsFile, [&](std::string_view line) {
-        if (line.substr(0, 17) == "EndIndexedRestore") ended = true;
+        // (A node of a multi-stream restore ends its results file as a distributed one.)
+        if (line.substr(0, 17) == "EndIndexedRestore" ||
+            (m_options.multiStream && line.substr(0, 21) == "EndDistributedRestore")) {
+          ended = true;
+        }
         for (auto it = verdictsMissing.begin(); it != verdictsMissing.end(); ++it) {
           if (line.substr(0, it->size()) == *it) {
             verdictsMissing.erase(it);
