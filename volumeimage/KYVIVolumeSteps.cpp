@@ -63,7 +63,7 @@ std::string canonical(const std::string& path) {
 std::string kyviMountRecordFolder() {
   const std::string temp = KYPI_Base::getMeroviaTempDirectory();
   if (temp.empty()) return std::string();
-  const std::string folder = temp + "/volume-mounts";
+  std::string folder = temp + "/volume-mounts";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||

@@ -159,7 +159,8 @@ class KYVolumeUnix : public KYVolume {
   // (Remount, Unlock) the record is removed. "" (the default): no record.
   void SetMountRecord(const std::string& path) { _recordPath = path; }
   // Reads a record of SetMountRecord: the device and the mounts taken off. False when there is
-  // none or it is not one.
+  // none, it is not one, or the device now holds another medium than the record's (the kernel's
+  // disk sequence number differs: a loop device attached anew under the same name).
   static bool ReadMountRecord(const std::string& path, std::string& device,
                               std::vector<SavedMount>& mounts);
   // Mounts of this device that a run before took off and did not put back: they count as taken

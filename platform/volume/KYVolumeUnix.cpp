@@ -394,6 +394,19 @@ std::vector<std::string> recordFields(const std::string& line) {
 
 const char* const kRecordHeader = "kyrestore mounts taken off 1";
 
+// The kernel's sequence number of the medium in a block device (a loop device gets a new one at
+// each attach), "" when the kernel does not say: a device name used again for another medium is
+// not the device a record speaks of.
+std::string diskSequence(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                   std::to_string(minor(st.st_rdev)) + "/diskseq");
+  std::string seq;
+  if (!(in >> seq)) return std::string();
+  return seq;
+}
+
 }  // namespace
 
 bool KYVolumeUnix::ReadMountRecord(const std::string& path, std::string& device,
@@ -411,7 +424,9 @@ bool KYVolumeUnix::ReadMountRecord(const std::string& path, std::string& device,
   if (!std::getline(in, line) || line != kRecordHeader) return false;
   if (!std::getline(in, line)) return false;
   std::vector<std::string> f = recordFields(line);
-  if (f.size() != 2 || f[0] != "device" || f[1].empty()) return false;
+  if (f.size() != 3 || f[0] != "device" || f[1].empty()) return false;
+  // A record of another medium under the same name (a loop device attached anew) is not this.
+  if (!f[2].empty() && f[2] != diskSequence(f[1])) return false;
   device = f[1];
   mounts.clear();
   while (std::getline(in, line)) {
@@ -455,7 +470,8 @@ int KYVolumeUnix::Lock() {
   }
   if (!_recordPath.empty() && !mounts.empty()) {
     // Written whole before the first mount comes off: a run killed after it finds them there.
-    std::string text = std::string(kRecordHeader) + "\ndevice\t" + recordField(_device) + "\n";
+    std::string text = std::string(kRecordHeader) + "\ndevice\t" + recordField(_device) + "\t" +
+                       recordField(diskSequence(_device)) + "\n";
     std::vector<SavedMount> all = _unmounted;
     all.insert(all.end(), mounts.begin(), mounts.end());
     for (const SavedMount& m : all) {
