@@ -211,7 +211,9 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         start.deviceConfigFile = m_internal->GetBlockDeviceConfigFile();
       }
       if (!m_factory->checkBeforeRestore(start)) {
-        setJobFailureReason("%s", "Restore: SizeCheck failed ");
+        const std::string cause = m_factory->checkFailureCause();
+        setJobFailureReason("Restore: SizeCheck failed%s%s", cause.empty() ? " " : ": ",
+                            cause.c_str());
         if (m_jobClientReady && m_rstJobClient) {
           m_rstJobClient->setPendingCause(kErrSizeCheckFailed, nullptr, false, 300);
         }

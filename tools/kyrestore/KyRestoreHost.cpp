@@ -49,6 +49,7 @@
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
 #include "KyUnchangedItem.h"
+#include "KyVolumeJob.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
@@ -64,6 +65,7 @@
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
+#include "volume/KYVolume.h"
 
 namespace {
 
@@ -148,12 +150,16 @@ class KyHostVolumeSession : public KYVIRestore {
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
     const bool capturing = isCapturing();
     const int result = KYVIRestore::OnBufferPlFsEof(buffer, header);
-    if (!capturing && m_restoreObject != nullptr) ++m_extentsEnded;
+    if (!capturing && m_restoreObject != nullptr) {
+      const uint64_t ended = ++m_extentsEnded;
+      if (m_onItemEnded) m_onItemEnded(m_restoreObject->getTranslatedPathname(), ended);
+    }
     return result;
   }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // extent bytes handed to a volume
   std::atomic<uint64_t> m_extentsEnded{0};  // extent items ended on a volume
+  std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 };
 
 // The session the host builds for a file restore: the restore session with the general Unix
@@ -1057,8 +1063,36 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode && !m_options.dest.empty() && m_options.inPlace) {
     return failRun("--in-place and --dest exclude each other");
   }
-  if (m_options.volume && m_options.sources.size() > 1) {
-    return failRun("a volume restore writes one volume onto --dest: give at most one --source");
+  // Volume mode: each --source goes onto its own --dest, the n-th onto the n-th.
+  const std::vector<std::string> volumeDests =
+      m_options.dests.empty() ? std::vector<std::string>{m_options.dest} : m_options.dests;
+  if (m_options.volume && m_options.sources.size() > 1 &&
+      m_options.sources.size() != volumeDests.size()) {
+    return failRun("a volume restore of several volumes gives each --source its own --dest: " +
+                   std::to_string(m_options.sources.size()) + " --source, " +
+                   std::to_string(volumeDests.size()) + " --dest");
+  }
+  if (m_options.volume) {
+    std::set<std::string> seen;
+    for (const std::string& d : volumeDests) {
+      if (!seen.insert(d).second) {
+        return failRun("the destination " + terminalText(d) + " is given for two volumes");
+      }
+    }
+  }
+  if (m_options.multiStream && !m_options.volume) {
+    return failRun("--multi-stream is for volume restores (--volume)");
+  }
+  if (m_options.multiStream) {
+    // This node neither unmounts nor checks: it writes only onto devices nothing has mounted.
+    for (const std::string& d : volumeDests) {
+      struct stat device {};
+      if (::stat(d.c_str(), &device) != 0 || !S_ISBLK(device.st_mode) ||
+          !KyMountPointsOfDevice(d).empty()) {
+        return failRun("--multi-stream writes onto block devices that are not mounted: " +
+                       terminalText(d) + " is not one");
+      }
+    }
   }
   if (fileMode && !m_options.dest.empty()) {
     // Items go below the destination folder, which must be a folder (not a link to one).
@@ -1196,7 +1230,26 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     request.sources.push_back({probe.getPlan().sources[0].path, m_options.dest});
   } else {
-    request.sources.push_back({m_options.sources[0], m_options.dest});
+    for (std::size_t i = 0; i < m_options.sources.size(); ++i) {
+      request.sources.push_back({m_options.sources[i], volumeDests[i]});
+    }
+  }
+  // A volume job carries its snapshot list, as the suite's controller sends it: the size check,
+  // the job-manager update and the configuration's download run with it.
+  if (!fileMode) {
+    KyRestoreRequestRunner probe(request);
+    KyMultiStreamNode node;
+    node.on = m_options.multiStream;
+    std::string reserved = request.reservedOptions;
+    std::string note;
+    if (!probe.plan(&why) ||
+        !KyPrepareVolumeJob(probe.getPlan(), m_options.archives, result.workDir, request.jobId,
+                            node, reserved, note, why)) {
+      storage.stop();
+      return failRun(why);
+    }
+    if (!note.empty()) KY_LOG(0, request.jobId, "%s", note.c_str());
+    request.reservedOptions = reserved;
   }
   // A file restore's catalogue is read once, for both plans below (a long one takes a while).
   std::vector<kybackup::CatalogueEntry> catalogue;
@@ -1312,6 +1365,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
+    volumeSession->m_onItemEnded = onItemEnded;
     session = volumeSession.get();
   }
   auto bytesWritten = [&]() -> uint64_t {
@@ -1607,16 +1661,29 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       // A volume's verdict line comes with a volume the session opened (an archive file that
       // could not be opened opens none).
       bool verdict = fileMode || result.volumes == 0;
-      // The session writes the destination as every name of the file: control bytes escaped.
-      const std::string volumeLine = FclRestore::restoreOutTranslate(m_options.dest.c_str()) + "  ";
+      // Every volume's verdict line, named as the session writes every name of the file
+      // (control bytes escaped).
+      std::set<std::string> verdictsMissing;
+      if (!fileMode) {
+        for (const KyRestoreSource& source : request.sources) {
+          verdictsMissing.insert(FclRestore::restoreOutTranslate(source.destination.c_str()) +
+                                 "  ");
+        }
+      }
       forEachLine(resultsFile, [&](std::string_view line) {
         // The end line of an indexed results file, or of one the session writes raw (a
-        // distributed restore, a database's restore by job).
+        // distributed restore or a node of a multi-stream one, a database's restore by job).
         for (const char* end : {"EndIndexedRestore", "EndDistributedRestore", "EndRestoreByJob"}) {
           if (line.substr(0, std::strlen(end)) == end) ended = true;
         }
-        if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
+        for (auto it = verdictsMissing.begin(); it != verdictsMissing.end(); ++it) {
+          if (line.substr(0, it->size()) == *it) {
+            verdictsMissing.erase(it);
+            break;
+          }
+        }
       });
+      if (!fileMode && verdictsMissing.empty()) verdict = true;
       if (!ended || !verdict) {
         result.unwritten.push_back(resultsFile + ": the results file is not whole");
       }

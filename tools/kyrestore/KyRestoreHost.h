@@ -37,12 +37,16 @@ class KyControllerPeer;
 class KyStorageServer;
 
 struct KyRestoreHostOptions {
-  std::string archives;               // --archives DIR
-  std::string dest;                   // --dest DEST: the destination device, mount point, or
-                                      // (file mode) the folder items are restored below
-  bool inPlace = false;               // --in-place: file mode without --dest, at the items' paths
-  std::vector<std::string> sources;   // --source PATH, repeatable
+  std::string archives;              // --archives DIR
+  std::string dest;                  // --dest DEST: the destination device, mount point, or
+                                     // (file mode) the folder items are restored below
+  bool inPlace = false;              // --in-place: file mode without --dest, at the items' paths
+  std::vector<std::string> sources;  // --source PATH, repeatable
+  // Volume mode: --dest given once per --source, the n-th for the n-th (several volumes in one
+  // job); empty: `dest` alone.
+  std::vector<std::string> dests;
   bool volume = false;                // --volume
+  bool multiStream = false;           // --multi-stream: one node of a multi-stream restore
   std::string workDir;                // --work DIR: run folder ("" : a new one under /var/tmp)
   std::string settings;               // --settings FILE: base settings ("" : $KY_SETTINGS)
   long long jobId = 0;                // --job-id N ("0" : chosen from the clock)
@@ -151,8 +155,9 @@ class KyRestoreHost {
   std::function<void(KyRestoreRequestRunner&)> onControllerStart;
   // Called once the session is gone, before the storage server stops.
   std::function<void(KyStorageServer&)> onSessionEnded;
-  // File mode: called on the session's reader thread after each item's end, with the item's
-  // name and the number of items ended with an object so far.
+  // Called on the session's reader thread after each item's end (file mode: and its restart
+  // information), with the item's name (volume mode: the volume) and the number of items
+  // (extents) ended with an object so far.
   std::function<void(const std::string&, uint64_t)> onItemEnded;
 
  private:

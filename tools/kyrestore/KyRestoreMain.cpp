@@ -28,7 +28,7 @@ namespace {
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: kyrestore --archives DIR (--dest DEST | --in-place) [--source PATH]...\n"
-               "                 [--volume]\n"
+               "                 [--volume [--source VOLUME --dest DEST]... [--multi-stream]]\n"
                "                 [--work DIR] [--settings FILE] [--job-id N] [--options N]\n"
                "                 [--progress | --no-progress]\n"
                "                 [--app-type N] [--reserved TEXT] [--job-option ID=VALUE]...\n"
@@ -138,9 +138,10 @@ int KyRestoreMain(int argc, char** argv) {
     unsigned long long n = 0;
     // A flag with a value names one thing (--source aside): a second would win over the first
     // without a word.
-    static const std::set<std::string> once = {"--archives", "--dest",     "--work",
-                                               "--settings", "--job-id",   "--options",
-                                               "--app-type", "--reserved", "--deletes"};
+    // (--dest may name one destination per volume; checked below.)
+    static const std::set<std::string> once = {"--archives", "--work",    "--settings",
+                                               "--job-id",   "--options", "--app-type",
+                                               "--reserved", "--deletes"};
     if (once.count(arg) != 0 && !given.insert(arg).second) {
       std::fprintf(stderr, "kyrestore: give %s once\n", arg.c_str());
       return 2;
@@ -150,12 +151,15 @@ int KyRestoreMain(int argc, char** argv) {
       options.archives = v;
     } else if (arg == "--dest") {
       if (!(v = value("--dest"))) return 2;
-      options.dest = v;
+      if (options.dests.empty()) options.dest = v;
+      options.dests.push_back(v);
     } else if (arg == "--source") {
       if (!(v = value("--source"))) return 2;
       options.sources.push_back(v);
     } else if (arg == "--volume") {
       options.volume = true;
+    } else if (arg == "--multi-stream") {
+      options.multiStream = true;
     } else if (arg == "--in-place") {
       options.inPlace = true;
     } else if (arg == "--work") {
@@ -256,6 +260,10 @@ int KyRestoreMain(int argc, char** argv) {
       usage(stderr);
       return 2;
     }
+  }
+  if (options.dests.size() > 1 && (!options.volume || options.sources.size() < 2)) {
+    std::fprintf(stderr, "kyrestore: give --dest once (with --volume: once per --source)\n");
+    return 2;
   }
   if (options.archives.empty() || (options.dest.empty() && !options.inPlace)) {
     usage(stderr);

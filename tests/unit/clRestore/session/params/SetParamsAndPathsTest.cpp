@@ -166,7 +166,9 @@ TEST_F(SetParamsAndPathsTest, FailedSizeCheckEndsTheJobWithItsReasonCauseAndRepl
   EXPECT_TRUE(LogCapture::contains(
       "Error: One of the destination volumes is smaller than the source volume OR DoSizeCheck() "
       "failed"));
-  EXPECT_STREQ(s.m_jobFailureReason, "Restore: SizeCheck failed ");
+  // The reason says why the check failed.
+  EXPECT_STREQ(s.m_jobFailureReason,
+               "Restore: SizeCheck failed: the job's options hold no snapshot list (SnapJobList)");
   EXPECT_EQ(s.m_jobFailed.load(), 1);
   const std::vector<std::string> causes = journal("setPendingCause");
   ASSERT_EQ(causes.size(), 1u);
