@@ -105,7 +105,8 @@ class RestoreUserTest : public ::testing::Test {
   // account (the suite's enforced restore user).
   KyRestoreHostResult runImpersonated(const std::vector<std::string>& sources,
                                       std::function<void(const std::string&)> afterItem = {},
-                                      unsigned long long options = 0x20) {
+                                      unsigned long long options = 0x20,
+                                      std::function<void(KyRestoreHostOptions&)> adjust = {}) {
     env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
     // A temporary folder of each run's own: a run gives the restore user access to it, which a
     // later run (writing there as root) would refuse.
@@ -118,6 +119,7 @@ class RestoreUserTest : public ::testing::Test {
     o.jobId = 7701;
     o.options = options;
     o.sources = sources;
+    if (adjust) adjust(o);
     KyRestoreHost host(o);
     const uid_t uid = user.uid();
     host.onRequest = [uid](KyRestoreRequest& request) {
@@ -357,3 +359,37 @@ TEST_F(RestoreUserTest, TheParentFolderPassLeavesAFolderRenamedIntoItsPlace) {
 }
 
 }  // namespace
+
+// An impersonated sync restore replays its deletes as the restore user: a file of the account's
+// goes, and one in a folder of root's, which the account may not write, stays; its delete fails
+// the job, named with its cause.
+TEST_F(RestoreUserTest, AnImpersonatedSyncRestoreDeletesOnlyWhatTheUserMayRemove) {
+  backUp(readOnlyTree());
+  makeUserFolders(src);
+  const std::string mine = dest + src + "/mine";
+  env.writeFile(mine, "the account's");
+  ASSERT_EQ(::chown(mine.c_str(), user.uid(), user.gid()), 0);
+  const std::string locked = dest + src + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  const std::string theirs = locked + "/theirs";
+  env.writeFile(theirs, "root's");
+  // Both last changed long before the last sync backup, whose content file is made now.
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  for (const std::string& path : {mine, theirs}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  env.writeFile(env.jobResultsDir() + "/2/1/SyncContent.kyf", "");
+
+  const KyRestoreHostResult result = runImpersonated({}, {}, 0x20, [this](KyRestoreHostOptions& o) {
+    o.sync = true;
+    o.deletes = {{src + "/mine", false}, {src + "/locked/theirs", false}};
+  });
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.itemsDeleted, 1u);
+  struct stat st {};
+  EXPECT_NE(::lstat(mine.c_str(), &st), 0) << "the account's own file was not deleted";
+  EXPECT_EQ(KyTestEnv::readFile(theirs), "root's");
+  ASSERT_EQ(result.failedItems.size(), 1u) << ::testing::PrintToString(result.failedItems);
+  EXPECT_EQ(result.failedItems[0].find(src + "/locked/theirs: "), 0u) << result.failedItems[0];
+  expectRestored(readOnlyTree());
+}
