@@ -125,9 +125,13 @@ class KyStorageServer::Connection {
   // thread sends, and the read-ahead ends with the file's close (a close, a stop, the next open,
   // the connection's end).
   KyArchiveFile m_file{KyArchiveFile::ReadAhead::On};
-  bool m_archiveOpen = false;          // an open arrived and no close or stop since
-  bool m_archiveFailed = false;        // the open archive file could not be opened
-  bool m_streamedSinceOpen = false;    // a seek array or read-all came since the open
+  bool m_archiveOpen = false;        // an open arrived and no close or stop since
+  bool m_archiveFailed = false;      // the open archive file could not be opened
+  bool m_streamedSinceOpen = false;  // a seek array or read-all came since the open
+  // A stop came on this connection: the job is ending, so an archive file opened and closed
+  // after it without a seek array or read-all streams nothing (before a stop, such a close
+  // sends the whole file).
+  bool m_stopped = false;
   uint64_t m_archiveFileId = 0;        // id of the open archive file
   uint64_t m_lastSeekOffset = 0;       // offset of the previous seek entry
   bool m_lastSeekHeld = false;         // the previous seek entry announced the same offset again
@@ -318,6 +322,7 @@ void KyStorageServer::Connection::streamLoop() {
         doClose(false);
         break;
       case Work::Stop:
+        m_stopped = true;
         doClose(true);
         break;
     }
@@ -345,7 +350,7 @@ void KyStorageServer::Connection::doOpen(uint64_t archiveFileId) {
 
 void KyStorageServer::Connection::doClose(bool afterStop) {
   if (!m_archiveOpen) return;
-  if (!afterStop && !m_archiveFailed && !m_streamedSinceOpen) streamAll();
+  if (!afterStop && !m_stopped && !m_archiveFailed && !m_streamedSinceOpen) streamAll();
   m_file.close();
   m_archiveOpen = false;
   sendOwn(PL_FS_CLOSE_AFILE, nullptr, 0, m_archiveFileId, std::string());
