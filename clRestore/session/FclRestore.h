@@ -833,15 +833,15 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // seek, one catalogue line), counted once, with the first name's result that counts.
   bool m_inPhonyItem = false;
   bool m_phonyItemCounted = false;
-  bool m_hlGroupInProgress = false;  // the current item continues a hard-link group
-  bool m_restoreObjectOpen = false;  // m_restoreObject is open and takes data
-  std::string m_failedOpenReason;    // "call(path): reason" of the item whose open failed
-  std::string m_offReaderFsReason;   // "call(path): reason" of a result recorded off the reader
-                                     // (guarded by the results lock)
-  bool m_itemRefused = false;        // a bad buffer of the current item: it is not restored
-  unsigned int m_savedLinkId = 0;    // link id of an item whose open is delayed
-  std::vector<char> m_savedOptHdr;   // optional header kept for a delayed open
-  FclItemResult m_itemResult;        // the item's result while there is no objects factory
+  bool m_hlGroupInProgress = false;      // the current item continues a hard-link group
+  bool m_restoreObjectOpen = false;      // m_restoreObject is open and takes data
+  std::string m_failedOpenReason;        // "call(path): reason" of the item whose open failed
+  std::string m_offReaderFsReason;       // "call(path): reason" of a result recorded off the reader
+                                         // (guarded by the results lock)
+  bool m_itemRefused = false;            // a bad buffer of the current item: it is not restored
+  unsigned int m_savedLinkId = 0;        // link id of an item whose open is delayed
+  std::vector<char> m_savedOptHdr;       // optional header kept for a delayed open
+  FclItemResult m_itemResult;            // the item's result while there is no objects factory
   // The real path (index header) of the current item when it was refused or failed there: its
   // result names it, not the stand-in name its header holds.
   std::string m_refusedItemPath;

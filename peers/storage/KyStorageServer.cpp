@@ -125,19 +125,19 @@ class KyStorageServer::Connection {
   // thread sends, and the read-ahead ends with the file's close (a close, a stop, the next open,
   // the connection's end).
   KyArchiveFile m_file{KyArchiveFile::ReadAhead::On};
-  bool m_archiveOpen = false;        // an open arrived and no close or stop since
-  bool m_archiveFailed = false;      // the open archive file could not be opened
-  bool m_streamedSinceOpen = false;  // a seek array or read-all came since the open
-  // A stop came on this connection: the job is ending, so an archive file opened and closed
-  // after it without a seek array or read-all streams nothing (before a stop, such a close
-  // sends the whole file).
-  bool m_stopped = false;
+  bool m_archiveOpen = false;          // an open arrived and no close or stop since
+  bool m_archiveFailed = false;        // the open archive file could not be opened
+  bool m_streamedSinceOpen = false;    // a seek array or read-all came since the open
   uint64_t m_archiveFileId = 0;        // id of the open archive file
   uint64_t m_lastSeekOffset = 0;       // offset of the previous seek entry
   bool m_lastSeekHeld = false;         // the previous seek entry announced the same offset again
   std::vector<unsigned char> m_batch;  // frame bodies gathered, one after the other
   std::vector<std::size_t> m_batchLengths;     // the length of each
   std::vector<CKyNetwork::FrameBody> m_parts;  // the bodies of one send (kept for its storage)
+  // A stop came on this connection: the job is ending, so an archive file opened and closed
+  // after it without a seek array or read-all streams nothing (before a stop, such a close
+  // sends the whole file).
+  bool m_stopped = false;
 };
 
 // ---- receive thread ---------------------------------------------------------------------------
