@@ -124,6 +124,7 @@ void SeekDecisionBase::enableTracingIfNecessary(const char*) {}
 
 int SeekDecisionBase::ProcessDelete(const char* path, u_longlong_t flags) {
   m_nSkipReason = SKIP_REASON_DELETE_NOT_DONE;
+  m_deleteCause.clear();
   enableTracingIfNecessary(path);
   const bool isDir = (flags & kFlagDirectory) != 0;
   const bool hardLink = (flags & kFlagHardLink) != 0;
@@ -134,6 +135,8 @@ int SeekDecisionBase::ProcessDelete(const char* path, u_longlong_t flags) {
   if (hardLink || longPath) {
     trace(__PRETTY_FUNCTION__, "SEEK msg for [%s] goes to the VT for %s", shown,
           hardLink ? "HLINK" : "Long path");
+    m_deleteCause = hardLink ? "a name of a hard link is not deleted by the restore"
+                             : "an item of a long path is not deleted by the restore";
     return 0;
   }
 
@@ -142,24 +145,28 @@ int SeekDecisionBase::ProcessDelete(const char* path, u_longlong_t flags) {
   if (mapped == 2) {
     trace(__PRETTY_FUNCTION__, "Discarding delete for [%s] according to the restore map file",
           shown);
+    m_deleteCause = "the restore's map leaves it out";
     return 0;
   }
   if (mapped == 1 || mapped == 3) {
     if (!computeRestoredPath(path, isDir, &target, 0)) {
       trace(__PRETTY_FUNCTION__, "Discarding delete for [%s] according to the restore map file",
             shown);
+      m_deleteCause = "it has no destination in this restore";
       return 0;
     }
   }
   // The base decision computes no destination: nothing can be removed.
   if (target.empty()) {
     m_nSkipReason = SKIP_REASON_NOT_PRESENT;
+    m_deleteCause = "it has no destination in this restore";
     return 0;
   }
   // Names from the controller never remove anything outside the destination.
   if (hasParentComponent(target)) {
     KY_LOG_ERROR(jobId(), "Refusing to delete [%s]: the path has a '..' component", target.c_str());
     m_nSkipReason = SKIP_REASON_DELETE_FAILED;
+    m_deleteCause = "refused: the name " + target + " holds '..'";
     return 3;
   }
   // In place (the item at its own backed-up path), every folder above a deleted item is one the
@@ -177,17 +184,20 @@ int SeekDecisionBase::ProcessDelete(const char* path, u_longlong_t flags) {
 
 int SeekDecisionBase::ProcessDelete(const std::string& target, bool isDir) {
   const unsigned long long job = jobId();
+  m_deleteCause.clear();
   // Every removal goes through the restored-path walk, as every restored item does: no link
   // that this restore made, and below an out-of-place destination no link at all, is followed
   // on the way; the last component is removed itself, never followed.
   auto failed = [&](const char* what) {
     KY_LOG(0, job, "Delete(%s) failed, error=%s", target.c_str(), what);
     m_nSkipReason = SKIP_REASON_DELETE_FAILED;
+    m_deleteCause = what;
     return 3;
   };
   auto notFound = [&](const char* what) {
     KY_LOG(3, job, "Delete(%s) failed, error=%s", target.c_str(), what);
     m_nSkipReason = SKIP_REASON_NOT_PRESENT;
+    m_deleteCause = "nothing stands at " + target;
     return 0;
   };
   if (isDir) {
@@ -203,6 +213,7 @@ int SeekDecisionBase::ProcessDelete(const std::string& target, bool isDir) {
         KY_LOG(0, job, "Kept folder %s: it is not empty, and only an empty folder is deleted",
                target.c_str());
         m_nSkipReason = SKIP_REASON_DELETE_NOT_DONE;
+        m_deleteCause = "the folder " + target + " is not empty: only an empty folder is deleted";
         return 0;
       }
       return failed(why.c_str());
@@ -214,6 +225,7 @@ int SeekDecisionBase::ProcessDelete(const std::string& target, bool isDir) {
       const std::string& why = KyFsLastError();
       if (error == ENOENT) {
         m_nSkipReason = SKIP_REASON_NOT_PRESENT;
+        m_deleteCause = "nothing stands at " + target;
         return 0;
       }
       return failed(why.c_str());
@@ -224,6 +236,7 @@ int SeekDecisionBase::ProcessDelete(const std::string& target, bool isDir) {
       KY_LOG(0, job, "Skipped deleting %s current mtime [%lld] > last backuptime [%lld]",
              target.c_str(), static_cast<long long>(st.st_mtime), m_pLastBackupTime->AsUnixTime());
       m_nSkipReason = SKIP_REASON_NOT_NEEDED;
+      m_deleteCause = target + " changed after the last sync backup: it is kept";
       return 0;
     }
     KY_LOG(3, job, "Deleting file %s", target.c_str());

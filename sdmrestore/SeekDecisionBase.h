@@ -101,6 +101,9 @@ class SeekDecisionBase {
   // kept with reason 0x1700005B.
   int ProcessDelete(const std::string& target, bool isDir);
   uint64_t GetDeletedCount() const { return m_nDeletedCount; }
+  // Why the last delete was not carried out, in words for its result ("" when it was, or when
+  // no delete was asked).
+  const std::string& GetDeleteCause() const { return m_deleteCause; }
   // Decides for one entry of a folder being removed with its contents: removes it unless it
   // changed after the last backup time of the context (then a Win32 error 774 "NEWER" keeps
   // it). The delete replay removes no folder with contents, so it does not call it.
@@ -121,6 +124,7 @@ class SeekDecisionBase {
   uint32_t m_nSkipReason;                 // reason id of the last decision or delete
   bool m_bReplayDeletes;                  // the restore replays deletes (a sync restore)
   uint64_t m_nDeletedCount;               // items deleted by ProcessDelete so far
+  std::string m_deleteCause;              // why the last delete was not carried out
   CTimeStamp* m_pLastBackupTime;          // owned copy of the last backup time; null when none
   std::list<std::string> m_filesToTrace;  // names whose decisions are traced
   std::string m_tracedFile;               // the name traced for the current call; empty: none

@@ -67,6 +67,12 @@ extern "C" int openObject(std::string* volumeName, std::string* destination,
   if (destination->find(KY_RAW_DEVICE_PREFIX) != std::string::npos ||
       destination->find(KY_QXBF_DEVICE_PREFIX) != std::string::npos) {
     raw = *destination;
+    // A raw or filter name is only a name: whatever block device stands behind it is unmounted
+    // like a mount point when it is mounted, so nothing is written under a live file system.
+    if (kyviIsMountedBlockDevice(raw)) {
+      ev.debug("device %s is mounted; it is unmounted for the restore", raw.c_str());
+      mounted = 1;
+    }
   } else {
     raw = getrawdev(*destination);
     if (!raw.empty()) {
@@ -86,7 +92,7 @@ extern "C" int openObject(std::string* volumeName, std::string* destination,
       ev.debug("Raw dev path is %s", raw.c_str());
       // A mounted device is unmounted like a mount point: nothing is written under a live
       // file system.
-      if (S_ISBLK(st.st_mode) && !KyMountPointsOfDevice(raw).empty()) mounted = 1;
+      if (kyviIsMountedBlockDevice(raw)) mounted = 1;
     }
   }
   *outRaw = raw;
@@ -130,6 +136,15 @@ extern "C" int openObject(std::string* volumeName, std::string* destination,
     ev.debug("successfully locked and unmounted volume=%s <Err Ret = %s>", name.c_str(),
              volume->GetErrorString());
   }
+  // The device is this host's alone until closeObject: no mount and no second writer can take
+  // it while the host writes.
+  if (volume->ClaimExclusive() != 1) {
+    ev.debug("could not take %s for the restore alone: %s", raw.c_str(), volume->GetErrorString());
+    volume->Unlock();
+    delete volume;
+    *outVolume = nullptr;
+    return 0;
+  }
   if (KYVolume::isQXBFDevice(raw) != 1) {
     ev.debug("Not setting bitmaps since destination=%s is a NON qxbf device.", raw.c_str());
     return 1;
@@ -168,9 +183,23 @@ extern "C" int closeObject(std::string* sourceVolume, std::string* destination, 
   std::string fsType;
   std::string mountOptions;
   kyviLookupDeviceConfig(ev, *configFile, *sourceVolume, fsType, mountOptions);
+  // The check and the mount need the device.
+  volume->ReleaseExclusive();
   std::string checkNote;
   const KyviCheck check = kyviFlushAndCheck(ev, *rawDevice, *destination, checkNote);
   if (!checkNote.empty()) ev.debug("%s", checkNote.c_str());
+  // The configuration's type must be what the device now holds, as the session's close checks.
+  bool typeMatches = true;
+  struct stat device {};
+  if (!fsType.empty() && ::stat(rawDevice->c_str(), &device) == 0 && S_ISBLK(device.st_mode)) {
+    const std::string probed = KyProbeFileSystemType(*rawDevice);
+    if (probed != fsType) {
+      ev.debug("the backup names file-system type '%s' but %s holds %s", fsType.c_str(),
+               rawDevice->c_str(),
+               probed.empty() ? "no file system that is recognised" : probed.c_str());
+      typeMatches = false;
+    }
+  }
   // As the volume writer does: the device's own type and the mounts' own flags and roots; a
   // volume whose data or check failed comes back read-only.
   if (volume->Remount(fsType, mountOptions, dataLost || check == KyviCheck::Failed) == 0) {
@@ -179,7 +208,7 @@ extern "C" int closeObject(std::string* sourceVolume, std::string* destination, 
     return 0;
   }
   for (const std::string& note : volume->GetRemountNotes()) ev.debug("%s", note.c_str());
-  if (check == KyviCheck::Failed) return 0;
+  if (check == KyviCheck::Failed || !typeMatches) return 0;
   struct stat st {};
   const bool deviceDestination =
       ::stat(destination->c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));

@@ -40,6 +40,11 @@ std::string hookFilePath(const std::string& directory) {
   return directory + (directory.back() == '/' ? "" : "/") + kHookFileName;
 }
 
+// Volume names are compared by their lookup key on both sides ("dev/sdb1/" is /dev/sdb1).
+std::string volumeKey(const std::string& name) {
+  return KYVIVolumeUnixFactory::convertRawPathToIndexPath(name.c_str());
+}
+
 // The common steps 2 to 15: parse the list, fetch the backup's details, build and store the
 // restore's details. `reported` holds the names reported before and receives the new ones.
 bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList, long long restoreJobId,
@@ -62,7 +67,7 @@ bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList, long
   }
   std::map<std::string, uint32_t> snapVolumeNumbers;
   for (const auto& volume : snapInfo.getlistobject(9)) {
-    snapVolumeNumbers[volume->getstring(1)] = static_cast<uint32_t>(volume->getint64(6));
+    snapVolumeNumbers[volumeKey(volume->getstring(1))] = static_cast<uint32_t>(volume->getint64(6));
   }
 
   if (!hookFile.empty() && ::access(hookFile.c_str(), F_OK) == 0) {
@@ -73,9 +78,11 @@ bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList, long
     while (in.good() && std::getline(in, line)) {
       if (line.empty()) continue;
       ev.Debug(log.name, "Read file entry[%s]", line.c_str());
-      reported.insert(line);
+      reported.insert(volumeKey(line));
     }
   }
+  std::set<std::string> wanted;
+  for (const auto& pair : destMap) wanted.insert(volumeKey(pair.first));
 
   char host[1024] = {};
   if (!KYPlatformInfo().getHelvaneBVHostName(host, 1023)) {
@@ -123,11 +130,12 @@ bool updateRestoreJob(const UpdateLog& log, const std::string& snapJobList, long
   restoreJob.setint64(1, 1, static_cast<int64_t>(static_cast<int32_t>(destMap.size())));
   for (const auto& volume : backupJob->getlistobject(19)) {
     const std::string name = volume->getstring(1);
-    if (destMap.find(name) == destMap.end() || reported.count(name)) continue;
-    reported.insert(name);
+    const std::string key = volumeKey(name);
+    if (wanted.count(key) == 0 || reported.count(key) != 0) continue;
+    reported.insert(key);
     auto entry = std::make_shared<JobManager::BlockLvlVolumeInfo>();
     entry->setstring(1, 1, name);
-    auto snap = snapVolumeNumbers.find(name);
+    auto snap = snapVolumeNumbers.find(key);
     entry->setint64(2, 5, snap == snapVolumeNumbers.end() ? 0 : snap->second);
     entry->setint64(3, 6, volume->getint64(6));
     entry->setint64(4, 7, volume->getint64(7));

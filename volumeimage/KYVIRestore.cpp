@@ -2,6 +2,7 @@
 // control handlers it replaces. The buffer handlers are in KYVIRestore_buffers.cpp.
 #include "KYVIRestore.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -131,6 +132,24 @@ void KYVIRestore::putResultLine(const std::string& text) {
   // Names and texts of the backup (a mount point, a file-system type) are outside input: no
   // control byte starts a line or acts on a terminal, and no word of it fills the file.
   const std::string line = kyviBoundedWords(restoreOutTranslate(text.c_str()), 240);
+  // A multi-stream node writes its results file raw and closes it at the restore's end: the
+  // verdict of a later close is appended to that file (never through a link), one line.
+  if (m_rawResultsMode != 0) {
+    const std::string raw = line + '\n';
+    if (m_rawResultsFile != nullptr) {
+      if (std::fputs(raw.c_str(), m_rawResultsFile) >= 0 && std::fflush(m_rawResultsFile) == 0) {
+        return;
+      }
+    } else {
+      const int fd = ::open(m_storeResults->getFilePath().c_str(),
+                            O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      const bool ok =
+          fd >= 0 && ::write(fd, raw.data(), raw.size()) == static_cast<ssize_t>(raw.size());
+      if (fd >= 0 && ::close(fd) == 0 && ok) return;
+    }
+    debugLine("KYVIRestore::CloseImageRestore", "Failed to save the restore result");
+    return;
+  }
   if (m_storeResults->putLine(line.c_str(), true) == 0) return;
   // The restore's end closed the file already: the verdict of a later close is appended.
   if (m_storeResults->openFile(RESULTS_FILE_RESTORE, false, true) == 0 &&

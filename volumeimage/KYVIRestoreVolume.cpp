@@ -1,18 +1,27 @@
 // KYVIRestoreVolume: construction, set-up and opening of the destination volume.
 #include "KYVIRestoreVolume.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "FclRestoreCodes.h"
 #include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
+#include "settings/KYPI_PlatformBase.h"
 
 namespace {
+
+// The first bytes of a volume, where its file system's primary superblock lies (ext2/3/4 at
+// 1024, xfs and FAT at 0): written last, once every other byte is on the device.
+constexpr unsigned long long kHeldStartBytes = 4096;
 
 // One trailing "/" is not part of a mount point or device name.
 std::string normaliseKey(std::string key) {
@@ -92,9 +101,26 @@ int KYVIRestoreVolume::openObject() {
       _destination.find(KY_QXBF_DEVICE_PREFIX) != std::string::npos) {
     _rawDevice = _destination;
     _mounted = 0;
+    // A raw or filter name is only a name: a mounted block device behind it is unmounted like a
+    // mount point.
+    if (!_distributed && kyviIsMountedBlockDevice(_rawDevice)) {
+      _events->debug("device %s is mounted; it is unmounted for the restore", _rawDevice.c_str());
+      _mounted = 1;
+    }
   } else {
     std::string candidate =
         _distributed ? getRawDeviceNameFromMap(_destination) : getrawdev(_destination);
+    // A mount point that a run before took its device off and never put back: the record of
+    // that run names the device, and this restore puts the mount back.
+    std::string leftBy;
+    if (candidate.empty() && !_distributed) {
+      leftBy = kyviDeviceLeftUnmountedAt(kyviMountRecordFolder(), _destination);
+      candidate = leftBy;
+    }
+    if (!leftBy.empty()) {
+      _events->debug("%s was left unmounted by a restore that did not end; its device is %s",
+                     _destination.c_str(), leftBy.c_str());
+    }
     if (!candidate.empty()) {
       _rawDevice = candidate;
       _mounted = 1;
@@ -175,6 +201,31 @@ int KYVIRestoreVolume::openObject() {
                    name.c_str(), sourceBytes, destinationBytes);
   }
 
+  if (_distributed == 0) {
+    // What a restore of this device that did not end took off comes back at this one's close;
+    // each mount this one takes off is recorded before it is taken.
+    const std::string folder = kyviMountRecordFolder();
+    if (!folder.empty()) {
+      const std::string record = kyviMountRecordPath(folder, _rawDevice);
+      std::string device;
+      std::vector<KYVolumeUnix::SavedMount> left;
+      if (KYVolumeUnix::ReadMountRecord(record, device, left)) {
+        const std::vector<std::string> now = KyMountPointsOfDevice(_rawDevice);
+        std::vector<KYVolumeUnix::SavedMount> adopted;
+        for (const KYVolumeUnix::SavedMount& m : left) {
+          bool mountedNow = false;
+          for (const std::string& at : now) mountedNow = mountedNow || at == m.target;
+          if (mountedNow) continue;
+          _events->debug("%s was taken off %s by a restore that did not end; it is put back",
+                         m.target.c_str(), _rawDevice.c_str());
+          adopted.push_back(m);
+        }
+        _volume->AdoptMounts(adopted);
+        if (!adopted.empty()) _mounted = 1;
+      }
+      _volume->SetMountRecord(record);
+    }
+  }
   if (_mounted == 1 && _distributed == 0) {
     if (_volume->Lock() == 0) {
       _events->debug("Failed To get freeze(Lock) volume %s  <Err Ret = %s>", name.c_str(),
@@ -198,6 +249,8 @@ int KYVIRestoreVolume::openObject() {
     releaseVolume();
     return 0;
   }
+  // A restore that is cut leaves the volume without its superblock: never taken as whole.
+  if (_distributed == 0) _volume->HoldStart(kHeldStartBytes);
 
   if (KYVolume::isQXBFDevice(_rawDevice) != 1) {
     _events->debug("Not setting bitmaps since destination=%s is a NON qxbf device.",

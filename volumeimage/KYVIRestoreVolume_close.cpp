@@ -10,6 +10,7 @@
 // data (a stop, a missing extent, a failed write) is neither checked nor mounted again: a repair
 // would make a half restore look usable.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "KYVIVolumeSteps.h"
 #include "KYVIWriteQueue.h"
 #include "events/EvEvent.h"
+#include "settings/KYPI_PlatformBase.h"
 #include "volume/BlockDeviceConfigReaderWriter.h"
 
 void KYVIRestoreVolume::setZeroGaps(
@@ -87,6 +89,13 @@ int KYVIRestoreVolume::closeObject() {
       at = std::max(at, extent.first + extent.second);
     }
     zero(at, _zeroVolumeBytes);
+  }
+  // The volume's first bytes (its superblock) go last, and only onto a volume that got all of
+  // its data: a cut one never shows a file system that passes as whole.
+  if (dataOk && !_dataIncomplete && _volume->WriteHeldStart() != 1) {
+    fail("writing the first " + std::to_string(4096) + " bytes of " + _rawDevice +
+         " failed: " + _volume->GetErrorString());
+    dataOk = false;
   }
   closeStep("waiting for the device to settle");
   kyviWaitForIdle(*_events, *_volume);
@@ -184,6 +193,9 @@ int KYVIRestoreVolume::closeObject() {
                    _destination.c_str());
   }
   releaseVolume();
+  // The run's folder of mount records goes once it holds none.
+  const std::string temp = KYPI_Base::getMeroviaTempDirectory();
+  if (!temp.empty()) ::rmdir((temp + "/volume-mounts").c_str());
   closeStep(nullptr);
   return _failureCause.empty() ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 
 #include "FclRestoreCodes.h"
 #include "KYVIExports.h"
+#include "KYVIVolumeSteps.h"
 #include "KYVIVolumeUnixFactory.h"
 #include "events/EvEvent.h"
 #include "msgfw/CNMessageBase.h"
@@ -30,8 +31,13 @@ const char* const kConfigName = "BlockDeviceConfig.kyf";
 const char* const kArchiveName = "BlockDeviceConfig.kyf.7z";
 
 struct CheckLog {
-  EvEvent* sink;     // event sink: debug lines and events
-  const char* name;  // function name of the lines
+  EvEvent* sink;       // event sink: debug lines and events
+  const char* name;    // function name of the lines
+  std::string* cause;  // why the check failed, in words for the user (may be null)
+
+  void fail(const std::string& why) const {
+    if (cause != nullptr && cause->empty()) *cause = why;
+  }
 };
 
 std::string normalise(const std::string& path) {
@@ -62,12 +68,17 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
     if (size == sizes.end()) {
       ev.Debug(log.name, "Could not find size info for <src,dst> pair: src[%s] dst[%s]",
                source.c_str(), destination.c_str());
+      log.fail("the job's snapshot list gives no size for the volume " + source);
       return false;
     }
     struct stat st {};
     if (::stat(destination.c_str(), &st) != 0) {
+      const int err = errno;
       ev.Debug(log.name, "eRRoR -- stat failed on destination volume [%s]. errno[%d]",
-               destination.c_str(), errno);
+               destination.c_str(), err);
+      log.fail(destination + ": " +
+               (err == ENOENT ? std::string("it does not exist")
+                              : std::string("it cannot be looked at: ") + std::strerror(err)));
       return false;
     }
     std::string device;
@@ -76,6 +87,7 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
       CZuError error = KyMntTab::getAll(mounts);
       if (error.IsError()) {
         ev.Debug(log.name, "eRRoR -- KyMntTab :: getAll failed[%s]", error.AsString().c_str());
+        log.fail(std::string("the mount table cannot be read: ") + error.AsString().c_str());
         return false;
       }
       const std::string mountPoint = withoutTrailingSlash(destination);
@@ -85,9 +97,12 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
           break;
         }
       }
+      // A mount point whose device a restore that did not end took off: that device.
+      if (device.empty()) device = kyviDeviceLeftUnmountedAt(kyviMountRecordFolder(), destination);
       if (device.empty()) {
         ev.Debug(log.name, "eRRoR -- Folder[%s] is not a Mount Point", destination.c_str());
         ev.MajorEvent(kEventNotAMountPoint, 0, 0);
+        log.fail(destination + ": not a block device (a folder with no file system mounted on it)");
         return false;
       }
       ev.Debug(log.name, "Device[%s] corresponds to MountPoint[%s]", device.c_str(),
@@ -97,11 +112,13 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
     } else {
       ev.Debug(log.name, "eRRoR -- destination[%s] is neither a folder nor a device",
                destination.c_str());
+      log.fail(destination + ": not a block device");
       return false;
     }
     unsigned long long sectors = 0, deviceBytes = 0;
     if (GetDeviceSize_Internal(device, sectors, deviceBytes) != 1) {
       ev.Debug(log.name, "eRRoR -- could not obtain Device size for[%s]", device.c_str());
+      log.fail(destination + ": its size cannot be read");
       return false;
     }
     if (deviceBytes < size->second) {
@@ -110,6 +127,10 @@ bool checkPairs(const CheckLog& log, const CNMessageBase& snapInfo,
                "SrcSize[%llu].Dst[%s] Src[%s]",
                deviceBytes, size->second, destination.c_str(), source.c_str());
       ev.MajorEvent(kEvVolumeTooSmall, 0, 0);
+      log.fail(destination + ": smaller than the source by " +
+               std::to_string(size->second - deviceBytes) + " bytes (" +
+               std::to_string(deviceBytes) + " bytes for a volume of " +
+               std::to_string(size->second) + ")");
       return false;
     }
   }
@@ -202,6 +223,8 @@ bool fetchConfigFile(const CheckLog& log, const CNMessageBase& snapInfo, long lo
              exported ? "Could not write file data for file: %s error: %s"
                       : "Could not download file: %s error: %s",
              archivePath.c_str(), error.AsString().c_str());
+    log.fail(std::string("the backup's ") + kArchiveName +
+             " could not be downloaded: " + error.AsString().c_str());
     return false;
   }
   const std::string extracted = format("%s/%s", folder.c_str(), kConfigName);
@@ -209,6 +232,19 @@ bool fetchConfigFile(const CheckLog& log, const CNMessageBase& snapInfo, long lo
   error = zip.ExtractFilesFromArchive(archivePath, folder);
   if (error.IsError()) {
     ev.Error(log.name, "failed to extract archive [%s]", archivePath.c_str());
+    log.fail(std::string("the downloaded ") + kArchiveName +
+             " cannot be unpacked: " + error.AsString().c_str());
+    return false;
+  }
+  // Only a regular file is a configuration: a folder or a link of that name in the archive is
+  // not one, and a check that took it would restore without the backup's types.
+  struct stat extractedStat {};
+  if (::lstat(extracted.c_str(), &extractedStat) != 0 || !S_ISREG(extractedStat.st_mode)) {
+    ev.Error(log.name, "the archive [%s] holds no regular file %s", archivePath.c_str(),
+             kConfigName);
+    log.fail(std::string("the downloaded ") + kArchiveName + " holds no regular file " +
+             kConfigName);
+    ::unlink(archivePath.c_str());
     return false;
   }
   const std::string finalPath =
@@ -227,11 +263,13 @@ bool fetchConfigFile(const CheckLog& log, const CNMessageBase& snapInfo, long lo
 }  // namespace
 
 bool KYVIVolumeUnixFactory::DoSizeCheck(std::string reservedOptions, long long jobId) {
-  const CheckLog log{sink(), "KYVIVolumeUnixFactory :: DoSizeCheck"};
+  m_checkFailure.clear();
+  const CheckLog log{sink(), "KYVIVolumeUnixFactory :: DoSizeCheck", &m_checkFailure};
   const std::string snapJobList = CExtendedOptions(reservedOptions).getOption("SnapJobList");
   if (snapJobList.empty()) {
     log.sink->Debug(log.name, "eRRoR -- XmlStr does not contain the SnapJobList [%s]",
                     reservedOptions.c_str());
+    log.fail("the job's options hold no snapshot list (SnapJobList)");
     return false;
   }
   Prx::VolumeLevelSnapJobInfo snapInfo;
@@ -239,6 +277,7 @@ bool KYVIVolumeUnixFactory::DoSizeCheck(std::string reservedOptions, long long j
   if (rc != 0) {
     log.sink->Debug(
         log.name, "eRRoR -- strXML could not be unserialized in to BlockLevelMountInfo [%d] ", rc);
+    log.fail("the job's snapshot list (SnapJobList) is not a snapshot list");
     return false;
   }
   const bool indexV2 = snapInfo.getint64(15) != 0;
@@ -247,11 +286,15 @@ bool KYVIVolumeUnixFactory::DoSizeCheck(std::string reservedOptions, long long j
   if (indexV2 && !UpdateJMRstXml(reservedOptions, jobId)) {
     log.sink->Debug(log.name,
                     "eRRoR -- Failed to update restore job meta information to JobManager");
+    log.fail("the job manager did not take the restore's volumes (see the log)");
     return false;
   }
   const bool download = indexV2 && snapInfo.isSet(1) && snapInfo.getint64(1) == 0;
   std::string configFile;
-  if (!fetchConfigFile(log, snapInfo, jobId, download, false, configFile)) return false;
+  if (!fetchConfigFile(log, snapInfo, jobId, download, false, configFile)) {
+    log.fail("the backup's device configuration could not be downloaded (see the log)");
+    return false;
+  }
   if (download) m_deviceConfigFile = configFile;
   return true;
 }
@@ -260,7 +303,7 @@ extern "C" bool DoSizeCheck(std::string* snapJobXml, unsigned long long jobId,
                             std::string* sourceVolume, std::string* destination,
                             std::string* outConfigFile) {
   kyviReplaceEventSink();
-  const CheckLog log{_event, "DoSizeCheck"};
+  const CheckLog log{_event, "DoSizeCheck", nullptr};
   *outConfigFile = "DummyName";
   if (snapJobXml->empty()) {
     log.sink->Debug(log.name, "eRRoR -- XmlStr does not contain the SnapJobList [%s]",

@@ -1,7 +1,9 @@
 // Shared steps of opening and closing a destination volume.
 #include "KYVIVolumeSteps.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "events/EvEvent.h"
 #include "foundation/KyClock.h"
+#include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
 #include "volume/BlockDeviceConfigReaderWriter.h"
 #include "volume/KYVolume.h"
@@ -63,7 +66,61 @@ unsigned int qxbfMinor(const std::string& rawDevice) {
   return static_cast<unsigned int>(std::atoi(rawDevice.c_str() + 14));
 }
 
+// The canonical form of a path (links resolved) where it exists, else the path itself.
+std::string canonical(const std::string& path) {
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (char* real = ::realpath(out.c_str(), nullptr)) {
+    out = real;
+    std::free(real);
+  }
+  return out;
+}
+
 }  // namespace
+
+// The folder of the run's records of the mounts its restores took off: private to this user.
+std::string kyviMountRecordFolder() {
+  const std::string temp = KYPI_Base::getMeroviaTempDirectory();
+  if (temp.empty()) return std::string();
+  std::string folder = temp + "/volume-mounts";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return std::string();
+  }
+  return folder;
+}
+
+// The record of the mounts taken off `device`, in `folder`.
+std::string kyviMountRecordPath(const std::string& folder, const std::string& device) {
+  std::string name;
+  for (char c : device) name += c == '/' ? '_' : c;
+  return folder + "/" + name + ".mounts";
+}
+
+// The device that a record of `folder` says was mounted at `mountPoint` and taken off by a run
+// that did not put it back; "" when none says so.
+std::string kyviDeviceLeftUnmountedAt(const std::string& folder, const std::string& mountPoint) {
+  if (folder.empty()) return std::string();
+  const std::string wanted = canonical(mountPoint);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::string();
+  std::string found;
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 8 || name.compare(name.size() - 7, 7, ".mounts") != 0) continue;
+    std::string device;
+    std::vector<KYVolumeUnix::SavedMount> mounts;
+    if (!KYVolumeUnix::ReadMountRecord(folder + "/" + name, device, mounts)) continue;
+    for (const KYVolumeUnix::SavedMount& m : mounts) {
+      if (canonical(m.target) == wanted) found = device;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
 
 void kyviWaitForHoldMarker(EvEvent& ev) {
   while (trustedMarkerExists(kSleepMarker)) {
@@ -92,6 +149,12 @@ long kyviTotalVolumeBlocks(EvEvent& ev, const std::string& device) {
   ev.debug("size of NON QXBF device=%s is %llu", device.c_str(),
            static_cast<unsigned long long>(size));
   return size;
+}
+
+bool kyviIsMountedBlockDevice(const std::string& device) {
+  struct stat st {};
+  return ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+         !KyMountPointsOfDevice(device).empty();
 }
 
 void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume) {

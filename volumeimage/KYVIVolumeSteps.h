@@ -21,6 +21,18 @@ void kyviWaitForHoldMarker(EvEvent& ev);
 // Size of a device in 512-byte blocks through the filter driver or the kernel; 0 when unknown.
 long kyviTotalVolumeBlocks(EvEvent& ev, const std::string& device);
 
+// True when `device` (followed through links) is a block device that is mounted somewhere.
+bool kyviIsMountedBlockDevice(const std::string& device);
+
+// The run's folder of the records of mounts its volume restores took off (made private to this
+// user); "" when there is no temporary directory or the folder is not a private one.
+std::string kyviMountRecordFolder();
+// The record of the mounts taken off `device`, in `folder`.
+std::string kyviMountRecordPath(const std::string& folder, const std::string& device);
+// The device that a record of `folder` says was mounted at `mountPoint` and taken off by a
+// restore that did not put it back; "" when none says so.
+std::string kyviDeviceLeftUnmountedAt(const std::string& folder, const std::string& mountPoint);
+
 // Waits until the component has no pending I/O and has been idle for three passes.
 void kyviWaitForIdle(EvEvent& ev, KYVolumeUnix& volume);
 

@@ -112,8 +112,10 @@ FsRestoreObject* KYVIVolumeUnixFactory::createRestoreObject(QXFileHeader* header
     sink()->Debug(fn, "Setting DeviceConfigFile for [%s] as [%s]", itemPath.c_str(),
                   m_deviceConfigFile.c_str());
     volume->SetDeviceConfigFile(itemPath, m_deviceConfigFile);
-    if (m_distributed) volume->SetRawDevMapping(m_rawDeviceMapping);
   }
+  // A node of a multi-stream restore writes through the mapping, with or without a
+  // configuration file: it never locks, checks or remounts a device another node closes.
+  if (m_distributed) volume->SetRawDevMapping(m_rawDeviceMapping);
   return volume;
 }
 

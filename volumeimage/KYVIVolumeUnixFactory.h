@@ -35,6 +35,7 @@ class KYVIVolumeUnixFactory : public FsRestoreUnixObjectsFactory {
   // A multi-stream restore from a backup copy takes the copy's mapping and configuration file
   // and checks nothing (its master node did); any other runs DoSizeCheck.
   bool checkBeforeRestore(const RestoreStart& start) override;
+  std::string checkFailureCause() const override { return m_checkFailure; }
 
   // The lookup key of a source volume path: leading "/" added, one trailing "/" removed.
   static std::string convertRawPathToIndexPath(const char* path);
@@ -61,4 +62,5 @@ class KYVIVolumeUnixFactory : public FsRestoreUnixObjectsFactory {
   std::string m_deviceConfigFile;                // configuration file for every new writer
   bool m_distributed;                            // multi-stream restore from a backup copy
   std::string m_rawDeviceMapping;                // mapping text of a multi-stream restore
+  std::string m_checkFailure;                    // why the last DoSizeCheck failed, for the user
 };

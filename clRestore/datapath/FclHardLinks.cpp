@@ -139,7 +139,9 @@ std::string HLTranslatePathNameUsingRestoreObjFacotry(std::string& name, QXFileH
     if (FsRestoreUnixObjectsFactory* unixFactory =
             dynamic_cast<FsRestoreUnixObjectsFactory*>(factory)) {
       std::string translated;
-      unixFactory->preapreFileName(name.c_str(), dest, translated, &copy);
+      if (!unixFactory->preapreFileName(name.c_str(), dest, translated, &copy)) {
+        throw FsRestoreUnixObjectsFactory::emptyTranslation(name);
+      }
     } else {
       factory->translatePathname(dest, name, &copy, static_cast<unsigned short>(copy.h_mode));
     }

@@ -34,9 +34,8 @@
 using namespace fclitem;
 
 namespace {
-// h_flags of extent containers and extent items, whose data is counted by extents.
+// h_flags of an extent container, whose data is counted by its extents.
 constexpr uint32_t kHeaderFlagExtentContainer = 0x2000;
-constexpr uint32_t kHeaderFlagExtentItem = 0x4000;
 // Seconds the process thread waits for the controller's replies to error reports.
 constexpr long long kErrorReportWaitSeconds = 180;
 
@@ -44,11 +43,13 @@ constexpr long long kErrorReportWaitSeconds = 180;
 
 void FclRestore::checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object) {
   // A file or link is whole only with the bytes its header gives: fewer, or more in the stream
-  // than it announced, and what stands on disk is not the backed-up item. The Windows stream
-  // format of a cross restore and extents carry other counts.
+  // than it announced, and what stands on disk is not the backed-up item. So is an extent, with
+  // its data and holes: a short one leaves a gap in its file, a long one runs into the next
+  // extent, and either fails its file. The Windows stream format of a cross restore carries
+  // other counts, and a container item carries no data (its extents do).
   const uint64_t type = header->h_mode & S_IFMT;
   const bool sized = (type == S_IFREG || type == S_IFLNK) &&
-                     !(header->h_flags & (kHeaderFlagExtentContainer | kHeaderFlagExtentItem)) &&
+                     !(header->h_flags & kHeaderFlagExtentContainer) &&
                      dynamic_cast<FsRestoreWindowsFile*>(object) == nullptr;
   if (sized && m_curFileSize != header->h_size) {
     KY_LOG_ERROR(logJobId(),
@@ -245,8 +246,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       deferred->abandon();
       deferred.reset();
     }
+    bool whole = false;
+    std::shared_ptr<const KyFilePool::Outcome> handed;
     if (deferred) {
-      handOverFile(path, std::move(deferred));
+      handed = handOverFile(path, std::move(deferred));
     } else if (!phony && !ignored) {
       auto* vm = m_internal
                      ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())
@@ -284,7 +287,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       } else {
         record(path.c_str(), result, m_restoreObject);
       }
+      whole = result == kCodeSuccess;
     }
+    // Later names of the same file are linked to this one only when it is whole.
+    m_restoreObject->firstNameEnded(whole, std::move(handed));
     if (m_internal && (result == kCodeSuccess || result == kErrNotOverwritten)) {
       m_internal->MarkVallowDriveFileRestoreComplete(result == kErrNotOverwritten);
     }

@@ -115,10 +115,11 @@ void FclRestore::readerIdle() {
 }
 
 KyFilePool* FclRestore::filePoolForItem() {
-  // Hard-link groups link later names to this one at once; a restore to a virtual machine or
-  // a Vallow drive carries the file on at its end; a timestamp-only restore writes nothing.
+  // Hard-link groups link later names to this one at once; an iPhoto image is copied by the
+  // next pre-header, which reads it from disk; a restore to a virtual machine or a Vallow drive
+  // carries the file on at its end; a timestamp-only restore writes nothing.
   if (m_phonyName || m_hlGroupInProgress || m_hlLeaderItem || m_hlRestoreObject != nullptr ||
-      IsHlinkBaseFile() || IsDistributedTimestampRestore()) {
+      IsHlinkBaseFile() || IsIphotoFileRestore() || IsDistributedTimestampRestore()) {
     return nullptr;
   }
   if (m_internal && (m_internal->IsRestoreToVMRequested() || m_internal->IsVallowRestore() ||
@@ -128,7 +129,8 @@ KyFilePool* FclRestore::filePoolForItem() {
   return filePool();
 }
 
-void FclRestore::handOverFile(const std::string& path, std::shared_ptr<KyItemEntry> entry) {
+std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
+    const std::string& path, std::shared_ptr<KyItemEntry> entry) {
   KyFilePool* pool = filePool();
   ResultInOrder waiting;
   waiting.path = path;
@@ -144,12 +146,14 @@ void FclRestore::handOverFile(const std::string& path, std::shared_ptr<KyItemEnt
     // Not reached: only an object the pool was offered to defers its file.
     entry->abandon();
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrGeneral), nullptr, "");
-    return;
+    return nullptr;
   }
   // Waits for room without a lock that another thread's result needs.
   waiting.outcome = pool->hand(std::move(entry));
+  std::shared_ptr<const KyFilePool::Outcome> outcome = waiting.outcome;
   std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
   m_resultOrder.push_back(std::move(waiting));
+  return outcome;
 }
 
 void FclRestore::recordInOrder(ResultToRecord&& result) {

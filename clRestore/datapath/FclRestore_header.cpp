@@ -229,6 +229,7 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
         const std::string destDir = m_factory ? m_factory->getDestDir() : "";
         CZuError e = TranslateIphotoPath(target, linkName, destDir);
         int result = 0;
+        std::string why;
         if (e.IsError()) {
           KY_LOG(0, logJobId(), "TranslateIphotoPath failed %s", linkName.c_str());
           // A refused name fails as every refused item path does.
@@ -236,12 +237,12 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
                        ? static_cast<int>(kErrPathConversion)
                        : -1;
         } else {
-          result = copyIphotoImage(target);
+          result = copyIphotoImage(target, why);
         }
         m_internal->SetIphotoFileRestore(false);
         // An image without a destination is named by its path in the stream.
-        HandleRestoreFileUpdate(target.empty() ? name.c_str() : target.c_str(), result, nullptr,
-                                " DATA");
+        HandleRestoreFileUpdate(target.empty() ? name.c_str() : target.c_str(), result, why,
+                                nullptr, " DATA");
       }
       return 1;
     }
@@ -258,13 +259,13 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   return 1;
 }
 
-int FclRestore::copyIphotoImage(const std::string& target) {
+int FclRestore::copyIphotoImage(const std::string& target, std::string& why) {
   const std::string source = m_internal ? m_internal->GetIphotoPreviousImagePath() : "";
   KY_LOG(3, logJobId(), "Copy file %s, %s", source.c_str(), target.c_str());
   // Both names go through the restored-path walk: no link this restore made (or, out of place,
   // any link below the destination) is followed, and the copy is a new file at the free name
   // the translation chose, never an existing one written through.
-  std::string why;
+  why.clear();
   if (source.empty()) {
     why = "no image path";
   } else {

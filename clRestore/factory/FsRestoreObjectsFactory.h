@@ -59,6 +59,8 @@ class FsRestoreObjectsFactory : public SeekDecisionPaths {
   // archive is opened: the checks this kind of restore makes of its destinations. True when the
   // restore may go on; on false the session fails the job. The base checks nothing.
   virtual bool checkBeforeRestore(const RestoreStart& start);
+  // Why the last checkBeforeRestore said false, in words for the user ("" when it does not say).
+  virtual std::string checkFailureCause() const { return std::string(); }
   // Reader-thread hooks: called when the reader thread starts (1 = go on) and ends.
   virtual int initializeThread();
   virtual void terminateThread();

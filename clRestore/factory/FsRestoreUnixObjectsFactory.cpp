@@ -183,7 +183,10 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(QXFileHeader* 
   }
   setVersion(version);
   m_openSpecialFileFlag = 0;
-  preapreFileName(hdr->h_filename, m_fileName, m_fileNameA, hdr);
+  // An item the path translation leaves without a destination is refused.
+  if (!preapreFileName(hdr->h_filename, m_fileName, m_fileNameA, hdr)) {
+    throw emptyTranslation(hdr->h_filename);
+  }
   KY_LOG(3, 0, "F00 Filename is [%s][%s]", m_fileName.c_str(), m_fileNameA.c_str());
 
   const bool solr =

@@ -188,7 +188,9 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
 
   // --- preparing the destination file name ---
   // Fills `path` and `translated` (always equal) with the item's destination and answers true.
-  // An item that gets no destination throws ClExceptError with both outputs empty: 0x1700005C a
+  // A path translation that gives an empty path answers false with both outputs empty (the
+  // callers that place an item refuse it with 0x1700002E). An item that gets no destination
+  // otherwise throws ClExceptError with both outputs empty: 0x1700005C a
   // mapping entry without a destination, 0x1700005B outside the mapping or not translated through
   // a mounted share, 0x1700002E no source prefix, an unconvertible Windows name, or a destination
   // that is empty, relative, has a ".." component or leaves the destination folder; 0x17000039

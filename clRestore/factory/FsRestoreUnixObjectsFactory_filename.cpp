@@ -108,8 +108,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
       translatePathname(result, windowsOrNovell ? converted : source, header, mode);
       if (result.empty()) {
         KY_LOG(-1, 0, "translatePathname return empty path (fromPath:%s)", source.c_str());
-        throw ClExceptError(0x1700002E, "refused: the name " + source +
-                                            " leaves no item below the destination to restore");
+        return false;
       }
     } else if (ownerShouldAutoMountShare()) {
       if (!ownerAutoMountTranslate(source, result) || result == source) {
@@ -121,8 +120,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
       translatePathname(result, source, header, mode);
       if (result.empty()) {
         KY_LOG(-1, 0, "translatePathname return empty path (fromPath:%s)", source.c_str());
-        throw ClExceptError(0x1700002E, "refused: the name " + source +
-                                            " leaves no item below the destination to restore");
+        return false;
       }
     } else {
       result = source;

@@ -94,7 +94,9 @@ CZuError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(QXFileHeader& he
   if (resolved.IsError()) {
     if (isTroubleshooting(header)) {
       KY_LOG(0, 0, "The current file [%s] is a troubleshooting content", header.h_filename);
-      preapreFileName(header.h_filename, m_fileName, m_fileNameA, &header);
+      if (!preapreFileName(header.h_filename, m_fileName, m_fileNameA, &header)) {
+        throw emptyTranslation(header.h_filename);
+      }
       return CZuError::Success();
     }
     KY_LOG_ERROR(0, "Failed to parse the dummy path [%s]. Error [%s].", header.h_filename,
@@ -114,7 +116,9 @@ CZuError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(QXFileHeader& he
   if (skip) {
     throw ClExceptError(0x1700005B);
   }
-  preapreFileName(path.c_str(), m_fileName, m_fileNameA, &header);
+  if (!preapreFileName(path.c_str(), m_fileName, m_fileNameA, &header)) {
+    throw emptyTranslation(path);
+  }
   return CZuError::Success();
 }
 
@@ -125,7 +129,9 @@ CZuError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(
   if (parsed.IsError()) {
     if (isTroubleshooting(header)) {
       KY_LOG(0, 0, "The current file [%s] is a troubleshooting content", header.h_filename);
-      preapreFileName(header.h_filename, m_fileName, m_fileNameA, &header);
+      if (!preapreFileName(header.h_filename, m_fileName, m_fileNameA, &header)) {
+        throw emptyTranslation(header.h_filename);
+      }
       return CZuError::Success();
     }
     KY_LOG_ERROR(0, "Failed to parse the dummy path [%s]. Error [%s].", header.h_filename,

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ClExceptError.h"
 #include "FclRestoreCodes.h"
 #include "StaticUtils.h"
 #include "appsvc/CRestoreTimestampHandler.h"
@@ -72,9 +73,12 @@ int FsRestoreDirectory::openObject() {
   IMPERSONATION_FLAG flag = IMPERSONATION_NONE;
   if (g_preserveOwnership) {
     if (_filename.size() > 1 && _filename.back() == '/') _filename.pop_back();
+    // A folder this restore made, on the way to an earlier item or just now for this one, takes
+    // its backed-up owner; one that was there before keeps what the restore user may give it.
     auto found = g_dirMap.find(_filename);
-    if (found != g_dirMap.end()) {
-      g_dirMap.erase(found);
+    const bool madeNow = !_entry->reused();
+    if (found != g_dirMap.end() || madeNow) {
+      if (found != g_dirMap.end()) g_dirMap.erase(found);
       flag = IMPERSONATION_PRESERVE_OWNERSHIP;
       g_setACL = true;
     } else {
@@ -189,7 +193,9 @@ FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
 void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, QXFileHeader* header,
                                                 int) {
   if (!_factory) return;
-  _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+  if (!_factory->preapreFileName(path.c_str(), _filename, _realName, header)) {
+    throw RestoreObjectHost::emptyTranslation(path);
+  }
   if (_factory->session() && _factory->session()->IsCacheDBRestore()) _cachePath = path;
 }
 

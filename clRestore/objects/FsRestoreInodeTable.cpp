@@ -10,6 +10,12 @@ FsRestoreInodeTable::FsRestoreInodeTable() { KyRestoreFs::ForgetCreatedLinks(); 
 const char* FsRestoreInodeTable::find_inode_file(unsigned long long inode, unsigned int device,
                                                  unsigned int mtime,
                                                  unsigned long long size) const {
+  const inode_val* e = find_inode(inode, device, mtime, size);
+  return e != nullptr ? e->path.c_str() : nullptr;
+}
+
+inode_val* FsRestoreInodeTable::find_inode(unsigned long long inode, unsigned int device,
+                                           unsigned int mtime, unsigned long long size) const {
   KY_LOG(7, 0,
          "Finding linked file with parameters => Inode : %llu  , Dev_num : %d , M-Time : %d , "
          "FileSize : %llu",
@@ -19,10 +25,10 @@ const char* FsRestoreInodeTable::find_inode_file(unsigned long long inode, unsig
   const size_t start = static_cast<size_t>(inode % slots);
   size_t slot = start;
   do {
-    const inode_val* e = hash_table[slot];
+    inode_val* e = hash_table[slot];
     if (e == nullptr) return nullptr;
     if (e->inode == inode && e->device == device && e->mtime == mtime && e->size == size) {
-      return e->path.c_str();
+      return e;
     }
     slot = (slot + 1) % slots;
   } while (slot != start);
@@ -40,7 +46,8 @@ int FsRestoreInodeTable::add_inode(unsigned long long inode, const char* path, u
                                    unsigned int mtime, unsigned long long size) {
   KY_LOG(7, 0, "Adding inode value [ %llu ] to table for file : %s", inode, path ? path : "");
   try {
-    std::unique_ptr<inode_val> entry(new inode_val{inode, device, mtime, size, path ? path : ""});
+    std::unique_ptr<inode_val> entry(new inode_val{inode, device, mtime, size, path ? path : "",
+                                                   inode_val::State::Pending, nullptr});
     if (hash_table.empty() || hash_num == hash_size) {
       const int grown = 2 * hash_size + 3;
       std::vector<inode_val*> bigger(static_cast<size_t>(grown), nullptr);

@@ -16,12 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "fs/KyFilePool.h"
+
 struct inode_val {
   unsigned long long inode;  // source inode of the item
   unsigned int device;       // source device
   unsigned int mtime;        // modification time
   unsigned long long size;   // size
   std::string path;          // where the first item of the group was restored
+  // Whether this job restored the first name whole (or kept it as the backup's own copy): only
+  // then do the later names become links to it. Pending until its item ends; a file handed to
+  // the file threads is whole once its outcome says it is at its name.
+  enum class State { Pending, Whole, Failed };
+  State state = State::Pending;
+  std::shared_ptr<const KyFilePool::Outcome> outcome;  // set while the file threads have it
 };
 
 class FsRestoreInodeTable {
@@ -34,6 +42,9 @@ class FsRestoreInodeTable {
   // valid until the table is cleared or destroyed.
   const char* find_inode_file(unsigned long long inode, unsigned int device, unsigned int mtime,
                               unsigned long long size) const;
+  // The matching entry, or null; it belongs to the table (as above).
+  inode_val* find_inode(unsigned long long inode, unsigned int device, unsigned int mtime,
+                        unsigned long long size) const;
   // 0 when stored, -1 when memory is not available (the earlier entries stay findable).
   int add_inode(unsigned long long inode, const char* path, unsigned int device, unsigned int mtime,
                 unsigned long long size);

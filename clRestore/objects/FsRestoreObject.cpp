@@ -18,6 +18,7 @@ int FsRestoreObject::writeOptHeaderHLs(void*, int) { return 1; }
 int FsRestoreObject::writeOptHeaderSparseAllocRanges(void*, int) { return 1; }
 int FsRestoreObject::closeObject() { return 1; }
 void FsRestoreObject::markIncomplete() {}
+void FsRestoreObject::firstNameEnded(bool, std::shared_ptr<const KyFilePool::Outcome>) {}
 
 std::string FsRestoreObject::getFailureReason() { return std::string(); }
 std::string FsRestoreObject::getTranslatedPathname() { return std::string(); }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "fs/KyFilePool.h"
+
 struct QXFileHeader;
 class KyItemEntry;
 
@@ -44,6 +46,10 @@ class FsRestoreObject {
   // the session to hand to its file threads (see KyFilePool); null when the close has put the
   // item on disk itself. The session hands it over or abandons it.
   virtual std::shared_ptr<KyItemEntry> takeDeferredEntry();
+  // After the item's end, with its verdict: whether it was restored whole, or the outcome of its
+  // file handed to the file threads (null when not handed over). A first name of a file of
+  // several names lends itself to the later names only so.
+  virtual void firstNameEnded(bool whole, std::shared_ptr<const KyFilePool::Outcome> outcome);
   // Said before the close of an item whose data stopped part way (a stop, a missing end of
   // file): what the destination holds must never pass for the backed-up copy.
   virtual void markIncomplete();

@@ -1,6 +1,8 @@
 // FsRestoreUnixCacheFile: the cache path and the folders created above the file.
 #include "FsRestoreUnixCacheFile.h"
 
+#include "ClExceptError.h"
+
 FsRestoreUnixCacheFile::FsRestoreUnixCacheFile(QXFileHeader* header, RestoreObjectHost* factory)
     : FsRestoreFile(header, factory) {}
 
@@ -8,7 +10,9 @@ FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
 
 void FsRestoreUnixCacheFile::resetFilePath(const std::string& path, QXFileHeader* header, int) {
   if (!_factory) return;
-  _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+  if (!_factory->preapreFileName(path.c_str(), _filename, _realName, header)) {
+    throw RestoreObjectHost::emptyTranslation(path);
+  }
   if (_factory->session() && _factory->session()->IsCacheDBRestore()) _cachePath = path;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ClExceptError.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
 #include "fs/KyLongPathHandler.h"
@@ -271,7 +272,9 @@ bool FsRestoreUnixObject::ConvertPathFromStagingPath(const std::string& from, st
 }
 
 void FsRestoreUnixObject::resetFilePath(const std::string& path, QXFileHeader* header, int) {
-  if (_factory) _factory->preapreFileName(path.c_str(), _filename, _realName, header);
+  if (_factory && !_factory->preapreFileName(path.c_str(), _filename, _realName, header)) {
+    throw RestoreObjectHost::emptyTranslation(path);
+  }
 }
 
 void FsRestoreUnixObject::SetLongPathRestore() {

@@ -27,6 +27,7 @@
 
 class EvEvent;
 class FsRestoreInodeTable;
+struct inode_val;
 class KyItemEntry;
 class KyLongPathHandler;
 class QXHSMLowLevel;
@@ -100,6 +101,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   int writeOptHeader(void* buffer, int length) override;
   int closeObject() override;
   std::shared_ptr<KyItemEntry> takeDeferredEntry() override;
+  void firstNameEnded(bool whole, std::shared_ptr<const KyFilePool::Outcome> outcome) override;
   // The close gives the item modification time 0: older than every backup copy, so the
   // overwrite rules and the seek decisions of any later restore replace it.
   void markIncomplete() override;
@@ -242,6 +244,9 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool makeHardLink(const std::string& target);
   // The hard-link table of the item's job (the factory's), or null without a factory.
   FsRestoreInodeTable* inodeTable();
+  // Whether the first name of an entry was restored whole by this job (or kept as the backup's
+  // copy), waiting for the file threads when they have it.
+  bool firstNameWhole(const inode_val& first);
 
   // What the rules ask of the objects factory and its session, in one place; each answers the
   // no-session value when there is none.
@@ -297,6 +302,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   bool _dmrEnabled;                      // the session works through the DMR stub layer
   bool _isStub;                          // the item is an HSM stub
   bool _stubToLayer;                     // a stub object of the HSM layer takes the stub's data
+  inode_val* _inodeEntry = nullptr;      // the hard-link table's entry this item is first name of
   bool _transparentAccess;               // data goes through the DMR transparent access
   std::vector<unsigned char> _stubData;  // stub content collected for the DMR layer
   QXHSMLowLevel* _dmrObject;             // per-item DMR object; not owned

@@ -75,7 +75,31 @@ void FsRestoreUnixObject::keepAsLinkTarget() {
   if (table->add_inode(_inode, recorded.c_str(), _dev, _mtime, _filesize) < 0) {
     KY_LOG(-1, 0, "add_inode %lld failed for [%s].", static_cast<long long>(_inode),
            recorded.c_str());
+    return;
   }
+  if (inode_val* kept = table->find_inode(_inode, _dev, _mtime, _filesize)) {
+    kept->state = inode_val::State::Whole;
+  }
+}
+
+bool FsRestoreUnixObject::firstNameWhole(const inode_val& first) {
+  if (first.outcome) {
+    if (!first.outcome->done()) {
+      RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+      KyFilePool* pool = session ? session->filePool() : nullptr;
+      if (pool != nullptr) pool->waitAll();
+    }
+    return first.outcome->done() && first.outcome->error() == 0;
+  }
+  return first.state == inode_val::State::Whole;
+}
+
+void FsRestoreUnixObject::firstNameEnded(bool whole,
+                                         std::shared_ptr<const KyFilePool::Outcome> outcome) {
+  if (_inodeEntry == nullptr) return;
+  _inodeEntry->outcome = std::move(outcome);
+  _inodeEntry->state = whole ? inode_val::State::Whole : inode_val::State::Failed;
+  _inodeEntry = nullptr;
 }
 
 int FsRestoreUnixObject::openCommonPart() {
@@ -138,9 +162,9 @@ int FsRestoreUnixObject::openObject() {
   _hardLink = 0;
   FsRestoreInodeTable* table = inodeTable();
   if (linksByInode()) {
-    const char* found = table->find_inode_file(_inode, _dev, _mtime, _filesize);
-    if (found != nullptr) {
-      const std::string target = found;
+    inode_val* first = table->find_inode(_inode, _dev, _mtime, _filesize);
+    if (first != nullptr && firstNameWhole(*first)) {
+      const std::string target = first->path;
       KY_LOG(7, 0, "Link found for %s :  [ %s ]", _filename.c_str(), target.c_str());
       if (!makeHardLink(target)) return 0;
       KY_LOG(5, 0, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), target.c_str());
@@ -151,14 +175,27 @@ int FsRestoreUnixObject::openObject() {
     if (askIsSyncRestore() && !hasConflictName(_filename)) {
       ConvertPathFromStagingPath(_filename, recorded);
     }
-    KY_LOG(5, 0, "Adding filepath[%s], inode[%d], device[%d]", recorded.c_str(),
-           static_cast<int>(_inode), static_cast<int>(_dev));
-    if (table->add_inode(_inode, recorded.c_str(), _dev, _mtime, _filesize) < 0) {
-      KY_LOG(-1, 0, "add_inode %lld failed for [%s].", static_cast<long long>(_inode),
-             recorded.c_str());
-      if (_factory) _factory->setErrCode(kErrStatFailed);
-      return 0;
+    if (first != nullptr) {
+      // The first name was not restored whole by this job: what stands at its name (an older
+      // file, or nothing) is not the backed-up file. This name is restored from its own data
+      // and stands for the file for the names after it.
+      KY_LOG(3, 0, "[%s] is not restored whole; [%s] is restored from its own data",
+             first->path.c_str(), recorded.c_str());
+      first->path = recorded;
+      first->state = inode_val::State::Pending;
+      first->outcome.reset();
+    } else {
+      KY_LOG(5, 0, "Adding filepath[%s], inode[%d], device[%d]", recorded.c_str(),
+             static_cast<int>(_inode), static_cast<int>(_dev));
+      if (table->add_inode(_inode, recorded.c_str(), _dev, _mtime, _filesize) < 0) {
+        KY_LOG(-1, 0, "add_inode %lld failed for [%s].", static_cast<long long>(_inode),
+               recorded.c_str());
+        if (_factory) _factory->setErrCode(kErrStatFailed);
+        return 0;
+      }
+      first = table->find_inode(_inode, _dev, _mtime, _filesize);
     }
+    _inodeEntry = first;
   }
 
   const unsigned int type = _mode & S_IFMT;

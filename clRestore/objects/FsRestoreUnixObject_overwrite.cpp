@@ -109,6 +109,21 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
     }
   }
 
+  // In place, a stub that no stub object of the HSM layer takes would have its stub bytes
+  // written over the live file as its content: it is refused. (Out of place its data fills the
+  // new file.)
+  if (_isStub && !_dontRestoreStubWithGUID && !isDir && !(options & kOptDestinationGiven) &&
+      !(_dmrEnabled && _dmrContext != nullptr &&
+        _dmrContext->getByFileName(folderOf(_filename)) != nullptr)) {
+    _dontRestore = 1;
+    _fsError =
+        "refused in place: no HSM layer takes the stub, and its stub data would replace "
+        "the file's content";
+    if (_factory) _factory->setErrCode(kErrStubNotRestorable);
+    KY_LOG(-1, 0, "Stub %s cannot be restored in place without an HSM layer. Skipping",
+           _filename.c_str());
+    return false;
+  }
   if (askSiloJob()) overwrite = true;
   (void)StatFile(_filename);
 
@@ -154,10 +169,10 @@ bool FsRestoreUnixObject::relinksToItsFirstName(const struct stat* existing) {
       static_cast<unsigned long long>(existing->st_size) != _filesize) {
     return false;
   }
-  const char* found = inodeTable()->find_inode_file(_inode, _dev, _mtime, _filesize);
-  if (found == nullptr) return false;
+  const inode_val* entry = inodeTable()->find_inode(_inode, _dev, _mtime, _filesize);
+  if (entry == nullptr || !firstNameWhole(*entry)) return false;
   struct stat first {};
-  if (KyRestoreFs::lstatBeneath(found, &first) != 0) return false;
+  if (KyRestoreFs::lstatBeneath(entry->path, &first) != 0) return false;
   return S_ISREG(first.st_mode) && static_cast<unsigned long long>(first.st_mtime) == _mtime &&
          static_cast<unsigned long long>(first.st_size) == _filesize &&
          (first.st_dev != existing->st_dev || first.st_ino != existing->st_ino);

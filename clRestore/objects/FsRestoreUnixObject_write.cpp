@@ -124,7 +124,8 @@ bool FsRestoreUnixObject::dataInPlace(const void* data, size_t length,
 }
 
 int FsRestoreUnixObject::writeData(void* data, int length) {
-  _lastWasHole = 0;
+  // Data wholly past the item's byte range writes nothing: a hole before it still ends the file.
+  if (fileRange.end <= 0 || fileRange.passed < fileRange.end) _lastWasHole = 0;
   if (dropsData()) return 1;
   if (length < 0 || (length > 0 && data == nullptr)) {
     handleError(EINVAL);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ClExceptError.h"
+
 class CRestoreTimestampHandler;
 class FileShareAutoMountManager;
 class FsRestoreInodeTable;
@@ -142,6 +144,12 @@ class RestoreObjectHost {
   virtual std::string getFilenameA() = 0;
   virtual bool preapreFileName(const char* name, std::string& path, std::string& translated,
                                QXFileHeader* header) = 0;
+  // The refusal (0x1700002E, with its words) of an item whose path translation left it no
+  // destination: preapreFileName answered false.
+  static ClExceptError emptyTranslation(const std::string& name) {
+    return ClExceptError(0x1700002E, "refused: the name " + name +
+                                         " leaves no item below the destination to restore");
+  }
   virtual bool isWindowsCrossRestore(unsigned int osType) = 0;
   virtual bool isNovellCrossRestore(unsigned int osType) = 0;
   virtual bool isUfsDumpFile(unsigned int flags) = 0;

@@ -385,8 +385,18 @@ int WinStreamRestore::handleData(const char* d, unsigned n, uint64_t, uint64_t) 
 
 int WinStreamRestore::handleReparseData(const char* d, unsigned n, uint64_t, uint64_t) {
   // Reparse data is only ever a few kilobytes: a longer stream is not held.
+  const uint64_t before = m_reparseHeld;
   m_reparseHeld += n;
   if (m_reparseHeld > m_reparseBound) {
+    // The bound named is the one the stream passes first, byte by byte, however it was cut
+    // into chunks: the stub data's when its room ends before the reparse data's.
+    const uint64_t reparseRoom = m_reparseBound - std::min(before, m_reparseBound);
+    const uint64_t stubRoom = m_stubBound - std::min<uint64_t>(m_stubData.size(), m_stubBound);
+    if (stubRoom < reparseRoom) {
+      m_boundPassed = kKeyMaxStubDataBytes;
+      debug(1, "stub data past %llu bytes\n", static_cast<unsigned long long>(m_stubBound));
+      return -1;
+    }
     m_boundPassed = kKeyMaxReparseDataBytes;
     debug(1, "reparse data past %llu bytes\n", static_cast<unsigned long long>(m_reparseBound));
     return -1;

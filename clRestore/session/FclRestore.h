@@ -291,7 +291,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Makes the message arbiter over the session's job-failed, stop-received and process-terminate
   // flags (initialisation stores it in m_arbiter); null when it cannot be made.
   RestoreArbiter* newArbiter();
-  // Starts the process thread with `entry` (processRestoreMsgsStatic); 1 on success, else 0.
+  // Starts the process thread with `entry` (processRestoreMsgsStatic); 1 on success, else 0
+  // with errno set to why (EBUSY: the previous process thread still runs).
   int launchProcessRestoreMsgsThread(int (*entry)(void*));
   // Thread entry of the process thread: runs processRestoreMsgs on the session it is given.
   static int processRestoreMsgsStatic(void* session);
@@ -749,12 +750,15 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<long long> m_restoreHeadLastUse;    // seconds of the last storage-side send, 0 never
   long long m_keepAliveInterval;                  // seconds; 0 disables keep-alives
   std::atomic<int> m_archiveOpen;  // an archive is open (process thread; read by progress reports)
-  int m_failOnSeekFailure;         // a failed seek forward fails the job
-  bool m_caseSensitive;            // the source paths compare case-sensitively
-  unsigned long long m_archFileAppType;                  // application type of the archive file
-  FILE* m_rawResultsFile;                                // owned: the raw results file
-  int m_rawResultsMode;                                  // results written raw
-  std::map<std::string, bool> m_stubSupportByPath;       // stub support per destination path
+  // An archive file of the job could not be opened (process thread): the job's end names no
+  // other cause for the items it held.
+  bool m_archiveNotOpened = false;
+  int m_failOnSeekFailure;                          // a failed seek forward fails the job
+  bool m_caseSensitive;                             // the source paths compare case-sensitively
+  unsigned long long m_archFileAppType;             // application type of the archive file
+  FILE* m_rawResultsFile;                           // owned: the raw results file
+  int m_rawResultsMode;                             // results written raw
+  std::map<std::string, bool> m_stubSupportByPath;  // stub support per destination path
   std::map<unsigned long, std::string> m_destPathsById;  // destination paths by id
   PerfCounter m_perfCounter;                             // the session's performance counters
   bool m_siloJob;                                        // silo restore
@@ -818,6 +822,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
     std::size_t count = 0;        // its number of entries
   };
   SrcPathTableOwner m_srcPathsOwned;
+  // The entries of the table m_srcPaths points at (the session's own, or the factory's once it
+  // took the table over); 0 without one. The record's count is the wire's and may be larger.
+  std::size_t heldSrcPathCount() const;
 
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
   // FclRestore_data.cpp).
@@ -896,8 +903,12 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // The further names of a phony hard-link file, once its first name `first` has its result
   // `firstResult`: each is linked to it and recorded, or fails when the first did not restore.
   void linkFurtherNames(const std::string& first, int firstResult);
-  // Copies the previous iPhoto image to `target`; the item's code.
-  int copyIphotoImage(const std::string& target);
+  // Copies the previous iPhoto image to `target`; the item's code, and why it failed.
+  int copyIphotoImage(const std::string& target, std::string& why);
+  // Process thread, once an open went to the storage side and before the reader starts: waits
+  // for the storage side's answer. 0 when it opened the archive file, else why not (KYArchive's
+  // error codes).
+  int awaitArchiveOpened();
   // The item's metadata block is damaged: it fails with a code and the restore goes on.
   void failItemMetadata(const char* why);
   // A metadata block still waiting for parts when the item moves on fails the item; true when
@@ -937,8 +948,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   KyFilePool* filePool();
   KyFilePool* filePoolForItem();
   // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
-  // thread is through with it, in the stream's order.
-  void handOverFile(const std::string& path, std::shared_ptr<KyItemEntry> entry);
+  // thread is through with it, in the stream's order. What becomes of the file (null when it
+  // could not be handed over).
+  std::shared_ptr<const KyFilePool::Outcome> handOverFile(const std::string& path,
+                                                          std::shared_ptr<KyItemEntry> entry);
   // Reader thread. Records the results of the files handed over that are done, with every
   // result that waited behind them; `wait`: waits for every file handed over first. A file the
   // destination had no room for then ends the job as a full destination does.

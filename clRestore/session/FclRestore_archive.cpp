@@ -17,6 +17,7 @@
 #include "FsRestoreArchive.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreStatistics.h"
+#include "PipelineBuffer.h"
 #include "appsvc/CRestoreTimestampHandler.h"
 #include "events/EvEvent.h"
 #include "foundation/KyMutex.h"
@@ -44,6 +45,9 @@ constexpr unsigned long kAppTypeRevertDb = 125;
 
 // Length declared for a forwarded open record (the record layout travels whole regardless).
 constexpr unsigned long kOpenForwardLength = 8;
+
+// Reads of up to 1 s each for the storage side's answer to an open.
+constexpr int kOpenAnswerWaits = 600;
 
 // Waits of up to 10 s each for the reader to end after a close.
 constexpr int kCloseReaderWaits = 300;
@@ -96,7 +100,16 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
   EnableRestoreOptimization();
 
   m_archiveOpen = 0;
-  const int rc = m_archive ? m_archive->open(&args, &ret) : KYARCHIVE_ERR_NO_READER;
+  int rc = m_archive ? m_archive->open(&args, &ret) : KYARCHIVE_ERR_NO_READER;
+  if (rc == 0) {
+    // The storage side opens the archive file when the open reaches it: its answer (the
+    // archive file opened, or a read error for one that cannot be) is the open's result.
+    record->copyId = ret.copyId;
+    setRestoreHeadSession(*this, ret.headSession);
+    kysDatabuf forward(reinterpret_cast<char*>(record), kOpenForwardLength);
+    if (!sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &forward)) return false;
+    rc = awaitArchiveOpened();
+  }
   if (rc != 0) {
     KY_LOG_ERROR(logJobId(), "Error %d when opening archive <%ld %ld %ld>", rc,
                  static_cast<long>(static_cast<uint32_t>(record->ostrelId)),
@@ -105,6 +118,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       KY_LOG(0, logJobId(), "Pipeline is not running. Reset head session object");
       setRestoreHeadSession(*this, nullptr);
     }
+    m_archiveNotOpened = true;
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     if (!m_failOnSeekFailure && (options & kOptIndexReconstruction)) {
       sendMsgToFIR(FSR_MSG_FAILURE);
@@ -129,8 +143,6 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
 
   // The application type and the connection are in place before the reader thread starts.
   m_archFileAppType = ret.appType;
-  record->copyId = ret.copyId;
-  setRestoreHeadSession(*this, ret.headSession);
 
   KY_LOG(0, logJobId(), "Launching the readPipeline thread...");
   // The seeks that follow are asked under this open; its reader ends only their items.
@@ -160,12 +172,41 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
     return false;
   }
 
-  kysDatabuf forward(reinterpret_cast<char*>(record), kOpenForwardLength);
-  if (!sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &forward)) return false;
-
   sendMsgToFIR(FSR_MSG_SUCCESS);
   m_archiveOpen = 1;
   return true;
+}
+
+int FclRestore::awaitArchiveOpened() {
+  const unsigned long long job = logJobId();
+  for (int wait = 0; wait < kOpenAnswerWaits; ++wait) {
+    if (m_stopReceived.load() != 0) {
+      KY_LOG_ERROR(job, "The job was stopped before the storage side answered the open");
+      return KYARCHIVE_ERR_CLOSED;
+    }
+    ReadBufArgs_t args;
+    ReadBufRet_t ret;
+    const int rc = m_archive ? m_archive->readBuffer(&args, &ret) : KYARCHIVE_ERR_NO_READER;
+    if (rc != KYARCHIVE_OK) {
+      KY_LOG_ERROR(job, "The storage side's answer to the open could not be read (%d)", rc);
+      return rc;
+    }
+    if (ret.buffer == nullptr) continue;  // none yet
+    const unsigned long type = ret.type;
+    FreeBufArgs_t free;
+    free.buffer = ret.buffer;
+    m_archive->freeBuffer(&free, nullptr);
+    if (type == PL_AFILE_OPENED) return KYARCHIVE_OK;
+    if (type == PL_FS_READ_ERR) {
+      KY_LOG_ERROR(job, "The storage side cannot open the archive file");
+    } else {
+      KY_LOG_ERROR(job, "The storage side answered the open with a %s buffer",
+                   PipelineBufferTypeName(static_cast<uint32_t>(type)));
+    }
+    return KYARCHIVE_ERR_STREAM;
+  }
+  KY_LOG_ERROR(job, "The storage side did not answer the open within %d s", kOpenAnswerWaits);
+  return KYARCHIVE_ERR_CLOSED;
 }
 
 bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* record) {

@@ -63,41 +63,40 @@ void FclRestore::applyDeferredFolderTimes() {
   const unsigned long long job = logJobId();
   if (m_folderTimesApplied.exchange(true)) return;
   if (IsTimestampRestoreEnabled()) {
-    if (!isDistributedRestore()) {
-      if (m_event) {
-        m_event->Debug(__PRETTY_FUNCTION__, "Applying timestamps to the restored folders");
+    // A distributed restore records its folders with its task id; they are set here as well.
+    if (m_event) {
+      m_event->Debug(__PRETTY_FUNCTION__, "Applying timestamps to the restored folders");
+    }
+    if (!InitializeRestoreTimestampHandler()) {
+      KY_LOG_ERROR(job, "Cannot initialize RestoreTimestampHandler");
+    } else {
+      KY_LOG(2, job, "Setting the times of %zu restored folder(s)",
+             GetRestoreTimestampHandler()->Count());
+      // An impersonated restore sets them as its restore user, as it made them: a folder that
+      // user may not change (one of root's at the destination) fails with its cause.
+      const KyThreadIds user = fclRestoreUserIds();
+      CZuError error = GetRestoreTimestampHandler()->Apply(m_impersonating ? &user : nullptr);
+      if (error.IsError()) {
+        error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());
+        KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());
+      } else if (m_event) {
+        m_event->Debug(__PRETTY_FUNCTION__, "Successfully applied folder timestamps");
       }
-      if (!InitializeRestoreTimestampHandler()) {
-        KY_LOG_ERROR(job, "Cannot initialize RestoreTimestampHandler");
-      } else {
-        KY_LOG(2, job, "Setting the times of %zu restored folder(s)",
-               GetRestoreTimestampHandler()->Count());
-        // An impersonated restore sets them as its restore user, as it made them: a folder that
-        // user may not change (one of root's at the destination) fails with its cause.
-        const KyThreadIds user = fclRestoreUserIds();
-        CZuError error = GetRestoreTimestampHandler()->Apply(m_impersonating ? &user : nullptr);
-        if (error.IsError()) {
-          error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());
-          KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());
-        } else if (m_event) {
-          m_event->Debug(__PRETTY_FUNCTION__, "Successfully applied folder timestamps");
+      // Each folder's line: counted at its close, it is restored once its mode and times
+      // are set, and failed (moved from the succeeded count) otherwise.
+      for (const CTimestampOutcome& folder : GetRestoreTimestampHandler()->TakeOutcomes()) {
+        std::string name = folder.path;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        if (folder.error != 0) {
+          KY_LOG_ERROR(job, "The mode or times of the folder '%s' could not be set: %s",
+                       name.c_str(), std::strerror(folder.error));
+          if (m_stats) m_stats->succeededItemFailed();
         }
-        // Each folder's line: counted at its close, it is restored once its mode and times
-        // are set, and failed (moved from the succeeded count) otherwise.
-        for (const CTimestampOutcome& folder : GetRestoreTimestampHandler()->TakeOutcomes()) {
-          std::string name = folder.path;
-          while (name.size() > 1 && name.back() == '/') name.pop_back();
-          if (folder.error != 0) {
-            KY_LOG_ERROR(job, "The mode or times of the folder '%s' could not be set: %s",
-                         name.c_str(), std::strerror(folder.error));
-            if (m_stats) m_stats->succeededItemFailed();
-          }
-          m_resultLineOnly = true;
-          recordResultOffReader(name.c_str(),
-                                folder.error == 0 ? 0 : static_cast<int>(kErrCloseFailure), 0, 0,
-                                false, nullptr, std::string(), folder.reason);
-          m_resultLineOnly = false;
-        }
+        m_resultLineOnly = true;
+        recordResultOffReader(name.c_str(),
+                              folder.error == 0 ? 0 : static_cast<int>(kErrCloseFailure), 0, 0,
+                              false, nullptr, std::string(), folder.reason);
+        m_resultLineOnly = false;
       }
     }
     boost::shared_ptr<CRestoreTimestampHandler>& handler = GetRestoreTimestampHandler();
@@ -198,8 +197,9 @@ bool FclRestore::OnMsgRestoreEnd() {
   if (m_seekDecision) m_seekDecision->printStats();
   if (appType != kAppTypeNoStorageEnd) sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
-  // 5. An application restore that restored nothing.
-  if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0) {
+  // 5. An application restore that restored nothing (not for want of an archive file that
+  // could not be opened, which its event said).
+  if (failsWhenNothingRestored(appType) && succeeded == 0 && failed != 0 && !m_archiveNotOpened) {
     KY_LOG(4, job, "setting JPR for failure");
     if (m_jobClientReady && m_rstJobClient && getGreenplumRestoreOption() == 0) {
       m_rstJobClient->setPendingCause(kErrNothingRestored, nullptr, false, 300);

@@ -167,7 +167,8 @@ void FclRestore::finalize2() {
   }
 
   if (m_internal->ShouldUnmountShares()) {
-    const int count = m_setParams ? static_cast<int>(m_setParams->numSrcPaths) : 0;
+    // The entries of the table the session holds: a count from the wire may be larger.
+    const int count = static_cast<int>(heldSrcPathCount());
     CZuError unmounted = m_internal->UnmountShares(m_srcPaths, count);
     if (unmounted.IsError()) {
       KY_LOG_ERROR(job, "Failed to unmount some Source Shares or the Destination Share, Error [%s]",

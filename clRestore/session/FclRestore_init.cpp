@@ -259,7 +259,15 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     platformType = kPlatformStorageServer;
   }
 
-  auto takeJobResultsDirectory = [this](const std::string& client) {
+  // A copy that cannot be made fails the initialisation as any allocation does (false).
+  auto noMemory = [this](const char* what) {
+    KY_LOG_ERROR(logJobId(), "%s", what);
+    criticalEvent(*this, kErrAllocation);
+    pendingCause(*this, kErrAllocation);
+    storeReason(*this, kReasonNoMemory);
+    return false;
+  };
+  auto takeJobResultsDirectory = [this, &noMemory](const std::string& client) {
     if (KYPI_FileSystemAgent::invalidApplicationAgentType(client) != 0) return true;
     const std::string dir = KYPI_FileSystemAgent::getJobResultsDirectory(client);
     if (dir.empty()) {
@@ -271,11 +279,13 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     }
     std::free(m_jobResultsDir);
     m_jobResultsDir = ::strdup(dir.c_str());
-    return true;
+    return m_jobResultsDir != nullptr ||
+           noMemory("Could not alloc memory for the job-results path");
   };
   if (m_synthFullMode == 0 || !m_clientHostName || m_clientHostName[0] == '\0') {
     std::free(m_clientHostName);
     m_clientHostName = ::strdup(KYPI_Focus::getFocusClientName(true).c_str());
+    if (!m_clientHostName) return noMemory("Could not alloc memory for the client name");
     if (!takeJobResultsDirectory(m_clientHostName)) return 0;
   } else {
     KY_LOG(0, 0, "Client host name given: [%s]", m_clientHostName);

@@ -101,6 +101,14 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     m_rstJobClient->setPendingCause(cause, nullptr, false, 300);
   };
   const char* destMachine = (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
+  // A copy of the destination that cannot be made ends the job as an allocation failure.
+  auto noMemory = [&]() {
+    if (m_event) m_event->CriticalEvent(kErrAllocation, job);
+    KY_LOG_ERROR(job, "Could not alloc memory for the destination path");
+    setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
+    pendingCause(kErrAllocation, {});
+    return fatal();
+  };
 
   // 1. and 2.
   m_setParams->options |= params->options;
@@ -116,6 +124,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
   while (*trimmed == ' ') ++trimmed;
   std::free(m_setParams->destination);
   m_setParams->destination = strdup(trimmed);
+  // Without its copy the job would run as if no destination had been given: in place.
+  if (!m_setParams->destination) return noMemory();
   m_destPathsById[0] = trimmed;
 
   // 4. and 5. A destination share is mounted and the destination becomes its mounted location.
@@ -163,6 +173,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       m_internal->SetDestDirOrig(m_setParams->destination);
       std::free(m_setParams->destination);
       m_setParams->destination = strdup(mounted.c_str());
+      if (!m_setParams->destination) return noMemory();
       KY_LOG(0, job, "Automounted destDir='%s'", m_setParams->destination);
     }
   }
@@ -264,6 +275,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
           std::calloc(static_cast<std::size_t>(params->numSrcPaths), sizeof(FSRSrcPath)));
     }
     if (!table) {
+      // The record keeps the count of the table the session still holds, not the refused one:
+      // finalize hands both to the share unmount.
+      m_setParams->numSrcPaths = heldSrcPathCount();
       if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for restore pathnames");
       setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
@@ -495,6 +509,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     m_destPathsById[0] = path;
     std::free(m_setParams->destination);
     m_setParams->destination = strdup(path);
+    if (!m_setParams->destination) return noMemory();
     KY_LOG(0, job, "Set destination path for spanner : %s", path);
   }
 

@@ -1,5 +1,6 @@
 // Source and destination paths: the source-path table, its order, and the objects factory built
 // when the last source path has arrived.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,15 @@ void FclRestore::SrcPathTableOwner::reset(FSRSrcPath* newTable, std::size_t newC
   freeTable(table, count);
   table = newTable;
   count = newTable ? newCount : 0;
+}
+
+std::size_t FclRestore::heldSrcPathCount() const {
+  if (m_srcPaths == nullptr) return 0;
+  if (m_srcPaths == m_srcPathsOwned.table) return m_srcPathsOwned.count;
+  if (m_factory != nullptr && m_srcPaths == m_factory->getSrcPaths()) {
+    return static_cast<std::size_t>(std::max(0, m_factory->getNumSrcPaths()));
+  }
+  return 0;
 }
 
 FSRSrcPath* FclRestore::SrcPathTableOwner::release() {
@@ -201,7 +211,9 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
         start.deviceConfigFile = m_internal->GetBlockDeviceConfigFile();
       }
       if (!m_factory->checkBeforeRestore(start)) {
-        setJobFailureReason("%s", "Restore: SizeCheck failed ");
+        const std::string cause = m_factory->checkFailureCause();
+        setJobFailureReason("Restore: SizeCheck failed%s%s", cause.empty() ? " " : ": ",
+                            cause.c_str());
         if (m_jobClientReady && m_rstJobClient) {
           m_rstJobClient->setPendingCause(kErrSizeCheckFailed, nullptr, false, 300);
         }

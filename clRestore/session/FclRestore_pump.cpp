@@ -2,6 +2,7 @@
 // process thread that dispatches each message to its handler.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -79,6 +80,7 @@ int FclRestore::launchProcessRestoreMsgsThread(int (*entry)(void*)) {
     // The earlier process thread still runs: its object cannot be freed under it, and a second
     // processor would share the queue with it.
     KY_LOG_ERROR(logJobId(), "The previous process thread still runs; no new one is started");
+    errno = EBUSY;
     return 0;
   }
   delete m_processThread;
@@ -86,10 +88,13 @@ int FclRestore::launchProcessRestoreMsgsThread(int (*entry)(void*)) {
   // Set before the start: a body that ends at once clears it, and a store after the start
   // would set it again for a thread that is gone.
   m_processRunning = 1;
-  if (m_processThread->start(entry, this) != 0) {
+  const int started = m_processThread->start(entry, this);
+  if (started != 0) {
     m_processRunning = 0;
     KY_LOG_ERROR(logJobId(), "Failed to start the process thread: %s",
                  m_processThread->getLastError());
+    // The caller reports errno: the start's own error, not one an earlier call left.
+    errno = started;
     return 0;
   }
   return 1;

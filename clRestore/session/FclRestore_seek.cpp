@@ -265,6 +265,22 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   if (session.m_archiveOpen) session.noteSeekArray();
   if (array->count == 0) return true;
 
+  // After a stop nothing more is asked of the storage side and no delete is replayed: each
+  // entry that was still waiting is named as not reached.
+  if (session.m_stopReceived && session.tracksAskedItems()) {
+    std::vector<FclAskedItems::Item> left;
+    left.reserve(array->count);
+    for (uint32_t i = 0; i < array->count; ++i) {
+      FclAskedItems::Item item;
+      item.offset = array->entries[i].offset;
+      item.path = array->entries[i].path ? withoutLeadingBackslash(array->entries[i].path) : "";
+      item.size = array->entries[i].size;
+      left.push_back(item);
+    }
+    session.failAskedItems(left, kErrStoppedBefore, "the job was stopped before it came");
+    return true;
+  }
+
   const uint32_t count = array->count;
   FSRSeekArchive* converted = new (std::nothrow) FSRSeekArchive[count]();
   if (!converted) {
@@ -356,6 +372,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
       // An impersonated restore deletes as its restore user, on this thread for this call
       // only: what that user could not remove stays, and the delete fails with its cause.
       int code = 0;
+      std::string cause;
       {
         std::unique_ptr<KyScopedThreadIds> identity;
         if (session.m_impersonating) {
@@ -366,11 +383,14 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
                          entry->path ? entry->path : "", static_cast<int>(uPwd.pw_uid),
                          std::strerror(identity->error()));
             code = static_cast<int>(SKIP_REASON_DELETE_FAILED);
+            cause = std::string("switching to the restore user failed: ") +
+                    std::strerror(identity->error());
           }
         }
         if (code == 0) {
           session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
           code = static_cast<int>(session.m_seekDecision->GetSkipReason());
+          cause = session.m_seekDecision->GetDeleteCause();
         }
         if (identity) {
           if (const int back = identity->restore()) {
@@ -385,7 +405,9 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
           }
         }
       }
-      session.UpdateStatistics(withoutLeadingBackslash(entry->path), code, entry->size, 0, nullptr);
+      // A delete not carried out is said with its cause.
+      session.recordResultOffReader(withoutLeadingBackslash(entry->path), code, entry->size, 0,
+                                    false, nullptr, std::string(), cause);
       continue;
     }
 
@@ -467,6 +489,14 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   if (isMalformed(record)) {
     failMalformedArray(*this, "FSR_MSG_SEEK_TO_OFFSET", record, record ? record->count : 0);
     return false;
+  }
+
+  // After a stop nothing more is asked of the storage side: each item of an array that was
+  // still waiting is named as not reached.
+  if (m_stopReceived && tracksAskedItems()) {
+    failAskedItems(askedItemsOf(record, 0), kErrStoppedBefore,
+                   "the job was stopped before it came");
+    return true;
   }
 
   if (!m_archiveOpen) {

@@ -39,8 +39,11 @@ int FclRestore::processStopMsg() {
     for (std::size_t i = 0; i < queued; ++i) {
       FclRestoreMsg* entry = m_msgQueue->front();
       m_msgQueue->pop();
-      if (entry->type == FSR_MSG_SEEK_TO_OFFSET || entry->type == FSR_MSG_SEEK_TO_OFFSET_10 ||
-          entry->type == FSR_MSG_SEEK_TO_OFFSET_10_V2) {
+      // A session that names every item asked for keeps the waiting seeks: the process thread
+      // names their items as not reached, without asking the storage side for them.
+      if (!tracksAskedItems() &&
+          (entry->type == FSR_MSG_SEEK_TO_OFFSET || entry->type == FSR_MSG_SEEK_TO_OFFSET_10 ||
+           entry->type == FSR_MSG_SEEK_TO_OFFSET_10_V2)) {
         freeQueueEntry(entry);
         if (m_freeSlots) m_freeSlots->release(1);
         // The count of the purged entry stays in the queued-message semaphore; the process

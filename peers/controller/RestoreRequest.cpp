@@ -173,6 +173,17 @@ bool KyRestoreRequestRunner::plan(const std::vector<kybackup::CatalogueEntry>& e
       }
     }
   }
+  if (!m_request.deletes.empty()) {
+    if (m_request.seekForm != KySeekForm::Version10) {
+      return fail("deletes go in version-10 seek arrays, which this request does not send");
+    }
+    if (byArchive.empty()) return fail("deletes need an archive file to go with");
+    for (const KyRestoreDelete& d : m_request.deletes) {
+      if (d.path.empty() || d.path[0] != '/') {
+        return fail("a delete needs an absolute path, not '" + d.path + "'");
+      }
+    }
+  }
   for (auto& entry : byArchive) plan.archives.push_back(std::move(entry.second));
   m_plan = std::move(plan);
   m_planned = true;
@@ -203,6 +214,21 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
   while (peer.countOf(FSR_MSG_SUCCESS) + peer.countOf(FSR_MSG_FAILURE) == repliesBefore) {
     if (peer.sawClose() || std::chrono::steady_clock::now() >= deadline) return false;
     peer.waitForCount(peer.messages().size() + 1, kOutcomeSliceMs);
+  }
+
+  // A sync restore's deletes go first, in one array of their own with the first archive file.
+  if (!m_deletesSent && !m_request.deletes.empty()) {
+    m_deletesSent = true;
+    std::vector<FSRSeekArchive_10> entries(m_request.deletes.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const KyRestoreDelete& d = m_request.deletes[i];
+      entries[i].flags = kKySeekFlagDelete | (d.folder ? kKySeekFlagDirectory : 0);
+      entries[i].path = const_cast<char*>(d.path.c_str());
+    }
+    FSRSeekArchiveArray_10 array;
+    array.count = static_cast<uint32_t>(entries.size());
+    array.entries = entries.data();
+    if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array)) return false;
   }
 
   for (std::size_t first = 0; first < archive.offsets.size(); first += m_request.seekBatch) {

@@ -45,6 +45,13 @@ enum class KySeekForm {
 // Version-10 entry flags the controller sets from the catalogue.
 constexpr uint64_t kKySeekFlagDirectory = 0x4;  // a folder
 constexpr uint64_t kKySeekFlagHardLink = 0x8;   // a non-folder with more than one link
+constexpr uint64_t kKySeekFlagDelete = 0x200;   // a sync restore's delete, not an item
+
+// An item a sync restore deletes at its destination: one the backup no longer holds.
+struct KyRestoreDelete {
+  std::string path;     // as the backup named it (the destination is computed as for an item)
+  bool folder = false;  // a folder (only an empty one is deleted)
+};
 
 struct KyRestoreRequest {
   std::string archiveDir;                // folder with catalogue.tsv and <id>.kyarc files
@@ -61,6 +68,10 @@ struct KyRestoreRequest {
   std::string reservedOptions;  // the init data's key=value string ("" for none)
   // Further job-file lines ("<id>", "<value>"), written after the controller's own.
   std::vector<std::pair<std::string, std::string>> jobOptions;
+  // A sync restore's deletes, sent as version-10 entries flagged kKySeekFlagDelete in one array
+  // of their own before the first archive file's items (needs version-10 seek arrays and at
+  // least one archive file; the session replays them only in a sync restore).
+  std::vector<KyRestoreDelete> deletes;
   std::size_t seekBatch = 1000;  // largest seek array
   // Version 10 needs the modification time of every selected item (plan() fails otherwise) and
   // a file restore.
@@ -145,6 +156,7 @@ class KyRestoreRequestRunner {
   std::atomic<KyControllerPeer*> m_peer{nullptr};  // the peer of the running request
   std::atomic<bool> m_stopSent{false};             // stop() sent a stop
   long long m_seekArraysSent = 0;                  // seek arrays sent so far
+  bool m_deletesSent = false;                      // the deletes' array went
 };
 
 // Extra settings the controller records in the job file for a request of this kind.

@@ -341,11 +341,15 @@ void KyStorageServer::Connection::doOpen(uint64_t archiveFileId) {
   m_lastSeekHeld = false;
   m_archiveFileId = archiveFileId;
   const std::string path = m_server->m_dir + "/" + std::to_string(archiveFileId) + ".kyarc";
+  // The open's answer, before anything of the archive: opened, or the read error of a file that
+  // cannot be opened (the session takes the first buffer after an open as its result).
   if (!m_file.open(path)) {
     m_archiveFailed = true;
     KY_LOG_ERROR(0, "Storage connection %d: %s", m_number, m_file.error().c_str());
     sendReadError(0, m_file.error());
+    return;
   }
+  sendOwn(PL_AFILE_OPENED, nullptr, 0, archiveFileId, std::string());
 }
 
 void KyStorageServer::Connection::doClose(bool afterStop) {

@@ -7,7 +7,8 @@
 // and checks the buffers after the one being sent, so the stream thread's sends do not wait for
 // the file.
 // What the server does for each message is settled in docs/storage.md; in short:
-//   open      opens the archive file; a file that cannot be opened gives PL_FS_READ_ERR
+//   open      opens the archive file and answers PL_AFILE_OPENED; a file that cannot be opened
+//             gives PL_FS_READ_ERR instead
 //   seek      streams the item that starts at each offset, in the order of the seeks
 //   read all  streams the whole archive file from its start
 //   close     streams the whole file first when no seek array (not even one without entries)

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "foundation/KyClock.h"
 
 namespace {
 std::atomic<KyThread::StartedHook> g_startedHook{nullptr};
+std::atomic<int> g_startFailure{0};
 }  // namespace
 
 KyThread::KyThread() : m_shared(std::make_shared<State>()) {}
@@ -51,6 +53,10 @@ int KyThread::start(KyThreadEntry entry, void* argument) {
     if (m_started || entry == nullptr) {
       m_lastError = m_started ? "thread already started" : "no thread entry";
       return EINVAL;
+    }
+    if (const int failure = g_startFailure.load()) {
+      m_lastError = std::string("thread creation failed: ") + std::strerror(failure);
+      return failure;
     }
     try {
       m_thread = std::thread(&KyThread::run, m_shared, entry, argument);
@@ -126,3 +132,5 @@ const char* KyThread::getLastError() {
 }
 
 void KyThread::setStartedHookForTest(StartedHook hook) { g_startedHook.store(hook); }
+
+void KyThread::setStartFailureForTest(int error) { g_startFailure.store(error); }

@@ -55,6 +55,9 @@ class KyThread {
   // Set it before any thread starts and clear it (null) after; process-wide.
   typedef void (*StartedHook)(KyThread& thread);
   static void setStartedHookForTest(StartedHook hook);
+  // Test hook: while non-zero, start() makes no thread and returns this errno value, as when
+  // the system has no thread to give; process-wide.
+  static void setStartFailureForTest(int error);
 
  private:
   // What the body and the object share; the body holds it too, so it outlives an object that

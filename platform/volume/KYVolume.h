@@ -146,13 +146,40 @@ class KYVolumeUnix : public KYVolume {
   // Test seam: a block size that every component reports instead of the kernel's (0 = off).
   static void OverrideBlockSize(unsigned long blockSize);
 
- private:
+  // A mount that Lock took off (or a run before took off and did not put back).
   struct SavedMount {
     std::string target;   // where the device was mounted
     std::string fsType;   // its file-system type then
     std::string options;  // its options then (vfs and fs options, comma-separated)
     std::string root;     // the folder of the file system mounted there ("/" for the whole)
   };
+
+  // Lock writes, before it takes the first mount off, every mount it takes off (and those given
+  // to AdoptMounts) into `path` (a new file, 0600, renamed into place); once every one is back
+  // (Remount, Unlock) the record is removed. "" (the default): no record.
+  void SetMountRecord(const std::string& path) { _recordPath = path; }
+  // Reads a record of SetMountRecord: the device and the mounts taken off. False when there is
+  // none, it is not one, or the device now holds another medium than the record's (the kernel's
+  // disk sequence number differs: a loop device attached anew under the same name).
+  static bool ReadMountRecord(const std::string& path, std::string& device,
+                              std::vector<SavedMount>& mounts);
+  // Mounts of this device that a run before took off and did not put back: they count as taken
+  // off by this component, so Remount and Unlock put them back.
+  void AdoptMounts(const std::vector<SavedMount>& mounts);
+
+  // The first `bytes` of the device (where its file system's primary superblock lies) are
+  // written last: from the first write on they read as zeros on the device, so a restore that
+  // is cut leaves no superblock that passes it as whole, and what the writes give for them is
+  // kept until WriteHeldStart. Before the first write; 0 turns it off.
+  void HoldStart(unsigned long long bytes) {
+    _holdBytes = bytes;
+    _held.assign(static_cast<std::size_t>(bytes), '\0');
+  }
+  // Writes the kept first bytes and flushes them. 1 on success (also when nothing was held), 0
+  // with the error set.
+  int WriteHeldStart();
+
+ private:
   int remountOne(const SavedMount& m, const std::string& type, unsigned long flags,
                  const std::vector<std::string>& dataChoices);
 
@@ -168,7 +195,11 @@ class KYVolumeUnix : public KYVolume {
   std::vector<SavedMount> _unmounted;  // mounts undone by Lock, in the order they were undone
   std::vector<std::string> _notes;     // what the last Remount changed or ignored
   std::vector<std::pair<std::string, std::string>> _remounted;  // root "/" mounts back: target
-  int _exclFd = -1;  // the exclusive open of a block device, -1 when none
+  int _exclFd = -1;                   // the exclusive open of a block device, -1 when none
+  std::string _recordPath;            // where Lock records the mounts it takes off ("" none)
+  unsigned long long _holdBytes = 0;  // the first bytes written last (0: none)
+  std::vector<char> _held;            // what the writes gave for them
+  bool _holdStarted = false;          // the device's first bytes were zeroed by the first write
 };
 
 // The type of the file system on `device` as libblkid finds it ("ext4", "xfs", "vfat"), "" when

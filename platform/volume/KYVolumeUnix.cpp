@@ -252,6 +252,30 @@ int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,
     return 0;
   }
   const char* p = static_cast<const char*>(buffer);
+  if (_holdBytes > 0) {
+    if (!_holdStarted) {
+      // The old file system's superblock goes before any new data lands.
+      const std::vector<char> zeros(_held.size(), '\0');
+      ssize_t n;
+      do {
+        n = ::pwrite(_fd, zeros.data(), zeros.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(zeros.size()) || ::fdatasync(_fd) != 0) {
+        setError("pwrite", _device, n < 0 ? errno : EIO);
+        _writeFailed = true;
+        return 0;
+      }
+      _holdStarted = true;
+    }
+    if (offset < _holdBytes) {
+      const unsigned long long kept = std::min(length, _holdBytes - offset);
+      std::memcpy(_held.data() + offset, p, static_cast<std::size_t>(kept));
+      unsigned long long rest = 0;
+      const int ok = kept == length ? 1 : WriteBytes(offset + kept, p + kept, length - kept, rest);
+      written = kept + rest;
+      return ok;
+    }
+  }
   constexpr unsigned long long kAlign = 4096;
   bool direct = _directFd >= 0 && length >= 65536 && offset % kAlign == 0 && length % kAlign == 0 &&
                 reinterpret_cast<uintptr_t>(buffer) % kAlign == 0;
@@ -279,6 +303,25 @@ int KYVolumeUnix::WriteBytes(unsigned long long offset, const void* buffer,
     // A short direct write leaves the rest unaligned.
     if (direct && written % kAlign != 0) direct = false;
   }
+  return 1;
+}
+
+int KYVolumeUnix::WriteHeldStart() {
+  if (_holdBytes == 0 || !_holdStarted) return 1;
+  if (_fd < 0) {
+    setErrorText("write to " + _device + ": device not open");
+    return 0;
+  }
+  ssize_t n;
+  do {
+    n = ::pwrite(_fd, _held.data(), _held.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(_held.size()) || ::fdatasync(_fd) != 0) {
+    setError("pwrite", _device, n < 0 ? errno : EIO);
+    _writeFailed = true;
+    return 0;
+  }
+  _holdStarted = false;
   return 1;
 }
 
@@ -315,6 +358,92 @@ int KYVolumeUnix::SetChangeBitmaps(int, int) {
   return 0;
 }
 
+namespace {
+
+// A record field: tab, line break and backslash escaped.
+std::string recordField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> recordFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\t') {
+      fields.emplace_back();
+    } else if (line[i] == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+    } else {
+      fields.back() += line[i];
+    }
+  }
+  return fields;
+}
+
+const char* const kRecordHeader = "kyrestore mounts taken off 1";
+
+// The kernel's sequence number of the medium in a block device (a loop device gets a new one at
+// each attach), "" when the kernel does not say: a device name used again for another medium is
+// not the device a record speaks of.
+std::string diskSequence(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                   std::to_string(minor(st.st_rdev)) + "/diskseq");
+  std::string seq;
+  if (!(in >> seq)) return std::string();
+  return seq;
+}
+
+}  // namespace
+
+bool KYVolumeUnix::ReadMountRecord(const std::string& path, std::string& device,
+                                   std::vector<SavedMount>& mounts) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20);) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kRecordHeader) return false;
+  if (!std::getline(in, line)) return false;
+  std::vector<std::string> f = recordFields(line);
+  if (f.size() != 3 || f[0] != "device" || f[1].empty()) return false;
+  // A record of another medium under the same name (a loop device attached anew) is not this.
+  if (!f[2].empty() && f[2] != diskSequence(f[1])) return false;
+  device = f[1];
+  mounts.clear();
+  while (std::getline(in, line)) {
+    f = recordFields(line);
+    if (f.size() != 5 || f[0] != "mount" || f[1].empty()) return false;
+    mounts.push_back({f[1], f[2], f[3], f[4].empty() ? "/" : f[4]});
+  }
+  return true;
+}
+
+void KYVolumeUnix::AdoptMounts(const std::vector<SavedMount>& mounts) {
+  for (const SavedMount& m : mounts) {
+    _unmounted.push_back(m);
+    _hadMounts = true;
+  }
+}
+
 int KYVolumeUnix::Lock() {
   struct stat st {};
   if (::stat(_device.c_str(), &st) != 0) {
@@ -338,6 +467,31 @@ int KYVolumeUnix::Lock() {
     std::string root = str(mnt_fs_get_root(fs));
     mounts.push_back({str(mnt_fs_get_target(fs)), str(mnt_fs_get_fstype(fs)), options,
                       root.empty() ? "/" : root});
+  }
+  if (!_recordPath.empty() && !mounts.empty()) {
+    // Written whole before the first mount comes off: a run killed after it finds them there.
+    std::string text = std::string(kRecordHeader) + "\ndevice\t" + recordField(_device) + "\t" +
+                       recordField(diskSequence(_device)) + "\n";
+    std::vector<SavedMount> all = _unmounted;
+    all.insert(all.end(), mounts.begin(), mounts.end());
+    for (const SavedMount& m : all) {
+      text += "mount\t" + recordField(m.target) + "\t" + recordField(m.fsType) + "\t" +
+              recordField(m.options) + "\t" + recordField(m.root) + "\n";
+    }
+    const std::string temporary = _recordPath + ".new";
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 &&
+                    ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    ::fsync(fd) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), _recordPath.c_str()) != 0) {
+      setError("record of the mounts in", _recordPath, ok ? errno : err);
+      ::unlink(temporary.c_str());
+      return 0;
+    }
   }
   for (const SavedMount& m : mounts) {
     if (::umount2(m.target.c_str(), 0) != 0) {
@@ -375,6 +529,7 @@ int KYVolumeUnix::remount(const std::string* fsType, const std::string* mountOpt
     }
     _unmounted.pop_back();
   }
+  if (!_recordPath.empty()) ::unlink(_recordPath.c_str());
   return 1;
 }
 
@@ -586,6 +741,7 @@ int KYVolumeUnix::Remount(const std::string& configType, const std::string& conf
     if (remountOne(m, probed, flags, choices) == 0) return 0;
     _unmounted.pop_back();
   }
+  if (!_recordPath.empty()) ::unlink(_recordPath.c_str());
   return 1;
 }
 

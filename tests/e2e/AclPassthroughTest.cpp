@@ -2,7 +2,8 @@
 // on, the session reads it at start-up, delays every item's open to its optional header, and
 // the companion lets an item through only when its ACL shows the restore user may restore it
 // (an extended ACL on a file of another owner is refused and fails the job, named with its
-// reason); the items let through are restored with their ACLs.
+// reason); the items let through are restored with their ACLs. And the owners an impersonated
+// restore that keeps ownership gives the folders it makes.
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -154,6 +155,59 @@ TEST(AclPassthroughTest, AnImpersonatedRestoreLetsThroughOnlyWhatTheUserMayResto
   EXPECT_NE(log.find("ACL Passthrough is configured. Will delay open"), std::string::npos);
   EXPECT_NE(log.find("ACL passthrough condition not met : Don't restore this file"),
             std::string::npos);
+  // The refused item is never opened: not even a file that its failure removes again.
+  EXPECT_EQ(log.find("Unlink opened file " + dest + "/src/theirs"), std::string::npos);
+  EXPECT_EQ(log.find("openObject() failed for '" + dest + "/src/theirs'"), std::string::npos);
+}
+
+// An impersonated restore that keeps ownership ("nPreserveOwnership"): a folder it makes gets its
+// backed-up owner, also one owned by another user than the restore user, and counts as restored
+// only with it.
+TEST(AclPassthroughTest, KeptOwnershipGivesTheFoldersARestoreMakesTheirBackedUpOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a test account and impersonation)";
+  TestUser user;
+  if (!user.made()) GTEST_SKIP() << "useradd is not available";
+  KyTestEnv env{3};
+  char buffer[PATH_MAX];
+  const std::string base = ::realpath(env.dir().c_str(), buffer) ? buffer : env.dir();
+  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+  const std::string dest = base + "/restored";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dest.c_str(), user.uid(), user.uid()), 0);
+  env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
+  env.setSetting("FileSystemAgent", "nPreserveOwnership", "1");
+
+  const std::string folderAcl = "user::rwx,group::r-x,other::r-x";
+  const std::vector<AclItem> items = {
+      {"/src", 040755, user.uid(), folderAcl},
+      {"/src/mine", 040755, user.uid(), folderAcl},
+      {"/src/mine/f", 0100644, user.uid(), "user::rw-,group::r--,other::r--"},
+      {"/src/theirs", 040755, 4321, folderAcl},
+  };
+  writeStream(env.path("archives"), items);
+  KyRestoreHostOptions o;
+  o.archives = env.path("archives");
+  o.dest = dest;
+  o.workDir = env.path("run");
+  o.progress = 0;
+  o.jobId = 7602;
+  o.options = 0x20 | 0x80;
+  KyRestoreHost host(o);
+  host.onRequest = [&](KyRestoreRequest& request) {
+    request.jobOptions.push_back({"120010", std::to_string(user.uid())});
+  };
+  const KyRestoreHostResult result = host.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason
+                                  << (result.failedItems.empty() ? "" : result.failedItems[0]);
+  for (const AclItem& item : items) {
+    SCOPED_TRACE(item.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest + item.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, item.owner);
+    EXPECT_EQ(st.st_gid, item.owner);
+    EXPECT_EQ(st.st_mode, item.mode);
+  }
+  EXPECT_EQ(KyTestEnv::readFile(dest + "/src/mine/f"), "data of /src/mine/f");
 }
 
 }  // namespace

@@ -863,44 +863,53 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
     }
     writer.finish();
   }
-  const std::string dest = full + "/dest";
-  std::string stderrText;
-  const KyRestoreHostResult result =
-      runSaying(hostOptions(dir, dest, "full-run", 7900), stderrText);
+  // Each way a file is made: unnamed until it is whole, or under its private name.
+  for (const bool privateName : {false, true}) {
+    SCOPED_TRACE(privateName ? "private name" : "unnamed");
+    const std::string dest = full + (privateName ? "/dest-named" : "/dest");
+    const long long job = privateName ? 7901 : 7900;
+    std::string stderrText;
+    KyItemEntry::s_noTmpfile = privateName;
+    const KyRestoreHostResult result = runSaying(
+        hostOptions(dir, dest, privateName ? "full-run-named" : "full-run", job), stderrText);
+    KyItemEntry::s_noTmpfile = false;
 
-  EXPECT_EQ(result.exitStatus, 3) << stderrText;
-  EXPECT_NE(stderrText.find("kyrestore: job 7900 failed: the destination is full writing " + dest +
-                            "/src/big;"),
-            std::string::npos)
-      << stderrText;
-  const std::vector<ResultLine> lines = resultLines(result.resultsFile);
-  std::string listed;
-  for (const ResultLine& line : lines)
-    listed += line.text + " " + std::to_string(line.status) + "\n";
-  for (const Item& item : all) {
-    SCOPED_TRACE(item.path);
-    std::vector<ResultLine> mine;
-    for (const ResultLine& line : lines) {
-      if (line.text.rfind(dest + item.path + " ", 0) == 0 ||
-          line.text.rfind(item.path + " ", 0) == 0) {
-        mine.push_back(line);
+    EXPECT_EQ(result.exitStatus, 3) << stderrText;
+    EXPECT_NE(stderrText.find("kyrestore: job " + std::to_string(job) +
+                              " failed: the destination is full writing " + dest + "/src/big;"),
+              std::string::npos)
+        << stderrText;
+    const std::vector<ResultLine> lines = resultLines(result.resultsFile);
+    std::string listed;
+    for (const ResultLine& line : lines)
+      listed += line.text + " " + std::to_string(line.status) + "\n";
+    for (const Item& item : all) {
+      SCOPED_TRACE(item.path);
+      std::vector<ResultLine> mine;
+      for (const ResultLine& line : lines) {
+        if (line.text.rfind(dest + item.path + " ", 0) == 0 ||
+            line.text.rfind(item.path + " ", 0) == 0) {
+          mine.push_back(line);
+        }
+      }
+      ASSERT_EQ(mine.size(), 1u) << listed;
+      if (item.path == "/src/big" || item.path == "/src/c") {
+        EXPECT_NE(mine[0].status, 5) << mine[0].text;
+        const std::size_t cause = mine[0].text.find(" [ ");
+        ASSERT_NE(cause, std::string::npos) << mine[0].text;
+        EXPECT_NE(mine[0].text.find("full", cause), std::string::npos) << mine[0].text;
+      } else if (item.path != "/src") {
+        // The folder's line comes at the end, with its times; the files before the full disk
+        // are whole.
+        EXPECT_EQ(mine[0].status, 5) << mine[0].text;
+        EXPECT_TRUE(equalsSource(dest, item));
       }
     }
-    ASSERT_EQ(mine.size(), 1u) << listed;
-    if (item.path == "/src/big" || item.path == "/src/c") {
-      EXPECT_NE(mine[0].status, 5) << mine[0].text;
-      const std::size_t cause = mine[0].text.find(" [ ");
-      ASSERT_NE(cause, std::string::npos) << mine[0].text;
-      EXPECT_NE(mine[0].text.find("full", cause), std::string::npos) << mine[0].text;
-    } else if (item.path != "/src") {
-      // The folder's line comes at the end, with its times; the files before the full disk
-      // are whole.
-      EXPECT_EQ(mine[0].status, 5) << mine[0].text;
-      EXPECT_TRUE(equalsSource(dest, item));
-    }
+    struct stat st {};
+    EXPECT_NE(::lstat((dest + "/src/big").c_str(), &st), 0) << "the partial file was left";
+    EXPECT_EQ(privateEntries(dest + "/src"), std::vector<std::string>())
+        << "the partial file was left under its private name";
   }
-  struct stat st {};
-  EXPECT_NE(::lstat((dest + "/src/big").c_str(), &st), 0) << "the partial file was left";
 }
 
 }  // namespace

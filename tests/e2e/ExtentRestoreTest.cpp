@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct Container {
   uint32_t mode;        // permission bits
   uint64_t mtime;       // modification and access time
   std::vector<std::size_t> extentsSent;  // numbers of the extents the stream carries
+  // Extents whose data the stream gets wrong: the number and the bytes it carries (its header
+  // still gives the extent's size).
+  std::map<std::size_t, std::size_t> carried = {};
+  uint64_t declaredSize = 0;  // the size its header gives (0: the content's)
   std::size_t extents() const { return (content.size() + kExtentSize - 1) / kExtentSize; }
 };
 
@@ -92,14 +97,24 @@ void writeContainers(const std::string& dir, const std::vector<Container>& conta
     writer.endItem();
   };
   for (const Container& c : containers) {
-    item(c, c.path, kFlagContainer, c.content.size() + g_containerSizeDelta, 0,
+    item(c, c.path, kFlagContainer,
+         c.declaredSize ? c.declaredSize : c.content.size() + g_containerSizeDelta, 0,
          {{kybackup::kIdxExtentCount, std::to_string(c.extents())},
           {kybackup::kIdxExtentSize, std::to_string(kExtentSize)}},
          "");
     for (std::size_t n : c.extentsSent) {
       const std::string piece = c.content.substr(n * kExtentSize, kExtentSize);
+      auto wrong = c.carried.find(n);
+      const std::string data =
+          wrong == c.carried.end()
+              ? piece
+              : c.content.substr(n * kExtentSize, wrong->second) +
+                    std::string(wrong->second > c.content.size() - n * kExtentSize
+                                    ? wrong->second - (c.content.size() - n * kExtentSize)
+                                    : 0,
+                                'x');
       item(c, c.path + "/" + std::to_string(n), kFlagExtent, piece.size(), n * kExtentSize, {},
-           piece);
+           data);
     }
   }
   writer.finish();
@@ -200,19 +215,36 @@ TEST_F(ExtentRestoreTest, AContainerWithAnExtentMissingFailsTheJob) {
   const std::vector<Container> containers = {
       {"/src/whole", false, randomBytes(2 * kExtentSize, 4), 0644, 1500000000, {0, 1}},
       {"/src/gap", false, randomBytes(3 * kExtentSize, 5), 0644, 1500000000, {0, 2}},
+      // Every extent there, but their data stops short of the size the header gives.
+      {"/src/cut",
+       false,
+       randomBytes(2 * kExtentSize + 100, 6),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       {},
+       3 * kExtentSize},
   };
   const KyRestoreHostResult result = restore(containers, 7302);
   EXPECT_EQ(result.exitStatus, 1);
-  ASSERT_EQ(result.failedItems.size(), 1u);
+  ASSERT_EQ(result.failedItems.size(), 2u) << ::testing::PrintToString(result.failedItems);
+  for (const std::string name : {"/src/gap: ", "/src/cut: "}) {
+    EXPECT_TRUE(result.failedItems[0].find(dest() + name) == 0 ||
+                result.failedItems[1].find(dest() + name) == 0)
+        << name << ::testing::PrintToString(result.failedItems);
+  }
   // Its cause in words: how many of its extents came.
-  EXPECT_EQ(result.failedItems[0],
-            dest() +
-                "/src/gap: Not restored:  The item could not be restored: only 2 of its 3 "
-                "extents arrived");
+  const std::string gap =
+      dest() +
+      "/src/gap: Not restored:  The item could not be restored: only 2 of its 3 "
+      "extents arrived";
+  EXPECT_TRUE(result.failedItems[0] == gap || result.failedItems[1] == gap)
+      << ::testing::PrintToString(result.failedItems);
   EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
-  // The incomplete file never reaches its name: a rerun cannot take it for the backup's copy.
+  // The incomplete files never reach their names: a rerun cannot take one for the backup's copy.
   struct stat st {};
   EXPECT_NE(::lstat((dest() + "/src/gap").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dest() + "/src/cut").c_str(), &st), 0);
 }
 
 // A container whose header gives another size than its extents make fails with both sizes.
@@ -287,6 +319,42 @@ TEST_F(ExtentRestoreTest, AHardLinkPlantedAtAContainersNameNeverTakesItsData) {
       EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
     }
   }
+}
+
+// An extent whose data is not the size its header gives fails its container file, whatever
+// else arrived whole: a short one would leave zeros inside the file, a long one would run over
+// the next extent. The file never reaches its name; a whole file beside it is restored.
+TEST_F(ExtentRestoreTest, AShortOrLongExtentFailsItsFile) {
+  const std::vector<Container> containers = {
+      {"/src/whole", false, randomBytes(2 * kExtentSize, 7), 0644, 1500000000, {0, 1}},
+      {"/src/short",
+       false,
+       randomBytes(3 * kExtentSize, 8),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       {{1, 1000}}},
+      {"/src/long",
+       false,
+       randomBytes(3 * kExtentSize, 9),
+       0644,
+       1500000000,
+       {0, 1, 2},
+       {{0, 2 * kExtentSize}}},
+  };
+  const KyRestoreHostResult result = restore(containers, 7320);
+  EXPECT_EQ(result.exitStatus, 1);
+  std::string listed;
+  for (const std::string& line : result.failedItems) listed += line + "\n";
+  for (const char* name : {"/src/short", "/src/long"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(listed.find(dest() + name + ": "), std::string::npos) << listed;
+    struct stat st {};
+    EXPECT_NE(::lstat((dest() + name).c_str(), &st), 0)
+        << "a file of a wrong extent is at its name";
+  }
+  EXPECT_EQ(result.failedItems.size(), 2u) << listed;
+  EXPECT_EQ(slurpLong(dest() + "/src/whole"), containers[0].content);
 }
 
 }  // namespace

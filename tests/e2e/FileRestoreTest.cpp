@@ -431,6 +431,8 @@ struct StreamItem {
   // cut inside it); npos: all of it, and the end.
   std::size_t cutAt = std::string::npos;
   uint32_t flags = 0;  // header flags (0x4: an HSM stub)
+  uint32_t nlink = 1;  // names of the file, and its inode (the hard-link identity)
+  uint32_t inode = 0;
 };
 
 void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
@@ -440,7 +442,8 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
     QXFileHeader h;
     h.h_version = 1;
     h.h_osType = 25;
-    h.h_nlink = 1;
+    h.h_nlink = item.nlink;
+    h.h_inodeLow = item.inode;
     h.h_mode = item.mode;
     h.h_flags = item.flags;
     h.h_size = item.data.size();
@@ -927,10 +930,11 @@ TEST_F(FileRestoreTest, InPlaceALinkOfTheBackupIsNeverFollowedByARerun) {
   }
 }
 
-// Items that only look special to a restore without an HSM layer or a sync map: a stub (its
-// header says so) over an older file in place keeps the stream's data, never an empty file, and
-// a name holding "kyconflict" is a plain name. Both are restored and the job succeeds.
-TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
+// Items that only look special to a restore without an HSM layer or a sync map. A stub (its
+// header says so) over an older file in place: nothing would take the stub, so it is refused
+// with its cause, the live file keeps its content and the job fails. A name holding "kyconflict"
+// is a plain name and is restored.
+TEST_F(FileRestoreTest, InPlaceAStubIsRefusedAndConflictLikeNamesAreRestored) {
   const std::string base = realPath(env.dir()) + "/inplace";
   ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
   writeBytes(base + "/stub", "old content of the file");
@@ -946,9 +950,13 @@ TEST_F(FileRestoreTest, StubsAndConflictLikeNamesRestoreTheirData) {
   KyRestoreHostOptions o = hostOptions(env.path("archives"), "");
   o.inPlace = true;
   const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
-  EXPECT_EQ(result.exitStatus, 0) << result.error;
-  EXPECT_TRUE(result.failedItems.empty()) << result.failedItems.front();
-  EXPECT_EQ(kySlurp(base + "/stub"), "the stub's data");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.itemsFailed, 1u);
+  EXPECT_EQ(kySlurp(base + "/stub"), "old content of the file");
+  ASSERT_EQ(result.failedItems.size(), 1u);
+  EXPECT_EQ(result.failedItems[0].rfind(base + "/stub: ", 0), 0u) << result.failedItems[0];
+  EXPECT_NE(result.failedItems[0].find("no HSM layer takes the stub"), std::string::npos)
+      << result.failedItems[0];
   EXPECT_EQ(kySlurp(base + "/notes.kyconflict.txt"), "plain");
 }
 
@@ -1842,3 +1850,259 @@ TEST_F(FileRestoreTest, AStopEndsTheRestoreOfEveryArchiveFileAndNamesWhatItLeftO
   }
   EXPECT_EQ(lines, 6u) << "not every file has its results line";
 }
+
+namespace {
+
+// Options bit 0x100 asks for no results file: the run neither writes one nor fails for want of
+// it; a whole restore succeeds, and an item cut short still fails the job with its cause.
+TEST_F(FileRestoreTest, WithoutAResultsFileTheVerdictStillComesFromEachItem) {
+  struct Row {
+    const char* what;
+    std::size_t cutAt;  // of /src/f's data
+    int status;
+  };
+  const std::string data(20000, 'd');
+  int n = 0;
+  for (const Row& row :
+       {Row{"every item whole", std::string::npos, 0}, Row{"an item cut short", 7000, 1}}) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string archives = env.path("archives" + std::to_string(n));
+    writeStream(archives, {{"/src", 040755, ""},
+                           {"/src/f", 0100644, data, 1600000000, row.cutAt},
+                           {"/src/g", 0100644, "g"}});
+    if (HasFatalFailure()) return;
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    KyRestoreHostOptions o = hostOptions(archives, dest);
+    o.options |= 0x100;
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9400 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, row.status) << result.failureReason;
+    EXPECT_TRUE(result.unwritten.empty()) << result.unwritten.front();
+    EXPECT_TRUE(result.resultsFile.empty()) << result.resultsFile;
+    struct stat st {};
+    EXPECT_NE(
+        ::lstat((o.workDir + "/JobResults/0/" + std::to_string(o.jobId) + "/restore.out").c_str(),
+                &st),
+        0)
+        << "a results file was written";
+    EXPECT_EQ(kySlurp(dest + "/src/g"), "g");
+    if (row.status == 0) {
+      EXPECT_TRUE(kySlurp(dest + "/src/f") == data);
+      continue;
+    }
+    ASSERT_EQ(result.failedItems.size(), 1u);
+    EXPECT_EQ(result.failedItems[0].rfind(dest + "/src/f: Not completely restored", 0), 0u)
+        << result.failedItems[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file of two names whose first name fails (its data cut short) while an older copy stands at
+// that name, as in a rerun over an older restore: the later name, linked by inode, never becomes
+// a name of that older file. It is restored from its own data instead, and the names after it
+// link to it; the first name is named failed and the job fails.
+TEST_F(FileRestoreTest, ALaterNameNeverLinksToAFirstNameThatFailed) {
+  struct Row {
+    const char* what;
+    std::size_t size;  // of the file's data
+  };
+  int n = 0;
+  for (const Row& row :
+       {Row{"a small file", 50000}, Row{"a file past the file threads", 3u << 20}}) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string data(row.size, 'n');
+    const std::string archives = env.path("archives" + std::to_string(n));
+    writeStream(archives,
+                {{"/src", 040755, ""},
+                 {"/src/d", 040755, ""},
+                 {"/src/d/nonc", 0100644, data, 1600000000, row.size / 2, 0, 3, 77},
+                 {"/src/e", 040755, ""},
+                 {"/src/e/nonc2", 0100644, data, 1600000000, std::string::npos, 0, 3, 77},
+                 {"/src/e/nonc3", 0100644, data, 1600000000, std::string::npos, 0, 3, 77}});
+    if (HasFatalFailure()) return;
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    const std::string old = dest + "/src/d/nonc";
+    env.writeFile(old, "an older one");
+    setTime(old, 1500000000);
+    struct stat before {};
+    ASSERT_EQ(::lstat(old.c_str(), &before), 0);
+
+    KyRestoreHostOptions o = hostOptions(archives, dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9700 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    ASSERT_EQ(result.failedItems.size(), 1u);
+    EXPECT_EQ(result.failedItems[0].rfind(old + ": Not completely restored", 0), 0u)
+        << result.failedItems[0];
+    struct stat oldNow {};
+    ASSERT_EQ(::lstat(old.c_str(), &oldNow), 0);
+    EXPECT_EQ(oldNow.st_ino, before.st_ino);
+    EXPECT_EQ(oldNow.st_nlink, 1u) << "the older file got a further name";
+    EXPECT_EQ(kySlurp(old), "an older one");
+    struct stat second {
+    }, third{};
+    ASSERT_EQ(::lstat((dest + "/src/e/nonc2").c_str(), &second), 0);
+    ASSERT_EQ(::lstat((dest + "/src/e/nonc3").c_str(), &third), 0);
+    EXPECT_TRUE(kySlurp(dest + "/src/e/nonc2") == data) << "nonc2 is not the backed-up file";
+    EXPECT_EQ(second.st_ino, third.st_ino) << "the third name is not a name of the second";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An iPhoto image (named in the SmartContent layout by a pre-header that leads a group) and a
+// copy of it that the next pre-header asks for: the copy is made from the image on disk, so
+// both stand with the image's bytes, for a small image as for a large one.
+TEST_F(FileRestoreTest, AnIphotoImageIsOnDiskBeforeItsCopyIsMade) {
+  const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
+  int n = 0;
+  for (const std::size_t size : {std::size_t{100000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    ++n;
+    const std::string image(size, static_cast<char>('a' + n));
+    const std::string archives = env.path("archives" + std::to_string(n));
+    ASSERT_EQ(::mkdir(archives.c_str(), 0700), 0);
+    {
+      kybackup::ArchiveWriter writer(archives, kybackup::ArchiveWriterOptions());
+      const std::string name = prefix + "/u/%Photo%/Masters/2020/img.jpg";
+      QXFileHeader h;
+      h.h_version = 1;
+      h.h_osType = 25;
+      h.h_nlink = 1;
+      h.h_mode = 0100644;
+      h.h_size = image.size();
+      h.h_mtime = h.h_ctime = h.h_atime = 1600000000;
+      h.h_namelen = uint32_t(name.size() + 1);
+      std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());
+      writer.beginItem(name, h.h_mode, image.size());
+      writer.appendPreHeader(0x4, 1, name);
+      writer.appendFileHeader(h);
+      writer.appendData(image.data(), image.size());
+      writer.appendEof();
+      writer.endItem();
+      // The copy: a pre-header only, in a catalogue line of its own.
+      const std::string copy = prefix + "/u/%Photo%/Albums/2020/img.jpg";
+      writer.beginItem(copy, h.h_mode, 0);
+      writer.appendPreHeader(0x2, 1, copy);
+      writer.endItem();
+      writer.finish();
+    }
+    const std::string dest = realPath(env.dir()) + "/restored" + std::to_string(n);
+    KyRestoreHostOptions o = hostOptions(archives, dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9800 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    // The copy's catalogue line brings no item header, which the host names as not brought;
+    // the image and its copy have results of their own, and neither fails.
+    for (const std::string& line : result.failedItems) {
+      EXPECT_EQ(line.find(dest + "/u/"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(kySlurp(dest + "/u/Masters/2020/img.jpg") == image) << "the image is not whole";
+    EXPECT_TRUE(kySlurp(dest + "/u/Albums/2020/img.jpg") == image) << "the copy is not the image";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A distributed restore (a node's share of the job) with folder times on: at its end each folder
+// it made gets its backed-up times, and a mode that would have kept the restore out of it (no
+// write bit for its owner) once its items are in. Its results file ends as a distributed one.
+TEST_F(FileRestoreTest, ADistributedRestoreSetsItsFoldersTimesAndModesAtTheEnd) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/ro").c_str(), 0755), 0);
+  writeBytes(src + "/ro/f", "inside");
+  ASSERT_EQ(::chmod((src + "/ro").c_str(), 0555), 0);
+  setTime(src + "/ro", 1300000000);
+  setTime(src, 1200000000);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string dest = env.path("restored");
+  KyRestoreHost host(hostOptions(env.path("archives"), dest));
+  host.onRequest = [](KyRestoreRequest& request) {
+    request.reservedOptions = "DistributedRestore=1;TimestampRestoreEnabled=1";
+  };
+  const KyRestoreHostResult result = host.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_TRUE(result.unwritten.empty()) << result.unwritten.front();
+  EXPECT_NE(KyTestEnv::readFile(env.logPath()).find("This is Distributed restore"),
+            std::string::npos);
+  EXPECT_EQ(kySlurp(dest + src + "/ro/f"), "inside");
+  struct Expected {
+    const char* rel;
+    mode_t mode;
+    time_t mtime;
+  };
+  for (const Expected& e : {Expected{"", 0755, 1200000000}, Expected{"/ro", 0555, 1300000000}}) {
+    SCOPED_TRACE(e.rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest + src + e.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    EXPECT_EQ(st.st_mtime, e.mtime);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive file the catalogue names but the archive folder lacks: the open waits for the
+// storage side's answer, so the open itself fails. With options bit 0x100 (every archive must
+// open) the controller is told the open failed, the job ends at once with the archive's cause,
+// and no restore end claims success; without it the job goes on without the archive file, and
+// its items fail.
+TEST_F(FileRestoreTest, AnArchiveFileThatCannotBeOpenedFailsItsOpen) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  writeBytes(src + "/f", "data");
+  backUp(src);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::unlink(env.path("archives/1.kyarc").c_str()), 0);
+  struct Row {
+    const char* what;
+    unsigned long long bits;
+    unsigned long openReply;
+    bool restoreEnd;  // the session sent its restore end
+  };
+  int n = 0;
+  for (const Row& row : {Row{"every archive must open", 0x100, FSR_MSG_FAILURE, false},
+                         Row{"the job goes on without it", 0, FSR_MSG_SUCCESS, true}}) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), env.path("restored"));
+    o.options |= row.bits;
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9900 + n;
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_FALSE(result.jobSucceeded);
+    std::vector<unsigned long> types;
+    for (const KyRecordedMessage& m : result.outcome.replies) types.push_back(m.type);
+    std::string said;
+    for (unsigned long t : types) said += std::to_string(t) + " ";
+    EXPECT_EQ(std::count(types.begin(), types.end(), FSR_MSG_FAILURE) > 0,
+              row.openReply == FSR_MSG_FAILURE)
+        << said;
+    EXPECT_EQ(std::count(types.begin(), types.end(), FSR_MSG_RESTORE_END) > 0, row.restoreEnd)
+        << said;
+    if (row.bits & 0x100) {
+      EXPECT_EQ(result.pendingCause, 0x1C0000DDu);
+      EXPECT_NE(result.failureReason.find("Archive file cannot be opened"), std::string::npos)
+          << result.failureReason;
+    }
+  }
+}
+
+}  // namespace

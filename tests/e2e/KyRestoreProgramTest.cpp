@@ -119,11 +119,19 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", archives, "--in-place", "--volume", "--dest", "/dev/null"},
        2,
        "--in-place is for file restores"},
-      // One volume per restore.
+      // Several volumes: each with a destination of its own.
       {{"--archives", archives, "--dest", "/dev/null", "--volume", "--source", "/a", "--source",
         "/b"},
        2,
-       "give at most one --source"},
+       "gives each --source its own --dest: 2 --source, 1 --dest"},
+      {{"--archives", archives, "--dest", "/dev/null", "--dest", "/dev/null", "--volume",
+        "--source", "/a", "--source", "/b"},
+       2,
+       "the destination /dev/null is given for two volumes"},
+      {{"--archives", archives, "--dest", "/dev/null", "--dest", "/dev/zero", "--volume",
+        "--source", "/a"},
+       2,
+       "kyrestore: give --dest once (with --volume: once per --source)"},
       // The archive folder must exist.
       {{"--archives", env.path("missing"), "--dest", "/dev/null", "--volume"},
        2,

@@ -122,7 +122,11 @@ TEST_F(VolumeRestoreE2E, RestoresAnExt4VolumeThatComparesEqualEntryByEntry) {
 
   // The job journal: registered, finished, never failed; no pending cause.
   const std::string jobs = env.jobJournalPath();
-  EXPECT_EQ(linesWith(jobs, {"\"call\":\"init\"", "\"jobId\":4711"}).size(), 1u);
+  // (The session's registration; the job-manager update of the size check has a client of its
+  // own.)
+  EXPECT_EQ(
+      linesWith(jobs, {"\"call\":\"init\"", "\"jobId\":4711", "\"host\":\"kyrestore\""}).size(), 1u)
+      << KyTestEnv::readFile(jobs);
   EXPECT_EQ(linesWith(jobs, {"\"call\":\"finishedWorkWithoutExit\"", "\"jobId\":4711"}).size(), 1u);
   EXPECT_TRUE(linesWith(jobs, {"\"call\":\"setPendingCause\""}).empty())
       << KyTestEnv::readFile(jobs);
@@ -212,25 +216,23 @@ TEST_F(VolumeRestoreE2E, DestinationSmallerThanTheSourceFailsTheJob) {
                  &out);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("kyrestore: job 4712 failed"), std::string::npos) << out;
-  EXPECT_NE(out.find("  pending cause: 0x46000032"), std::string::npos) << out;
-  EXPECT_NE(out.find("  reason: Restore: the destination volume [" + dest.device() +
-                     "] could not be opened"),
+  // The size check refuses it before any archive is opened.
+  EXPECT_NE(out.find("  pending cause: 0x1C00002E"), std::string::npos) << out;
+  EXPECT_NE(out.find("  reason: Restore: SizeCheck failed: " + dest.device() +
+                     ": smaller than the source by 33554432 bytes"),
             std::string::npos)
       << out;
 
   const std::string events = env.eventJournalPath();
-  EXPECT_EQ(linesWith(events, {"\"idHex\":\"0x2C000006\"", "\"severity\":\"critical\"",
-                               "\"text\":\"" + dest.device() + "\""})
-                .size(),
-            1u)
+  EXPECT_EQ(linesWith(events, {"\"idHex\":\"0x4600001F\""}).size(), 1u)
       << KyTestEnv::readFile(events);
   const std::string jobs = env.jobJournalPath();
-  EXPECT_EQ(linesWith(jobs, {"\"call\":\"setPendingCause\"", "\"idHex\":\"0x46000032\"",
-                             "\"text\":\"" + dest.device() + "\""})
-                .size(),
+  EXPECT_EQ(linesWith(jobs, {"\"call\":\"setPendingCause\"", "\"idHex\":\"0x1C00002E\""}).size(),
             1u)
       << KyTestEnv::readFile(jobs);
-  EXPECT_EQ(linesWith(jobs, {"\"call\":\"complete\"", "\"status\":2"}).size(), 1u);
+  // The controller is told the job failed.
+  EXPECT_EQ(linesWith(env.path("run/controller-replies.txt"), {" FSR_MSG_FAILURE "}).size(), 1u)
+      << KyTestEnv::readFile(env.path("run/controller-replies.txt"));
   // Nothing was written to the device.
   EXPECT_TRUE(slurp(env.path("dest.img")) == before);
 }

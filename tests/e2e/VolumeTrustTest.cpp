@@ -10,9 +10,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include "VolumeE2ESupport.h"
 #include "archive/QXFileHeaderByteOrder.h"
 #include "events/EvEvent.h"
+#include "msgfw/CNMessageBase.h"
 
 namespace {
 
@@ -1101,4 +1104,279 @@ TEST_F(VolumeTrustE2E, EveryVolumeOfATwoVolumeFolderRestores) {
       EXPECT_TRUE(it->second.content == want.content) << path;
     }
   }
+}
+
+// A volume job as the suite runs it: the snapshot list goes with the init data, so the size
+// check runs before anything is written, and the job manager learns which volumes the job wrote.
+// The source is an image of an odd size, so that a destination can be short by one byte.
+TEST_F(VolumeTrustE2E, TheSizeCheckRunsFirstAndTheJobManagerLearnsTheVolumes) {
+  const long long volumeBytes = 16 * kMiB + 1;
+  const std::string image = env.path("odd.img");
+  env.writeFile(env.path("tree/hello.txt"), "checked before it was written\n");
+  std::string out;
+  ASSERT_EQ(runProgram({"truncate", "-s", std::to_string(volumeBytes), image}, &out), 0) << out;
+  ASSERT_EQ(runProgram({"mkfs.ext4", "-q", "-F", "-d", env.path("tree"), image}, &out), 0) << out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", image, "--out", archives()}, &out), 0) << out;
+  const std::string blob = env.jobResultsDir() + "/jobmanager/4801.xml";
+
+  struct Row {
+    const char* what;
+    long long destBytes;
+    int status;
+    std::string says;
+  } rows[] = {
+      {"one byte short", 16 * kMiB, 1,
+       "reason: Restore: SizeCheck failed: %DEV%: smaller than the source by 1 bytes (16777216 "
+       "bytes for a volume of 16777217)"},
+      {"big enough", 16 * kMiB + 512, 0, "kyrestore: job 4801 succeeded"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = row.status == 0 ? "fits" : "short";
+    LoopDevice dest(env.path(name + ".img"), row.destBytes);
+    ASSERT_TRUE(dest.error().empty()) << dest.error();
+    const std::string before = slurp(env.path(name + ".img"));
+    ::unlink(blob.c_str());
+    EXPECT_EQ(restore(archives(), dest.device(), out), row.status) << out;
+    std::string says = row.says;
+    if (says.find("%DEV%") != std::string::npos) {
+      says.replace(says.find("%DEV%"), 5, dest.device());
+    }
+    EXPECT_NE(out.find(says), std::string::npos) << out;
+    const std::string log = KyTestEnv::readFile(env.logPath());
+    EXPECT_NE(log.find("Doing Size check[SnapJobList="), std::string::npos);
+    if (row.status != 0) {
+      // Refused before the archive was opened: not a byte written, nothing reported.
+      EXPECT_TRUE(slurp(env.path(name + ".img")) == before);
+      EXPECT_NE(::access(blob.c_str(), F_OK), 0);
+      continue;
+    }
+    {
+      TestMount restored(dest.device(), env.path("restored"), "ext4", MS_RDONLY);
+      ASSERT_TRUE(restored.ok());
+      EXPECT_EQ(KyTestEnv::readFile(env.path("restored/hello.txt")),
+                "checked before it was written\n");
+    }
+    // The job manager holds the restore job's record: the volume, its size and extent count.
+    JobManager::RstJobDetailsXml details;
+    ASSERT_EQ(details.unserialize(KyTestEnv::readFile(blob)), 0) << KyTestEnv::readFile(blob);
+    ASSERT_TRUE(details.getobject(7));
+    const auto volumes = details.getobject(7)->getlistobject(19);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]->getstring(1), image);
+    EXPECT_EQ(volumes[0]->getint64(6), volumeBytes);
+    std::vector<kybackup::CatalogueEntry> catalogue;
+    std::string error;
+    ASSERT_TRUE(kybackup::ReadCatalogue(archives(), catalogue, error)) << error;
+    EXPECT_EQ(volumes[0]->getint64(7), static_cast<long long>(catalogue.size() - 1));
+    EXPECT_EQ(linesWith(env.jobJournalPath(), {"\"call\":\"setXmlBlob\"", "\"jobId\":4801"}).size(),
+              1u);
+    // ... and the job's results folder the volume it was told of, so a rerun tells it once.
+    EXPECT_EQ(KyTestEnv::readFile(env.jobResultsDir() + "/0/4801/RestoreMetaInfoUpd.kyf"),
+              image + "\n");
+  }
+}
+
+// Two volumes of one archive folder in one job, each onto its own destination. The stream
+// leaves the first for the second and comes back to it: the session switches volumes and finds
+// the listed one again.
+TEST_F(VolumeTrustE2E, TwoVolumesRestoreInOneJob) {
+  makeSourceAndBackUp(32 * kMiB, 100);
+  LoopDevice second(env.path("second.img"), 24 * kMiB);
+  ASSERT_TRUE(second.error().empty()) << second.error();
+  makeFileSystem("ext4", second.device());
+  {
+    TestMount mount(second.device(), env.path("secondmnt"), "ext4");
+    ASSERT_TRUE(mount.ok());
+    populatePlain(env.path("secondmnt"), 50, 1 * kMiB);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", second.device(), "--out", env.path("b")}, &out),
+            0)
+      << out;
+  // The first volume's configuration and first half, the second volume, the first's rest.
+  const std::vector<Item> first = readItems(archives());
+  const std::vector<Item> other = readItems(env.path("b"));
+  ASSERT_GT(first.size(), 3u);
+  const std::size_t half = first.size() / 2;
+  std::vector<Item> items(first.begin(), first.begin() + static_cast<long>(half));
+  items.insert(items.end(), other.begin(), other.end());
+  items.insert(items.end(), first.begin() + static_cast<long>(half), first.end());
+  const std::string folder = env.path("both");
+  writeItems(folder, items);
+
+  LoopDevice destA(env.path("destA.img"), 32 * kMiB);
+  LoopDevice destB(env.path("destB.img"), 24 * kMiB);
+  ASSERT_TRUE(destA.error().empty() && destB.error().empty());
+  EXPECT_EQ(
+      runProgram({KY_KYRESTORE_BIN, "--volume", "--archives", folder, "--source", source->device(),
+                  "--dest", destA.device(), "--source", second.device(), "--dest", destB.device(),
+                  "--work", env.path("run"), "--job-id", "4801", "--no-progress"},
+                 &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("succeeded: 2 volume(s)"), std::string::npos) << out;
+  const std::string log = KyTestEnv::readFile(env.logPath());
+  EXPECT_NE(log.find(" Closing the volume <" + source->device() + ">"), std::string::npos);
+  EXPECT_NE(log.find(" Closing the volume <" + second.device() + ">"), std::string::npos);
+  for (const auto& [volume, dest] : {std::make_pair(source->device(), destA.device()),
+                                     std::make_pair(second.device(), destB.device())}) {
+    SCOPED_TRACE(volume);
+    std::string fsck;
+    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest}, &fsck), 0) << fsck;
+    std::map<std::string, Entry> before, after;
+    {
+      TestMount src(volume, env.path("cmp-src"), "ext4", MS_RDONLY);
+      TestMount dst(dest, env.path("cmp-dst"), "ext4", MS_RDONLY);
+      ASSERT_TRUE(src.ok());
+      ASSERT_TRUE(dst.ok());
+      walk(env.path("cmp-src"), "", before);
+      walk(env.path("cmp-dst"), "", after);
+    }
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [path, want] : before) {
+      auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << path;
+      EXPECT_TRUE(it->second.content == want.content) << path;
+    }
+  }
+  // The job manager was told of both.
+  JobManager::RstJobDetailsXml details;
+  ASSERT_EQ(details.unserialize(KyTestEnv::readFile(env.jobResultsDir() + "/jobmanager/4801.xml")),
+            0);
+  ASSERT_TRUE(details.getobject(7));
+  EXPECT_EQ(details.getobject(7)->getlistobject(19).size(), 2u);
+}
+
+// An archive folder that carries the configuration only in its downloaded form: the size check
+// downloads and unpacks it, and the close checks the volume's type against it.
+TEST_F(VolumeTrustE2E, TheDownloadedConfigurationIsFetchedWhenTheStreamHasNone) {
+  makeSourceAndBackUp(24 * kMiB, 50);
+  std::vector<Item> items = readItems(archives());
+  ASSERT_EQ(items[0].path, "/BlockDeviceConfig.kyf");
+  const std::string folder = env.path("downloaded");
+  writeItems(folder, std::vector<Item>(items.begin() + 1, items.end()));
+  env.writeFile(env.path("form/BlockDeviceConfig.kyf"), items[0].data);
+  std::string out;
+  ASSERT_EQ(runProgram({"bsdtar", "--format", "7zip", "-cf", folder + "/BlockDeviceConfig.kyf.7z",
+                        "-C", env.path("form"), "BlockDeviceConfig.kyf"},
+                       &out),
+            0)
+      << out;
+  LoopDevice dest(env.path("dest.img"), 24 * kMiB);
+  ASSERT_TRUE(dest.error().empty()) << dest.error();
+  EXPECT_EQ(restore(folder, dest.device(), out), 0) << out;
+  const std::string log = KyTestEnv::readFile(env.logPath());
+  EXPECT_NE(log.find("restoring block device config file to ["), std::string::npos);
+  EXPECT_NE(log.find("Config Available for Src[" + source->device() + "]"), std::string::npos);
+  std::string fsck;
+  EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
+}
+
+// A mount point whose path holds a line break: the volume's verdict line names it escaped, and
+// the run finds it there (no false "run folder is full").
+TEST_F(VolumeTrustE2E, AMountPointWithALineBreakInItsPath) {
+  makeSourceAndBackUp(24 * kMiB, 50);
+  std::unique_ptr<LoopDevice> dest = makeDestination("nl", 24 * kMiB);
+  const std::string mountPoint = env.path("mount\npoint");
+  TestMount mounted(dest->device(), mountPoint, "ext4");
+  ASSERT_TRUE(mounted.ok());
+  std::string out;
+  EXPECT_EQ(restore(archives(), mountPoint, out), 0) << out;
+  EXPECT_EQ(out.find("is full"), std::string::npos) << out;
+  EXPECT_EQ(mountState(mountPoint).type, "ext4");
+  EXPECT_NE(KyTestEnv::readFile(resultsFile()).find(env.path("mount<LF>point") + "  "),
+            std::string::npos)
+      << KyTestEnv::readFile(resultsFile());
+}
+
+// A volume restore killed (SIGKILL) while it writes: the mount it took off was recorded before
+// it was taken, so the rerun finds the device behind the empty mount point and puts the mount
+// back; the cut volume never passes as whole in between (its superblock is written last).
+TEST_F(VolumeTrustE2E, AKilledRestoreIsNeverTakenAsWholeAndTheRerunPutsTheMountBack) {
+  makeSourceAndBackUp(32 * kMiB, 100, std::size_t{4} * kMiB);
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string error;
+  ASSERT_TRUE(kybackup::ReadCatalogue(archives(), catalogue, error)) << error;
+  ASSERT_GT(catalogue.size(), 4u);
+  std::unique_ptr<LoopDevice> dest = makeDestination("cut", 32 * kMiB);
+  const std::string mountPoint = env.path("cutmnt");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+  ASSERT_EQ(::mount(dest->device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KyRestoreHost host(hostOptions(mountPoint));
+    host.onItemEnded = [](const std::string&, uint64_t ended) {
+      if (ended == 2) ::raise(SIGKILL);
+    };
+    host.run(nullptr, nullptr);
+    ::_exit(3);  // never reached when the kill came
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // Cut: unmounted, recorded, and no check calls it clean.
+  EXPECT_TRUE(LoopDevice::mountPointsOf(dest->device()).empty());
+  const std::string record = KyTestEnv::readFile(env.path("tmp/volume-mounts/") + "_dev_" +
+                                                 dest->device().substr(5) + ".mounts");
+  EXPECT_NE(record.find("\t" + mountPoint + "\t"), std::string::npos) << record;
+  std::string fsck;
+  EXPECT_NE(runProgram({"e2fsck", "-n", dest->device()}, &fsck), 0) << fsck;
+
+  // The rerun of the same job restores the volume and mounts it back where it was.
+  KyRestoreHost rerun(hostOptions(mountPoint));
+  const KyRestoreHostResult result = rerun.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_EQ(LoopDevice::mountPointsOf(dest->device()), std::vector<std::string>{mountPoint});
+  EXPECT_NE(
+      ::access(
+          (env.path("tmp/volume-mounts/") + "_dev_" + dest->device().substr(5) + ".mounts").c_str(),
+          F_OK),
+      0);
+  std::map<std::string, Entry> before, after;
+  {
+    TestMount src(source->device(), env.path("cmp-src"), "ext4", MS_RDONLY);
+    ASSERT_TRUE(src.ok());
+    walk(env.path("cmp-src"), "", before);
+  }
+  walk(mountPoint, "", after);
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [path, want] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_TRUE(it->second.content == want.content) << path;
+  }
+  ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0);
+}
+
+// One node of a multi-stream restore from a backup copy: the size check is the master node's,
+// this node writes its data onto the device and leaves the check and the mount to the master;
+// a mounted destination is refused, since this node takes no mount off.
+TEST_F(VolumeTrustE2E, AMultiStreamNodeWritesWithoutTheChecksOfTheMaster) {
+  makeSourceAndBackUp(24 * kMiB, 50);
+  LoopDevice dest(env.path("node.img"), 24 * kMiB);
+  ASSERT_TRUE(dest.error().empty()) << dest.error();
+  std::string out;
+  EXPECT_EQ(restore(archives(), dest.device(), out, {"--multi-stream"}), 0)
+      << out << KyTestEnv::readFile(resultsFile());
+  const std::string log = KyTestEnv::readFile(env.logPath());
+  EXPECT_NE(log.find("This is Multi-Stream Volume level Restore from BackupCopy"),
+            std::string::npos);
+  EXPECT_NE(log.find("skipping size check as it is already done in Master Node"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Doing Size check"), std::string::npos);
+  std::string fsck;
+  EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
+
+  std::unique_ptr<LoopDevice> mountedDest = makeDestination("nodemnt", 24 * kMiB);
+  TestMount mounted(mountedDest->device(), env.path("nodemnt-at"), "ext4");
+  ASSERT_TRUE(mounted.ok());
+  EXPECT_EQ(restore(archives(), mountedDest->device(), out, {"--multi-stream"}), 2) << out;
+  EXPECT_NE(out.find("--multi-stream writes onto block devices that are not mounted: " +
+                     mountedDest->device() + " is not one"),
+            std::string::npos)
+      << out;
 }

@@ -49,6 +49,7 @@
 #include "KyPeerEnd.h"
 #include "KyStorageServer.h"
 #include "KyUnchangedItem.h"
+#include "KyVolumeJob.h"
 #include "PipelineBuffer.h"
 #include "QXFileHeader.h"
 #include "events/EvEvent.h"
@@ -59,9 +60,12 @@
 #include "messaging/CKyNetwork.h"
 #include "messaging/KYSMessageNames.h"
 #include "messaging/kysDatabuf_v2.h"
+#include "msgfw/TMMsgMapFilePath.h"
+#include "options/KyJobFile.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
+#include "volume/KYVolume.h"
 
 namespace {
 
@@ -146,12 +150,16 @@ class KyHostVolumeSession : public KYVIRestore {
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
     const bool capturing = isCapturing();
     const int result = KYVIRestore::OnBufferPlFsEof(buffer, header);
-    if (!capturing && m_restoreObject != nullptr) ++m_extentsEnded;
+    if (!capturing && m_restoreObject != nullptr) {
+      const uint64_t ended = ++m_extentsEnded;
+      if (m_onItemEnded) m_onItemEnded(m_restoreObject->getTranslatedPathname(), ended);
+    }
     return result;
   }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // extent bytes handed to a volume
   std::atomic<uint64_t> m_extentsEnded{0};  // extent items ended on a volume
+  std::function<void(const std::string&, uint64_t)> m_onItemEnded;
 };
 
 // The session the host builds for a file restore: the restore session with the general Unix
@@ -172,6 +180,9 @@ class KyHostFileSession : public FclRestore {
     // mapping file or the job's path maps would be ignored and every item would go to --dest.
     // A mapping file that cannot be loaded (missing, not a file, no entry while unmapped items
     // are not restored) fails the job before any item is placed by a guess.
+    // The job-option flags (stubs, restore only if present, do not overwrite, Apple forks, data
+    // rather than stub, validate only) are the host's to read: the library leaves them false.
+    factory->InitializeJobOptions(static_cast<long long>(getJobID()));
     if (factory->InitializeForMappedRestores(static_cast<long long>(getJobID())) != 0) {
       const std::string problem = factory->getMappingProblem();
       const std::string reason =
@@ -260,6 +271,8 @@ class KyHostFileSession : public FclRestore {
     if (item.code == static_cast<int>(kResultAlreadyRestored) ||
         item.code == static_cast<int>(kResultRestoredEarlier)) {
       ++m_alreadyRestored;
+    } else if (item.code == static_cast<int>(kResultDeleted)) {
+      ++m_deleted;
     } else if (item.counted != ItemResult::Counted::Succeeded) {
       m_notRestored.push_back(item);
     }
@@ -297,12 +310,18 @@ class KyHostFileSession : public FclRestore {
     std::lock_guard<std::mutex> hold(m_resultsLock);
     return m_alreadyRestored;
   }
+  uint64_t deletedCount() {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    return m_deleted;
+  }
 
   std::atomic<uint64_t> m_bytesWritten{0};  // item data restore objects wrote
   std::atomic<uint64_t> m_itemsEnded{0};    // items ended with a restore object
 
  private:
   static constexpr int kRestoredStatus = 5;  // the results status of a restored item
+  // A sync restore's delete carried out: counted succeeded by the session, but no item restored.
+  static constexpr unsigned kResultDeleted = 0x17000077;
 
   bool alreadyRestored(const std::string& path) {
     // Made at the first item kept over its destination: a first run never needs it.
@@ -323,6 +342,7 @@ class KyHostFileSession : public FclRestore {
   uint64_t m_alreadyRestored = 0;                 // items found already restored
   std::unordered_set<std::string> m_resultPaths;  // every item with a result, as recorded
   uint64_t m_bytesRestored = 0;                   // data bytes of the items restored
+  uint64_t m_deleted = 0;                         // deletes of a sync restore carried out
   // Data bytes written for items ended whose result has not come yet, by destination path.
   std::unordered_map<std::string, uint64_t> m_bytesTakenBy;
   uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
@@ -1042,8 +1062,36 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode && !m_options.dest.empty() && m_options.inPlace) {
     return failRun("--in-place and --dest exclude each other");
   }
-  if (m_options.volume && m_options.sources.size() > 1) {
-    return failRun("a volume restore writes one volume onto --dest: give at most one --source");
+  // Volume mode: each --source goes onto its own --dest, the n-th onto the n-th.
+  const std::vector<std::string> volumeDests =
+      m_options.dests.empty() ? std::vector<std::string>{m_options.dest} : m_options.dests;
+  if (m_options.volume && m_options.sources.size() > 1 &&
+      m_options.sources.size() != volumeDests.size()) {
+    return failRun("a volume restore of several volumes gives each --source its own --dest: " +
+                   std::to_string(m_options.sources.size()) + " --source, " +
+                   std::to_string(volumeDests.size()) + " --dest");
+  }
+  if (m_options.volume) {
+    std::set<std::string> seen;
+    for (const std::string& d : volumeDests) {
+      if (!seen.insert(d).second) {
+        return failRun("the destination " + terminalText(d) + " is given for two volumes");
+      }
+    }
+  }
+  if (m_options.multiStream && !m_options.volume) {
+    return failRun("--multi-stream is for volume restores (--volume)");
+  }
+  if (m_options.multiStream) {
+    // This node neither unmounts nor checks: it writes only onto devices nothing has mounted.
+    for (const std::string& d : volumeDests) {
+      struct stat device {};
+      if (::stat(d.c_str(), &device) != 0 || !S_ISBLK(device.st_mode) ||
+          !KyMountPointsOfDevice(d).empty()) {
+        return failRun("--multi-stream writes onto block devices that are not mounted: " +
+                       terminalText(d) + " is not one");
+      }
+    }
   }
   if (fileMode && !m_options.dest.empty()) {
     // Items go below the destination folder, which must be a folder (not a link to one).
@@ -1154,6 +1202,17 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileMode) request.options |= kOptKeepTreeStripMatch | kOptSparse;
   request.jobId = m_options.jobId > 0 ? m_options.jobId : KyRestoreNewJobId();
   request.clientName = KYPI_Focus::getFocusClientName(true);
+  request.appType = m_options.appType;
+  request.reservedOptions = m_options.reserved;
+  request.jobOptions = m_options.jobOptions;
+  if (m_options.sync) {
+    // The job option that makes the job a sync restore, unless the command line set it.
+    const std::string kSyncRestoreKey = KyJobFile::jobOptionKey(0x1686915F);
+    bool given = false;
+    for (const auto& line : m_options.jobOptions) given |= line.first == kSyncRestoreKey;
+    if (!given) request.jobOptions.emplace_back(kSyncRestoreKey, "1");
+  }
+  request.deletes = m_options.deletes;
   if (fileMode) {
     request.destination = m_options.dest;
     for (const std::string& source : m_options.sources) request.sources.push_back({source, ""});
@@ -1170,7 +1229,26 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     request.sources.push_back({probe.getPlan().sources[0].path, m_options.dest});
   } else {
-    request.sources.push_back({m_options.sources[0], m_options.dest});
+    for (std::size_t i = 0; i < m_options.sources.size(); ++i) {
+      request.sources.push_back({m_options.sources[i], volumeDests[i]});
+    }
+  }
+  // A volume job carries its snapshot list, as the suite's controller sends it: the size check,
+  // the job-manager update and the configuration's download run with it.
+  if (!fileMode) {
+    KyRestoreRequestRunner probe(request);
+    KyMultiStreamNode node;
+    node.on = m_options.multiStream;
+    std::string reserved = request.reservedOptions;
+    std::string note;
+    if (!probe.plan(&why) ||
+        !KyPrepareVolumeJob(probe.getPlan(), m_options.archives, result.workDir, request.jobId,
+                            node, reserved, note, why)) {
+      storage.stop();
+      return failRun(why);
+    }
+    if (!note.empty()) KY_LOG(0, request.jobId, "%s", note.c_str());
+    request.reservedOptions = reserved;
   }
   // A file restore's catalogue is read once, for both plans below (a long one takes a while).
   std::vector<kybackup::CatalogueEntry> catalogue;
@@ -1191,6 +1269,34 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (catalogueRead && KyEverySelectedItemTimed(request, catalogue)) {
     request.seekForm = KySeekForm::Version10;
   }
+  // The sync map: each selected source (without one, each top folder of the backup) to where a
+  // file restore puts it, unless the command line gave a map of its own.
+  if (m_options.sync && fileMode) {
+    const std::string kSyncMapKey = KyJobFile::jobOptionKey(0x5E93EA78);
+    bool mapped = false;
+    for (const auto& line : m_options.jobOptions) mapped |= line.first == kSyncMapKey;
+    std::vector<std::string> sources = m_options.sources;
+    if (sources.empty()) {
+      std::set<std::string> tops;
+      for (const kybackup::CatalogueEntry& e : catalogue) {
+        const std::string::size_type slash = e.path.find('/', 1);
+        tops.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
+      }
+      sources.assign(tops.begin(), tops.end());
+    }
+    for (std::size_t i = 0; !mapped && i < sources.size(); ++i) {
+      std::string source = sources[i];
+      while (source.size() > 1 && source.back() == '/') source.pop_back();
+      if (source == "/") continue;
+      const std::string target = m_options.inPlace ? source : m_options.dest + source;
+      TMMsg::MapFilePath element;
+      element.setstring(0, TMMsg::MapFilePath::kSourcePath, source + "/");
+      element.setstring(1, TMMsg::MapFilePath::kDestinationPath, target);
+      std::string text;
+      element.serialize(text);
+      request.jobOptions.emplace_back(kSyncMapKey, text);
+    }
+  }
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
@@ -1206,7 +1312,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     return failRun(why);
   }
   result.extentsPlanned = runner.getPlan().extents;
-  result.itemsPlanned = runner.getPlan().items;
+  // A sync restore's deletes are asked for as the items are, each with a result of its own.
+  result.itemsPlanned = runner.getPlan().items + request.deletes.size();
   result.bytesPlanned = runner.getPlan().bytes;
   // The extents of a file backed up in pieces are lines of the catalogue, not items of their
   // own: their container's result says what became of them.
@@ -1252,9 +1359,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     fileSession->m_dest = m_options.dest;
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     fileSession->m_archives = m_options.archives;
+    // A database restore's device items onto what the destination holds at their place.
+    fileSession->restoreRawDevAsFile = m_options.rawDeviceAsFile ? 1 : 0;
     session = fileSession.get();
   } else {
     volumeSession.reset(new KyHostVolumeSession());
+    volumeSession->m_onItemEnded = onItemEnded;
     session = volumeSession.get();
   }
   auto bytesWritten = [&]() -> uint64_t {
@@ -1479,6 +1589,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (fileSession) {
     notRestored = fileSession->notRestored();
     alreadyThere = fileSession->alreadyRestoredCount();
+    result.itemsDeleted = std::min<uint64_t>(fileSession->deletedCount(), result.itemsRestored);
+    result.itemsRestored -= result.itemsDeleted;
   }
   if (threadsEnded && !parentFolders.empty()) {
     // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
@@ -1541,20 +1653,36 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     const std::string resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    if ((request.options & kOptIndexedResults) && outcome.restoreEnd) {
+    // Options bit 0x100 asks the session for no results file: there is none to check.
+    if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
+        outcome.restoreEnd) {
       bool ended = false;
-      bool verdict = fileMode;
-      // The session writes the destination as every name of the file: control bytes escaped.
-      const std::string volumeLine = FclRestore::restoreOutTranslate(m_options.dest.c_str()) + "  ";
-      forEachLine(resultsFile, [&](std::string_view line) {
-        // The session's end line: of an indexed restore, or of the raw form that some
-        // application types (databases) write.
-        if (line.substr(0, 17) == "EndIndexedRestore" || line.substr(0, 16) == "EndRestoreByJob " ||
-            line.substr(0, 22) == "EndDistributedRestore ") {
-          ended = true;
+      // A volume's verdict line comes with a volume the session opened (an archive file that
+      // could not be opened opens none).
+      bool verdict = fileMode || result.volumes == 0;
+      // Every volume's verdict line, named as the session writes every name of the file
+      // (control bytes escaped).
+      std::set<std::string> verdictsMissing;
+      if (!fileMode) {
+        for (const KyRestoreSource& source : request.sources) {
+          verdictsMissing.insert(FclRestore::restoreOutTranslate(source.destination.c_str()) +
+                                 "  ");
         }
-        if (!fileMode && line.substr(0, volumeLine.size()) == volumeLine) verdict = true;
+      }
+      forEachLine(resultsFile, [&](std::string_view line) {
+        // The end line of an indexed results file, or of one the session writes raw (a
+        // distributed restore or a node of a multi-stream one, a database's restore by job).
+        for (const char* end : {"EndIndexedRestore", "EndDistributedRestore", "EndRestoreByJob"}) {
+          if (line.substr(0, std::strlen(end)) == end) ended = true;
+        }
+        for (auto it = verdictsMissing.begin(); it != verdictsMissing.end(); ++it) {
+          if (line.substr(0, it->size()) == *it) {
+            verdictsMissing.erase(it);
+            break;
+          }
+        }
       });
+      if (!fileMode && verdictsMissing.empty()) verdict = true;
       if (!ended || !verdict) {
         result.unwritten.push_back(resultsFile + ": the results file is not whole");
       }
@@ -1570,8 +1698,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
   }
   if (fileMode) {
-    result.resultsFile =
-        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    if (!(request.options & kOptNoResults)) {
+      result.resultsFile =
+          result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+    }
     // The items that were not restored, from the session's own results (never read back from
     // the results file, where a name could pass for a line). Each is named by its destination:
     // an item that failed before it had one (the archive never brought it, it could not be
@@ -1602,8 +1732,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   // A file restore succeeds only when every item it selected came back or was already there,
   // and every one of them has its result.
-  const uint64_t withResult =
-      result.itemsRestored + result.itemsAlreadyRestored + result.itemsSkipped + result.itemsFailed;
+  const uint64_t withResult = result.itemsRestored + result.itemsAlreadyRestored +
+                              result.itemsDeleted + result.itemsSkipped + result.itemsFailed;
   const bool everyItem =
       !fileMode || (result.failedItems.empty() && result.itemsFailed == 0 &&
                     result.itemsSkipped == 0 && withResult >= result.itemsPlanned);
@@ -1619,6 +1749,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!somethingCame && result.failureReason.empty()) {
     result.failureReason = "nothing of what was asked for was restored";
   }
+  // Nor did a volume restore that was asked for extents and opened no volume for them (its
+  // archive file could not be opened, say).
+  const bool volumeCame = fileMode || result.extentsPlanned == 0 || result.volumes > 0;
+  if (!volumeCame && result.failureReason.empty()) {
+    result.failureReason = "no volume of what was asked for was opened";
+  }
   // Records that could not be written are the job's cause when nothing else is.
   if (!result.unwritten.empty() && result.failureReason.empty()) {
     result.failureReason = unwrittenSentence(result.workDir, result.unwritten);
@@ -1629,7 +1765,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
         " failed, " + std::to_string(result.itemsSkipped) + " skipped";
   }
   result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
-                        result.unwritten.empty() && result.folderFailures.empty() &&
+                        volumeCame && result.unwritten.empty() && result.folderFailures.empty() &&
                         result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
@@ -1644,7 +1780,8 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // One set of counts, from the session's own: asked = restored + already there + skipped +
   // failed (+ any the session never named, which the results would show as missing).
   const uint64_t already = result.itemsAlreadyRestored;
-  const uint64_t named = result.itemsRestored + already + result.itemsSkipped + result.itemsFailed;
+  const uint64_t named = result.itemsRestored + already + result.itemsDeleted +
+                         result.itemsSkipped + result.itemsFailed;
   if (out && fileMode) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
     std::fprintf(out,
@@ -1657,6 +1794,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                  static_cast<unsigned long long>(already),
                  static_cast<unsigned long long>(result.itemsSkipped),
                  static_cast<unsigned long long>(result.itemsFailed));
+    if (!request.deletes.empty()) {
+      std::fprintf(out, ", %llu deleted", static_cast<unsigned long long>(result.itemsDeleted));
+    }
     if (result.itemsPlanned > named) {
       std::fprintf(out, ", %llu without a result",
                    static_cast<unsigned long long>(result.itemsPlanned - named));
@@ -1693,10 +1833,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (!result.jobSucceeded && err) {
     if (result.exitStatus == kDiskFullExitStatus) {
       std::fprintf(err,
-                   "kyrestore: job %lld failed: the destination is full%s%s; the results file "
-                   "%s names what was restored and what was not\n",
+                   "kyrestore: job %lld failed: the destination is full%s%s; %s%s names what "
+                   "was restored and what was not\n",
                    result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
-                   terminalText(result.destinationFullAt).c_str(), result.resultsFile.c_str());
+                   terminalText(result.destinationFullAt).c_str(),
+                   result.resultsFile.empty() ? "the log of the run folder" : "the results file ",
+                   result.resultsFile.c_str());
     } else {
       std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
                    result.stopped ? "stopped on request" : "failed");
@@ -1726,11 +1868,13 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
                    unwrittenSentence(result.workDir, result.unwritten).c_str());
     }
     if (fileMode) {
-      std::fprintf(err,
-                   "  items: %llu failed, %llu skipped, %llu already restored (results file %s)\n",
-                   static_cast<unsigned long long>(result.itemsFailed),
-                   static_cast<unsigned long long>(result.itemsSkipped),
-                   static_cast<unsigned long long>(already), result.resultsFile.c_str());
+      std::fprintf(
+          err, "  items: %llu failed, %llu skipped, %llu already restored (%s%s)\n",
+          static_cast<unsigned long long>(result.itemsFailed),
+          static_cast<unsigned long long>(result.itemsSkipped),
+          static_cast<unsigned long long>(already),
+          result.resultsFile.empty() ? "no results file: options bit 0x100" : "results file ",
+          result.resultsFile.c_str());
       printCapped(err, "item", result.failedItems, "more in the results file");
     }
     if (!outcome.error.empty()) {

@@ -37,17 +37,31 @@ class KyControllerPeer;
 class KyStorageServer;
 
 struct KyRestoreHostOptions {
-  std::string archives;               // --archives DIR
-  std::string dest;                   // --dest DEST: the destination device, mount point, or
-                                      // (file mode) the folder items are restored below
-  bool inPlace = false;               // --in-place: file mode without --dest, at the items' paths
-  std::vector<std::string> sources;   // --source PATH, repeatable
+  std::string archives;              // --archives DIR
+  std::string dest;                  // --dest DEST: the destination device, mount point, or
+                                     // (file mode) the folder items are restored below
+  bool inPlace = false;              // --in-place: file mode without --dest, at the items' paths
+  std::vector<std::string> sources;  // --source PATH, repeatable
+  // Volume mode: --dest given once per --source, the n-th for the n-th (several volumes in one
+  // job); empty: `dest` alone.
+  std::vector<std::string> dests;
   bool volume = false;                // --volume
+  bool multiStream = false;           // --multi-stream: one node of a multi-stream restore
   std::string workDir;                // --work DIR: run folder ("" : a new one under /var/tmp)
   std::string settings;               // --settings FILE: base settings ("" : $KY_SETTINGS)
   long long jobId = 0;                // --job-id N ("0" : chosen from the clock)
   int progress = -1;                  // --progress / --no-progress; -1: on a terminal only
   unsigned long long options = 0x20;  // --options N: the restore options word
+  uint64_t appType = 29;              // --app-type N: the job's application type
+  std::string reserved;               // --reserved TEXT: the init data's key=value string
+  // --job-option ID=VALUE and --task-option CATEGORY.NUMBER=VALUE: job-file lines ("<key>",
+  // "<value>") in the order given, written after the controller's own.
+  std::vector<std::pair<std::string, std::string>> jobOptions;
+  // --raw-device-as-file: a database restore writes a device item's data into a regular file
+  // at its place, where the destination holds no device (over a device only with option 0x4).
+  bool rawDeviceAsFile = false;
+  bool sync = false;                     // --sync: a sync restore (job option 0x1686915F)
+  std::vector<KyRestoreDelete> deletes;  // --delete PATH, --deletes FILE: a sync restore's deletes
 };
 
 struct KyRestoreHostResult {
@@ -79,8 +93,10 @@ struct KyRestoreHostResult {
   // destination is a regular file with the catalogue's size and modification time. They are
   // recorded with a result of their own (0x170000C7) and do not fail the job.
   uint64_t itemsAlreadyRestored = 0;
+  // File mode, sync restore: deletes carried out (not among the items restored).
+  uint64_t itemsDeleted = 0;
   bool versionTenSeeks = false;  // file mode: the controller sent version-10 seek arrays
-  std::string resultsFile;       // file mode: the job's results file
+  std::string resultsFile;       // file mode: the job's results file ("" with options bit 0x100)
   // File mode: each item the session recorded as not restored (failed or kept), "<path>: <why>",
   // in the order recorded, taken from the session's results (not read back from the file).
   std::vector<std::string> failedItems;
@@ -139,8 +155,9 @@ class KyRestoreHost {
   std::function<void(KyRestoreRequestRunner&)> onControllerStart;
   // Called once the session is gone, before the storage server stops.
   std::function<void(KyStorageServer&)> onSessionEnded;
-  // File mode: called on the session's reader thread after each item's end, with the item's
-  // name and the number of items ended with an object so far.
+  // Called on the session's reader thread after each item's end (file mode: and its restart
+  // information), with the item's name (volume mode: the volume) and the number of items
+  // (extents) ended with an object so far.
   std::function<void(const std::string&, uint64_t)> onItemEnded;
 
  private:

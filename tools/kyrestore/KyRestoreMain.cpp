@@ -13,21 +13,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "Catalogue.h"
 #include "KyRestoreHost.h"
 #include "foundation/KyProcessStop.h"
+#include "options/KyJobFile.h"
 
 namespace {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: kyrestore --archives DIR (--dest DEST | --in-place) [--source PATH]...\n"
-               "                 [--volume]\n"
+               "                 [--volume [--source VOLUME --dest DEST]... [--multi-stream]]\n"
                "                 [--work DIR] [--settings FILE] [--job-id N] [--options N]\n"
-               "                 [--progress | --no-progress]\n");
+               "                 [--progress | --no-progress]\n"
+               "                 [--app-type N] [--reserved TEXT] [--job-option ID=VALUE]...\n"
+               "                 [--task-option CATEGORY.NUMBER=VALUE]...\n"
+               "                 [--sync] [--delete PATH]... [--deletes FILE]\n"
+               "                 [--raw-device-as-file]\n");
 }
 
 // A whole number of at most `max`, in decimal digits (a leading 0 does not make it octal) or
@@ -59,6 +66,59 @@ bool parseNumber(const char* text, unsigned long long max, unsigned long long& o
   return true;
 }
 
+// "<id>=<value>" with the id a number as parseNumber takes it of at most `max`; the value may be
+// empty and may hold '='.
+bool parseIdValue(const char* text, unsigned long long max, unsigned long long& id,
+                  std::string& value) {
+  const char* eq = std::strchr(text, '=');
+  if (eq == nullptr) return false;
+  const std::string number(text, static_cast<std::size_t>(eq - text));
+  if (!parseNumber(number.c_str(), max, id)) return false;
+  value = eq + 1;
+  return true;
+}
+
+// A delete as given: a trailing '/' (not the root's) marks a folder.
+KyRestoreDelete deleteOf(std::string path) {
+  KyRestoreDelete d;
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+    d.folder = true;
+  }
+  d.path = path;
+  return d;
+}
+
+// The deletes of a list file: one path a line, escaped as the catalogue's paths are ("\\", "\t",
+// "\n", "\r"); blank lines are skipped. False with `error` for a file that cannot be read, a
+// bad escape or a path that is not absolute (with the line's number).
+bool readDeletes(const std::string& file, std::vector<KyRestoreDelete>& out, std::string& error) {
+  std::ifstream in(file);
+  if (!in) {
+    error = file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty()) continue;
+    std::string path;
+    if (!kybackup::UnescapeCatalogueField(line, path) || path.empty() || path[0] != '/') {
+      error = file + ":" + std::to_string(number) +
+              ": not an absolute path with the catalogue's "
+              "escapes";
+      return false;
+    }
+    out.push_back(deleteOf(path));
+  }
+  if (in.bad()) {
+    error = file + ": cannot be read";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int KyRestoreMain(int argc, char** argv) {
@@ -78,8 +138,10 @@ int KyRestoreMain(int argc, char** argv) {
     unsigned long long n = 0;
     // A flag with a value names one thing (--source aside): a second would win over the first
     // without a word.
-    static const std::set<std::string> once = {"--archives", "--dest",   "--work",
-                                               "--settings", "--job-id", "--options"};
+    // (--dest may name one destination per volume; checked below.)
+    static const std::set<std::string> once = {"--archives", "--work",    "--settings",
+                                               "--job-id",   "--options", "--app-type",
+                                               "--reserved", "--deletes"};
     if (once.count(arg) != 0 && !given.insert(arg).second) {
       std::fprintf(stderr, "kyrestore: give %s once\n", arg.c_str());
       return 2;
@@ -89,12 +151,15 @@ int KyRestoreMain(int argc, char** argv) {
       options.archives = v;
     } else if (arg == "--dest") {
       if (!(v = value("--dest"))) return 2;
-      options.dest = v;
+      if (options.dests.empty()) options.dest = v;
+      options.dests.push_back(v);
     } else if (arg == "--source") {
       if (!(v = value("--source"))) return 2;
       options.sources.push_back(v);
     } else if (arg == "--volume") {
       options.volume = true;
+    } else if (arg == "--multi-stream") {
+      options.multiStream = true;
     } else if (arg == "--in-place") {
       options.inPlace = true;
     } else if (arg == "--work") {
@@ -124,6 +189,65 @@ int KyRestoreMain(int argc, char** argv) {
       }
       options.options = n;
       optionsGiven = true;
+    } else if (arg == "--app-type") {
+      if (!(v = value("--app-type"))) return 2;
+      if (!parseNumber(v, 0xFFFFFFFFull, n)) {
+        std::fprintf(stderr,
+                     "kyrestore: --app-type needs a decimal or 0x-hexadecimal number from 0 to "
+                     "0xFFFFFFFF, not '%s'\n",
+                     v);
+        return 2;
+      }
+      options.appType = n;
+    } else if (arg == "--reserved") {
+      if (!(v = value("--reserved"))) return 2;
+      options.reserved = v;
+    } else if (arg == "--job-option") {
+      if (!(v = value("--job-option"))) return 2;
+      std::string text;
+      if (!parseIdValue(v, 0xFFFFFFFFull, n, text)) {
+        std::fprintf(stderr,
+                     "kyrestore: --job-option needs ID=VALUE, the id a decimal or 0x-hexadecimal "
+                     "number from 0 to 0xFFFFFFFF, not '%s'\n",
+                     v);
+        return 2;
+      }
+      options.jobOptions.emplace_back(KyJobFile::jobOptionKey(static_cast<unsigned>(n)), text);
+    } else if (arg == "--task-option") {
+      if (!(v = value("--task-option"))) return 2;
+      const char* dot = std::strchr(v, '.');
+      unsigned long long category = 0;
+      std::string text;
+      if (dot == nullptr ||
+          !parseNumber(std::string(v, static_cast<std::size_t>(dot - v)).c_str(), 0x7FFFFFFFull,
+                       category) ||
+          !parseIdValue(dot + 1, 0x7FFFFFFFull, n, text)) {
+        std::fprintf(stderr,
+                     "kyrestore: --task-option needs CATEGORY.NUMBER=VALUE, both numbers from 0 "
+                     "to 2147483647, not '%s'\n",
+                     v);
+        return 2;
+      }
+      options.jobOptions.emplace_back(
+          KyJobFile::taskOptionKey(static_cast<int>(category), static_cast<int>(n)), text);
+    } else if (arg == "--raw-device-as-file") {
+      options.rawDeviceAsFile = true;
+    } else if (arg == "--sync") {
+      options.sync = true;
+    } else if (arg == "--delete") {
+      if (!(v = value("--delete"))) return 2;
+      if (v[0] != '/') {
+        std::fprintf(stderr, "kyrestore: --delete needs an absolute path, not '%s'\n", v);
+        return 2;
+      }
+      options.deletes.push_back(deleteOf(v));
+    } else if (arg == "--deletes") {
+      if (!(v = value("--deletes"))) return 2;
+      std::string why;
+      if (!readDeletes(v, options.deletes, why)) {
+        std::fprintf(stderr, "kyrestore: --deletes: %s\n", why.c_str());
+        return 2;
+      }
     } else if (arg == "--progress") {
       options.progress = 1;
     } else if (arg == "--no-progress") {
@@ -137,8 +261,16 @@ int KyRestoreMain(int argc, char** argv) {
       return 2;
     }
   }
+  if (options.dests.size() > 1 && (!options.volume || options.sources.size() < 2)) {
+    std::fprintf(stderr, "kyrestore: give --dest once (with --volume: once per --source)\n");
+    return 2;
+  }
   if (options.archives.empty() || (options.dest.empty() && !options.inPlace)) {
     usage(stderr);
+    return 2;
+  }
+  if (!options.deletes.empty() && (!options.sync || options.volume)) {
+    std::fprintf(stderr, "kyrestore: deletes are replayed by a file restore with --sync only\n");
     return 2;
   }
   // A file restore brings back ACLs and extended attributes unless the options say otherwise.

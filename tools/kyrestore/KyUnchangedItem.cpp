@@ -74,6 +74,7 @@ bool KyReadBackedUpHeader(const std::string& archives, const kybackup::Catalogue
       node.mode = PlGetU64(payload + 16);
       node.uid = PlGetU64(payload + 24);
       node.gid = PlGetU64(payload + 32);
+      node.size = PlGetU64(payload + offsetof(QXFileHeader, h_size));
       node.mtime = PlGetU64(payload + 64);
       node.rdev = PlGetU32(payload + 112);
       node.atime = PlGetU32(payload + 124);

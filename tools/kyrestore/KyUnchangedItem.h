@@ -26,6 +26,7 @@ struct KyBackedUpHeader {
   uint64_t uid = 0;
   uint64_t gid = 0;
   uint64_t mtime = 0;
+  uint64_t size = 0;  // h_size: the data's size (for a volume extent, the whole volume's)
   uint32_t atime = 0;
   uint32_t rdev = 0;
   std::string target;  // links only

@@ -152,7 +152,7 @@ TEST_F(CSyncRestorePathMapperTest, TheHookFileGivesTheMapWhenForced) {
   EXPECT_TRUE(mapper.ShouldPreserveModifiedFiles());
   EXPECT_EQ(mapper.GetLastSyncBackupTime(), 0);
 
-  ::chmod(env.path("hooks/ForceLaptop").c_str(), 0666);
+  ::chmod(env.path("hooks/ForceLaptop").c_str(), 0646);
   CSyncRestorePathMapper ignored(kJob);
   EXPECT_EQ(ignored.InitSyncRestore(), 1);
 }

@@ -281,7 +281,8 @@ TEST_F(SyncMonikersTest, HookFilesCountOnlyWhenRootAloneCanChangeThem) {
         break;
     }
     env.writeFile(path, text);
-    const mode_t mode = kind == kGroupWritable ? 0664 : kind == kWorldWritable ? 0666 : 0644;
+    // Writable by its group alone, or by others alone: each bit counts on its own.
+    const mode_t mode = kind == kGroupWritable ? 0664 : kind == kWorldWritable ? 0646 : 0644;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     ASSERT_EQ(::chown(path.c_str(), kind == kNotRoot ? 1234 : 0, 0), 0);
   };

@@ -465,7 +465,9 @@ TEST_F(KYVIRestoreVolumeFailureTest, AWriteThatFailsWhileDataStillArrivesFailsTh
       << cause;
   const std::string device = readWholeFile(loop->device());
   ASSERT_EQ(static_cast<size_t>(4 << 20), device.size());
-  EXPECT_TRUE(device == image.substr(0, 4 << 20));
+  // The volume failed: its first 4096 bytes (where a superblock lies) were never written.
+  EXPECT_TRUE(device.substr(0, 4096) == std::string(4096, '\0'));
+  EXPECT_TRUE(device.substr(4096) == image.substr(4096, (4 << 20) - 4096));
 }
 
 // Data past the end of the device is a failed write, never a success.

@@ -2,6 +2,7 @@
 // job-manager update, and the exported entry points driven from a small host through their
 // plain (unmangled) names.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +317,69 @@ TEST_F(KYVISizeCheckTest, ExportedEntryPointsSizeCheckOpenAndCloseALoopDevice) {
   EXPECT_EQ(2u, eventCount(kEventTooSmall));
   EXPECT_FALSE(LoopDevice::mountAt(mountPoint).mountDir.empty());  // left mounted
   EXPECT_EQ(0, close(&source, &mountPoint, 0, nullptr, 0, &raw, &config));
+}
+
+// The exported forms take the care of the session's: names are compared by their key on both
+// sides, the downloaded configuration must be a regular file, a mounted device behind a raw name
+// is unmounted and claimed, and a configuration of another type fails the close.
+TEST_F(KYVISizeCheckTest, ExportedFormsRefuseWhatTheSessionRefuses) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  auto doSizeCheck = reinterpret_cast<DoSizeCheckFn>(dlsym(RTLD_DEFAULT, "DoSizeCheck"));
+  auto open = reinterpret_cast<OpenObjectFn>(dlsym(RTLD_DEFAULT, "openObject"));
+  auto close = reinterpret_cast<CloseObjectFn>(dlsym(RTLD_DEFAULT, "closeObject"));
+  ASSERT_TRUE(doSizeCheck && open && close) << "plain-named entry points not exported";
+  auto loop = newLoop("dest.img", 8 << 20);
+  ASSERT_EQ(0, runProgram({"mkfs.ext4", "-q", "-F", loop->device()}));
+
+  // The job-manager update: the map's key and the backup's name differ only in their form.
+  storeBackupBlob({"/dev/kysrc40"});
+  m_mapDestPaths = {{"dev/kysrc40/", loop->device()}};
+  ASSERT_TRUE(UpdateJMRstXml(snapJobList({{"/dev/kysrc40", 8 << 20}}), kRestoreJob));
+  EXPECT_EQ(std::vector<std::string>{"/dev/kysrc40"}, reportedVolumes());
+
+  // A "BlockDeviceConfig.kyf" that is a folder inside the downloaded archive fails the check.
+  {
+    const std::string dir =
+        env_.path("catalogue/" + std::to_string(kSnapJob) + "/BlockLevelCatalog");
+    env_.writeFile(env_.path("folder-form/BlockDeviceConfig.kyf/inside"), "x");
+    env_.writeFile(dir + "/placeholder", "");
+    ASSERT_EQ(0, runProgram({"bsdtar", "--format", "7zip", "-cf", dir + "/BlockDeviceConfig.kyf.7z",
+                             "-C", env_.path("folder-form"), "BlockDeviceConfig.kyf"}));
+    std::string source = "/dev/kysrc40";
+    std::string destination = loop->device();
+    std::string xml = snapJobList({{source, 8 << 20}});
+    std::string config;
+    EXPECT_FALSE(doSizeCheck(&xml, kRestoreJob, &source, &destination, &config));
+    EXPECT_TRUE(LogCapture::contains("holds no regular file BlockDeviceConfig.kyf"));
+  }
+
+  // A link whose path holds a raw-device name, to the mounted destination.
+  std::string mountPoint = env_.path("dest");
+  {
+    TestMount mounted(loop->device(), mountPoint, "ext4");
+    ASSERT_TRUE(mounted.ok());
+    ::mkdir(env_.path("links").c_str(), 0755);
+    ::mkdir(env_.path("links/dev").c_str(), 0755);
+    ::mkdir(env_.path("links/dev/raw").c_str(), 0755);
+    std::string link = env_.path("links/dev/raw/raw1");
+    ASSERT_EQ(0, ::symlink(loop->device().c_str(), link.c_str()));
+    std::string source = "/dev/kysrc41";
+    KYVolumeUnix* volume = nullptr;
+    unsigned char isMounted = 7;
+    std::string raw;
+    ASSERT_EQ(1, open(&source, &link, 8 << 20, &volume, &isMounted, &raw));
+    EXPECT_EQ(1, isMounted);
+    EXPECT_TRUE(LoopDevice::mountPointsOf(loop->device()).empty());
+    // Claimed: nobody else opens it exclusively (a mount would) while the host holds it.
+    EXPECT_LT(::open(loop->device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC), 0);
+    // The configuration names another type than the device holds: the close fails, and the
+    // volume is mounted back all the same.
+    const std::string config = writeConfig(source, "xfs", "");
+    std::string configFile = config;
+    EXPECT_EQ(0, close(&source, &link, 0, volume, 0, &raw, &configFile));
+    EXPECT_FALSE(LoopDevice::mountAt(mountPoint).mountDir.empty());
+    EXPECT_TRUE(LogCapture::contains("the backup names file-system type 'xfs' but"));
+  }
 }
 
 }  // namespace

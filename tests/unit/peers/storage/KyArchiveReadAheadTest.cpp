@@ -251,10 +251,15 @@ class KyStorageReadAheadTest : public KyStorageConnectionTest {
     bytes = fileBytes(storage.archivePath(7));
     connect();
   }
+  // The open, and the server's answer that it opened the file.
   void open() {
     FSROpenArchive record;
     record.archiveFileId = 7;
     send(FSR_MSG_OPEN_ARCHIVE, &record, sizeof record);
+    uint32_t type = 0;
+    std::vector<char> body;
+    ASSERT_TRUE(receive(type, body));
+    EXPECT_EQ("opened", name(body));
   }
   void seek(const std::vector<uint64_t>& offsets) {
     std::vector<FSRSeekArchive> e(offsets.size());
@@ -270,6 +275,7 @@ class KyStorageReadAheadTest : public KyStorageConnectionTest {
       return "undecodable";
     }
     if (h.type == PL_FS_CLOSE_AFILE) return "close";
+    if (h.type == PL_AFILE_OPENED) return "opened";
     if (h.type == PL_FS_READ_ERR) {
       if (body.size() != PL_BUFFER_HEADER_SIZE + PL_READ_ERR_SIZE) return "short read error";
       return "read error @" +

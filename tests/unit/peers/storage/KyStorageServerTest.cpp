@@ -243,7 +243,8 @@ TEST_F(KyStorageServerTest, AHeldSeekAskedAgainStreamsTheItemOnce) {
   seek({{offsets[4], SEEK_ARCHIVE_PRE_HDR_HOLD}, {offsets[4], 0}, {offsets[4], 0}});
   send(FSR_MSG_CLOSE_ARCHIVE);
   const std::vector<uint32_t> item = {PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF};
-  std::vector<uint32_t> want = item;
+  std::vector<uint32_t> want = {PL_AFILE_OPENED};  // the open's answer
+  want.insert(want.end(), item.begin(), item.end());
   want.insert(want.end(), item.begin(), item.end());  // the third entry is a request of its own
   want.push_back(PL_FS_CLOSE_AFILE);
   EXPECT_EQ(want, typesUntilClose());
@@ -276,13 +277,13 @@ TEST_F(KyStorageServerTest, AStopDropsQueuedSeeksAndEndsTheArchiveOnce) {
   send(FSR_MSG_CLOSE_ARCHIVE);
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
   send(FSR_MSG_CLOSE_ARCHIVE);
-  EXPECT_EQ((std::vector<uint32_t>{PL_FS_CLOSE_AFILE}), typesUntilClose());
+  EXPECT_EQ((std::vector<uint32_t>{PL_AFILE_OPENED, PL_FS_CLOSE_AFILE}), typesUntilClose());
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
   seek({{offsets[0], 0}});
   send(FSR_MSG_CLOSE_ARCHIVE);
-  EXPECT_EQ(
-      (std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}),
-      typesUntilClose());
+  EXPECT_EQ((std::vector<uint32_t>{PL_AFILE_OPENED, PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF,
+                                   PL_FS_CLOSE_AFILE}),
+            typesUntilClose());
   // The server notes what it sent right after sending it.
   auto closes = [](const std::vector<KyStorageRecord>& records) {
     std::size_t n = 0;
@@ -316,9 +317,10 @@ TEST_F(KyStorageServerTest, ACloseStreamsTheWholeFileOnlyWhenNoSeekArrayCame) {
     if (row.emptyArray) seek({});
     send(FSR_MSG_CLOSE_ARCHIVE);
     const std::vector<uint32_t> types = typesUntilClose();
-    ASSERT_FALSE(types.empty());
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(static_cast<uint32_t>(PL_AFILE_OPENED), types.front());
     EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), types.back());
-    EXPECT_EQ(row.buffers, types.size() - 1);
+    EXPECT_EQ(row.buffers, types.size() - 2);
   }
 }
 
@@ -328,9 +330,9 @@ TEST_F(KyStorageServerTest, ANewOpenEndsTheArchiveStillOpen) {
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
   seek({{offsets[1], 0}});
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
-  EXPECT_EQ(
-      (std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}),
-      typesUntilClose());
+  EXPECT_EQ((std::vector<uint32_t>{PL_AFILE_OPENED, PL_FS_HDR, PL_DATA, PL_DATA, PL_DATA, PL_FS_EOF,
+                                   PL_FS_CLOSE_AFILE}),
+            typesUntilClose());
 }
 
 TEST(KyStorageProgram, ServesUntilTerminated) {
@@ -379,8 +381,8 @@ TEST(KyStorageProgram, ServesUntilTerminated) {
     types.push_back(h.type);
     if (h.type == PL_FS_CLOSE_AFILE) break;
   }
-  EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_HDR, PL_DATA, PL_FS_EOF,
-                                   PL_FS_CLOSE_AFILE}),
+  EXPECT_EQ((std::vector<uint32_t>{PL_AFILE_OPENED, PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_HDR,
+                                   PL_DATA, PL_FS_EOF, PL_FS_CLOSE_AFILE}),
             types);
   session.reset();
   ASSERT_EQ(0, kill(pid, SIGTERM));

@@ -95,8 +95,10 @@ class KYArchiveTest : public KyTestEnvTest {
   void SetUp() override { ASSERT_TRUE(storage.start()); }
 
   // Opens archive file `id` the way the session does: the reader's open, then the open message
-  // with the copy id on the connection it answered.
-  CKyNetwork* openArchive(KYArchive& reader, uint64_t id, uint64_t copyPrecedence = 0) {
+  // with the copy id on the connection it answered, and (`answered`) the storage side's answer
+  // that it opened the file, before anything of it.
+  CKyNetwork* openArchive(KYArchive& reader, uint64_t id, uint64_t copyPrecedence = 0,
+                          bool answered = true) {
     OpenArgs_t args;
     args.archiveFileId = id;
     args.archiveGroup = 4;
@@ -110,7 +112,23 @@ class KYArchiveTest : public KyTestEnvTest {
     open.archiveGroup = 4;
     open.copyId = ret.copyId;
     send(ret.headSession, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    if (answered) expectOpened(reader);
     return ret.headSession;
+  }
+
+  static void expectOpened(KYArchive& reader) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReadBufRet_t ret;
+      ASSERT_EQ(KYARCHIVE_OK, reader.readBuffer(nullptr, &ret));
+      if (!ret.buffer) continue;
+      EXPECT_EQ(static_cast<unsigned long>(PL_AFILE_OPENED), ret.type);
+      FreeBufArgs_t args;
+      args.buffer = ret.buffer;
+      EXPECT_EQ(KYARCHIVE_OK, reader.freeBuffer(&args, nullptr));
+      return;
+    }
+    ADD_FAILURE() << "no answer to the open in time";
   }
 
   static void send(CKyNetwork* net, unsigned long type, void* record = nullptr,
@@ -181,7 +199,7 @@ TEST_F(KYArchiveTest, OpenAndCloseStreamEveryBufferOnceInOrder) {
   expectSame(stored, got, 0);
   EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), got.back().type);
   EXPECT_EQ(0u, reader.outstandingBuffers());
-  EXPECT_EQ(stored.size() + 1, reader.buffersRead());
+  EXPECT_EQ(stored.size() + 2, reader.buffersRead());  // the open's answer and the close too
   // The storage side saw the open with the copy id the reader chose.
   std::vector<KyStorageRecord> records = storage.server().records();
   ASSERT_FALSE(records.empty());
@@ -340,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KYArchiveDamageTest,
 
 TEST_F(KYArchiveTest, MissingArchiveFileIsAReadErrorThenTheClose) {
   KYArchive reader(nullptr, true, nullptr);
-  CKyNetwork* net = openArchive(reader, 99);
+  CKyNetwork* net = openArchive(reader, 99, 0, false);
   ASSERT_NE(nullptr, net);
   seek(net, {0});
   send(net, FSR_MSG_CLOSE_ARCHIVE);

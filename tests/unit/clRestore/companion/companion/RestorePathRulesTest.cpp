@@ -117,6 +117,44 @@ TEST_F(RestorePathRulesTest, ReferenceCopyPathsNameTheClientByShortName) {
   EXPECT_EQ(LogCapture::count("error [4097] mapping guid [FFFF]"), 1u);
 }
 
+// Whether the restore is one of a reference copy comes from the source client's catalogue entry;
+// a source the catalogue does not know is an error that leaves the mode as it was.
+TEST_F(RestorePathRulesTest, AReferenceCopyRestoreIsTheSourceClientsSetting) {
+  env.setSetting("Client:refsource", "nClientId", "21");
+  env.setSetting("Client:refsource", "bReferenceCopy", "1");
+  env.setSetting("Client:plainsource", "nClientId", "22");
+  env.setSetting("Client:plainsource", "bReferenceCopy", "0");
+  struct Row {
+    const char* source;
+    int result;
+    bool refCopy;
+  };
+  const std::vector<Row> rows = {
+      {"refsource", 0, true}, {"plainsource", 0, false}, {"nosuchclient", -1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    FclRestore session;
+    FclRestoreUNIX& c = *session.m_internal;
+    FSRInitData init;
+    std::string source = row.source;
+    init.sourceMachine = &source[0];
+    EXPECT_EQ(c.CheckIfRefCopyRestore(&init), row.result);
+    EXPECT_EQ(c.IsRefCopyRestore(), row.refCopy);
+  }
+}
+
+// A destination is on Gluster only below a Gluster mount: none of this machine's mounts is one,
+// so no destination is, whatever mount holds it.
+TEST_F(RestorePathRulesTest, ADestinationIsGlusterOnlyBelowAGlusterMount) {
+  for (const std::string& dest : {env.dir(), std::string("/"), std::string("/proc/self")}) {
+    SCOPED_TRACE(dest);
+    FclRestore session;
+    FclRestoreUNIX& c = *session.m_internal;
+    c.CheckIfDestinationIsGluster(dest);
+    EXPECT_FALSE(c.IsDestinationGluster());
+  }
+}
+
 TEST_F(RestorePathRulesTest, IphotoSmartContentPaths) {
   const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
   struct Row {

@@ -89,6 +89,8 @@ class ReaderThreadTest : public ReaderFixture {
     bool retryable = false;
     ASSERT_FALSE(
         ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &body, 0, -1, retryable).IsError());
+    // The handler takes the storage side's answer before the reader starts.
+    ASSERT_EQ(0, session->awaitArchiveOpened());
     kysDatabuf_v2 empty;
     ASSERT_FALSE(
         ret.headSession->SendXDRMessage(FSR_MSG_CLOSE_ARCHIVE, &empty, 0, -1, retryable).IsError());
@@ -139,10 +141,10 @@ TEST_F(ReaderThreadTest, ScriptedArchiveIsDispatchedInOrderAndEveryBufferFreedOn
 
   const std::vector<std::string> expected = {"PREHDR", "HDR", "DATA", "PROBE", "EOF"};
   EXPECT_EQ(recording().calls, expected);
-  // Six buffers of the file and the close, each given back exactly once.
+  // The open's answer, six buffers of the file and the close, each given back exactly once.
   KYArchive* reader = session->m_archive->reader();
   ASSERT_NE(nullptr, reader);
-  EXPECT_EQ(7u, reader->buffersRead());
+  EXPECT_EQ(8u, reader->buffersRead());
   EXPECT_EQ(0u, reader->outstandingBuffers());
   EXPECT_EQ(allowedBefore + interval, session->m_internal->GetSeeksAllowed());
   EXPECT_EQ(0, static_cast<int>(session->m_readerRunning));

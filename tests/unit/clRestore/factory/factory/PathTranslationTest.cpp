@@ -29,6 +29,7 @@ constexpr unsigned int kWindows = 2;          // a Windows source type
 constexpr unsigned int kNovell = 8;           // a Novell source type
 constexpr int kNoError = 0;
 constexpr int kNoPrefix = 0x1700002E;  // no source prefix / conversion failed / refused
+constexpr int kEmptyTranslation = -1;  // answered false: the translation gave an empty path
 constexpr unsigned long kOutOfPlace = 0x8;
 constexpr unsigned long kKeepTree = 0x10;
 constexpr unsigned long kKeepTreeFirst = 0x20000;
@@ -471,7 +472,7 @@ std::vector<TranslationCase> translationCases() {
        kFile,
        kUnix,
        "",
-       kNoPrefix},
+       kEmptyTranslation},
       {"0x40 without 0x100 is a flat restore",
        {{"/x", 0}},
        TableOrder::kFactoryOrder,
@@ -501,7 +502,7 @@ std::vector<TranslationCase> translationCases() {
        kFile,
        kUnix,
        "",
-       kNoPrefix},
+       kEmptyTranslation},
       {"HSM-triggered restore goes to the destination",
        {{"/x", 0}},
        TableOrder::kFactoryOrder,
@@ -612,7 +613,7 @@ std::vector<TranslationCase> translationCases() {
        kDirectory,
        kUnix,
        "",
-       kNoPrefix},
+       kEmptyTranslation},
       {"a 1027-byte name is contained",
        {{"/", 0}},
        TableOrder::kFactoryOrder,
@@ -872,7 +873,9 @@ TEST_P(PathTranslationTest, PreparesTheDestinationOrRefusesTheItem) {
   std::string translated = "/stale/previous-item";
   int error = 0;
   try {
-    EXPECT_TRUE(factory.preapreFileName(c.item.c_str(), path, translated, &header));
+    if (!factory.preapreFileName(c.item.c_str(), path, translated, &header)) {
+      error = kEmptyTranslation;
+    }
   } catch (const ClExceptError& e) {
     error = e.getErrCode();
   }
@@ -1048,6 +1051,48 @@ TEST(PathSegment, YieldsComponentsWithoutEmptyOnes) {
   EXPECT_EQ(std::string(walk.getNextSegment()), std::string(2000, 'q'));
   EXPECT_EQ(std::string(walk.getNextSegment()), "end");
   EXPECT_EQ(walk.getNextSegment(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A factory whose path translation gives nothing for one name, as a platform translation may.
+class EmptyTranslationFactory : public FsRestoreUnixObjectsFactory {
+ public:
+  using FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory;
+  void translatePathname(std::string& to, const std::string& from, QXFileHeader* hdr,
+                         unsigned short mode) override {
+    if (from == "/data/none") {
+      to.clear();
+      return;
+    }
+    FsRestoreUnixObjectsFactory::translatePathname(to, from, hdr, mode);
+  }
+};
+
+// An empty path translation answers false with both outputs empty (no earlier item's name is
+// left), and the object the factory would make for that item is refused with 0x1700002E.
+TEST(PathTranslationEmpty, AnEmptyTranslationAnswersFalseAndTheItemIsRefused) {
+  FSRSrcPath* table = factorytest::makeTable({{"/data", 0}}, TableOrder::kAsGiven);
+  std::string dest = "/restore";
+  EmptyTranslationFactory factory(nullptr, table, 1, &dest[0], kOutOfPlace, nullptr);
+  QXFileHeader header = factorytest::makeHeader("/data/none", kFile, kUnix);
+  std::string path = "/stale/previous-item";
+  std::string translated = "/stale/previous-item";
+  EXPECT_FALSE(factory.preapreFileName("/data/none", path, translated, &header));
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(translated, "");
+  EXPECT_TRUE(factory.preapreFileName("/data/some", path, translated, &header));
+  EXPECT_EQ(path, "/restore/some");
+
+  int error = 0;
+  try {
+    std::unique_ptr<FsRestoreObject> object(factory.createRestoreObject(&header, 0));
+  } catch (const ClExceptError& e) {
+    error = e.getErrCode();
+  }
+  EXPECT_EQ(error, kNoPrefix);
 }
 
 }  // namespace

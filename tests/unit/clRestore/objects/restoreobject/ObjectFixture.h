@@ -123,6 +123,9 @@ class ObjectFixture : public ::testing::Test {
       out.closed = item->closeObject();
     }
     out.code = factory->getErrCode();
+    // As the session does at the item's end: the later names of its file may link to it once
+    // it is whole.
+    item->firstNameEnded(out.restored() && out.code == 0, nullptr);
     return out;
   }
 

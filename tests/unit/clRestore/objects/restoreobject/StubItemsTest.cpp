@@ -1,6 +1,7 @@
 // Items whose header marks them as HSM stubs, and names that look like a sync restore's conflict
 // names: without a stub object of the HSM layer (none on this machine) a stub is restored from
-// its data like any file, never left empty; outside a sync restore "kyconflict" is a plain name.
+// its data like any file out of place, never left empty, and refused in place; outside a sync
+// restore "kyconflict" is a plain name.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@ class StubItemsTest : public ObjectFixture {
 };
 
 // Each row: what was at the item's name before, how the header marks the stub, and the data the
-// stream carries; the file holds that data afterwards and the item is restored.
-TEST_F(StubItemsTest, AStubWithoutAStubLayerIsRestoredFromItsData) {
+// stream carries. Out of place (a destination given) the file holds that data afterwards and the
+// item is restored; in place the stub data would replace the live file's content, so the item is
+// refused and what was there stays.
+TEST_F(StubItemsTest, AStubWithoutAStubLayerIsRestoredFromItsDataOutOfPlaceOnly) {
   struct Row {
     const char* what;
     const char* before;  // content at the name before the restore (null: nothing)
@@ -67,18 +70,30 @@ TEST_F(StubItemsTest, AStubWithoutAStubLayerIsRestoredFromItsData) {
        std::string("ab\0\0\0c", 6)},
   };
   int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    useSession(0x4);
-    const std::string path = dest + "/stub" + std::to_string(n++);
-    if (row.before) env.writeFile(path, row.before);
-    QXFileHeader h = fileHeader(row.after.size(), 0100644, 4000000000ULL);
-    h.h_flags = row.flags;
-    h.h_attributes = row.attributes;
-    const Outcome out = restore(path, h, row.steps);
-    EXPECT_TRUE(out.restored()) << std::hex << out.code;
-    EXPECT_EQ(out.code, 0u);
-    EXPECT_EQ(KyTestEnv::readFile(path), row.after);
+  for (const bool inPlace : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (inPlace ? ", in place" : ", out of place"));
+      useSession(inPlace ? 0x4 : 0x4 | 0x8);
+      const std::string path = dest + "/stub" + std::to_string(n++);
+      if (row.before) env.writeFile(path, row.before);
+      QXFileHeader h = fileHeader(row.after.size(), 0100644, 4000000000ULL);
+      h.h_flags = row.flags;
+      h.h_attributes = row.attributes;
+      const Outcome out = restore(path, h, row.steps);
+      if (inPlace) {
+        EXPECT_FALSE(out.restored());
+        EXPECT_EQ(out.code, 0x17000072u);
+        if (row.before) {
+          EXPECT_EQ(KyTestEnv::readFile(path), row.before);
+        } else {
+          EXPECT_NE(::access(path.c_str(), F_OK), 0);
+        }
+        continue;
+      }
+      EXPECT_TRUE(out.restored()) << std::hex << out.code;
+      EXPECT_EQ(out.code, 0u);
+      EXPECT_EQ(KyTestEnv::readFile(path), row.after);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "FclRestore.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreDirectory.h"
 #include "FsRestoreUnixCacheFile.h"
 #include "FsRestoreWindowsFile.h"
 #include "ObjectFixture.h"
@@ -121,14 +122,14 @@ class WindowsFileTest : public ObjectFixture {
   }
 
   // A factory that belongs to a session (stub types and client kind live there).
-  void useSession() {
+  void useSession(unsigned long options = 0) {
     factory.reset();
     session.reset(new FclRestore());
     FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
     table[0].path = ::strdup("/src");
     char noDestination[] = "";
     factory.reset(
-        new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, 0, session.get()));
+        new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, options, session.get()));
   }
 
   // A header of a Windows file: owner and mode as a Windows client sends them, the file's
@@ -182,25 +183,31 @@ class WindowsFileTest : public ObjectFixture {
 };
 
 // Regular files from a Windows client become Windows-stream files, those of a cache-database
-// restore cache files, the rest plain regular files.
+// restore cache files, the rest plain regular files; the folders of a cache-database restore
+// are cache folders.
 TEST_F(WindowsFileTest, TheFactoryChoosesTheWindowsAndCacheFiles) {
   struct Row {
     const char* what;
     unsigned int osType;
     bool cacheDB;
     const std::type_info& kind;
+    unsigned long long mode;
   };
   const std::vector<Row> rows = {
-      {"a Unix client", 0, false, typeid(FsRestoreFile)},
-      {"a Windows client", 2, false, typeid(FsRestoreWindowsFile)},
-      {"a Windows client in a cache-database restore", 21, true, typeid(FsRestoreWindowsFile)},
-      {"a cache-database restore", 0, true, typeid(FsRestoreUnixCacheFile)},
+      {"a Unix client", 0, false, typeid(FsRestoreFile), 0100644},
+      {"a Windows client", 2, false, typeid(FsRestoreWindowsFile), 0100644},
+      {"a Windows client in a cache-database restore", 21, true, typeid(FsRestoreWindowsFile),
+       0100644},
+      {"a cache-database restore", 0, true, typeid(FsRestoreUnixCacheFile), 0100644},
+      {"a folder", 0, false, typeid(FsRestoreDirectory), 040755},
+      {"a folder of a cache-database restore", 0, true, typeid(FsRestoreUnixCacheDirectory),
+       040755},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     useSession();
     session->m_internal->SetCacheDBRestore(row.cacheDB);
-    QXFileHeader h = fileHeader(0, 0100644);
+    QXFileHeader h = fileHeader(0, row.mode);
     h.h_osType = row.osType;
     std::snprintf(h.h_filename, sizeof h.h_filename, "/src/item");
     std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
@@ -254,11 +261,12 @@ TEST_F(WindowsFileTest, OwnerIsRootAndModeIs0700Or0777OnAPersonalWorkstation) {
   }
 }
 
-// A Windows stub without a stub object of the HSM layer (none on this machine) is restored from
-// its data like any file, whatever stream the source stub type names: the file is never left
-// empty. The type that the item settles is still kept in the session for the next ones.
+// A Windows stub without a stub object of the HSM layer (none on this machine) is restored out of
+// place from its data like any file, whatever stream the source stub type names: the file is
+// never left empty. The type that the item settles is still kept in the session for the next
+// ones.
 TEST_F(WindowsFileTest, WithoutAStubLayerAStubKeepsItsDataInTheFile) {
-  useSession();
+  useSession(0x8);  // a destination given
   struct Row {
     const char* what;
     bool stub;

@@ -48,6 +48,9 @@ TEST_F(WriteFaultsTest, EachFaultGivesItsCodeAndFailsTheItem) {
       // A chown that fails after the truncating open: the item is failed, never restored, with
       // the owner's failure as its cause.
       {"the owner cannot be set", KyFsOp::Fchown, 0, EPERM, -1, 1, 0, true, false, kCloseFailure},
+      // Its times, set through its descriptor at the close: a copy with other times is not the
+      // backed-up one.
+      {"the times cannot be set", KyFsOp::Times, 0, EIO, -1, 1, 0, false, true, kCloseFailure},
   };
   int n = 0;
   for (const Row& row : rows) {

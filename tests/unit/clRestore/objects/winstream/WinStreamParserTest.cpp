@@ -255,30 +255,45 @@ TEST_F(WinStreamParserTest, StubInAnEmptyDataStreamMovesToTheSparseBlock) {
 }
 
 // Stub data and reparse data are held only up to their bounds: a stream one byte longer fails
-// the parse, names the setting of its bound and holds nothing past it.
+// the parse, names the setting of the bound it passes first, byte by byte, and holds nothing
+// past it; parsed whole or one byte at a time, the same bound is named.
 TEST_F(WinStreamParserTest, CollectedStreamsStopAtTheirBounds) {
   struct Row {
     const char* what;
     unsigned stubStream;  // the stub data stream id
     std::string bytes;
+    uint64_t stubBound;
+    uint64_t reparseBound;
     const char* bound;  // the setting named
   };
   const std::vector<Row> rows = {
-      {"stub data in the data stream", 1, encode({{1, "", "12345"}}), "nMaxStubDataBytes"},
+      {"stub data in the data stream", 1, encode({{1, "", "12345"}}), 4, 6, "nMaxStubDataBytes"},
       {"stub data in the sparse block", 9,
-       encode({{1, "", ""}, {9, "", std::string("\x00\x10\0\0\0\0\0\0", 8) + "12345"}}),
+       encode({{1, "", ""}, {9, "", std::string("\x00\x10\0\0\0\0\0\0", 8) + "12345"}}), 4, 6,
        "nMaxStubDataBytes"},
-      {"reparse data", 8, encode({{8, "", "1234567"}}), "nMaxReparseDataBytes"},
+      {"reparse data", 8, encode({{8, "", "1234567"}}), 8, 6, "nMaxReparseDataBytes"},
+      {"reparse data held as stub data, whose bound comes first", 8, encode({{8, "", "1234567"}}),
+       4, 6, "nMaxStubDataBytes"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    WinStreamRestore restore;
-    restore.setStubdataStreamId(row.stubStream);
-    restore.setBounds(4, 6);
-    EXPECT_LT(restore.parse(row.bytes.data(), static_cast<unsigned>(row.bytes.size())), 0);
-    ASSERT_NE(restore.boundPassed(), nullptr);
-    EXPECT_STREQ(restore.boundPassed(), row.bound);
-    EXPECT_LE(restore.getStubData().size(), 4u);
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (bytewise ? ", byte by byte" : ", whole"));
+      WinStreamRestore restore;
+      restore.setStubdataStreamId(row.stubStream);
+      restore.setBounds(row.stubBound, row.reparseBound);
+      int result = 0;
+      if (bytewise) {
+        for (std::size_t i = 0; i < row.bytes.size() && result == 0; ++i) {
+          result = restore.parse(row.bytes.data() + i, 1);
+        }
+      } else {
+        result = restore.parse(row.bytes.data(), static_cast<unsigned>(row.bytes.size()));
+      }
+      EXPECT_LT(result, 0);
+      ASSERT_NE(restore.boundPassed(), nullptr);
+      EXPECT_STREQ(restore.boundPassed(), row.bound);
+      EXPECT_LE(restore.getStubData().size(), row.stubBound);
+    }
   }
 }
 

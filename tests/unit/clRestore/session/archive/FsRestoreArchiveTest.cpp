@@ -194,6 +194,18 @@ class FsRestoreArchiveStreamTest : public KyTestEnvTest {
     bool retryable = false;
     EXPECT_FALSE(
         ret.headSession->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &buffer, 0, -1, retryable).IsError());
+    // The storage side's answer comes before anything of the archive file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReadBufRet_t answer;
+      EXPECT_EQ(0, archive.readBuffer(nullptr, &answer));
+      if (!answer.buffer) continue;
+      EXPECT_EQ(static_cast<unsigned long>(PL_AFILE_OPENED), answer.type);
+      FreeBufArgs_t give;
+      give.buffer = answer.buffer;
+      EXPECT_EQ(0, archive.freeBuffer(&give, nullptr));
+      break;
+    }
     return ret.headSession;
   }
   static void sendEmpty(CKyNetwork* net, unsigned long type) {
@@ -258,7 +270,7 @@ TEST_F(FsRestoreArchiveStreamTest, EveryBufferOfAKybackupArchiveArrivesInOrderAn
   EXPECT_EQ(0u, seen.readErrors);
   ASSERT_NE(nullptr, archive.reader());
   EXPECT_EQ(0u, archive.reader()->outstandingBuffers());
-  EXPECT_EQ(stored.size() + 1, archive.reader()->buffersRead());
+  EXPECT_EQ(stored.size() + 2, archive.reader()->buffersRead());  // with the open's answer
 }
 
 TEST_F(FsRestoreArchiveStreamTest, ASeekToACatalogueOffsetStartsAtThatItem) {

@@ -140,10 +140,11 @@ TEST_F(SessionArchiveTest, OpenAndCloseAgainstTheStorageServer) {
     if (r.kind == KyStorageRecord::Sent && r.type == PL_FS_CLOSE_AFILE) closeSent = true;
   }
   EXPECT_TRUE(closeSent);
-  // Every buffer reached the reader thread and was given back.
+  // Every buffer was read (the open's answer by the open, the rest by the reader thread) and
+  // given back.
   KYArchive* reader = session->m_archive->reader();
   ASSERT_NE(nullptr, reader);
-  EXPECT_EQ(stored + 1, reader->buffersRead());
+  EXPECT_EQ(stored + 2, reader->buffersRead());
   EXPECT_EQ(0u, reader->outstandingBuffers());
   EXPECT_TRUE(LogCapture::contains("Exiting the readPipeline thread..."));
   EXPECT_EQ(0, session->m_jobFailed.load());

@@ -1,5 +1,6 @@
 // How initialisation fails: each exit's event, pending cause, job-failure reason and reply, and
 // the settings it reads on the way.
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "InitFixture.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KyThread.h"
 #include "jobs/KyJobFaults.h"
 #include "log/LogWriter.h"
 #include "options/EvTask.h"
@@ -190,6 +192,21 @@ TEST_F(InitFailureTest, EachFailureGivesItsEventCauseReasonAndReply) {
        0,
        "",
        "Could not initialize job control object"},
+      // The cause is the start's own error, not an errno an earlier call left behind.
+      {"process thread cannot start",
+       [](InitFailureTest& t) {
+         t.writeJobFile();
+         KyThread::setStartFailureForTest(ENOMEM);
+       },
+       First::kInitData,
+       0,
+       0x1700002A,
+       "critical",
+       {std::to_string(ENOMEM)},
+       0x1700002A,
+       "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
+       "resources.",
+       "while spawning a thread"},
   };
 
   for (const Case& c : cases) {
@@ -255,6 +272,7 @@ TEST_F(InitFailureTest, EachFailureGivesItsEventCauseReasonAndReply) {
       EXPECT_EQ(session->m_jobFailed.load(), 1);
       EXPECT_EQ(session->m_receiveTerminate.load(), 1);
     }
+    KyThread::setStartFailureForTest(0);
     session.reset();
     g_impersonated = false;
     uPwd = passwd();

@@ -166,7 +166,9 @@ TEST_F(SetParamsAndPathsTest, FailedSizeCheckEndsTheJobWithItsReasonCauseAndRepl
   EXPECT_TRUE(LogCapture::contains(
       "Error: One of the destination volumes is smaller than the source volume OR DoSizeCheck() "
       "failed"));
-  EXPECT_STREQ(s.m_jobFailureReason, "Restore: SizeCheck failed ");
+  // The reason says why the check failed.
+  EXPECT_STREQ(s.m_jobFailureReason,
+               "Restore: SizeCheck failed: the job's options hold no snapshot list (SnapJobList)");
   EXPECT_EQ(s.m_jobFailed.load(), 1);
   const std::vector<std::string> causes = journal("setPendingCause");
   ASSERT_EQ(causes.size(), 1u);
@@ -175,4 +177,34 @@ TEST_F(SetParamsAndPathsTest, FailedSizeCheckEndsTheJobWithItsReasonCauseAndRepl
   // The fatal end asked the storage side to stop (through the archive reader once one is in use).
   EXPECT_TRUE(s.IsStopMsgSent());
   EXPECT_FALSE(LogCapture::contains("Size Check went through"));
+}
+
+// A later set-parameters message whose table is refused leaves the record with the count of the
+// table the session still holds (its own, or the factory's), which finalize hands to the share
+// unmount with the table: never the refused count from the wire.
+TEST_F(SetParamsAndPathsTest, ARefusedSecondTableLeavesTheHeldTablesCount) {
+  struct Case {
+    const char* name;
+    unsigned long long first;  // the first message's count
+    bool factory;              // the first table's last entry arrives (the factory takes it)
+  };
+  const Case cases[] = {{"before the factory", 2, false}, {"after the factory", 1, true}};
+  long long job = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.writeJobFile(++job, {{"xmlOptions", jobXml()}});
+    FclRestore& s = makeSession(job);
+    startPump();
+    ASSERT_TRUE(controller->sendRecord(FSR_MSG_SET_PARAMS, params("/r", 0x8, c.first)));
+    if (c.factory) {
+      ASSERT_TRUE(controller->sendRecord(FSR_MSG_SRC_PATH, srcPath(0, "/a")));
+      ASSERT_TRUE(logged("Strip Level = "));
+    }
+    ASSERT_TRUE(controller->sendRecord(FSR_MSG_SET_PARAMS, params("/r", 0x8, 1ull << 40)));
+    ASSERT_TRUE(logged("Could not alloc memory for restore pathnames"));
+    stopPump();
+    EXPECT_EQ(s.m_setParams->numSrcPaths, c.first);
+    EXPECT_EQ(s.heldSrcPathCount(), c.first);
+    session.reset();
+  }
 }

@@ -28,11 +28,12 @@ class FakeMounter : public FileShareMounter {
   std::set<std::string> mountFails, mountedElsewhere, unmountFails, lookupFails;
   std::set<std::string> mounted;
   std::string lastOptions;
+  bool convertsEverything = false;  // any path converts, as a helper that knows drives might
 
   CZuError convertMountToScanFormat(const std::string& path, std::string& share, std::string&,
                                     bool&) override {
     calls.push_back("convert " + path);
-    if (path.compare(0, 2, "//") != 0) {
+    if (!convertsEverything && path.compare(0, 2, "//") != 0) {
       return FXErrorUtil::ErrorWin32(KY_CODE_LOCATION, 1627, "not a share: %s", path.c_str());
     }
     share = "scan:" + path;
@@ -108,21 +109,26 @@ TEST_F(ShareMountTest, DestinationSwitchIsSetOnlyForAnOutOfPlaceShare) {
     const char* dest;
     unsigned long long options;
     bool set;
+    bool convertsEverything = false;  // the mounter would convert the path whatever it is
   };
   const Case cases[] = {
       {"//srv/share/dir", 0x8, true},   // a share the mounter converts
       {"//srv/share/dir", 0x0, false},  // in place: never
-      {"D:", 0x8, false},               // Windows drive paths never
-      {"d:\\data", 0x8, false},
-      {"/local/dir", 0x8, false},  // no share the mounter can convert
+      // Windows drive paths never, even where the mounter would convert them.
+      {"D:", 0x8, false, true},
+      {"d:\\data", 0x8, false, true},
+      {"d:data", 0x8, true, true},  // no drive path: a drive letter needs a backslash after it
+      {"/local/dir", 0x8, false},   // no share the mounter can convert
       {"", 0x8, false},
   };
   for (const Case& c : cases) {
+    mounter.convertsEverything = c.convertsEverything;
     FclRestoreUNIX companion(nullptr);
     FSRSetParams p = params(c.dest, c.options);
     companion.SetAutoMountDestShare(&p);
     EXPECT_EQ(companion.ShouldAutoMountDestShare(), c.set) << c.dest << " " << c.options;
   }
+  mounter.convertsEverything = false;
   FclRestoreUNIX companion(nullptr);
   companion.SetAutoMountDestShare(nullptr);
   EXPECT_FALSE(companion.ShouldAutoMountDestShare());

@@ -452,3 +452,36 @@ TEST_F(SeekForwardingTest, MalformedArraysOfEveryFormEndTheJob) {
 }
 
 }  // namespace
+
+// After a stop no array reaches the storage side: each entry of one still waiting, of either
+// form, is named as not reached, and none advances the file number.
+TEST_F(SeekForwardingTest, ArraysAfterAStopNameTheirItemsAsNotReached) {
+  for (const bool tenForm : {true, false}) {
+    SCOPED_TRACE(tenForm ? "v10" : "older");
+    SetUp();
+    FclRestore& s = makeSession();
+    s.m_stopReceived = 1;
+    if (tenForm) {
+      EXPECT_TRUE(sendForm(s, Form::V10,
+                           {{1, 0, 1, nullptr, 0, "/a", 1, 1}, {2, 0, 1, nullptr, 0, "/b", 1, 1}}));
+    } else {
+      FSRSeekArchive entries[2];
+      entries[0].offset = 1;
+      entries[1].offset = 2;
+      FSRSeekArchiveArray array;
+      array.count = 2;
+      array.entries = entries;
+      EXPECT_TRUE(s.OnMsgSeekToOffset(&array));
+    }
+    EXPECT_EQ(s.m_stats->getNumFilesFailed(), 2u);
+    EXPECT_EQ(s.m_internal->GetSeeksSent(), 0);
+    EXPECT_EQ(s.m_curFileNum, 0);
+    EXPECT_EQ(LogCapture::count("is not restored: the job was stopped before it came"), 2u);
+    if (tenForm) {
+      EXPECT_TRUE(LogCapture::contains("'/a' (archive offset 1) is not restored"));
+    }
+    session.reset();
+    EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    LogCapture::clear();
+  }
+}

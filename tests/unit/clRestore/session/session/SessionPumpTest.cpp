@@ -1,5 +1,6 @@
 // The control-message pump over real sockets: the receive loop, the bounded queue, the stop
 // handling and the process thread's dispatch.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,36 +162,55 @@ TEST_F(SessionPumpTest, KeepAliveIsNeverQueuedAndAtMost256MessagesWait) {
   for (unsigned long type : queued) EXPECT_NE(type, FSR_MSG_KEEPALIVE);
 }
 
-TEST_F(SessionPumpTest, StopPurgesSeeksAndPutsRestoreEndBehindWaitArchiveClosed) {
-  FclRestore session;
-  ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
-  startReceiveLoop(session);
+// A session that does not name the items it asks for (the volume-image session's way).
+class UntrackedItemsSession : public FclRestore {
+ public:
+  bool tracksAskedItems() const override { return false; }
+};
 
-  FSRSeekArchiveArray seeks;
-  FSROpenArchive open;
-  open.archiveFileId = 7;
-  ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, seeks));
-  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_WAIT_ARCHIVE_CLOSED));
-  ASSERT_TRUE(controller->sendRecord(FSR_MSG_OPEN_ARCHIVE, open));
-  ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, seeks));
-  ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 4; }));
-  ASSERT_TRUE(controller->sendEmpty(FSR_MSG_STOP));
+// A stop puts a restore end behind a wait for the archive's close. The waiting seeks stay for
+// the process thread, which names their items as not reached, in a session that names every
+// item it asks for; one that does not drops them.
+TEST_F(SessionPumpTest, StopKeepsOrPurgesSeeksAndPutsRestoreEndBehindWaitArchiveClosed) {
+  for (const bool tracked : {true, false}) {
+    SCOPED_TRACE(tracked ? "items named" : "items not named");
+    LogCapture::clear();
+    std::unique_ptr<FclRestore> owned(tracked ? new FclRestore() : new UntrackedItemsSession());
+    FclRestore& session = *owned;
+    ASSERT_EQ(session.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+    startReceiveLoop(session);
 
-  // The echo goes out once the queue is rearranged.
-  ASSERT_TRUE(storage->waitForType(FSR_MSG_STOP, 10000));
-  ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 6; }));
-  endReceiveLoop(session);
+    FSRSeekArchiveArray seeks;
+    FSROpenArchive open;
+    open.archiveFileId = 7;
+    const std::size_t stopsBefore = storage->countOf(FSR_MSG_STOP);
+    ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, seeks));
+    ASSERT_TRUE(controller->sendEmpty(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(controller->sendRecord(FSR_MSG_OPEN_ARCHIVE, open));
+    ASSERT_TRUE(controller->sendRecord(FSR_MSG_SEEK_TO_OFFSET, seeks));
+    ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 4; }));
+    ASSERT_TRUE(controller->sendEmpty(FSR_MSG_STOP));
 
-  EXPECT_EQ(session.m_stopReceived.load(), 1);
-  EXPECT_TRUE(session.IsStopMsgSent());
-  const std::vector<unsigned long> expected = {FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END,
-                                               FSR_MSG_OPEN_ARCHIVE, FSR_MSG_STOP};
-  EXPECT_EQ(queuedTypes(session), expected);
-  // Five slots taken, two returned by the purge; the added restore end takes none.
-  EXPECT_EQ(session.m_freeSlots->count(), 253);
-  EXPECT_EQ(storage->countOf(FSR_MSG_STOP), 1u);
-  EXPECT_TRUE(LogCapture::contains("Received FSR_MSG_STOP"));
-  EXPECT_TRUE(LogCapture::contains("Removing messages from the queue..."));
+    // The echo goes out once the queue is rearranged.
+    ASSERT_TRUE(storage->waitForType(FSR_MSG_STOP, 10000, stopsBefore + 1));
+    ASSERT_TRUE(kyEventually([&] { return session.m_queuedMsgs->count() == 6; }));
+    endReceiveLoop(session);
+
+    EXPECT_EQ(session.m_stopReceived.load(), 1);
+    EXPECT_TRUE(session.IsStopMsgSent());
+    const std::vector<unsigned long> expected =
+        tracked ? std::vector<unsigned long>{FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_WAIT_ARCHIVE_CLOSED,
+                                             FSR_MSG_RESTORE_END,    FSR_MSG_OPEN_ARCHIVE,
+                                             FSR_MSG_SEEK_TO_OFFSET, FSR_MSG_STOP}
+                : std::vector<unsigned long>{FSR_MSG_WAIT_ARCHIVE_CLOSED, FSR_MSG_RESTORE_END,
+                                             FSR_MSG_OPEN_ARCHIVE, FSR_MSG_STOP};
+    EXPECT_EQ(queuedTypes(session), expected);
+    // Five slots taken, two returned by a purge; the added restore end takes none.
+    EXPECT_EQ(session.m_freeSlots->count(), tracked ? 251 : 253);
+    EXPECT_EQ(storage->countOf(FSR_MSG_STOP), stopsBefore + 1);
+    EXPECT_TRUE(LogCapture::contains("Received FSR_MSG_STOP"));
+    EXPECT_TRUE(LogCapture::contains("Removing messages from the queue..."));
+  }
 }
 
 TEST_F(SessionPumpTest, StopWithAnEmptyQueueOnlyMarksTheStop) {
