@@ -246,10 +246,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   };
   virtual void onItemResult(const ItemResult& result) { (void)result; }
   // Hook, reader thread or host thread once the reader has ended, before the results file's
-  // end line of a job that a full destination ended: the host records here the items of the
-  // job that never reached the session (their archive files were never opened), each through
-  // recordResultOffReader. Does nothing here.
-  virtual void recordItemsNeverAsked() {}
+  // end line of a job that a full destination or a stop ended: the host records here the items
+  // of the job that never reached the session (their archive files were never opened or
+  // streamed), each through recordResultOffReader with `code` and `why` ("" for none). Does
+  // nothing here.
+  virtual void recordItemsNeverAsked(unsigned int code, const char* why) {
+    (void)code;
+    (void)why;
+  }
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
   virtual int OnBufferPlHole(void* buffer);

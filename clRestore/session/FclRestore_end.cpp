@@ -173,6 +173,11 @@ bool FclRestore::OnMsgRestoreEnd() {
 
   // 2. Deferred folder times.
   applyDeferredFolderTimes();
+  // After a stop, the items of the archive files it kept from being read were never asked for:
+  // they were not reached either (after the folders, which get their results above).
+  if (m_stopReceived != 0 && int(m_readerRunning) == 0) {
+    recordItemsNeverAsked(kErrStoppedBefore, "");
+  }
 
   // 3. Totals.
   const char* subclient =

@@ -84,7 +84,8 @@ void FclRestore::finalize2() {
         // The full destination ended the job before its restore end: the folders restored so
         // far still get their modes, times and results lines, and the results file its end.
         applyDeferredFolderTimes();
-        recordItemsNeverAsked();
+        recordItemsNeverAsked(kErrFullBefore,
+                              "its archive file was not opened: the destination was full");
         if (m_factory && (m_factory->getOptions() & kOptIndexedResults)) writeResultsEndLine();
       }
     }

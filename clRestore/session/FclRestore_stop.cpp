@@ -150,6 +150,13 @@ void FclRestore::processDiskFullError(const std::string& at) {
   }
   hostName[sizeof hostName - 1] = '\0';
   const char* firstSource = (m_srcPaths && m_srcPaths[0].path) ? m_srcPaths[0].path : "";
+  // The cause says which destination is full: the folder the items go below when the job gives
+  // one, else (in place) the first source path, where they go back to.
+  const unsigned long long options = m_setParams ? m_setParams->options : 0;
+  const char* fullDestination =
+      ((options & kOptDestinationGiven) && m_setParams->destination && m_setParams->destination[0])
+          ? m_setParams->destination
+          : firstSource;
   const std::string fullAt = m_restoreObject ? m_restoreObject->getTranslatedPathname() : at;
   {
     std::lock_guard<std::mutex> hold(m_failureLock);
@@ -158,7 +165,7 @@ void FclRestore::processDiskFullError(const std::string& at) {
   m_destinationFull = true;
 
   if (m_jobClientReady && m_rstJobClient) {
-    *m_rstJobClient << firstSource;
+    *m_rstJobClient << fullDestination;
     *m_rstJobClient << static_cast<const char*>(hostName);
     KY_LOG(0, logJobId(), "Sending Pending Cause : FCL_ERR_DISK_FULL");
     m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
@@ -173,7 +180,7 @@ void FclRestore::processDiskFullError(const std::string& at) {
 
   KY_LOG(0, logJobId(), "Send critical event : FCL_ERR_DISK_FULL");
   if (m_event) {
-    *m_event << firstSource;
+    *m_event << fullDestination;
     *m_event << static_cast<const char*>(hostName);
     m_event->CriticalEvent(kErrDiskFull, 0, 0);
   }

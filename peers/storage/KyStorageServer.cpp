@@ -134,6 +134,10 @@ class KyStorageServer::Connection {
   std::vector<unsigned char> m_batch;  // frame bodies gathered, one after the other
   std::vector<std::size_t> m_batchLengths;     // the length of each
   std::vector<CKyNetwork::FrameBody> m_parts;  // the bodies of one send (kept for its storage)
+  // A stop came on this connection: the job is ending, so an archive file opened and closed
+  // after it without a seek array or read-all streams nothing (before a stop, such a close
+  // sends the whole file).
+  bool m_stopped = false;
 };
 
 // ---- receive thread ---------------------------------------------------------------------------
@@ -318,6 +322,7 @@ void KyStorageServer::Connection::streamLoop() {
         doClose(false);
         break;
       case Work::Stop:
+        m_stopped = true;
         doClose(true);
         break;
     }
@@ -349,7 +354,7 @@ void KyStorageServer::Connection::doOpen(uint64_t archiveFileId) {
 
 void KyStorageServer::Connection::doClose(bool afterStop) {
   if (!m_archiveOpen) return;
-  if (!afterStop && !m_archiveFailed && !m_streamedSinceOpen) streamAll();
+  if (!afterStop && !m_stopped && !m_archiveFailed && !m_streamedSinceOpen) streamAll();
   m_file.close();
   m_archiveOpen = false;
   sendOwn(PL_FS_CLOSE_AFILE, nullptr, 0, m_archiveFileId, std::string());

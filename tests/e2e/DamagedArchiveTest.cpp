@@ -879,6 +879,10 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
                               " failed: the destination is full writing " + dest + "/src/big;"),
               std::string::npos)
         << stderrText;
+    // The cause names the destination that is full, not the backed-up path asked for.
+    EXPECT_NE(stderrText.find("pending cause: 0x17000046 The destination [" + dest + "] on ["),
+              std::string::npos)
+        << stderrText;
     const std::vector<ResultLine> lines = resultLines(result.resultsFile);
     std::string listed;
     for (const ResultLine& line : lines)

@@ -1770,6 +1770,87 @@ TEST_F(FileRestoreTest, ARerunOverSeveralArchiveFilesCountsEachItemOnceAndWrites
   }
 }
 
+// A restore over three archive files stopped while the first is read: the archive files that
+// the session opens after the stop (their open was on its way) stream nothing, so none of their
+// items reaches the destination, and each of them is named as not reached, like the items of
+// the first archive file that the stop left out. Every item asked for has its results line.
+TEST_F(FileRestoreTest, AStopEndsTheRestoreOfEveryArchiveFileAndNamesWhatItLeftOut) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  const std::string dest = env.path("restored");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::mt19937_64 rng(1912);
+  for (int f = 1; f <= 6; ++f) {
+    std::string bytes(std::size_t{200} * 1024, '\0');
+    for (char& c : bytes) c = char(rng());
+    writeBytes(src + "/f" + std::to_string(f), bytes);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives"),
+                        "--max-archive-bytes", "450K"},
+                       &out),
+            0)
+      << out;
+  std::vector<kybackup::CatalogueEntry> catalogue;
+  std::string why;
+  ASSERT_TRUE(kybackup::ReadCatalogue(env.path("archives"), catalogue, why)) << why;
+  std::map<std::string, uint32_t> archiveOf;
+  for (const auto& e : catalogue) archiveOf[e.path] = e.archiveFileId;
+  ASSERT_EQ(archiveOf[src + "/f1"], 1u);
+  ASSERT_EQ(archiveOf[src + "/f3"], 2u);
+  ASSERT_EQ(archiveOf[src + "/f6"], 3u);
+
+  KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+  o.jobId = 9601;
+  KyRestoreHost host(o);
+  KyStorageServer* storage = nullptr;
+  host.onStorageStarted = [&](KyStorageServer& server) { storage = &server; };
+  // The stop comes once the first file is written, and the reader goes on only once the storage
+  // side has it: the controller has sent the close of the first archive file and the open of
+  // the second by then.
+  bool stopSent = false;
+  host.onItemEnded = [&](const std::string& name, uint64_t) {
+    if (stopSent || name.find(src + "/f1") == std::string::npos) return;
+    stopSent = true;
+    host.requestStop();
+    kyEventually(
+        [&] {
+          for (const KyStorageRecord& r : storage->records()) {
+            if (r.kind == KyStorageRecord::Received && r.type == FSR_MSG_STOP) return true;
+          }
+          return false;
+        },
+        30000);
+  };
+  const KyRestoreHostResult stopped = host.run(nullptr, nullptr);
+  ASSERT_TRUE(stopSent) << "the first file never came";
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.jobSucceeded);
+  struct stat st {};
+  for (int f = 3; f <= 6; ++f) {
+    const std::string path = dest + src + "/f" + std::to_string(f);
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << path << " was restored after the stop";
+  }
+  // Every item has its result, and each item of a later archive file says the stop left it out.
+  EXPECT_EQ(stopped.itemsRestored + stopped.itemsAlreadyRestored + stopped.itemsSkipped +
+                stopped.itemsFailed,
+            stopped.itemsPlanned)
+      << KyTestEnv::readFile(stopped.resultsFile);
+  std::set<std::string> notReached;
+  for (const std::string& item : stopped.failedItems) {
+    const std::size_t at = item.find(": Not reached: the job was stopped before the item came");
+    if (at != std::string::npos) notReached.insert(item.substr(0, at));
+  }
+  for (int f = 3; f <= 6; ++f) {
+    const std::string path = dest + src + "/f" + std::to_string(f);
+    EXPECT_EQ(notReached.count(path), 1u) << path << " is not named as not reached";
+  }
+  std::size_t lines = 0;
+  for (const std::string& line : KyTestEnv::readLines(stopped.resultsFile)) {
+    if (line.find(src + "/f") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 6u) << "not every file has its results line";
+}
+
 namespace {
 
 // Options bit 0x100 asks for no results file: the run neither writes one nor fails for want of

@@ -355,7 +355,8 @@ TEST_F(JobCarriedOptionsTest, ADatabaseRestoresDeviceItemsOnlyOntoTheDestination
 
 // A stop that follows a version-10 seek array: each item of that array is restored or named
 // as not reached (the stop may come before the reader has it), the items of the arrays never
-// sent are not written and get no result, and the job is not taken for a success.
+// sent are not written and are named as not reached too, and the job is not taken for a
+// success.
 TEST_F(JobCarriedOptionsTest, AStopAfterAVersionTenSeekArrayNamesWhatItLeftOut) {
   KyRestoreHostOptions o;
   o.archives = env.path("archives");
@@ -385,9 +386,9 @@ TEST_F(JobCarriedOptionsTest, AStopAfterAVersionTenSeekArrayNamesWhatItLeftOut) 
       << ::testing::PrintToString(r.failedItems);
   for (const char* name : {"/sparse", "/sub", "/sub/b"}) {
     EXPECT_FALSE(exists(at + name)) << name;
-    EXPECT_FALSE(notReached(at + name)) << name;
+    EXPECT_TRUE(notReached(at + name)) << name;
   }
-  EXPECT_EQ(r.itemsRestored + r.itemsAlreadyRestored + r.itemsSkipped + r.itemsFailed, 2U);
+  EXPECT_EQ(r.itemsRestored + r.itemsAlreadyRestored + r.itemsSkipped + r.itemsFailed, 5U);
   EXPECT_EQ(r.itemsPlanned, 5U);
 }
 

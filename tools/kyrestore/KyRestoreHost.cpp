@@ -277,9 +277,9 @@ class KyHostFileSession : public FclRestore {
       m_notRestored.push_back(item);
     }
   }
-  // The items of the plan that have no result when a full destination ended the job: their
-  // archive files were never opened. Each fails with the full destination as its cause.
-  void recordItemsNeverAsked() override {
+  // The items of the plan that have no result when a full destination or a stop ended the job:
+  // their archive files were never opened or streamed. Each fails with the end's cause.
+  void recordItemsNeverAsked(unsigned int code, const char* why) override {
     if (m_plan == nullptr) return;
     std::vector<const kybackup::CatalogueEntry*> missing;
     {
@@ -294,9 +294,8 @@ class KyHostFileSession : public FclRestore {
     }
     for (const kybackup::CatalogueEntry* e : missing) {
       const std::string name = m_dest + e->path;
-      recordResultOffReader(name.c_str(), static_cast<int>(kErrFullBefore), e->size, 0, false,
-                            nullptr, std::string(),
-                            "its archive file was not opened: the destination was full");
+      recordResultOffReader(name.c_str(), static_cast<int>(code), e->size, 0, false, nullptr,
+                            std::string(), why ? why : "");
     }
   }
   uint64_t bytesRestored() {

@@ -271,8 +271,13 @@ TEST_F(KyStorageServerTest, AStopDropsQueuedSeeksAndEndsTheArchiveOnce) {
   EXPECT_EQ(static_cast<uint32_t>(PL_FS_CLOSE_AFILE), types.back());
   EXPECT_LT(types.size(), 1000u);
   for (uint32_t t : types) EXPECT_NE(static_cast<uint32_t>(PL_FS_PROBE_REPLY), t);
-  // A close after the stop sends nothing more; a new open works on the same connection.
+  // A close after the stop sends nothing more; an archive opened and closed after it without
+  // seeks sends none of its items (the job is ending); a new open with seeks works on the same
+  // connection.
   send(FSR_MSG_CLOSE_ARCHIVE);
+  send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+  send(FSR_MSG_CLOSE_ARCHIVE);
+  EXPECT_EQ((std::vector<uint32_t>{PL_AFILE_OPENED, PL_FS_CLOSE_AFILE}), typesUntilClose());
   send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
   seek({{offsets[0], 0}});
   send(FSR_MSG_CLOSE_ARCHIVE);
@@ -288,8 +293,8 @@ TEST_F(KyStorageServerTest, AStopDropsQueuedSeeksAndEndsTheArchiveOnce) {
     return n;
   };
   EXPECT_TRUE(storage.server().waitFor(
-      [&](const std::vector<KyStorageRecord>& r) { return closes(r) == 2; }, 10000));
-  EXPECT_EQ(2u, closes(storage.server().records()));
+      [&](const std::vector<KyStorageRecord>& r) { return closes(r) == 3; }, 10000));
+  EXPECT_EQ(3u, closes(storage.server().records()));
 }
 
 // What a close streams after the open: the whole file when nothing asked for items, nothing
