@@ -198,10 +198,12 @@ void KyStorageServer::Connection::handleMessage(unsigned long type, kysDatabuf_v
       KY_LOG(2, 0, "Storage connection %d: open of archive file %llu copy %llu", m_number,
              static_cast<unsigned long long>(open->archiveFileId),
              static_cast<unsigned long long>(open->copyId));
+      // Noted before the stream thread can answer it, so that the open stands before its answer.
+      m_server->record(r);
       Work w{Work::Open};
       w.value = open->archiveFileId;
       push(w);
-      break;
+      return;
     }
     case FSR_MSG_SEEK_TO_OFFSET:
       queueSeeks(type, reinterpret_cast<const FSRSeekArchiveArray*>(data));
