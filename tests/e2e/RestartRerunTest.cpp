@@ -77,6 +77,21 @@ class RestartRerunTest : public ::testing::Test {
     o.options = 0x20 | bits;
     return o;
   }
+  // Makes the folder `src` with kFiles files of kFileSize random bytes (from `seed`) and backs it
+  // up into the archives folder; kybackup's output in `out`.
+  void backUpRandomFiles(const std::string& src, unsigned seed, std::string& out) {
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < kFiles; ++i) {
+      std::string bytes(kFileSize, '\0');
+      for (char& c : bytes) c = static_cast<char>(rng());
+      char name[32];
+      std::snprintf(name, sizeof name, "/file%02d", i);
+      env.writeFile(src + name, bytes);
+    }
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+        << out;
+  }
   // One seek array per item, of offsets only, so the requests show each item asked for.
   static void oneItemPerSeek(KyRestoreRequest& request) {
     request.seekBatch = 1;
@@ -88,18 +103,8 @@ class RestartRerunTest : public ::testing::Test {
 
 TEST_F(RestartRerunTest, ARerunAfterAKillAsksOnlyForTheItemsFromTheLastRecordOn) {
   const std::string src = base + "/src";
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  std::mt19937 rng(7);
-  for (int i = 0; i < kFiles; ++i) {
-    std::string bytes(kFileSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    char name[32];
-    std::snprintf(name, sizeof name, "/file%02d", i);
-    env.writeFile(src + name, bytes);
-  }
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(backUpRandomFiles(src, 7, out));
 
   // The first run keeps restart information and is killed after its fifth item.
   const pid_t child = ::fork();
@@ -386,18 +391,8 @@ namespace {
 // for it again and the tree then equals the source.
 TEST_F(RestartRerunTest, ARecordNeverCountsAnItemThatFailedBeforeTheKill) {
   const std::string src = base + "/src";
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  std::mt19937 rng(11);
-  for (int i = 0; i < kFiles; ++i) {
-    std::string bytes(kFileSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    char name[32];
-    std::snprintf(name, sizeof name, "/file%02d", i);
-    env.writeFile(src + name, bytes);
-  }
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(backUpRandomFiles(src, 11, out));
   // A folder that is not empty stands where file03 goes: that item fails in the first run.
   const std::string planted = base + "/restored" + src + "/file03";
   env.writeFile(planted + "/inside", "kept");
