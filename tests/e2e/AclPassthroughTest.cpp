@@ -95,19 +95,43 @@ std::string aclText(const std::string& path) {
   return out;
 }
 
+// Makes the restore user's destination below the test folder: the folder is reachable by that
+// user and the destination is the user's own (nothing else of the test's); the agent enforces
+// the user's permissions.
+void makeUserDestination(KyTestEnv& env, const TestUser& user, std::string* dest) {
+  char buffer[PATH_MAX];
+  const std::string base = ::realpath(env.dir().c_str(), buffer) ? buffer : env.dir();
+  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+  *dest = base + "/restored";
+  ASSERT_EQ(::mkdir(dest->c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dest->c_str(), user.uid(), user.uid()), 0);
+  env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
+}
+
+// Restores the stream in the test's archives folder to dest, impersonating the user.
+KyRestoreHostResult restoreAsUser(KyTestEnv& env, const std::string& dest, const TestUser& user,
+                                  uint32_t jobId) {
+  KyRestoreHostOptions o;
+  o.archives = env.path("archives");
+  o.dest = dest;
+  o.workDir = env.path("run");
+  o.progress = 0;
+  o.jobId = jobId;
+  o.options = 0x20 | 0x80;
+  KyRestoreHost host(o);
+  host.onRequest = [&](KyRestoreRequest& request) {
+    request.jobOptions.push_back({"120010", std::to_string(user.uid())});
+  };
+  return host.run(nullptr, nullptr);
+}
+
 TEST(AclPassthroughTest, AnImpersonatedRestoreLetsThroughOnlyWhatTheUserMayRestore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a test account and impersonation)";
   TestUser user;
   if (!user.made()) GTEST_SKIP() << "useradd is not available";
   KyTestEnv env{4};  // the log keeps the lines of the pass-through decisions
-  char buffer[PATH_MAX];
-  const std::string base = ::realpath(env.dir().c_str(), buffer) ? buffer : env.dir();
-  // The restore user reaches the destination and may write there (nothing else of the test's).
-  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
-  const std::string dest = base + "/restored";
-  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(dest.c_str(), user.uid(), user.uid()), 0);
-  env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
+  std::string dest;
+  ASSERT_NO_FATAL_FAILURE(makeUserDestination(env, user, &dest));
   env.setSetting("FileSystemAgent", "bDisableACLPassthrough", "1");
 
   const std::string extended = "user::rw-,user:4321:r--,group::r--,mask::r--,other::---";
@@ -118,18 +142,7 @@ TEST(AclPassthroughTest, AnImpersonatedRestoreLetsThroughOnlyWhatTheUserMayResto
       {"/src/theirs", 0100640, 0, extended},
   };
   writeStream(env.path("archives"), items);
-  KyRestoreHostOptions o;
-  o.archives = env.path("archives");
-  o.dest = dest;
-  o.workDir = env.path("run");
-  o.progress = 0;
-  o.jobId = 7601;
-  o.options = 0x20 | 0x80;
-  KyRestoreHost host(o);
-  host.onRequest = [&](KyRestoreRequest& request) {
-    request.jobOptions.push_back({"120010", std::to_string(user.uid())});
-  };
-  const KyRestoreHostResult result = host.run(nullptr, nullptr);
+  const KyRestoreHostResult result = restoreAsUser(env, dest, user, 7601);
 
   // The refused item fails the job; it is named by its destination with the pass-through
   // reason.
@@ -168,13 +181,8 @@ TEST(AclPassthroughTest, KeptOwnershipGivesTheFoldersARestoreMakesTheirBackedUpO
   TestUser user;
   if (!user.made()) GTEST_SKIP() << "useradd is not available";
   KyTestEnv env{3};
-  char buffer[PATH_MAX];
-  const std::string base = ::realpath(env.dir().c_str(), buffer) ? buffer : env.dir();
-  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
-  const std::string dest = base + "/restored";
-  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(dest.c_str(), user.uid(), user.uid()), 0);
-  env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
+  std::string dest;
+  ASSERT_NO_FATAL_FAILURE(makeUserDestination(env, user, &dest));
   env.setSetting("FileSystemAgent", "nPreserveOwnership", "1");
 
   const std::string folderAcl = "user::rwx,group::r-x,other::r-x";
@@ -185,18 +193,7 @@ TEST(AclPassthroughTest, KeptOwnershipGivesTheFoldersARestoreMakesTheirBackedUpO
       {"/src/theirs", 040755, 4321, folderAcl},
   };
   writeStream(env.path("archives"), items);
-  KyRestoreHostOptions o;
-  o.archives = env.path("archives");
-  o.dest = dest;
-  o.workDir = env.path("run");
-  o.progress = 0;
-  o.jobId = 7602;
-  o.options = 0x20 | 0x80;
-  KyRestoreHost host(o);
-  host.onRequest = [&](KyRestoreRequest& request) {
-    request.jobOptions.push_back({"120010", std::to_string(user.uid())});
-  };
-  const KyRestoreHostResult result = host.run(nullptr, nullptr);
+  const KyRestoreHostResult result = restoreAsUser(env, dest, user, 7602);
   EXPECT_EQ(result.exitStatus, 0) << result.failureReason
                                   << (result.failedItems.empty() ? "" : result.failedItems[0]);
   for (const AclItem& item : items) {

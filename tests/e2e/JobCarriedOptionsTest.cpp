@@ -65,6 +65,16 @@ class JobCarriedOptionsTest : public ::testing::Test {
   }
   // A fresh run folder for each run: a results folder of an earlier run must not count.
   std::string run() { return env.path("run" + std::to_string(++m_runs)); }
+  // The host's options for a restore of the archive into `dest` in a fresh run folder.
+  KyRestoreHostOptions hostOptions(const std::string& dest, long long jobId) {
+    KyRestoreHostOptions o;
+    o.archives = env.path("archives");
+    o.dest = dest;
+    o.workDir = run();
+    o.progress = 0;
+    o.jobId = jobId;
+    return o;
+  }
   std::string lastRun() const { return env.path("run" + std::to_string(m_runs)); }
   // The log of the last run.
   std::string lastLog() const {
@@ -358,12 +368,7 @@ TEST_F(JobCarriedOptionsTest, ADatabaseRestoresDeviceItemsOnlyOntoTheDestination
 // sent are not written and are named as not reached too, and the job is not taken for a
 // success.
 TEST_F(JobCarriedOptionsTest, AStopAfterAVersionTenSeekArrayNamesWhatItLeftOut) {
-  KyRestoreHostOptions o;
-  o.archives = env.path("archives");
-  o.dest = env.path("dest-stop");
-  o.workDir = run();
-  o.progress = 0;
-  o.jobId = 4712;
+  const KyRestoreHostOptions o = hostOptions(env.path("dest-stop"), 4712);
   KyRestoreHost host(o);
   host.onRequest = [](KyRestoreRequest& request) {
     ASSERT_EQ(request.seekForm, KySeekForm::Version10);
@@ -396,12 +401,7 @@ TEST_F(JobCarriedOptionsTest, AStopAfterAVersionTenSeekArrayNamesWhatItLeftOut) 
 // back for later) fails with that call as its cause: a copy with other times is not the
 // backed-up one, and a rerun would take it for it.
 TEST_F(JobCarriedOptionsTest, AFileWhoseTimesCannotBeSetFails) {
-  KyRestoreHostOptions o;
-  o.archives = env.path("archives");
-  o.dest = env.path("dest-times");
-  o.workDir = run();
-  o.progress = 0;
-  o.jobId = 4713;
+  const KyRestoreHostOptions o = hostOptions(env.path("dest-times"), 4713);
   // The second time set through a descriptor: the tree's folder's comes first, then the sparse
   // file's (the small files are written beside the reader, their times set as they go to their
   // names).

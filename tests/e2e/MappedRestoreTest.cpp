@@ -38,6 +38,17 @@ void writeOneFile(const std::string& dir, const std::string& path, const std::st
   writer.finish();
 }
 
+// The host's options for a restore of the test's archives folder into base/restored.
+KyRestoreHostOptions hostOptions(const KyTestEnv& env, const std::string& base, int jobId) {
+  KyRestoreHostOptions o;
+  o.archives = env.path("archives");
+  o.dest = base + "/restored";
+  o.workDir = env.path("run");
+  o.progress = 0;
+  o.jobId = jobId;
+  return o;
+}
+
 TEST(MappedRestoreTest, AMappingFileThatCannotBeLoadedFailsTheJob) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (the host restores as root)";
   struct Case {
@@ -68,13 +79,7 @@ TEST(MappedRestoreTest, AMappingFileThatCannotBeLoadedFailsTheJob) {
     } else if (c.mapText != "-") {
       env.writeFile(map, c.mapText);
     }
-    KyRestoreHostOptions o;
-    o.archives = env.path("archives");
-    o.dest = base + "/restored";
-    o.workDir = env.path("run");
-    o.progress = 0;
-    o.jobId = ++job;
-    KyRestoreHost host(o);
+    KyRestoreHost host(hostOptions(env, base, ++job));
     host.onRequest = [&](KyRestoreRequest& request) {
       request.jobOptions.push_back({"T7.1", map});
       if (c.restoreUnmapped) request.jobOptions.push_back({"T7.2", "1"});
@@ -131,13 +136,7 @@ TEST(MappedRestoreTest, AFailedItemIsNamedWhereTheMappingSentIt) {
     env.writeFile(map, "\"/src\",\"" + base + "/mapped\"\n");
     // A folder with an entry stands where the file goes: the item is kept there.
     if (!c.cutArchive) env.writeFile(base + "/mapped/file/inside", "kept");
-    KyRestoreHostOptions o;
-    o.archives = env.path("archives");
-    o.dest = base + "/restored";
-    o.workDir = env.path("run");
-    o.progress = 0;
-    o.jobId = ++job;
-    KyRestoreHost host(o);
+    KyRestoreHost host(hostOptions(env, base, ++job));
     host.onRequest = [&](KyRestoreRequest& request) {
       request.jobOptions.push_back({"T7.1", map});
     };

@@ -77,6 +77,43 @@ class RestartRerunTest : public ::testing::Test {
     o.options = 0x20 | bits;
     return o;
   }
+  // Makes the folder `src` with kFiles files of kFileSize random bytes (from `seed`) and backs it
+  // up into the archives folder; kybackup's output in `out`.
+  void backUpRandomFiles(const std::string& src, unsigned seed, std::string& out) {
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < kFiles; ++i) {
+      std::string bytes(kFileSize, '\0');
+      for (char& c : bytes) c = static_cast<char>(rng());
+      char name[32];
+      std::snprintf(name, sizeof name, "/file%02d", i);
+      env.writeFile(src + name, bytes);
+    }
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+        << out;
+  }
+  // A first run that keeps restart information, killed when its item `killAfter` has ended;
+  // the number of finished items its restart record holds in `recorded`.
+  void killedRun(uint64_t killAfter, uint64_t* recorded) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KyRestoreHost host(options("run1", 0x1));
+      host.onRequest = oneItemPerSeek;
+      host.onItemEnded = [killAfter](const std::string&, uint64_t ended) {
+        if (ended == killAfter) ::raise(SIGKILL);
+      };
+      host.run(nullptr, nullptr);
+      ::_exit(3);  // never reached when the kill came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::string record =
+        KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
+    ASSERT_EQ(record.size(), 1040u);
+    std::memcpy(recorded, record.data(), sizeof *recorded);
+  }
   // One seek array per item, of offsets only, so the requests show each item asked for.
   static void oneItemPerSeek(KyRestoreRequest& request) {
     request.seekBatch = 1;
@@ -88,38 +125,12 @@ class RestartRerunTest : public ::testing::Test {
 
 TEST_F(RestartRerunTest, ARerunAfterAKillAsksOnlyForTheItemsFromTheLastRecordOn) {
   const std::string src = base + "/src";
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  std::mt19937 rng(7);
-  for (int i = 0; i < kFiles; ++i) {
-    std::string bytes(kFileSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    char name[32];
-    std::snprintf(name, sizeof name, "/file%02d", i);
-    env.writeFile(src + name, bytes);
-  }
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(backUpRandomFiles(src, 7, out));
 
   // The first run keeps restart information and is killed after its fifth item.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    KyRestoreHost host(options("run1", 0x1));
-    host.onRequest = oneItemPerSeek;
-    host.onItemEnded = [](const std::string&, uint64_t ended) {
-      if (ended == kKillAfter) ::raise(SIGKILL);
-    };
-    host.run(nullptr, nullptr);
-    ::_exit(3);  // never reached when the kill came
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  const std::string record = KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
-  ASSERT_EQ(record.size(), 1040u);
   uint64_t recorded = 0;
-  std::memcpy(&recorded, record.data(), sizeof recorded);
+  ASSERT_NO_FATAL_FAILURE(killedRun(kKillAfter, &recorded));
   // The folder and the first files are in; the record names how many items were finished.
   ASSERT_EQ(recorded, kKillAfter);
 
@@ -386,40 +397,14 @@ namespace {
 // for it again and the tree then equals the source.
 TEST_F(RestartRerunTest, ARecordNeverCountsAnItemThatFailedBeforeTheKill) {
   const std::string src = base + "/src";
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  std::mt19937 rng(11);
-  for (int i = 0; i < kFiles; ++i) {
-    std::string bytes(kFileSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    char name[32];
-    std::snprintf(name, sizeof name, "/file%02d", i);
-    env.writeFile(src + name, bytes);
-  }
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(backUpRandomFiles(src, 11, out));
   // A folder that is not empty stands where file03 goes: that item fails in the first run.
   const std::string planted = base + "/restored" + src + "/file03";
   env.writeFile(planted + "/inside", "kept");
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    KyRestoreHost host(options("run1", 0x1));
-    host.onRequest = oneItemPerSeek;
-    host.onItemEnded = [](const std::string&, uint64_t ended) {
-      if (ended == 9) ::raise(SIGKILL);
-    };
-    host.run(nullptr, nullptr);
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  const std::string record = KyTestEnv::readFile(base + "/agent/RestoreRestart/0/7501/RestartInfo");
-  ASSERT_EQ(record.size(), 1040u);
   uint64_t recorded = 0;
-  std::memcpy(&recorded, record.data(), sizeof recorded);
+  ASSERT_NO_FATAL_FAILURE(killedRun(9, &recorded));
   // The folder, file00 to file02, then the failed file03: the count stops before it.
   EXPECT_LE(recorded, 4u);
 

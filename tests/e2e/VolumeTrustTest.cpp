@@ -166,6 +166,41 @@ class VolumeTrustE2E : public VolumeRestoreE2E {
 
   std::string resultsFile() const { return env.jobResultsDir() + "/0/4801/restore.out"; }
 
+  // Makes an ext4 file system with 50 plain files on `device` and backs the volume up into the
+  // folder "b"; kybackup's output in `out`.
+  void backUpSecondVolume(const std::string& device, std::string& out) {
+    makeFileSystem("ext4", device);
+    {
+      TestMount mount(device, env.path("secondmnt"), "ext4");
+      ASSERT_TRUE(mount.ok());
+      populatePlain(env.path("secondmnt"), 50, 1 * kMiB);
+    }
+    ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", device, "--out", env.path("b")}, &out), 0)
+        << out;
+  }
+
+  // The restored device `dest` checks clean and holds every file of `volume` with the
+  // same content.
+  void expectRestoredCopy(const std::string& volume, const std::string& dest) {
+    std::string fsck;
+    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest}, &fsck), 0) << fsck;
+    std::map<std::string, Entry> before, after;
+    {
+      TestMount src(volume, env.path("cmp-src"), "ext4", MS_RDONLY);
+      TestMount dst(dest, env.path("cmp-dst"), "ext4", MS_RDONLY);
+      ASSERT_TRUE(src.ok());
+      ASSERT_TRUE(dst.ok());
+      walk(env.path("cmp-src"), "", before);
+      walk(env.path("cmp-dst"), "", after);
+    }
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [path, want] : before) {
+      auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << path;
+      EXPECT_TRUE(it->second.content == want.content) << path;
+    }
+  }
+
   // The offset in `archive` of a byte ten bytes into the payload of its `nth` data buffer; 0
   // when there is none (the reader's complaint in `error`).
   static uint64_t dataByteAt(const std::string& archive, int nth, std::string* error) {
@@ -1063,16 +1098,8 @@ TEST_F(VolumeTrustE2E, EveryVolumeOfATwoVolumeFolderRestores) {
   makeSourceAndBackUp(32 * kMiB, 100);
   LoopDevice second(env.path("second.img"), 24 * kMiB);
   ASSERT_TRUE(second.error().empty()) << second.error();
-  makeFileSystem("ext4", second.device());
-  {
-    TestMount mount(second.device(), env.path("secondmnt"), "ext4");
-    ASSERT_TRUE(mount.ok());
-    populatePlain(env.path("secondmnt"), 50, 1 * kMiB);
-  }
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", second.device(), "--out", env.path("b")}, &out),
-            0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(backUpSecondVolume(second.device(), out));
   std::vector<Item> items = readItems(archives());
   const std::size_t secondAt = items.size();
   for (const Item& item : readItems(env.path("b"))) items.push_back(item);
@@ -1086,23 +1113,7 @@ TEST_F(VolumeTrustE2E, EveryVolumeOfATwoVolumeFolderRestores) {
     LoopDevice dest(env.path(name + ".img"), 32 * kMiB);
     ASSERT_TRUE(dest.error().empty()) << dest.error();
     EXPECT_EQ(restore(folder, dest.device(), out, {"--source", volume->device()}), 0) << out;
-    std::string fsck;
-    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest.device()}, &fsck), 0) << fsck;
-    std::map<std::string, Entry> before, after;
-    {
-      TestMount src(volume->device(), env.path("cmp-src"), "ext4", MS_RDONLY);
-      TestMount dst(dest.device(), env.path("cmp-dst"), "ext4", MS_RDONLY);
-      ASSERT_TRUE(src.ok());
-      ASSERT_TRUE(dst.ok());
-      walk(env.path("cmp-src"), "", before);
-      walk(env.path("cmp-dst"), "", after);
-    }
-    ASSERT_EQ(before.size(), after.size());
-    for (const auto& [path, want] : before) {
-      auto it = after.find(path);
-      ASSERT_NE(it, after.end()) << path;
-      EXPECT_TRUE(it->second.content == want.content) << path;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectRestoredCopy(volume->device(), dest.device()));
   }
 }
 
@@ -1184,16 +1195,8 @@ TEST_F(VolumeTrustE2E, TwoVolumesRestoreInOneJob) {
   makeSourceAndBackUp(32 * kMiB, 100);
   LoopDevice second(env.path("second.img"), 24 * kMiB);
   ASSERT_TRUE(second.error().empty()) << second.error();
-  makeFileSystem("ext4", second.device());
-  {
-    TestMount mount(second.device(), env.path("secondmnt"), "ext4");
-    ASSERT_TRUE(mount.ok());
-    populatePlain(env.path("secondmnt"), 50, 1 * kMiB);
-  }
   std::string out;
-  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "volume", second.device(), "--out", env.path("b")}, &out),
-            0)
-      << out;
+  ASSERT_NO_FATAL_FAILURE(backUpSecondVolume(second.device(), out));
   // The first volume's configuration and first half, the second volume, the first's rest.
   const std::vector<Item> first = readItems(archives());
   const std::vector<Item> other = readItems(env.path("b"));
@@ -1222,23 +1225,7 @@ TEST_F(VolumeTrustE2E, TwoVolumesRestoreInOneJob) {
   for (const auto& [volume, dest] : {std::make_pair(source->device(), destA.device()),
                                      std::make_pair(second.device(), destB.device())}) {
     SCOPED_TRACE(volume);
-    std::string fsck;
-    EXPECT_EQ(runProgram({"fsck.ext4", "-n", "-f", dest}, &fsck), 0) << fsck;
-    std::map<std::string, Entry> before, after;
-    {
-      TestMount src(volume, env.path("cmp-src"), "ext4", MS_RDONLY);
-      TestMount dst(dest, env.path("cmp-dst"), "ext4", MS_RDONLY);
-      ASSERT_TRUE(src.ok());
-      ASSERT_TRUE(dst.ok());
-      walk(env.path("cmp-src"), "", before);
-      walk(env.path("cmp-dst"), "", after);
-    }
-    ASSERT_EQ(before.size(), after.size());
-    for (const auto& [path, want] : before) {
-      auto it = after.find(path);
-      ASSERT_NE(it, after.end()) << path;
-      EXPECT_TRUE(it->second.content == want.content) << path;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectRestoredCopy(volume, dest));
   }
   // The job manager was told of both.
   JobManager::RstJobDetailsXml details;

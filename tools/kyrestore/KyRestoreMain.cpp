@@ -136,6 +136,19 @@ int KyRestoreMain(int argc, char** argv) {
     };
     const char* v = nullptr;
     unsigned long long n = 0;
+    // The value of `name` in v and, as a decimal or 0x-hexadecimal number from `lowest` to
+    // `highest`, in n; false, said with the range as `range`, for a missing or other value.
+    auto number = [&](const char* name, unsigned long long lowest, unsigned long long highest,
+                      const char* range) -> bool {
+      if (!(v = value(name))) return false;
+      if (!parseNumber(v, highest, n) || n < lowest) {
+        std::fprintf(stderr,
+                     "kyrestore: %s needs a decimal or 0x-hexadecimal number from %s, not '%s'\n",
+                     name, range, v);
+        return false;
+      }
+      return true;
+    };
     // A flag with a value names one thing (--source aside): a second would win over the first
     // without a word.
     // (--dest may name one destination per volume; checked below.)
@@ -169,35 +182,14 @@ int KyRestoreMain(int argc, char** argv) {
       if (!(v = value("--settings"))) return 2;
       options.settings = v;
     } else if (arg == "--job-id") {
-      if (!(v = value("--job-id"))) return 2;
-      if (!parseNumber(v, 0x7FFFFFFFFFFFFFFFull, n) || n == 0) {
-        std::fprintf(stderr,
-                     "kyrestore: --job-id needs a decimal or 0x-hexadecimal number from 1 to "
-                     "9223372036854775807, not '%s'\n",
-                     v);
-        return 2;
-      }
+      if (!number("--job-id", 1, 0x7FFFFFFFFFFFFFFFull, "1 to 9223372036854775807")) return 2;
       options.jobId = static_cast<long long>(n);
     } else if (arg == "--options") {
-      if (!(v = value("--options"))) return 2;
-      if (!parseNumber(v, 0xFFFFFFFFull, n)) {
-        std::fprintf(stderr,
-                     "kyrestore: --options needs a decimal or 0x-hexadecimal number from 0 to "
-                     "0xFFFFFFFF, not '%s'\n",
-                     v);
-        return 2;
-      }
+      if (!number("--options", 0, 0xFFFFFFFFull, "0 to 0xFFFFFFFF")) return 2;
       options.options = n;
       optionsGiven = true;
     } else if (arg == "--app-type") {
-      if (!(v = value("--app-type"))) return 2;
-      if (!parseNumber(v, 0xFFFFFFFFull, n)) {
-        std::fprintf(stderr,
-                     "kyrestore: --app-type needs a decimal or 0x-hexadecimal number from 0 to "
-                     "0xFFFFFFFF, not '%s'\n",
-                     v);
-        return 2;
-      }
+      if (!number("--app-type", 0, 0xFFFFFFFFull, "0 to 0xFFFFFFFF")) return 2;
       options.appType = n;
     } else if (arg == "--reserved") {
       if (!(v = value("--reserved"))) return 2;

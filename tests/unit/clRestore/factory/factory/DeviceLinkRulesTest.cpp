@@ -54,6 +54,18 @@ class DeviceLinkRulesTest : public ::testing::Test {
     factory->translatePathname(to, source, nullptr, mode);
     return to;
   }
+  // The error code the factory throws making the object of an item of this source path and
+  // mode; 0 when it makes one.
+  unsigned long createError(const std::string& source, unsigned long mode) {
+    QXFileHeader h = factorytest::makeHeader(source, mode, 0);
+    unsigned long code = 0;
+    try {
+      std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
+    } catch (const ClExceptError& e) {
+      code = static_cast<unsigned long>(e.getErrCode());
+    }
+    return code;
+  }
   static void makeDevice(const std::string& path) {
     ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << path;
   }
@@ -125,14 +137,7 @@ TEST_F(DeviceLinkRulesTest, DevicesAndLinksOutsideTheDestinationAreNeverUsed) {
     if (HasFatalFailure()) return;
     const std::vector<std::string> before = KyTestEnv::folderNames(out);
 
-    QXFileHeader h = factorytest::makeHeader(source, row.mode, 0);
-    unsigned long code = 0;
-    try {
-      std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
-    } catch (const ClExceptError& e) {
-      code = static_cast<unsigned long>(e.getErrCode());
-    }
-    EXPECT_EQ(code, kNoRawDevice);
+    EXPECT_EQ(createError(source, row.mode), kNoRawDevice);
     EXPECT_NE(factory->getFilename().compare(0, out.size(), out), 0) << factory->getFilename();
     EXPECT_NE(factory->getFilename(), source);
     EXPECT_EQ(KyTestEnv::folderNames(out), before);
@@ -151,14 +156,7 @@ TEST_F(DeviceLinkRulesTest, ALinkBelowTheDestinationIsNotFollowedEvenToTheItemsO
   const std::string at = landing(source, 0020600);
   makeFolders(at);
   ASSERT_EQ(::symlink(source.c_str(), at.c_str()), 0);
-  QXFileHeader h = factorytest::makeHeader(source, 0020600, 0);
-  unsigned long code = 0;
-  try {
-    std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
-  } catch (const ClExceptError& e) {
-    code = static_cast<unsigned long>(e.getErrCode());
-  }
-  EXPECT_EQ(code, kNoRawDevice);
+  EXPECT_EQ(createError(source, 0020600), kNoRawDevice);
   EXPECT_NE(factory->getFilename(), source);
   EXPECT_EQ(session.rawDevFound, 0);
 }
