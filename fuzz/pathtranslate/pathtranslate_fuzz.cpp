@@ -90,7 +90,12 @@ std::string prepare(const std::vector<std::string>& lines, bool sorted, unsigned
   std::string translated = "/stale";
   std::string answer;
   try {
-    factory->preapreFileName(item.c_str(), path, translated, &header);
+    if (!factory->preapreFileName(item.c_str(), path, translated, &header)) {
+      // A translation that leaves no destination answers false with both outputs empty.
+      check(path.empty() && translated.empty());
+      delete factory;
+      return "!empty";
+    }
     const std::string root = kDestination;
     check(path == translated);
     check(path == root || path.compare(0, root.size() + 1, root + "/") == 0);
