@@ -906,6 +906,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     journalFailuresBefore = KyJournal::writeFailures().size();
     // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
     if (fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+    // The session forwards the controller's seek arrays a few at a time, as the storage side
+    // reaches them (a marker every 4 arrays, 8 in flight): what it lists as asked for and what
+    // the storage side queues stays a few thousand items, however many the job asks for.
+    if (fileMode) setIfMissing(settings, "FileSystemAgent", "nSeekMarkerBatchSize", "4");
   }
 
   // The storage server, in a thread of this process, on a free loopback port.
@@ -959,7 +963,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   KyRestoreRequestRunner runner(request);
   const bool planned = catalogueRead && request.archiveDir == catalogueDir
-                           ? runner.plan(catalogue, &why)
+                           ? runner.plan(std::move(catalogue), &why)
                            : runner.plan(&why);
   catalogue.clear();
   catalogue.shrink_to_fit();

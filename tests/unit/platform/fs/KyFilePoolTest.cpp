@@ -335,6 +335,28 @@ TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("made2/y")));
 }
 
+// The names kept are bounded: a folder that reaches the bound alone is forgotten (its names are
+// looked at from then on, never taken as absent), and the next fresh folder is known again.
+TEST_F(KyFilePoolTest, AFreshFolderOfVeryManyNamesIsForgottenNotTakenForEmpty) {
+  KyItemEntry folder;
+  KyItemEntry::Spec spec;
+  spec.kind = KyItemEntry::Folder;
+  spec.mode = 0755;
+  ASSERT_EQ(folder.create(dest("big/"), spec), 0) << folder.lastError();
+  const std::string big = dest("big");
+  const int names = 70000;
+  for (int i = 0; i < names; ++i) KyRestoreFs::RecordNameMade(big + "/n" + std::to_string(i));
+  for (int i : {0, 1, names / 2, names - 1}) {
+    EXPECT_FALSE(KyRestoreFs::KnownAbsent(big + "/n" + std::to_string(i))) << "made: n" << i;
+  }
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(big + "/other")) << "forgotten, so looked at";
+
+  KyItemEntry next;
+  ASSERT_EQ(next.create(dest("next/"), spec), 0) << next.lastError();
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("next/y")));
+  KyRestoreFs::ForgetCreatedLinks();
+}
+
 TEST_F(KyFilePoolTest, AFolderTheJobMadeHasNoDefaultAclUntilTheJobSetsOne) {
   KyItemEntry::Spec spec;
   spec.kind = KyItemEntry::Folder;
