@@ -228,6 +228,24 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
     return false;
   }
   entries.clear();
+  // The lines are counted first, so that the entries take their room once (a vector that grows
+  // holds its old and its new storage at once).
+  {
+    char chunk[65536];
+    size_t lines = 1;
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      error = "lseek(" + path + "): " + strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    entries.reserve(lines);
+  }
   // The line that named each item (archive file, offset, path) first: one item asked for twice
   // would be streamed twice, and its second coming found standing as "newer". (A line whose
   // offset holds another item is the restore's to find: that item alone fails.) While the
