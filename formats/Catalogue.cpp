@@ -188,7 +188,7 @@ bool ParseLine(std::string_view text, CatalogueEntry& entry, std::string& error)
 struct ItemKey {
   uint32_t archiveFileId;
   uint64_t offset;
-  std::string_view path;
+  std::string path;
   bool operator==(const ItemKey& other) const {
     return archiveFileId == other.archiveFileId && offset == other.offset && path == other.path;
   }
@@ -227,8 +227,71 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
     ::close(fd);
     return false;
   }
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
+  entries.clear();
+  // The lines are counted first, so that the entries take their room once (a vector that grows
+  // holds its old and its new storage at once).
+  {
+    char chunk[65536];
+    size_t lines = 1;
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      error = "lseek(" + path + "): " + strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    entries.reserve(lines);
+  }
+  // The line that named each item (archive file, offset, path) first: one item asked for twice
+  // would be streamed twice, and its second coming found standing as "newer". (A line whose
+  // offset holds another item is the restore's to find: that item alone fails.) While the
+  // offsets of each archive file only rise, as kybackup writes them, no item can come twice and
+  // nothing is kept for it; from the first offset that does not rise, every item is looked up.
+  std::unordered_map<uint32_t, uint64_t> lastOffset;  // per archive file, while offsets rise
+  std::unordered_map<ItemKey, size_t, ItemKeyHash> lineOf;
+  bool lookedUp = false;
+  size_t number = 0;
+  auto keyOf = [](const CatalogueEntry& e) {
+    std::string key = e.path;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return ItemKey{e.archiveFileId, e.offset, std::move(key)};
+  };
+  auto take = [&](std::string_view line) {
+    ++number;
+    CatalogueEntry entry;
+    std::string why;
+    if (!ParseLine(line, entry, why)) {
+      error = path + ":" + std::to_string(number) + ": " + why;
+      return false;
+    }
+    entries.push_back(std::move(entry));
+    const CatalogueEntry& kept = entries.back();
+    if (!lookedUp) {
+      const auto last = lastOffset.find(kept.archiveFileId);
+      if (last == lastOffset.end() || kept.offset > last->second) {
+        lastOffset[kept.archiveFileId] = kept.offset;
+        return true;
+      }
+      lookedUp = true;
+      lineOf.reserve(entries.size());
+      for (size_t i = 0; i + 1 < entries.size(); ++i) lineOf.emplace(keyOf(entries[i]), i + 1);
+    }
+    const auto first = lineOf.emplace(keyOf(kept), number);
+    if (!first.second) {
+      error = path + ":" + std::to_string(number) + ": the item " +
+              EscapeCatalogueField(kept.path) + " at offset " + std::to_string(kept.offset) +
+              " of archive file " + std::to_string(kept.archiveFileId) +
+              " is named again (first on line " + std::to_string(first.first->second) + ")";
+      return false;
+    }
+    return true;
+  };
+  // Read in chunks and parsed line by line: the file's text is never held whole.
+  std::string pending;
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -239,43 +302,26 @@ bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
       return false;
     }
     if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
+    std::string_view data(chunk, static_cast<size_t>(n));
+    for (size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
+      bool parsed = false;
+      if (pending.empty()) {
+        parsed = take(data.substr(0, end));
+      } else {
+        pending.append(data.data(), end);
+        parsed = take(pending);
+        pending.clear();
+      }
+      if (!parsed) {
+        ::close(fd);
+        return false;
+      }
+      data.remove_prefix(end + 1);
+    }
+    pending.append(data.data(), data.size());
   }
   ::close(fd);
-  entries.clear();
-  entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  // The line that named each item (archive file, offset, path) first: one item asked for twice
-  // would be streamed twice, and its second coming found standing as "newer". (A line whose
-  // offset holds another item is the restore's to find: that item alone fails.) The keys point
-  // into the entries, which are not moved once the reserve above holds them all.
-  std::unordered_map<ItemKey, size_t, ItemKeyHash> lineOf;
-  lineOf.reserve(entries.capacity());
-  const std::string_view all(text);
-  size_t at = 0;
-  for (size_t number = 1; at < all.size(); ++number) {
-    const size_t end = all.find('\n', at);
-    const std::string_view line =
-        all.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? all.size() : end + 1;
-    CatalogueEntry entry;
-    std::string why;
-    if (!ParseLine(line, entry, why)) {
-      error = path + ":" + std::to_string(number) + ": " + why;
-      return false;
-    }
-    entries.push_back(std::move(entry));
-    const CatalogueEntry& kept = entries.back();
-    std::string_view key = kept.path;
-    while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
-    const auto first = lineOf.emplace(ItemKey{kept.archiveFileId, kept.offset, key}, number);
-    if (!first.second) {
-      error = path + ":" + std::to_string(number) + ": the item " +
-              EscapeCatalogueField(kept.path) + " at offset " + std::to_string(kept.offset) +
-              " of archive file " + std::to_string(kept.archiveFileId) +
-              " is named again (first on line " + std::to_string(first.first->second) + ")";
-      return false;
-    }
-  }
+  if (!pending.empty() && !take(pending)) return false;
   return true;
 }
 

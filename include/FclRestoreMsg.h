@@ -17,6 +17,9 @@ struct FclRestoreMsg {
   // stop handling adds. The entry does not free it: the process thread returns it through
   // CKyNetwork::FreeReceivedMessage, then frees the buffer's storage and the buffer object.
   kysDatabuf_v2* payload = nullptr;
+  // Slots of the session's message queue the entry holds (by the bytes it came in); given back
+  // when it leaves the queue.
+  int slots = 1;
 };
 
 #endif  // KY_INCLUDE_FCLRESTOREMSG_H

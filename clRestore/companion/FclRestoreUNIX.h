@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,8 +78,24 @@ class FclRestoreUNIX {
   int IncrementSeeksSent() { return ++m_seeksSent; }
   int GetSeeksAllowed() const { return m_seeksAllowed.load(); }
   void SetSeeksAllowed(int n) { m_seeksAllowed.store(n); }
-  // Adds one marker interval to the seeks allowed; answers the new allowance.
-  int RaiseSeeksAllowed() { return m_seeksAllowed += m_seekMarkerInterval.load(); }
+  // Adds one marker interval to the seeks allowed and wakes a wait for credit; answers the new
+  // allowance.
+  int RaiseSeeksAllowed() {
+    int allowed = 0;
+    {
+      std::lock_guard<std::mutex> hold(m_creditLock);
+      allowed = m_seeksAllowed += m_seekMarkerInterval.load();
+    }
+    m_creditRaised.notify_all();
+    return allowed;
+  }
+  // Waits at most `milliseconds` until fewer seeks were sent than are allowed; answers whether
+  // they are.
+  bool WaitForSeekCredit(unsigned long milliseconds) {
+    std::unique_lock<std::mutex> hold(m_creditLock);
+    return m_creditRaised.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                   [this] { return m_seeksSent.load() < m_seeksAllowed.load(); });
+  }
   int GetSeekMarkerInterval() const { return m_seekMarkerInterval.load(); }
   int GetSuspendReasons() const { return m_suspendReasons.load(); }
   // ORs `reason` into the suspend reasons, logging it.
@@ -512,6 +531,9 @@ class FclRestoreUNIX {
   bool m_autoMountDestShare = false;            // 102: auto-mount the destination share
   bool m_keepSharesMounted = false;             // 103: keep shares mounted
   FileShareAutoMountManager* m_autoMountManager = nullptr;  // 104: owned share auto-mount manager
+
+  std::mutex m_creditLock;                 // taken around raising the allowance and waiting for it
+  std::condition_variable m_creditRaised;  // signalled when the allowance is raised
 };
 
 #endif  // KY_CLRESTORE_FCLRESTOREUNIX_H

@@ -2,7 +2,9 @@
 // process thread that dispatches each message to its handler.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -48,6 +50,17 @@ constexpr unsigned long kThreadEndWaitMs = 60000;
 // Longest wait of the receive loop for a free queue slot (the processor's own longest wait, that
 // for a reader at a close, is 300 waits of 10 s).
 constexpr long long kSlotWaitMs = 3000LL * 1000;
+// Slots of the control-message queue (the free-slot semaphore's count) and the received bytes
+// that one slot stands for.
+constexpr int kQueueSlots = 256;
+constexpr std::size_t kBytesPerSlot = 4096;
+
+// The queue slots a message of `length` received bytes takes: one per started 4 KiB, at most
+// the whole queue.
+int slotsFor(std::size_t length) {
+  const std::size_t slots = 1 + length / kBytesPerSlot;
+  return slots > static_cast<std::size_t>(kQueueSlots) ? kQueueSlots : static_cast<int>(slots);
+}
 
 // Whether a received record is at least as long as the record its handler reads.
 template <class Record>
@@ -194,6 +207,12 @@ void FclRestore::receiveRestoreMsgs() {
     }
 
     FclPerfScope slotWait(*this, kRecvTag, 10);
+    // A message takes one queue slot per started 4 KiB of its decoded record: the queue holds
+    // at most about 1 MiB of records (a few seek arrays), however many items they name, and the
+    // controller waits in its send for the rest.
+    const int needed =
+        slotsFor(std::max<std::size_t>(receiveBuffer.getValidLen(), receiveBuffer.decodedBytes()));
+    int taken = 0;
     bool haveSlot = false;
     for (long long waitedMs = 0; m_receiveTerminate == 0; waitedMs += kWaitSliceMs) {
       if (waitedMs >= kSlotWaitMs) {
@@ -204,11 +223,17 @@ void FclRestore::receiveRestoreMsgs() {
         failJob("Restore: the control-message processor stopped taking messages");
         break;
       }
-      haveSlot = m_freeSlots->wait(kWaitSliceMs);
-      if (haveSlot) break;
+      if (m_freeSlots->wait(kWaitSliceMs)) {
+        waitedMs = -static_cast<long long>(kWaitSliceMs);
+        if (++taken == needed) {
+          haveSlot = true;
+          break;
+        }
+      }
     }
     if (!haveSlot) {
       // Asked to end while waiting for a slot: the message is dropped.
+      if (taken > 0) m_freeSlots->release(taken);
       slotWait.cancel();
       m_firNetwork->FreeReceivedMessage(type, &receiveBuffer);
       receiveBuffer = kysDatabuf_v2();
@@ -226,6 +251,7 @@ void FclRestore::receiveRestoreMsgs() {
 
     // The entry takes over the received record and the lent storage.
     FclRestoreMsg* entry = new FclRestoreMsg(type);
+    entry->slots = needed;
     entry->payload = new kysDatabuf_v2(receiveBuffer);
     receiveBuffer = kysDatabuf_v2();
 
@@ -313,8 +339,13 @@ int FclRestore::processRestoreMsgs() {
     }
 
     if (m_internal->GetSuspendReasons() != 0) {
-      ZUSLEEP(kWaitSliceMs);
-      ++idlePasses;
+      // The storage side's grant ends the wait at once: the arrays it has not reached yet are
+      // all it has to stream meanwhile.
+      FclRestoreUNIX* internal = m_internal;
+      const bool credit = KyClock::instance().waitFor(kWaitSliceMs, [internal](int64_t ms) {
+        return internal->WaitForSeekCredit(static_cast<unsigned long>(ms));
+      });
+      if (!credit) ++idlePasses;
       if (idlePasses >= kSuspendedPassesPerKeepAlive) {
         KeepAliveRestoreHeadSession();
         idlePasses = 0;
@@ -348,7 +379,7 @@ int FclRestore::processRestoreMsgs() {
     }
     FclRestoreMsg* entry = m_msgQueue->front();
     m_msgQueue->pop();
-    m_freeSlots->release(1);
+    m_freeSlots->release(entry->slots);
     const int rc = queued.unlock();
     if (rc != 0) {
       KY_LOG_ERROR(logJobId(), "KyMutex::unlock1 failed with code %d", rc);

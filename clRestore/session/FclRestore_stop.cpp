@@ -44,8 +44,9 @@ int FclRestore::processStopMsg() {
       if (!tracksAskedItems() &&
           (entry->type == FSR_MSG_SEEK_TO_OFFSET || entry->type == FSR_MSG_SEEK_TO_OFFSET_10 ||
            entry->type == FSR_MSG_SEEK_TO_OFFSET_10_V2)) {
+        const int slots = entry->slots;
         freeQueueEntry(entry);
-        if (m_freeSlots) m_freeSlots->release(1);
+        if (m_freeSlots) m_freeSlots->release(slots);
         // The count of the purged entry stays in the queued-message semaphore; the process
         // thread finds the queue empty for it and goes on.
         continue;

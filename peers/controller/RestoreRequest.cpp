@@ -91,6 +91,17 @@ bool KyRestoreRequestRunner::plan(std::string* error) {
 
 bool KyRestoreRequestRunner::plan(const std::vector<kybackup::CatalogueEntry>& entries,
                                   std::string* error) {
+  return planFrom(entries, nullptr, error);
+}
+
+bool KyRestoreRequestRunner::plan(std::vector<kybackup::CatalogueEntry>&& entries,
+                                  std::string* error) {
+  return planFrom(entries, &entries, error);
+}
+
+bool KyRestoreRequestRunner::planFrom(const std::vector<kybackup::CatalogueEntry>& entries,
+                                      std::vector<kybackup::CatalogueEntry>* owned,
+                                      std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error) *error = text;
     return false;
@@ -121,7 +132,8 @@ bool KyRestoreRequestRunner::plan(const std::vector<kybackup::CatalogueEntry>& e
 
   std::vector<uint64_t> itemsPerSource(plan.sources.size(), 0);
   std::map<uint32_t, KyRestoreArchivePlan> byArchive;
-  for (const auto& e : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const kybackup::CatalogueEntry& e = entries[index];
     bool take = false;
     if (m_request.volume) {
       if (isConfigItem(e.path)) {
@@ -148,11 +160,15 @@ bool KyRestoreRequestRunner::plan(const std::vector<kybackup::CatalogueEntry>& e
     KyRestoreArchivePlan& a = byArchive[e.archiveFileId];
     a.archiveFileId = e.archiveFileId;
     a.offsets.push_back(e.offset);
-    a.entries.push_back(e);
     a.bytes += e.size;
     if (!e.mtime) plan.everyItemTimed = false;
     ++plan.items;
     plan.bytes += e.size;
+    if (owned) {
+      a.entries.push_back(std::move((*owned)[index]));
+    } else {
+      a.entries.push_back(e);
+    }
   }
   for (std::size_t i = 0; i < plan.sources.size(); ++i) {
     if (itemsPerSource[i] == 0) {

@@ -131,6 +131,9 @@ class KyRestoreRequestRunner {
   // The same with the catalogue of the request's folder as the caller has just read it
   // (kybackup::ReadCatalogue), so that a host planning twice reads it once.
   bool plan(const std::vector<kybackup::CatalogueEntry>& entries, std::string* error);
+  // The same, taking over the lines it selects from `entries` (left unspecified): a long
+  // catalogue is never held twice.
+  bool plan(std::vector<kybackup::CatalogueEntry>&& entries, std::string* error);
   const KyRestorePlan& getPlan() const { return m_plan; }
   const KyRestoreRequest& request() const { return m_request; }
 
@@ -147,6 +150,10 @@ class KyRestoreRequestRunner {
   bool stop();
 
  private:
+  // plan() from `entries`; the selected lines are moved out of `owned` (the same vector) when
+  // it is given, else copied.
+  bool planFrom(const std::vector<kybackup::CatalogueEntry>& entries,
+                std::vector<kybackup::CatalogueEntry>* owned, std::string* error);
   bool sendSequence(KyControllerPeer& peer, KyRestoreOutcome& outcome);
   bool sendArchive(KyControllerPeer& peer, const KyRestoreArchivePlan& archive);
 

@@ -39,7 +39,9 @@ std::unordered_map<std::string, FreshFolder> g_freshFolders;
 size_t g_freshNames = 0;                    // names in g_freshFolders
 bool g_defaultAclSet = false;               // the job set a default ACL (none is known absent then)
 std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
-constexpr size_t kFreshNamesKept = 1000000;  // past this many names, everything is looked at
+// Names kept for all fresh folders (a few MiB): a new fresh folder past this many forgets the
+// others, and a folder that alone reaches it is forgotten itself; what is forgotten is looked at.
+constexpr size_t kFreshNamesKept = 65536;
 
 // `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
 // relative path or one with a ".." component (not known).
@@ -475,7 +477,10 @@ void RecordNameMade(const std::string& path) {
   folder.resize(slash == 0 ? 1 : slash);
   std::lock_guard<std::mutex> hold(g_freshLock);
   auto it = g_freshFolders.find(folder);
-  if (it != g_freshFolders.end() && it->second.names.insert(leaf).second) ++g_freshNames;
+  if (it == g_freshFolders.end() || !it->second.names.insert(leaf).second) return;
+  if (++g_freshNames < kFreshNamesKept) return;
+  g_freshNames -= it->second.names.size();
+  g_freshFolders.erase(it);
 }
 
 bool KnownAbsent(const std::string& path) {

@@ -70,6 +70,8 @@ class kysDatabuf_v2 : public kysDatabuf {
   void releaseDecoded();
   // Whether this copy holds a decoded record.
   bool hasDecoded() const { return m_decoded; }
+  // Bytes the decoded record's allocations take (0 without any).
+  std::size_t decodedBytes() const { return m_store ? m_store->allocatedBytes() : 0; }
 
  private:
   char* m_external = nullptr;               // storage lent by the caller, never owned

@@ -463,9 +463,6 @@ void writeStream(const std::string& dir, const std::vector<StreamItem>& items) {
 // Names and links that lead out of the destination: each such item is refused (and named in
 // the results with its reason), nothing outside the destination is created or changed, and
 // every other item is restored.
-// A selection restores the items at or below each source; the folders of the backup above them
-// that this run makes get their backed-up mode, owner and time, not ones made up from the file
-// below; a folder that was there before is left as it is.
 // A folder below `root` by its components, opened one at a time (its path may be longer than
 // the system's calls take); -1 when one is missing.
 int openBelow(const std::string& root, const std::vector<std::string>& parts) {
@@ -645,6 +642,56 @@ TEST_F(FileRestoreTest, ProgressCountsTheBytesWrittenNotTheHoles) {
   EXPECT_LT(st.st_blocks * 512, 16 << 20) << "the holes stay holes";
 }
 
+// The session forwards the controller's seek arrays only as the storage side reaches them: at no
+// point has the storage side been asked for more than 8 arrays beyond the markers it answered
+// (4 arrays each), so what both sides hold for the items asked for stays bounded, and the
+// restore is whole.
+TEST_F(FileRestoreTest, SeekArraysReachTheStorageSideOnlyAsItStreamsThem) {
+  const std::string src = realPath(env.dir()) + "/many";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  const int files = 60;
+  for (int i = 0; i < files; ++i) {
+    env.writeFile(src + "/f" + std::to_string(i),
+                  std::string(100 + i, static_cast<char>('a' + i % 26)));
+  }
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string dest = env.path("restored");
+  KyRestoreHost host(hostOptions(env.path("archives"), dest));
+  // One item per array: sixty arrays, far beyond the credit.
+  host.onRequest = [](KyRestoreRequest& request) {
+    request.seekBatch = 1;
+    request.seekForm = KySeekForm::Older;
+  };
+  std::vector<KyStorageRecord> records;
+  host.onSessionEnded = [&](KyStorageServer& server) { records = server.records(); };
+  const KyRestoreHostResult result = host.run(nullptr, stderr);
+  ASSERT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_EQ(result.itemsRestored, result.itemsPlanned);
+  EXPECT_GE(result.itemsPlanned, static_cast<uint64_t>(files) + 1);
+  for (int i = 0; i < files; ++i) {
+    EXPECT_EQ(KyTestEnv::readFile(dest + src + "/f" + std::to_string(i)),
+              std::string(100 + i, static_cast<char>('a' + i % 26)));
+  }
+
+  std::size_t arrays = 0;
+  std::size_t grants = 0;
+  for (const KyStorageRecord& r : records) {
+    if (r.kind == KyStorageRecord::Received && r.type == FSR_MSG_SEEK_TO_OFFSET &&
+        !r.offsets.empty()) {
+      ++arrays;
+      EXPECT_LE(arrays, 8 + 4 * grants) << "array " << arrays << " came before its credit";
+    }
+    if (r.kind == KyStorageRecord::Sent && r.type == PL_FS_PROBE_REPLY) ++grants;
+  }
+  EXPECT_EQ(arrays, result.itemsPlanned);
+  EXPECT_GE(grants, (arrays - 8) / 4);
+}
+
+// A selection restores the items at or below each source; the folders of the backup above them
+// that this run makes get their backed-up mode, owner and time, not ones made up from the file
+// below; a folder that was there before is left as it is.
 TEST_F(FileRestoreTest, FoldersAboveSelectedItemsGetTheirBackedUpModeOwnerAndTime) {
   const std::string src = realPath(env.dir()) + "/tree";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);

@@ -52,6 +52,12 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
   env.writeFile(env.path("twice/catalogue.tsv"), dir +
                                                      "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
                                                      "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
+  // Named again after other lines, of this archive file and of another.
+  env.writeFile(env.path("apart/catalogue.tsv"), dir +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n" +
+                                                     "2\t200\t0100644\t5\t1600000000\t1\t/src/b\n" +
+                                                     "1\t300\t0100644\t5\t1600000000\t1\t/src/c\n" +
+                                                     "1\t96\t0100644\t5\t1600000000\t1\t/src/a\n");
   const std::vector<UsageCase> cases = {
       // Both required flags missing.
       {{}, 2, "usage: kyrestore --archives DIR (--dest DEST | --in-place)"},
@@ -153,6 +159,10 @@ TEST(KyRestoreProgram, RefusesBadUsageWithStatusTwo) {
       {{"--archives", env.path("twice"), "--dest", env.path("out3"), "--work", env.path("run")},
        2,
        "catalogue.tsv:3: the item /src/a at offset 96 of archive file 1 is named again (first "
+       "on line 2)"},
+      {{"--archives", env.path("apart"), "--dest", env.path("out5"), "--work", env.path("run")},
+       2,
+       "catalogue.tsv:5: the item /src/a at offset 96 of archive file 1 is named again (first "
        "on line 2)"},
   };
   for (const UsageCase& c : cases) {

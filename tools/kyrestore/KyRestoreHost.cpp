@@ -830,21 +830,13 @@ std::vector<std::string> archiveProblems(const std::string& archives,
 // The process's log writer when it is the file writer, else null.
 KyLogWriter* fileLogWriter() { return dynamic_cast<KyLogWriter*>(g_ptrLogWriter.get()); }
 
-// The lines of a file; empty when it cannot be read.
 // Calls `visit` with each line of the file at `path` (without its line end); nothing when it
-// cannot be read.
+// cannot be read. The file is read line by line: a results file of millions of lines is never
+// held whole.
 void forEachLine(const std::string& path, const std::function<void(std::string_view)>& visit) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  const std::string text = whole.str();
-  const std::string_view all(text);
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\n', at);
-    if (end == std::string_view::npos) end = all.size();
-    visit(all.substr(at, end - at));
-    at = end + 1;
-  }
+  std::string line;
+  while (std::getline(in, line)) visit(line);
 }
 
 // The one sentence for records that could not be written: a full run folder said plainly, other
@@ -1184,6 +1176,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     journalFailuresBefore = KyJournal::writeFailures().size();
     // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
     if (fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+    // The session forwards the controller's seek arrays a few at a time, as the storage side
+    // reaches them (a marker every 4 arrays, 8 in flight): what it lists as asked for and what
+    // the storage side queues stays a few thousand items, however many the job asks for.
+    if (fileMode) setIfMissing(settings, "FileSystemAgent", "nSeekMarkerBatchSize", "4");
   }
 
   // The storage server, in a thread of this process, on a free loopback port.
@@ -1303,7 +1299,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   KyRestoreRequestRunner runner(request);
   const bool planned = catalogueRead && request.archiveDir == catalogueDir
-                           ? runner.plan(catalogue, &why)
+                           ? runner.plan(std::move(catalogue), &why)
                            : runner.plan(&why);
   catalogue.clear();
   catalogue.shrink_to_fit();

@@ -168,6 +168,8 @@ TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
   }
 }
 
+// A file where nothing stood is made at its name; one that replaces an entry is made unnamed and
+// linked. Either way a failed step leaves no new file at the name (an old entry stays whole).
 TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
   struct Row {
@@ -175,16 +177,21 @@ TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
     KyFsOp op;
     int error;
     const char* call;
+    bool replacing;  // an old file stands at the name
   } rows[] = {
-      {"its data cannot be written", KyFsOp::Write, EIO, "write("},
-      {"the destination is full", KyFsOp::Write, ENOSPC, "write("},
-      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown("},
-      {"it cannot be put at its name", KyFsOp::Link, EIO, "link("},
+      {"its data cannot be written", KyFsOp::Write, EIO, "write(", false},
+      {"the destination is full", KyFsOp::Write, ENOSPC, "write(", false},
+      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown(", false},
+      {"its close fails", KyFsOp::Close, EIO, "close(", false},
+      {"replacing, its data cannot be written", KyFsOp::Write, EIO, "write(", true},
+      {"replacing, its close fails", KyFsOp::Close, EIO, "close(", true},
+      {"replacing, it cannot be put at its name", KyFsOp::Link, EIO, "link(", true},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "f" + std::to_string(n++);
+    if (row.replacing) std::ofstream(dest(name)) << "old";
     auto entry = deferred(name, "some data", 0644, 1500000000);
     ASSERT_NE(entry, nullptr);
     KyFsFaults::Arm(row.op, 0, row.error);
@@ -199,7 +206,11 @@ TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
     EXPECT_EQ(outcome->error(), row.error);
     EXPECT_EQ(outcome->reason().rfind(std::string(row.call) + dest(name), 0), 0u)
         << outcome->reason();
-    EXPECT_FALSE(exists(dest(name)));
+    if (row.replacing) {
+      EXPECT_EQ(kySlurp(dest(name)), "old");
+    } else {
+      EXPECT_FALSE(exists(dest(name)));
+    }
     EXPECT_FALSE(exists(dest(KyItemEntry::privateName(name))));
   }
 }
@@ -333,6 +344,28 @@ TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
   EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("made2/y")));
   KyRestoreFs::ForgetCreatedLinks();
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("made2/y")));
+}
+
+// The names kept are bounded: a folder that reaches the bound alone is forgotten (its names are
+// looked at from then on, never taken as absent), and the next fresh folder is known again.
+TEST_F(KyFilePoolTest, AFreshFolderOfVeryManyNamesIsForgottenNotTakenForEmpty) {
+  KyItemEntry folder;
+  KyItemEntry::Spec spec;
+  spec.kind = KyItemEntry::Folder;
+  spec.mode = 0755;
+  ASSERT_EQ(folder.create(dest("big/"), spec), 0) << folder.lastError();
+  const std::string big = dest("big");
+  const int names = 70000;
+  for (int i = 0; i < names; ++i) KyRestoreFs::RecordNameMade(big + "/n" + std::to_string(i));
+  for (int i : {0, 1, names / 2, names - 1}) {
+    EXPECT_FALSE(KyRestoreFs::KnownAbsent(big + "/n" + std::to_string(i))) << "made: n" << i;
+  }
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(big + "/other")) << "forgotten, so looked at";
+
+  KyItemEntry next;
+  ASSERT_EQ(next.create(dest("next/"), spec), 0) << next.lastError();
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("next/y")));
+  KyRestoreFs::ForgetCreatedLinks();
 }
 
 TEST_F(KyFilePoolTest, AFolderTheJobMadeHasNoDefaultAclUntilTheJobSetsOne) {

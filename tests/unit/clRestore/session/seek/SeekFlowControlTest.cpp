@@ -120,11 +120,13 @@ TEST_F(SeekFlowControlTest, UsedUpCreditHoldsControlMessagesUntilAProbeReply) {
   ASSERT_TRUE(storage->waitForType(FSR_MSG_SEEK_MARKER, 10000, 2));
   ASSERT_TRUE(kyEventually([&] { return s.m_internal->GetSuspendReasons() != 0; }));
   // The fifth waits in the queue while the process thread passes through its idle loop (each
-  // pass sleeps on the manual clock, so the clock shows the passes).
+  // pass waits for credit on the manual clock: moving the clock on ends the passes, and ten of
+  // them keep the storage connection alive).
   ASSERT_TRUE(kyEventually([&] { return s.m_queuedMsgs->count() == 1; }));
-  const int64_t passesBefore = clock.sleepCount();
-  ASSERT_TRUE(kyEventually([&] { return clock.sleepCount() >= passesBefore + 30; }));
-  ASSERT_TRUE(storage->waitForType(FSR_MSG_KEEPALIVE, 10000));
+  ASSERT_TRUE(kyEventually([&] {
+    clock.advance(1000);
+    return storage->countOf(FSR_MSG_KEEPALIVE) > 0;
+  }));
   EXPECT_EQ(storage->countOf(FSR_MSG_SEEK_TO_OFFSET), 4u);
   EXPECT_EQ(s.m_queuedMsgs->count(), 1);
   EXPECT_EQ(seekStream(), "S S M2 S S M4");
