@@ -124,7 +124,7 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
   m_path = path;
   m_private.clear();
   m_fd.reset();
-  m_tmpfile = m_atName = m_replacing = m_reused = m_committed = m_oldDropped = false;
+  m_tmpfile = m_replacing = m_reused = m_committed = m_oldDropped = false;
   m_deferred = m_ownerKept = m_modeKept = m_timesKept = false;
   m_dataSize = 0;
   m_dataExpected = 0;
@@ -187,14 +187,6 @@ void KyItemEntry::clearPrivate() {
   }
 }
 
-void KyItemEntry::removeAtName(const struct stat& made) {
-  struct stat st;
-  if (::fstatat(m_parent->get(), m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      sameEntry(st, made)) {
-    (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
-  }
-}
-
 int KyItemEntry::lookAtName() {
   struct stat st;
   // Where the caller has just seen nothing at the name, the commit finds out if that changed
@@ -220,23 +212,6 @@ int KyItemEntry::openFile() {
   int armed = 0;
   long shortCount = 0;
   if (KyFsFaults::Take(KyFsOp::Open, armed, shortCount)) return fail("open", armed);
-  // A file handed to a file thread where nothing stood at its name is made there at once, as an
-  // archiver does: O_EXCL never opens anything that came there since (that falls back to the
-  // unnamed file below and its link), and a failure removes it again (abandon, commit). It gets
-  // its backed-up times only after its last byte, so a file cut short by a kill never looks whole.
-  if (m_spec.deferred && !m_replacing) {
-    const int fd = KyRetryEintr([&] {
-      return ::openat(dir, m_leaf.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                      m_spec.mode & 0777);
-    });
-    if (fd >= 0) {
-      m_fd.reset(fd);
-      m_atName = true;
-      return 0;
-    }
-    if (errno != EEXIST) return fail("open", errno);
-  }
   // An O_TMPFILE is linked at its name by the commit; a user other than root may not link a
   // file it no longer owns after the chown (protected hard links), so only root uses one.
   if (!s_noTmpfile && ::geteuid() == 0) {
@@ -594,20 +569,6 @@ int KyItemEntry::commit() {
     if (timesKept && setTimes(m_times) != 0) return dropAfterFailure();
   }
   const int dir = m_parent->get();
-  if (m_atName) {
-    // Made at its name: its close (checked) is the last step, and a failed one removes it.
-    struct stat made {};
-    const bool known = ::fstat(m_fd.get(), &made) == 0;
-    m_atName = false;
-    if (KyRestoreFs::close(m_fd.release()) != 0) {
-      const int error = errno;
-      if (known) removeAtName(made);
-      return fail("close", error);
-    }
-    m_committed = true;
-    if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
-    return 0;
-  }
   // The data's descriptor is closed first: a close that reports an error (a write-back that
   // failed, as NFS reports it at close) fails the item while the old entry is still at its name.
   if (closeBeforeCommit() != 0) return -1;
@@ -652,11 +613,6 @@ void KyItemEntry::abandon() {
   m_dataSize = 0;
   if (!m_committed && m_parent && !m_private.empty()) clearPrivate();
   m_private.clear();
-  if (m_atName && !m_committed && m_parent && m_fd.valid()) {
-    struct stat made {};
-    if (::fstat(m_fd.get(), &made) == 0) removeAtName(made);
-  }
-  m_atName = false;
   m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptors
   m_fd.reset();
   m_unnamed.reset();

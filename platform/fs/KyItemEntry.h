@@ -171,9 +171,6 @@ class KyItemEntry {
   // or empty folder there goes; a folder that holds something stays, and m_private becomes
   // another private name that nothing holds.
   void clearPrivate();
-  // A file made at its name that is not to stay: its name goes, when it still names the file
-  // `made` describes.
-  void removeAtName(const struct stat& made);
   // Where the new entry stands until commit(): its private name, or the item's name.
   const char* current() const;
 
@@ -185,7 +182,6 @@ class KyItemEntry {
   ScopedFd m_fd;                   // the entry's descriptor (File, Folder)
   ScopedFd m_unnamed;              // an O_TMPFILE's duplicate descriptor from close to link
   bool m_tmpfile = false;          // the file is an O_TMPFILE not linked yet
-  bool m_atName = false;           // the file was made at its name (O_EXCL), not committed yet
   bool m_replacing = false;        // an old entry was at the name
   bool m_reused = false;           // the existing folder is used
   bool m_committed = false;        // the entry is at its name

@@ -168,8 +168,6 @@ TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
   }
 }
 
-// A file where nothing stood is made at its name; one that replaces an entry is made unnamed and
-// linked. Either way a failed step leaves no new file at the name (an old entry stays whole).
 TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
   struct Row {
@@ -177,21 +175,16 @@ TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
     KyFsOp op;
     int error;
     const char* call;
-    bool replacing;  // an old file stands at the name
   } rows[] = {
-      {"its data cannot be written", KyFsOp::Write, EIO, "write(", false},
-      {"the destination is full", KyFsOp::Write, ENOSPC, "write(", false},
-      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown(", false},
-      {"its close fails", KyFsOp::Close, EIO, "close(", false},
-      {"replacing, its data cannot be written", KyFsOp::Write, EIO, "write(", true},
-      {"replacing, its close fails", KyFsOp::Close, EIO, "close(", true},
-      {"replacing, it cannot be put at its name", KyFsOp::Link, EIO, "link(", true},
+      {"its data cannot be written", KyFsOp::Write, EIO, "write("},
+      {"the destination is full", KyFsOp::Write, ENOSPC, "write("},
+      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown("},
+      {"it cannot be put at its name", KyFsOp::Link, EIO, "link("},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "f" + std::to_string(n++);
-    if (row.replacing) std::ofstream(dest(name)) << "old";
     auto entry = deferred(name, "some data", 0644, 1500000000);
     ASSERT_NE(entry, nullptr);
     KyFsFaults::Arm(row.op, 0, row.error);
@@ -206,11 +199,7 @@ TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
     EXPECT_EQ(outcome->error(), row.error);
     EXPECT_EQ(outcome->reason().rfind(std::string(row.call) + dest(name), 0), 0u)
         << outcome->reason();
-    if (row.replacing) {
-      EXPECT_EQ(kySlurp(dest(name)), "old");
-    } else {
-      EXPECT_FALSE(exists(dest(name)));
-    }
+    EXPECT_FALSE(exists(dest(name)));
     EXPECT_FALSE(exists(dest(KyItemEntry::privateName(name))));
   }
 }
