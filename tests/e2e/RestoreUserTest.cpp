@@ -271,7 +271,7 @@ TEST_F(RestoreUserTest, AnImpersonatedRestoreLeavesRootsFolderAsItIs) {
 // its job only, so the next run, whether the one before succeeded or failed, can use the folder,
 // which keeps its mode and no entry for the user.
 TEST_F(RestoreUserTest, ImpersonatedRunsShareATemporaryFolder) {
-  std::vector<TreeEntry> tree = readOnlyTree();
+  const std::vector<TreeEntry>& tree = readOnlyTree();
   backUp(tree);
   makeUserFolders(src);
   const std::string tmp = dest + "-tmp";
