@@ -491,9 +491,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // payloads are received in place into its writers' memory, does not.
   virtual bool readsAhead() const { return true; }
   // Any thread (the reader's item state untouched). Records each of `items` as not restored,
-  // with `code` and `why` for the log, and returns how many there were.
+  // with `code` and `why` for the log (and `cause`, when given, in its result), and returns how
+  // many there were.
   std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,
-                             const char* why);
+                             const char* why, const std::string& cause = std::string());
   // Reader thread. The buffer `buffer` begins the stream's next item.
   void noteItemStart(const void* buffer);
   // Reader thread, at an item's end before its object closes: its bytes against its header's
@@ -765,6 +766,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // An archive file of the job could not be opened (process thread): the job's end names no
   // other cause for the items it held.
   bool m_archiveNotOpened = false;
+  // Process thread: the storage side answered the last open with a read error, and may still
+  // close that archive file before it answers the next open.
+  bool m_failedOpenUnclosed = false;
+  // Process thread: the id of the archive file whose open failed last, for its items' cause.
+  unsigned long long m_unopenedArchiveFileId = 0;
   int m_failOnSeekFailure;                          // a failed seek forward fails the job
   bool m_caseSensitive;                             // the source paths compare case-sensitively
   unsigned long long m_archFileAppType;             // application type of the archive file
