@@ -92,7 +92,7 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
     const int error = errno;
     // ELOOP: a symbolic link stands in the file's place.
     m_failure = "open(" + m_path + ") failed: " + std::strerror(error);
-    m_event->Error(kContext, "Restart file is not used: %s", m_failure.c_str());
+    m_event->Debug(kContext, "Error [%d] while creating [%s]", error, m_path.c_str());
     return 0;
   }
   struct stat st {};
