@@ -836,9 +836,10 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
   struct Unmount {
     std::string path;
     ~Unmount() {
-      // The process keeps the last job's destination descriptors until the next job.
+      // The process keeps the last job's destination descriptors until the next job: a mount
+      // still busy is detached, and goes when they close.
       KyRestoreFs::ConfineBelow("");
-      (void)::system(("umount " + path).c_str());
+      (void)::system(("umount " + path + " 2>/dev/null || umount -l " + path).c_str());
     }
   } unmount{full};
 
