@@ -128,8 +128,12 @@ class RestoreUserTest : public ::testing::Test {
     if (afterItem) {
       host.onItemEnded = [afterItem](const std::string& name, uint64_t) { afterItem(name); };
     }
-    return host.run(nullptr, nullptr);
+    running = &host;
+    KyRestoreHostResult result = host.run(nullptr, nullptr);
+    running = nullptr;
+    return result;
   }
+  KyRestoreHost* running = nullptr;  // the host of runImpersonated while it runs
 
   // Checks that every entry of `tree` stands at the destination as backed up, owned by the
   // account.
@@ -279,10 +283,12 @@ TEST_F(RestoreUserTest, ImpersonatedRunsShareATemporaryFolder) {
   struct Run {
     const char* name;
     bool fails;  // a folder of root's stands where a file goes: the job fails
+    bool stops;  // the job is stopped after its first item
   };
-  const Run runs[] = {{"a run that succeeds", false},
-                      {"a run that fails", true},
-                      {"a run after the failed one", false}};
+  const Run runs[] = {{"a run that succeeds", false, false},
+                      {"a run that fails", true, false},
+                      {"a run that is stopped", false, true},
+                      {"a run after the stopped one", false, false}};
   int n = 0;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
@@ -292,10 +298,15 @@ TEST_F(RestoreUserTest, ImpersonatedRunsShareATemporaryFolder) {
       env.writeFile(blocker + "/inside", "root's");
     }
     const std::string workDir = dest + "-run" + std::to_string(++n);
+    std::function<void(const std::string&)> afterItem;
+    if (run.stops) {
+      afterItem = [this](const std::string&) { running->requestStop(); };
+    }
     const KyRestoreHostResult result =
-        runImpersonated({}, {}, 0x20, [&](KyRestoreHostOptions& o) { o.workDir = workDir; });
+        runImpersonated({}, afterItem, 0x20, [&](KyRestoreHostOptions& o) { o.workDir = workDir; });
     EXPECT_EQ(result.error, "");
-    EXPECT_EQ(result.exitStatus, run.fails ? 1 : 0) << result.failureReason;
+    EXPECT_EQ(result.stopped, run.stops);
+    EXPECT_EQ(result.exitStatus, run.fails || run.stops ? 1 : 0) << result.failureReason;
     struct stat st {};
     ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << st.st_mode;
