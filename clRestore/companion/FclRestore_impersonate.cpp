@@ -10,6 +10,9 @@
 // alone, through an entry of its own in the access ACL: nothing becomes readable or writable for
 // everyone, and nobody else's rights change.
 //
+// The access given on the temporary folder, which later runs may share, is taken back when the
+// session ends, by its destructor on the host thread once the session threads ended.
+//
 // All of this runs once, on the host thread during initialisation, before the reader exists.
 #include <acl/libacl.h>
 #include <errno.h>
@@ -23,6 +26,8 @@
 #include <boost/shared_ptr.hpp>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FclIdentity.h"
 #include "FclRestore.h"
@@ -139,7 +144,8 @@ bool addUserAclEntry(int fd, uid_t uid, unsigned perms, std::string& error) {
 
 }  // namespace
 
-void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
+void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits,
+                                        std::vector<AclGrant>* grants) {
   if (path.empty()) return;
   KY_LOG(4, 0, "setting permission [%o] for [%s]", static_cast<unsigned>(bits), path.c_str());
   const uid_t user = uPwd.pw_uid;
@@ -157,13 +163,52 @@ void FclRestore::SetPermissionForOthers(const std::string& path, mode_t bits) {
   // What everyone may do already needs no entry (the ACL bits have the values of the mode's
   // bits for others).
   if (perms == 0 || (st.st_mode & perms & 07) == perms) return;
+  AclGrant before;
+  if (grants != nullptr) {
+    acl_t acl = acl_get_fd(fd.get());
+    char* text = acl != nullptr ? acl_to_any_text(acl, nullptr, ',', 0) : nullptr;
+    if (text == nullptr) {
+      // What cannot be put back is not changed.
+      KY_LOG(-1, 0, "Could not give the restore user access to [%s]: reading its ACL: %s",
+             path.c_str(), std::strerror(errno));
+      if (acl != nullptr) acl_free(acl);
+      return;
+    }
+    before = AclGrant{path, st.st_dev, st.st_ino, text};
+    acl_free(text);
+    acl_free(acl);
+  }
   std::string error;
   const bool ok = addUserAclEntry(fd.get(), user, perms, error);
   KY_LOG(4, 0, "setting permission [%o] for [%s] ret [%d]", perms, path.c_str(), ok ? 0 : -1);
   if (!ok) {
     KY_LOG(-1, 0, "Could not give the restore user access to [%s]: %s", path.c_str(),
            error.c_str());
+  } else if (grants != nullptr) {
+    grants->push_back(std::move(before));
   }
+}
+
+void FclRestore::UndoAclGrants(std::vector<AclGrant>& grants) {
+  for (auto grant = grants.rbegin(); grant != grants.rend(); ++grant) {
+    ScopedFd fd(
+        ::open(grant->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    // Gone or replaced since: the grant went with what it was on.
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != grant->dev ||
+        st.st_ino != grant->ino) {
+      continue;
+    }
+    acl_t acl = acl_from_text(grant->acl.c_str());
+    if (acl == nullptr || acl_set_fd(fd.get(), acl) != 0) {
+      KY_LOG(-1, 0, "Could not take back the restore user's access to [%s]: %s",
+             grant->path.c_str(), std::strerror(errno));
+    } else {
+      KY_LOG(4, 0, "took back the restore user's access to [%s]", grant->path.c_str());
+    }
+    if (acl != nullptr) acl_free(acl);
+  }
+  grants.clear();
 }
 
 CZuError FclRestore::FolderWalkerCallBack(const char* dir, const char* name, bool isDir,

@@ -33,7 +33,8 @@ std::string nameOf(const FclAskedItems::Item& item) {
 }  // namespace
 
 std::size_t FclRestore::failAskedItems(const std::vector<FclAskedItems::Item>& items,
-                                       unsigned int code, const char* why) {
+                                       unsigned int code, const char* why,
+                                       const std::string& cause) {
   for (const FclAskedItems::Item& item : items) {
     std::string name = nameOf(item);
     // A mapped item is named where its mapping sends it, as it would be had it come.
@@ -47,7 +48,7 @@ std::size_t FclRestore::failAskedItems(const std::vector<FclAskedItems::Item>& i
     // Not the reader's current item: its sizes and skip flag stay out of this one. An item a
     // lost link left out says which link and how.
     recordResultOffReader(name.c_str(), static_cast<int>(code), item.size, 0, false, nullptr,
-                          std::string(), linkLost());
+                          std::string(), cause.empty() ? linkLost() : cause);
   }
   return items.size();
 }

@@ -62,9 +62,11 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
   if (KYPI_FileSystemAgent::invalidApplicationAgentType(client) == 0) {
     agentDir = KYPI_FileSystemAgent::getAgentDirectory();
   }
+  m_failure.clear();
   if (agentDir.empty()) {
     m_event->Debug(kContext, "Error [%lx] when obtaining filesystem agent directory",
                    KYPI_PlatformBase::getLastError());
+    m_failure = "no file system agent folder is set";
     return 0;
   }
 
@@ -78,6 +80,7 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
   std::string why;
   if (!kyMakePrivateDirectories(dir, &why)) {
     m_event->Error(kContext, "Restart folder [%s] is not used: %s", dir.c_str(), why.c_str());
+    m_failure = "restart folder [" + dir + "] is not used: " + why;
     return 0;
   }
 
@@ -86,7 +89,10 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
   m_fd = KyRetryEintr(
       [&] { return ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (m_fd < 0) {
-    m_event->Debug(kContext, "Error [%d] while creating [%s]", errno, m_path.c_str());
+    const int error = errno;
+    // ELOOP: a symbolic link stands in the file's place.
+    m_failure = "open(" + m_path + ") failed: " + std::strerror(error);
+    m_event->Debug(kContext, "Error [%d] while creating [%s]", error, m_path.c_str());
     return 0;
   }
   struct stat st {};
@@ -102,6 +108,7 @@ int FsRestoreRestart::init(unsigned long long domainNumber, long long jobId,
   }
   if (refused != nullptr) {
     m_event->Error(kContext, "Restart file [%s] %s: it is not used", m_path.c_str(), refused);
+    m_failure = "restart file [" + m_path + "] " + refused;
     ::close(m_fd);
     m_fd = -1;
     return 0;

@@ -72,6 +72,8 @@ class FsRestoreRestart {
 
   // The restart file's path once init found it ("" before).
   const std::string& getPath() const { return m_path; }
+  // Why the last init failed (the call, the path and the system's message), "" after a success.
+  const std::string& getFailure() const { return m_failure; }
 
  private:
   // Seeks to 0 and writes the record; on success remembers the byte count.
@@ -89,6 +91,7 @@ class FsRestoreRestart {
 
   std::string m_path;              // the restart file
   std::string m_lastName;          // name of the last update, for flush
+  std::string m_failure;           // why init failed, for the session's message
   bool m_damaged;                  // the file held no sound record: never trusted
   char m_nameCopy[kNameSize + 1];  // the name field, terminated, for getRestartFileName
 };

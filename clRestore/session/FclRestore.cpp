@@ -167,7 +167,10 @@ FclRestore::FclRestore()
 }
 
 FclRestore::~FclRestore() {
-  if (!endThreads()) {
+  const bool threadsEnded = endThreads();
+  // Whatever way the job ended, the restore user keeps no access to the temporary folder.
+  UndoAclGrants(m_tempDirGrants);
+  if (!threadsEnded) {
     // A thread stuck in a call that never returns (a write to a hung mount) still uses the
     // session's objects: they are left allocated rather than freed under it, and the host's
     // process can still end.

@@ -491,9 +491,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // payloads are received in place into its writers' memory, does not.
   virtual bool readsAhead() const { return true; }
   // Any thread (the reader's item state untouched). Records each of `items` as not restored,
-  // with `code` and `why` for the log, and returns how many there were.
+  // with `code` and `why` for the log (and `cause`, when given, in its result), and returns how
+  // many there were.
   std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,
-                             const char* why);
+                             const char* why, const std::string& cause = std::string());
   // Reader thread. The buffer `buffer` begins the stream's next item.
   void noteItemStart(const void* buffer);
   // Reader thread, at an item's end before its object closes: its bytes against its header's
@@ -625,9 +626,21 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // 1: the restore-as user is settled (set up, or already the process's user); 0: not asked
   // for; -1: failure. The clear password exists only while it is checked.
   int VerifyUserPassword(std::string& user);
+  // An access ACL as it was before the restore user was given an entry in it, to be put back.
+  struct AclGrant {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string acl;  // the earlier ACL, in its text form
+  };
   // Gives the restore user `bits` (read 0444, write 0222, search 0111) on `path` through an
-  // ACL entry of its own; nobody else's rights change, links are not followed.
-  static void SetPermissionForOthers(const std::string& path, mode_t bits);
+  // ACL entry of its own; nobody else's rights change, links are not followed. With `grants`,
+  // the ACL as it was before a change is added to it.
+  static void SetPermissionForOthers(const std::string& path, mode_t bits,
+                                     std::vector<AclGrant>* grants = nullptr);
+  // Puts back, last first, the ACLs of `grants` whose objects are still the ones changed, and
+  // empties the list.
+  static void UndoAclGrants(std::vector<AclGrant>& grants);
   static CZuError FolderWalkerCallBack(const char* dir, const char* name, bool isDir,
                                        void* context);
   void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
@@ -753,6 +766,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // An archive file of the job could not be opened (process thread): the job's end names no
   // other cause for the items it held.
   bool m_archiveNotOpened = false;
+  // Process thread: the storage side answered the last open with a read error, and may still
+  // close that archive file before it answers the next open.
+  bool m_failedOpenUnclosed = false;
+  // Process thread: the id of the archive file whose open failed last, for its items' cause.
+  unsigned long long m_unopenedArchiveFileId = 0;
   int m_failOnSeekFailure;                          // a failed seek forward fails the job
   bool m_caseSensitive;                             // the source paths compare case-sensitively
   unsigned long long m_archFileAppType;             // application type of the archive file
@@ -805,6 +823,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
   // encoded by whichever thread sends progress.
   std::mutex m_restoreItemLock;
+
+  // The grants on the temporary folder, taken back when the session ends: filled on the host
+  // thread during initialisation, undone by the destructor once the threads ended.
+  std::vector<AclGrant> m_tempDirGrants;
 
   // The source-path table while the session still owns it (from set parameters until the
   // objects factory takes it over): its number of entries, and the table freed with its paths

@@ -119,6 +119,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       setRestoreHeadSession(*this, nullptr);
     }
     m_archiveNotOpened = true;
+    m_unopenedArchiveFileId = static_cast<unsigned long long>(record->archiveFileId);
     const unsigned long long options = m_setParams ? m_setParams->options : 0;
     if (!m_failOnSeekFailure && (options & kOptIndexReconstruction)) {
       sendMsgToFIR(FSR_MSG_FAILURE);
@@ -196,9 +197,20 @@ int FclRestore::awaitArchiveOpened() {
     FreeBufArgs_t free;
     free.buffer = ret.buffer;
     m_archive->freeBuffer(&free, nullptr);
-    if (type == PL_AFILE_OPENED) return KYARCHIVE_OK;
+    if (type == PL_AFILE_OPENED) {
+      m_failedOpenUnclosed = false;
+      return KYARCHIVE_OK;
+    }
+    // The end of the archive file whose open failed before: the storage side may close it when
+    // the next open reaches it, before that open's own answer.
+    if (type == PL_FS_CLOSE_AFILE && m_failedOpenUnclosed) {
+      KY_LOG(0, job, "The storage side closed the archive file whose open failed");
+      m_failedOpenUnclosed = false;
+      continue;
+    }
     if (type == PL_FS_READ_ERR) {
       KY_LOG_ERROR(job, "The storage side cannot open the archive file");
+      m_failedOpenUnclosed = true;
     } else {
       KY_LOG_ERROR(job, "The storage side answered the open with a %s buffer",
                    PipelineBufferTypeName(static_cast<uint32_t>(type)));

@@ -466,11 +466,20 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     }
     const std::string tempDir = setting("Base", "dMEROVIATEMPDIR");
     if (!tempDir.empty()) {
-      SetPermissionForOthers(tempDir, 0777);
+      // The folder may be shared with later runs: what the restore user is given there is
+      // taken back when the session ends.
+      SetPermissionForOthers(tempDir, 0777, &m_tempDirGrants);
       const std::string groupMarker = tempDir + "/use_merovia_group";
       (void)::rename(groupMarker.c_str(), (groupMarker + ".bak").c_str());
-      mode_t bits[2] = {0777, 0666};  // folders, files
-      CZuDirectory::Walk(tempDir.c_str(), FolderWalkerCallBack, bits);
+      CZuDirectory::Walk(
+          tempDir.c_str(),
+          [](const char* dir, const char* name, bool isDir, void* context) {
+            const std::string path = std::string(dir ? dir : "") + "/" + (name ? name : "");
+            SetPermissionForOthers(path, isDir ? 0777 : 0666,
+                                   static_cast<std::vector<AclGrant>*>(context));
+            return CZuError::Success();
+          },
+          &m_tempDirGrants);
     }
     if (m_jobResultsDir) {
       const std::string results = m_jobResultsDir;

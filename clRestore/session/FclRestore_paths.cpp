@@ -258,7 +258,9 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
     FsRestoreRestart* restart = new FsRestoreRestart();
     if (!restart->init(m_initData ? m_initData->ostrelNumber : 0, getJobID(), &m_restartCounters)) {
       if (m_event) m_event->MajorEvent(kEvRestartNotInitialised, job);
-      KY_LOG_ERROR(job, "Could not initialize FsRestoreRestart object");
+      // The restore goes on without restart information; the log says why.
+      KY_LOG_ERROR(job, "Could not initialize FsRestoreRestart object: %s",
+                   restart->getFailure().c_str());
       delete restart;
       return false;
     }

@@ -509,8 +509,9 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
     KY_LOG(0, job, "Ignoring Seek message because no archive file is open");
     // Each item asked for is named, not only counted: no archive could bring it.
     if (tracksAskedItems()) {
-      failAskedItems(askedItemsOf(record, 0), kErrNotInStream,
-                     "its archive file could not be opened");
+      failAskedItems(
+          askedItemsOf(record, 0), kErrNotInStream, "its archive file could not be opened",
+          "its archive file " + std::to_string(m_unopenedArchiveFileId) + " could not be opened");
     } else if (m_stats) {
       for (uint32_t i = 0; i < record->count; ++i) m_stats->fileFailed();
     }

@@ -836,9 +836,10 @@ TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
   struct Unmount {
     std::string path;
     ~Unmount() {
-      // The process keeps the last job's destination descriptors until the next job.
+      // The process keeps the last job's destination descriptors until the next job: a mount
+      // still busy is detached, and goes when they close.
       KyRestoreFs::ConfineBelow("");
-      (void)::system(("umount " + path).c_str());
+      (void)::system(("umount " + path + " 2>/dev/null || umount -l " + path).c_str());
     }
   } unmount{full};
 
@@ -1244,6 +1245,62 @@ TEST_F(DamagedArchiveTest, APhonyFileWithThreeNamesIsCountedAsTheItemsItNames) {
       EXPECT_EQ(result.itemsRestored, 1u);
       EXPECT_NE(listed.find(dest + "/src/sub/n3  5"), std::string::npos) << listed;
       EXPECT_EQ(KyTestEnv::readFile(dest + "/src/sub/n3"), data);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive file that the catalogue names is missing: its items fail with a cause naming it,
+// and the archive files after it, intact, are still opened and restored whole (the storage side's
+// close of the file that could not be opened is not the next open's answer).
+TEST_F(DamagedArchiveTest, TheArchiveFilesAfterAMissingOneAreRestored) {
+  const std::string src = realPath(env.dir()) + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  constexpr int kFiles = 8;
+  const std::size_t size = (std::size_t{1} << 20) + 5;
+  for (int i = 0; i < kFiles; ++i) {
+    env.writeFile(src + "/f" + std::to_string(i), std::string(size, static_cast<char>('a' + i)));
+  }
+  const std::string dir = env.path("split-archives");
+  std::string out;
+  ASSERT_EQ(
+      runProgram({KY_KYBACKUP_BIN, "files", src, "--out", dir, "--max-archive-bytes", "2M"}, &out),
+      0)
+      << out;
+  // Which archive file holds each file, from the catalogue's first and last columns.
+  std::map<std::string, std::string> fileOf;
+  for (const std::string& line : KyTestEnv::readLines(dir + "/catalogue.tsv")) {
+    const std::size_t tab = line.find('\t');
+    const std::size_t last = line.rfind('\t');
+    if (tab == std::string::npos) continue;
+    fileOf[line.substr(last + 1)] = line.substr(0, tab);
+  }
+  ASSERT_EQ(fileOf[src + "/f" + std::to_string(kFiles - 1)] > "2", true) << "too few archive files";
+  ASSERT_EQ(::unlink((dir + "/2.kyarc").c_str()), 0);
+
+  const std::string dest = env.path("dest");
+  std::string stderrText;
+  const KyRestoreHostResult result = runSaying(hostOptions(dir, dest, "run", 7960), stderrText);
+  EXPECT_EQ(result.exitStatus, 1) << stderrText;
+  EXPECT_NE(stderrText.find("/2.kyarc) that the catalogue names is missing"), std::string::npos)
+      << stderrText;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = src + "/f" + std::to_string(i);
+    SCOPED_TRACE(name + " in archive file " + fileOf[name]);
+    const bool lost = fileOf[name] == "2";
+    bool failed = false;
+    for (const std::string& item : result.failedItems) {
+      if (item.rfind(dest + name + ": ", 0) != 0) continue;
+      failed = true;
+      // The cause names the archive file that could not be opened.
+      EXPECT_NE(item.find("its archive file 2 could not be opened"), std::string::npos) << item;
+    }
+    EXPECT_EQ(failed, lost) << ::testing::PrintToString(result.failedItems);
+    if (!lost) {
+      EXPECT_EQ(KyTestEnv::readFile(dest + name), std::string(size, static_cast<char>('a' + i)));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -217,6 +218,38 @@ TEST_F(RestartRerunTest, ARestartRecordAnotherUserPlantedIsNotTrusted) {
     }
   }
   EXPECT_TRUE(refused);
+}
+
+// A restart file that a symbolic link replaced between the kill and the rerun is neither used
+// nor written through: the rerun restores every item, the link's target keeps its bytes, and
+// the session's log line says why there is no restart information (the call, the path and the
+// system's message).
+TEST_F(RestartRerunTest, ARestartFileReplacedByALinkIsNotUsedAndTheLogSaysWhy) {
+  const std::string src = base + "/src";
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(backUpRandomFiles(src, 13, out));
+  uint64_t recorded = 0;
+  ASSERT_NO_FATAL_FAILURE(killedRun(kKillAfter, &recorded));
+
+  const std::string restartFile = base + "/agent/RestoreRestart/0/7501/RestartInfo";
+  const std::string target = base + "/elsewhere";
+  env.writeFile(target, "not a restart record");
+  ASSERT_EQ(::unlink(restartFile.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), restartFile.c_str()), 0);
+
+  KyRestoreHost rerun(options("run2", 0x1 | 0x2));
+  const KyRestoreHostResult result = rerun.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.failureReason;
+  EXPECT_EQ(result.itemsRestored + result.itemsAlreadyRestored, result.itemsPlanned);
+  EXPECT_EQ(files(base + "/restored" + src).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(KyTestEnv::readFile(target), "not a restart record");
+  const std::string reason = "Could not initialize FsRestoreRestart object: open(" + restartFile +
+                             ") failed: " + std::strerror(ELOOP);
+  bool said = false;
+  for (const std::string& line : KyTestEnv::readLines(env.logPath())) {
+    if (line.find(reason) != std::string::npos) said = true;
+  }
+  EXPECT_TRUE(said) << "no log line with: " << reason;
 }
 
 }  // namespace

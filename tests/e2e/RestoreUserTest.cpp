@@ -108,8 +108,8 @@ class RestoreUserTest : public ::testing::Test {
                                       unsigned long long options = 0x20,
                                       std::function<void(KyRestoreHostOptions&)> adjust = {}) {
     env.setSetting("GlobalParams", "EnforceUnixUserPermissionsOnRestore", "1");
-    // A temporary folder of each run's own: a run gives the restore user access to it, which a
-    // later run (writing there as root) would refuse.
+    // The temporary folder the runs of a test share: a run gives the restore user access to it
+    // for its job only.
     env.setSetting("Base", "dMEROVIATEMPDIR", dest + "-tmp");
     KyRestoreHostOptions o;
     o.archives = env.path("archives");
@@ -128,8 +128,12 @@ class RestoreUserTest : public ::testing::Test {
     if (afterItem) {
       host.onItemEnded = [afterItem](const std::string& name, uint64_t) { afterItem(name); };
     }
-    return host.run(nullptr, nullptr);
+    running = &host;
+    KyRestoreHostResult result = host.run(nullptr, nullptr);
+    running = nullptr;
+    return result;
   }
+  KyRestoreHost* running = nullptr;  // the host of runImpersonated while it runs
 
   // Checks that every entry of `tree` stands at the destination as backed up, owned by the
   // account.
@@ -264,6 +268,52 @@ TEST_F(RestoreUserTest, AnImpersonatedRestoreLeavesRootsFolderAsItIs) {
       << result.failedItems[0];
   EXPECT_NE(result.failedItems[0].find("Operation not permitted"), std::string::npos)
       << result.failedItems[0];
+  expectRestored(tree);
+}
+
+// Impersonated runs sharing one temporary folder: each gives the restore user access to it for
+// its job only, so the next run, whether the one before succeeded or failed, can use the folder,
+// which keeps its mode and no entry for the user.
+TEST_F(RestoreUserTest, ImpersonatedRunsShareATemporaryFolder) {
+  const std::vector<TreeEntry>& tree = readOnlyTree();
+  backUp(tree);
+  makeUserFolders(src);
+  const std::string tmp = dest + "-tmp";
+  const std::string blocker = dest + src + "/c";
+  struct Run {
+    const char* name;
+    bool fails;  // a folder of root's stands where a file goes: the job fails
+    bool stops;  // the job is stopped after its first item
+  };
+  const Run runs[] = {{"a run that succeeds", false, false},
+                      {"a run that fails", true, false},
+                      {"a run that is stopped", false, true},
+                      {"a run after the stopped one", false, false}};
+  int n = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    if (run.fails) {
+      ASSERT_EQ(::unlink(blocker.c_str()), 0);
+      ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+      env.writeFile(blocker + "/inside", "root's");
+    }
+    const std::string workDir = dest + "-run" + std::to_string(++n);
+    std::function<void(const std::string&)> afterItem;
+    if (run.stops) {
+      afterItem = [this](const std::string&) { running->requestStop(); };
+    }
+    const KyRestoreHostResult result =
+        runImpersonated({}, afterItem, 0x20, [&](KyRestoreHostOptions& o) { o.workDir = workDir; });
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.stopped, run.stops);
+    EXPECT_EQ(result.exitStatus, run.fails || run.stops ? 1 : 0) << result.failureReason;
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << st.st_mode;
+    if (run.fails) {
+      ASSERT_EQ(runProgram({"rm", "-rf", blocker}), 0);
+    }
+  }
   expectRestored(tree);
 }
 

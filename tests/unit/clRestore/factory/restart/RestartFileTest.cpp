@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -185,6 +186,7 @@ TEST_F(RestartFileTest, InitFailuresAreReportedAndNothingIsWritten) {
     FsRestoreRestart restart;
     EXPECT_EQ(restart.init(4, 1, &stats), 0);
     EXPECT_TRUE(LogCapture::contains("while creating [" + path + "]"));
+    EXPECT_EQ(restart.getFailure(), "open(" + path + ") failed: " + std::strerror(ELOOP));
     EXPECT_EQ(restart.updateRestartInfo("x"), 1);  // below the interval: nothing to do
     restoreItems(stats, 1, 0x200000);
     EXPECT_EQ(restart.updateRestartInfo("x"), 0);
