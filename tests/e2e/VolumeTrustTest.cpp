@@ -1295,8 +1295,19 @@ TEST_F(VolumeTrustE2E, AKilledRestoreIsNeverTakenAsWholeAndTheRerunPutsTheMountB
   ASSERT_GE(child, 0);
   if (child == 0) {
     KyRestoreHost host(hostOptions(mountPoint));
-    host.onItemEnded = [](const std::string&, uint64_t ended) {
-      if (ended == 2) ::raise(SIGKILL);
+    const std::string device = dest->device();
+    host.onItemEnded = [device](const std::string&, uint64_t ended) {
+      if (ended != 2) return;
+      // Killed once the writer has begun on the device (its first bytes then read as zeros),
+      // not while its first write may still wait in its queue.
+      kyEventually([&] {
+        char start[4096] = {1};
+        const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && ::pread(fd, start, sizeof start, 0) == sizeof start;
+        if (fd >= 0) ::close(fd);
+        return read && std::all_of(start, start + sizeof start, [](char c) { return c == 0; });
+      });
+      ::raise(SIGKILL);
     };
     host.run(nullptr, nullptr);
     ::_exit(3);  // never reached when the kill came
