@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ArchiveWriter.h"
@@ -34,6 +35,30 @@
 #include "fs/KyRestoreFs.h"
 
 namespace {
+
+// A small tmpfs mounted at a folder for a test's full destination, taken off when it goes.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(std::string path, const std::string& size) : m_path(std::move(path)) {
+    m_ok =
+        ::system(
+            ("mount -t tmpfs -o size=" + size + " kytest " + m_path + " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (!m_ok) return;
+    // The process keeps the last job's destination descriptors until the next job: a mount
+    // still busy is detached, and goes when they close.
+    KyRestoreFs::ConfineBelow("");
+    (void)::system(("umount " + m_path + " 2>/dev/null || umount -l " + m_path).c_str());
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool ok() const { return m_ok; }
+
+ private:
+  std::string m_path;  // the mount point
+  bool m_ok = false;   // mounted, so to be taken off
+};
 
 // One item of the test archive.
 struct Item {
@@ -830,18 +855,8 @@ namespace {
 TEST_F(DamagedArchiveTest, AFullDestinationEndsTheJobWithItsOwnStatus) {
   const std::string full = realPath(env.dir()) + "/full";
   ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
-  if (::system(("mount -t tmpfs -o size=2m kytest " + full + " 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      // The process keeps the last job's destination descriptors until the next job: a mount
-      // still busy is detached, and goes when they close.
-      KyRestoreFs::ConfineBelow("");
-      (void)::system(("umount " + path + " 2>/dev/null || umount -l " + path).c_str());
-    }
-  } unmount{full};
+  SmallTmpfs mounted(full, "2m");
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
 
   const std::vector<Item> all = {
       {"/src", 040755, ""},
@@ -927,16 +942,8 @@ namespace {
 TEST_F(DamagedArchiveTest, AFullDestinationGivesEveryItemALineAndSaysWhatWasKept) {
   const std::string full = realPath(env.dir()) + "/full";
   ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
-  if (::system(("mount -t tmpfs -o size=8m kytest " + full + " 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      KyRestoreFs::ConfineBelow("");
-      (void)::system(("umount " + path + " 2>/dev/null || umount -l " + path).c_str());
-    }
-  } unmount{full};
+  SmallTmpfs mounted(full, "8m");
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a small tmpfs (needs root and tmpfs)";
 
   const std::string src = realPath(env.dir()) + "/src";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
