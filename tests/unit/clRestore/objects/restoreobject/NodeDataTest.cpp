@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "FclRestore.h"
-#include "FsRestoreNodes.h"
+#include "FsRestoreSpecial.h"
 #include "ObjectFixture.h"
 
 namespace {
