@@ -319,10 +319,7 @@ void FclRestore::reportObjectAllocationFailure() {
   m_factory->setErrCode(kErrNoMemory);
   if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
   KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-  setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-  if (m_jobClientReady && m_rstJobClient) {
-    m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
-  }
+  failJob("Restore: Insufficient memory for process execution.", kErrAllocation, JobStop::ByCaller);
 }
 
 int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
