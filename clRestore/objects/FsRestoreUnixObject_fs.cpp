@@ -770,6 +770,10 @@ std::string FsRestoreUnixObject::entryPath() const {
 }
 
 // ---- wrappers -------------------------------------------------------------------------------
+// The owner, mode and time calls act on the item's own entry when it made one. Without one the
+// item changes what already stands at its name on purpose (a device node it keeps and writes
+// into, the file of a restore of attributes without data): by path then, through the walk of
+// KyRestoreFs, which never traverses a link this restore made ("l" calls act on a link itself).
 
 int FsRestoreUnixObject::SetFileExtentUtime(const std::string& path, utimbuf* times) {
   return Utime(path, times);
