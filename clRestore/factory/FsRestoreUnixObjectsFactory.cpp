@@ -21,7 +21,7 @@
 #include "FsRestoreDirectory.h"
 #include "FsRestoreFile.h"
 #include "FsRestoreJobOptions.h"
-#include "FsRestoreNodes.h"
+#include "FsRestoreSpecial.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreUnixCacheFile.h"
 #include "FsRestoreWindowsFile.h"

@@ -160,7 +160,9 @@ std::string parentOf(const std::string& path) {
 
 namespace {
 
-void storeReason(FclRestore& s, const char* reason) { s.setJobFailureReason("%s", reason); }
+void storeReason(FclRestore& s, const char* reason) {
+  s.failJob(reason, 0, FclRestore::JobStop::ByCaller);
+}
 
 // A pending cause is set only while the restore job client is ready.
 template <class... Args>

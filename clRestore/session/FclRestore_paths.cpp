@@ -212,11 +212,9 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
       }
       if (!m_factory->checkBeforeRestore(start)) {
         const std::string cause = m_factory->checkFailureCause();
-        setJobFailureReason("Restore: SizeCheck failed%s%s", cause.empty() ? " " : ": ",
-                            cause.c_str());
-        if (m_jobClientReady && m_rstJobClient) {
-          m_rstJobClient->setPendingCause(kErrSizeCheckFailed, nullptr, false, 300);
-        }
+        const std::string reason =
+            "Restore: SizeCheck failed" + std::string(cause.empty() ? " " : ": ") + cause;
+        failJob(reason.c_str(), kErrSizeCheckFailed, JobStop::ByCaller);
         sendMsgToFIR(FSR_MSG_FAILURE);
         terminateOnFatalError();
         return false;
@@ -229,13 +227,10 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
                  "subcode = [%lx]",
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrCode())),
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrSubcode())));
-    setJobFailureReason(
-        "%s",
+    failJob(
         "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
-        "Please contact Veltrane support.");
-    if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kErrFactoryException, nullptr, false, 300);
-    }
+        "Please contact Veltrane support.",
+        kErrFactoryException, JobStop::ByCaller);
     // A factory whose construction threw has freed the table it was given; a built one frees
     // it with itself. Either way the session keeps no pointer into it.
     delete m_factory;
@@ -247,10 +242,8 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   if (!m_factory) {
     if (m_event) m_event->CriticalEvent(kErrAllocation, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-    setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-    if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
-    }
+    failJob("Restore: Insufficient memory for process execution.", kErrAllocation,
+            JobStop::ByCaller);
     return false;
   }
 

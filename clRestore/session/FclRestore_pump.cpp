@@ -456,13 +456,11 @@ int FclRestore::processRestoreMsgs() {
     } catch (const std::exception& e) {
       // No exception leaves a handler: the job ends through the fatal path.
       KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed: %s", entry->type, e.what());
-      setJobFailureReason("Restore: handling of control message [0x%lx] failed", entry->type);
-      terminateOnFatalError();
+      failJob(kyFormat("Restore: handling of control message [0x%lx] failed", entry->type).c_str());
     } catch (...) {
       KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed with an unknown exception",
                    entry->type);
-      setJobFailureReason("Restore: handling of control message [0x%lx] failed", entry->type);
-      terminateOnFatalError();
+      failJob(kyFormat("Restore: handling of control message [0x%lx] failed", entry->type).c_str());
     }
 
     freeQueueEntry(entry);
