@@ -231,6 +231,7 @@ bool CRestoreTimestampHandler::SpillHeld() {
       return false;
     }
     m_spillEnd = 0;
+    KY_LOG(2, m_jobId, "Folder times past %zu held spill to %s", m_heldLimit, m_spillPath.c_str());
   }
   std::sort(m_entries.begin(), m_entries.end(), setsBefore<Entry>);
   std::string out;
