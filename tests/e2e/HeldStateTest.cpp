@@ -54,7 +54,8 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
   if (S_ISREG(st.st_mode)) e.content = kySlurp(root + rel);
   out[rel] = e;
   if (!S_ISDIR(st.st_mode)) return;
-  for (const std::string& name : KyTestEnv::folderNames(root + rel)) walk(root, rel + "/" + name, out);
+  for (const std::string& name : KyTestEnv::folderNames(root + rel))
+    walk(root, rel + "/" + name, out);
 }
 
 // The names of every file below `folder` whose name starts with `prefix` (recursively).
