@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,14 +88,18 @@ class HeldStateTest : public ::testing::Test {
     ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
         << out;
   }
-  KyRestoreHostResult restore(const std::string& run, unsigned long long jobId) {
+  // `damage`, when given, runs after each item's end on the reader thread.
+  KyRestoreHostResult restore(const std::string& run, unsigned long long jobId,
+                              std::function<void()> damage = nullptr) {
     KyRestoreHostOptions o;
     o.archives = env.path("archives");
     o.dest = env.path("restored");
     o.workDir = env.path(run);
     o.progress = 0;
     o.jobId = jobId;
-    return KyRestoreHost(o).run(nullptr, nullptr);
+    KyRestoreHost host(o);
+    if (damage) host.onItemEnded = [&](const std::string&, uint64_t) { damage(); };
+    return host.run(nullptr, nullptr);
   }
   // Every entry of the restored tree is the source's.
   void expectWhole() {
@@ -207,6 +212,59 @@ TEST_F(HeldStateTest, HardLinkGroupsPastTheHeldBoundStayOneFile) {
   EXPECT_EQ(rerun.exitStatus, 0) << rerun.error;
   EXPECT_TRUE(rerun.failedItems.empty()) << rerun.failedItems.front();
   expectWhole();
+}
+
+// A spill file damaged while the restore runs (its first record overwritten) fails the job with
+// the file and its cause, never a silent loss: the folders of the damaged record fail, and so
+// does a later name whose first name can no longer be read back (it is not restored as a file of
+// its own where the backup holds one file).
+TEST_F(HeldStateTest, ADamagedSpillFileFailsTheItemsItHeldWithItsCause) {
+  struct Case {
+    const char* what;
+    const char* key;     // the bound lowered to 1
+    const char* prefix;  // of the spill file's name
+    const char* cause;   // what the failed items say
+  } cases[] = {
+      {"folder times", "nHeldFolderTimesInMemory", "HeldFolderTimes.", "not read back from "},
+      {"hard-link first names", "nHeldHardLinksInMemory", "HeldHardLinks.", "cannot be read back"},
+  };
+  for (const char* folder : {"/a", "/b"}) ASSERT_EQ(::mkdir((src + folder).c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    writeBytes(src + "/a" + name, "contents of " + std::to_string(i));
+    ASSERT_EQ(::link((src + "/a" + name).c_str(), (src + "/b" + name).c_str()), 0);
+    const std::string sub = src + "/s" + std::to_string(i);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    setTime(sub, 1300000000 + i);
+  }
+  backUp();
+  if (HasFatalFailure()) return;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.setSetting("FileSystemAgent", "nHeldFolderTimesInMemory", "100000");
+    env.setSetting("FileSystemAgent", "nHeldHardLinksInMemory", "100000");
+    env.setSetting("FileSystemAgent", c.key, "1");
+    ASSERT_EQ(std::system(("rm -rf '" + env.path("restored") + "'").c_str()), 0);
+    bool damaged = false;
+    ++run;
+    const KyRestoreHostResult result = restore("run" + std::to_string(run), 4920 + run, [&] {
+      if (damaged) return;
+      for (const std::string& spill : namesStartingWith(env.jobResultsDir(), c.prefix)) {
+        const int fd = ::open(spill.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        damaged = ::pwrite(fd, "XXXX", 4, 0) == 4;
+        ::close(fd);
+      }
+    });
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(result.exitStatus, 1) << result.error;
+    ASSERT_FALSE(result.failedItems.empty());
+    for (const std::string& line : result.failedItems) {
+      EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    }
+    EXPECT_TRUE(namesStartingWith(env.jobResultsDir(), c.prefix).empty());
+  }
 }
 
 }  // namespace
