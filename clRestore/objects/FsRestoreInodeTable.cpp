@@ -58,6 +58,29 @@ std::tuple<unsigned long long, unsigned int, unsigned int, unsigned long long> k
   return std::make_tuple(e.inode, e.device, e.mtime, e.size);
 }
 
+constexpr uint64_t kBlock = 64;        // records of a run read at once by a lookup
+constexpr uint64_t kFilterBits = 10;   // filter bits a key of a run
+constexpr unsigned kFilterProbes = 7;  // bits set a key
+
+uint64_t keyHash(unsigned long long inode, unsigned int device, unsigned int mtime,
+                 unsigned long long size) {
+  uint64_t h = 1469598103934665603ULL;
+  for (uint64_t part : {static_cast<uint64_t>(inode), static_cast<uint64_t>(device),
+                        static_cast<uint64_t>(mtime), static_cast<uint64_t>(size)}) {
+    h ^= part;
+    h *= 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+// The filter's bits of a key (double hashing).
+template <typename Visit>
+void filterBits(uint64_t hash, size_t bits, Visit visit) {
+  const uint64_t step = (hash >> 32) | 1;
+  for (unsigned i = 0; i < kFilterProbes; ++i) visit((hash + i * step) % bits);
+}
+
 size_t heldLinksSetting() {
   unsigned long long value = 0;
   if (KYPlatformInfo().getNumber("FileSystemAgent", kKeyHeldLinks, &value) && value > 0) {
@@ -268,7 +291,16 @@ bool FsRestoreInodeTable::spill_settled() {
     }
     done += static_cast<size_t>(wrote);
   }
-  m_runs.push_back(Run{start, settled.size()});
+  Run run{start, settled.size(), {}, {}};
+  const size_t bits = std::max<size_t>(64, settled.size() * kFilterBits);
+  run.filter.assign((bits + 63) / 64, 0);
+  for (size_t i = 0; i < settled.size(); ++i) {
+    const inode_val* e = settled[i];
+    filterBits(keyHash(e->inode, e->device, e->mtime, e->size), run.filter.size() * 64,
+               [&](uint64_t bit) { run.filter[bit / 64] |= 1ULL << (bit % 64); });
+    if (i % kBlock == 0) run.blockFirsts.push_back(Key{e->inode, e->device, e->mtime, e->size});
+  }
+  m_runs.push_back(std::move(run));
   m_spillEnd = start + out.size();
   // Forget what went out.
   std::vector<std::unique_ptr<inode_val>> kept;
@@ -284,31 +316,48 @@ bool FsRestoreInodeTable::spill_settled() {
 }
 
 bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
+  const uint64_t hash = keyHash(key.inode, key.device, key.mtime, key.size);
+  const auto wanted = keyOf(key);
+  auto failed = [this](const std::string& why, uint64_t at) {
+    m_spillError = "the held hard-link first names in " + m_spillPath + " cannot be read back (" +
+                   why + " at offset " + std::to_string(at) + ")";
+    KY_LOG_ERROR(0, "%s", m_spillError.c_str());
+    return false;
+  };
+  std::vector<SpillRecord> block;
   for (auto run = m_runs.rbegin(); run != m_runs.rend(); ++run) {
+    bool maybe = true;
+    filterBits(hash, run->filter.size() * 64, [&](uint64_t bit) {
+      if ((run->filter[bit / 64] & (1ULL << (bit % 64))) == 0) maybe = false;
+    });
+    if (!maybe) continue;
+    // The block whose first key is the last one not above the key.
+    auto after = std::upper_bound(run->blockFirsts.begin(), run->blockFirsts.end(), wanted,
+                                  [](const auto& k, const Key& b) {
+                                    return k < std::make_tuple(b.inode, b.device, b.mtime, b.size);
+                                  });
+    if (after == run->blockFirsts.begin()) continue;
+    const uint64_t first = static_cast<uint64_t>(after - run->blockFirsts.begin() - 1) * kBlock;
+    const uint64_t records = std::min(kBlock, run->count - first);
+    const uint64_t at = run->offset + first * sizeof(SpillRecord);
+    block.resize(records);
+    std::string why;
+    if (!preadAll(m_spillFd, block.data(), records * sizeof(SpillRecord), at, why)) {
+      return failed(why, at);
+    }
     uint64_t low = 0;
-    uint64_t high = run->count;
+    uint64_t high = records;
     while (low < high) {
       const uint64_t middle = low + (high - low) / 2;
-      const uint64_t at = run->offset + middle * sizeof(SpillRecord);
-      SpillRecord record;
-      std::string why;
-      if (preadAll(m_spillFd, &record, sizeof record, at, why) &&
-          (record.magic != kRecordMagic || record.headSum != checksum(&record, kHeadBytes) ||
-           record.pathLength > PATH_MAX * 4)) {
-        why = "a damaged record";
+      const SpillRecord& record = block[middle];
+      if (record.magic != kRecordMagic || record.headSum != checksum(&record, kHeadBytes) ||
+          record.pathLength == 0 || record.pathLength > PATH_MAX * 4) {
+        return failed("a damaged record", at + middle * sizeof(SpillRecord));
       }
-      if (!why.empty()) {
-        m_spillError = "the held hard-link first names in " + m_spillPath +
-                       " cannot be read back (" + why + " at offset " + std::to_string(at) + ")";
-        KY_LOG_ERROR(0, "%s", m_spillError.c_str());
-        return false;
-      }
-      inode_val probe{record.inode, record.device, record.mtime,
-                      record.size,  std::string(), inode_val::State::Pending,
-                      nullptr};
-      if (keyOf(probe) < keyOf(key)) {
+      const auto probe = std::make_tuple(record.inode, record.device, record.mtime, record.size);
+      if (probe < wanted) {
         low = middle + 1;
-      } else if (keyOf(key) < keyOf(probe)) {
+      } else if (wanted < probe) {
         high = middle;
       } else {
         std::string path(record.pathLength, '\0');
@@ -316,18 +365,20 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
             record.pathSum != checksum(path.data(), path.size())) {
           why = "a damaged name";
         }
-        if (!why.empty() || path.empty()) {
-          m_spillError = "the held hard-link first names in " + m_spillPath +
-                         " cannot be read back (" + (why.empty() ? "an empty name" : why) +
-                         " at offset " + std::to_string(record.pathOffset) + ")";
-          KY_LOG_ERROR(0, "%s", m_spillError.c_str());
-          return false;
-        }
+        if (!why.empty()) return failed(why, record.pathOffset);
         out.path = path;
         out.state =
             record.state == kStateWhole ? inode_val::State::Whole : inode_val::State::Failed;
         return true;
       }
+    }
+    // A block whose first record is not what memory says it is has been changed.
+    const SpillRecord& head = block[0];
+    const Key& expected = *(after - 1);
+    if (head.magic != kRecordMagic || head.headSum != checksum(&head, kHeadBytes) ||
+        head.inode != expected.inode || head.device != expected.device ||
+        head.mtime != expected.mtime || head.size != expected.size) {
+      return failed("a damaged record", at);
     }
   }
   return false;

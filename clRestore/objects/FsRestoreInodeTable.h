@@ -84,9 +84,21 @@ class FsRestoreInodeTable {
   bool find_spilled(const inode_val& key, inode_val& out);
   void remove_spill();
 
+  // The key of an entry: inode, device, mtime, size.
+  struct Key {
+    unsigned long long inode;
+    unsigned int device;
+    unsigned int mtime;
+    unsigned long long size;
+  };
+  // A run of the spill file, and what memory keeps of it so that a lookup reads one block of
+  // it at most (about two bytes an entry): a filter of the keys it holds (10 bits a key), and
+  // the first key of each block of its records.
   struct Run {
-    uint64_t offset;  // where its records start
-    uint64_t count;   // records
+    uint64_t offset;               // where its records start
+    uint64_t count;                // records
+    std::vector<uint64_t> filter;  // bits of the keys' hashes
+    std::vector<Key> blockFirsts;  // the key of every kBlock-th record
   };
 
   std::vector<inode_val*> hash_table;             // slots; null is free
