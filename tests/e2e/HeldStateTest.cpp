@@ -89,7 +89,7 @@ class HeldStateTest : public ::testing::Test {
         << out;
   }
   // `damage`, when given, runs after each item's end on the reader thread.
-  KyRestoreHostResult restore(const std::string& run, unsigned long long jobId,
+  KyRestoreHostResult restore(const std::string& run, long long jobId,
                               std::function<void()> damage = nullptr) {
     KyRestoreHostOptions o;
     o.archives = env.path("archives");
