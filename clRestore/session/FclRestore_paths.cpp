@@ -14,10 +14,12 @@
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreInodeTable.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreRestart.h"
 #include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
+#include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXPath.h"
@@ -194,6 +196,11 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   FSRSrcPath* table = m_srcPathsOwned.release();
   try {
     m_factory = createObjectsFactory(table, count, destDir, m_setParams->options, m_destPathsById);
+    // Past its bound, the hard-link first names held wait in a spill file in the job's folder.
+    auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+    if (unixFactory != nullptr && m_storeResults) {
+      unixFactory->inodeTable()->setSpill(m_storeResults->getDirectory());
+    }
     if (!m_factory) {
       // The hook took nothing over: the table stays the session's.
       m_srcPathsOwned.table = table;
