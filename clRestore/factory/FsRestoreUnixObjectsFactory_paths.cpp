@@ -8,6 +8,7 @@
 
 #include "ClExceptError.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
@@ -294,7 +295,7 @@ bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long opt
     out.clear();
     return false;
   }
-  if (options & 0x200) {
+  if (options & kOptSynthFull) {
     out = path;
     return true;
   }
@@ -543,7 +544,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
   std::string work = from;
 
   // 1, 2: the source path is the destination.
-  if (ownerIsContentIndexingRestore() || (options & 0x200)) {
+  if (ownerIsContentIndexingRestore() || (options & kOptSynthFull)) {
     to = from;
     return;
   }
@@ -582,13 +583,13 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
     return;
   }
   // 5: restores triggered by the HSM layer never come here.
-  if (options & 0x80000000UL) {
+  if (options & kOptHsmTriggered) {
     KY_LOG(-1, 0, "translatePathname() is called for DMR-triggered restores!");
     to.clear();
     return;
   }
   // 6: component indexing: the destination plus the last two components.
-  if ((options & 0x40) && (options & 0x100)) {
+  if ((options & kOptLastTwoComponents) && (options & kOptNoResults)) {
     joined = true;
     to = destDir;
     if (to.empty() || to.back() != kSeparator) {
@@ -610,7 +611,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
     return;
   }
   // 7: index reconstruction.
-  if (options & 0x4000000) {
+  if (options & kOptIndexReconstruction) {
     const size_t marker = from.find(kIndexMarker);
     if (marker == std::string::npos) {
       KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
@@ -669,7 +670,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
   }
   const unsigned long appType = ownerGetAppType();
   // 11: flat restore, the item's name below the destination.
-  if (!(options & (0x10 | 0x20000))) {
+  if (!(options & (kOptKeepTreeStripMatch | kOptKeepTreeStripFirst))) {
     joined = true;
     std::string name;
     if (appType == 106) {
@@ -701,7 +702,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
   }
 
   long long stripLevel = 0;
-  if (options & 0x20000) {
+  if (options & kOptKeepTreeStripFirst) {
     const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
     if (sources.empty()) {
       KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());

@@ -80,7 +80,6 @@ const char kReasonThread[] =
     "resources.";
 
 // Job and task options read here.
-constexpr unsigned int kOptRestoreAsUser = 0x4322B07D;
 constexpr unsigned int kOptDocumentumDocView = 0x63484843;
 constexpr unsigned int kOptDeleteFilesBeforeRestore = 0x1438F83A;
 constexpr int kTaskOptSeekFailuresCategory = 7;
@@ -554,7 +553,7 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       return 0;
     }
     std::string restoreAs;
-    if (task->getOptionString(kOptRestoreAsUser, restoreAs) == 0 && !restoreAs.empty()) {
+    if (task->getOptionString(kJobOptionRestoreAsUserName, restoreAs) == 0 && !restoreAs.empty()) {
       uName = restoreAs;
       uPwd.pw_uid = 0;
       uPwd.pw_gid = 0;
