@@ -999,6 +999,28 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void readerIdle();
 
  private:
+  // The steps of initialize2 (FclRestore_init.cpp), in the order it takes them. Host thread. A
+  // step that returns false has failed the initialisation after logging, raising and storing
+  // what its failure calls for; what it built stays for the destructor.
+  bool createInitClients();  // event sink, job-control client, arbiter, performance counters
+  void readMinimumHoleSize();
+  bool createJobClientAndQueueSemaphores();
+  bool takeClientAndJobResultsDirectory();
+  bool createSessionRecords();  // the init-data and set-parameters records
+  bool receiveInitData();       // the controller's first message, applied by OnMsgInitData
+  void initJobClients(long long jobId, int platformType, char* extra);
+  void readSeekFailurePolicy(long long jobId);
+  bool checkRestoreUser();               // Unix file-system restores: the restore user is usable
+  void grantRestoreUserAccess();         // while impersonating: the files the restore writes beside
+  bool takeSyncScanLock();               // sync restores
+  bool createReaderStatisticsAndItem();  // the archive reader, statistics and restore item
+  bool readDatabaseRestoreUser(long long jobId);  // database restores: the restore-as user
+  bool readDocumentumOption(long long jobId);
+  void readProgressInterval(unsigned long progressAppType);
+  void readKeepAliveInterval();
+  bool startProcessThread();  // the message queue and the process thread
+  bool readDeleteFilesBeforeRestore(long long jobId);
+
   // An item's result as it goes to the statistics, the host and the results file.
   struct ResultToRecord {
     bool accounted = false;  // the statistics count it

@@ -318,7 +318,7 @@ int FclRestore::processRestoreMsgs() {
 
   for (;;) {
     if (m_processTerminate != 0) {
-      if (getAppType() == 125 && m_factory && (m_factory->getOptions() & 0x1000000) &&
+      if (getAppType() == 125 && m_factory && (m_factory->getOptions() & kOptPostgresLogs) &&
           !m_internal->GetRestoredLogFilesList().empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0) {
           KY_LOG_ERROR(logJobId(),
