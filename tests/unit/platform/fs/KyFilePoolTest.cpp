@@ -357,6 +357,28 @@ TEST_F(KyFilePoolTest, AFreshFolderOfVeryManyNamesIsForgottenNotTakenForEmpty) {
   KyRestoreFs::ForgetCreatedLinks();
 }
 
+// A restore fills folder after folder: once the names of all of them reach the bound, the
+// folders left before are forgotten, while the one being filled and every later one stay known
+// (their new names cost no look).
+TEST_F(KyFilePoolTest, FoldersFilledPastTheBoundOnNamesStayKnownAbsent) {
+  const int folders = 900;
+  const int perFolder = 100;
+  auto name = [&](int f, int n) {
+    return dest("tree/d" + std::to_string(f) + "/f" + std::to_string(n));
+  };
+  for (int f = 0; f < folders; ++f) {
+    KyRestoreFs::RecordFreshFolder(dest("tree/d" + std::to_string(f)));
+    for (int n = 0; n < perFolder; ++n) {
+      EXPECT_TRUE(KyRestoreFs::KnownAbsent(name(f, n))) << name(f, n);
+      KyRestoreFs::RecordNameMade(name(f, n));
+      EXPECT_FALSE(KyRestoreFs::KnownAbsent(name(f, n))) << name(f, n);
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(name(0, perFolder))) << "an early folder is forgotten";
+  KyRestoreFs::ForgetCreatedLinks();
+}
+
 TEST_F(KyFilePoolTest, AFolderTheJobMadeHasNoDefaultAclUntilTheJobSetsOne) {
   KyItemEntry::Spec spec;
   spec.kind = KyItemEntry::Folder;
