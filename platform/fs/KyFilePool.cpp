@@ -23,6 +23,8 @@ constexpr size_t kWakeBytes = 1u << 20;
 constexpr size_t kHeldAtMostFor = 256;
 // Paths of files done are forgotten once at least this many are remembered.
 constexpr size_t kHandedKept = 4096;
+// A file thread gives its spent jobs back this many at a time (and after the last it took).
+constexpr size_t kSpentGivenBack = 32;
 
 }  // namespace
 
@@ -60,8 +62,9 @@ KyFilePool::~KyFilePool() {
 }
 
 template <typename Done>
-void KyFilePool::waitUntil(Done done) {
+void KyFilePool::waitUntil(Done done, long long wakeAtOrBelow) {
   std::unique_lock<std::mutex> hold(m_lock);
+  m_wakeAtOrBelow = wakeAtOrBelow;
   ++m_waiting;
   m_progress.wait(hold, done);
   --m_waiting;
@@ -81,12 +84,18 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
     m_batchFolder.assign(path, 0, folderLength);
     m_next = std::hash<std::string>()(m_batchFolder) % m_workers.size();
   }
-  // Room for the data: one file always goes, however large.
+  // Room for the data: one file always goes, however large. Once full, the writing thread
+  // waits until a quarter is free, not for each file done.
   if (m_queuedBytes.load() + job.bytes > m_maxQueuedBytes && m_pending.load() != 0) {
     releaseAll();
-    waitUntil([&] {
-      return m_pending.load() == 0 || m_queuedBytes.load() + job.bytes <= m_maxQueuedBytes;
-    });
+    const size_t resume = m_maxQueuedBytes - m_maxQueuedBytes / 4;
+    const long long wakeAt = job.bytes <= resume ? static_cast<long long>(resume - job.bytes) : -1;
+    waitUntil(
+        [&] {
+          return m_pending.load() == 0 ||
+                 (wakeAt >= 0 && m_queuedBytes.load() <= static_cast<size_t>(wakeAt));
+        },
+        wakeAt);
   }
   // Done files are forgotten once the paths have doubled since the last time (a path of a file
   // still on its way stays): the writing thread never walks them per file.
@@ -161,7 +170,7 @@ void KyFilePool::freeSpent() {
 
 void KyFilePool::waitAll() {
   releaseAll();
-  if (m_pending.load() != 0) waitUntil([&] { return m_pending.load() == 0; });
+  if (m_pending.load() != 0) waitUntil([&] { return m_pending.load() == 0; }, -1);
   freeSpent();
 }
 
@@ -174,9 +183,17 @@ bool KyFilePool::holds(const std::string& path) {
 }
 
 void KyFilePool::run(Worker& worker) {
+  // The jobs released to this thread are taken all at once, and the spent ones given back a few
+  // at a time: the lock the writing thread passes files under is taken seldom, not twice a file.
+  // The vector taken is emptied without freeing and given back with the next take: this thread
+  // frees none of the writing thread's allocations (each free would take its allocator's lock).
+  std::vector<Job> mine;
+  size_t next = 0;  // mine's next job
+  std::vector<Job> spent;
   for (;;) {
-    Job job;
-    {
+    if (next == mine.size()) {
+      mine.clear();
+      next = 0;
       std::unique_lock<std::mutex> hold(worker.lock);
       if (worker.jobs.empty() && !worker.ending) {
         worker.sleeping = true;
@@ -184,9 +201,9 @@ void KyFilePool::run(Worker& worker) {
         worker.sleeping = false;
       }
       if (worker.jobs.empty()) return;
-      job = std::move(worker.jobs.front());
-      worker.jobs.pop_front();
+      mine.swap(worker.jobs);
     }
+    Job job = std::move(mine[next++]);
     try {
       if (job.entry->commit() != 0) {
         job.outcome->m_error = errno != 0 ? errno : EIO;
@@ -201,18 +218,22 @@ void KyFilePool::run(Worker& worker) {
     }
     // Its descriptors are closed (by the commit, or by abandon) before the file counts as
     // done; its memory goes back to the writing thread, whose allocations they are (freeing
-    // them here would make the two threads take turns at the allocator's lock).
+    // them here would make the two threads take turns at the allocator's lock). The last file
+    // taken goes back before it counts as done: once none is pending, every spent job is back.
     // The writing thread keeps the outcome until it sees it done.
     const size_t bytes = job.bytes;
     Outcome* outcome = job.outcome.get();
-    {
+    spent.push_back(std::move(job));
+    if (next == mine.size() || spent.size() >= kSpentGivenBack) {
       std::lock_guard<std::mutex> hold(worker.lock);
-      worker.spent.push_back(std::move(job));
+      for (Job& done : spent) worker.spent.push_back(std::move(done));
+      spent.clear();
     }
     outcome->m_done.store(true, std::memory_order_release);
-    m_queuedBytes -= bytes;
-    --m_pending;
-    if (m_waiting.load() > 0) {
+    const size_t queued = m_queuedBytes -= bytes;
+    const size_t pending = --m_pending;
+    if (m_waiting.load() > 0 &&
+        (pending == 0 || static_cast<long long>(queued) <= m_wakeAtOrBelow.load())) {
       std::lock_guard<std::mutex> hold(m_lock);
       m_progress.notify_all();
     }

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,7 +82,7 @@ class KyFilePool {
   struct Worker {
     std::mutex lock;                // guards jobs, ending and sleeping
     std::condition_variable ready;  // signalled when jobs come or the pool ends
-    std::deque<Job> jobs;           // released to this thread, not taken yet
+    std::vector<Job> jobs;          // released to this thread, not taken yet
     std::vector<Job> spent;         // done, freed by the writing thread (which allocated them)
     bool ending = false;
     bool sleeping = false;  // the thread waits for jobs
@@ -107,17 +106,20 @@ class KyFilePool {
   void releaseAll();
   // Frees what every thread is done with.
   void freeSpent();
-  // Waits (m_lock) until `done` answers true; the threads signal each finished file.
+  // Waits (m_lock) until `done` answers true. A thread signals a finished file only when `done`
+  // may have become true: no file is pending, or at most `wakeAtOrBelow` bytes wait (-1: only
+  // the first). `done` must hold in either case.
   template <typename Done>
-  void waitUntil(Done done);
+  void waitUntil(Done done, long long wakeAtOrBelow);
 
   std::vector<std::unique_ptr<Worker>> m_workers;
   std::atomic<size_t> m_pending{0};      // files handed over, not done
   std::atomic<size_t> m_queuedBytes{0};  // their data
   size_t m_maxQueuedBytes;
-  std::mutex m_lock;                   // for the waits below
-  std::condition_variable m_progress;  // signalled when a file is done and someone waits
-  std::atomic<int> m_waiting{0};       // threads in waitUntil
+  std::mutex m_lock;                           // for the waits below
+  std::condition_variable m_progress;          // signalled when a file is done and someone waits
+  std::atomic<int> m_waiting{0};               // threads in waitUntil
+  std::atomic<long long> m_wakeAtOrBelow{-1};  // the waiter's bytes (see waitUntil)
 
   // The writing thread's own (no lock).
   std::vector<Job> m_batch;  // files of the folder being filled, not released

@@ -40,8 +40,8 @@ size_t g_freshNames = 0;                    // folders and names in g_freshFolde
 bool g_defaultAclSet = false;               // the job set a default ACL (none is known absent then)
 std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
 // Folders and names kept for all fresh folders (a few MiB): a new fresh folder past this many
-// forgets the others, and a folder whose name reaches it is forgotten itself; what is forgotten
-// is looked at.
+// forgets the others, and so does a name past it; a folder that alone reaches it is forgotten
+// itself. What is forgotten is looked at.
 constexpr size_t kFreshNamesKept = 65536;
 
 // `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
@@ -487,8 +487,17 @@ void RecordNameMade(const std::string& path) {
   auto it = g_freshFolders.find(folder);
   if (it == g_freshFolders.end() || !it->second.names.insert(leaf).second) return;
   if (++g_freshNames < kFreshNamesKept) return;
-  g_freshNames -= it->second.names.size() + 1;
-  g_freshFolders.erase(it);
+  // The folder being filled stays known (the others were left, as a rule, and a restore seldom
+  // comes back to them); only a folder that alone holds that many names is forgotten itself.
+  if (it->second.names.size() + 1 >= kFreshNamesKept) {
+    g_freshNames -= it->second.names.size() + 1;
+    g_freshFolders.erase(it);
+    return;
+  }
+  FreshFolder kept = std::move(it->second);
+  g_freshFolders.clear();
+  g_freshNames = kept.names.size() + 1;
+  g_freshFolders.emplace(std::move(folder), std::move(kept));
 }
 
 bool KnownAbsent(const std::string& path) {

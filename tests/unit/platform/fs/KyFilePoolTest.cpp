@@ -116,6 +116,34 @@ TEST_F(KyFilePoolTest, FilesOfManyFoldersComeOutAsHandedOver) {
   }
 }
 
+// Once every file is done, every entry is back with the writing thread and freed by waitAll:
+// nothing a file's data was kept in (a received chunk) stays held by a file thread.
+TEST_F(KyFilePoolTest, EveryEntryIsBackAndFreedWhenAllFilesAreDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  const std::string data = "kept where it arrived";
+  auto chunk = std::make_shared<std::string>(data);
+  KyFilePool pool(2, 1 << 20);
+  std::vector<std::shared_ptr<const KyFilePool::Outcome>> outcomes;
+  for (int folder = 0; folder < 3; ++folder) {
+    const std::string dir = "k" + std::to_string(folder);
+    ASSERT_EQ(::mkdir(dest(dir).c_str(), 0755), 0);
+    for (int file = 0; file < 45; ++file) {
+      auto entry = deferred(dir + "/f" + std::to_string(file), "", 0644, 1500000000);
+      ASSERT_NE(entry, nullptr);
+      ASSERT_TRUE(entry->keepDataInPlace(chunk->data(), chunk->size(), chunk));
+      entry->appendData(chunk->data(), chunk->size());
+      outcomes.push_back(pool.hand(std::move(entry)));
+    }
+  }
+  pool.waitAll();
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome->done());
+    EXPECT_EQ(outcome->error(), 0) << outcome->reason();
+  }
+  EXPECT_EQ(chunk.use_count(), 1) << "entries still held past waitAll";
+  EXPECT_EQ(kySlurp(dest("k2/f44")), data);
+}
+
 // A folder's files go to their thread once the writing thread has left the folder: at once
 // when the thread is awake or has enough to do, else when the writing thread is about to wait
 // (passHeld), has handed over a few hundred files since (their results wait behind them), or
@@ -364,6 +392,28 @@ TEST_F(KyFilePoolTest, VeryManyEmptyFreshFoldersAreForgottenPastTheBound) {
   for (int i = 0; i < folders; ++i) KyRestoreFs::RecordFreshFolder(dest("e" + std::to_string(i)));
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("e0/y"))) << "forgotten, so looked at";
   EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("e" + std::to_string(folders - 1) + "/y")));
+  KyRestoreFs::ForgetCreatedLinks();
+}
+
+// A restore fills folder after folder: once the names of all of them reach the bound, the
+// folders left before are forgotten, while the one being filled and every later one stay known
+// (their new names cost no look).
+TEST_F(KyFilePoolTest, FoldersFilledPastTheBoundOnNamesStayKnownAbsent) {
+  const int folders = 900;
+  const int perFolder = 100;
+  auto name = [&](int f, int n) {
+    return dest("tree/d" + std::to_string(f) + "/f" + std::to_string(n));
+  };
+  for (int f = 0; f < folders; ++f) {
+    KyRestoreFs::RecordFreshFolder(dest("tree/d" + std::to_string(f)));
+    for (int n = 0; n < perFolder; ++n) {
+      EXPECT_TRUE(KyRestoreFs::KnownAbsent(name(f, n))) << name(f, n);
+      KyRestoreFs::RecordNameMade(name(f, n));
+      EXPECT_FALSE(KyRestoreFs::KnownAbsent(name(f, n))) << name(f, n);
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(name(0, perFolder))) << "an early folder is forgotten";
   KyRestoreFs::ForgetCreatedLinks();
 }
 
