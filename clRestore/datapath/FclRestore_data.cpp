@@ -391,7 +391,7 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer) {
     // Noted before the report goes out, so that its reply cannot come first.
     const PipelineReadError wire =
         DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
-    std::lock_guard<std::mutex> hold(m_readErrorItemsLock);
+    KyMutexHold hold(m_readErrorItemsLock);
     m_readErrorItemsRecorded.emplace(wire.archiveId, wire.offset);
   }
   const FSRErrorReport report =

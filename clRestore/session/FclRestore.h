@@ -57,6 +57,7 @@
 #include "FclRestoreObjectSession.h"
 #include "FsRestoreRestart.h"
 #include "HLElementByIndex.h"
+#include "KyThreadAnnotations.h"
 #include "KySafeFlags.h"
 #include "QXFileHeader.h"
 #include "SeekDecisionHost.h"
@@ -704,7 +705,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
   FclRestoreObjectSession m_objectSession{*this};    // the objects' side of the session
   FclRestoreFactorySession m_factorySession{*this};  // the objects factory's side of it
-  std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
+  // owned: control messages waiting for the process thread
+  std::queue<FclRestoreMsg*>* m_msgQueue PT_GUARDED_BY(m_queueLock);
   KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
   KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
   KyThread* m_processThread;               // owned: the process thread
@@ -720,8 +722,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   FsRestoreObjectsFactory* m_factory;   // owned: the objects factory, built at the last source path
   FsRestoreObject* m_restoreObject;     // owned: the item being written (reader thread)
   FsRestoreStatistics* m_stats;         // owned: the restore statistics
-  FSRRestoreItem* m_restoreItem;        // owned (new), name buffer new char[1024]: current item;
-                                        // its fields and name only under m_restoreItemLock
+  // owned (new), name buffer new char[1024]: current item; its fields and name only under
+  // m_restoreItemLock
+  FSRRestoreItem* m_restoreItem PT_GUARDED_BY(m_restoreItemLock);
   FsRestoreRestart* m_restart;          // owned: restart information
   StoreResults* m_storeResults;         // owned: the results store
   long long m_curFileNum;               // current file number (seek forwarding)
@@ -754,9 +757,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   KYRstJobClient* m_rstJobClient;       // owned: the restore job client (pending causes)
   // The sentence reported as the job's failure reason; written only under m_failureLock
   // (setJobFailureReason, failJob), first error wins.
-  char m_jobFailureReason[1024];
+  char m_jobFailureReason[1024] GUARDED_BY(m_failureLock);
   // How a link of the job was lost ("" none); written only under m_failureLock, first one wins.
-  std::string m_linkLost;
+  std::string m_linkLost GUARDED_BY(m_failureLock);
   std::atomic<int> m_jobClientReady;              // 1 once the restore job client initialised
   RestoreArbiter* m_arbiter;                      // owned: the message arbiter
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
@@ -799,8 +802,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   KySafeFlags m_outstandingErrorReports;  // error reports sent and not yet answered
   // (archive id, offset) of the error reports whose item the reader itself recorded failed (it
   // was in progress); their replies do not record it a second time. Guarded by its lock.
-  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded;
-  std::mutex m_readErrorItemsLock;
+  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded
+      GUARDED_BY(m_readErrorItemsLock);
+  KyAnnotatedMutex m_readErrorItemsLock;  // guards m_readErrorItemsRecorded
   bool m_waitingForErrorReplies;  // process thread: a wait-archive-closed reply is held back
   std::atomic<long long> m_errorReplyDeadline;  // seconds: when the held-back reply goes anyway
   int m_headerCount;                            // item headers of the current hard-link group
@@ -815,14 +819,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   SeekDecisionBase* m_seekDecision;             // owned: the seek decision of the open archive
   bool m_personalWorkstation;                   // personal-workstation client
   FclRestoreUNIX* m_internal;                   // owned: the platform companion
-  std::mutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
+  KyAnnotatedMutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
   std::atomic<bool> m_destinationFull{false};     // a full destination ended the job
   std::atomic<bool> m_folderTimesApplied{false};  // applyDeferredFolderTimes ran
   std::atomic<bool> m_resultsEndWritten{false};   // writeResultsEndLine ran
-  std::string m_destinationFullAt;                // the item being written then; m_failureLock
+  std::string m_destinationFullAt GUARDED_BY(m_failureLock);  // the item being written then
   // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
   // encoded by whichever thread sends progress.
-  std::mutex m_restoreItemLock;
+  KyAnnotatedMutex m_restoreItemLock;
 
   // The grants on the temporary folder, taken back when the session ends: filled on the host
   // thread during initialisation, undone by the destructor once the threads ended.
@@ -885,12 +889,13 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   IdxMetadata::IdxMetaData m_idxMeta;
   bool m_idxCollecting = false;  // more parts of the index header are awaited
   // Container files of extent-based restores whose result is given (their key in the store).
-  std::set<std::string> m_containersDone;
+  std::set<std::string> m_containersDone GUARDED_BY(m_containersLock);
   // Container files between their item and their last extent, by destination path: made by the
   // create-or-replace step under a private name (or unnamed), written by each extent through the
   // entry's descriptor, and put at their name once the last extent is in and checked.
-  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers;
-  std::mutex m_containersLock;  // guards m_containersDone and m_openContainers
+  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers
+      GUARDED_BY(m_containersLock);
+  KyAnnotatedMutex m_containersLock;  // guards m_containersDone and m_openContainers
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
   std::string m_containerLeftOut;
@@ -1031,8 +1036,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_filePoolRefused = false;               // they could not be started (reader's)
   // Results that wait for an earlier file handed over (guards itself; taken after the results
   // lock, and again by the thread that holds it).
-  std::recursive_mutex m_resultOrderLock;
-  std::deque<ResultInOrder> m_resultOrder;
+  KyAnnotatedRecursiveMutex m_resultOrderLock;
+  std::deque<ResultInOrder> m_resultOrder GUARDED_BY(m_resultOrderLock);
 
   // What the restart record counts: the results recorded in the stream's order up to the first
   // one that is not a success (a failed or skipped item is never counted as done, so a rerun
