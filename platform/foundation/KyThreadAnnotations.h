@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define KY_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -84,6 +85,14 @@ class SCOPED_CAPABILITY KyMutexLock {
   std::cv_status waitFor(std::condition_variable& condition,
                          const std::chrono::duration<Rep, Period>& duration) {
     return condition.wait_for(m_lock, duration);
+  }
+  // Waits at most `duration` until `done()` answers true; its last answer. `done` runs with the
+  // mutex held, but is checked by the analysis as a function of its own: a predicate that reads
+  // state guarded by this mutex is written as a loop around waitFor in the holding function.
+  template <class Rep, class Period, class Predicate>
+  bool waitFor(std::condition_variable& condition,
+               const std::chrono::duration<Rep, Period>& duration, Predicate done) {
+    return condition.wait_for(m_lock, duration, std::move(done));
   }
 
  private:
