@@ -44,7 +44,7 @@ KyFilePool::KyFilePool(unsigned threads, size_t maxQueuedBytes) : m_maxQueuedByt
 void KyFilePool::stopThreads() {
   for (auto& worker : m_workers) {
     {
-      std::lock_guard<std::mutex> hold(worker->lock);
+      KyMutexHold hold(worker->lock);
       worker->ending = true;
     }
     worker->ready.notify_all();
@@ -61,9 +61,9 @@ KyFilePool::~KyFilePool() {
 
 template <typename Done>
 void KyFilePool::waitUntil(Done done) {
-  std::unique_lock<std::mutex> hold(m_lock);
+  KyMutexLock hold(m_lock);
   ++m_waiting;
-  m_progress.wait(hold, done);
+  while (!done()) hold.wait(m_progress);
   --m_waiting;
 }
 
@@ -129,7 +129,7 @@ void KyFilePool::pass(Worker& worker, bool always) {
   std::vector<Job> spent;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(worker.lock);
+    KyMutexHold hold(worker.lock);
     wake = worker.sleeping;
     if (wake && !always && worker.held.size() < kWakeFiles && worker.heldBytes < kWakeBytes) {
       return;
@@ -154,7 +154,7 @@ void KyFilePool::releaseAll() {
 void KyFilePool::freeSpent() {
   for (auto& worker : m_workers) {
     std::vector<Job> spent;
-    std::lock_guard<std::mutex> hold(worker->lock);
+    KyMutexHold hold(worker->lock);
     spent.swap(worker->spent);
   }
 }
@@ -177,10 +177,10 @@ void KyFilePool::run(Worker& worker) {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> hold(worker.lock);
+      KyMutexLock hold(worker.lock);
       if (worker.jobs.empty() && !worker.ending) {
         worker.sleeping = true;
-        worker.ready.wait(hold, [&] { return worker.ending || !worker.jobs.empty(); });
+        while (!worker.ending && worker.jobs.empty()) hold.wait(worker.ready);
         worker.sleeping = false;
       }
       if (worker.jobs.empty()) return;
@@ -206,14 +206,14 @@ void KyFilePool::run(Worker& worker) {
     const size_t bytes = job.bytes;
     Outcome* outcome = job.outcome.get();
     {
-      std::lock_guard<std::mutex> hold(worker.lock);
+      KyMutexHold hold(worker.lock);
       worker.spent.push_back(std::move(job));
     }
     outcome->m_done.store(true, std::memory_order_release);
     m_queuedBytes -= bytes;
     --m_pending;
     if (m_waiting.load() > 0) {
-      std::lock_guard<std::mutex> hold(m_lock);
+      KyMutexHold hold(m_lock);
       m_progress.notify_all();
     }
   }
