@@ -330,12 +330,12 @@ QXHSMLowLevelCtx::QXHSMLowLevelCtx(int mode) : m_mode(mode), m_driver(mode) {}
 QXHSMLowLevelCtx::~QXHSMLowLevelCtx() {}
 
 int QXHSMLowLevelCtx::getuseDriver() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return m_driver;
 }
 
 void QXHSMLowLevelCtx::setuseDriver(int driver) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   m_driver = driver;
 }
 
@@ -346,7 +346,7 @@ QXHSMLowLevel* QXHSMLowLevelCtx::getByFileName(const std::string& path) {
     std::string relative;
     if (!belowRoot(standIn(), path, relative)) return nullptr;
   }
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   std::unique_ptr<QXHSMLowLevel>& object = m_objects[path];
   if (!object) object.reset(new QXHSMLowLevelStandIn());
   return object.get();

@@ -108,7 +108,7 @@ KyLogWriter::~KyLogWriter() {
 
 void KyLogWriter::ensureConfigured() const {
   if (m_configured.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   if (!m_configured.load(std::memory_order_relaxed)) configureLocked();
 }
 
@@ -169,18 +169,18 @@ void KyLogWriter::setCurrentLevel(int level) {
 }
 
 void KyLogWriter::reload() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   configureLocked();
 }
 
 std::string KyLogWriter::writeFailure() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   return m_writeFailure;
 }
 
 std::string KyLogWriter::getFilePath() const {
   ensureConfigured();
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   return m_path;
 }
 
@@ -213,7 +213,7 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
   thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
   const char* fn = function != nullptr ? function : "";
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    KyMutexHold guard(m_lock);
     std::FILE* out = m_file != nullptr ? m_file : stderr;
     char levelText[16];
     if (level < 0) {
