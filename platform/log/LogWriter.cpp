@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "settings/KYPlatformInfo.h"
 
 boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter(new KyLogWriter("clRestore"));
@@ -33,8 +34,8 @@ int processId() {
 }
 
 struct CaptureBuffer {
-  std::mutex lock;              // guards lines
-  std::deque<KyLogLine> lines;  // newest last, at most LogCapture::kCapacity
+  KyAnnotatedMutex lock;                         // guards lines
+  std::deque<KyLogLine> lines GUARDED_BY(lock);  // newest last, at most LogCapture::kCapacity
 };
 
 CaptureBuffer& captureBuffer() {
@@ -71,7 +72,7 @@ void CLogWriterInterface::write(int level, const char* function, int line, unsig
 
 std::vector<KyLogLine> LogCapture::lines() {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   return std::vector<KyLogLine>(b.lines.begin(), b.lines.end());
 }
 
@@ -79,7 +80,7 @@ bool LogCapture::contains(const std::string& needle) { return count(needle) > 0;
 
 std::size_t LogCapture::count(const std::string& needle) {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   std::size_t n = 0;
   for (const KyLogLine& l : b.lines) {
     if (l.text.find(needle) != std::string::npos) ++n;
@@ -89,13 +90,13 @@ std::size_t LogCapture::count(const std::string& needle) {
 
 void LogCapture::clear() {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   b.lines.clear();
 }
 
 void LogCapture::add(KyLogLine line) {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   if (b.lines.size() >= kCapacity) b.lines.pop_front();
   b.lines.push_back(std::move(line));
 }
