@@ -57,8 +57,8 @@
 #include "FclRestoreObjectSession.h"
 #include "FsRestoreRestart.h"
 #include "HLElementByIndex.h"
-#include "KyThreadAnnotations.h"
 #include "KySafeFlags.h"
+#include "KyThreadAnnotations.h"
 #include "QXFileHeader.h"
 #include "SeekDecisionHost.h"
 #include "archive/IndexMetaDataHelper.h"
@@ -162,31 +162,32 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Reader thread. Hook after each pre-header; does nothing in this class.
   virtual void ProcessPlFsPreHdr(FSRPreHeader* preHeader, QXFileHeader* header);
   // Reader thread: item header, optional headers, index header, virtual-server buffers.
-  virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader);
-  virtual int OnBufferPlFsOptHdr(void* buffer, int length);
-  virtual int OnBufferPlFsOptHdr2(void* buffer, int length);
-  virtual int OnBufferPlFsOptHdr3(void* buffer, int length);
-  virtual int OnBufferPlFsOptHdr4(void* buffer, int length);
-  virtual int OnBufferPlFsIndexHdr(void* buffer, int length);
-  virtual int OnBufferPlVSDiskInfo(void* buffer, int length);
-  virtual int OnBufferPlVSVolHeaderInfo(void* buffer, int length);
-  virtual int OnBufferPlVSVolHeaderMetadata(void* buffer, int length);
-  virtual int OnBufferPlVSVolHeaderMetadataEof(void* buffer, int length);
+  virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader)
+      REQUIRES(kyReaderThread) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr2(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr3(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr4(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsIndexHdr(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSDiskInfo(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSVolHeaderInfo(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSVolHeaderMetadata(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSVolHeaderMetadataEof(void* buffer, int length) REQUIRES(kyReaderThread);
   // Reader thread: data, end of item, damaged item, storage-side read error.
-  virtual int OnBufferPlData(void* buffer, int length);
-  virtual int OnBufferPlFsEof(void* buffer, QXFileHeader* header);
-  virtual int OnBufferPlFsBadEof(void* buffer, QXFileHeader* header);
-  virtual int OnBufferPlFsReadErr(void* buffer);
+  virtual int OnBufferPlData(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsEof(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsBadEof(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsReadErr(void* buffer) REQUIRES(kyReaderThread) REQUIRES(kyReaderThread);
   // Reader thread: buffers this library does not restore from (they only log, or do nothing).
-  virtual int OnBufferPlDmSiLink(void* buffer, int length);
-  virtual int OnBufferPlFsCldedup(void* buffer, int length);
-  virtual bool OnBufferAFileOpened(void* buffer);
-  virtual int OnBufferPlFsExtents(void* buffer, int length);
-  virtual int OnBufferPlFsExtentData(void* buffer, int length);
-  virtual int OnBufferPlSdmParameters(void* buffer, int length);
-  virtual int OnBufferPlSdmPadding(void* buffer, int length);
+  virtual int OnBufferPlDmSiLink(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsCldedup(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual bool OnBufferAFileOpened(void* buffer) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsExtents(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsExtentData(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlSdmParameters(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlSdmPadding(void* buffer, int length) REQUIRES(kyReaderThread);
   // Reader thread. Reply to a seek marker: may raise the seek credit.
-  virtual int OnBufferPlFSProbeReply(void* buffer, int length);
+  virtual int OnBufferPlFSProbeReply(void* buffer, int length) REQUIRES(kyReaderThread);
   // Process thread: archives and chunks.
   virtual bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* record);
   virtual bool OnMsgOpenArchive(FSROpenArchive* record);
@@ -257,10 +258,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   }
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
-  virtual int OnBufferPlHole(void* buffer);
+  virtual int OnBufferPlHole(void* buffer) REQUIRES(kyReaderThread);
   virtual bool OnMsgJobStart(kysDatabuf_v2* message);
   virtual bool OnMsgJobEnd(kysDatabuf_v2* message);
-  virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length);
+  virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length)
+      REQUIRES(kyReaderThread);
 
   // Process thread (last source path). The one place where the session makes its objects factory:
   // the arguments are those of the volume-image factory, which the default builds. The factory
@@ -363,7 +365,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // buffer. The caller returns at once (the current restore object is gone).
   // `at`: the item the destination was full at when the reader's current item is not that item
   // (a file put on disk by the file threads).
-  void processDiskFullError(const std::string& at = std::string());
+  void processDiskFullError(const std::string& at = std::string()) REQUIRES(kyReaderThread);
   // Any thread. Whether a full destination ended the job, and the item being written then ("" when
   // none).
   bool destinationFull() const { return m_destinationFull.load(); }
@@ -482,7 +484,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Once the reader has ended, or as it ends because it was told to: an item still open never
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
-  virtual void closeItemLeftOpen(bool restoreEnded);
+  virtual void closeItemLeftOpen(bool restoreEnded) REQUIRES(kyReaderThread);
   // Whether the session checks each streamed item against the seek entry that asked for it and
   // names every item asked for that never came (FclAskedItems.h). The volume-image session,
   // whose extents its own handlers account for, does not.
@@ -497,7 +499,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,
                              const char* why, const std::string& cause = std::string());
   // Reader thread. The buffer `buffer` begins the stream's next item.
-  void noteItemStart(const void* buffer);
+  void noteItemStart(const void* buffer) REQUIRES(kyReaderThread);
   // Reader thread, at an item's end before its object closes: its bytes against its header's
   // size, and a failed item's times kept off the backed-up ones.
   void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object);
@@ -506,7 +508,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool resetItemPath(const std::string& path);
   // Reader thread. A buffer of `type` that the file path does not handle came inside an item:
   // the item is not whole.
-  void failItemForBuffer(unsigned long type);
+  void failItemForBuffer(unsigned long type) REQUIRES(kyReaderThread);
   // Reader thread, or the process thread once the reader has ended: every item asked for up to
   // the archive open `generation` (every one with UINT64_MAX) that has not come fails with
   // `code`.
@@ -546,10 +548,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Reader thread start and one read.
   int launchReadPipelineThread(int (*entry)(void*));
   static int readPipelineStatic(void* session);
-  int readOneBuffer(void** buffer, size_t* length, u_long* type);
-  int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
-  int OnBufferPlFsHiWaterMark();
-  int OnBufferPlFsLoWaterMark();
+  int readOneBuffer(void** buffer, size_t* length, u_long* type) REQUIRES(kyReaderThread);
+  int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) REQUIRES(kyReaderThread);
+  int OnBufferPlFsHiWaterMark() REQUIRES(kyReaderThread);
+  int OnBufferPlFsLoWaterMark() REQUIRES(kyReaderThread);
   static void initializePreHdr(FSRPreHeader* preHeader);
 
   // Seek forwarding and flow control.
@@ -707,21 +709,21 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   FclRestoreFactorySession m_factorySession{*this};  // the objects factory's side of it
   // owned: control messages waiting for the process thread
   std::queue<FclRestoreMsg*>* m_msgQueue PT_GUARDED_BY(m_queueLock);
-  KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
-  KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
-  KyThread* m_processThread;               // owned: the process thread
-  KyThread* m_readerThread;                // owned: the current reader thread
-  KySafeFlags m_readerRunning;             // 1 while the reader thread runs
-  KySafeFlags m_processRunning;            // 1 while the process thread runs
-  KyMutex m_queueLock;                     // guards m_msgQueue
-  KyMutex m_restoreHeadSendLock;           // serialises sends to the storage side
-  KyMutex m_firSendLock;                   // serialises sends to the controller
-  CKyNetwork* m_firNetwork;                // controller connection (not owned), set by initialize
-  CKyNetwork* m_restoreHeadSession;        // storage-side connection (not owned), set by each open
-  FsRestoreArchive* m_archive;             // owned: the archive-reader wrapper
-  FsRestoreObjectsFactory* m_factory;   // owned: the objects factory, built at the last source path
-  FsRestoreObject* m_restoreObject;     // owned: the item being written (reader thread)
-  FsRestoreStatistics* m_stats;         // owned: the restore statistics
+  KySemaphore* m_freeSlots;            // owned: one count per free queue slot (256)
+  KySemaphore* m_queuedMsgs;           // owned: one count per queued entry
+  KyThread* m_processThread;           // owned: the process thread
+  KyThread* m_readerThread;            // owned: the current reader thread
+  KySafeFlags m_readerRunning;         // 1 while the reader thread runs
+  KySafeFlags m_processRunning;        // 1 while the process thread runs
+  KyMutex m_queueLock;                 // guards m_msgQueue
+  KyMutex m_restoreHeadSendLock;       // serialises sends to the storage side
+  KyMutex m_firSendLock;               // serialises sends to the controller
+  CKyNetwork* m_firNetwork;            // controller connection (not owned), set by initialize
+  CKyNetwork* m_restoreHeadSession;    // storage-side connection (not owned), set by each open
+  FsRestoreArchive* m_archive;         // owned: the archive-reader wrapper
+  FsRestoreObjectsFactory* m_factory;  // owned: the objects factory, built at the last source path
+  FsRestoreObject* m_restoreObject;    // owned: the item being written (reader thread)
+  FsRestoreStatistics* m_stats;        // owned: the restore statistics
   // owned (new), name buffer new char[1024]: current item; its fields and name only under
   // m_restoreItemLock
   FSRRestoreItem* m_restoreItem PT_GUARDED_BY(m_restoreItemLock);
@@ -746,15 +748,16 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   int m_successOverride;                // host; read by the success test of finalize
   std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
   int m_readErrorsInRow;                // read failures in a row (reader thread)
-  int m_lastReadError = 0;              // the archive reader's last read error (reader thread)
-  long long m_dataPosition;             // running data position of the item
-  long long m_itemSize;                 // size of the item
-  long long m_curChunkId;               // current chunk id
-  EvEvent* m_event;                     // owned: the event sink
-  KYJobCtrlClient* m_jobCtrlClient;     // owned: the job-control client
-  int m_minHoleSize;                    // minimum hole size, -1 until set
-  bool m_crossMachineRestore;           // source and destination clients differ
-  KYRstJobClient* m_rstJobClient;       // owned: the restore job client (pending causes)
+  int m_lastReadError GUARDED_BY(kyReaderThread) =
+      0;                             // the archive reader's last read error (reader thread)
+  long long m_dataPosition;          // running data position of the item
+  long long m_itemSize;              // size of the item
+  long long m_curChunkId;            // current chunk id
+  EvEvent* m_event;                  // owned: the event sink
+  KYJobCtrlClient* m_jobCtrlClient;  // owned: the job-control client
+  int m_minHoleSize;                 // minimum hole size, -1 until set
+  bool m_crossMachineRestore;        // source and destination clients differ
+  KYRstJobClient* m_rstJobClient;    // owned: the restore job client (pending causes)
   // The sentence reported as the job's failure reason; written only under m_failureLock
   // (setJobFailureReason, failJob), first error wins.
   char m_jobFailureReason[1024] GUARDED_BY(m_failureLock);
@@ -802,8 +805,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   KySafeFlags m_outstandingErrorReports;  // error reports sent and not yet answered
   // (archive id, offset) of the error reports whose item the reader itself recorded failed (it
   // was in progress); their replies do not record it a second time. Guarded by its lock.
-  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded
-      GUARDED_BY(m_readErrorItemsLock);
+  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded GUARDED_BY(m_readErrorItemsLock);
   KyAnnotatedMutex m_readErrorItemsLock;  // guards m_readErrorItemsRecorded
   bool m_waitingForErrorReplies;  // process thread: a wait-archive-closed reply is held back
   std::atomic<long long> m_errorReplyDeadline;  // seconds: when the held-back reply goes anyway
@@ -820,9 +822,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_personalWorkstation;                   // personal-workstation client
   FclRestoreUNIX* m_internal;                   // owned: the platform companion
   KyAnnotatedMutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
-  std::atomic<bool> m_destinationFull{false};     // a full destination ended the job
-  std::atomic<bool> m_folderTimesApplied{false};  // applyDeferredFolderTimes ran
-  std::atomic<bool> m_resultsEndWritten{false};   // writeResultsEndLine ran
+  std::atomic<bool> m_destinationFull{false};                 // a full destination ended the job
+  std::atomic<bool> m_folderTimesApplied{false};              // applyDeferredFolderTimes ran
+  std::atomic<bool> m_resultsEndWritten{false};               // writeResultsEndLine ran
   std::string m_destinationFullAt GUARDED_BY(m_failureLock);  // the item being written then
   // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
   // encoded by whichever thread sends progress.
@@ -893,8 +895,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Container files between their item and their last extent, by destination path: made by the
   // create-or-replace step under a private name (or unnamed), written by each extent through the
   // entry's descriptor, and put at their name once the last extent is in and checked.
-  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers
-      GUARDED_BY(m_containersLock);
+  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers GUARDED_BY(m_containersLock);
   KyAnnotatedMutex m_containersLock;  // guards m_containersDone and m_openContainers
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
@@ -911,19 +912,23 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<uint64_t> m_archiveGeneration{0};  // archive opens so far (process thread counts)
   bool m_seekArrayThisOpen = false;  // process thread: a seek array came for the open archive
   bool m_seekSentThisOpen = false;   // process thread: one went on to the storage side
-  uint64_t m_readerGeneration = 0;   // reader: the open its archive came from
-  bool m_itemStarted = false;        // reader: the stream is inside an item
-  bool m_itemHeaderSeen = false;     // reader: that item's header has come
-  bool m_itemNotAsked = false;       // reader: no seek entry asked for that item
-  bool m_askedItemValid = false;     // reader: m_askedItem asked for the current item
-  FclAskedItems::Item m_askedItem;   // reader: the seek entry of the current item
+  uint64_t m_readerGeneration GUARDED_BY(kyReaderThread) =
+      0;                                                  // reader: the open its archive came from
+  bool m_itemStarted GUARDED_BY(kyReaderThread) = false;  // reader: the stream is inside an item
+  bool m_itemHeaderSeen GUARDED_BY(kyReaderThread) = false;  // reader: that item's header has come
+  bool m_itemNotAsked GUARDED_BY(kyReaderThread) =
+      false;  // reader: no seek entry asked for that item
+  bool m_askedItemValid GUARDED_BY(kyReaderThread) =
+      false;  // reader: m_askedItem asked for the current item
+  FclAskedItems::Item m_askedItem
+      GUARDED_BY(kyReaderThread);  // reader: the seek entry of the current item
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };
   // Applies the rule of the job's application type to the converted header (rename or skip).
   RenameOutcome applyItemRenames(QXFileHeader* header);
   // Hard-link roles of a pre-header (`name` without its trailing '/'), and the end of a group.
-  void handleHardLinkRole(const std::string& name, unsigned int flags);
+  void handleHardLinkRole(const std::string& name, unsigned int flags) REQUIRES(kyReaderThread);
   void handleStubCopy(const std::string& name);
   void finishHardLinkGroup(const char* unlinkFormat);
   bool hardLinkLeaderUsable() const;
@@ -972,36 +977,37 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // order (FclRestore_handover.cpp).
   // Reader thread. The pool (made with the reader, null while the reader impersonates), and the
   // pool for the item being restored (null for an item the reader writes itself).
-  KyFilePool* filePool();
-  KyFilePool* filePoolForItem();
+  KyFilePool* filePool() REQUIRES(kyReaderThread);
+  KyFilePool* filePoolForItem() REQUIRES(kyReaderThread);
   // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
   // thread is through with it, in the stream's order. What becomes of the file (null when it
   // could not be handed over).
   std::shared_ptr<const KyFilePool::Outcome> handOverFile(const std::string& path,
-                                                          std::shared_ptr<KyItemEntry> entry);
+                                                          std::shared_ptr<KyItemEntry> entry)
+      REQUIRES(kyReaderThread);
   // Reader thread. Records the results of the files handed over that are done, with every
   // result that waited behind them; `wait`: waits for every file handed over first. A file the
   // destination had no room for then ends the job as a full destination does.
-  void settleHandedOverFiles(bool wait);
+  void settleHandedOverFiles(bool wait) REQUIRES(kyReaderThread);
   // Tests: how many threads the pool has (0: none, every file is written by the reader).
   static unsigned s_filePoolThreads;
   // Reader thread, inside the archive's read (FclDataRoomSink). Memory of the current item's
   // object where the `length`-byte payload of the PL_DATA buffer that is arriving may be
   // received (a deferred file's entry), or null; asked again while the payload goes on, the same
   // answer while it may go on there.
-  void* dataRoomFor(std::size_t length);
+  void* dataRoomFor(std::size_t length) REQUIRES(kyReaderThread);
   // Reader thread, inside the archive's read: whether the current item's object takes the
   // payload arriving where it was received (see KYPayloadSink::payloadInPlace).
-  bool dataInPlaceFor(const void* data, std::size_t length,
-                      const std::shared_ptr<const void>& keep);
+  bool dataInPlaceFor(const void* data, std::size_t length, const std::shared_ptr<const void>& keep)
+      REQUIRES(kyReaderThread);
   // The current item's object when a PL_DATA buffer's `length`-byte payload would go to its
   // writeData as it is, else null (also off the reader thread).
   FsRestoreObject* objectTakingData(std::size_t length);
   // Reader thread: the payload so asked for arrived, or will not.
-  void dataRoomDone() { m_dataRoomAt = nullptr; }
+  void dataRoomDone() REQUIRES(kyReaderThread) { m_dataRoomAt = nullptr; }
   // Reader thread, inside the archive's read: it is about to wait for the stream. The files
   // kept back for a sleeping file thread go to it.
-  void readerIdle();
+  void readerIdle() REQUIRES(kyReaderThread);
 
  private:
   // An item's result as it goes to the statistics, the host and the results file.
@@ -1030,10 +1036,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
 
   // The archive's payload sink: PL_DATA of a deferred file is received into its entry.
   std::unique_ptr<FclDataRoomSink> m_dataRoomSink;
-  FsRestoreObject* m_dataRoomObject = nullptr;  // the object whose room a payload arrives in
-  void* m_dataRoomAt = nullptr;                 // that room, null when no payload is on its way
-  std::unique_ptr<KyFilePool> m_filePool;       // threads for plain small files (reader's)
-  bool m_filePoolRefused = false;               // they could not be started (reader's)
+  FsRestoreObject* m_dataRoomObject GUARDED_BY(kyReaderThread) =
+      nullptr;  // the object whose room a payload arrives in
+  void* m_dataRoomAt GUARDED_BY(kyReaderThread) =
+      nullptr;  // that room, null when no payload is on its way
+  std::unique_ptr<KyFilePool> m_filePool
+      GUARDED_BY(kyReaderThread);  // threads for plain small files (reader's)
+  bool m_filePoolRefused GUARDED_BY(kyReaderThread) =
+      false;  // they could not be started (reader's)
   // Results that wait for an earlier file handed over (guards itself; taken after the results
   // lock, and again by the thread that holds it).
   KyAnnotatedRecursiveMutex m_resultOrderLock;
