@@ -78,9 +78,9 @@ class KYVIWriteQueue {
   std::vector<std::unique_ptr<char, FreeSlot>> _slots;
   std::size_t _fill = 0;  // the owner's slot
 
-  mutable KyAnnotatedMutex _lock;  // guards the members below up to _failure
-  std::condition_variable _work;   // a job was queued, or the thread is to stop
-  std::condition_variable _done;   // a job ended (its slot is free again)
+  mutable KyAnnotatedMutex _lock;                    // guards the members below up to _failure
+  std::condition_variable _work;                     // a job was queued, or the thread is to stop
+  std::condition_variable _done;                     // a job ended (its slot is free again)
   std::deque<Job> _jobs GUARDED_BY(_lock);           // handed over, not yet begun
   std::vector<std::size_t> _free GUARDED_BY(_lock);  // slots neither filled nor handed over
   bool _busy GUARDED_BY(_lock) = false;              // the thread is writing a job

@@ -100,7 +100,7 @@ class CContainerConfigInfo {
 
   // The lock comes after the map, so it is destroyed first.
   std::map<std::string, CContainerConfig> m_records GUARDED_BY(m_lock);  // records by path
-  FXCriticalSection m_lock;                           // serialises every operation
+  FXCriticalSection m_lock;  // serialises every operation
 };
 
 #endif  // KY_CLRESTORE_CCONTAINERCONFIGINFO_H

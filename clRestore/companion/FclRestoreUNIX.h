@@ -483,8 +483,8 @@ class FclRestoreUNIX {
   std::map<std::string, std::string> m_clientShortNames;  // 58: client short name per GUID
   FXMutex m_syncLockGuard;                                // 59: guards m_syncScanLock
   KyNamedMutex* m_syncScanLock GUARDED_BY(m_syncLockGuard) = nullptr;  // 60: owned sync-scan lock
-  bool m_fsBlockLevelLiveRestore = false;                 // 61: block-level live restore
-  int m_restorePathIndex = 0;                             // 62: restore-path parameter index
+  bool m_fsBlockLevelLiveRestore = false;               // 61: block-level live restore
+  int m_restorePathIndex = 0;                           // 62: restore-path parameter index
   bool m_dbRestoreFromMultiplexed = false;              // 63: DB restore from a multiplexed backup
   std::vector<_rstrPerfCounterInfo> m_perfCounterInfo;  // 64: the performance-counter table
   std::atomic<bool> m_stopMsgSent{false};               // 65: stop message sent to the storage side

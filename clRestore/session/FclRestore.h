@@ -748,8 +748,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   int m_successOverride;                // host; read by the success test of finalize
   std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
   int m_readErrorsInRow;                // read failures in a row (reader thread)
-  int m_lastReadError GUARDED_BY(kyReaderThread) =
-      0;                             // the archive reader's last read error (reader thread)
+  // the archive reader's last read error (reader thread)
+  int m_lastReadError GUARDED_BY(kyReaderThread) = 0;
   long long m_dataPosition;          // running data position of the item
   long long m_itemSize;              // size of the item
   long long m_curChunkId;            // current chunk id
@@ -912,16 +912,16 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<uint64_t> m_archiveGeneration{0};  // archive opens so far (process thread counts)
   bool m_seekArrayThisOpen = false;  // process thread: a seek array came for the open archive
   bool m_seekSentThisOpen = false;   // process thread: one went on to the storage side
-  uint64_t m_readerGeneration GUARDED_BY(kyReaderThread) =
-      0;                                                  // reader: the open its archive came from
-  bool m_itemStarted GUARDED_BY(kyReaderThread) = false;  // reader: the stream is inside an item
+  // reader: the open its archive came from
+  uint64_t m_readerGeneration GUARDED_BY(kyReaderThread) = 0;
+  bool m_itemStarted GUARDED_BY(kyReaderThread) = false;     // reader: the stream is inside an item
   bool m_itemHeaderSeen GUARDED_BY(kyReaderThread) = false;  // reader: that item's header has come
-  bool m_itemNotAsked GUARDED_BY(kyReaderThread) =
-      false;  // reader: no seek entry asked for that item
-  bool m_askedItemValid GUARDED_BY(kyReaderThread) =
-      false;  // reader: m_askedItem asked for the current item
-  FclAskedItems::Item m_askedItem
-      GUARDED_BY(kyReaderThread);  // reader: the seek entry of the current item
+  // reader: no seek entry asked for that item
+  bool m_itemNotAsked GUARDED_BY(kyReaderThread) = false;
+  // reader: m_askedItem asked for the current item
+  bool m_askedItemValid GUARDED_BY(kyReaderThread) = false;
+  // reader: the seek entry of the current item
+  FclAskedItems::Item m_askedItem GUARDED_BY(kyReaderThread);
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };
@@ -1036,14 +1036,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
 
   // The archive's payload sink: PL_DATA of a deferred file is received into its entry.
   std::unique_ptr<FclDataRoomSink> m_dataRoomSink;
-  FsRestoreObject* m_dataRoomObject GUARDED_BY(kyReaderThread) =
-      nullptr;  // the object whose room a payload arrives in
-  void* m_dataRoomAt GUARDED_BY(kyReaderThread) =
-      nullptr;  // that room, null when no payload is on its way
-  std::unique_ptr<KyFilePool> m_filePool
-      GUARDED_BY(kyReaderThread);  // threads for plain small files (reader's)
-  bool m_filePoolRefused GUARDED_BY(kyReaderThread) =
-      false;  // they could not be started (reader's)
+  // the object whose room a payload arrives in
+  FsRestoreObject* m_dataRoomObject GUARDED_BY(kyReaderThread) = nullptr;
+  // that room, null when no payload is on its way
+  void* m_dataRoomAt GUARDED_BY(kyReaderThread) = nullptr;
+  // threads for plain small files (reader's)
+  std::unique_ptr<KyFilePool> m_filePool GUARDED_BY(kyReaderThread);
+  // they could not be started (reader's)
+  bool m_filePoolRefused GUARDED_BY(kyReaderThread) = false;
   // Results that wait for an earlier file handed over (guards itself; taken after the results
   // lock, and again by the thread that holds it).
   KyAnnotatedRecursiveMutex m_resultOrderLock;

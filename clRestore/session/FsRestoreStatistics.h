@@ -101,28 +101,28 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
 
  private:
   unsigned long long m_currFileNum GUARDED_BY(m_lock);  // items moved into a total so far
-  unsigned long long m_filesToRestore
-      GUARDED_BY(m_lock);  // announced at the start; base of the percentage
+  // announced at the start; base of the percentage
+  unsigned long long m_filesToRestore GUARDED_BY(m_lock);
   unsigned long long m_filesSucceeded GUARDED_BY(m_lock);  // items that succeeded
   unsigned long long m_filesSkipped GUARDED_BY(m_lock);    // items that were skipped
   unsigned long long m_filesFailed GUARDED_BY(m_lock);     // items that failed
   unsigned long long m_files GUARDED_BY(m_lock);           // items finished in any way
   unsigned long long m_lastPercent GUARDED_BY(m_lock);     // percentage stored by updatePercentDone
-  unsigned long long m_currFileSize
-      GUARDED_BY(m_lock);  // bytes written so far for the item in progress
-  unsigned long long m_currFileCompSize
-      GUARDED_BY(m_lock);  // compressed bytes received for the item in progress
-  unsigned long long m_bytesSucceeded
-      GUARDED_BY(m_lock);  // bytes of succeeded items and bytesSucceeded
-  unsigned long long m_compBytesSucceeded
-      GUARDED_BY(m_lock);                                 // compressed bytes of succeeded items
+  // bytes written so far for the item in progress
+  unsigned long long m_currFileSize GUARDED_BY(m_lock);
+  // compressed bytes received for the item in progress
+  unsigned long long m_currFileCompSize GUARDED_BY(m_lock);
+  // bytes of succeeded items and bytesSucceeded
+  unsigned long long m_bytesSucceeded GUARDED_BY(m_lock);
+  // compressed bytes of succeeded items
+  unsigned long long m_compBytesSucceeded GUARDED_BY(m_lock);
   unsigned long long m_bytesSkipped GUARDED_BY(m_lock);   // bytes of skipped items and bytesSkipped
   unsigned long long m_bytesFailed GUARDED_BY(m_lock);    // bytes of failed items and bytesFailed
   unsigned long long m_bytes GUARDED_BY(m_lock);          // succeeded + skipped + failed bytes
   unsigned long long m_lastByteTotal GUARDED_BY(m_lock);  // byte total stored by updateNumBytesDone
   int m_updateInterval GUARDED_BY(m_lock);                // seconds between time-based updates
-  unsigned long long m_lastUpdateTime
-      GUARDED_BY(m_lock);  // clock seconds of the last time-based update
+  // clock seconds of the last time-based update
+  unsigned long long m_lastUpdateTime GUARDED_BY(m_lock);
   unsigned long long m_objectsProcessed GUARDED_BY(m_lock);  // ObjectProcessed calls
   KyCriticalSection* m_lock;                                 // owned; null until multi-thread mode
 };

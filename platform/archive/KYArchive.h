@@ -247,9 +247,8 @@ class KYArchive {
   KYJobCtrlClient* m_client;     // job-control client (not owned), may be null
   std::string m_clientName;      // local client's name, for the log
   std::unique_ptr<Connection> m_conn GUARDED_BY(m_ioLock);  // the current connection, or null
-  std::vector<std::unique_ptr<Connection>> m_retired
-      GUARDED_BY(m_ioLock);                       // broken connections kept for their
-                                                  // CKyNetwork, which the session may hold
+  // broken connections kept for their CKyNetwork, which the session may hold
+  std::vector<std::unique_ptr<Connection>> m_retired GUARDED_BY(m_ioLock);
   std::string m_serverName GUARDED_BY(m_ioLock);  // "host:port" of the current connection
   // A buffer handed out and not yet given back: its size, and the received memory its payload
   // stands in when it stands where it arrived (held until the buffer is given back).
@@ -258,8 +257,8 @@ class KYArchive {
     std::shared_ptr<const void> payloadMemory;
   };
   std::unordered_map<void*, Outstanding> m_outstanding GUARDED_BY(m_stateLock);
-  std::vector<std::pair<void*, std::size_t>> m_spare
-      GUARDED_BY(m_stateLock);  // given back, kept for the next reads
+  // given back, kept for the next reads
+  std::vector<std::pair<void*, std::size_t>> m_spare GUARDED_BY(m_stateLock);
   unsigned long long m_buffersRead GUARDED_BY(m_stateLock) = 0;  // buffers handed out in all
   unsigned long long m_options GUARDED_BY(m_stateLock) = 0;      // OR of the options set
   long long m_sequenceNumber GUARDED_BY(m_stateLock) = 0;        // sequence number given
@@ -267,12 +266,12 @@ class KYArchive {
   int m_readerId GUARDED_BY(m_stateLock) = 0;                    // reader id given
   unsigned int m_preOpenType GUARDED_BY(m_stateLock) = 0;  // archive-file type of the last pre-open
   bool m_preOpened GUARDED_BY(m_stateLock) = false;  // a pre-open was given since the last open
-  CUpdatePerfCounter* m_perfModule GUARDED_BY(m_stateLock) =
-      nullptr;                                              // counter-report module (not owned)
+  // counter-report module (not owned)
+  CUpdatePerfCounter* m_perfModule GUARDED_BY(m_stateLock) = nullptr;
   bool m_readAhead GUARDED_BY(m_stateLock) = false;         // setReadAhead
   KYPayloadSink* m_sink GUARDED_BY(m_stateLock) = nullptr;  // payload sink (not owned), or null
-  long long m_lastPerfReport GUARDED_BY(m_stateLock) =
-      0;  // KyClock seconds of the last periodic report
+  // KyClock seconds of the last periodic report
+  long long m_lastPerfReport GUARDED_BY(m_stateLock) = 0;
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_KYARCHIVE_H

@@ -113,8 +113,7 @@ class CAPABILITY("mutex") KyAnnotatedRecursiveMutex {
 // Holds a KyAnnotatedRecursiveMutex for its scope.
 class SCOPED_CAPABILITY KyRecursiveMutexHold {
  public:
-  explicit KyRecursiveMutexHold(KyAnnotatedRecursiveMutex& mutex) ACQUIRE(mutex)
-      : m_mutex(mutex) {
+  explicit KyRecursiveMutexHold(KyAnnotatedRecursiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) {
     m_mutex.lock();
   }
   ~KyRecursiveMutexHold() RELEASE() { m_mutex.unlock(); }

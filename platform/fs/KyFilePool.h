@@ -83,8 +83,8 @@ class KyFilePool {
     size_t bytes = 0;
   };
   struct Worker {
-    KyAnnotatedMutex lock;          // guards jobs, spent, ending and sleeping
-    std::condition_variable ready;  // signalled when jobs come or the pool ends
+    KyAnnotatedMutex lock;                  // guards jobs, spent, ending and sleeping
+    std::condition_variable ready;          // signalled when jobs come or the pool ends
     std::deque<Job> jobs GUARDED_BY(lock);  // released to this thread, not taken yet
     // done, freed by the writing thread (which allocated them)
     std::vector<Job> spent GUARDED_BY(lock);
