@@ -151,7 +151,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   };
   // The first name of a file under the phony hard-link directory: its result waits for its
   // data and its close.
-  auto closeFirstName = [&](FsRestoreObject* object) {
+  auto closeFirstName = [&](FsRestoreObject* object) REQUIRES(kyReaderThread) {
     checkItemBeforeClose(header, object);
     const int closed = object->closeObject();
     if (!closed) setCode(*this, kErrGeneral);

@@ -502,10 +502,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void noteItemStart(const void* buffer) REQUIRES(kyReaderThread);
   // Reader thread, at an item's end before its object closes: its bytes against its header's
   // size, and a failed item's times kept off the backed-up ones.
-  void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object);
+  void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object)
+      REQUIRES(kyReaderThread);
   // Reader thread. The index header's path for the current object; false (the item failed,
   // its object gone) when path translation refuses it.
-  bool resetItemPath(const std::string& path);
+  bool resetItemPath(const std::string& path) REQUIRES(kyReaderThread);
   // Reader thread. A buffer of `type` that the file path does not handle came inside an item:
   // the item is not whole.
   void failItemForBuffer(unsigned long type) REQUIRES(kyReaderThread);
@@ -747,7 +748,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<int> m_stopReceived;      // set by the stop handling
   int m_successOverride;                // host; read by the success test of finalize
   std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
-  int m_readErrorsInRow;                // read failures in a row (reader thread)
+  int m_readErrorsInRow GUARDED_BY(kyReaderThread);  // read failures in a row (reader thread)
   // the archive reader's last read error (reader thread)
   int m_lastReadError GUARDED_BY(kyReaderThread) = 0;
   long long m_dataPosition;          // running data position of the item
@@ -855,31 +856,38 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::size_t heldSrcPathCount() const;
 
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
-  // FclRestore_data.cpp).
-  std::size_t m_bufferLength = 0;  // payload length of the buffer being dispatched
+  // FclRestore_data.cpp). What is held by kyReaderThread only the reader touches; the other
+  // members are read off the reader as well (objectTakingData, a result recorded off the reader).
+  // payload length of the buffer being dispatched
+  std::size_t m_bufferLength GUARDED_BY(kyReaderThread) = 0;
   // Where the payload of that buffer lies (in it, or in an object's data room).
-  const void* m_bufferWithPayload = nullptr;
-  char* m_bufferPayload = nullptr;
-  unsigned long long m_curFileSize = 0;  // data bytes of the current item received so far
-  unsigned long long m_curCompSize = 0;  // stored (compressed) bytes of the current item so far
-  bool m_ignoreData = false;             // the current item's data is dropped
-  bool m_phonyName = false;              // the item lies under the hard-link phony directory
+  const void* m_bufferWithPayload GUARDED_BY(kyReaderThread) = nullptr;
+  char* m_bufferPayload GUARDED_BY(kyReaderThread) = nullptr;
+  // data bytes of the current item received so far
+  unsigned long long m_curFileSize GUARDED_BY(kyReaderThread) = 0;
+  // stored (compressed) bytes of the current item so far
+  unsigned long long m_curCompSize GUARDED_BY(kyReaderThread) = 0;
+  bool m_ignoreData = false;  // the current item's data is dropped
+  bool m_phonyName = false;   // the item lies under the hard-link phony directory
   // Reader thread: the names of a file under the phony directory are results of one item (one
   // seek, one catalogue line), counted once, with the first name's result that counts.
   bool m_inPhonyItem = false;
   bool m_phonyItemCounted = false;
-  bool m_hlGroupInProgress = false;  // the current item continues a hard-link group
+  // the current item continues a hard-link group
+  bool m_hlGroupInProgress GUARDED_BY(kyReaderThread) = false;
   bool m_restoreObjectOpen = false;  // m_restoreObject is open and takes data
   std::string m_failedOpenReason;    // "call(path): reason" of the item whose open failed
   std::string m_offReaderFsReason;   // "call(path): reason" of a result recorded off the reader
                                      // (guarded by the results lock)
-  bool m_itemRefused = false;        // a bad buffer of the current item: it is not restored
-  unsigned int m_savedLinkId = 0;    // link id of an item whose open is delayed
-  std::vector<char> m_savedOptHdr;   // optional header kept for a delayed open
-  FclItemResult m_itemResult;        // the item's result while there is no objects factory
+  // a bad buffer of the current item: it is not restored
+  bool m_itemRefused GUARDED_BY(kyReaderThread) = false;
+  // link id of an item whose open is delayed
+  unsigned int m_savedLinkId GUARDED_BY(kyReaderThread) = 0;
+  std::vector<char> m_savedOptHdr;  // optional header kept for a delayed open
+  FclItemResult m_itemResult;       // the item's result while there is no objects factory
   // The real path (index header) of the current item when it was refused or failed there: its
   // result names it, not the stand-in name its header holds.
-  std::string m_refusedItemPath;
+  std::string m_refusedItemPath GUARDED_BY(kyReaderThread);
   bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
