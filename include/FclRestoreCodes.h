@@ -1,7 +1,8 @@
 // The bits of the restore options word (the set-parameters record's `options`, which the objects
-// factory keeps as its options) and the status ids that more than one part of the library
-// raises: item result codes, event ids and pending causes share one number space, so one id has
-// one name whichever of the three it is used as. Shared by the library, the peers and the tests.
+// factory keeps as its options), the job options that several parts read, and the status ids
+// that more than one part of the library raises: item result codes, event ids and pending causes
+// share one number space, so one id has one name whichever of the three it is used as. Shared by
+// the library, the peers and the tests.
 #ifndef KY_INCLUDE_FCLRESTORECODES_H
 #define KY_INCLUDE_FCLRESTORECODES_H
 
@@ -29,6 +30,23 @@ constexpr unsigned long long kOptSparse = 0x2000000;               // every hole
 constexpr unsigned long long kOptIndexReconstruction = 0x4000000;  // go on after seek failures
 constexpr unsigned long long kOptAclOnly = 0x8000000;              // ACLs only
 constexpr unsigned long long kOptHsmTriggered = 0x80000000;        // restore triggered by HSM
+// The backup type of a virtual-server restore, set from the second init data; nothing tests them.
+constexpr unsigned long long kOptVirtualServerBackupType0 = 0x2000;
+constexpr unsigned long long kOptVirtualServerBackupType1 = 0x4000;
+constexpr unsigned long long kOptVirtualServerBackupType2 = 0x8000;
+
+// Job options (read by number from the job's task) that more than one part of the library reads
+// or that a test writes by name.
+// Text: the user a database restore runs as.
+constexpr unsigned int kJobOptionRestoreAsUserName = 0x4322B07D;
+// List: the path maps of a mapped or a sync restore, one element a map.
+constexpr unsigned int kJobOptionPathMaps = 0x5E93EA78;
+// Bool: existing files are overwritten ("overwriteFiles").
+constexpr unsigned int kJobOptionOverwriteFiles = 0x67D7F74F;
+// Bool: the restore only validates ("Validate Only").
+constexpr unsigned int kJobOptionValidateOnly = 0x3FFF6C45;
+// Int: the cloud-application restore kind; 3 is a Salesforce restore.
+constexpr unsigned int kJobOptionCloudAppRestoreKind = 0x3C476952;
 
 // Status ids.
 constexpr unsigned int kErrPipelineRead = 0x1700000A;    // the pipeline could not be read

@@ -12,6 +12,7 @@
 #include <new>
 #include <sstream>
 
+#include "FclRestoreCodes.h"
 #include "appsvc/WellKnownFolderImpl.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
@@ -207,7 +208,7 @@ int CSyncRestorePathMapper::InitSyncRestore() {
   }
 
   std::vector<std::string> elements;
-  if (task.getOptionString(kOptSyncPaths, elements) != 0 || elements.empty()) {
+  if (task.getOptionString(kJobOptionPathMaps, elements) != 0 || elements.empty()) {
     KY_LOG_ERROR(job,
                  "Could not fetch Scheduler Prop=SYNCOPTION_PATHS, Job might fail later if it's "
                  "SYNC_RESTORE.");

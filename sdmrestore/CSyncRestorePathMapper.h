@@ -40,7 +40,6 @@ class CSyncRestorePathMapper {
   static constexpr unsigned int kOptSyncRestore = 0x1686915F;
   static constexpr unsigned int kOptPreserveModified = 0x17F79268;
   static constexpr unsigned int kOptMigration = 0x3520EB46;
-  static constexpr unsigned int kOptSyncPaths = 0x5E93EA78;
 
   explicit CSyncRestorePathMapper(long long jobId);
   ~CSyncRestorePathMapper();

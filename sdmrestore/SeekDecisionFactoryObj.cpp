@@ -10,18 +10,12 @@
 #include "SeekDecisionUnixFS.h"
 #include "settings/ApplicationId.h"
 
-namespace {
-// Options bits that pick a type.
-constexpr unsigned long kOptType3 = 0x100000;
-constexpr unsigned long kOptType5 = 0x200;
-}  // namespace
-
 int SeekDecisionFactoryObj::selectType(SeekDecisionPaths* factory, SeekDecisionSession* restore) {
   if (!factory || !restore) return 0;
   const unsigned long options = factory->getOptions();
-  if (options & kOptType3) return 3;
+  if (options & kOptNdmp) return 3;
   if (options & kOptNoResults) return 4;
-  if (options & kOptType5) return 5;
+  if (options & kOptSynthFull) return 5;
   const FSRInitData* init = restore->getInitData();
   if (init && IsUnixFsBackupSetType(static_cast<unsigned long>(init->appType))) return 7;
   return 0;

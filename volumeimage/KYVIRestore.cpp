@@ -241,8 +241,10 @@ bool KYVIRestore::closeVolume(SanClVol& record) {
             cause.c_str());
   m_closeFailures.push_back(destination + ": " + cause);
   if (jobFailureReason().empty()) {
-    setJobFailureReason("Restore: the volume [%s] restored onto [%s] failed: %s",
-                        withoutViewMarker(record.name).c_str(), destination.c_str(), cause.c_str());
+    failJob(kyFormat("Restore: the volume [%s] restored onto [%s] failed: %s",
+                     withoutViewMarker(record.name).c_str(), destination.c_str(), cause.c_str())
+                .c_str(),
+            0, JobStop::ByCaller);
   }
   return false;
 }

@@ -100,7 +100,7 @@ int KYVIRestore::refuseItem(const std::string& why) {
   if (m_stats) m_stats->fileFailed();
   if (m_factory) m_factory->setErrCode(kErrPathConversion);
   if (jobFailureReason().empty()) {
-    setJobFailureReason("Restore: %s.", why.c_str());
+    failJob(("Restore: " + why + ".").c_str(), 0, JobStop::ByCaller);
   }
   // Nothing more of this item may reach a volume.
   void* listed = nullptr;
@@ -270,8 +270,8 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     debugLine(fn, "Volume name longer than %zu characters refused [%s]",
               sizeof(SanClVol().name) - 1, volumeName.c_str());
     if (m_factory) m_factory->setErrCode(kErrVolumeName);
-    setJobFailureReason("Restore: the volume name [%s] is too long to be restored.",
-                        volumeName.c_str());
+    failJob(("Restore: the volume name [" + volumeName + "] is too long to be restored.").c_str(),
+            0, JobStop::ByCaller);
     m_currentVolume = volumeName;
     terminateOnFatalError();
     return 0;
@@ -311,10 +311,12 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
     // passes as an item that was not asked for.
     if (m_stats) m_stats->fileFailed();
     if (jobFailureReason().empty()) {
-      setJobFailureReason(
-          "Restore: the archive item [%s] of volume [%s] was refused: the volume is "
-          "not one this restore writes (error 0x%lx).",
-          itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0);
+      failJob(
+          kyFormat("Restore: the archive item [%s] of volume [%s] was refused: the volume is "
+                   "not one this restore writes (error 0x%lx).",
+                   itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0)
+              .c_str(),
+          0, JobStop::ByCaller);
     }
     m_currentVolume = volumeName;
     terminateOnFatalError();
@@ -345,15 +347,13 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
           m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
         }
         const std::string cause = volume->getFailureCause();
-        setJobFailureReason(
-            "Restore: the destination volume [%s] could not be opened for the restore "
-            "of [%s]%s%s.",
-            destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ", cause.c_str());
-        if (m_rstJobClient && m_jobClientReady) {
-          *m_rstJobClient << destination;
-          m_rstJobClient->setPendingCause(kCauseVolumeOpen, nullptr, false, 300, 0, 0, 0, false, 0,
-                                          0, 0, 0);
-        }
+        if (m_rstJobClient && m_jobClientReady) *m_rstJobClient << destination;
+        failJob(kyFormat("Restore: the destination volume [%s] could not be opened for the "
+                         "restore of [%s]%s%s.",
+                         destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ",
+                         cause.c_str())
+                    .c_str(),
+                kCauseVolumeOpen, JobStop::ByCaller);
         debugLine(fn, "Failed in open volume");
         terminateOnFatalError();
         if (m_rstJobClient && m_jobClientReady) {
@@ -445,10 +445,9 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
 
   if (m_capture) {
     if (appendToConfigFile(payload, length)) return 1;
-    setJobFailureReason(
-        "%s\t\t\t%s", "Restore: Not enough space available for the restore to continue path.i",
-        "Restore to pathcannot be done. Please check available disk space on machine ");
-    terminateOnFatalError();
+    failJob(
+        "Restore: Not enough space available for the restore to continue path.i\t\t\tRestore to "
+        "pathcannot be done. Please check available disk space on machine ");
     if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
     return 0;
   }
@@ -472,12 +471,13 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
     auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
     const std::string destination = volume ? volume->getDestPath() : path;
     const std::string cause = volume ? volume->getLastWriteError() : std::string();
-    setJobFailureReason(
-        "Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please check "
-        "the destination on machine [%s].",
-        m_currentVolume.c_str(), destination.c_str(),
-        static_cast<unsigned long long>(m_extentOffset + m_curFileSize - length),
-        cause.empty() ? "" : ": ", cause.c_str(), machine);
+    failJob(kyFormat("Restore: writing volume [%s] onto [%s] at offset %llu failed%s%s. Please "
+                     "check the destination on machine [%s].",
+                     m_currentVolume.c_str(), destination.c_str(),
+                     static_cast<unsigned long long>(m_extentOffset + m_curFileSize - length),
+                     cause.empty() ? "" : ": ", cause.c_str(), machine)
+                .c_str(),
+            0, JobStop::ByCaller);
     if (m_event) *m_event << path << machine;
     terminateOnFatalError();
     if (m_event) m_event->CriticalEvent(kErrDiskFull, 0, 0);
@@ -560,11 +560,12 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
       if (jobFailureReason().empty()) {
         const std::string volume =
             m_currentVolume.empty() ? std::string() : " (data of volume [" + m_currentVolume + "])";
-        setJobFailureReason(
-            "Restore: the storage side could not read archive file %llu at "
-            "offset %llu%s.",
-            static_cast<unsigned long long>(report.archiveFileId.archiveId),
-            static_cast<unsigned long long>(report.offset), volume.c_str());
+        failJob(kyFormat("Restore: the storage side could not read archive file %llu at offset "
+                         "%llu%s.",
+                         static_cast<unsigned long long>(report.archiveFileId.archiveId),
+                         static_cast<unsigned long long>(report.offset), volume.c_str())
+                    .c_str(),
+                0, JobStop::ByCaller);
       }
     } else {
       debugLine(fn, "PL_FS_READ_ERR buffer of %zu bytes is shorter than its report; none sent",
@@ -572,7 +573,7 @@ int KYVIRestore::OnBufferPlFsReadErr(void* buffer) {
     }
   }
   if (jobFailureReason().empty()) {
-    setJobFailureReason("Restore: the storage side could not read the volume's data.");
+    failJob("Restore: the storage side could not read the volume's data.", 0, JobStop::ByCaller);
   }
   terminateOnFatalError();
   return 1;

@@ -31,6 +31,7 @@
 
 #include "FclIdentity.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "foundation/CZuError.h"
 #include "foundation/KYPassword.h"
@@ -47,7 +48,6 @@ namespace {
 // Job options of the two routes.
 constexpr unsigned int kOptEnforcedUserId = 120010;
 constexpr unsigned int kOptRestoreAsUserSwitch = 0x3DC4AF91;
-constexpr unsigned int kOptRestoreAsUserName = 0x4322B07D;
 constexpr unsigned int kOptRestoreAsUserPassword = 0x646E91DE;
 // Capacity of the clear-password buffer.
 constexpr size_t kClearCapacity = 33;
@@ -302,7 +302,7 @@ int FclRestore::VerifyUserPassword(std::string& user) {
   }
   KY_LOG(0, job, "restore as user [%d]", restoreAsUser);
   if (restoreAsUser == 0) return 0;
-  if (task->getOptionString(kOptRestoreAsUserName, user, nullptr) != 0 || user.empty()) {
+  if (task->getOptionString(kJobOptionRestoreAsUserName, user, nullptr) != 0 || user.empty()) {
     KY_LOG(-1, job, "error getting user name for restore or username is empty");
     return -1;
   }

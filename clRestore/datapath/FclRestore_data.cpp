@@ -65,7 +65,6 @@ void FclRestore::checkItemBeforeClose(const QXFileHeader* header, FsRestoreObjec
 int FclRestore::OnBufferPlData(void* buffer, int length) {
   if (IsDistributedTimestampRestore()) return 1;
   if (!buffer || length < 0) return 0;
-  KY_LOG(7, logJobId(), "++++++HLDEBUG PL_DATA 1");
   // Data ends the item's metadata block: one still waiting for its parts is damaged.
   finishPendingOptHdr();
   if (m_delayedOpen && !m_savedOptHdr.empty()) {
@@ -74,12 +73,8 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
                  "data.");
     return 1;
   }
-  if (m_ignoreData) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Ignoring Data ");
-    return 1;
-  }
+  if (m_ignoreData) return 1;
   if (m_phonyName) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Setting Restore Object ");
     if (m_hlRestoreObject != m_restoreObject) {
       delete m_restoreObject;
       m_restoreObject = m_hlRestoreObject;
@@ -87,7 +82,6 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
       m_restoreObjectOpen = m_restoreObject != nullptr;
     }
   }
-  KY_LOG(7, logJobId(), "++++++HLDEBUG PL_DATA 2");
   m_curFileSize += static_cast<unsigned long long>(length);
   m_curCompSize += PlGetU32(static_cast<const char*>(buffer) + PL_BUFFER_COMPRESSED_SIZE_OFFSET);
   if (m_stats) {
@@ -130,7 +124,6 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   if (!header) return 0;
   const bool phony = m_phonyName;
   const bool ignored = m_ignoreData;
-  KY_LOG(2, logJobId(), "++++++HLDEBUG PL_EOF 1");
   m_ignoreData = false;
   finishPendingOptHdr();
   if (m_idxCollecting) {
@@ -166,9 +159,8 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
 
   FsRestoreObject* const hlObject = m_hlRestoreObject;
   if (phony && m_hlRestoreObject && m_hlRestoreObject != m_restoreObject) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG +++3 CLEANING UP RBJ HLRO IS [%16lu] _ro is [%p]",
-           reinterpret_cast<unsigned long>(m_hlRestoreObject), static_cast<void*>(m_restoreObject));
     const std::string path = m_hlRestoreObject->getTranslatedPathname();
+    KY_LOG(4, logJobId(), "Closing '%s', the first name of a hard-link group", path.c_str());
     std::memset(header->h_filename, 0, sizeof header->h_filename);
     std::snprintf(header->h_filename, sizeof header->h_filename, "%s", path.c_str());
     closeFirstName(m_hlRestoreObject);
@@ -295,8 +287,6 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       m_internal->MarkVallowDriveFileRestoreComplete(result == kErrNotOverwritten);
     }
     if (m_internal) m_internal->ResetVallowObjects();
-    KY_LOG(2, logJobId(), "++++++HLDEBUG +++3 CLEANING UP RBJ RO IS  [%p]",
-           static_cast<void*>(m_restoreObject));
     delete m_restoreObject;
     m_restoreObject = nullptr;
   }

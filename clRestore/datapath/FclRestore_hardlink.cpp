@@ -106,7 +106,8 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     m_headerCount = 0;
     if (role & FSR_PREHDR_STUB_COPY) m_previousName.clear();
     if (name == m_previousName) {
-      KY_LOG(2, logJobId(), "+++11+++HLDEBUG RBI CHECK FOR ERROR");
+      KY_LOG(2, logJobId(), "The leader of hard-link group '%s' came again; the group goes on",
+             name.c_str());
       return;
     }
     _HLElementByIndex first;
@@ -134,7 +135,8 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
 
   auto group = m_realLinkPathsMap.find(m_previousName);
   if (m_previousName.empty() || group == m_realLinkPathsMap.end() || group->second.empty()) {
-    KY_LOG(2, logJobId(), "+++22+++HLDEBUG RBI CHECK FOR ERROR");
+    KY_LOG(2, logJobId(), "Hard-link name '%s' has no group leader before it; it is ignored",
+           name.c_str());
     return;
   }
   std::string source = name;

@@ -319,10 +319,7 @@ void FclRestore::reportObjectAllocationFailure() {
   m_factory->setErrCode(kErrNoMemory);
   if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
   KY_LOG_ERROR(logJobId(), "Operator new could not alloc memory for FsRestoreObject object");
-  setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-  if (m_jobClientReady && m_rstJobClient) {
-    m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
-  }
+  failJob("Restore: Insufficient memory for process execution.", kErrAllocation, JobStop::ByCaller);
 }
 
 int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
@@ -446,7 +443,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
 
   if ((header->h_attributes & kIgnoreDataBits) == kIgnoreDataBits) {
     m_ignoreData = true;
-    KY_LOG(2, logJobId(), "+++1111111+++HLDEBUG RBJ Exchange flag has been set for %s",
+    KY_LOG(2, logJobId(), "'%s' carries no data of its own: its data is ignored",
            header->h_filename);
   }
   QXFileHeaderVersionFix(header);
@@ -487,19 +484,18 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       if (m_ignoreData) {
         KY_LOG(4, logJobId(), "will copy preHeader name '%s'", preHeader->name);
         m_ignoreData = false;
-      } else if (phonyName) {
-        KY_LOG(2, logJobId(), "++++++HLDEBUG RBI Received Phony Name %s", header->h_filename);
       }
+      KY_LOG(2, logJobId(), "'%s' is restored under its hard-link group's first name '%s'",
+             header->h_filename, group->second[0].name.c_str());
       setHeaderName(header, group->second[0].name);
-      KY_LOG(2, logJobId(), "++++++HLDEBUG RBI Primary Link Name %s", header->h_filename);
       m_hlGroupInProgress = true;
     }
   } else if (m_ignoreData) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Exchange flag has been set for %s",
+    KY_LOG(2, logJobId(), "'%s' has no hard-link group to take its name; it is skipped",
            header->h_filename);
     return 1;
   } else if (startsWith(header->h_filename, kPhonyDir)) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Received Phony Name %s", header->h_filename);
+    KY_LOG(2, logJobId(), "'%s' is a file under the hard-link folder", header->h_filename);
     m_phonyName = true;
     m_inPhonyItem = true;
     m_phonyItemCounted = false;
@@ -573,8 +569,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
              "recovered.",
              m_previousName.c_str());
     } else {
-      KY_LOG(2, logJobId(), "++++++HLDEBUG exception creating restore obj for %s",
-             header->h_filename);
+      KY_LOG(0, logJobId(), "The restore object of '%s' could not be made: %s", header->h_filename,
+             e.why().c_str());
     }
     m_factory->setErrCode(static_cast<unsigned long>(e.getErrCode()));
     // A thrown error without a code still fails the item.
@@ -592,8 +588,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       m_translatedLinkName = m_restoreObject->getTranslatedPathname();
       auto leaderGroup = m_realLinkPathsMap.find(m_previousName);
       if (leaderGroup != m_realLinkPathsMap.end() && !leaderGroup->second.empty()) {
-        KY_LOG(2, logJobId(), "HLDEBUG RBI Original name: %s Tranlsated Name %s ",
-               header->h_filename, m_translatedLinkName.c_str());
+        KY_LOG(3, logJobId(), "Hard-link group '%s' is restored at '%s'", header->h_filename,
+               m_translatedLinkName.c_str());
         _HLElementByIndex& first = leaderGroup->second[0];
         first.name = m_translatedLinkName;
         bool baseFile = m_internal && m_internal->IsHlinkBaseFile();

@@ -163,14 +163,11 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int length) {
 }
 
 int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
-  KY_LOG(2, logJobId(),
-         "++++++HLDEBUG Optional Header 2 for %s bIgnoreOptHeaders %d bDelayOpenObject %d",
-         m_fileHeader.h_filename, m_hlGroupInProgress ? 1 : 0, m_phonyName ? 1 : 0);
   if (!buffer || length < 0) return 0;
   const unsigned long linkId =
       (m_preHeader.flags & FSR_PREHDR_LINKID_VALID) ? m_preHeader.linkId : 0;
   if (m_hlGroupInProgress) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG RBI Ignoring Optional Header for %s",
+    KY_LOG(4, logJobId(), "The name header of '%s' is ignored: its hard-link group is restored",
            m_fileHeader.h_filename);
     return 1;
   }
@@ -190,7 +187,8 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
   }
   if (!m_factory) return 0;
   if (m_hlRestoreObject) {
-    KY_LOG(2, logJobId(), "++++++HLDEBUG RBJ Processing Optional Header for %s", name.c_str());
+    KY_LOG(4, logJobId(), "'%s' is linked to its group's first name once that is whole",
+           target.c_str());
     // A further name is linked to the first once the first is whole (its data written and its
     // object closed): linked now, it would be recorded restored for data that may never come.
     m_hlFurtherNames.push_back(target);

@@ -2,7 +2,7 @@
 // archive-reader wrapper, hands each to the OnBuffer* handler of its type and gives it back. It
 // ends on PL_FS_CLOSE_AFILE or when told to terminate. The trivial handlers of the buffer table
 // live here too; the item handlers have their own files (FclRestore_header.cpp,
-// FclRestore_data.cpp, FclRestore_results.cpp).
+// FclRestore_data.cpp, FclRestore_itemresults.cpp).
 //
 // Everything here runs on the reader thread, except launchReadPipelineThread (process thread).
 // The loop hands every handler the payload length in m_bufferLength as well, so that handlers

@@ -1,6 +1,7 @@
 // FsRestoreJobOptions: the factory's option reads through the job services.
 #include "FsRestoreJobOptions.h"
 
+#include "FclRestoreCodes.h"
 #include "options/EvTask.h"
 #include "options/SchedularInterfaceNet.h"
 
@@ -13,7 +14,7 @@ int taskOptionBoolean(long long jobId, int category, bool& value, int number) {
 
 int overwriteFilesOption(long long jobId, bool& value) {
   EvRstTask task(jobId, 0, nullptr, false, false);
-  return task.getOptionBool(0x67D7F74F, value);
+  return task.getOptionBool(kJobOptionOverwriteFiles, value);
 }
 
 int jobOptionBool(long long jobId, unsigned int id, bool& value) {

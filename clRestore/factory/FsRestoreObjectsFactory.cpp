@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreJobOptions.h"
 #include "QXFileHeader.h"
 #include "log/EvDebug.h"
@@ -145,7 +146,8 @@ void FsRestoreObjectsFactory::InitializeRestoreOnlyIfExistsOption(long long jobI
   if (m_restoreOnlyIfExists) {
     debug.Debug(__FUNCTION__, "User selected option to restore only if file exists");
   }
-  debug.Debug(__FUNCTION__, "Unconditionally overwrite is %s", (m_options & 0x4) ? "ON" : "OFF");
+  debug.Debug(__FUNCTION__, "Unconditionally overwrite is %s",
+              (m_options & kOptOverwrite) ? "ON" : "OFF");
 }
 
 void FsRestoreObjectsFactory::InitializeDoNotOverwriteOption(long long jobId) {
@@ -192,7 +194,8 @@ void FsRestoreObjectsFactory::InitializeValidateOnlyOption(long long jobId) {
   unsigned long appType = 0;
   if (FsRestoreJobOptions::appTypeId(jobId, appType) == 0 && appType == 134) {
     int salesforceMode = 0;
-    if (FsRestoreJobOptions::jobOptionInt(jobId, 0x3C476952, salesforceMode) == 0 &&
+    if (FsRestoreJobOptions::jobOptionInt(jobId, kJobOptionCloudAppRestoreKind, salesforceMode) ==
+            0 &&
         salesforceMode == 3) {
       m_validateOnly = false;
       debug.Debug(__FUNCTION__,
@@ -202,7 +205,7 @@ void FsRestoreObjectsFactory::InitializeValidateOnlyOption(long long jobId) {
     }
   }
   // Read straight into the flag: a failed read leaves what the read left there.
-  if (FsRestoreJobOptions::jobOptionBool(jobId, 0x3FFF6C45, m_validateOnly) != 0) {
+  if (FsRestoreJobOptions::jobOptionBool(jobId, kJobOptionValidateOnly, m_validateOnly) != 0) {
     debug.Debug(__FUNCTION__, "Failed to query if the 'Validate Only' option is set.");
   } else {
     debug.Debug(__FUNCTION__, "\"Validate Only\" option %s set.", m_validateOnly ? "is" : "is not");

@@ -18,10 +18,11 @@
 #include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "FSRestoreSolrDBFile.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreDirectory.h"
 #include "FsRestoreFile.h"
 #include "FsRestoreJobOptions.h"
-#include "FsRestoreNodes.h"
+#include "FsRestoreSpecial.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreUnixCacheFile.h"
 #include "FsRestoreWindowsFile.h"
@@ -79,7 +80,7 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSR
       m_tableOrder(-1) {
   // An out-of-place restore keeps every item inside its destination folder: below it the
   // restored-path walk follows no link, also none that was there before the restore.
-  if ((options & 0x8) != 0 && destDir != nullptr && destDir[0] == '/') {
+  if ((options & kOptDestinationGiven) != 0 && destDir != nullptr && destDir[0] == '/') {
     char resolved[PATH_MAX];
     KyRestoreFs::ConfineBelow(::realpath(destDir, resolved) != nullptr ? resolved : destDir);
   } else {
@@ -313,7 +314,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
     FsRestoreUnixObject::createHoles(0);
     return object;
   };
-  if ((m_options & 0x8) == 0 || (m_owner != nullptr && host()->restoreDataInRawDevice() == 0)) {
+  if ((m_options & kOptDestinationGiven) == 0 ||
+      (m_owner != nullptr && host()->restoreDataInRawDevice() == 0)) {
     KY_LOG(2, 0, "INFO: Raw Device File [%s] is being restored. mode=%hd", m_fileName.c_str(),
            mode);
     return special();
@@ -343,7 +345,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
         deviceFound = true;
         m_fileName = path;
         if (host()->restoreRawDeviceAsFile() != 0) {
-          if (m_options & 0x4) {
+          if (m_options & kOptOverwrite) {
             KY_LOG(2, 0,
                    "INFO: Raw Device File [%s] is being restored as a Regular file; destRdev=%d "
                    "srcRdev=%d",
@@ -411,8 +413,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(QXFileHeader* h
 }
 
 void FsRestoreUnixObjectsFactory::applyLinkRule(QXFileHeader* hdr) {
-  if ((m_options & 0x8) == 0 || m_owner == nullptr || host()->restoreDataInRawDevice() != 1 ||
-      host()->restoreRawDeviceAsFile() != 0) {
+  if ((m_options & kOptDestinationGiven) == 0 || m_owner == nullptr ||
+      host()->restoreDataInRawDevice() != 1 || host()->restoreRawDeviceAsFile() != 0) {
     return;
   }
   const std::string root = withoutTrailingSlash(m_destDir != nullptr ? m_destDir : "");

@@ -299,6 +299,39 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   // Translation proper; `joined` tells whether the result was built below the destination.
   void translateUnchecked(std::string& to, const std::string& from, QXFileHeader* hdr,
                           unsigned short mode, bool& joined);
+  // What the translation rules read of one item, taken once as the translation begins.
+  struct TranslationItem {
+    const std::string& from;  // the item's source path
+    std::string work;         // its working copy (a silo path's '\' become '/')
+    QXFileHeader* hdr;        // the item's header, or null
+    bool isDirectory;         // the item is a directory
+    unsigned long options;    // the restore options word
+    std::string destDir;      // the destination directory ("" when none)
+  };
+  // The rules of translateUnchecked, in the order it applies them. Each leaves the item's
+  // destination in `to`, and sets `joined` when it built that below the destination.
+  // Silo restore: true when the rule ended the translation (a path without the silo marker).
+  bool translateSiloRule(std::string& to, TranslationItem& item);
+  // iPhoto restore: the session translates, on the reader thread only.
+  void translateIphotoRule(std::string& to, const std::string& from, bool& joined);
+  // Component indexing: the destination plus the source path's last two components.
+  void translateLastTwoComponents(std::string& to, const TranslationItem& item, bool& joined);
+  // Index reconstruction: the path after the index marker, less the first entry's strip level.
+  void translateIndexReconstruction(std::string& to, const TranslationItem& item, bool& joined);
+  // Flat restore: the item's name below the destination.
+  void translateFlat(std::string& to, const TranslationItem& item, unsigned long appType,
+                     bool& joined);
+  // The source tree below the destination, less the strip level.
+  void translateKeepingTree(std::string& to, const TranslationItem& item, unsigned long appType,
+                            bool& joined);
+  // The strip level of the keep-tree rule for the key `key` (which the searches may rewrite).
+  long long keepTreeStripLevel(std::string& key, const TranslationItem& item,
+                               unsigned long appType);
+  // Application type 106: the strip level of the source entry the path falls under.
+  long long fbrStripLevel(std::string& key, const TranslationItem& item);
+  // Every other restore: the strip level of the source-table entry that is a prefix of `key`;
+  // a cache-DB restore rewrites `key` from the header's name. Throws 0x1700002E for no entry.
+  long long sourceTableStripLevel(std::string& key, const TranslationItem& item);
   // The source-table search of the keep-tree rule: the most specific entry whose path is a
   // component-wise prefix of `key` (index -1 for none), with its strip level and that of the
   // first entry, all read under the table's lock.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ClExceptError.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "log/LogWriter.h"
@@ -53,7 +54,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
   }
 
   // A restore triggered by the HSM layer puts the item at the destination itself.
-  if (options & 0x80000000UL) {
+  if (options & kOptHsmTriggered) {
     const std::string destination = getDestDir() != nullptr ? getDestDir() : "";
     checkContained(destination, std::string(), source.c_str(), 0x1700002E);
     path = destination;
@@ -94,10 +95,10 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
   if (!mapped) {
     const unsigned short mode =
         header != nullptr ? static_cast<unsigned short>(header->h_mode & 0xFFFF) : 0;
-    if (!(options & 0x200) && ((options & 0x8) || ownerGetSiloJobFlag())) {
+    if (!(options & kOptSynthFull) && ((options & kOptDestinationGiven) || ownerGetSiloJobFlag())) {
       // Out of place, every item stays below the destination, whichever rule placed it.
       const char* destination = getDestDir() != nullptr ? getDestDir() : "";
-      if ((options & 0x8) && destination[0] != '\0') {
+      if ((options & kOptDestinationGiven) && destination[0] != '\0') {
         containedIn = destination;
       }
       // Only a Windows or Novell name is converted; any other goes as it came.

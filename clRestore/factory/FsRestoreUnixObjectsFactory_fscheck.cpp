@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CSyncRestorePathMapper.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "UserGroupID.h"
 #include "foundation/FXPath.h"
@@ -85,7 +86,7 @@ bool FsRestoreUnixObjectsFactory::checkDestinationFileSystem(const std::string& 
     return false;
   }
 
-  if (getOptions() & 0x8) {
+  if (getOptions() & kOptDestinationGiven) {
     if (!flags[kDestinationComputed] && m_owner != nullptr) {
       const std::string destination = host()->getDestPath();
       flags[kDestinationAnswer] = findCovering(mounts, destination) != nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CSyncRestorePathMapper.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "appsvc/TMMsgJobOption.h"
 #include "log/LogWriter.h"
@@ -21,9 +22,8 @@
 namespace {
 
 constexpr const char* kSeparator = "\",\"";  // between the quoted source and destination
-constexpr unsigned int kPathMapOption = 0x5E93EA78;
-constexpr int kMappingFileOption = 1;    // task option: the mapping file
-constexpr int kNoMappingDataOption = 2;  // task option: restore what the mapping misses
+constexpr int kMappingFileOption = 1;        // task option: the mapping file
+constexpr int kNoMappingDataOption = 2;      // task option: restore what the mapping misses
 
 void dropOneTrailing(std::string& text, char c) {
   if (!text.empty() && text.back() == c) {
@@ -237,7 +237,7 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
 
   EvAdmTask task(jobId);
   std::vector<std::string> records;
-  if (task.getOptionString(kPathMapOption, records) == 0) {
+  if (task.getOptionString(kJobOptionPathMaps, records) == 0) {
     for (const std::string& text : records) {
       TMMsg::MapFilePath record;
       if (record.unserialize(text) != 0) {

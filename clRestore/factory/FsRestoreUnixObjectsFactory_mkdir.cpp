@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "foundation/FXPath.h"
@@ -110,7 +111,7 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
 }  // namespace
 
 void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
-  if (getOptions() & 0x100000) {
+  if (getOptions() & kOptNdmp) {
     KY_LOG(0, 0, "Skipping calculateMkdirLevel for NDMP restores");
     return;
   }
@@ -189,7 +190,8 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {
            dest.c_str(), sourcePath, top.c_str(), level, i);
     m_topLevelDestPaths.push_back(top);
 
-    if (m_owner != nullptr && !(getOptions() & 0x8) && ownerIsPersonalWorkstationCrossMachine()) {
+    if (m_owner != nullptr && !(getOptions() & kOptDestinationGiven) &&
+        ownerIsPersonalWorkstationCrossMachine()) {
       uid_t uid = 0;
       gid_t gid = 0;
       ownerGetUIDGIDForDestDir(top, uid, gid);
@@ -370,8 +372,9 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
   // In place there is no folder below which the restore makes every folder: the levels would
   // take folders that were there before (/tmp, /home, or /home/a of a source stripped by one)
   // for ones the restore made, and change their owner and mode.
-  if ((getOptions() & 0x8) == 0 || (srcPathIdx < static_cast<int>(m_topLevelDestPaths.size()) &&
-                                    m_topLevelDestPaths[srcPathIdx].empty())) {
+  if ((getOptions() & kOptDestinationGiven) == 0 ||
+      (srcPathIdx < static_cast<int>(m_topLevelDestPaths.size()) &&
+       m_topLevelDestPaths[srcPathIdx].empty())) {
     KY_LOG(4, 0, "No folders made below an in-place source path: [%s] is left as it is",
            copy.c_str());
     return;
@@ -387,7 +390,7 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
   if (ShouldResetOwnershipForLaptop()) {
     uid_t laptopUid = 0;
     gid_t laptopGid = 0;
-    if (getOptions() & 0x8) {
+    if (getOptions() & kOptDestinationGiven) {
       unsigned long long destUid = 0;
       unsigned long long destGid = 0;
       GetRestoreDestinationUIDGID(destUid, destGid);

@@ -8,6 +8,7 @@
 
 #include "ClExceptError.h"
 #include "FSRRecords.h"
+#include "FclRestoreCodes.h"
 #include "FsRestorePaths.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
@@ -194,6 +195,33 @@ size_t countSeparatorsTrimmed(const std::string& text) {
   return count;
 }
 
+// Where the part of `key` kept below the destination begins once `stripLevel` leading components
+// are stripped: every move goes to the next '/' after the cursor; past the last one the item keeps
+// its last component (a directory's trailing '/' is dropped from `key` first). Throws 0x17000039
+// when `key` holds no '/' to stop at.
+size_t stripCursor(std::string& key, long long stripLevel, bool isDirectory) {
+  size_t cursor = 0;
+  for (long long i = 0; i < stripLevel; ++i) {
+    const size_t next = key.find(kSeparator, cursor + 1);
+    if (next != std::string::npos) {
+      cursor = next;
+      continue;
+    }
+    if (isDirectory && key.size() > 1 && key.back() == kSeparator) {
+      key.pop_back();
+    }
+    const size_t last = key.rfind(kSeparator);
+    if (last == std::string::npos) {
+      KY_LOG(-1, 0, "could not strip %d levels off path %s", static_cast<int>(stripLevel),
+             key.c_str());
+      throw ClExceptError(0x17000039);
+    }
+    cursor = last;
+    break;
+  }
+  return cursor;
+}
+
 }  // namespace
 
 // --- PathSegment ---
@@ -294,7 +322,7 @@ bool windowsPathToUnixPath(const char* path, std::string& out, unsigned long opt
     out.clear();
     return false;
   }
-  if (options & 0x200) {
+  if (options & kOptSynthFull) {
     out = path;
     return true;
   }
@@ -537,126 +565,43 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
                                                      QXFileHeader* hdr, unsigned short mode,
                                                      bool& joined) {
   const unsigned long options = getOptions();
-  const std::string destDir = getDestDir() != nullptr ? getDestDir() : "";
+  std::string destDir = getDestDir() != nullptr ? getDestDir() : "";
   const unsigned long fileType = hdr != nullptr ? (hdr->h_mode & 0xF000) : (mode & 0xF000u);
-  const bool isDirectory = fileType == 0x4000;
-  std::string work = from;
+  TranslationItem item{from, from, hdr, fileType == 0x4000, options, std::move(destDir)};
 
   // 1, 2: the source path is the destination.
-  if (ownerIsContentIndexingRestore() || (options & 0x200)) {
+  if (ownerIsContentIndexingRestore() || (options & kOptSynthFull)) {
     to = from;
     return;
   }
   // 3: silo restores.
-  if (ownerGetSiloJobFlag()) {
-    if (from.find("\\KY_SIDB\\") == std::string::npos &&
-        from.find("/KY_SIDB/") == std::string::npos) {
-      if (!translateSiloPathname(to, from)) {
-        to.clear();
-        KY_LOG(-1, 0, "Could not translate path name %s for silo restore!", from.c_str());
-      }
-      return;
-    }
-    for (char& c : work) {
-      c = (c == '\\') ? kSeparator : c;
-    }
-    to = work;
+  if (ownerGetSiloJobFlag() && translateSiloRule(to, item)) {
+    return;
   }
   // 4: iPhoto restores.
   if (ownerIsIphotoFileRestore()) {
-    // The iPhoto state (the image's link name, the previous image) is the item the reader is
-    // at, not the one asked about: another thread (the seek decision) gets no destination, so
-    // its item is sent and restored as usual, and the reader's state is left alone.
-    if (!g_fclOnReaderThread) {
-      to.clear();
-      return;
-    }
-    // From here on this is the reader: its item state may be read and moved.
-    kyReaderThread.assertOnThread();
-    std::string error;
-    if (!ownerTranslateIphotoPath(to, from, error)) {
-      KY_LOG(0, 0, "TranslateIphotoPath failed %s", error.c_str());
-    }
-    ownerSetIphotoPreviousImagePath(to);
-    joined = true;
+    translateIphotoRule(to, from, joined);
     return;
   }
   // 5: restores triggered by the HSM layer never come here.
-  if (options & 0x80000000UL) {
+  if (options & kOptHsmTriggered) {
     KY_LOG(-1, 0, "translatePathname() is called for DMR-triggered restores!");
     to.clear();
     return;
   }
   // 6: component indexing: the destination plus the last two components.
-  if ((options & 0x40) && (options & 0x100)) {
-    joined = true;
-    to = destDir;
-    if (to.empty() || to.back() != kSeparator) {
-      to += kSeparator;
-    }
-    const size_t last = from.rfind(kSeparator);
-    if (last == std::string::npos || last == 0) {
-      KY_LOG(-1, 0, "(CIR1) path in the file header is invalid [%s]", from.c_str());
-      to.clear();
-      return;
-    }
-    const size_t before = from.rfind(kSeparator, last - 1);
-    if (before == std::string::npos) {
-      KY_LOG(-1, 0, "(CIR2) path in the file header is invalid [%s]", from.c_str());
-      to.clear();
-      return;
-    }
-    to += from.substr(before + 1);
+  if ((options & kOptLastTwoComponents) && (options & kOptNoResults)) {
+    translateLastTwoComponents(to, item, joined);
     return;
   }
   // 7: index reconstruction.
-  if (options & 0x4000000) {
-    const size_t marker = from.find(kIndexMarker);
-    if (marker == std::string::npos) {
-      KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
-      to.clear();
-      return;
-    }
-    joined = true;
-    const size_t afterMarker = marker + kIndexMarkerLength;
-    std::string text = from;
-    char separator = afterMarker < from.size() ? from[afterMarker] : '\0';
-    if (separator != '/' && separator != '\\') {
-      separator = from.find('/') != std::string::npos ? '/' : '\\';
-      text = std::string(kIndexMarker) + separator + from.substr(afterMarker);
-    }
-    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
-    if (sources.empty()) {
-      KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", from.c_str());
-      throw ClExceptError(0x1700002E);
-    }
-    const long long moves = sources[0].second + 1;
-    size_t cursor = 0;
-    bool ranOut = false;
-    for (long long i = 0; i < moves; ++i) {
-      const size_t next = text.find(separator, cursor + 1);
-      if (next == std::string::npos) {
-        ranOut = true;
-        break;
-      }
-      cursor = next;
-    }
-    if (!ranOut) {
-      to = destDir + text.substr(cursor);
-      return;
-    }
-    const size_t last = from.rfind(separator);
-    if (last == std::string::npos) {
-      KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
-      to.clear();
-      return;
-    }
-    to = destDir + from.substr(last + 1);
+  if (options & kOptIndexReconstruction) {
+    translateIndexReconstruction(to, item, joined);
     return;
   }
   // 8: the root alone has no destination.
   to.clear();
-  if (work == "/") {
+  if (item.work == "/") {
     return;
   }
   // 9: HBase incrementals.
@@ -669,185 +614,307 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
   }
   const unsigned long appType = ownerGetAppType();
   // 11: flat restore, the item's name below the destination.
-  if (!(options & (0x10 | 0x20000))) {
-    joined = true;
-    std::string name;
-    if (appType == 106) {
-      const size_t last = work.find_last_of("/\\");
-      name = last == std::string::npos ? std::string() : work.substr(last + 1);
-    } else {
-      name = getBasename(work);
-    }
-    to = destDir + kSeparator;
-    if (name.empty()) {
-      KY_LOG(-1, 0, "Could not get basename from %s", work.c_str());
-      return;
-    }
-    to += name;
+  if (!(options & (kOptKeepTreeStripMatch | kOptKeepTreeStripFirst))) {
+    translateFlat(to, item, appType, joined);
     return;
   }
-
   // 10: the source tree below the destination, less the strip level.
+  translateKeepingTree(to, item, appType, joined);
+}
+
+bool FsRestoreUnixObjectsFactory::translateSiloRule(std::string& to, TranslationItem& item) {
+  const std::string& from = item.from;
+  if (from.find("\\KY_SIDB\\") == std::string::npos &&
+      from.find("/KY_SIDB/") == std::string::npos) {
+    if (!translateSiloPathname(to, from)) {
+      to.clear();
+      KY_LOG(-1, 0, "Could not translate path name %s for silo restore!", from.c_str());
+    }
+    return true;
+  }
+  for (char& c : item.work) {
+    c = (c == '\\') ? kSeparator : c;
+  }
+  to = item.work;
+  return false;
+}
+
+void FsRestoreUnixObjectsFactory::translateIphotoRule(std::string& to, const std::string& from,
+                                                      bool& joined) {
+  // The iPhoto state (the image's link name, the previous image) is the item the reader is at,
+  // not the one asked about: another thread (the seek decision) gets no destination, so its item
+  // is sent and restored as usual, and the reader's state is left alone.
+  if (!g_fclOnReaderThread) {
+    to.clear();
+    return;
+  }
+  // From here on this is the reader: its item state may be read and moved.
+  kyReaderThread.assertOnThread();
+  std::string error;
+  if (!ownerTranslateIphotoPath(to, from, error)) {
+    KY_LOG(0, 0, "TranslateIphotoPath failed %s", error.c_str());
+  }
+  ownerSetIphotoPreviousImagePath(to);
   joined = true;
-  std::string key = work;
+}
+
+void FsRestoreUnixObjectsFactory::translateLastTwoComponents(std::string& to,
+                                                             const TranslationItem& item,
+                                                             bool& joined) {
+  const std::string& from = item.from;
+  joined = true;
+  to = item.destDir;
+  if (to.empty() || to.back() != kSeparator) {
+    to += kSeparator;
+  }
+  const size_t last = from.rfind(kSeparator);
+  if (last == std::string::npos || last == 0) {
+    KY_LOG(-1, 0, "(CIR1) path in the file header is invalid [%s]", from.c_str());
+    to.clear();
+    return;
+  }
+  const size_t before = from.rfind(kSeparator, last - 1);
+  if (before == std::string::npos) {
+    KY_LOG(-1, 0, "(CIR2) path in the file header is invalid [%s]", from.c_str());
+    to.clear();
+    return;
+  }
+  to += from.substr(before + 1);
+}
+
+void FsRestoreUnixObjectsFactory::translateIndexReconstruction(std::string& to,
+                                                               const TranslationItem& item,
+                                                               bool& joined) {
+  const std::string& from = item.from;
+  const std::string& destDir = item.destDir;
+  const size_t marker = from.find(kIndexMarker);
+  if (marker == std::string::npos) {
+    KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
+    to.clear();
+    return;
+  }
+  joined = true;
+  const size_t afterMarker = marker + kIndexMarkerLength;
+  std::string text = from;
+  char separator = afterMarker < from.size() ? from[afterMarker] : '\0';
+  if (separator != '/' && separator != '\\') {
+    separator = from.find('/') != std::string::npos ? '/' : '\\';
+    text = std::string(kIndexMarker) + separator + from.substr(afterMarker);
+  }
+  const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+  if (sources.empty()) {
+    KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", from.c_str());
+    throw ClExceptError(0x1700002E);
+  }
+  const long long moves = sources[0].second + 1;
+  size_t cursor = 0;
+  bool ranOut = false;
+  for (long long i = 0; i < moves; ++i) {
+    const size_t next = text.find(separator, cursor + 1);
+    if (next == std::string::npos) {
+      ranOut = true;
+      break;
+    }
+    cursor = next;
+  }
+  if (!ranOut) {
+    to = destDir + text.substr(cursor);
+    return;
+  }
+  const size_t last = from.rfind(separator);
+  if (last == std::string::npos) {
+    KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
+    to.clear();
+    return;
+  }
+  to = destDir + from.substr(last + 1);
+}
+
+void FsRestoreUnixObjectsFactory::translateFlat(std::string& to, const TranslationItem& item,
+                                                unsigned long appType, bool& joined) {
+  const std::string& work = item.work;
+  joined = true;
+  std::string name;
+  if (appType == 106) {
+    const size_t last = work.find_last_of("/\\");
+    name = last == std::string::npos ? std::string() : work.substr(last + 1);
+  } else {
+    name = getBasename(work);
+  }
+  to = item.destDir + kSeparator;
+  if (name.empty()) {
+    KY_LOG(-1, 0, "Could not get basename from %s", work.c_str());
+    return;
+  }
+  to += name;
+}
+
+void FsRestoreUnixObjectsFactory::translateKeepingTree(std::string& to, const TranslationItem& item,
+                                                       unsigned long appType, bool& joined) {
+  const std::string& destDir = item.destDir;
+  joined = true;
+  std::string key = item.work;
   if (key.empty() || key[0] != kSeparator) {
     key.insert(key.begin(), kSeparator);
   }
-  if (isDirectory) {
+  if (item.isDirectory) {
     key += kSeparator;
   }
   if (appType == 104 && key.compare(0, 5, "/+NOB") != 0) {
     key = std::string("/+NOBROWSE+") + key;
   }
 
-  long long stripLevel = 0;
-  if (options & 0x20000) {
-    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
-    if (sources.empty()) {
-      KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
-      throw ClExceptError(0x1700002E);
-    }
-    stripLevel = sources[0].second;
-  } else if (ownerGetDestAppType() == 134 && !ownerIsCloudRestore()) {
-    KY_LOG(2, 0, "Salesforce restore:resetting strip level to 0");
-    stripLevel = 0;
-  } else if (ownerIsSpannerInstance()) {
-    stripLevel = 0;
-  } else if (appType == 106) {
-    if (hdr != nullptr && !isOneOf(hdr->h_osType, kWindowsTypes)) {
-      key.insert(key.begin(), kSeparator);
-    }
-    bool found = false;
-    // A copy: the reader may re-sort the table while the seek decision translates.
-    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
-    for (const auto& source : sources) {
-      const std::string& entry = source.first;
-      if (entry.empty()) {
-        continue;  // an entry that never arrived
-      }
-      const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
-      const bool withoutFirst =
-          second != std::string::npos &&
-          from.compare(0, entry.size() - second, entry, second, std::string::npos) == 0;
-      if (withoutFirst || from.compare(0, entry.size(), entry) == 0) {
-        stripLevel = source.second;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      KY_LOG(0, 0,
-             "Couldn't find strip level for FBR path [%s] with VG name. Further search it "
-             "in FBR mount paths without VG.",
-             from.c_str());
-      const size_t fromSecond = from.empty() ? std::string::npos : from.find(kSeparator, 1);
-      if (fromSecond != std::string::npos) {
-        const std::string fromRest = from.substr(fromSecond);
-        for (const auto& source : sources) {
-          const std::string& entry = source.first;
-          if (entry.empty()) {
-            continue;
-          }
-          const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
-          if (second == std::string::npos) {
-            continue;
-          }
-          const std::string entryRest = entry.substr(second);
-          if (fromRest.compare(0, entryRest.size(), entryRest) == 0) {
-            stripLevel = source.second + 1;
-            found = true;
-            break;
-          }
-        }
-      }
-    }
-    if (!found) {
-      stripLevel = 0;
-      KY_LOG(0, 0, "Can't find strip level for [%s]. Set stripLevel as 0 for it.", from.c_str());
-    }
-    KY_LOG(0, 0, "FBR set stripLevel = [%d] for path [%s] fromPath [%s] FBR restore",
-           static_cast<int>(stripLevel), key.c_str(), from.c_str());
-  } else {
-    // The key searched last: the item's key, or the header's name when that one found nothing.
-    const std::string* searchKey = &key;
-    std::string headerKey;
-    // The entry's strip level comes with the match: the reader may re-sort the table as soon as
-    // the search lets go of it.
-    SourceMatch found = findSourceEntry(key);
-    if (found.index < 0 && hdr != nullptr && (hdr->h_flags & 0x20)) {
-      headerKey = hdr->h_filename;
-      searchKey = &headerKey;
-      found = findSourceEntry(headerKey);
-    }
-    int match = found.index;
-    const bool cacheDB = m_numSrcPaths > 0 && getSrcPaths() != nullptr && ownerIsCacheDBRestore();
-    if (cacheDB && match >= 0 && hdr != nullptr) {
-      std::string extentSuffix;
-      if (hdr->h_flags & 0x4000) {
-        extentSuffix = getBasename(work);
-        KY_LOG(2, 0, "Extracting extentSuffix [%s]", extentSuffix.c_str());
-      }
-      long long headerSeparators = static_cast<long long>(countSeparatorsTrimmed(hdr->h_filename));
-      const long long keySeparators = static_cast<long long>(countSeparatorsTrimmed(*searchKey));
-      key = hdr->h_filename;
-      if (!extentSuffix.empty()) {
-        key += kSeparator;
-        key += extentSuffix;
-        ++headerSeparators;
-      }
-      if (isDirectory) {
-        key += kSeparator;
-      }
-      stripLevel = found.stripLevel;
-      if (stripLevel <= 2) {
-        stripLevel = 3;
-      }
-      stripLevel = stripLevel + headerSeparators - keySeparators;
-      if (stripLevel < 0) {
-        stripLevel = 0;
-      }
-    } else {
-      if (cacheDB && match < 0) {
-        match = 0;
-        found.stripLevel = found.firstStripLevel;
-      }
-      if (match < 0) {
-        KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
-        throw ClExceptError(0x1700002E);
-      }
-      stripLevel = found.stripLevel;
-    }
-  }
+  const long long stripLevel = keepTreeStripLevel(key, item, appType);
 
-  KY_LOG(3, 0, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ", from.c_str(),
-         key.c_str(), to.c_str(), destDir.c_str(), static_cast<unsigned long>(stripLevel));
+  KY_LOG(3, 0, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ",
+         item.from.c_str(), key.c_str(), to.c_str(), destDir.c_str(),
+         static_cast<unsigned long>(stripLevel));
 
   if (ownerGetGreenplumRestoreOption() == 1) {
     to = destDir;
     return;
   }
 
-  // Strip: every move goes to the next '/' after the cursor; past the last one the item keeps
-  // its last component.
-  size_t cursor = 0;
-  for (long long i = 0; i < stripLevel; ++i) {
-    const size_t next = key.find(kSeparator, cursor + 1);
-    if (next != std::string::npos) {
-      cursor = next;
-      continue;
-    }
-    if (isDirectory && key.size() > 1 && key.back() == kSeparator) {
-      key.pop_back();
-    }
-    const size_t last = key.rfind(kSeparator);
-    if (last == std::string::npos) {
-      KY_LOG(-1, 0, "could not strip %d levels off path %s", static_cast<int>(stripLevel),
-             key.c_str());
-      throw ClExceptError(0x17000039);
-    }
-    cursor = last;
-    break;
-  }
+  const size_t cursor = stripCursor(key, stripLevel, item.isDirectory);
   to = joinPaths(destDir, key.substr(cursor));
   KY_LOG(3, 0, "Final toPath=[%s]", to.c_str());
+}
+
+long long FsRestoreUnixObjectsFactory::keepTreeStripLevel(std::string& key,
+                                                          const TranslationItem& item,
+                                                          unsigned long appType) {
+  if (item.options & kOptKeepTreeStripFirst) {
+    const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+    if (sources.empty()) {
+      KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
+      throw ClExceptError(0x1700002E);
+    }
+    return sources[0].second;
+  }
+  if (ownerGetDestAppType() == 134 && !ownerIsCloudRestore()) {
+    KY_LOG(2, 0, "Salesforce restore:resetting strip level to 0");
+    return 0;
+  }
+  if (ownerIsSpannerInstance()) {
+    return 0;
+  }
+  if (appType == 106) {
+    return fbrStripLevel(key, item);
+  }
+  return sourceTableStripLevel(key, item);
+}
+
+long long FsRestoreUnixObjectsFactory::fbrStripLevel(std::string& key,
+                                                     const TranslationItem& item) {
+  const std::string& from = item.from;
+  const QXFileHeader* hdr = item.hdr;
+  long long stripLevel = 0;
+  if (hdr != nullptr && !isOneOf(hdr->h_osType, kWindowsTypes)) {
+    key.insert(key.begin(), kSeparator);
+  }
+  bool found = false;
+  // A copy: the reader may re-sort the table while the seek decision translates.
+  const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
+  for (const auto& source : sources) {
+    const std::string& entry = source.first;
+    if (entry.empty()) {
+      continue;  // an entry that never arrived
+    }
+    const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
+    const bool withoutFirst =
+        second != std::string::npos &&
+        from.compare(0, entry.size() - second, entry, second, std::string::npos) == 0;
+    if (withoutFirst || from.compare(0, entry.size(), entry) == 0) {
+      stripLevel = source.second;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    KY_LOG(0, 0,
+           "Couldn't find strip level for FBR path [%s] with VG name. Further search it "
+           "in FBR mount paths without VG.",
+           from.c_str());
+    const size_t fromSecond = from.empty() ? std::string::npos : from.find(kSeparator, 1);
+    if (fromSecond != std::string::npos) {
+      const std::string fromRest = from.substr(fromSecond);
+      for (const auto& source : sources) {
+        const std::string& entry = source.first;
+        if (entry.empty()) {
+          continue;
+        }
+        const size_t second = entry.empty() ? std::string::npos : entry.find(kSeparator, 1);
+        if (second == std::string::npos) {
+          continue;
+        }
+        const std::string entryRest = entry.substr(second);
+        if (fromRest.compare(0, entryRest.size(), entryRest) == 0) {
+          stripLevel = source.second + 1;
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!found) {
+    stripLevel = 0;
+    KY_LOG(0, 0, "Can't find strip level for [%s]. Set stripLevel as 0 for it.", from.c_str());
+  }
+  KY_LOG(0, 0, "FBR set stripLevel = [%d] for path [%s] fromPath [%s] FBR restore",
+         static_cast<int>(stripLevel), key.c_str(), from.c_str());
+  return stripLevel;
+}
+
+long long FsRestoreUnixObjectsFactory::sourceTableStripLevel(std::string& key,
+                                                             const TranslationItem& item) {
+  const QXFileHeader* hdr = item.hdr;
+  // The key searched last: the item's key, or the header's name when that one found nothing.
+  const std::string* searchKey = &key;
+  std::string headerKey;
+  // The entry's strip level comes with the match: the reader may re-sort the table as soon as
+  // the search lets go of it.
+  SourceMatch found = findSourceEntry(key);
+  if (found.index < 0 && hdr != nullptr && (hdr->h_flags & 0x20)) {
+    headerKey = hdr->h_filename;
+    searchKey = &headerKey;
+    found = findSourceEntry(headerKey);
+  }
+  int match = found.index;
+  const bool cacheDB = m_numSrcPaths > 0 && getSrcPaths() != nullptr && ownerIsCacheDBRestore();
+  if (cacheDB && match >= 0 && hdr != nullptr) {
+    std::string extentSuffix;
+    if (hdr->h_flags & 0x4000) {
+      extentSuffix = getBasename(item.work);
+      KY_LOG(2, 0, "Extracting extentSuffix [%s]", extentSuffix.c_str());
+    }
+    long long headerSeparators = static_cast<long long>(countSeparatorsTrimmed(hdr->h_filename));
+    const long long keySeparators = static_cast<long long>(countSeparatorsTrimmed(*searchKey));
+    key = hdr->h_filename;
+    if (!extentSuffix.empty()) {
+      key += kSeparator;
+      key += extentSuffix;
+      ++headerSeparators;
+    }
+    if (item.isDirectory) {
+      key += kSeparator;
+    }
+    long long stripLevel = found.stripLevel;
+    if (stripLevel <= 2) {
+      stripLevel = 3;
+    }
+    stripLevel = stripLevel + headerSeparators - keySeparators;
+    if (stripLevel < 0) {
+      stripLevel = 0;
+    }
+    return stripLevel;
+  }
+  if (cacheDB && match < 0) {
+    match = 0;
+    found.stripLevel = found.firstStripLevel;
+  }
+  if (match < 0) {
+    KY_LOG(-1, 0, "Could not find a prefix for [%s] in the source paths list", key.c_str());
+    throw ClExceptError(0x1700002E);
+  }
+  return found.stripLevel;
 }

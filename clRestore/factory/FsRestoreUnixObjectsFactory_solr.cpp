@@ -11,6 +11,7 @@
 
 #include "ClExceptError.h"
 #include "FSRestoreSolrDBFile.h"
+#include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
 #include "QXFileHeader.h"
 #include "appsvc/CSolrIndexApi.h"
@@ -36,8 +37,8 @@ CZuError noRestorePath() {
 }  // namespace
 
 CZuError FsRestoreUnixObjectsFactory::processSolrDBFileHeader(QXFileHeader header) {
-  CZuError result = (getOptions() & 0x8) ? processSolrOutOfplaceRestore(header)
-                                         : processSolrInplaceRestore(header);
+  CZuError result = (getOptions() & kOptDestinationGiven) ? processSolrOutOfplaceRestore(header)
+                                                          : processSolrInplaceRestore(header);
   if (result.IsError()) {
     result.Push(KY_CODE_LOCATION);
     return result;
@@ -138,7 +139,7 @@ CZuError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(
                  parsed.AsString().c_str());
     return parsed;
   }
-  if (detail.GetFileKind() == kCloudConfigurationFile && (getOptions() & 0x4)) {
+  if (detail.GetFileKind() == kCloudConfigurationFile && (getOptions() & kOptOverwrite)) {
     struct stat st {};
     if (TempFsUTF::stat_utf(path.c_str(), &st) == 0 &&
         static_cast<unsigned long long>(st.st_mtime) >

@@ -3,6 +3,7 @@
 
 #include <boost/pointer_cast.hpp>
 
+#include "FclRestoreCodes.h"
 #include "QXFileHeader.h"
 #include "appsvc/CSolrIndexApi.h"
 #include "appsvc/RestoreFileDetail.h"
@@ -28,7 +29,7 @@ int FSRestoreSolrDBFile::closeObject() {
     return 0;
   }
   RestoreObjectSession* owner = _factory != nullptr ? _factory->session() : nullptr;
-  if ((_factory != nullptr && (_factory->getOptions() & 0x8)) ||
+  if ((_factory != nullptr && (_factory->getOptions() & kOptDestinationGiven)) ||
       (owner != nullptr && owner->IsSolrCloudRestore())) {
     return 1;
   }
@@ -55,7 +56,7 @@ CZuError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
     return parsed;
   }
   const unsigned long options = _factory != nullptr ? _factory->getOptions() : 0;
-  if (detail.GetFileKind() != kMetadataFile || (options & 0x8)) {
+  if (detail.GetFileKind() != kMetadataFile || (options & kOptDestinationGiven)) {
     return CZuError::Success();
   }
   RestoreObjectSession* owner = _factory != nullptr ? _factory->session() : nullptr;
@@ -68,7 +69,8 @@ CZuError FSRestoreSolrDBFile::CheckAndUpdateMetadata() {
                                    _realName.c_str());
   }
   KY_LOG(3, 0, "Updating the metadata from the file [%s]", _realName.c_str());
-  CZuError updated = index->UpdateMetadataFromFile(_realName, (options & 0x8) == 0);
+  CZuError updated =
+      index->UpdateMetadataFromFile(_realName, (options & kOptDestinationGiven) == 0);
   if (updated.IsError()) {
     updated.Push(KY_CODE_LOCATION);
     return updated;

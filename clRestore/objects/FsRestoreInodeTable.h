@@ -10,8 +10,17 @@
 // matches an item of a later job in the same process. A new table also forgets the symbolic links
 // that earlier jobs created (KyRestoreFs), which only their own job may not traverse. Used by the
 // job's reader thread only: no lock.
+//
+// At most a bound of entries is held in memory (`[FileSystemAgent] nHeldHardLinksInMemory`,
+// 32768 by default). Past it, with a spill folder given, the settled entries (first names whose
+// outcome is known) are written to a spill file there as one run sorted by key, and a lookup
+// that memory does not answer searches the runs, newest first; an entry found there is held in
+// memory again (docs/journals.md has the file's format). A run that cannot be written stays in
+// memory. A run that cannot be read back makes the lookup fail with spillError() saying why, so
+// the item that needed the entry fails with that cause instead of losing its link.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,20 +44,28 @@ struct inode_val {
 class FsRestoreInodeTable {
  public:
   FsRestoreInodeTable();
+  ~FsRestoreInodeTable();  // removes the spill file
   FsRestoreInodeTable(const FsRestoreInodeTable&) = delete;
   FsRestoreInodeTable& operator=(const FsRestoreInodeTable&) = delete;
 
+  // Where a spill file may go (the job's own folder; "": none), and how many entries are held in
+  // memory before the settled ones spill (0: the setting or its default).
+  void setSpill(const std::string& folder, size_t heldInMemory = 0);
+  const std::string& spillPath() const { return m_spillPath; }  // "" while there is none
+  // Why the last lookup could not tell whether the spill file holds the entry ("" when it could).
+  const std::string& spillError() const { return m_spillError; }
+
   // The stored path of the matching entry, or null. The text belongs to the table and stays
-  // valid until the table is cleared or destroyed.
+  // valid until the next add or lookup (which may spill it), or until the table is cleared.
   const char* find_inode_file(unsigned long long inode, unsigned int device, unsigned int mtime,
-                              unsigned long long size) const;
+                              unsigned long long size);
   // The matching entry, or null; it belongs to the table (as above).
   inode_val* find_inode(unsigned long long inode, unsigned int device, unsigned int mtime,
-                        unsigned long long size) const;
+                        unsigned long long size);
   // 0 when stored, -1 when memory is not available (the earlier entries stay findable).
   int add_inode(unsigned long long inode, const char* path, unsigned int device, unsigned int mtime,
                 unsigned long long size);
-  // Forgets every entry; the next entry starts a 47-slot table again.
+  // Forgets every entry (and the spill file); the next entry starts a 47-slot table again.
   void clear();
 
   int size() const { return hash_size; }  // slots of the current table (22 before any)
@@ -57,9 +74,43 @@ class FsRestoreInodeTable {
  private:
   // Places an entry in the current table.
   void hash_insert(inode_val* entry);
+  // The matching entry held in memory, or null.
+  inode_val* find_held(unsigned long long inode, unsigned int device, unsigned int mtime,
+                       unsigned long long size) const;
+  // Writes the settled entries as a run of the spill file and forgets them; false when none is
+  // written (nothing settled, or the write failed: they stay).
+  bool spill_settled();
+  // Searches the runs for the entry; true with `out` (its path and state) when one holds it.
+  bool find_spilled(const inode_val& key, inode_val& out);
+  void remove_spill();
+
+  // The key of an entry: inode, device, mtime, size.
+  struct Key {
+    unsigned long long inode;
+    unsigned int device;
+    unsigned int mtime;
+    unsigned long long size;
+  };
+  // A run of the spill file, and what memory keeps of it so that a lookup reads one block of
+  // it at most (about two bytes an entry): a filter of the keys it holds (10 bits a key), and
+  // the first key of each block of its records.
+  struct Run {
+    uint64_t offset;               // where its records start
+    uint64_t count;                // records
+    std::vector<uint64_t> filter;  // bits of the keys' hashes
+    std::vector<Key> blockFirsts;  // the key of every kBlock-th record
+  };
 
   std::vector<inode_val*> hash_table;             // slots; null is free
   std::vector<std::unique_ptr<inode_val>> owned;  // the entries, freed with the table
   int hash_size = 22;                             // number of slots
   int hash_num = 0;                               // number of entries stored
+  size_t m_heldLimit;                             // entries held before the settled ones spill
+  std::string m_spillFolder;                      // where the spill file may go ("": nowhere)
+  std::string m_spillPath;                        // the spill file ("" while there is none)
+  std::string m_spillError;                       // why the last lookup failed ("": it did not)
+  int m_spillFd = -1;                             // open on m_spillPath
+  bool m_spillBroken = false;                     // a write failed: entries stay in memory
+  uint64_t m_spillEnd = 0;                        // bytes written to the spill file
+  std::vector<Run> m_runs;                        // the spill file's runs, oldest first
 };

@@ -349,6 +349,11 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // deferred: a regular file left to be made in one go at the close (see poolable()).
   bool createEntry(int kind, mode_t mode, const std::string& target = std::string(),
                    dev_t device = 0, bool knownAbsent = false, bool deferred = false);
+  // Opens the device that a special item's data goes into: the node its entry made, or the
+  // device node that stood at `path` and was kept. Nothing is created or truncated, no link is
+  // followed, and anything but a character or block device is refused. False with errno and
+  // _fsError.
+  bool openDeviceForData(const std::string& path, int& handle);
   // Whether this item's file may be made by the session's file threads: a plain regular file
   // of at most KyFilePool::kLargestFile bytes with nothing at its name, whose only steps are
   // its data, owner, mode and times (no HSM stub or HSM-managed data, fork, extent, hole, range,

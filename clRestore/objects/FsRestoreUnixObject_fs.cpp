@@ -770,6 +770,10 @@ std::string FsRestoreUnixObject::entryPath() const {
 }
 
 // ---- wrappers -------------------------------------------------------------------------------
+// The owner, mode and time calls act on the item's own entry when it made one. Without one the
+// item changes what already stands at its name on purpose (a device node it keeps and writes
+// into, the file of a restore of attributes without data): by path then, through the walk of
+// KyRestoreFs, which never traverses a link this restore made ("l" calls act on a link itself).
 
 int FsRestoreUnixObject::SetFileExtentUtime(const std::string& path, utimbuf* times) {
   return Utime(path, times);
@@ -832,18 +836,11 @@ int FsRestoreUnixObject::ChownFile(const std::string& path, unsigned int uid, un
 }
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) {
+  handle = -1;
+  // A device that takes the item's data is opened as it stands (see openDeviceForData): the
+  // delete-before-restore rule does not take away the node the data goes into.
+  if (_openSpecialFile && !IsItemExtent()) return openDeviceForData(path, handle);
   if (_removeOldFirst) (void)KyRestoreFs::unlink(path.c_str());
-  if (!IsItemExtent() && !_openSpecialFile && path == _filename) {
-    // A new file, put at its name over whatever is there only at the close (see KyItemEntry):
-    // an existing file, a planted hard link or a link at the name is replaced, never written
-    // through, and a failed item leaves the old entry as it was.
-    if (!createEntry(KyItemEntry::File, 0600, std::string(), 0,
-                     _statReturn == -1 && _statErrno == ENOENT, poolable())) {
-      return false;
-    }
-    handle = _entry->fd();
-    return true;
-  }
   if (IsItemExtent()) {
     // An extent goes into the container file that its item made, through that file's own
     // descriptor: the name is never opened again (what stands there may not be the restore's).
@@ -864,39 +861,56 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle) 
     }
     return true;
   }
-  auto open = [&]() {
-    if (_longPathHandler != nullptr) {
-      // Long names: the folders on the way are made by the same walk, one component at a time.
-      const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_TRUNC;
-      handle = KyRestoreFs::open(path.c_str(), flags, 0600, true,
-                                 g_preserveOwnership ? &g_dirMap : nullptr);
-      return handle != -1;
-    }
-    return StaticUtils::openRestoreFile(path.c_str(), &handle);
-  };
-  struct stat st;
-  // The overwrite decision has let the item through. A FIFO, socket or device node where a data
-  // file goes is replaced: opening it would block, or send the item's data into a device.
-  // (Special-file objects that restore data into a device open it on purpose.)
-  if (!_openSpecialFile && KyRestoreFs::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    (void)KyRestoreFs::unlink(path.c_str());
-  }
-  bool opened = open();
-  // A symbolic link where the file goes is replaced too, never written through.
-  if (!opened && errno == ELOOP && KyRestoreFs::lstat(path.c_str(), &st) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    opened = KyRestoreFs::unlink(path.c_str()) == 0 && open();
-  }
-  if (!opened) return false;
-  // Whatever was opened must be the regular file the data is for.
-  if (!_openSpecialFile && (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(handle);
-    handle = -1;
+  // A data file is only ever the item's own, made through its entry.
+  if (path != _filename) {
+    _fsError = "open(" + path + "): not the item's own name";
     errno = EINVAL;
     return false;
   }
+  // A new file, put at its name over whatever is there only at the close (see KyItemEntry):
+  // an existing file, a planted hard link or a link at the name is replaced, never written
+  // through, and a failed item leaves the old entry as it was.
+  if (!createEntry(KyItemEntry::File, 0600, std::string(), 0,
+                   _statReturn == -1 && _statErrno == ENOENT, poolable())) {
+    return false;
+  }
+  handle = _entry->fd();
   return true;
+}
+
+bool FsRestoreUnixObject::openDeviceForData(const std::string& path, int& handle) {
+  // The node this item made, under its private name until the close.
+  if (_entry) {
+    handle = _entry->openDevice();
+    if (handle < 0) {
+      const int error = errno;
+      _fsError = _entry->lastError();
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+  // The device node that stood at the item's name (openObject chose to reuse it): opened beneath
+  // the destination's descriptor without following a link, nothing created or truncated.
+  std::string leaf;
+  const int dir = KyRestoreFs::openParentBeneath(path, leaf);
+  int error = errno;
+  if (dir >= 0) {
+    handle = ::openat(dir, leaf.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    error = errno;
+    ::close(dir);
+  }
+  struct stat st;
+  if (handle >= 0 && ::fstat(handle, &st) == 0 && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    error = ENODEV;
+  } else if (handle >= 0) {
+    return true;
+  }
+  if (handle >= 0) ::close(handle);
+  handle = -1;
+  _fsError = "open(" + path + "): " + std::strerror(error);
+  errno = error;
+  return false;
 }
 
 int FsRestoreUnixObject::FChmodFile(int handle, int mode) {

@@ -163,6 +163,15 @@ int FsRestoreUnixObject::openObject() {
   FsRestoreInodeTable* table = inodeTable();
   if (linksByInode()) {
     inode_val* first = table->find_inode(_inode, _dev, _mtime, _filesize);
+    if (first == nullptr && !table->spillError().empty()) {
+      // Whether an earlier name of this file was restored is not known: the item fails rather
+      // than stand as a copy of its own where the backup holds one file.
+      _fsError = "its hard link to an earlier name is not known: " + table->spillError();
+      KY_LOG(0, 0, "Cannot restore [%s]: %s", _filename.c_str(), _fsError.c_str());
+      if (_factory) _factory->setErrCode(kErrStatFailed);
+      errno = EIO;
+      return 0;
+    }
     if (first != nullptr && firstNameWhole(*first)) {
       const std::string target = first->path;
       KY_LOG(7, 0, "Link found for %s :  [ %s ]", _filename.c_str(), target.c_str());

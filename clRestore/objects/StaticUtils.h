@@ -20,6 +20,8 @@ class StaticUtils {
   static int openRestoreDirectory(char* path);
   // Opens `path` write-only, created or truncated (mode 0600); after ENOENT the parent folders
   // are made and the open tried once more. *descriptor is the open's result (-1 on failure).
+  // Not for restored items: those are made through their entry (KyItemEntry), which never
+  // truncates or writes through what stands at the name; these two opens take a path as given.
   static bool openRestoreFile(const char* path, int* descriptor);
   // As openRestoreFile, but an existing image is never truncated (its other extents stay);
   // `sync` adds synchronous data writes.

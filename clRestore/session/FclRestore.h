@@ -341,16 +341,16 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Any thread. Ends the worker loops and sends the stop to the storage side once per session,
   // however many threads call it.
   int terminateOnFatalError();
-  // Any thread. The job's failure in one step: records `reason` as the job-failure reason when
-  // none is recorded yet (the first error wins; a later reason is only logged), sets the pending
-  // cause `cause` (0: none) for that first error while the restore job client is ready, with
-  // the arguments this thread added to the restore job client before the call (they are dropped
-  // when the cause is not set), and runs terminateOnFatalError. True when this error was the
-  // first.
-  bool failJob(const char* reason, unsigned int cause = 0);
-  // Any thread. Records the job-failure reason (printf format) unless one is recorded already;
-  // true when this one was recorded. Callers then take the fatal path themselves.
-  bool setJobFailureReason(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Who ends the worker loops after failJob: failJob itself, or its caller, which still has a
+  // reply to send or a result to return first and then takes the fatal path.
+  enum class JobStop { Now, ByCaller };
+  // Any thread. The one recorder of the job's failure: records `reason` as the job-failure
+  // reason when none is recorded yet (the first error wins; a later reason is only logged), sets
+  // the pending cause `cause` (0: none) for that first error while the restore job client is
+  // ready, with the arguments this thread added to the restore job client before the call (they
+  // are dropped when the cause is not set), and with JobStop::Now runs terminateOnFatalError.
+  // True when this error was the first.
+  bool failJob(const char* reason, unsigned int cause = 0, JobStop stop = JobStop::Now);
   // Any thread. The recorded job-failure reason ("" when none).
   std::string jobFailureReason();
   // Any thread. Notes that a link of the job (to the controller, to the storage server) was lost
@@ -760,7 +760,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_crossMachineRestore;        // source and destination clients differ
   KYRstJobClient* m_rstJobClient;    // owned: the restore job client (pending causes)
   // The sentence reported as the job's failure reason; written only under m_failureLock
-  // (setJobFailureReason, failJob), first error wins.
+  // (failJob), first error wins.
   char m_jobFailureReason[1024] GUARDED_BY(m_failureLock);
   // How a link of the job was lost ("" none); written only under m_failureLock, first one wins.
   std::string m_linkLost GUARDED_BY(m_failureLock);
@@ -1018,6 +1018,28 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void readerIdle() REQUIRES(kyReaderThread);
 
  private:
+  // The steps of initialize2 (FclRestore_init.cpp), in the order it takes them. Host thread. A
+  // step that returns false has failed the initialisation after logging, raising and storing
+  // what its failure calls for; what it built stays for the destructor.
+  bool createInitClients();  // event sink, job-control client, arbiter, performance counters
+  void readMinimumHoleSize();
+  bool createJobClientAndQueueSemaphores();
+  bool takeClientAndJobResultsDirectory();
+  bool createSessionRecords();  // the init-data and set-parameters records
+  bool receiveInitData();       // the controller's first message, applied by OnMsgInitData
+  void initJobClients(long long jobId, int platformType, char* extra);
+  void readSeekFailurePolicy(long long jobId);
+  bool checkRestoreUser();               // Unix file-system restores: the restore user is usable
+  void grantRestoreUserAccess();         // while impersonating: the files the restore writes beside
+  bool takeSyncScanLock();               // sync restores
+  bool createReaderStatisticsAndItem();  // the archive reader, statistics and restore item
+  bool readDatabaseRestoreUser(long long jobId);  // database restores: the restore-as user
+  bool readDocumentumOption(long long jobId);
+  void readProgressInterval(unsigned long progressAppType);
+  void readKeepAliveInterval();
+  bool startProcessThread();  // the message queue and the process thread
+  bool readDeleteFilesBeforeRestore(long long jobId);
+
   // An item's result as it goes to the statistics, the host and the results file.
   struct ResultToRecord {
     bool accounted = false;  // the statistics count it

@@ -130,13 +130,10 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
       if (m_event) m_event->MajorEvent(FSR_EVT_ARCHIVE_NOT_OPENED, 0, 0);
       return true;
     }
-    setJobFailureReason("%s",
-                        "Restore: Archive file cannot be opened. Possible causes: Services down on "
-                        "Bravane, lost network connectivity to Bravane.");
-    if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kErrArchiveNotOpened, nullptr, false, 300, 0, 0, 0, false, 0,
-                                      0, 0, 0);
-    }
+    failJob(
+        "Restore: Archive file cannot be opened. Possible causes: Services down on Bravane, lost "
+        "network connectivity to Bravane.",
+        kErrArchiveNotOpened, JobStop::ByCaller);
     sendMsgToFIR(FSR_MSG_FAILURE);
     terminateOnFatalError();
     return false;
@@ -160,16 +157,11 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* record) {
     KY_LOG_ERROR(logJobId(), "Error [%lu] while spawning a thread",
                  static_cast<unsigned long>(err));
     sendMsgToFIR(FSR_MSG_FAILURE);
-    setJobFailureReason(
-        "%s",
-        "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient "
-        "system resources.");
-    if (m_jobClientReady && m_rstJobClient) {
-      *m_rstJobClient << err;
-      m_rstJobClient->setPendingCause(kErrSpawnThread, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0,
-                                      0);
-    }
-    terminateOnFatalError();
+    if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << err;
+    failJob(
+        "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient system "
+        "resources.",
+        kErrSpawnThread);
     return false;
   }
 

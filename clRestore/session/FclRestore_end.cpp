@@ -75,28 +75,30 @@ void FclRestore::applyDeferredFolderTimes() {
       // An impersonated restore sets them as its restore user, as it made them: a folder that
       // user may not change (one of root's at the destination) fails with its cause.
       const KyThreadIds user = fclRestoreUserIds();
-      CZuError error = GetRestoreTimestampHandler()->Apply(m_impersonating ? &user : nullptr);
-      if (error.IsError()) {
-        error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());
-        KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());
-      } else if (m_event) {
-        m_event->Debug(__PRETTY_FUNCTION__, "Successfully applied folder timestamps");
-      }
       // Each folder's line: counted at its close, it is restored once its mode and times
-      // are set, and failed (moved from the succeeded count) otherwise.
-      for (const CTimestampOutcome& folder : GetRestoreTimestampHandler()->TakeOutcomes()) {
+      // are set, and failed (moved from the succeeded count) otherwise. Written as each is set,
+      // so no outcome of every folder is kept.
+      auto record = [this, job](const CTimestampOutcome& folder) {
         std::string name = folder.path;
         while (name.size() > 1 && name.back() == '/') name.pop_back();
         if (folder.error != 0) {
           KY_LOG_ERROR(job, "The mode or times of the folder '%s' could not be set: %s",
                        name.c_str(), std::strerror(folder.error));
-          if (m_stats) m_stats->succeededItemFailed();
+          for (size_t i = 0; m_stats && i < folder.folders; ++i) m_stats->succeededItemFailed();
         }
         m_resultLineOnly = true;
         recordResultOffReader(name.c_str(),
                               folder.error == 0 ? 0 : static_cast<int>(kErrCloseFailure), 0, 0,
                               false, nullptr, std::string(), folder.reason);
         m_resultLineOnly = false;
+      };
+      CZuError error =
+          GetRestoreTimestampHandler()->Apply(m_impersonating ? &user : nullptr, record);
+      if (error.IsError()) {
+        error.Push(KY_CODE_LOCATION, "Error applying timestamp: [%s]", error.AsString().c_str());
+        KY_LOG_ERROR(job, "%s: %s", error.AsString(2).c_str(), error.AsString().c_str());
+      } else if (m_event) {
+        m_event->Debug(__PRETTY_FUNCTION__, "Successfully applied folder timestamps");
       }
     }
     boost::shared_ptr<CRestoreTimestampHandler>& handler = GetRestoreTimestampHandler();
@@ -142,6 +144,8 @@ bool FclRestore::InitializeRestoreTimestampHandler() {
   CRestoreTimestampHandler* handler = new (std::nothrow) CRestoreTimestampHandler(
       static_cast<unsigned long>(m_initData ? m_initData->ostrelNumber : 0), getJobID(),
       m_jobCtrlClient, m_storeResults);
+  // Past its bound, the folders held wait in a spill file in the job's own folder.
+  if (handler && m_storeResults) handler->SetSpill(m_storeResults->getDirectory());
   if (handler) slot.reset(handler);
   return static_cast<bool>(slot);
 }

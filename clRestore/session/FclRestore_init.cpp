@@ -80,7 +80,6 @@ const char kReasonThread[] =
     "resources.";
 
 // Job and task options read here.
-constexpr unsigned int kOptRestoreAsUser = 0x4322B07D;
 constexpr unsigned int kOptDocumentumDocView = 0x63484843;
 constexpr unsigned int kOptDeleteFilesBeforeRestore = 0x1438F83A;
 constexpr int kTaskOptSeekFailuresCategory = 7;
@@ -160,7 +159,9 @@ std::string parentOf(const std::string& path) {
 
 namespace {
 
-void storeReason(FclRestore& s, const char* reason) { s.setJobFailureReason("%s", reason); }
+void storeReason(FclRestore& s, const char* reason) {
+  s.failJob(reason, 0, FclRestore::JobStop::ByCaller);
+}
 
 // A pending cause is set only while the restore job client is ready.
 template <class... Args>
@@ -177,6 +178,28 @@ void criticalEvent(FclRestore& s, unsigned int id, Args... args) {
   int unused[] = {0, ((*s.m_event << args), 0)...};
   (void)unused;
   s.m_event->CriticalEvent(id, 0, 0);
+}
+
+// An object or a copy that cannot be made fails the initialisation as any allocation does:
+// logged, raised, set as the pending cause and stored as the reason. Always false.
+bool allocationFailed(FclRestore& s, const char* what) {
+  KY_LOG_ERROR(s.logJobId(), "%s", what);
+  criticalEvent(s, kErrAllocation);
+  pendingCause(s, kErrAllocation);
+  storeReason(s, kReasonNoMemory);
+  return false;
+}
+
+// The platform type the job-control client is initialised with: the client's, or the storage
+// server's when only that platform is installed.
+int jobControlPlatformType() {
+  int platformType = kPlatformClient;  // also when neither platform is installed
+  if (KYPI_Helvane().invalidKYPlatform() == 0) {
+    platformType = kPlatformClient;
+  } else if (KYPI_Vantor().invalidKYPlatform() == 0) {
+    platformType = kPlatformStorageServer;
+  }
+  return platformType;
 }
 
 }  // namespace
@@ -196,6 +219,8 @@ void FclRestore::sendInitResult(int ok) {
   KY_LOG(2, logJobId(), "Sent message %s", KYS_FileSystemRestore_PM_STRING(FSR_MSG_FAILURE));
 }
 
+// Each step below returns false (or 0) when the initialisation fails, having logged, raised and
+// stored what its failure calls for; what was built stays for the destructor.
 int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   {
     KyMutexHold hold(m_failureLock);
@@ -204,18 +229,57 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   m_firNetwork = controller;
   std::snprintf(m_jobCtrlText, sizeof m_jobCtrlText, "%s", text ? text : "");
 
+  if (!createInitClients()) return 0;
+  readMinimumHoleSize();
+  if (!createJobClientAndQueueSemaphores()) return 0;
+  const int platformType = jobControlPlatformType();
+  if (!takeClientAndJobResultsDirectory()) return 0;
+  if (!createSessionRecords()) return 0;
+  if (!receiveInitData()) return 0;
+
+  const long long jobId = m_initData->jobId;
+  initJobClients(jobId, platformType, extra);
+  readSeekFailurePolicy(jobId);
+  const unsigned long appType = getAppType();
+  const bool unixFileSystem = isUnixFileSystemType(appType);
+  KY_LOG(2, logJobId(), "appType %lu isEZUnixAppType %d", appType, unixFileSystem ? 1 : 0);
+  if (m_initData->tag && std::strcmp(m_initData->tag, "for clrestore file extension") == 0) {
+    KY_LOG(0, logJobId(), "Restore file name extension provided [%s]",
+           m_initData->fileExtension ? m_initData->fileExtension : "");
+  }
+  if (unixFileSystem && !checkRestoreUser()) return 0;
+  if (g_impersonated) grantRestoreUserAccess();
+  if (IsSyncRestore() && !takeSyncScanLock()) return 0;
+  if (!createReaderStatisticsAndItem()) return 0;
+  if (isDatabaseType(appType, getGreenplumRestoreOption()) && !readDatabaseRestoreUser(jobId)) {
+    return 0;
+  }
+  // Progress is timed by the application type, with 1028 timed as 75.
+  const unsigned long progressAppType = appType == 1028 ? 75 : appType;
+  if (appType == 128 && !readDocumentumOption(jobId)) return 0;
+  readProgressInterval(progressAppType);
+  readKeepAliveInterval();
+  if (!startProcessThread()) return 0;
+  if (!readDeleteFilesBeforeRestore(jobId)) return 0;
+  return 1;
+}
+
+bool FclRestore::createInitClients() {
   m_event = new (std::nothrow) EvEvent();
   m_jobCtrlClient = new (std::nothrow) KYJobCtrlClient(0);
   m_arbiter = newArbiter();
-  if (!m_event) return 0;
+  if (!m_event) return false;
   initPerfCounters(m_event);
   if (!m_jobCtrlClient || !m_arbiter) {
     KY_LOG_ERROR(0, "Could not alloc memory");
     criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
-    return 0;
+    return false;
   }
+  return true;
+}
 
+void FclRestore::readMinimumHoleSize() {
   // Minimum hole size: flat (-1) unless the setting asks for holes from some size on, which is
   // then a whole number of granules.
   const std::string runLengths = setting("Pranix", "OptimizeRunLengths");
@@ -230,12 +294,14 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
            static_cast<int>(holeSize));
   }
   m_minHoleSize = static_cast<int>(holeSize);
+}
 
+bool FclRestore::createJobClientAndQueueSemaphores() {
   m_rstJobClient = new (std::nothrow) KYRstJobClient();
   if (!m_rstJobClient) {
     KY_LOG_ERROR(0, "Can't initialize job object.");
     storeReason(*this, kReasonNoJobObject);
-    return 0;
+    return false;
   }
 
   try {
@@ -249,25 +315,13 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     KY_LOG_ERROR(0, "Error [%d] while creating semaphore", error);
     criticalEvent(*this, kEvSemaphore, error);
     storeReason(*this, kReasonSemaphore);
-    return 0;
-  }
-
-  int platformType = kPlatformClient;  // also when neither platform is installed
-  if (KYPI_Helvane().invalidKYPlatform() == 0) {
-    platformType = kPlatformClient;
-  } else if (KYPI_Vantor().invalidKYPlatform() == 0) {
-    platformType = kPlatformStorageServer;
-  }
-
-  // A copy that cannot be made fails the initialisation as any allocation does (false).
-  auto noMemory = [this](const char* what) {
-    KY_LOG_ERROR(logJobId(), "%s", what);
-    criticalEvent(*this, kErrAllocation);
-    pendingCause(*this, kErrAllocation);
-    storeReason(*this, kReasonNoMemory);
     return false;
-  };
-  auto takeJobResultsDirectory = [this, &noMemory](const std::string& client) {
+  }
+  return true;
+}
+
+bool FclRestore::takeClientAndJobResultsDirectory() {
+  auto takeJobResultsDirectory = [this](const std::string& client) {
     if (KYPI_FileSystemAgent::invalidApplicationAgentType(client) != 0) return true;
     const std::string dir = KYPI_FileSystemAgent::getJobResultsDirectory(client);
     if (dir.empty()) {
@@ -280,91 +334,99 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     std::free(m_jobResultsDir);
     m_jobResultsDir = ::strdup(dir.c_str());
     return m_jobResultsDir != nullptr ||
-           noMemory("Could not alloc memory for the job-results path");
+           allocationFailed(*this, "Could not alloc memory for the job-results path");
   };
   if (m_synthFullMode == 0 || !m_clientHostName || m_clientHostName[0] == '\0') {
     std::free(m_clientHostName);
     m_clientHostName = ::strdup(KYPI_Focus::getFocusClientName(true).c_str());
-    if (!m_clientHostName) return noMemory("Could not alloc memory for the client name");
-    if (!takeJobResultsDirectory(m_clientHostName)) return 0;
+    if (!m_clientHostName) {
+      return allocationFailed(*this, "Could not alloc memory for the client name");
+    }
+    if (!takeJobResultsDirectory(m_clientHostName)) return false;
   } else {
     KY_LOG(0, 0, "Client host name given: [%s]", m_clientHostName);
     KYPlatformInfo info;
     if (!info.setFocus(KYPI_Focus::getFocus())) {
       KY_LOG_ERROR(0, "Failed kypi.setFocus for vmname [%s].", m_clientHostName);
-      return 0;
+      return false;
     }
     m_clientName = info.getClientNameFromHostName(m_clientHostName);
     if (m_clientName.empty()) {
       KY_LOG_ERROR(0, "Cannot get client name using Host Name %s", m_clientHostName);
-      return 0;
+      return false;
     }
-    if (!takeJobResultsDirectory(m_clientName)) return 0;
+    if (!takeJobResultsDirectory(m_clientName)) return false;
   }
+  return true;
+}
 
+bool FclRestore::createSessionRecords() {
   if (!m_initData) m_initData = new (std::nothrow) FSRInitData();
   if (!m_initData) {
     KY_LOG_ERROR(0, "Could not alloc memory for FSRInitData struct");
     criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
-    return 0;
+    return false;
   }
   if (!m_setParams) m_setParams = new (std::nothrow) FSRSetParams();
   if (!m_setParams) {
     KY_LOG_ERROR(0, "Could not alloc memory for FSRSetParams struct");
     criticalEvent(*this, kErrNoMemory);
     storeReason(*this, kReasonNoMemory);
-    return 0;
+    return false;
   }
+  return true;
+}
 
+bool FclRestore::receiveInitData() {
   // The first message must be the init data. The decoded record lives in the lent local record
   // (or the layer's storage) until it is returned to the connection.
-  {
-    FSRInitData local;
-    kysDatabuf_v2 buffer;
-    buffer.setExternalBuffer(reinterpret_cast<char*>(&local), sizeof local);
-    FclPerfScope receiveTime(*this, kInitTag, 0);
-    FclPerfScope receiveBytes(*this, kInitTag, 13);
-    unsigned long type = 0;
-    bool retry = false;
-    CZuError received = m_firNetwork
-                            ? m_firNetwork->ReceiveXDRMessage(&type, &buffer, nullptr, 0, -1, retry)
-                            : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
-    if (received.IsError()) {
-      receiveTime.cancel();
-      receiveBytes.cancel();
-      KY_LOG_ERROR(0, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])",
-                   received.AsString().c_str());
-      criticalEvent(*this, kEvWrongParameters, type, FSR_MSG_INIT_DATA);
-      storeReason(*this, kReasonWrongParameters);
-      return 0;
-    }
-    if (type != FSR_MSG_INIT_DATA) {
-      receiveTime.stop(0);
-      receiveBytes.stop(0);
-      m_firNetwork->FreeReceivedMessage(type, &buffer);
-      if (type == FSR_MSG_STOP) {
-        KY_LOG(0, 0, "Restore stops during initializations");
-        return 0;
-      }
-      KY_LOG_ERROR(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", type,
-                   KYS_FileSystemRestore_PM_STRING(type));
-      criticalEvent(*this, kEvWrongParameters, type, FSR_MSG_INIT_DATA);
-      storeReason(*this, kReasonWrongParameters);
-      return 0;
-    }
-    receiveTime.stop(0);
-    receiveBytes.stop(buffer.getValidLen());
-    KY_LOG(2, 0, "Received message %s", KYS_FileSystemRestore_PM_STRING(type));
-    FSRInitData* record = buffer.getValidLen() >= sizeof(FSRInitData)
-                              ? reinterpret_cast<FSRInitData*>(buffer.getDataBuffer())
-                              : nullptr;
-    const bool applied = record != nullptr && OnMsgInitData(record);
-    m_firNetwork->FreeReceivedMessage(type, &buffer);
-    if (!applied) return 0;
+  FSRInitData local;
+  kysDatabuf_v2 buffer;
+  buffer.setExternalBuffer(reinterpret_cast<char*>(&local), sizeof local);
+  FclPerfScope receiveTime(*this, kInitTag, 0);
+  FclPerfScope receiveBytes(*this, kInitTag, 13);
+  unsigned long type = 0;
+  bool retry = false;
+  CZuError received = m_firNetwork
+                          ? m_firNetwork->ReceiveXDRMessage(&type, &buffer, nullptr, 0, -1, retry)
+                          : CZuError(-1, KY_CODE_LOCATION, "no controller connection");
+  if (received.IsError()) {
+    receiveTime.cancel();
+    receiveBytes.cancel();
+    KY_LOG_ERROR(0, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])",
+                 received.AsString().c_str());
+    criticalEvent(*this, kEvWrongParameters, type, FSR_MSG_INIT_DATA);
+    storeReason(*this, kReasonWrongParameters);
+    return false;
   }
+  if (type != FSR_MSG_INIT_DATA) {
+    receiveTime.stop(0);
+    receiveBytes.stop(0);
+    m_firNetwork->FreeReceivedMessage(type, &buffer);
+    if (type == FSR_MSG_STOP) {
+      KY_LOG(0, 0, "Restore stops during initializations");
+      return false;
+    }
+    KY_LOG_ERROR(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", type,
+                 KYS_FileSystemRestore_PM_STRING(type));
+    criticalEvent(*this, kEvWrongParameters, type, FSR_MSG_INIT_DATA);
+    storeReason(*this, kReasonWrongParameters);
+    return false;
+  }
+  receiveTime.stop(0);
+  receiveBytes.stop(buffer.getValidLen());
+  KY_LOG(2, 0, "Received message %s", KYS_FileSystemRestore_PM_STRING(type));
+  FSRInitData* record = buffer.getValidLen() >= sizeof(FSRInitData)
+                            ? reinterpret_cast<FSRInitData*>(buffer.getDataBuffer())
+                            : nullptr;
+  const bool applied = record != nullptr && OnMsgInitData(record);
+  m_firNetwork->FreeReceivedMessage(type, &buffer);
+  if (!applied) return false;
+  return true;
+}
 
-  const long long jobId = m_initData->jobId;
+void FclRestore::initJobClients(long long jobId, int platformType, char* extra) {
   const unsigned long long job = logJobId();
   m_event->setJobId(static_cast<unsigned long long>(jobId));
 
@@ -387,7 +449,10 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     KY_LOG_ERROR(job, "Could not initialize job object.");
     storeReason(*this, kReasonJobInit);
   }
+}
 
+void FclRestore::readSeekFailurePolicy(long long jobId) {
+  const unsigned long long job = logJobId();
   bool continueOnSeekFailure = false;
   if (SchedularInterfaceNet().GetTaskOptionBoolean(
           jobId, kTaskOptSeekFailuresCategory, continueOnSeekFailure, kTaskOptSeekFailuresNumber)) {
@@ -406,120 +471,111 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
     KY_LOG(0, job, "Vallow Sync restore will not fail on seek errors");
     KY_LOG(0, job, "Restore Job will replicate deletes");
   }
+}
 
-  const unsigned long appType = getAppType();
-  const bool unixFileSystem = isUnixFileSystemType(appType);
-  KY_LOG(2, job, "appType %lu isEZUnixAppType %d", appType, unixFileSystem ? 1 : 0);
-  if (m_initData->tag && std::strcmp(m_initData->tag, "for clrestore file extension") == 0) {
-    KY_LOG(0, job, "Restore file name extension provided [%s]",
-           m_initData->fileExtension ? m_initData->fileExtension : "");
+bool FclRestore::checkRestoreUser() {
+  const unsigned long long job = logJobId();
+  std::string user;
+  int checked = CheckImpersonateUser(user);
+  // Impersonation fails closed: a restore user that does not resolve to an account on this
+  // machine must not leave the restore running with the session's own rights.
+  if (checked == 0 && g_impersonated) {
+    KyPwEnt account(uPwd.pw_uid);
+    if (account.getUid() != uPwd.pw_uid) {
+      KY_LOG_ERROR(job, "Restore user id [%u] is not an account of this machine",
+                   static_cast<unsigned>(uPwd.pw_uid));
+      checked = -1;
+    }
   }
+  if (checked != 0) {
+    KY_LOG_ERROR(job, "Error impersonating as user %s", user.c_str());
+    if (m_event) {
+      *m_event << user;
+      m_event->MajorEvent(kEvImpersonate, 0, 0);
+    }
+    pendingCause(*this, kEvImpersonate, user);
+    storeReason(*this, kReasonImpersonate);
+    terminateOnFatalError();
+    m_jobFailed = 1;
+    return false;
+  }
+  int disableAclPassthrough = 0;
+  if (g_impersonated &&
+      KYPlatformInfo().getNumber("FileSystemAgent", "bDisableACLPassthrough",
+                                 &disableAclPassthrough) &&
+      disableAclPassthrough == 1) {
+    KY_LOG(0, job, "Registry key %s is set in %s section of registry with value 1",
+           "bDisableACLPassthrough", "FileSystemAgent");
+    m_internal->DisableACLPassthrough();
+  }
+  return true;
+}
 
-  if (unixFileSystem) {
-    std::string user;
-    int checked = CheckImpersonateUser(user);
-    // Impersonation fails closed: a restore user that does not resolve to an account on this
-    // machine must not leave the restore running with the session's own rights.
-    if (checked == 0 && g_impersonated) {
-      KyPwEnt account(uPwd.pw_uid);
-      if (account.getUid() != uPwd.pw_uid) {
-        KY_LOG_ERROR(job, "Restore user id [%u] is not an account of this machine",
-                     static_cast<unsigned>(uPwd.pw_uid));
-        checked = -1;
+void FclRestore::grantRestoreUserAccess() {
+  const std::string logDir = setting("EventManager", "dEVLOGDIR");
+  if (!logDir.empty()) {
+    const std::string module =
+        std::string(g_ptrLogWriter ? g_ptrLogWriter->getModuleName() : "clRestore") + ".log";
+    for (const std::string& dir : {logDir, logDir + "/locks"}) {
+      SetPermissionForOthers(dir, 0111);
+      for (const std::string& file :
+           {module, std::string("PerformanceMetrics.log"), std::string("kycl.log")}) {
+        SetPermissionForOthers(dir + "/" + file, 0666);
       }
     }
-    if (checked != 0) {
-      KY_LOG_ERROR(job, "Error impersonating as user %s", user.c_str());
-      if (m_event) {
-        *m_event << user;
-        m_event->MajorEvent(kEvImpersonate, 0, 0);
-      }
-      pendingCause(*this, kEvImpersonate, user);
-      storeReason(*this, kReasonImpersonate);
-      terminateOnFatalError();
-      m_jobFailed = 1;
-      return 0;
-    }
-    int disableAclPassthrough = 0;
-    if (g_impersonated &&
-        KYPlatformInfo().getNumber("FileSystemAgent", "bDisableACLPassthrough",
-                                   &disableAclPassthrough) &&
-        disableAclPassthrough == 1) {
-      KY_LOG(0, job, "Registry key %s is set in %s section of registry with value 1",
-             "bDisableACLPassthrough", "FileSystemAgent");
-      m_internal->DisableACLPassthrough();
-    }
   }
-
-  if (g_impersonated) {
-    const std::string logDir = setting("EventManager", "dEVLOGDIR");
-    if (!logDir.empty()) {
-      const std::string module =
-          std::string(g_ptrLogWriter ? g_ptrLogWriter->getModuleName() : "clRestore") + ".log";
-      for (const std::string& dir : {logDir, logDir + "/locks"}) {
-        SetPermissionForOthers(dir, 0111);
-        for (const std::string& file :
-             {module, std::string("PerformanceMetrics.log"), std::string("kycl.log")}) {
-          SetPermissionForOthers(dir + "/" + file, 0666);
-        }
-      }
-    }
-    const std::string tempDir = setting("Base", "dMEROVIATEMPDIR");
-    if (!tempDir.empty()) {
-      // The folder may be shared with later runs: what the restore user is given there is
-      // taken back when the session ends.
-      SetPermissionForOthers(tempDir, 0777, &m_tempDirGrants);
-      const std::string groupMarker = tempDir + "/use_merovia_group";
-      (void)::rename(groupMarker.c_str(), (groupMarker + ".bak").c_str());
-      CZuDirectory::Walk(
-          tempDir.c_str(),
-          [](const char* dir, const char* name, bool isDir, void* context) {
-            const std::string path = std::string(dir ? dir : "") + "/" + (name ? name : "");
-            SetPermissionForOthers(path, isDir ? 0777 : 0666,
-                                   static_cast<std::vector<AclGrant>*>(context));
-            return CZuError::Success();
-          },
-          &m_tempDirGrants);
-    }
-    if (m_jobResultsDir) {
-      const std::string results = m_jobResultsDir;
-      SetPermissionForOthers(results, 0111);
-      SetPermissionForOthers(parentOf(results), 0111);
-      SetPermissionForOthers(parentOf(parentOf(results)), 0111);
-      SetPermissionForOthers(results + "/KY_JobResults", 0111);
-    }
-    const std::string home = setting("Base", "dBASEHOME");
-    if (!home.empty()) {
-      SetPermissionForOthers(home, 0111);
-      SetPermissionForOthers(home + "/certificates", 0111);
-      CZuDirectory::Walk((home + "/certificates").c_str(), FolderWalkerCallBack, nullptr);
-    }
-    // The file-creation mask stays as it is: what the restore user creates is reachable through
-    // the entries above, so nothing needs to be created open for everyone.
-    orig_mask = ::umask(0077);
-    ::umask(orig_mask);
+  const std::string tempDir = setting("Base", "dMEROVIATEMPDIR");
+  if (!tempDir.empty()) {
+    // The folder may be shared with later runs: what the restore user is given there is
+    // taken back when the session ends.
+    SetPermissionForOthers(tempDir, 0777, &m_tempDirGrants);
+    const std::string groupMarker = tempDir + "/use_merovia_group";
+    (void)::rename(groupMarker.c_str(), (groupMarker + ".bak").c_str());
+    CZuDirectory::Walk(
+        tempDir.c_str(),
+        [](const char* dir, const char* name, bool isDir, void* context) {
+          const std::string path = std::string(dir ? dir : "") + "/" + (name ? name : "");
+          SetPermissionForOthers(path, isDir ? 0777 : 0666,
+                                 static_cast<std::vector<AclGrant>*>(context));
+          return CZuError::Success();
+        },
+        &m_tempDirGrants);
   }
-
-  if (IsSyncRestore()) {
-    CZuError locked = m_internal->lockSyncScan();
-    if (locked.IsError()) {
-      KY_LOG_ERROR(job, "%s", locked.AsString().c_str());
-      const unsigned int id = FXErrorUtil::GetEventMessage(locked);
-      m_event->MinorEvent(id, 0, 0);
-      pendingCause(*this, id);
-      return 0;
-    }
+  if (m_jobResultsDir) {
+    const std::string results = m_jobResultsDir;
+    SetPermissionForOthers(results, 0111);
+    SetPermissionForOthers(parentOf(results), 0111);
+    SetPermissionForOthers(parentOf(parentOf(results)), 0111);
+    SetPermissionForOthers(results + "/KY_JobResults", 0111);
   }
+  const std::string home = setting("Base", "dBASEHOME");
+  if (!home.empty()) {
+    SetPermissionForOthers(home, 0111);
+    SetPermissionForOthers(home + "/certificates", 0111);
+    CZuDirectory::Walk((home + "/certificates").c_str(), FolderWalkerCallBack, nullptr);
+  }
+  // The file-creation mask stays as it is: what the restore user creates is reachable through
+  // the entries above, so nothing needs to be created open for everyone.
+  orig_mask = ::umask(0077);
+  ::umask(orig_mask);
+}
 
-  auto allocationFailed = [this](const char* what) {
-    KY_LOG_ERROR(logJobId(), "%s", what);
-    criticalEvent(*this, kErrAllocation);
-    pendingCause(*this, kErrAllocation);
-    storeReason(*this, kReasonNoMemory);
-    return 0;
-  };
+bool FclRestore::takeSyncScanLock() {
+  const unsigned long long job = logJobId();
+  CZuError locked = m_internal->lockSyncScan();
+  if (locked.IsError()) {
+    KY_LOG_ERROR(job, "%s", locked.AsString().c_str());
+    const unsigned int id = FXErrorUtil::GetEventMessage(locked);
+    m_event->MinorEvent(id, 0, 0);
+    pendingCause(*this, id);
+    return false;
+  }
+  return true;
+}
+
+bool FclRestore::createReaderStatisticsAndItem() {
   m_archive = new (std::nothrow) FsRestoreArchive(m_jobCtrlClient, m_proxyRestore, m_clientName);
-  if (!m_archive) return allocationFailed("Could not alloc memory for KYArchive object");
+  if (!m_archive) return allocationFailed(*this, "Could not alloc memory for KYArchive object");
   m_archive->setSequenceNumber(static_cast<long long>(m_initData->sequenceNumber));
   m_archive->setPerfCounterInfo(&m_perfCounter, &m_internal->GetRestrePerfCounterInfo());
   m_dataRoomSink = std::make_unique<FclDataRoomSink>(*this);
@@ -528,7 +584,9 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
 
   m_stats =
       new (std::nothrow) FsRestoreStatistics(static_cast<unsigned long>(m_initData->numFiles));
-  if (!m_stats) return allocationFailed("Could not alloc memory for FsRestoreStatistics object");
+  if (!m_stats) {
+    return allocationFailed(*this, "Could not alloc memory for FsRestoreStatistics object");
+  }
   // The reader and the process thread both update the statistics.
   m_stats->switchMultiThreadModeOn();
 
@@ -543,54 +601,62 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
       m_restoreItem = nullptr;
     }
   }
-  if (!m_restoreItem) return allocationFailed("Could not alloc memory for FSRRestoreItem object");
-
-  if (isDatabaseType(appType, getGreenplumRestoreOption())) {
-    KY_LOG(0, job, "setting restoreDataInRawDev = 1 for DB restores");
-    restoreDataInRawDev = 1;
-    boost::shared_ptr<EvRstTask> task;
-    CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
-    if (got.IsError()) {
-      KY_LOG_ERROR(job, "%s", got.AsString().c_str());
-      return 0;
-    }
-    std::string restoreAs;
-    if (task->getOptionString(kOptRestoreAsUser, restoreAs) == 0 && !restoreAs.empty()) {
-      uName = restoreAs;
-      uPwd.pw_uid = 0;
-      uPwd.pw_gid = 0;
-      char account[KY_PWNAM_BUFFER_SIZE];
-      std::memset(account, 0, sizeof account);
-      struct passwd* found = KY_getpwnam(uName.c_str(), account);
-      if (found) {
-        KY_LOG(2, job, "user=%s, gid=%d, uid=%d", uName.c_str(), static_cast<int>(found->pw_gid),
-               static_cast<int>(found->pw_uid));
-        KY_LOG(0, job, "Impersonate User=%s", uName.c_str());
-        uPwd.pw_uid = found->pw_uid;
-        uPwd.pw_gid = found->pw_gid;
-      } else {
-        uName.clear();
-      }
-    }
+  if (!m_restoreItem) {
+    return allocationFailed(*this, "Could not alloc memory for FSRRestoreItem object");
   }
+  return true;
+}
 
-  // Progress is timed by the application type, with 1028 timed as 75.
-  const unsigned long progressAppType = appType == 1028 ? 75 : appType;
-  if (appType == 128) {
-    boost::shared_ptr<EvRstTask> task;
-    CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
-    if (got.IsError()) {
-      KY_LOG_ERROR(job, "%s", got.AsString().c_str());
-      return 0;
-    }
-    if (task->getOptionBool(kOptDocumentumDocView, m_docRestore) == 0) {
-      KY_LOG(2, job, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
+bool FclRestore::readDatabaseRestoreUser(long long jobId) {
+  const unsigned long long job = logJobId();
+  KY_LOG(0, job, "setting restoreDataInRawDev = 1 for DB restores");
+  restoreDataInRawDev = 1;
+  boost::shared_ptr<EvRstTask> task;
+  CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
+  if (got.IsError()) {
+    KY_LOG_ERROR(job, "%s", got.AsString().c_str());
+    return false;
+  }
+  std::string restoreAs;
+  if (task->getOptionString(kJobOptionRestoreAsUserName, restoreAs) == 0 && !restoreAs.empty()) {
+    uName = restoreAs;
+    uPwd.pw_uid = 0;
+    uPwd.pw_gid = 0;
+    char account[KY_PWNAM_BUFFER_SIZE];
+    std::memset(account, 0, sizeof account);
+    struct passwd* found = KY_getpwnam(uName.c_str(), account);
+    if (found) {
+      KY_LOG(2, job, "user=%s, gid=%d, uid=%d", uName.c_str(), static_cast<int>(found->pw_gid),
+             static_cast<int>(found->pw_uid));
+      KY_LOG(0, job, "Impersonate User=%s", uName.c_str());
+      uPwd.pw_uid = found->pw_uid;
+      uPwd.pw_gid = found->pw_gid;
     } else {
-      KY_LOG(0, job,
-             "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
+      uName.clear();
     }
   }
+  return true;
+}
 
+bool FclRestore::readDocumentumOption(long long jobId) {
+  const unsigned long long job = logJobId();
+  boost::shared_ptr<EvRstTask> task;
+  CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
+  if (got.IsError()) {
+    KY_LOG_ERROR(job, "%s", got.AsString().c_str());
+    return false;
+  }
+  if (task->getOptionBool(kOptDocumentumDocView, m_docRestore) == 0) {
+    KY_LOG(2, job, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
+  } else {
+    KY_LOG(0, job,
+           "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
+  }
+  return true;
+}
+
+void FclRestore::readProgressInterval(unsigned long progressAppType) {
+  const unsigned long long job = logJobId();
   std::string seconds;
   if (KYGlobalParam::getUpdateRecoverySec(progressAppType, seconds) == 0) {
     KY_LOG(0, job, "GUI progress updates will be sent every [%s] secs for app x%x", seconds.c_str(),
@@ -601,7 +667,9 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
            static_cast<unsigned>(progressAppType));
     m_stats->SetTimeIntervalToUpdate(kDefaultProgressSeconds);
   }
+}
 
+void FclRestore::readKeepAliveInterval() {
   long long keepAliveMinutes = 0;
   if (!KYPlatformInfo().getNumber("Kyd", "nKEEPALIVEINTERVAL", &keepAliveMinutes) ||
       keepAliveMinutes <= 0) {
@@ -610,26 +678,32 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   // A minute count too large to be held in seconds means "practically never".
   if (keepAliveMinutes > LLONG_MAX / 60) keepAliveMinutes = LLONG_MAX / 60;
   m_keepAliveInterval = keepAliveMinutes * 60;
-  KY_LOG(0, job, "Keep Alive Messages will be sent every %lu minutes",
+  KY_LOG(0, logJobId(), "Keep Alive Messages will be sent every %lu minutes",
          static_cast<unsigned long>(keepAliveMinutes));
+}
 
+bool FclRestore::startProcessThread() {
   m_msgQueue = new (std::nothrow) std::queue<FclRestoreMsg*>();
-  if (!m_msgQueue) return allocationFailed("Could not alloc memory for MsgQueue object");
+  if (!m_msgQueue) return allocationFailed(*this, "Could not alloc memory for MsgQueue object");
 
   if (!launchProcessRestoreMsgsThread(processRestoreMsgsStatic)) {
     const int error = errno;
-    KY_LOG_ERROR(job, "Error [%d] while spawning a thread", error);
+    KY_LOG_ERROR(logJobId(), "Error [%d] while spawning a thread", error);
     criticalEvent(*this, kErrSpawnThread, error);
     pendingCause(*this, kErrSpawnThread, error);
     storeReason(*this, kReasonThread);
-    return 0;
+    return false;
   }
+  return true;
+}
 
+bool FclRestore::readDeleteFilesBeforeRestore(long long jobId) {
+  const unsigned long long job = logJobId();
   boost::shared_ptr<EvRstTask> task;
   CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
   if (got.IsError()) {
     KY_LOG_ERROR(job, "%s", got.AsString().c_str());
-    return 0;
+    return false;
   }
   bool deleteFirst = false;
   if (task->getOptionBool(kOptDeleteFilesBeforeRestore, deleteFirst) == 0) {
@@ -639,5 +713,5 @@ int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   } else {
     KY_LOG(1, job, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
   }
-  return 1;
+  return true;
 }

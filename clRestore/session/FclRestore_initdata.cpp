@@ -124,13 +124,13 @@ bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2* record) {
     // The set-parameters options are ORed on top later, so these bits survive them.
     switch (m_initDataVer2->backupType) {
       case 0:
-        m_setParams->options |= 0x2000;
+        m_setParams->options |= kOptVirtualServerBackupType0;
         break;
       case 1:
-        m_setParams->options |= 0x4000;
+        m_setParams->options |= kOptVirtualServerBackupType1;
         break;
       case 2:
-        m_setParams->options |= 0x8000;
+        m_setParams->options |= kOptVirtualServerBackupType2;
         break;
       default:
         break;

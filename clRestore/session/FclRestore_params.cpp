@@ -95,18 +95,21 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     m_jobFailed = 1;
     return false;
   };
-  auto pendingCause = [this](unsigned int cause, const std::vector<std::string>& args) {
-    if (!m_jobClientReady || !m_rstJobClient) return;
-    for (const std::string& arg : args) *m_rstJobClient << arg;
-    m_rstJobClient->setPendingCause(cause, nullptr, false, 300);
+  // The job's failure with its pending cause and the cause's arguments; the caller replies
+  // and stops the job itself.
+  auto recordFailure = [this](const char* reason, unsigned int cause,
+                              const std::vector<std::string>& args) {
+    if (m_jobClientReady && m_rstJobClient) {
+      for (const std::string& arg : args) *m_rstJobClient << arg;
+    }
+    failJob(reason, cause, JobStop::ByCaller);
   };
   const char* destMachine = (m_initData && m_initData->destMachine) ? m_initData->destMachine : "";
   // A copy of the destination that cannot be made ends the job as an allocation failure.
   auto noMemory = [&]() {
     if (m_event) m_event->CriticalEvent(kErrAllocation, job);
     KY_LOG_ERROR(job, "Could not alloc memory for the destination path");
-    setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-    pendingCause(kErrAllocation, {});
+    recordFailure("Restore: Insufficient memory for process execution.", kErrAllocation, {});
     return fatal();
   };
 
@@ -200,8 +203,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         *m_event << destMachine;
         m_event->MajorEvent(kErrDestNotEmpty, job);
       }
-      setJobFailureReason("%s", "Restore: Destination directory is not empty.");
-      pendingCause(kErrDestNotEmpty, {messageDest, destMachine});
+      recordFailure("Restore: Destination directory is not empty.", kErrDestNotEmpty,
+                    {messageDest, destMachine});
       sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
       return fatal();
     }
@@ -246,11 +249,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       KY_LOG_ERROR(job, "error [%d] impersonating to root with uid [%d] gid [%d]",
                    switchError != 0 ? switchError : backError, static_cast<int>(uid_orig),
                    static_cast<int>(gid_orig));
-      setJobFailureReason("%s", "Restore: Error impersonating as user. ");
-      if (m_jobClientReady && m_rstJobClient) {
-        *m_rstJobClient << 9;
-        m_rstJobClient->setPendingCause(kErrImpersonate, nullptr, false, 300);
-      }
+      if (m_jobClientReady && m_rstJobClient) *m_rstJobClient << 9;
+      failJob("Restore: Error impersonating as user. ", kErrImpersonate, JobStop::ByCaller);
       return false;
     }
     if (denied) {
@@ -260,8 +260,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
         *m_event << destMachine;
         m_event->MajorEvent(kErrNoPrivileges, job);
       }
-      setJobFailureReason("%s", "Restore: Insufficient privileges to restore to path.");
-      pendingCause(kErrNoPrivileges, {destination, destMachine});
+      recordFailure("Restore: Insufficient privileges to restore to path.", kErrNoPrivileges,
+                    {destination, destMachine});
       return fatal();
     }
   }
@@ -280,8 +280,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
       m_setParams->numSrcPaths = heldSrcPathCount();
       if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for restore pathnames");
-      setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-      pendingCause(kErrAllocation, {});
+      recordFailure("Restore: Insufficient memory for process execution.", kErrAllocation, {});
       return false;
     }
     m_srcPathsOwned.reset(table, static_cast<std::size_t>(params->numSrcPaths));
@@ -308,8 +307,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* params) {
     if (!m_storeResults) {
       if (m_event) m_event->CriticalEvent(kErrAllocation, job);
       KY_LOG_ERROR(job, "Could not alloc memory for StoreResults object");
-      setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-      pendingCause(kErrAllocation, {});
+      recordFailure("Restore: Insufficient memory for process execution.", kErrAllocation, {});
       return false;
     }
     openResultsFile();

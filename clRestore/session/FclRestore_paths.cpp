@@ -14,10 +14,12 @@
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
+#include "FsRestoreInodeTable.h"
 #include "FsRestoreObjectsFactory.h"
 #include "FsRestoreRestart.h"
 #include "FsRestoreStatistics.h"
 #include "FsRestoreUnixObjectsFactory.h"
+#include "archive/StoreResults.h"
 #include "events/EvEvent.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXPath.h"
@@ -194,6 +196,11 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   FSRSrcPath* table = m_srcPathsOwned.release();
   try {
     m_factory = createObjectsFactory(table, count, destDir, m_setParams->options, m_destPathsById);
+    // Past its bound, the hard-link first names held wait in a spill file in the job's folder.
+    auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+    if (unixFactory != nullptr && m_storeResults) {
+      unixFactory->inodeTable()->setSpill(m_storeResults->getDirectory());
+    }
     if (!m_factory) {
       // The hook took nothing over: the table stays the session's.
       m_srcPathsOwned.table = table;
@@ -212,11 +219,9 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
       }
       if (!m_factory->checkBeforeRestore(start)) {
         const std::string cause = m_factory->checkFailureCause();
-        setJobFailureReason("Restore: SizeCheck failed%s%s", cause.empty() ? " " : ": ",
-                            cause.c_str());
-        if (m_jobClientReady && m_rstJobClient) {
-          m_rstJobClient->setPendingCause(kErrSizeCheckFailed, nullptr, false, 300);
-        }
+        const std::string reason =
+            "Restore: SizeCheck failed" + std::string(cause.empty() ? " " : ": ") + cause;
+        failJob(reason.c_str(), kErrSizeCheckFailed, JobStop::ByCaller);
         sendMsgToFIR(FSR_MSG_FAILURE);
         terminateOnFatalError();
         return false;
@@ -229,13 +234,10 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
                  "subcode = [%lx]",
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrCode())),
                  static_cast<unsigned long>(static_cast<unsigned int>(error.getErrSubcode())));
-    setJobFailureReason(
-        "%s",
+    failJob(
         "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. "
-        "Please contact Veltrane support.");
-    if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kErrFactoryException, nullptr, false, 300);
-    }
+        "Please contact Veltrane support.",
+        kErrFactoryException, JobStop::ByCaller);
     // A factory whose construction threw has freed the table it was given; a built one frees
     // it with itself. Either way the session keeps no pointer into it.
     delete m_factory;
@@ -247,10 +249,8 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg) {
   if (!m_factory) {
     if (m_event) m_event->CriticalEvent(kErrAllocation, job);
     KY_LOG_ERROR(job, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-    setJobFailureReason("%s", "Restore: Insufficient memory for process execution.");
-    if (m_jobClientReady && m_rstJobClient) {
-      m_rstJobClient->setPendingCause(kErrAllocation, nullptr, false, 300);
-    }
+    failJob("Restore: Insufficient memory for process execution.", kErrAllocation,
+            JobStop::ByCaller);
     return false;
   }
 

@@ -318,7 +318,7 @@ int FclRestore::processRestoreMsgs() {
 
   for (;;) {
     if (m_processTerminate != 0) {
-      if (getAppType() == 125 && m_factory && (m_factory->getOptions() & 0x1000000) &&
+      if (getAppType() == 125 && m_factory && (m_factory->getOptions() & kOptPostgresLogs) &&
           !m_internal->GetRestoredLogFilesList().empty()) {
         if (m_internal->copyLogFilesList(getJobID()) != 0) {
           KY_LOG_ERROR(logJobId(),
@@ -456,13 +456,11 @@ int FclRestore::processRestoreMsgs() {
     } catch (const std::exception& e) {
       // No exception leaves a handler: the job ends through the fatal path.
       KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed: %s", entry->type, e.what());
-      setJobFailureReason("Restore: handling of control message [0x%lx] failed", entry->type);
-      terminateOnFatalError();
+      failJob(kyFormat("Restore: handling of control message [0x%lx] failed", entry->type).c_str());
     } catch (...) {
       KY_LOG_ERROR(logJobId(), "Handler of message [%lx] failed with an unknown exception",
                    entry->type);
-      setJobFailureReason("Restore: handling of control message [0x%lx] failed", entry->type);
-      terminateOnFatalError();
+      failJob(kyFormat("Restore: handling of control message [0x%lx] failed", entry->type).c_str());
     }
 
     freeQueueEntry(entry);

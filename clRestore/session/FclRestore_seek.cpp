@@ -91,8 +91,7 @@ void failMalformedArray(FclRestore& session, const char* form, const void* array
   KY_LOG_ERROR(session.logJobId(),
                "Malformed seek array (%s): %u entries announced, %s; ending the restore", form,
                count, array ? "none carried" : "no array");
-  session.setJobFailureReason("Restore: a malformed seek message was received from the controller");
-  session.terminateOnFatalError();
+  session.failJob("Restore: a malformed seek message was received from the controller");
 }
 
 // The items of an array that did not reach the storage side: each is recorded as failed, under

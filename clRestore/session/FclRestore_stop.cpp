@@ -90,22 +90,6 @@ int FclRestore::terminateOnFatalError() {
   return 0;
 }
 
-bool FclRestore::setJobFailureReason(const char* format, ...) {
-  char text[sizeof m_jobFailureReason];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  KyMutexHold hold(m_failureLock);
-  if (m_jobFailureReason[0] != '\0') {
-    // The first error is the job's; what follows it is often only its consequence.
-    KY_LOG(0, logJobId(), "Later failure (the first one stays the job's reason): %s", text);
-    return false;
-  }
-  std::memcpy(m_jobFailureReason, text, sizeof text);
-  return true;
-}
-
 void FclRestore::noteLinkLost(const std::string& how) {
   KyMutexHold hold(m_failureLock);
   if (m_linkLost.empty()) m_linkLost = how;
@@ -121,7 +105,7 @@ std::string FclRestore::jobFailureReason() {
   return m_jobFailureReason;
 }
 
-bool FclRestore::failJob(const char* reason, unsigned int cause) {
+bool FclRestore::failJob(const char* reason, unsigned int cause, JobStop stop) {
   bool first = false;
   {
     // The reason and the pending cause of one error go to the job together: a second thread
@@ -140,7 +124,7 @@ bool FclRestore::failJob(const char* reason, unsigned int cause) {
   }
   // Arguments of a cause that was not set must not ride on this thread's next one.
   if (m_rstJobClient) m_rstJobClient->clearArguments();
-  terminateOnFatalError();
+  if (stop == JobStop::Now) terminateOnFatalError();
   return first;
 }
 
@@ -169,15 +153,11 @@ void FclRestore::processDiskFullError(const std::string& at) {
     *m_rstJobClient << fullDestination;
     *m_rstJobClient << static_cast<const char*>(hostName);
     KY_LOG(0, logJobId(), "Sending Pending Cause : FCL_ERR_DISK_FULL");
-    m_rstJobClient->setPendingCause(kErrDiskFull, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
   }
-
-  if (fullAt.empty()) {
-    setJobFailureReason("%s", "Restore: the destination is full.");
-  } else {
-    setJobFailureReason("Restore: the destination is full (writing %s).", fullAt.c_str());
-  }
-  terminateOnFatalError();
+  const std::string reason = fullAt.empty()
+                                 ? std::string("Restore: the destination is full.")
+                                 : "Restore: the destination is full (writing " + fullAt + ").";
+  failJob(reason.c_str(), kErrDiskFull);
 
   KY_LOG(0, logJobId(), "Send critical event : FCL_ERR_DISK_FULL");
   if (m_event) {

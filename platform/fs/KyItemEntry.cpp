@@ -498,6 +498,25 @@ int KyItemEntry::stat(struct stat* st) {
   return rc == 0 ? 0 : fail("stat", errno);
 }
 
+int KyItemEntry::openDevice() {
+  if (!m_parent || m_spec.kind != Node) return fail("open", EBADF);
+  // A FIFO or socket node is never opened: a FIFO would wait for a reader.
+  if (!S_ISCHR(m_spec.mode) && !S_ISBLK(m_spec.mode)) return fail("open", ENODEV);
+  const int fd = ::openat(m_parent->get(), current(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("fstat", error);
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    return fail("open", ENODEV);
+  }
+  return fd;
+}
+
 bool KyItemEntry::folderHasDefaultAcl() const {
   static KyAnnotatedMutex lock;          // guards the three below
   static KyRestoreFs::FolderFd checked;  // the folder asked last

@@ -117,6 +117,11 @@ class KyItemEntry {
   int setMode(mode_t mode);
   int setTimes(const struct timespec times[2]);
   int stat(struct stat* st);
+  // Opens a Node entry (a device that takes the item's data) write-only beneath its folder's
+  // descriptor by its current name, never following a link and never creating or truncating:
+  // a descriptor the caller owns, or -1 with errno and lastError(). ENODEV when what the name
+  // holds is not a character or block device.
+  int openDevice();
 
   // A path that reaches the new entry through descriptors alone (its own, or its folder's and
   // its current name), for the calls that have no descriptor form (default ACLs, attributes of

@@ -37,12 +37,13 @@ struct FreshFolder {
 };
 KyAnnotatedMutex g_freshLock;  // guards the three below
 std::unordered_map<std::string, FreshFolder> g_freshFolders GUARDED_BY(g_freshLock);
-size_t g_freshNames GUARDED_BY(g_freshLock) = 0;  // names in g_freshFolders
+size_t g_freshNames GUARDED_BY(g_freshLock) = 0;  // folders and names in g_freshFolders
 // the job set a default ACL (none is known absent then)
 bool g_defaultAclSet GUARDED_BY(g_freshLock) = false;
 std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
-// Names kept for all fresh folders (a few MiB): a new fresh folder past this many forgets the
-// others, and a folder that alone reaches it is forgotten itself; what is forgotten is looked at.
+// Folders and names kept for all fresh folders (a few MiB): a new fresh folder past this many
+// forgets the others, and a folder whose name reaches it is forgotten itself; what is forgotten
+// is looked at.
 constexpr size_t kFreshNamesKept = 65536;
 
 // `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
@@ -474,7 +475,14 @@ void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl) {
     g_freshFolders.clear();
     g_freshNames = 0;
   }
-  FreshFolder& fresh = g_freshFolders[folder];
+  // A folder counts as a name of its own, so that folders that hold nothing are bounded too.
+  auto made = g_freshFolders.emplace(folder, FreshFolder());
+  FreshFolder& fresh = made.first->second;
+  if (made.second) {
+    ++g_freshNames;
+  } else {
+    g_freshNames -= fresh.names.size();
+  }
   fresh.names.clear();
   fresh.withoutDefaultAcl = withoutDefaultAcl;
 }
@@ -489,7 +497,7 @@ void RecordNameMade(const std::string& path) {
   auto it = g_freshFolders.find(folder);
   if (it == g_freshFolders.end() || !it->second.names.insert(leaf).second) return;
   if (++g_freshNames < kFreshNamesKept) return;
-  g_freshNames -= it->second.names.size();
+  g_freshNames -= it->second.names.size() + 1;
   g_freshFolders.erase(it);
 }
 

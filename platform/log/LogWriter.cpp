@@ -62,6 +62,14 @@ std::string kyFormatV(const char* format, va_list args) {
   return big;
 }
 
+std::string kyFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = kyFormatV(format, args);
+  va_end(args);
+  return text;
+}
+
 void CLogWriterInterface::write(int level, const char* function, int line, unsigned long long jobId,
                                 int flags, const char* format, ...) {
   va_list args;

@@ -74,6 +74,8 @@ extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
 
 // Formats a printf format with its arguments into a string of any length ("" for a null format).
 std::string kyFormatV(const char* format, va_list args);
+// The same for a printf format with its arguments.
+std::string kyFormat(const char* format, ...) KY_PRINTF_FREE(1, 2);
 
 // One line as the writer formatted it, kept in memory for tests.
 struct KyLogLine {

@@ -9,6 +9,7 @@
 
 #include "CSyncRestorePathMapper.h"
 #include "DecisionFixture.h"
+#include "FclRestoreCodes.h"
 #include "foundation/CZuError.h"
 #include "fs/CZuDirectory.h"
 #include "msgfw/TMMsgMapFilePath.h"
@@ -42,7 +43,7 @@ class CSyncRestorePathMapperTest : public DecisionTest {
     std::vector<std::pair<std::string, std::string>> options = {
         {key(CSyncRestorePathMapper::kOptSyncRestore), "1"}};
     for (const std::string& e : elements) {
-      options.emplace_back(key(CSyncRestorePathMapper::kOptSyncPaths), e);
+      options.emplace_back(key(kJobOptionPathMaps), e);
     }
     for (auto& m : more) options.push_back(m);
     env.writeJobFile(kJob, options);
@@ -97,8 +98,8 @@ TEST_F(CSyncRestorePathMapperTest, SetUpResults) {
       {"sync without a map", {{key(CSyncRestorePathMapper::kOptSyncRestore), "1"}}, -1},
       {"an element that is no map record",
        {{key(CSyncRestorePathMapper::kOptSyncRestore), "1"},
-        {key(CSyncRestorePathMapper::kOptSyncPaths), element("/a", "/b")},
-        {key(CSyncRestorePathMapper::kOptSyncPaths), "garbage"}},
+        {key(kJobOptionPathMaps), element("/a", "/b")},
+        {key(kJobOptionPathMaps), "garbage"}},
        1},
   };
   for (const Row& row : rows) {

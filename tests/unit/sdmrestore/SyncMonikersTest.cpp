@@ -12,6 +12,7 @@
 
 #include "CSyncRestorePathMapper.h"
 #include "DecisionFixture.h"
+#include "FclRestoreCodes.h"
 #include "appsvc/WellKnownFolderImpl.h"
 #include "foundation/CZuError.h"
 #include "foundation/FXErrorUtil.h"
@@ -98,7 +99,7 @@ class SyncMonikersTest : public DecisionTest {
     std::vector<std::pair<std::string, std::string>> options = {
         {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncRestore), "1"}};
     for (const std::string& e : elements) {
-      options.emplace_back(KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncPaths), e);
+      options.emplace_back(KyJobFile::jobOptionKey(kJobOptionPathMaps), e);
     }
     env.writeJobFile(kJob, options);
   }

@@ -357,6 +357,16 @@ TEST_F(KyFilePoolTest, AFreshFolderOfVeryManyNamesIsForgottenNotTakenForEmpty) {
   KyRestoreFs::ForgetCreatedLinks();
 }
 
+// Folders that hold nothing count towards the bound too: past it the earlier ones are forgotten
+// (looked at again), so a tree of very many empty folders is not remembered whole.
+TEST_F(KyFilePoolTest, VeryManyEmptyFreshFoldersAreForgottenPastTheBound) {
+  const int folders = 70000;
+  for (int i = 0; i < folders; ++i) KyRestoreFs::RecordFreshFolder(dest("e" + std::to_string(i)));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("e0/y"))) << "forgotten, so looked at";
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("e" + std::to_string(folders - 1) + "/y")));
+  KyRestoreFs::ForgetCreatedLinks();
+}
+
 TEST_F(KyFilePoolTest, AFolderTheJobMadeHasNoDefaultAclUntilTheJobSetsOne) {
   KyItemEntry::Spec spec;
   spec.kind = KyItemEntry::Folder;

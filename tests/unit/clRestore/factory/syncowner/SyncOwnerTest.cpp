@@ -20,6 +20,7 @@
 #include "ClExceptError.h"
 #include "FSRRecords.h"
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
 #include "FclRestoreUNIX.h"
 #include "FsRestoreFile.h"
 #include "FsRestoreUnixObjectsFactory.h"
@@ -56,7 +57,7 @@ class SyncOwnerTest : public KyTestEnvTest {
         {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncRestore), "1"},
         {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptPreserveModified), "0"}};
     for (const std::string& e : elements) {
-      options.emplace_back(KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncPaths), e);
+      options.emplace_back(KyJobFile::jobOptionKey(kJobOptionPathMaps), e);
     }
     env.writeJobFile(kJob, options);
     session.reset(new FclRestore());

@@ -1,4 +1,5 @@
 // Items that shared an inode at backup time come back as one inode, through the job's table.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -181,6 +182,80 @@ TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
   table.clear();
   EXPECT_EQ(table.find_inode_file(0, 1, 2, 3), nullptr);
   EXPECT_EQ(table.size(), 22);
+}
+
+// With one first name held in memory, the others wait in the spill file in the job's folder:
+// later names still link to them, a first name that failed still takes no names, and a spill
+// file that cannot be read back fails the name that needed it with that cause, never restores it
+// as a file of its own. A spill folder that cannot take the file keeps every first name held.
+TEST_F(HardLinkTest, FirstNamesPastTheHeldBoundWaitInTheSpillFile) {
+  const std::string job = env.path("job");
+  ASSERT_EQ(::mkdir(job.c_str(), 0700), 0);
+  FsRestoreInodeTable* table = factory->inodeTable();
+  table->setSpill(job, 1);
+  ASSERT_TRUE(restore(dest + "/a", member(80), {bytes("first")}).restored());
+  ASSERT_TRUE(restore(dest + "/b", member(81), {bytes("other")}).restored());
+  ASSERT_TRUE(restore(dest + "/c", member(82), {bytes("third")}).restored());
+  const std::string spill = table->spillPath();
+  ASSERT_EQ(spill.rfind(job + "/HeldHardLinks.", 0), 0u) << spill;
+  struct stat st {};
+  ASSERT_EQ(::stat(spill.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A first name that failed (the name exists: the inode takes no later names).
+  inode_val* failed = table->find_inode(83, 3, 1700000000, 5);
+  EXPECT_EQ(failed, nullptr);
+  ASSERT_EQ(table->add_inode(83, (dest + "/failed").c_str(), 3, 1700000000, 5), 0);
+  table->find_inode(83, 3, 1700000000, 5)->state = inode_val::State::Failed;
+  ASSERT_TRUE(restore(dest + "/d", member(84), {bytes("fifth")}).restored());  // spills 83
+
+  struct Row {
+    const char* what;
+    unsigned int inode;
+    const char* name;
+    const char* firstName;  // null: restored from its own data
+  } rows[] = {
+      {"first name in the spill file", 80, "/a2", "/a"},
+      {"another one", 81, "/b2", "/b"},
+      {"a failed first name", 83, "/f2", nullptr},
+      {"the same first name again", 80, "/a3", "/a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome out = restore(dest + row.name, member(row.inode), {bytes("alone")});
+    EXPECT_EQ(out.opened, 1);
+    EXPECT_EQ(out.code, 0u);
+    if (row.firstName != nullptr) {
+      EXPECT_EQ(lstatOf(dest + row.name).st_ino, lstatOf(dest + row.firstName).st_ino);
+    } else {
+      EXPECT_EQ(KyTestEnv::readFile(dest + row.name), "alone");
+    }
+  }
+
+  // Damaged: every record of the file overwritten.
+  const int fd = ::open(spill.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(4096, 'x');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+  ::close(fd);
+  const Outcome lost = restore(dest + "/c2", member(82), {bytes("alone")});
+  EXPECT_EQ(lost.opened, 0);
+  EXPECT_EQ(lost.code, 0x17000017u);
+  EXPECT_EQ(lstatOf(dest + "/c2").st_mode, 0u);
+  EXPECT_NE(table->spillError().find(spill), std::string::npos) << table->spillError();
+  EXPECT_NE(KyTestEnv::readFile(env.logPath()).find("cannot be read back"), std::string::npos);
+  // The job's end removes the file.
+  makeFactory(0);
+  EXPECT_NE(::access(spill.c_str(), F_OK), 0);
+
+  // No spill file can be made: the first names stay in memory and keep taking names.
+  factory->inodeTable()->setSpill(env.path("missing"), 1);
+  ASSERT_TRUE(restore(dest + "/g", member(90), {bytes("kept1")}).restored());
+  ASSERT_TRUE(restore(dest + "/h", member(91), {bytes("kept2")}).restored());
+  ASSERT_TRUE(restore(dest + "/i", member(92), {bytes("kept3")}).restored());
+  EXPECT_TRUE(factory->inodeTable()->spillPath().empty());
+  EXPECT_EQ(factory->inodeTable()->count(), 3);
+  EXPECT_EQ(restore(dest + "/g2", member(90), {bytes("alone")}).opened, 1);
+  EXPECT_EQ(lstatOf(dest + "/g2").st_ino, lstatOf(dest + "/g").st_ino);
 }
 
 }  // namespace

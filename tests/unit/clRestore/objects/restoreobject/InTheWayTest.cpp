@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "FsRestoreNodes.h"
+#include "FsRestoreSpecial.h"
 #include "FsRestoreSymlink.h"
 #include "ObjectFixture.h"
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "FclRestore.h"
-#include "FsRestoreNodes.h"
+#include "FclRestoreCodes.h"
+#include "FsRestoreSpecial.h"
 #include "ObjectFixture.h"
 
 namespace {
@@ -74,6 +75,38 @@ TEST_F(SpecialDataTest, AFifoWithDataDoesNotHoldTheRestoreUp) {
   EXPECT_EQ(item.writeData(data, 4), 1);
   EXPECT_EQ(item.closeObject(), 1);
   EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).st_mode));
+}
+
+TEST_F(SpecialDataTest, ANodeTheItemMakesTakesTheDataAndTheFileAtItsNameIsNeverWritten) {
+  // Nodes may be made; a hard link to another file of the destination stands at the name.
+  env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+  factory.reset();
+  session.reset(new FclRestore());
+  session->restoreDataInRawDev = 1;
+  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+  table[0].path = ::strdup("/src");
+  char noDestination[] = "";
+  factory.reset(new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, kOptOverwrite,
+                                                session.get()));
+  const std::string keep = dest + "/keep";
+  const std::string node = dest + "/device";
+  env.writeFile(keep, "kept");
+  ASSERT_EQ(::link(keep.c_str(), node.c_str()), 0);
+  QXFileHeader h = fileHeader(4, S_IFCHR | 0600, 4000000000ULL);
+  h.h_rdev = makedev(1, 3);
+  factory->m_fileName = factory->m_fileNameA = node;
+  FsRestoreSpecial item(&h, factory.get());
+  ASSERT_EQ(item.openObject(), 1);
+  char data[] = "data";
+  ASSERT_EQ(item.writeData(data, 4), 1);
+  ASSERT_EQ(item.closeObject(), 1);
+  EXPECT_EQ(factory->getErrCode(), 0u);
+  // The data went into the new node (the null device), not through the old name.
+  EXPECT_EQ(KyTestEnv::readFile(keep), "kept");
+  EXPECT_EQ(lstatOf(keep).st_nlink, 1u);
+  const struct stat made = lstatOf(node);
+  EXPECT_TRUE(S_ISCHR(made.st_mode));
+  EXPECT_EQ(made.st_rdev, makedev(1, 3));
 }
 
 }  // namespace

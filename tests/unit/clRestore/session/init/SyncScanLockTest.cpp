@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CSyncRestorePathMapper.h"
+#include "FclRestoreCodes.h"
 #include "InitFixture.h"
 #include "foundation/KyClock.h"
 #include "foundation/KyNamedMutex.h"
@@ -51,7 +52,7 @@ class SyncScanLockTest : public InitFixture {
     writeJobFile({{KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncRestore), "1"},
                   {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptPreserveModified),
                    preserve ? "1" : "0"},
-                  {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncPaths), mapElement()}});
+                  {KyJobFile::jobOptionKey(kJobOptionPathMaps), mapElement()}});
   }
 
   // A second session of the same job on a controller link of its own.

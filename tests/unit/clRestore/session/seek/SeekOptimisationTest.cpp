@@ -9,6 +9,7 @@
 
 #include "CSyncRestorePathMapper.h"
 #include "FclIdentity.h"
+#include "FclRestoreCodes.h"
 #include "KyTestUser.h"
 #include "SeekDecisionBase.h"
 #include "SeekDecisionUnixFS.h"
@@ -43,7 +44,7 @@ class SeekOptimisationTest : public SeekFixture {
                      {{KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncRestore), "1"},
                       {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptPreserveModified),
                        preserve ? "1" : "0"},
-                      {KyJobFile::jobOptionKey(CSyncRestorePathMapper::kOptSyncPaths), element}});
+                      {KyJobFile::jobOptionKey(kJobOptionPathMaps), element}});
     ASSERT_FALSE(s.m_internal->CreateSyncPathMapper(kJobId).IsError());
     ASSERT_TRUE(s.IsSyncRestore());
   }

@@ -119,6 +119,27 @@ TEST_F(SessionSharedStateTest, TheFirstFailureKeepsItsReasonAndCauseAgainstASeco
   }
 }
 
+TEST_F(SessionSharedStateTest, AFailureWhoseCallerStopsTheJobLaterIsTheFirstAndStopsNothingYet) {
+  KyJournal::clear();
+  FclRestore s;
+  ASSERT_EQ(s.setUpForTest(controllerEnd.get(), storageEnd.get(), false), 1);
+  connectJobClients(s, kJobId);
+  // A set-up failure still has its reply to send: its reason and cause are the job's, and the
+  // loops run on until the caller stops them.
+  EXPECT_TRUE(s.failJob("Restore: Destination directory is not empty.", 0x1700001D,
+                        FclRestore::JobStop::ByCaller));
+  EXPECT_EQ(s.m_processTerminate.load(), 0);
+  EXPECT_FALSE(s.IsStopMsgSent());
+  // What follows from it stops the job and keeps the first reason and cause.
+  EXPECT_FALSE(s.failJob("Restore: a consequence", 0x17000046));
+  EXPECT_EQ(s.jobFailureReason(), "Restore: Destination directory is not empty.");
+  const auto causes = KyJournal::recordsOf(KY_JOURNAL_JOBS, "setPendingCause");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].id, 0x1700001Du);
+  EXPECT_NE(s.m_processTerminate.load(), 0);
+  EXPECT_TRUE(s.IsStopMsgSent());
+}
+
 // The flags of the data path that both threads touch: the first progress report alone carries
 // the announced count whichever thread fills it; the reader records a partial success and reads
 // the archive's state and the cache-database mode while the process thread opens and closes
