@@ -13,11 +13,11 @@ class FXCriticalSection : public FXLockableResource {
   // Destroys the mutex without unlocking it.
   ~FXCriticalSection() override {}
 
-  bool TryLock() override;
-  bool TryLock(CTimeInterval interval) override;
-  bool Lock() override;
+  bool TryLock() TRY_ACQUIRE(true) override;
+  bool TryLock(CTimeInterval interval) TRY_ACQUIRE(true) override;
+  bool Lock() ACQUIRE() override;
   // Owner := none (also while the thread still holds it recursively), then one unlock; 0.
-  int Unlock() override;
+  int Unlock() RELEASE() override;
 
  private:
   boost::interprocess::interprocess_recursive_mutex m_mutex;  // the lock

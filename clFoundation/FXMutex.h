@@ -13,11 +13,11 @@ class FXMutex : public FXLockableResource {
   // left alone.
   ~FXMutex() override;
 
-  bool TryLock() override;
-  bool TryLock(CTimeInterval interval) override;
-  bool Lock() override;
+  bool TryLock() TRY_ACQUIRE(true) override;
+  bool TryLock(CTimeInterval interval) TRY_ACQUIRE(true) override;
+  bool Lock() ACQUIRE() override;
   // Releases once; EPERM (nothing touched) when the calling thread does not hold it.
-  int Unlock() override;
+  int Unlock() RELEASE() override;
   // Owner := none; initialises the mutex as recursive; the pthread result (0 = success).
   virtual int Init();
 

@@ -4,8 +4,9 @@
 #include <new>
 
 #include "foundation/KyMonitorH.h"
+#include "foundation/KyThreadAnnotations.h"
 
-class KyMonitor {
+class CAPABILITY("mutex") KyMonitor {
  public:
   // Throws the text "Not enough memory to initialize KyMonitor" when the handle cannot be
   // allocated.
@@ -16,8 +17,8 @@ class KyMonitor {
   KyMonitor(const KyMonitor&) = delete;
   KyMonitor& operator=(const KyMonitor&) = delete;
 
-  void enter() { m_handle->enter(); }
-  void leave() { m_handle->leave(); }
+  void enter() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { m_handle->enter(); }
+  void leave() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_handle->leave(); }
   // The holder waits for a broadcast, at most the given KyClock milliseconds; true when woken.
   bool wait(unsigned long milliseconds) { return m_handle->wait(milliseconds); }
   void broadcast() { m_handle->broadcast(); }
@@ -27,12 +28,13 @@ class KyMonitor {
 };
 
 // Holds a monitor from construction to destruction; a null pointer holds nothing.
-class KyMonitorLock {
+class SCOPED_CAPABILITY KyMonitorLock {
  public:
-  explicit KyMonitorLock(KyMonitor* monitor) : m_monitor(monitor) {
+  explicit KyMonitorLock(KyMonitor* monitor) ACQUIRE(monitor) NO_THREAD_SAFETY_ANALYSIS
+      : m_monitor(monitor) {
     if (m_monitor) m_monitor->enter();
   }
-  ~KyMonitorLock() {
+  ~KyMonitorLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (m_monitor) m_monitor->leave();
   }
   KyMonitorLock(const KyMonitorLock&) = delete;

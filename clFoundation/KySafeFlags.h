@@ -37,5 +37,5 @@ class KySafeFlags : public KyMonitor {
   }
 
  private:
-  int m_value;  // the shared value, guarded by the monitor
+  int m_value GUARDED_BY(this);  // the shared value, guarded by the monitor
 };

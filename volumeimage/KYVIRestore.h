@@ -65,11 +65,12 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   bool IsExistingVolume(const char* name, void** volume);
 
   // Reader thread.
-  int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) override;
-  int OnBufferPlFsOptHdr(void* buffer, int length) override;
-  int OnBufferPlData(void* buffer, int length) override;
-  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override;
-  int OnBufferPlFsReadErr(void* buffer) override;
+  int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) override
+      REQUIRES(kyReaderThread);
+  int OnBufferPlFsOptHdr(void* buffer, int length) override REQUIRES(kyReaderThread);
+  int OnBufferPlData(void* buffer, int length) override REQUIRES(kyReaderThread);
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override REQUIRES(kyReaderThread);
+  int OnBufferPlFsReadErr(void* buffer) override REQUIRES(kyReaderThread);
   // The payload sink of the archive reader (reader thread, inside its reads): the data of a
   // volume extent is received straight into the volume writer's fill slot, and OnBufferPlData
   // only counts it. A payload that does not arrive whole fails its extent.
@@ -117,7 +118,7 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   void putResultLine(const std::string& line);
   // Fails the current extent and the job when a payload of it was lost on its way (0); 1 when
   // none was.
-  int refuseLostPayload();
+  int refuseLostPayload() REQUIRES(kyReaderThread);
   // Writes one data payload to the captured configuration file; false when it failed.
   bool appendToConfigFile(const char* data, int length);
   // Writes the results line of the current volume (indexed results) and sends progress.

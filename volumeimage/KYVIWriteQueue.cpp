@@ -29,7 +29,7 @@ KYVIWriteQueue::KYVIWriteQueue(KYVolumeUnix& volume, unsigned long long blockSiz
 
 KYVIWriteQueue::~KYVIWriteQueue() {
   {
-    std::lock_guard<std::mutex> hold(_lock);
+    KyMutexHold hold(_lock);
     _stop = true;
     _jobs.clear();
   }
@@ -38,12 +38,12 @@ KYVIWriteQueue::~KYVIWriteQueue() {
 }
 
 bool KYVIWriteQueue::submit(unsigned long long offset, std::size_t length) {
-  std::unique_lock<std::mutex> hold(_lock);
+  KyMutexLock hold(_lock);
   if (_failed) return false;
   if (length > 0) {
     _jobs.push_back(Job{_fill, offset, length});
     _work.notify_one();
-    _done.wait(hold, [this] { return !_free.empty(); });
+    while (_free.empty()) hold.wait(_done);
   } else if (_free.empty()) {
     return true;  // nothing handed over: the fill slot stays
   } else {
@@ -55,28 +55,28 @@ bool KYVIWriteQueue::submit(unsigned long long offset, std::size_t length) {
 }
 
 bool KYVIWriteQueue::drain() {
-  std::unique_lock<std::mutex> hold(_lock);
-  _done.wait(hold, [this] { return (_jobs.empty() && !_busy) || _failed; });
+  KyMutexLock hold(_lock);
+  while (!((_jobs.empty() && !_busy) || _failed)) hold.wait(_done);
   // After a failure the thread drops what is queued; wait for it to be idle all the same, so
   // the owner may use the device again.
-  _done.wait(hold, [this] { return _jobs.empty() && !_busy; });
+  while (!(_jobs.empty() && !_busy)) hold.wait(_done);
   return !_failed;
 }
 
 bool KYVIWriteQueue::failed() const {
-  std::lock_guard<std::mutex> hold(_lock);
+  KyMutexHold hold(_lock);
   return _failed;
 }
 
 KYVIWriteQueue::Failure KYVIWriteQueue::failure() const {
-  std::lock_guard<std::mutex> hold(_lock);
+  KyMutexHold hold(_lock);
   return _failure;
 }
 
 void KYVIWriteQueue::run() {
-  std::unique_lock<std::mutex> hold(_lock);
+  KyMutexLock hold(_lock);
   for (;;) {
-    _work.wait(hold, [this] { return _stop || !_jobs.empty(); });
+    while (!(_stop || !_jobs.empty())) hold.wait(_work);
     if (_stop) return;
     const Job job = _jobs.front();
     _jobs.pop_front();

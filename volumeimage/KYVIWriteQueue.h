@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "KyThreadAnnotations.h"
+
 class KYVolumeUnix;
 
 class KYVIWriteQueue {
@@ -76,15 +78,15 @@ class KYVIWriteQueue {
   std::vector<std::unique_ptr<char, FreeSlot>> _slots;
   std::size_t _fill = 0;  // the owner's slot
 
-  mutable std::mutex _lock;
-  std::condition_variable _work;   // a job was queued, or the thread is to stop
-  std::condition_variable _done;   // a job ended (its slot is free again)
-  std::deque<Job> _jobs;           // handed over, not yet begun
-  std::vector<std::size_t> _free;  // slots neither filled nor handed over
-  bool _busy = false;              // the thread is writing a job
-  bool _stop = false;
-  bool _failed = false;
-  Failure _failure;
+  mutable KyAnnotatedMutex _lock;                    // guards the members below up to _failure
+  std::condition_variable _work;                     // a job was queued, or the thread is to stop
+  std::condition_variable _done;                     // a job ended (its slot is free again)
+  std::deque<Job> _jobs GUARDED_BY(_lock);           // handed over, not yet begun
+  std::vector<std::size_t> _free GUARDED_BY(_lock);  // slots neither filled nor handed over
+  bool _busy GUARDED_BY(_lock) = false;              // the thread is writing a job
+  bool _stop GUARDED_BY(_lock) = false;              // the thread is to end
+  bool _failed GUARDED_BY(_lock) = false;            // a write failed
+  Failure _failure GUARDED_BY(_lock);                // the first failed write
 
   bool _ok = false;
   std::thread _thread;

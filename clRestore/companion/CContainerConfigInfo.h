@@ -94,13 +94,13 @@ class CContainerConfigInfo {
 
  private:
   // The record of `path`, or null; the caller holds m_lock.
-  CContainerConfig* find(const std::string& path);
+  CContainerConfig* find(const std::string& path) REQUIRES(m_lock);
   // The error of a missing record.
   static CZuError missing(const FXCodeLocation& where, const std::string& path);
 
   // The lock comes after the map, so it is destroyed first.
-  std::map<std::string, CContainerConfig> m_records;  // records by container path
-  FXCriticalSection m_lock;                           // serialises every operation
+  std::map<std::string, CContainerConfig> m_records GUARDED_BY(m_lock);  // records by path
+  FXCriticalSection m_lock;  // serialises every operation
 };
 
 #endif  // KY_CLRESTORE_CCONTAINERCONFIGINFO_H

@@ -83,7 +83,7 @@ class FclRestoreUNIX {
   int RaiseSeeksAllowed() {
     int allowed = 0;
     {
-      std::lock_guard<std::mutex> hold(m_creditLock);
+      KyMutexHold hold(m_creditLock);
       allowed = m_seeksAllowed += m_seekMarkerInterval.load();
     }
     m_creditRaised.notify_all();
@@ -92,9 +92,9 @@ class FclRestoreUNIX {
   // Waits at most `milliseconds` until fewer seeks were sent than are allowed; answers whether
   // they are.
   bool WaitForSeekCredit(unsigned long milliseconds) {
-    std::unique_lock<std::mutex> hold(m_creditLock);
-    return m_creditRaised.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                                   [this] { return m_seeksSent.load() < m_seeksAllowed.load(); });
+    KyMutexLock hold(m_creditLock);
+    return hold.waitFor(m_creditRaised, std::chrono::milliseconds(milliseconds),
+                        [this] { return m_seeksSent.load() < m_seeksAllowed.load(); });
   }
   int GetSeekMarkerInterval() const { return m_seekMarkerInterval.load(); }
   int GetSuspendReasons() const { return m_suspendReasons.load(); }
@@ -482,9 +482,9 @@ class FclRestoreUNIX {
   bool m_crossPlatformStubCheck = true;                   // 57: cross-platform stub check on
   std::map<std::string, std::string> m_clientShortNames;  // 58: client short name per GUID
   FXMutex m_syncLockGuard;                                // 59: guards m_syncScanLock
-  KyNamedMutex* m_syncScanLock = nullptr;                 // 60: owned cross-process sync-scan lock
-  bool m_fsBlockLevelLiveRestore = false;                 // 61: block-level live restore
-  int m_restorePathIndex = 0;                             // 62: restore-path parameter index
+  KyNamedMutex* m_syncScanLock GUARDED_BY(m_syncLockGuard) = nullptr;  // 60: owned sync-scan lock
+  bool m_fsBlockLevelLiveRestore = false;               // 61: block-level live restore
+  int m_restorePathIndex = 0;                           // 62: restore-path parameter index
   bool m_dbRestoreFromMultiplexed = false;              // 63: DB restore from a multiplexed backup
   std::vector<_rstrPerfCounterInfo> m_perfCounterInfo;  // 64: the performance-counter table
   std::atomic<bool> m_stopMsgSent{false};               // 65: stop message sent to the storage side
@@ -532,7 +532,7 @@ class FclRestoreUNIX {
   bool m_keepSharesMounted = false;             // 103: keep shares mounted
   FileShareAutoMountManager* m_autoMountManager = nullptr;  // 104: owned share auto-mount manager
 
-  std::mutex m_creditLock;                 // taken around raising the allowance and waiting for it
+  KyAnnotatedMutex m_creditLock;           // taken around raising the allowance and waiting for it
   std::condition_variable m_creditRaised;  // signalled when the allowance is raised
 };
 

@@ -225,8 +225,8 @@ int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* record, bool& reverted) {
 int FclRestore::fetchMySqlIndexOnce(bool browse) {
   if (m_mysqlIndexFetched) return 0;
   // Both threads may ask at once: one fetches, the other waits for its outcome.
-  static std::mutex fetching;
-  std::lock_guard<std::mutex> hold(fetching);
+  static KyAnnotatedMutex fetching;
+  KyMutexHold hold(fetching);
   if (m_mysqlIndexFetched) return 0;
   KY_LOG(0, logJobId(), "m_mysqlIndexFetched = [FALSE]");
   const int result = FetchMySqlIndexMetadata(browse);

@@ -12,14 +12,27 @@
 class FclDataRoomSink : public KYPayloadSink {
  public:
   explicit FclDataRoomSink(FclRestore& session) : m_session(session) {}
-  void* payloadSpan(std::size_t length) override { return m_session.dataRoomFor(length); }
+  void* payloadSpan(std::size_t length) override {
+    kyReaderThread.assertOnThread();
+    return m_session.dataRoomFor(length);
+  }
   bool payloadInPlace(const void* data, std::size_t length,
                       const std::shared_ptr<const void>& keep) override {
+    kyReaderThread.assertOnThread();
     return m_session.dataInPlaceFor(data, length, keep);
   }
-  void payloadReceived(void*, void*, std::size_t) override { m_session.dataRoomDone(); }
-  void payloadLost(void*, std::size_t) override { m_session.dataRoomDone(); }
-  void streamIdle() override { m_session.readerIdle(); }
+  void payloadReceived(void*, void*, std::size_t) override {
+    kyReaderThread.assertOnThread();
+    m_session.dataRoomDone();
+  }
+  void payloadLost(void*, std::size_t) override {
+    kyReaderThread.assertOnThread();
+    m_session.dataRoomDone();
+  }
+  void streamIdle() override {
+    kyReaderThread.assertOnThread();
+    m_session.readerIdle();
+  }
 
  private:
   FclRestore& m_session;

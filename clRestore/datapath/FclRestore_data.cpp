@@ -144,7 +144,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   };
   // The first name of a file under the phony hard-link directory: its result waits for its
   // data and its close.
-  auto closeFirstName = [&](FsRestoreObject* object) {
+  auto closeFirstName = [&](FsRestoreObject* object) REQUIRES(kyReaderThread) {
     checkItemBeforeClose(header, object);
     const int closed = object->closeObject();
     if (!closed) setCode(*this, kErrGeneral);
@@ -381,7 +381,7 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer) {
     // Noted before the report goes out, so that its reply cannot come first.
     const PipelineReadError wire =
         DecodeReadError(static_cast<const char*>(buffer) + PL_BUFFER_HEADER_SIZE);
-    std::lock_guard<std::mutex> hold(m_readErrorItemsLock);
+    KyMutexHold hold(m_readErrorItemsLock);
     m_readErrorItemsRecorded.emplace(wire.archiveId, wire.offset);
   }
   const FSRErrorReport report =

@@ -38,18 +38,18 @@ constexpr unsigned int kFlagExtentItem = 0x4000;
 void (*FclRestore::s_beforeExtentHook)(const std::string& container) = nullptr;
 
 void FclRestore::keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) {
-  std::lock_guard<std::mutex> hold(m_containersLock);
+  KyMutexHold hold(m_containersLock);
   m_openContainers[path] = std::move(entry);
 }
 
 std::shared_ptr<KyItemEntry> FclRestore::extentContainer(const std::string& path) {
-  std::lock_guard<std::mutex> hold(m_containersLock);
+  KyMutexHold hold(m_containersLock);
   auto found = m_openContainers.find(path);
   return found == m_openContainers.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<KyItemEntry> FclRestore::takeExtentContainer(const std::string& path) {
-  std::lock_guard<std::mutex> hold(m_containersLock);
+  KyMutexHold hold(m_containersLock);
   auto found = m_openContainers.find(path);
   if (found == m_openContainers.end()) return nullptr;
   std::shared_ptr<KyItemEntry> entry = std::move(found->second);
@@ -150,7 +150,7 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, 
 void FclRestore::recordExtentContainer(const std::string& key, const QXFileHeader& header) {
   if (!m_internal || !m_restoreObject) return;
   {
-    std::lock_guard<std::mutex> hold(m_containersLock);
+    KyMutexHold hold(m_containersLock);
     m_containersDone.erase(key);
   }
   const std::string mapped = m_restoreObject->getTranslatedPathname();
@@ -252,7 +252,7 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
   }
   if (entry && !entry->committed()) entry->abandon();
   if (known) {
-    std::lock_guard<std::mutex> hold(m_containersLock);
+    KyMutexHold hold(m_containersLock);
     m_containersDone.insert(key);
   }
   HandleRestoreFileUpdate(name.c_str(), itemCode, why, object, "");
@@ -263,7 +263,7 @@ void FclRestore::failUnfinishedContainers() {
   if (!m_internal) return;
   for (const CContainerConfig& record : m_internal->GetFileExtentContainerConfigs().Records()) {
     {
-      std::lock_guard<std::mutex> hold(m_containersLock);
+      KyMutexHold hold(m_containersLock);
       if (!m_containersDone.insert(record.m_name).second) continue;
     }
     KY_LOG_ERROR(logJobId(),

@@ -151,14 +151,14 @@ std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
   // Waits for room without a lock that another thread's result needs.
   waiting.outcome = pool->hand(std::move(entry));
   std::shared_ptr<const KyFilePool::Outcome> outcome = waiting.outcome;
-  std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+  KyRecursiveMutexHold order(m_resultOrderLock);
   m_resultOrder.push_back(std::move(waiting));
   return outcome;
 }
 
 void FclRestore::recordInOrder(ResultToRecord&& result) {
   {
-    std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+    KyRecursiveMutexHold order(m_resultOrderLock);
     if (!m_resultOrder.empty() && !t_settling) {
       ResultInOrder waiting;
       waiting.ready = std::move(result);
@@ -172,7 +172,7 @@ void FclRestore::recordInOrder(ResultToRecord&& result) {
 
 void FclRestore::settleHandedOverFiles(bool wait) {
   {
-    std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+    KyRecursiveMutexHold order(m_resultOrderLock);
     if (m_resultOrder.empty()) return;
   }
   if (wait && m_filePool) m_filePool->waitAll();
@@ -181,7 +181,7 @@ void FclRestore::settleHandedOverFiles(bool wait) {
     // The locks in the order a result off the reader takes them: results, statistics, order.
     auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
     FsRestoreStatistics::Hold statistics(m_stats);
-    std::lock_guard<std::recursive_mutex> order(m_resultOrderLock);
+    KyRecursiveMutexHold order(m_resultOrderLock);
     t_settling = true;
     while (!m_resultOrder.empty()) {
       if (m_resultOrder.front().outcome && !m_resultOrder.front().outcome->done()) break;

@@ -348,7 +348,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   const bool refusedByPreHeader = m_itemRefused;
   // What is known of the name of an item that cannot be converted: only the bytes the payload
   // holds, never past it.
-  auto refuse = [&](const char* why) {
+  auto refuse = [&](const char* why) REQUIRES(kyReaderThread) {
     std::memset(static_cast<void*>(header), 0, sizeof *header);
     if (length > QX_FILE_HEADER_NAME_OFFSET) {
       const std::size_t room =

@@ -252,7 +252,7 @@ int FclRestore::OnBufferPlHole(void* buffer) {
   }
   KY_LOG(2, logJobId(), "File:[%s] HoleSize=[%u]", path.c_str(), holeSize);
   // A hole the object could not take fails the item, even when the object left no code.
-  auto failed = [&]() {
+  auto failed = [&]() REQUIRES(kyReaderThread) {
     if (code(*this) == kErrDiskFull) processDiskFullError();
     setCode(*this, kErrGeneral);
     KY_LOG_ERROR(logJobId(), "A hole of %u bytes of '%s' could not be written", holeSize,

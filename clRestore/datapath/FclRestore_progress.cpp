@@ -52,8 +52,8 @@ long long consumerIdOf(FclRestore& session) {
 }  // namespace
 
 int FclRestore::sendRestoreItem(QXFileHeader* header) {
+  KyMutexHold hold(m_restoreItemLock);
   if (!m_restoreItem || !m_restoreItem->name || !header) return 0;
-  std::lock_guard<std::mutex> hold(m_restoreItemLock);
   FSRRestoreItem& item = *m_restoreItem;
   item.isDirectory = header->h_mode & 0x4000;
 
@@ -85,13 +85,18 @@ int FclRestore::sendRestoreItem(QXFileHeader* header) {
 
 int FclRestore::updateRestoreProgress(int final) {
   const unsigned long long job = logJobId();
-  if (m_restoreItem && m_restoreItem->name) {
+  bool haveItem = false;  // the item record was made (initialisation)
+  {
+    KyMutexHold hold(m_restoreItemLock);
+    haveItem = m_restoreItem && m_restoreItem->name;
+  }
+  if (haveItem) {
     // A copy of the item taken under its lock is encoded, so that the reader filling the next
     // item cannot mix two items into one report.
     FSRRestoreItem copy;
     char name[kItemNameSize];
     {
-      std::lock_guard<std::mutex> hold(m_restoreItemLock);
+      KyMutexHold hold(m_restoreItemLock);
       copy = *m_restoreItem;
       if (isDistributedRestore()) {
         // The controller of a distributed restore tells the nodes apart by the consumer id.

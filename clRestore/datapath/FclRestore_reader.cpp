@@ -155,6 +155,7 @@ int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
 
 int FclRestore::readPipeline() {
   g_fclOnReaderThread = true;
+  kyReaderThread.assertOnThread();
   QXFileHeader header;
   std::memset(static_cast<void*>(&header), 0, sizeof header);
   FSRPreHeader preHeader;

@@ -58,6 +58,7 @@
 #include "FsRestoreRestart.h"
 #include "HLElementByIndex.h"
 #include "KySafeFlags.h"
+#include "KyThreadAnnotations.h"
 #include "QXFileHeader.h"
 #include "SeekDecisionHost.h"
 #include "archive/IndexMetaDataHelper.h"
@@ -161,31 +162,32 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Reader thread. Hook after each pre-header; does nothing in this class.
   virtual void ProcessPlFsPreHdr(FSRPreHeader* preHeader, QXFileHeader* header);
   // Reader thread: item header, optional headers, index header, virtual-server buffers.
-  virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader);
-  virtual int OnBufferPlFsOptHdr(void* buffer, int length);
-  virtual int OnBufferPlFsOptHdr2(void* buffer, int length);
-  virtual int OnBufferPlFsOptHdr3(void* buffer, int length);
-  virtual int OnBufferPlFsOptHdr4(void* buffer, int length);
-  virtual int OnBufferPlFsIndexHdr(void* buffer, int length);
-  virtual int OnBufferPlVSDiskInfo(void* buffer, int length);
-  virtual int OnBufferPlVSVolHeaderInfo(void* buffer, int length);
-  virtual int OnBufferPlVSVolHeaderMetadata(void* buffer, int length);
-  virtual int OnBufferPlVSVolHeaderMetadataEof(void* buffer, int length);
+  virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader)
+      REQUIRES(kyReaderThread) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr2(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr3(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsOptHdr4(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsIndexHdr(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSDiskInfo(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSVolHeaderInfo(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSVolHeaderMetadata(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlVSVolHeaderMetadataEof(void* buffer, int length) REQUIRES(kyReaderThread);
   // Reader thread: data, end of item, damaged item, storage-side read error.
-  virtual int OnBufferPlData(void* buffer, int length);
-  virtual int OnBufferPlFsEof(void* buffer, QXFileHeader* header);
-  virtual int OnBufferPlFsBadEof(void* buffer, QXFileHeader* header);
-  virtual int OnBufferPlFsReadErr(void* buffer);
+  virtual int OnBufferPlData(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsEof(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsBadEof(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsReadErr(void* buffer) REQUIRES(kyReaderThread) REQUIRES(kyReaderThread);
   // Reader thread: buffers this library does not restore from (they only log, or do nothing).
-  virtual int OnBufferPlDmSiLink(void* buffer, int length);
-  virtual int OnBufferPlFsCldedup(void* buffer, int length);
-  virtual bool OnBufferAFileOpened(void* buffer);
-  virtual int OnBufferPlFsExtents(void* buffer, int length);
-  virtual int OnBufferPlFsExtentData(void* buffer, int length);
-  virtual int OnBufferPlSdmParameters(void* buffer, int length);
-  virtual int OnBufferPlSdmPadding(void* buffer, int length);
+  virtual int OnBufferPlDmSiLink(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsCldedup(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual bool OnBufferAFileOpened(void* buffer) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsExtents(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsExtentData(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlSdmParameters(void* buffer, int length) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlSdmPadding(void* buffer, int length) REQUIRES(kyReaderThread);
   // Reader thread. Reply to a seek marker: may raise the seek credit.
-  virtual int OnBufferPlFSProbeReply(void* buffer, int length);
+  virtual int OnBufferPlFSProbeReply(void* buffer, int length) REQUIRES(kyReaderThread);
   // Process thread: archives and chunks.
   virtual bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* record);
   virtual bool OnMsgOpenArchive(FSROpenArchive* record);
@@ -256,10 +258,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   }
   // Hook; does nothing in this class and is not called by it.
   virtual void SaveDestDirBasePath(char* path);
-  virtual int OnBufferPlHole(void* buffer);
+  virtual int OnBufferPlHole(void* buffer) REQUIRES(kyReaderThread);
   virtual bool OnMsgJobStart(kysDatabuf_v2* message);
   virtual bool OnMsgJobEnd(kysDatabuf_v2* message);
-  virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length);
+  virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length)
+      REQUIRES(kyReaderThread);
 
   // Process thread (last source path). The one place where the session makes its objects factory:
   // the arguments are those of the volume-image factory, which the default builds. The factory
@@ -362,7 +365,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // buffer. The caller returns at once (the current restore object is gone).
   // `at`: the item the destination was full at when the reader's current item is not that item
   // (a file put on disk by the file threads).
-  void processDiskFullError(const std::string& at = std::string());
+  void processDiskFullError(const std::string& at = std::string()) REQUIRES(kyReaderThread);
   // Any thread. Whether a full destination ended the job, and the item being written then ("" when
   // none).
   bool destinationFull() const { return m_destinationFull.load(); }
@@ -481,7 +484,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Once the reader has ended, or as it ends because it was told to: an item still open never
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
-  virtual void closeItemLeftOpen(bool restoreEnded);
+  virtual void closeItemLeftOpen(bool restoreEnded) REQUIRES(kyReaderThread);
   // Whether the session checks each streamed item against the seek entry that asked for it and
   // names every item asked for that never came (FclAskedItems.h). The volume-image session,
   // whose extents its own handlers account for, does not.
@@ -496,16 +499,17 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::size_t failAskedItems(const std::vector<FclAskedItems::Item>& items, unsigned int code,
                              const char* why, const std::string& cause = std::string());
   // Reader thread. The buffer `buffer` begins the stream's next item.
-  void noteItemStart(const void* buffer);
+  void noteItemStart(const void* buffer) REQUIRES(kyReaderThread);
   // Reader thread, at an item's end before its object closes: its bytes against its header's
   // size, and a failed item's times kept off the backed-up ones.
-  void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object);
+  void checkItemBeforeClose(const QXFileHeader* header, FsRestoreObject* object)
+      REQUIRES(kyReaderThread);
   // Reader thread. The index header's path for the current object; false (the item failed,
   // its object gone) when path translation refuses it.
-  bool resetItemPath(const std::string& path);
+  bool resetItemPath(const std::string& path) REQUIRES(kyReaderThread);
   // Reader thread. A buffer of `type` that the file path does not handle came inside an item:
   // the item is not whole.
-  void failItemForBuffer(unsigned long type);
+  void failItemForBuffer(unsigned long type) REQUIRES(kyReaderThread);
   // Reader thread, or the process thread once the reader has ended: every item asked for up to
   // the archive open `generation` (every one with UINT64_MAX) that has not come fails with
   // `code`.
@@ -545,10 +549,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Reader thread start and one read.
   int launchReadPipelineThread(int (*entry)(void*));
   static int readPipelineStatic(void* session);
-  int readOneBuffer(void** buffer, size_t* length, u_long* type);
-  int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
-  int OnBufferPlFsHiWaterMark();
-  int OnBufferPlFsLoWaterMark();
+  int readOneBuffer(void** buffer, size_t* length, u_long* type) REQUIRES(kyReaderThread);
+  int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) REQUIRES(kyReaderThread);
+  int OnBufferPlFsHiWaterMark() REQUIRES(kyReaderThread);
+  int OnBufferPlFsLoWaterMark() REQUIRES(kyReaderThread);
   static void initializePreHdr(FSRPreHeader* preHeader);
 
   // Seek forwarding and flow control.
@@ -704,24 +708,26 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   QXHSMLowLevelCtx* m_hsmCtx;  // owned: the HSM stub context of the session
   FclRestoreObjectSession m_objectSession{*this};    // the objects' side of the session
   FclRestoreFactorySession m_factorySession{*this};  // the objects factory's side of it
-  std::queue<FclRestoreMsg*>* m_msgQueue;  // owned: control messages waiting for the process thread
-  KySemaphore* m_freeSlots;                // owned: one count per free queue slot (256)
-  KySemaphore* m_queuedMsgs;               // owned: one count per queued entry
-  KyThread* m_processThread;               // owned: the process thread
-  KyThread* m_readerThread;                // owned: the current reader thread
-  KySafeFlags m_readerRunning;             // 1 while the reader thread runs
-  KySafeFlags m_processRunning;            // 1 while the process thread runs
-  KyMutex m_queueLock;                     // guards m_msgQueue
-  KyMutex m_restoreHeadSendLock;           // serialises sends to the storage side
-  KyMutex m_firSendLock;                   // serialises sends to the controller
-  CKyNetwork* m_firNetwork;                // controller connection (not owned), set by initialize
-  CKyNetwork* m_restoreHeadSession;        // storage-side connection (not owned), set by each open
-  FsRestoreArchive* m_archive;             // owned: the archive-reader wrapper
-  FsRestoreObjectsFactory* m_factory;   // owned: the objects factory, built at the last source path
-  FsRestoreObject* m_restoreObject;     // owned: the item being written (reader thread)
-  FsRestoreStatistics* m_stats;         // owned: the restore statistics
-  FSRRestoreItem* m_restoreItem;        // owned (new), name buffer new char[1024]: current item;
-                                        // its fields and name only under m_restoreItemLock
+  // owned: control messages waiting for the process thread
+  std::queue<FclRestoreMsg*>* m_msgQueue PT_GUARDED_BY(m_queueLock);
+  KySemaphore* m_freeSlots;            // owned: one count per free queue slot (256)
+  KySemaphore* m_queuedMsgs;           // owned: one count per queued entry
+  KyThread* m_processThread;           // owned: the process thread
+  KyThread* m_readerThread;            // owned: the current reader thread
+  KySafeFlags m_readerRunning;         // 1 while the reader thread runs
+  KySafeFlags m_processRunning;        // 1 while the process thread runs
+  KyMutex m_queueLock;                 // guards m_msgQueue
+  KyMutex m_restoreHeadSendLock;       // serialises sends to the storage side
+  KyMutex m_firSendLock;               // serialises sends to the controller
+  CKyNetwork* m_firNetwork;            // controller connection (not owned), set by initialize
+  CKyNetwork* m_restoreHeadSession;    // storage-side connection (not owned), set by each open
+  FsRestoreArchive* m_archive;         // owned: the archive-reader wrapper
+  FsRestoreObjectsFactory* m_factory;  // owned: the objects factory, built at the last source path
+  FsRestoreObject* m_restoreObject;    // owned: the item being written (reader thread)
+  FsRestoreStatistics* m_stats;        // owned: the restore statistics
+  // owned (new), name buffer new char[1024]: current item; its fields and name only under
+  // m_restoreItemLock
+  FSRRestoreItem* m_restoreItem PT_GUARDED_BY(m_restoreItemLock);
   FsRestoreRestart* m_restart;          // owned: restart information
   StoreResults* m_storeResults;         // owned: the results store
   long long m_curFileNum;               // current file number (seek forwarding)
@@ -742,21 +748,22 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<int> m_stopReceived;      // set by the stop handling
   int m_successOverride;                // host; read by the success test of finalize
   std::atomic<int> m_partialSuccess;    // set by reportPartialSuccess (reader), read by finalize
-  int m_readErrorsInRow;                // read failures in a row (reader thread)
-  int m_lastReadError = 0;              // the archive reader's last read error (reader thread)
-  long long m_dataPosition;             // running data position of the item
-  long long m_itemSize;                 // size of the item
-  long long m_curChunkId;               // current chunk id
-  EvEvent* m_event;                     // owned: the event sink
-  KYJobCtrlClient* m_jobCtrlClient;     // owned: the job-control client
-  int m_minHoleSize;                    // minimum hole size, -1 until set
-  bool m_crossMachineRestore;           // source and destination clients differ
-  KYRstJobClient* m_rstJobClient;       // owned: the restore job client (pending causes)
+  int m_readErrorsInRow GUARDED_BY(kyReaderThread);  // read failures in a row (reader thread)
+  // the archive reader's last read error (reader thread)
+  int m_lastReadError GUARDED_BY(kyReaderThread) = 0;
+  long long m_dataPosition;          // running data position of the item
+  long long m_itemSize;              // size of the item
+  long long m_curChunkId;            // current chunk id
+  EvEvent* m_event;                  // owned: the event sink
+  KYJobCtrlClient* m_jobCtrlClient;  // owned: the job-control client
+  int m_minHoleSize;                 // minimum hole size, -1 until set
+  bool m_crossMachineRestore;        // source and destination clients differ
+  KYRstJobClient* m_rstJobClient;    // owned: the restore job client (pending causes)
   // The sentence reported as the job's failure reason; written only under m_failureLock
   // (failJob), first error wins.
-  char m_jobFailureReason[1024];
+  char m_jobFailureReason[1024] GUARDED_BY(m_failureLock);
   // How a link of the job was lost ("" none); written only under m_failureLock, first one wins.
-  std::string m_linkLost;
+  std::string m_linkLost GUARDED_BY(m_failureLock);
   std::atomic<int> m_jobClientReady;              // 1 once the restore job client initialised
   RestoreArbiter* m_arbiter;                      // owned: the message arbiter
   std::vector<std::string> m_dependantPathsSent;  // dependent paths already sent
@@ -799,8 +806,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   KySafeFlags m_outstandingErrorReports;  // error reports sent and not yet answered
   // (archive id, offset) of the error reports whose item the reader itself recorded failed (it
   // was in progress); their replies do not record it a second time. Guarded by its lock.
-  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded;
-  std::mutex m_readErrorItemsLock;
+  std::set<std::pair<uint64_t, uint64_t>> m_readErrorItemsRecorded GUARDED_BY(m_readErrorItemsLock);
+  KyAnnotatedMutex m_readErrorItemsLock;  // guards m_readErrorItemsRecorded
   bool m_waitingForErrorReplies;  // process thread: a wait-archive-closed reply is held back
   std::atomic<long long> m_errorReplyDeadline;  // seconds: when the held-back reply goes anyway
   int m_headerCount;                            // item headers of the current hard-link group
@@ -815,14 +822,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   SeekDecisionBase* m_seekDecision;             // owned: the seek decision of the open archive
   bool m_personalWorkstation;                   // personal-workstation client
   FclRestoreUNIX* m_internal;                   // owned: the platform companion
-  std::mutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
-  std::atomic<bool> m_destinationFull{false};     // a full destination ended the job
-  std::atomic<bool> m_folderTimesApplied{false};  // applyDeferredFolderTimes ran
-  std::atomic<bool> m_resultsEndWritten{false};   // writeResultsEndLine ran
-  std::string m_destinationFullAt;                // the item being written then; m_failureLock
+  KyAnnotatedMutex m_failureLock;  // guards m_jobFailureReason and the first error's cause
+  std::atomic<bool> m_destinationFull{false};                 // a full destination ended the job
+  std::atomic<bool> m_folderTimesApplied{false};              // applyDeferredFolderTimes ran
+  std::atomic<bool> m_resultsEndWritten{false};               // writeResultsEndLine ran
+  std::string m_destinationFullAt GUARDED_BY(m_failureLock);  // the item being written then
   // Guards *m_restoreItem and its name: the reader fills it at each header, and the report is
   // encoded by whichever thread sends progress.
-  std::mutex m_restoreItemLock;
+  KyAnnotatedMutex m_restoreItemLock;
 
   // The grants on the temporary folder, taken back when the session ends: filled on the host
   // thread during initialisation, undone by the destructor once the threads ended.
@@ -849,31 +856,38 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::size_t heldSrcPathCount() const;
 
   // Reader-thread state of the item data path (FclRestore_reader.cpp, FclRestore_header.cpp,
-  // FclRestore_data.cpp).
-  std::size_t m_bufferLength = 0;  // payload length of the buffer being dispatched
+  // FclRestore_data.cpp). What is held by kyReaderThread only the reader touches; the other
+  // members are read off the reader as well (objectTakingData, a result recorded off the reader).
+  // payload length of the buffer being dispatched
+  std::size_t m_bufferLength GUARDED_BY(kyReaderThread) = 0;
   // Where the payload of that buffer lies (in it, or in an object's data room).
-  const void* m_bufferWithPayload = nullptr;
-  char* m_bufferPayload = nullptr;
-  unsigned long long m_curFileSize = 0;  // data bytes of the current item received so far
-  unsigned long long m_curCompSize = 0;  // stored (compressed) bytes of the current item so far
-  bool m_ignoreData = false;             // the current item's data is dropped
-  bool m_phonyName = false;              // the item lies under the hard-link phony directory
+  const void* m_bufferWithPayload GUARDED_BY(kyReaderThread) = nullptr;
+  char* m_bufferPayload GUARDED_BY(kyReaderThread) = nullptr;
+  // data bytes of the current item received so far
+  unsigned long long m_curFileSize GUARDED_BY(kyReaderThread) = 0;
+  // stored (compressed) bytes of the current item so far
+  unsigned long long m_curCompSize GUARDED_BY(kyReaderThread) = 0;
+  bool m_ignoreData = false;  // the current item's data is dropped
+  bool m_phonyName = false;   // the item lies under the hard-link phony directory
   // Reader thread: the names of a file under the phony directory are results of one item (one
   // seek, one catalogue line), counted once, with the first name's result that counts.
   bool m_inPhonyItem = false;
   bool m_phonyItemCounted = false;
-  bool m_hlGroupInProgress = false;  // the current item continues a hard-link group
+  // the current item continues a hard-link group
+  bool m_hlGroupInProgress GUARDED_BY(kyReaderThread) = false;
   bool m_restoreObjectOpen = false;  // m_restoreObject is open and takes data
   std::string m_failedOpenReason;    // "call(path): reason" of the item whose open failed
   std::string m_offReaderFsReason;   // "call(path): reason" of a result recorded off the reader
                                      // (guarded by the results lock)
-  bool m_itemRefused = false;        // a bad buffer of the current item: it is not restored
-  unsigned int m_savedLinkId = 0;    // link id of an item whose open is delayed
-  std::vector<char> m_savedOptHdr;   // optional header kept for a delayed open
-  FclItemResult m_itemResult;        // the item's result while there is no objects factory
+  // a bad buffer of the current item: it is not restored
+  bool m_itemRefused GUARDED_BY(kyReaderThread) = false;
+  // link id of an item whose open is delayed
+  unsigned int m_savedLinkId GUARDED_BY(kyReaderThread) = 0;
+  std::vector<char> m_savedOptHdr;  // optional header kept for a delayed open
+  FclItemResult m_itemResult;       // the item's result while there is no objects factory
   // The real path (index header) of the current item when it was refused or failed there: its
   // result names it, not the stand-in name its header holds.
-  std::string m_refusedItemPath;
+  std::string m_refusedItemPath GUARDED_BY(kyReaderThread);
   bool m_containerFileFinished = false;  // the last extent (or a failed one) ended a container
   // Item data path beyond plain data (FclRestore_opthdr.cpp, FclRestore_index.cpp,
   // FclRestore_hardlink.cpp, FclRestore_renames.cpp).
@@ -885,12 +899,12 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   IdxMetadata::IdxMetaData m_idxMeta;
   bool m_idxCollecting = false;  // more parts of the index header are awaited
   // Container files of extent-based restores whose result is given (their key in the store).
-  std::set<std::string> m_containersDone;
+  std::set<std::string> m_containersDone GUARDED_BY(m_containersLock);
   // Container files between their item and their last extent, by destination path: made by the
   // create-or-replace step under a private name (or unnamed), written by each extent through the
   // entry's descriptor, and put at their name once the last extent is in and checked.
-  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers;
-  std::mutex m_containersLock;  // guards m_containersDone and m_openContainers
+  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers GUARDED_BY(m_containersLock);
+  KyAnnotatedMutex m_containersLock;  // guards m_containersDone and m_openContainers
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
   std::string m_containerLeftOut;
@@ -906,19 +920,23 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::atomic<uint64_t> m_archiveGeneration{0};  // archive opens so far (process thread counts)
   bool m_seekArrayThisOpen = false;  // process thread: a seek array came for the open archive
   bool m_seekSentThisOpen = false;   // process thread: one went on to the storage side
-  uint64_t m_readerGeneration = 0;   // reader: the open its archive came from
-  bool m_itemStarted = false;        // reader: the stream is inside an item
-  bool m_itemHeaderSeen = false;     // reader: that item's header has come
-  bool m_itemNotAsked = false;       // reader: no seek entry asked for that item
-  bool m_askedItemValid = false;     // reader: m_askedItem asked for the current item
-  FclAskedItems::Item m_askedItem;   // reader: the seek entry of the current item
+  // reader: the open its archive came from
+  uint64_t m_readerGeneration GUARDED_BY(kyReaderThread) = 0;
+  bool m_itemStarted GUARDED_BY(kyReaderThread) = false;     // reader: the stream is inside an item
+  bool m_itemHeaderSeen GUARDED_BY(kyReaderThread) = false;  // reader: that item's header has come
+  // reader: no seek entry asked for that item
+  bool m_itemNotAsked GUARDED_BY(kyReaderThread) = false;
+  // reader: m_askedItem asked for the current item
+  bool m_askedItemValid GUARDED_BY(kyReaderThread) = false;
+  // reader: the seek entry of the current item
+  FclAskedItems::Item m_askedItem GUARDED_BY(kyReaderThread);
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };
   // Applies the rule of the job's application type to the converted header (rename or skip).
   RenameOutcome applyItemRenames(QXFileHeader* header);
   // Hard-link roles of a pre-header (`name` without its trailing '/'), and the end of a group.
-  void handleHardLinkRole(const std::string& name, unsigned int flags);
+  void handleHardLinkRole(const std::string& name, unsigned int flags) REQUIRES(kyReaderThread);
   void handleStubCopy(const std::string& name);
   void finishHardLinkGroup(const char* unlinkFormat);
   bool hardLinkLeaderUsable() const;
@@ -967,36 +985,37 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // order (FclRestore_handover.cpp).
   // Reader thread. The pool (made with the reader, null while the reader impersonates), and the
   // pool for the item being restored (null for an item the reader writes itself).
-  KyFilePool* filePool();
-  KyFilePool* filePoolForItem();
+  KyFilePool* filePool() REQUIRES(kyReaderThread);
+  KyFilePool* filePoolForItem() REQUIRES(kyReaderThread);
   // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
   // thread is through with it, in the stream's order. What becomes of the file (null when it
   // could not be handed over).
   std::shared_ptr<const KyFilePool::Outcome> handOverFile(const std::string& path,
-                                                          std::shared_ptr<KyItemEntry> entry);
+                                                          std::shared_ptr<KyItemEntry> entry)
+      REQUIRES(kyReaderThread);
   // Reader thread. Records the results of the files handed over that are done, with every
   // result that waited behind them; `wait`: waits for every file handed over first. A file the
   // destination had no room for then ends the job as a full destination does.
-  void settleHandedOverFiles(bool wait);
+  void settleHandedOverFiles(bool wait) REQUIRES(kyReaderThread);
   // Tests: how many threads the pool has (0: none, every file is written by the reader).
   static unsigned s_filePoolThreads;
   // Reader thread, inside the archive's read (FclDataRoomSink). Memory of the current item's
   // object where the `length`-byte payload of the PL_DATA buffer that is arriving may be
   // received (a deferred file's entry), or null; asked again while the payload goes on, the same
   // answer while it may go on there.
-  void* dataRoomFor(std::size_t length);
+  void* dataRoomFor(std::size_t length) REQUIRES(kyReaderThread);
   // Reader thread, inside the archive's read: whether the current item's object takes the
   // payload arriving where it was received (see KYPayloadSink::payloadInPlace).
-  bool dataInPlaceFor(const void* data, std::size_t length,
-                      const std::shared_ptr<const void>& keep);
+  bool dataInPlaceFor(const void* data, std::size_t length, const std::shared_ptr<const void>& keep)
+      REQUIRES(kyReaderThread);
   // The current item's object when a PL_DATA buffer's `length`-byte payload would go to its
   // writeData as it is, else null (also off the reader thread).
   FsRestoreObject* objectTakingData(std::size_t length);
   // Reader thread: the payload so asked for arrived, or will not.
-  void dataRoomDone() { m_dataRoomAt = nullptr; }
+  void dataRoomDone() REQUIRES(kyReaderThread) { m_dataRoomAt = nullptr; }
   // Reader thread, inside the archive's read: it is about to wait for the stream. The files
   // kept back for a sleeping file thread go to it.
-  void readerIdle();
+  void readerIdle() REQUIRES(kyReaderThread);
 
  private:
   // The steps of initialize2 (FclRestore_init.cpp), in the order it takes them. Host thread. A
@@ -1047,14 +1066,18 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
 
   // The archive's payload sink: PL_DATA of a deferred file is received into its entry.
   std::unique_ptr<FclDataRoomSink> m_dataRoomSink;
-  FsRestoreObject* m_dataRoomObject = nullptr;  // the object whose room a payload arrives in
-  void* m_dataRoomAt = nullptr;                 // that room, null when no payload is on its way
-  std::unique_ptr<KyFilePool> m_filePool;       // threads for plain small files (reader's)
-  bool m_filePoolRefused = false;               // they could not be started (reader's)
+  // the object whose room a payload arrives in
+  FsRestoreObject* m_dataRoomObject GUARDED_BY(kyReaderThread) = nullptr;
+  // that room, null when no payload is on its way
+  void* m_dataRoomAt GUARDED_BY(kyReaderThread) = nullptr;
+  // threads for plain small files (reader's)
+  std::unique_ptr<KyFilePool> m_filePool GUARDED_BY(kyReaderThread);
+  // they could not be started (reader's)
+  bool m_filePoolRefused GUARDED_BY(kyReaderThread) = false;
   // Results that wait for an earlier file handed over (guards itself; taken after the results
   // lock, and again by the thread that holds it).
-  std::recursive_mutex m_resultOrderLock;
-  std::deque<ResultInOrder> m_resultOrder;
+  KyAnnotatedRecursiveMutex m_resultOrderLock;
+  std::deque<ResultInOrder> m_resultOrder GUARDED_BY(m_resultOrderLock);
 
   // What the restart record counts: the results recorded in the stream's order up to the first
   // one that is not a success (a failed or skipped item is never counted as done, so a rerun

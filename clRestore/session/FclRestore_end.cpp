@@ -156,6 +156,8 @@ bool FclRestore::OnMsgRestoreEnd() {
   // Every archive is closed and its reader gone: an item still open never got its end of file,
   // and its result must reach the results file, which this step closes.
   if (int(m_readerRunning) == 0) {
+    // The reader ended: the state of its last item is this thread's now.
+    kyReaderThread.assertOnThread();
     closeItemLeftOpen(true);
     // So is a container file whose extents did not all come.
     failUnfinishedContainers();

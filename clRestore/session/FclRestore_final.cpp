@@ -77,6 +77,8 @@ void FclRestore::finalize2() {
     if (m_readerThread && !joinThread(m_readerThread, kReaderJoinMs)) {
       KY_LOG_ERROR(job, "The readPipeline thread still runs; it is left to end by itself");
     } else {
+      // The reader was joined: the state of its last item is this thread's now.
+      kyReaderThread.assertOnThread();
       closeItemLeftOpen(true);
       failItemsNotStreamed(UINT64_MAX, m_stopReceived ? kErrStoppedBefore : kErrNotInStream,
                            "the restore ended before it came");

@@ -223,7 +223,7 @@ void FclRestore::sendInitResult(int ok) {
 // stored what its failure calls for; what was built stays for the destructor.
 int FclRestore::initialize2(CKyNetwork* controller, char* text, char* extra) {
   {
-    std::lock_guard<std::mutex> hold(m_failureLock);
+    KyMutexHold hold(m_failureLock);
     m_jobFailureReason[0] = '\0';
   }
   m_firNetwork = controller;
@@ -592,6 +592,7 @@ bool FclRestore::createReaderStatisticsAndItem() {
 
   m_restoreItem = new (std::nothrow) FSRRestoreItem();
   if (m_restoreItem) {
+    KyMutexHold hold(m_restoreItemLock);
     m_restoreItem->name = new (std::nothrow) char[1024];
     if (m_restoreItem->name) {
       m_restoreItem->name[0] = '\0';

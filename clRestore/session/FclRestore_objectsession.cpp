@@ -104,6 +104,13 @@ std::shared_ptr<KyItemEntry> FclRestoreObjectSession::extentContainer(const std:
   return m_session.extentContainer(path);
 }
 
-KyFilePool* FclRestoreObjectSession::filePool() { return m_session.filePool(); }
+// The restore objects ask from the reader thread, which writes them.
+KyFilePool* FclRestoreObjectSession::filePool() {
+  kyReaderThread.assertOnThread();
+  return m_session.filePool();
+}
 
-KyFilePool* FclRestoreObjectSession::filePoolForItem() { return m_session.filePoolForItem(); }
+KyFilePool* FclRestoreObjectSession::filePoolForItem() {
+  kyReaderThread.assertOnThread();
+  return m_session.filePoolForItem();
+}

@@ -426,7 +426,7 @@ int FclRestore::processRestoreMsgs() {
           const char* path = (report && report->path) ? report->path : "";
           bool recordedByReader = false;
           if (report) {
-            std::lock_guard<std::mutex> hold(m_readErrorItemsLock);
+            KyMutexHold hold(m_readErrorItemsLock);
             recordedByReader = m_readErrorItemsRecorded.erase(
                                    {report->archiveFileId.archiveId, report->offset}) > 0;
           }

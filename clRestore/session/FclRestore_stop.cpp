@@ -91,17 +91,17 @@ int FclRestore::terminateOnFatalError() {
 }
 
 void FclRestore::noteLinkLost(const std::string& how) {
-  std::lock_guard<std::mutex> hold(m_failureLock);
+  KyMutexHold hold(m_failureLock);
   if (m_linkLost.empty()) m_linkLost = how;
 }
 
 std::string FclRestore::linkLost() {
-  std::lock_guard<std::mutex> hold(m_failureLock);
+  KyMutexHold hold(m_failureLock);
   return m_linkLost;
 }
 
 std::string FclRestore::jobFailureReason() {
-  std::lock_guard<std::mutex> hold(m_failureLock);
+  KyMutexHold hold(m_failureLock);
   return m_jobFailureReason;
 }
 
@@ -110,7 +110,7 @@ bool FclRestore::failJob(const char* reason, unsigned int cause, JobStop stop) {
   {
     // The reason and the pending cause of one error go to the job together: a second thread
     // failing at the same moment cannot pair its cause with this reason.
-    std::lock_guard<std::mutex> hold(m_failureLock);
+    KyMutexHold hold(m_failureLock);
     if (m_jobFailureReason[0] == '\0') {
       std::snprintf(m_jobFailureReason, sizeof m_jobFailureReason, "%s", reason ? reason : "");
       first = true;
@@ -144,7 +144,7 @@ void FclRestore::processDiskFullError(const std::string& at) {
           : firstSource;
   const std::string fullAt = m_restoreObject ? m_restoreObject->getTranslatedPathname() : at;
   {
-    std::lock_guard<std::mutex> hold(m_failureLock);
+    KyMutexHold hold(m_failureLock);
     m_destinationFullAt = fullAt;
   }
   m_destinationFull = true;
@@ -205,7 +205,7 @@ void FclRestore::processDiskFullError(const std::string& at) {
 }
 
 std::string FclRestore::destinationFullAt() {
-  std::lock_guard<std::mutex> hold(m_failureLock);
+  KyMutexHold hold(m_failureLock);
   return m_destinationFullAt;
 }
 

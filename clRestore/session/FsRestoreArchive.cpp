@@ -113,21 +113,21 @@ void FsRestoreArchive::setOptions(unsigned long long options) {
 }
 
 void FsRestoreArchive::setPayloadSink(KYPayloadSink* sink) {
-  std::lock_guard<std::mutex> hold(m_private->m_makeLock);
+  KyMutexHold hold(m_private->m_makeLock);
   m_private->m_payloadSink = sink;
   if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
     m_private->m_reader->setPayloadSink(sink);
 }
 
 void FsRestoreArchive::setReadAhead(bool on) {
-  std::lock_guard<std::mutex> hold(m_private->m_makeLock);
+  KyMutexHold hold(m_private->m_makeLock);
   m_private->m_readAhead = on;
   if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE) m_private->m_reader->setReadAhead(on);
 }
 
 bool FsRestoreArchive::ensureReader() {
   if (m_private->m_currentTarget != ARCHIVE_TARGET_NONE) return true;
-  std::lock_guard<std::mutex> hold(m_private->m_makeLock);
+  KyMutexHold hold(m_private->m_makeLock);
   if (m_private->m_currentTarget != ARCHIVE_TARGET_NONE) return true;
   CZuError error = m_private->initiateFor(m_private->m_wantedTarget);
   if (error.IsError()) {

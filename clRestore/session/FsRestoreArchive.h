@@ -25,6 +25,7 @@
 
 #include "archive/KYArchive.h"
 #include "foundation/CZuError.h"
+#include "foundation/KyThreadAnnotations.h"
 
 class KYJobCtrlClient;
 class PerfCounter;
@@ -57,7 +58,7 @@ class FsRestoreArchivePrivate {
   // Makes the reader for `target` (only the archive reader exists). Success also when the target
   // is not supported (logged; nothing is made). Fails only when the reader cannot be allocated;
   // the next call tries again.
-  CZuError initiateFor(ArchiveTarget target);
+  CZuError initiateFor(ArchiveTarget target) REQUIRES(m_makeLock);
   // Logs the archive file and answers the archive reader: every archive file is read with it.
   ArchiveTarget getTargetModeForArchive(OpenArgs_t* args);
 
@@ -69,7 +70,7 @@ class FsRestoreArchivePrivate {
   unsigned long long m_options;                // OR of every value given to setOptions
   ArchiveTarget m_wantedTarget;                // target for the next archive
   std::atomic<ArchiveTarget> m_currentTarget;  // ARCHIVE_TARGET_NONE until the reader exists
-  std::mutex m_makeLock;                       // serialises the making of the reader
+  KyAnnotatedMutex m_makeLock;                 // serialises the making of the reader
   CUpdatePerfCounter* m_updateModule;          // the owning wrapper, registered with the reader
   std::atomic<KYPayloadSink*> m_payloadSink{nullptr};  // last value given to setPayloadSink
   std::atomic<bool> m_readAhead{false};                // last value given to setReadAhead

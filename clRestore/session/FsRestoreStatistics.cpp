@@ -238,11 +238,13 @@ unsigned long long FsRestoreStatistics::getObjectsProcessed() const {
   return m_objectsProcessed;
 }
 
-FsRestoreStatistics::Hold::Hold(FsRestoreStatistics* statistics)
+// The hold's lock is named by the statistics it was made for, which the analysis does not
+// follow into the member kept here.
+FsRestoreStatistics::Hold::Hold(FsRestoreStatistics* statistics) NO_THREAD_SAFETY_ANALYSIS
     : m_section(statistics ? statistics->m_lock : nullptr) {
   if (m_section) m_section->enter(true);
 }
 
-FsRestoreStatistics::Hold::~Hold() {
+FsRestoreStatistics::Hold::~Hold() NO_THREAD_SAFETY_ANALYSIS {
   if (m_section) m_section->leave();
 }

@@ -11,8 +11,7 @@
 #define KY_CLRESTORE_FSRESTORESTATISTICS_H
 
 #include "FsRestoreRestart.h"
-
-class KyCriticalSection;
+#include "KyCriticalSection.h"
 
 class FsRestoreStatistics : public FsRestoreRestartCounters {
  public:
@@ -89,10 +88,10 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
   // lock is recursive), so that another thread's update cannot fall between them. Nothing
   // without multi-thread mode or without statistics. Lock order: the companion's results lock
   // before this one.
-  class Hold {
+  class SCOPED_CAPABILITY Hold {
    public:
-    explicit Hold(FsRestoreStatistics* statistics);
-    ~Hold();
+    explicit Hold(FsRestoreStatistics* statistics) ACQUIRE(statistics->m_lock);
+    ~Hold() RELEASE();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
@@ -101,25 +100,31 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
   };
 
  private:
-  unsigned long long m_currFileNum;         // items moved into a total so far
-  unsigned long long m_filesToRestore;      // announced at the start; base of the percentage
-  unsigned long long m_filesSucceeded;      // items that succeeded
-  unsigned long long m_filesSkipped;        // items that were skipped
-  unsigned long long m_filesFailed;         // items that failed
-  unsigned long long m_files;               // items finished in any way
-  unsigned long long m_lastPercent;         // percentage stored by updatePercentDone
-  unsigned long long m_currFileSize;        // bytes written so far for the item in progress
-  unsigned long long m_currFileCompSize;    // compressed bytes received for the item in progress
-  unsigned long long m_bytesSucceeded;      // bytes of succeeded items and bytesSucceeded
-  unsigned long long m_compBytesSucceeded;  // compressed bytes of succeeded items
-  unsigned long long m_bytesSkipped;        // bytes of skipped items and bytesSkipped
-  unsigned long long m_bytesFailed;         // bytes of failed items and bytesFailed
-  unsigned long long m_bytes;               // succeeded + skipped + failed bytes
-  unsigned long long m_lastByteTotal;       // byte total stored by updateNumBytesDone
-  int m_updateInterval;                     // seconds between time-based updates
-  unsigned long long m_lastUpdateTime;      // clock seconds of the last time-based update
-  unsigned long long m_objectsProcessed;    // ObjectProcessed calls
-  KyCriticalSection* m_lock;                // owned; null until multi-thread mode
+  unsigned long long m_currFileNum GUARDED_BY(m_lock);  // items moved into a total so far
+  // announced at the start; base of the percentage
+  unsigned long long m_filesToRestore GUARDED_BY(m_lock);
+  unsigned long long m_filesSucceeded GUARDED_BY(m_lock);  // items that succeeded
+  unsigned long long m_filesSkipped GUARDED_BY(m_lock);    // items that were skipped
+  unsigned long long m_filesFailed GUARDED_BY(m_lock);     // items that failed
+  unsigned long long m_files GUARDED_BY(m_lock);           // items finished in any way
+  unsigned long long m_lastPercent GUARDED_BY(m_lock);     // percentage stored by updatePercentDone
+  // bytes written so far for the item in progress
+  unsigned long long m_currFileSize GUARDED_BY(m_lock);
+  // compressed bytes received for the item in progress
+  unsigned long long m_currFileCompSize GUARDED_BY(m_lock);
+  // bytes of succeeded items and bytesSucceeded
+  unsigned long long m_bytesSucceeded GUARDED_BY(m_lock);
+  // compressed bytes of succeeded items
+  unsigned long long m_compBytesSucceeded GUARDED_BY(m_lock);
+  unsigned long long m_bytesSkipped GUARDED_BY(m_lock);   // bytes of skipped items and bytesSkipped
+  unsigned long long m_bytesFailed GUARDED_BY(m_lock);    // bytes of failed items and bytesFailed
+  unsigned long long m_bytes GUARDED_BY(m_lock);          // succeeded + skipped + failed bytes
+  unsigned long long m_lastByteTotal GUARDED_BY(m_lock);  // byte total stored by updateNumBytesDone
+  int m_updateInterval GUARDED_BY(m_lock);                // seconds between time-based updates
+  // clock seconds of the last time-based update
+  unsigned long long m_lastUpdateTime GUARDED_BY(m_lock);
+  unsigned long long m_objectsProcessed GUARDED_BY(m_lock);  // ObjectProcessed calls
+  KyCriticalSection* m_lock;                                 // owned; null until multi-thread mode
 };
 
 #endif  // KY_CLRESTORE_FSRESTORESTATISTICS_H

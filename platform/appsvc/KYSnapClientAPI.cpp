@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
+
 namespace {
-std::mutex g_serviceLock;                  // guards g_service
-std::shared_ptr<KYSnapService> g_service;  // the installed service, null when none
+KyAnnotatedMutex g_serviceLock;  // guards g_service
+// the installed service, null when none
+std::shared_ptr<KYSnapService> g_service GUARDED_BY(g_serviceLock);
 
 std::shared_ptr<KYSnapService> service() {
-  std::lock_guard<std::mutex> hold(g_serviceLock);
+  KyMutexHold hold(g_serviceLock);
   return g_service;
 }
 }  // namespace
@@ -23,6 +26,6 @@ int KYSnapClientAPI::revertVolumeSnaps(SMVolSnapInfo& info) {
 }
 
 void KYSnapClientAPI::installService(std::shared_ptr<KYSnapService> s) {
-  std::lock_guard<std::mutex> hold(g_serviceLock);
+  KyMutexHold hold(g_serviceLock);
   g_service = std::move(s);
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
+
 const std::vector<std::string>& WellKnownFolderImpl::monikers() {
   static const std::vector<std::string> known = {"%Desktop%", "%Documents%", "%Downloads%",
                                                  "%Music%",   "%Pictures%",  "%Videos%"};
@@ -19,7 +21,7 @@ bool WellKnownFolderImpl::isMoniker(const std::string& moniker) const {
 
 namespace {
 // The account database is walked with getpwent, whose position is process-wide.
-std::mutex g_accountWalk;
+KyAnnotatedMutex g_accountWalk;
 
 struct Account {
   std::string name;  // user name
@@ -28,7 +30,7 @@ struct Account {
 
 std::vector<Account> accountsWithHome() {
   std::vector<Account> out;
-  std::lock_guard<std::mutex> hold(g_accountWalk);
+  KyMutexHold hold(g_accountWalk);
   setpwent();
   while (struct passwd* entry = getpwent()) {
     struct stat st;

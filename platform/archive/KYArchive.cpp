@@ -54,9 +54,9 @@ constexpr std::size_t kChunksKeptAtMost = 32;
 // file's data, until the file is on disk). A chunk comes back here when its last holder lets it
 // go, from any thread, also after its read-ahead ended.
 struct ChunkHome {
-  std::mutex lock;
-  std::vector<unsigned char*> spare;  // guarded by lock
-  std::atomic<std::size_t> inUse{0};  // chunks handed out and not back
+  KyAnnotatedMutex lock;                               // guards spare
+  std::vector<unsigned char*> spare GUARDED_BY(lock);  // given back, for the next chunks
+  std::atomic<std::size_t> inUse{0};                   // chunks handed out and not back
   ~ChunkHome() {
     for (unsigned char* bytes : spare) delete[] bytes;
   }
@@ -66,7 +66,7 @@ struct ChunkBack {
   std::shared_ptr<ChunkHome> home;
   void operator()(unsigned char* bytes) const {
     home->inUse.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(home->lock);
+    KyMutexHold hold(home->lock);
     if (home->spare.size() >= kSpareChunks) {
       delete[] bytes;
       return;
@@ -187,22 +187,22 @@ struct KYArchive::ReadAhead {
   };
   CKyNetwork& net;
   std::shared_ptr<ChunkHome> home = std::make_shared<ChunkHome>();
-  std::mutex lock;                  // guards the members below
-  std::condition_variable arrived;  // a chunk came, or the stream ended
-  std::condition_variable taken;    // room came after `full`, or the thread is to stop
-  std::deque<Chunk> ready;          // received, not taken yet, in order
-  bool stop = false;                // the thread is to end
-  bool full = false;                // the thread waits until `ready` is down to kChunksResume
-  bool ended = false;               // the stream ended (after `ready`)
-  CKyNetwork::PartialRead end = CKyNetwork::PartialRead::Closed;
-  int endErrno = 0;
-  FrameWalk walk;  // the receiving thread's own
+  KyAnnotatedMutex lock;                     // guards the members below
+  std::condition_variable arrived;           // a chunk came, or the stream ended
+  std::condition_variable taken;             // room came after `full`, or the thread is to stop
+  std::deque<Chunk> ready GUARDED_BY(lock);  // received, not taken yet, in order
+  bool stop GUARDED_BY(lock) = false;        // the thread is to end
+  bool full GUARDED_BY(lock) = false;   // the thread waits until `ready` is down to kChunksResume
+  bool ended GUARDED_BY(lock) = false;  // the stream ended (after `ready`)
+  CKyNetwork::PartialRead end GUARDED_BY(lock) = CKyNetwork::PartialRead::Closed;  // how
+  int endErrno GUARDED_BY(lock) = 0;  // the errno of that end
+  FrameWalk walk;                     // the receiving thread's own
   std::thread thread;
 
   explicit ReadAhead(CKyNetwork& connection) : net(connection) {}
   ~ReadAhead() {
     {
-      std::lock_guard<std::mutex> hold(lock);
+      KyMutexHold hold(lock);
       stop = true;
     }
     taken.notify_all();
@@ -216,7 +216,7 @@ struct KYArchive::ReadAhead {
   std::shared_ptr<unsigned char> newChunk() {
     unsigned char* bytes = nullptr;
     {
-      std::lock_guard<std::mutex> hold(home->lock);
+      KyMutexHold hold(home->lock);
       if (!home->spare.empty()) {
         bytes = home->spare.back();
         home->spare.pop_back();
@@ -246,10 +246,10 @@ struct KYArchive::ReadAhead {
     std::vector<CheckedPayload> checked;  // the payloads that end in it
     for (;;) {
       {
-        std::unique_lock<std::mutex> hold(lock);
+        KyMutexLock hold(lock);
         if (ready.size() >= kChunksAhead) {
           full = true;
-          taken.wait(hold, [&] { return stop || !full; });
+          while (!stop && full) hold.wait(taken);
         }
         if (stop) return;
       }
@@ -308,7 +308,7 @@ struct KYArchive::ReadAhead {
         errnum = afterErrno;
       }
       if (got != CKyNetwork::PartialRead::Data) {
-        std::lock_guard<std::mutex> hold(lock);
+        KyMutexHold hold(lock);
         ended = true;
         end = got;
         endErrno = errnum;
@@ -333,7 +333,7 @@ struct KYArchive::ReadAhead {
   // The first `size` bytes of `chunk` to the reading thread.
   void pass(std::shared_ptr<unsigned char> chunk, std::size_t size,
             std::vector<CheckedPayload> checked) {
-    std::lock_guard<std::mutex> hold(lock);
+    KyMutexHold hold(lock);
     ready.push_back(Chunk{std::move(chunk), size, std::move(checked)});
     arrived.notify_one();
   }
@@ -342,10 +342,10 @@ struct KYArchive::ReadAhead {
   // how the stream ended once every chunk before its end was taken.
   CKyNetwork::PartialRead take(std::shared_ptr<unsigned char>& stage, std::size_t& size,
                                std::deque<CheckedPayload>& checkedAll, int waitMs, int* errnum) {
-    std::unique_lock<std::mutex> hold(lock);
-    auto come = [&] { return !ready.empty() || ended; };
+    KyMutexLock hold(lock);
+    auto come = [&]() REQUIRES(lock) { return !ready.empty() || ended; };
     if (!come() &&
-        (waitMs <= 0 || !arrived.wait_for(hold, std::chrono::milliseconds(waitMs), come))) {
+        (waitMs <= 0 || !hold.waitFor(arrived, std::chrono::milliseconds(waitMs), come))) {
       return CKyNetwork::PartialRead::Timeout;
     }
     if (ready.empty()) {
@@ -475,8 +475,8 @@ KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const ch
 }
 
 KYArchive::~KYArchive() {
-  std::lock_guard<std::mutex> io(m_ioLock);
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold io(m_ioLock);
+  KyMutexHold hold(m_stateLock);
   for (auto& b : m_outstanding) std::free(b.first);
   m_outstanding.clear();
   for (auto& b : m_spare) std::free(b.first);
@@ -488,7 +488,7 @@ int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
     KY_LOG_ERROR(0, "Pre-open without a request");
     return 0;
   }
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   m_preOpenType = request->archiveFileType;
   m_preOpened = true;
   // The reserved options may carry credentials: only their presence is logged.
@@ -546,7 +546,7 @@ int KYArchive::connectLocked(const std::string& text) {
   conn->net = std::move(net);
   bool readAhead;
   {
-    std::lock_guard<std::mutex> state(m_stateLock);
+    KyMutexHold state(m_stateLock);
     readAhead = m_readAhead;
   }
   if (readAhead) {
@@ -579,7 +579,7 @@ int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
     KY_LOG_ERROR(0, "Archive open without its argument or result record");
     return KYARCHIVE_ERR_ARGS;
   }
-  std::lock_guard<std::mutex> hold(m_ioLock);
+  KyMutexHold hold(m_ioLock);
   if (m_conn && m_conn->broken) {
     m_retired.push_back(std::move(m_conn));
   }
@@ -595,7 +595,7 @@ int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
   ret->appType = 0;
   ret->word4 = 0;
   {
-    std::lock_guard<std::mutex> state(m_stateLock);
+    KyMutexHold state(m_stateLock);
     m_preOpened = false;
   }
   KY_LOG(2, args->jobId, "Archive file %llu group %llu copy %llu open on %s", args->archiveFileId,
@@ -615,7 +615,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
   if (wait < 0) wait = 0;
   if (wait > KYARCHIVE_READ_WAIT_MAX_MS) wait = KYARCHIVE_READ_WAIT_MAX_MS;
 
-  std::lock_guard<std::mutex> hold(m_ioLock);
+  KyMutexHold hold(m_ioLock);
   if (!m_conn) {
     ret->error = KYARCHIVE_ERR_NOT_CONNECTED;
     return ret->error;
@@ -790,7 +790,7 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       return ret->error;
     }
     {
-      std::lock_guard<std::mutex> state(m_stateLock);
+      KyMutexHold state(m_stateLock);
       m_outstanding.emplace(whole, Outstanding{wholeSize, std::move(kept)});
       ++m_buffersRead;
     }
@@ -850,23 +850,23 @@ void KYArchive::losePayloadLocked() {
 }
 
 KYPayloadSink* KYArchive::sink() {
-  std::lock_guard<std::mutex> state(m_stateLock);
+  KyMutexHold state(m_stateLock);
   return m_sink;
 }
 
 void KYArchive::setReadAhead(bool on) {
-  std::lock_guard<std::mutex> state(m_stateLock);
+  KyMutexHold state(m_stateLock);
   m_readAhead = on;
 }
 
 void KYArchive::setPayloadSink(KYPayloadSink* sink) {
-  std::lock_guard<std::mutex> state(m_stateLock);
+  KyMutexHold state(m_stateLock);
   m_sink = sink;
 }
 
 unsigned char* KYArchive::takeBody(std::size_t length, std::size_t& size) {
   {
-    std::lock_guard<std::mutex> state(m_stateLock);
+    KyMutexHold state(m_stateLock);
     for (std::size_t i = m_spare.size(); i-- > 0;) {
       if (m_spare[i].second < length) continue;
       unsigned char* body = static_cast<unsigned char*>(m_spare[i].first);
@@ -888,7 +888,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     return ret->error;
   }
   std::shared_ptr<const void> kept;  // let go after the lock
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   auto it = m_outstanding.find(args->buffer);
   if (it == m_outstanding.end()) {
     KY_LOG_ERROR(0, "freeBuffer(%p): not a buffer of this reader, or freed already", args->buffer);
@@ -910,7 +910,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
 }
 
 int KYArchive::closePipeline(ClosePipelineArgs_t* /*args*/, ClosePipelineRet_t* ret) {
-  std::lock_guard<std::mutex> hold(m_ioLock);
+  KyMutexHold hold(m_ioLock);
   if (m_conn) {
     breakLocked(KYARCHIVE_ERR_NOT_CONNECTED);
     m_retired.push_back(std::move(m_conn));
@@ -921,42 +921,42 @@ int KYArchive::closePipeline(ClosePipelineArgs_t* /*args*/, ClosePipelineRet_t* 
 }
 
 bool KYArchive::isPipeLineRunning() {
-  std::lock_guard<std::mutex> hold(m_ioLock);
+  KyMutexHold hold(m_ioLock);
   return m_conn && !m_conn->broken;
 }
 
 void KYArchive::setOptions(unsigned long long options) {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   m_options |= options;
 }
 
 unsigned long long KYArchive::getOptions() {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   return m_options;
 }
 
 void KYArchive::SetSequenceNumber(long long sequenceNumber) {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   m_sequenceNumber = sequenceNumber;
 }
 
 void KYArchive::setSynthFullMode(bool on) {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   m_synthFull = on;
 }
 
 void KYArchive::SetReaderId(int id) {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   m_readerId = id;
 }
 
 int KYArchive::getReaderId() {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   return m_readerId;
 }
 
 long long KYArchive::GetResourceConsumerId() {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   return m_sequenceNumber ? m_sequenceNumber : 1;
 }
 
@@ -964,7 +964,7 @@ int KYArchive::getCurrentVantor(char* out) {
   if (!out) return 0;
   std::string name;
   {
-    std::lock_guard<std::mutex> hold(m_ioLock);
+    KyMutexHold hold(m_ioLock);
     if (m_conn && !m_conn->broken) name = m_serverName;
   }
   if (name.empty()) {
@@ -982,14 +982,14 @@ int KYArchive::getCurrentVantor(char* out) {
 }
 
 void KYArchive::SetUpdateCounterModule2(CUpdatePerfCounter* module) {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   m_perfModule = module;
 }
 
 void KYArchive::SendRestorePerfCounters(bool final) {
   CUpdatePerfCounter* module;
   {
-    std::lock_guard<std::mutex> hold(m_stateLock);
+    KyMutexHold hold(m_stateLock);
     module = m_perfModule;
     if (!module) return;
     long long now = KyClock::instance().nowSeconds();
@@ -1001,11 +1001,11 @@ void KYArchive::SendRestorePerfCounters(bool final) {
 }
 
 std::size_t KYArchive::outstandingBuffers() {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   return m_outstanding.size();
 }
 
 unsigned long long KYArchive::buffersRead() {
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  KyMutexHold hold(m_stateLock);
   return m_buffersRead;
 }

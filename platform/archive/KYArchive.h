@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 class CKyNetwork;
 class KYJobCtrlClient;
 struct FSRPreOpenArchive;
@@ -223,50 +225,53 @@ class KYArchive {
 
   // Parses "host:port" from the settings; false when missing or malformed.
   bool serverAddress(std::string* host, std::string* port, std::string* text);
-  int connectLocked(const std::string& text);
+  int connectLocked(const std::string& text) REQUIRES(m_ioLock);
   // Marks the connection broken (further reads fail) without freeing its CKyNetwork.
-  void breakLocked(int error);
+  void breakLocked(int error) REQUIRES(m_ioLock);
   // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one is
   // large enough, else a new one. `size` gets its size.
   unsigned char* takeBody(std::size_t length, std::size_t& size);
   // The sink now set (null: none).
   KYPayloadSink* sink();
   // Ends the payload being received into a sink's memory, telling the sink.
-  void losePayloadLocked();
+  void losePayloadLocked() REQUIRES(m_ioLock);
   // The frame's buffer header is whole: where its payload goes, and the buffer for the frame.
   // False when no buffer could be had.
-  bool startBodyLocked();
+  bool startBodyLocked() REQUIRES(m_ioLock);
 
   // Two locks, taken in this order: the connection's, which a read holds for up to a second, and
   // the small state's, which no call holds for long, so that options, counters and buffer
   // returns never wait for a read.
-  std::mutex m_ioLock;                 // guards m_conn, m_retired, m_serverName
-  std::mutex m_stateLock;              // guards the members from m_outstanding on
-  KYJobCtrlClient* m_client;           // job-control client (not owned), may be null
-  std::string m_clientName;            // local client's name, for the log
-  std::unique_ptr<Connection> m_conn;  // the current connection, or null
-  std::vector<std::unique_ptr<Connection>> m_retired;  // broken connections kept for their
-                                                       // CKyNetwork, which the session may hold
-  std::string m_serverName;                            // "host:port" of the current connection
+  KyAnnotatedMutex m_ioLock ACQUIRED_BEFORE(m_stateLock);  // guards m_conn, m_retired, m_serverName
+  KyAnnotatedMutex m_stateLock;  // guards the members from m_outstanding on
+  KYJobCtrlClient* m_client;     // job-control client (not owned), may be null
+  std::string m_clientName;      // local client's name, for the log
+  std::unique_ptr<Connection> m_conn GUARDED_BY(m_ioLock);  // the current connection, or null
+  // broken connections kept for their CKyNetwork, which the session may hold
+  std::vector<std::unique_ptr<Connection>> m_retired GUARDED_BY(m_ioLock);
+  std::string m_serverName GUARDED_BY(m_ioLock);  // "host:port" of the current connection
   // A buffer handed out and not yet given back: its size, and the received memory its payload
   // stands in when it stands where it arrived (held until the buffer is given back).
   struct Outstanding {
     std::size_t size = 0;
     std::shared_ptr<const void> payloadMemory;
   };
-  std::unordered_map<void*, Outstanding> m_outstanding;
-  std::vector<std::pair<void*, std::size_t>> m_spare;  // given back, kept for the next reads
-  unsigned long long m_buffersRead = 0;                // buffers handed out in all
-  unsigned long long m_options = 0;                    // OR of the options set
-  long long m_sequenceNumber = 0;                      // sequence number given
-  bool m_synthFull = false;                            // synthetic-full mode
-  int m_readerId = 0;                                  // reader id given
-  unsigned int m_preOpenType = 0;                      // archive-file type of the last pre-open
-  bool m_preOpened = false;                            // a pre-open was given since the last open
-  CUpdatePerfCounter* m_perfModule = nullptr;          // counter-report module (not owned)
-  bool m_readAhead = false;                            // setReadAhead
-  KYPayloadSink* m_sink = nullptr;                     // payload sink (not owned), or null
-  long long m_lastPerfReport = 0;  // KyClock seconds of the last periodic report
+  std::unordered_map<void*, Outstanding> m_outstanding GUARDED_BY(m_stateLock);
+  // given back, kept for the next reads
+  std::vector<std::pair<void*, std::size_t>> m_spare GUARDED_BY(m_stateLock);
+  unsigned long long m_buffersRead GUARDED_BY(m_stateLock) = 0;  // buffers handed out in all
+  unsigned long long m_options GUARDED_BY(m_stateLock) = 0;      // OR of the options set
+  long long m_sequenceNumber GUARDED_BY(m_stateLock) = 0;        // sequence number given
+  bool m_synthFull GUARDED_BY(m_stateLock) = false;              // synthetic-full mode
+  int m_readerId GUARDED_BY(m_stateLock) = 0;                    // reader id given
+  unsigned int m_preOpenType GUARDED_BY(m_stateLock) = 0;  // archive-file type of the last pre-open
+  bool m_preOpened GUARDED_BY(m_stateLock) = false;  // a pre-open was given since the last open
+  // counter-report module (not owned)
+  CUpdatePerfCounter* m_perfModule GUARDED_BY(m_stateLock) = nullptr;
+  bool m_readAhead GUARDED_BY(m_stateLock) = false;         // setReadAhead
+  KYPayloadSink* m_sink GUARDED_BY(m_stateLock) = nullptr;  // payload sink (not owned), or null
+  // KyClock seconds of the last periodic report
+  long long m_lastPerfReport GUARDED_BY(m_stateLock) = 0;
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_KYARCHIVE_H

@@ -46,7 +46,7 @@ StoreResults::StoreResults(unsigned int ostrelNumber, long long jobId, bool /*re
     : m_ostrelNumber(ostrelNumber), m_jobId(jobId) {}
 
 StoreResults::~StoreResults() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (m_file) {
     std::fclose(m_file);
     m_file = nullptr;
@@ -54,7 +54,7 @@ StoreResults::~StoreResults() {
 }
 
 std::string StoreResults::getDirectory() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!m_directory.empty()) return m_directory;
   std::string base = KYPI_Helvane::getJobResultsDirectory(KYPI_Focus::getFocusClientName(true));
   if (base.empty()) {
@@ -84,7 +84,7 @@ int StoreResults::openFile(ResultsFile kind, bool create, bool append) {
   }
   std::string path = getFilePath();
   if (path.empty()) return 1;
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (m_file) {
     std::fclose(m_file);
     m_file = nullptr;
@@ -133,18 +133,18 @@ int StoreResults::writeLocked(const std::string& text, bool flush) {
 
 int StoreResults::putLine(const char* line, bool flush) {
   if (!line) return 1;
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return writeLocked(escapeLine(line), flush);
 }
 
 int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool flush) {
   if (!line) return 1;
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return writeLocked(escapeLine(line) + " " + std::to_string(status), flush);
 }
 
 int StoreResults::flush() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!m_file) return 1;
   if (std::fflush(m_file) != 0) {
     KY_LOG_ERROR(m_jobId, "flush(%s/%s): %s", m_directory.c_str(), STORE_RESULTS_FILE_NAME,
@@ -155,7 +155,7 @@ int StoreResults::flush() {
 }
 
 int StoreResults::closeFile() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!m_file) return 1;
   int rc = std::fclose(m_file);
   m_file = nullptr;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/KyThreadAnnotations.h"
+
 // Kinds of results file. Only the restore results are kept by this store.
 enum ResultsFile { RESULTS_FILE_BACKUP = 1, RESULTS_FILE_RESTORE = 2 };
 
@@ -54,13 +56,13 @@ class StoreResults {
   std::string getFilePath();
 
  private:
-  int writeLocked(const std::string& text, bool flush);
+  int writeLocked(const std::string& text, bool flush) REQUIRES(m_lock);
 
-  std::mutex m_lock;            // serialises file operations
-  unsigned int m_ostrelNumber;  // Ostrel number of the job
-  long long m_jobId;            // job id
-  std::string m_directory;      // the results directory once made
-  std::FILE* m_file = nullptr;  // the open results file, or null
+  KyAnnotatedMutex m_lock;                         // serialises file operations
+  unsigned int m_ostrelNumber;                     // Ostrel number of the job
+  long long m_jobId;                               // job id
+  std::string m_directory GUARDED_BY(m_lock);      // the results directory once made
+  std::FILE* m_file GUARDED_BY(m_lock) = nullptr;  // the open results file, or null
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_STORERESULTS_H

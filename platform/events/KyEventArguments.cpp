@@ -39,7 +39,7 @@ KyEventArgument kyTextArgument(const std::string& text) {
 }
 
 void KyEventArguments::append(KyEventArgument argument) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   m_arguments[std::this_thread::get_id()].push_back(std::move(argument));
 }
 
@@ -89,7 +89,7 @@ KyEventArguments& KyEventArguments::operator<<(const std::string& text) {
 
 std::vector<KyEventArgument> KyEventArguments::takeArguments() {
   std::vector<KyEventArgument> out;
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   auto mine = m_arguments.find(std::this_thread::get_id());
   if (mine != m_arguments.end()) {
     out.swap(mine->second);
@@ -99,12 +99,12 @@ std::vector<KyEventArgument> KyEventArguments::takeArguments() {
 }
 
 std::vector<KyEventArgument> KyEventArguments::arguments() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   auto mine = m_arguments.find(std::this_thread::get_id());
   return mine == m_arguments.end() ? std::vector<KyEventArgument>() : mine->second;
 }
 
 void KyEventArguments::clearArguments() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   m_arguments.erase(std::this_thread::get_id());
 }

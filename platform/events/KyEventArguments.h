@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 constexpr int KY_ARG_INT = 5;
 constexpr int KY_ARG_ULONG = 10;
 constexpr int KY_ARG_TEXT = 11;
@@ -66,9 +68,9 @@ class KyEventArguments {
  private:
   void append(KyEventArgument argument);
 
-  mutable std::mutex m_lock;  // guards m_arguments
+  mutable KyAnnotatedMutex m_lock;  // guards m_arguments
   // Arguments for the next event or cause, by the thread that added them.
-  std::map<std::thread::id, std::vector<KyEventArgument>> m_arguments;
+  std::map<std::thread::id, std::vector<KyEventArgument>> m_arguments GUARDED_BY(m_lock);
 };
 
 #endif  // KY_PLATFORM_EVENTS_KYEVENTARGUMENTS_H

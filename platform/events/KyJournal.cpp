@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "log/LogWriter.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
@@ -21,10 +22,11 @@ namespace {
 constexpr std::size_t kMemoryCapacity = 100000;
 
 struct MemoryJournal {
-  std::mutex lock;                                 // guards everything below
-  std::deque<KyJournalRecord> records;             // oldest first
-  unsigned long long nextSeq = 1;                  // seq of the next record
-  std::map<std::string, std::string> failedPaths;  // files whose write failed, with the cause
+  KyAnnotatedMutex lock;                                 // guards everything below
+  std::deque<KyJournalRecord> records GUARDED_BY(lock);  // oldest first
+  unsigned long long nextSeq GUARDED_BY(lock) = 1;       // seq of the next record
+  // files whose write failed, with the cause
+  std::map<std::string, std::string> failedPaths GUARDED_BY(lock);
 };
 
 MemoryJournal& memory() {
@@ -154,7 +156,7 @@ std::string KyJournal::path(const std::string& journal) {
 bool KyJournal::append(KyJournalRecord& record) {
   const std::string file = path(record.journal);
   MemoryJournal& m = memory();
-  std::unique_lock<std::mutex> guard(m.lock);
+  KyMutexLock guard(m.lock);
   record.seq = m.nextSeq++;
   record.line = formatLine(record);
   // Written under the lock so that the file holds the lines in seq order.
@@ -179,7 +181,7 @@ bool KyJournal::append(KyJournalRecord& record) {
 
 std::vector<KyJournalRecord> KyJournal::records(const std::string& journal) {
   MemoryJournal& m = memory();
-  std::lock_guard<std::mutex> guard(m.lock);
+  KyMutexHold guard(m.lock);
   std::vector<KyJournalRecord> out;
   for (const KyJournalRecord& r : m.records) {
     if (journal.empty() || r.journal == journal) out.push_back(r);
@@ -198,7 +200,7 @@ std::vector<KyJournalRecord> KyJournal::recordsOf(const std::string& journal,
 
 std::vector<std::string> KyJournal::writeFailures() {
   MemoryJournal& m = memory();
-  std::lock_guard<std::mutex> guard(m.lock);
+  KyMutexHold guard(m.lock);
   std::vector<std::string> out;
   for (const auto& failed : m.failedPaths) out.push_back(failed.first + ": " + failed.second);
   return out;
@@ -206,7 +208,7 @@ std::vector<std::string> KyJournal::writeFailures() {
 
 void KyJournal::clear() {
   MemoryJournal& m = memory();
-  std::lock_guard<std::mutex> guard(m.lock);
+  KyMutexHold guard(m.lock);
   m.records.clear();
   m.failedPaths.clear();
 }

@@ -57,14 +57,14 @@ ManualClock::ManualClock(int64_t startMilliseconds) : m_now(startMilliseconds) {
 ManualClock::~ManualClock() = default;
 
 int64_t ManualClock::nowMilliseconds() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return m_now;
 }
 
 int64_t ManualClock::nowSeconds() { return nowMilliseconds() / 1000; }
 
 void ManualClock::sleepMilliseconds(int64_t milliseconds) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   ++m_sleepCount;
   if (milliseconds > 0) {
     m_now += milliseconds;
@@ -83,17 +83,17 @@ bool ManualClock::waitFor(int64_t milliseconds, const std::function<bool(int64_t
 }
 
 void ManualClock::advance(int64_t milliseconds) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (milliseconds > 0) m_now += milliseconds;
 }
 
 int64_t ManualClock::sleepCount() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return m_sleepCount;
 }
 
 int64_t ManualClock::sleptMilliseconds() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return m_sleptTotal;
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
+
 class KyClock {
  public:
   virtual ~KyClock();
@@ -53,10 +55,10 @@ class ManualClock : public KyClock {
   int64_t sleptMilliseconds();
 
  private:
-  std::mutex m_lock;         // guards the fields below
-  int64_t m_now;             // current time in milliseconds
-  int64_t m_sleepCount = 0;  // sleepMilliseconds calls
-  int64_t m_sleptTotal = 0;  // milliseconds passed by those calls
+  KyAnnotatedMutex m_lock;                      // guards the fields below
+  int64_t m_now GUARDED_BY(m_lock);             // current time in milliseconds
+  int64_t m_sleepCount GUARDED_BY(m_lock) = 0;  // sleepMilliseconds calls
+  int64_t m_sleptTotal GUARDED_BY(m_lock) = 0;  // milliseconds passed by those calls
 };
 
 // Installs a clock for the lifetime of the object and restores the previous one after.

@@ -7,18 +7,18 @@ KyMonitorH::~KyMonitorH() = default;
 
 void KyMonitorH::enter() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> hold(m_state);
+  KyMutexLock hold(m_state);
   if (m_depth > 0 && m_owner == self) {
     ++m_depth;
     return;
   }
-  m_entry.wait(hold, [this] { return m_depth == 0; });
+  while (m_depth != 0) hold.wait(m_entry);
   m_owner = self;
   m_depth = 1;
 }
 
 void KyMonitorH::leave() {
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;
   if (--m_depth == 0) {
     m_owner = std::thread::id();
@@ -28,26 +28,26 @@ void KyMonitorH::leave() {
 
 bool KyMonitorH::wait(unsigned long milliseconds) {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> hold(m_state);
+  KyMutexLock hold(m_state);
   if (m_depth == 0 || m_owner != self) return false;
   const int depth = m_depth;
   const uint64_t generation = m_generation;
   m_depth = 0;
   m_owner = std::thread::id();
   m_entry.notify_one();
-  const bool woken =
-      KyClock::instance().waitFor(static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
-        return m_signal.wait_for(hold, std::chrono::milliseconds(realMs),
-                                 [&] { return m_generation != generation; });
+  const bool woken = KyClock::instance().waitFor(
+      static_cast<int64_t>(milliseconds), [&](int64_t realMs) REQUIRES(m_state) {
+        return hold.waitFor(m_signal, std::chrono::milliseconds(realMs),
+                            [&]() REQUIRES(m_state) { return m_generation != generation; });
       });
-  m_entry.wait(hold, [this] { return m_depth == 0; });
+  while (m_depth != 0) hold.wait(m_entry);
   m_owner = self;
   m_depth = depth;
   return woken;
 }
 
 void KyMonitorH::broadcast() {
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   ++m_generation;
   m_signal.notify_all();
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/KyThreadAnnotations.h"
+
 class KyMonitorH {
  public:
   KyMonitorH();
@@ -25,10 +27,11 @@ class KyMonitorH {
   void broadcast();
 
  private:
-  std::mutex m_state;                // guards the fields below
-  std::condition_variable m_entry;   // signalled when the monitor becomes free
-  std::condition_variable m_signal;  // signalled by broadcast()
-  std::thread::id m_owner;           // thread holding the monitor (none when free)
-  int m_depth = 0;                   // how many times the owner entered
-  uint64_t m_generation = 0;         // counts broadcasts, so a waiter sees a wake-up it missed
+  KyAnnotatedMutex m_state;                     // guards the fields below
+  std::condition_variable m_entry;              // signalled when the monitor becomes free
+  std::condition_variable m_signal;             // signalled by broadcast()
+  std::thread::id m_owner GUARDED_BY(m_state);  // thread holding the monitor (none when free)
+  int m_depth GUARDED_BY(m_state) = 0;          // how many times the owner entered
+  // counts broadcasts, so a waiter sees a wake-up it missed
+  uint64_t m_generation GUARDED_BY(m_state) = 0;
 };

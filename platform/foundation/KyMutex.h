@@ -7,7 +7,9 @@
 #include <atomic>
 #include <thread>
 
-class KyMutex {
+#include "foundation/KyThreadAnnotations.h"
+
+class CAPABILITY("mutex") KyMutex {
  public:
   KyMutex();
   ~KyMutex();
@@ -15,11 +17,11 @@ class KyMutex {
   KyMutex& operator=(const KyMutex&) = delete;
 
   // Blocks until held. 0 on success, else an errno value (EDEADLK when the caller holds it).
-  int lock();
+  int lock() ACQUIRE();
   // One attempt: 0 when held, EBUSY when another thread holds it.
-  int trylock();
+  int trylock() TRY_ACQUIRE(0);
   // 0 on success; EPERM when the calling thread does not hold it.
-  int unlock();
+  int unlock() RELEASE();
 
  private:
   pthread_mutex_t m_mutex;  // error-checking mutex, so misuse returns a code, not a hang
@@ -28,12 +30,13 @@ class KyMutex {
   std::atomic<std::thread::id> m_owner{};
 };
 
-// Holds a KyMutex for a scope; `locked()` tells whether lock() succeeded.
-class KyMutexGuard {
+// Holds a KyMutex for a scope; `locked()` tells whether lock() succeeded. To the analysis the
+// mutex is held from construction to unlock() or the end of the scope.
+class SCOPED_CAPABILITY KyMutexGuard {
  public:
-  explicit KyMutexGuard(KyMutex& mutex)
+  explicit KyMutexGuard(KyMutex& mutex) ACQUIRE(mutex)
       : m_mutex(mutex), m_result(mutex.lock()), m_held(m_result == 0) {}
-  ~KyMutexGuard() {
+  ~KyMutexGuard() RELEASE() {
     if (m_held) m_mutex.unlock();
   }
   KyMutexGuard(const KyMutexGuard&) = delete;
@@ -42,7 +45,7 @@ class KyMutexGuard {
   int result() const { return m_result; }
   // Releases the mutex before the scope ends, for a caller that checks the result: the result
   // of unlock(), or 0 when the guard no longer holds it. The destructor then does nothing.
-  int unlock() {
+  int unlock() RELEASE() {
     if (!m_held) return 0;
     m_held = false;
     return m_mutex.unlock();

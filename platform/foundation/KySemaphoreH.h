@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
+
 class KySemaphoreH {
  public:
   explicit KySemaphoreH(int initial);
@@ -20,7 +22,7 @@ class KySemaphoreH {
   long count();
 
  private:
-  std::mutex m_state;              // guards m_count
-  std::condition_variable m_more;  // signalled on release
-  long m_count;                    // counts available
+  KyAnnotatedMutex m_state;          // guards m_count
+  std::condition_variable m_more;    // signalled on release
+  long m_count GUARDED_BY(m_state);  // counts available
 };

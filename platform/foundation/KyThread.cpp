@@ -41,7 +41,7 @@ void KyThread::run(std::shared_ptr<State> state, KyThreadEntry entry, void* argu
     // Nothing may leave a thread entry; the body counts as failed.
     result = -1;
   }
-  std::lock_guard<std::mutex> hold(state->lock);
+  KyMutexHold hold(state->lock);
   state->exitCode = result;
   state->done = true;
   state->ended.notify_all();
@@ -49,7 +49,7 @@ void KyThread::run(std::shared_ptr<State> state, KyThreadEntry entry, void* argu
 
 int KyThread::start(KyThreadEntry entry, void* argument) {
   {
-    std::lock_guard<std::mutex> hold(m_state);
+    KyMutexHold hold(m_state);
     if (m_started || entry == nullptr) {
       m_lastError = m_started ? "thread already started" : "no thread entry";
       return EINVAL;
@@ -72,62 +72,64 @@ int KyThread::start(KyThreadEntry entry, void* argument) {
 
 bool KyThread::wait(unsigned long milliseconds) {
   {
-    std::lock_guard<std::mutex> hold(m_state);
+    KyMutexHold hold(m_state);
     if (!m_started) return true;
   }
   State& s = *m_shared;
-  std::unique_lock<std::mutex> hold(s.lock);
-  return KyClock::instance().waitFor(static_cast<int64_t>(milliseconds), [&](int64_t realMs) {
-    return s.ended.wait_for(hold, std::chrono::milliseconds(realMs), [&s] { return s.done; });
-  });
+  KyMutexLock hold(s.lock);
+  return KyClock::instance().waitFor(
+      static_cast<int64_t>(milliseconds), [&](int64_t realMs) REQUIRES(s.lock) {
+        return hold.waitFor(s.ended, std::chrono::milliseconds(realMs),
+                            [&s]() REQUIRES(s.lock) { return s.done; });
+      });
 }
 
 bool KyThread::isRunning() {
   {
-    std::lock_guard<std::mutex> hold(m_state);
+    KyMutexHold hold(m_state);
     if (!m_started) return false;
   }
-  std::lock_guard<std::mutex> hold(m_shared->lock);
+  KyMutexHold hold(m_shared->lock);
   return !m_shared->done;
 }
 
 int KyThread::exitCode() {
-  std::lock_guard<std::mutex> hold(m_shared->lock);
+  KyMutexHold hold(m_shared->lock);
   return m_shared->exitCode;
 }
 
 bool KyThread::join(unsigned long milliseconds) {
   if (!wait(milliseconds)) {
-    std::lock_guard<std::mutex> hold(m_state);
+    KyMutexHold hold(m_state);
     m_lastError = "thread still running after the join's time limit";
     return false;
   }
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
   return true;
 }
 
 int KyThread::suspendThread() {
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   m_lastError = "threads are not suspended; the body stops on its terminate flag";
   return ENOTSUP;
 }
 
 int KyThread::resumeThread() {
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   m_lastError = "threads are not suspended; nothing to resume";
   return ENOTSUP;
 }
 
 int KyThread::terminateThread() {
   if (join(1000)) return 0;
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   m_lastError = "thread still running; threads are never killed";
   return ETIMEDOUT;
 }
 
 const char* KyThread::getLastError() {
-  std::lock_guard<std::mutex> hold(m_state);
+  KyMutexHold hold(m_state);
   return m_lastError.c_str();
 }
 

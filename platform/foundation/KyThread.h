@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/KyThreadAnnotations.h"
+
 typedef int (*KyThreadEntry)(void* argument);
 
 class KyThread {
@@ -63,16 +65,16 @@ class KyThread {
   // What the body and the object share; the body holds it too, so it outlives an object that
   // let a running body go.
   struct State {
-    std::mutex lock;                // guards the fields below
-    std::condition_variable ended;  // signalled when the body returns
-    bool done = false;              // the body returned
-    int exitCode = 0;               // the body's result
+    KyAnnotatedMutex lock;               // guards the fields below
+    std::condition_variable ended;       // signalled when the body returns
+    bool done GUARDED_BY(lock) = false;  // the body returned
+    int exitCode GUARDED_BY(lock) = 0;   // the body's result
   };
   static void run(std::shared_ptr<State> state, KyThreadEntry entry, void* argument);
 
   std::shared_ptr<State> m_shared;  // shared with the body
-  std::mutex m_state;               // guards the fields below (never held with m_shared->lock)
-  std::thread m_thread;             // the thread, joinable once started
-  bool m_started = false;           // start() succeeded
-  std::string m_lastError;          // text of the last failure
+  KyAnnotatedMutex m_state;         // guards the fields below (never held with m_shared->lock)
+  std::thread m_thread GUARDED_BY(m_state);     // the thread, joinable once started
+  bool m_started GUARDED_BY(m_state) = false;   // start() succeeded
+  std::string m_lastError GUARDED_BY(m_state);  // text of the last failure
 };

@@ -46,7 +46,7 @@ KyFilePool::KyFilePool(unsigned threads, size_t maxQueuedBytes) : m_maxQueuedByt
 void KyFilePool::stopThreads() {
   for (auto& worker : m_workers) {
     {
-      std::lock_guard<std::mutex> hold(worker->lock);
+      KyMutexHold hold(worker->lock);
       worker->ending = true;
     }
     worker->ready.notify_all();
@@ -63,10 +63,10 @@ KyFilePool::~KyFilePool() {
 
 template <typename Done>
 void KyFilePool::waitUntil(Done done, long long wakeAtOrBelow) {
-  std::unique_lock<std::mutex> hold(m_lock);
+  KyMutexLock hold(m_lock);
   m_wakeAtOrBelow = wakeAtOrBelow;
   ++m_waiting;
-  m_progress.wait(hold, done);
+  while (!done()) hold.wait(m_progress);
   --m_waiting;
 }
 
@@ -138,7 +138,7 @@ void KyFilePool::pass(Worker& worker, bool always) {
   std::vector<Job> spent;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(worker.lock);
+    KyMutexHold hold(worker.lock);
     wake = worker.sleeping;
     if (wake && !always && worker.held.size() < kWakeFiles && worker.heldBytes < kWakeBytes) {
       return;
@@ -163,7 +163,7 @@ void KyFilePool::releaseAll() {
 void KyFilePool::freeSpent() {
   for (auto& worker : m_workers) {
     std::vector<Job> spent;
-    std::lock_guard<std::mutex> hold(worker->lock);
+    KyMutexHold hold(worker->lock);
     spent.swap(worker->spent);
   }
 }
@@ -194,10 +194,10 @@ void KyFilePool::run(Worker& worker) {
     if (next == mine.size()) {
       mine.clear();
       next = 0;
-      std::unique_lock<std::mutex> hold(worker.lock);
+      KyMutexLock hold(worker.lock);
       if (worker.jobs.empty() && !worker.ending) {
         worker.sleeping = true;
-        worker.ready.wait(hold, [&] { return worker.ending || !worker.jobs.empty(); });
+        while (!worker.ending && worker.jobs.empty()) hold.wait(worker.ready);
         worker.sleeping = false;
       }
       if (worker.jobs.empty()) return;
@@ -225,7 +225,7 @@ void KyFilePool::run(Worker& worker) {
     Outcome* outcome = job.outcome.get();
     spent.push_back(std::move(job));
     if (next == mine.size() || spent.size() >= kSpentGivenBack) {
-      std::lock_guard<std::mutex> hold(worker.lock);
+      KyMutexHold hold(worker.lock);
       for (Job& done : spent) worker.spent.push_back(std::move(done));
       spent.clear();
     }
@@ -234,7 +234,7 @@ void KyFilePool::run(Worker& worker) {
     const size_t pending = --m_pending;
     if (m_waiting.load() > 0 &&
         (pending == 0 || static_cast<long long>(queued) <= m_wakeAtOrBelow.load())) {
-      std::lock_guard<std::mutex> hold(m_lock);
+      KyMutexHold hold(m_lock);
       m_progress.notify_all();
     }
   }

@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 class KyItemEntry;
 
 class KyFilePool {
@@ -80,12 +82,13 @@ class KyFilePool {
     size_t bytes = 0;
   };
   struct Worker {
-    std::mutex lock;                // guards jobs, ending and sleeping
-    std::condition_variable ready;  // signalled when jobs come or the pool ends
-    std::vector<Job> jobs;          // released to this thread, not taken yet
-    std::vector<Job> spent;         // done, freed by the writing thread (which allocated them)
-    bool ending = false;
-    bool sleeping = false;  // the thread waits for jobs
+    KyAnnotatedMutex lock;                   // guards jobs, spent, ending and sleeping
+    std::condition_variable ready;           // signalled when jobs come or the pool ends
+    std::vector<Job> jobs GUARDED_BY(lock);  // released to this thread, not taken yet
+    // done, freed by the writing thread (which allocated them)
+    std::vector<Job> spent GUARDED_BY(lock);
+    bool ending GUARDED_BY(lock) = false;    // the pool ends: the thread ends once jobs is empty
+    bool sleeping GUARDED_BY(lock) = false;  // the thread waits for jobs
     // The writing thread's own: released to this thread, kept back while it sleeps with little
     // to do (see pass).
     std::vector<Job> held;
@@ -116,7 +119,7 @@ class KyFilePool {
   std::atomic<size_t> m_pending{0};      // files handed over, not done
   std::atomic<size_t> m_queuedBytes{0};  // their data
   size_t m_maxQueuedBytes;
-  std::mutex m_lock;                           // for the waits below
+  KyAnnotatedMutex m_lock;                     // for the waits below
   std::condition_variable m_progress;          // signalled when a file is done and someone waits
   std::atomic<int> m_waiting{0};               // threads in waitUntil
   std::atomic<long long> m_wakeAtOrBelow{-1};  // the waiter's bytes (see waitUntil)

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "fs/KyRetryEintr.h"
 #include "fs/TempFsUTF.h"
 
@@ -517,13 +518,13 @@ int KyItemEntry::openDevice() {
 }
 
 bool KyItemEntry::folderHasDefaultAcl() const {
-  static std::mutex lock;                // guards the three below
+  static KyAnnotatedMutex lock;          // guards the three below
   static KyRestoreFs::FolderFd checked;  // the folder asked last
   static uint64_t checkedAt = 0;         // the default ACLs the job had set by then
   static bool hasDefault = false;        // its answer
   if (!m_parent) return false;
   // The answer for the folder asked last holds until the job sets a default ACL.
-  std::lock_guard<std::mutex> hold(lock);
+  KyMutexHold hold(lock);
   const uint64_t sets = KyRestoreFs::DefaultAclsSet();
   if (checked == m_parent && checkedAt == sets) return hasDefault;
   if (KyRestoreFs::FolderKnownWithoutDefaultAcl(m_path)) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "fs/KyRestoreFs.h"
 #include "fs/KyRetryEintr.h"
 #include "fs/ScopedFd.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
-std::mutex g_handlerLock;                // guards g_handler
-KyLongPathHandler* g_handler = nullptr;  // the process-wide handler
+KyAnnotatedMutex g_handlerLock;                                    // guards g_handler
+KyLongPathHandler* g_handler GUARDED_BY(g_handlerLock) = nullptr;  // the process-wide handler
 
 // Components of a path, without empty ones ("//a/" gives "a").
 std::vector<std::string> components(const char* path) {
@@ -75,13 +76,13 @@ auto onLeaf(const char* call, const char* path, At at) -> decltype(at(0, "")) {
 }  // namespace
 
 KyLongPathHandler* KyLongPathHandler::GetHandler() {
-  std::lock_guard<std::mutex> hold(g_handlerLock);
+  KyMutexHold hold(g_handlerLock);
   if (!g_handler) g_handler = new (std::nothrow) KyLongPathHandler();
   return g_handler;
 }
 
 void KyLongPathHandler::ReleaseHandler() {
-  std::lock_guard<std::mutex> hold(g_handlerLock);
+  KyMutexHold hold(g_handlerLock);
   delete g_handler;
   g_handler = nullptr;
 }

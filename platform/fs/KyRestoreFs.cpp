@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "fs/KyRetryEintr.h"
 #include "fs/ScopedFd.h"
 #include "fs/TempFsUTF.h"
@@ -27,17 +28,18 @@ namespace {
 // Links followed by one walk before it answers ELOOP, as the kernel's own limit.
 constexpr int kMaxLinks = 40;
 
-std::mutex g_linksLock;  // guards g_createdLinks, g_confinedRoot, g_jobFolders, g_hostFolders
+KyAnnotatedMutex g_linksLock;  // guards g_createdLinks, g_confinedRoot, g_jobFolders, g_hostFolders
 
 // Folders this job made, with the names made in them since (see KnownAbsent).
 struct FreshFolder {
   std::unordered_set<std::string> names;  // names made in it since
   bool withoutDefaultAcl = false;         // made in a folder without a default ACL
 };
-std::mutex g_freshLock;  // guards the three below
-std::unordered_map<std::string, FreshFolder> g_freshFolders;
-size_t g_freshNames = 0;                    // folders and names in g_freshFolders
-bool g_defaultAclSet = false;               // the job set a default ACL (none is known absent then)
+KyAnnotatedMutex g_freshLock;  // guards the three below
+std::unordered_map<std::string, FreshFolder> g_freshFolders GUARDED_BY(g_freshLock);
+size_t g_freshNames GUARDED_BY(g_freshLock) = 0;  // folders and names in g_freshFolders
+// the job set a default ACL (none is known absent then)
+bool g_defaultAclSet GUARDED_BY(g_freshLock) = false;
 std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
 // Folders and names kept for all fresh folders (a few MiB): a new fresh folder past this many
 // forgets the others, and so does a name past it; a folder that alone reaches it is forgotten
@@ -72,10 +74,13 @@ bool freshKey(const std::string& path, std::string& key) {
   if (key.empty()) key = "/";
   return true;
 }
-std::set<std::pair<dev_t, ino_t>> g_createdLinks;  // links this restore made
-std::string g_confinedRoot;                        // links below it are never followed ("" none)
-std::set<std::string> g_jobFolders;   // folders this restore made or restored (per job)
-std::set<std::string> g_hostFolders;  // folders the host says the backup holds
+// links this restore made
+std::set<std::pair<dev_t, ino_t>> g_createdLinks GUARDED_BY(g_linksLock);
+std::string g_confinedRoot GUARDED_BY(g_linksLock);  // links below it are never followed ("" none)
+// folders this restore made or restored (per job)
+std::set<std::string> g_jobFolders GUARDED_BY(g_linksLock);
+// folders the host says the backup holds
+std::set<std::string> g_hostFolders GUARDED_BY(g_linksLock);
 
 struct Fault {
   KyFsOp op;        // the kind of call
@@ -84,8 +89,8 @@ struct Fault {
   long shortCount;  // short count of a write, or -1
   int times;        // answers left, -1 for every later call
 };
-std::mutex g_faultsLock;              // guards g_faults
-std::vector<Fault> g_faults;          // armed faults
+KyAnnotatedMutex g_faultsLock;                         // guards g_faults
+std::vector<Fault> g_faults GUARDED_BY(g_faultsLock);  // armed faults
 std::atomic<bool> g_anyArmed{false};  // g_faults is not empty (read without the lock)
 std::atomic<void (*)(unsigned long long)> g_writeHook{nullptr};  // tests: before each write
 std::atomic<unsigned long long> g_written{0};  // bytes written while the hook is set
@@ -179,26 +184,30 @@ bool faulted(KyFsOp op, long& shortCount) {
 
 namespace {
 
-std::mutex g_destLock;                 // guards the destination state below
-std::string g_destRoot = "/";          // the destination's root as text ("/" in place)
-bool g_destConfined = false;           // out of place: no link below the root is followed
-std::shared_ptr<ScopedFd> g_destFd;    // the root's descriptor, opened on first use per job
-std::string g_presetPath;              // the destination the host opened ("" none)
-std::shared_ptr<ScopedFd> g_presetFd;  // its descriptor, as the host opened it
-std::string g_keptFolder;              // text of the folder resolved last
-KyRestoreFs::FolderFd g_keptFd;        // its descriptor
+KyAnnotatedMutex g_destLock;  // guards the destination state below
+// the destination's root as text ("/" in place)
+std::string g_destRoot GUARDED_BY(g_destLock) = "/";
+// out of place: no link below the root is followed
+bool g_destConfined GUARDED_BY(g_destLock) = false;
+// the root's descriptor, opened on first use per job
+std::shared_ptr<ScopedFd> g_destFd GUARDED_BY(g_destLock);
+std::string g_presetPath GUARDED_BY(g_destLock);  // the destination the host opened ("" none)
+// its descriptor, as the host opened it
+std::shared_ptr<ScopedFd> g_presetFd GUARDED_BY(g_destLock);
+std::string g_keptFolder GUARDED_BY(g_destLock);        // text of the folder resolved last
+KyRestoreFs::FolderFd g_keptFd GUARDED_BY(g_destLock);  // its descriptor
 std::atomic<bool> g_noOpenat2{false};  // the kernel has no openat2 (or a test says so)
 
 // The folder kept for the looks of a thread that decides ahead of the items (lstatAhead): its
 // own, so that the item steps' kept folder is neither used nor replaced by them. Anything that
 // drops the items' kept folder (a new job, a folder replaced) drops this one too, by a new
 // generation.
-std::mutex g_aheadLock;               // guards the four below
-std::string g_aheadFolder;            // text of the folder looked in last
-KyRestoreFs::FolderFd g_aheadFd;      // its descriptor
-int g_aheadError = 0;                 // why it could not be opened (no descriptor then)
-unsigned long g_aheadGeneration = 0;  // the generation it was opened in
-std::atomic<unsigned long> g_foldersGeneration{0};  // bumped when kept folders go
+KyAnnotatedMutex g_aheadLock;                             // guards the four below
+std::string g_aheadFolder GUARDED_BY(g_aheadLock);        // text of the folder looked in last
+KyRestoreFs::FolderFd g_aheadFd GUARDED_BY(g_aheadLock);  // its descriptor
+int g_aheadError GUARDED_BY(g_aheadLock) = 0;  // why it could not be opened (no descriptor then)
+unsigned long g_aheadGeneration GUARDED_BY(g_aheadLock) = 0;  // the generation it was opened in
+std::atomic<unsigned long> g_foldersGeneration{0};            // bumped when kept folders go
 
 // The folder part and the last component of a path, "." and empty components dropped.
 bool splitPath(const std::string& path, std::string& folder, std::string& leaf) {
@@ -244,7 +253,7 @@ std::string plainFolder(const std::string& path, std::size_t folderEnd) {
 }
 
 // The kept folder is the folder part of a path split by plainSplit. Guarded by g_destLock.
-bool keptIs(const std::string& path, std::size_t folderEnd) {
+bool keptIs(const std::string& path, std::size_t folderEnd) REQUIRES(g_destLock) {
   if (!g_keptFd) return false;
   if (folderEnd == 0) return g_keptFolder == "/";
   return g_keptFolder.size() == folderEnd && path.compare(0, folderEnd, g_keptFolder) == 0;
@@ -273,7 +282,7 @@ bool splitForFolder(const std::string& path, FolderSplit& split, std::string& le
 }
 
 // Whether the kept folder is the split path's folder. Guarded by g_destLock.
-bool keptServes(const std::string& path, const FolderSplit& split) {
+bool keptServes(const std::string& path, const FolderSplit& split) REQUIRES(g_destLock) {
   return split.plain ? keptIs(path, split.folderEnd) : (g_keptFd && split.folder == g_keptFolder);
 }
 
@@ -285,22 +294,23 @@ const std::string& spellFolder(const std::string& path, FolderSplit& split) {
 
 // The destination's descriptor, opened (and made, when asked) on first use. Guarded by
 // g_destLock.
-int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
+int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) REQUIRES(g_destLock) {
   if (g_destFd && g_destFd->valid()) return g_destFd->get();
   // The folder the host opened, never the path again.
   if (g_presetFd && g_presetFd->valid() && g_destRoot == g_presetPath) {
-    const int fd = KyRetryEintr([&] { return ::fcntl(g_presetFd->get(), F_DUPFD_CLOEXEC, 0); });
+    const int preset = g_presetFd->get();  // read here, where the analysis sees the lock
+    const int fd = KyRetryEintr([&] { return ::fcntl(preset, F_DUPFD_CLOEXEC, 0); });
     if (fd < 0) return -1;
     g_destFd = std::make_shared<ScopedFd>(fd);
     return fd;
   }
-  int fd =
-      KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  const char* const root = g_destRoot.c_str();  // read here, where the analysis sees the lock
+  int fd = KyRetryEintr([&] { return ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0 && errno == ENOENT && createMissing) {
     std::string leaf;
     ScopedFd above(walkPath((g_destRoot + "/.").c_str(), leaf, true, dirMap));
     if (!above.valid()) return -1;
-    fd = KyRetryEintr([&] { return ::open(g_destRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    fd = KyRetryEintr([&] { return ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC); });
   }
   if (fd < 0) return -1;
   g_destFd = std::make_shared<ScopedFd>(fd);
@@ -309,7 +319,7 @@ int destinationFd(bool createMissing, KyRestoreFs::DirMap* dirMap) {
 
 // Whether the absolute `folder` is the destination's root or below it, with `relative` its
 // path from the root ("" for the root itself). Guarded by g_destLock.
-bool relativeToRoot(const std::string& folder, std::string& relative) {
+bool relativeToRoot(const std::string& folder, std::string& relative) REQUIRES(g_destLock) {
   relative.clear();
   if (folder.empty() || folder[0] != '/') return false;
   if (g_destRoot == "/") {
@@ -359,7 +369,7 @@ int openStep(int dir, const std::string& part, bool createMissing, KyRestoreFs::
 // folders are made (0700) and recorded in dirMap. A descriptor, or -1 with errno. Guarded by
 // g_destLock.
 int walkBeneath(int root, const std::string& relative, bool createMissing,
-                KyRestoreFs::DirMap* dirMap) {
+                KyRestoreFs::DirMap* dirMap) REQUIRES(g_destLock) {
   ScopedFd dir(KyRetryEintr([&] { return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return -1;
   std::string walked = g_destRoot == "/" ? std::string() : g_destRoot;  // for dirMap
@@ -398,7 +408,7 @@ int openFolderResolved(int root, const std::string& relative) {
 }
 
 int openFolderBeneath(const std::string& folder, const std::string& path, bool createMissing,
-                      KyRestoreFs::DirMap* dirMap) {
+                      KyRestoreFs::DirMap* dirMap) REQUIRES(g_destLock) {
   std::string relative;
   const bool beneath = relativeToRoot(folder, relative);
   if (beneath && (g_destConfined || !g_noOpenat2)) {
@@ -436,31 +446,31 @@ namespace KyRestoreFs {
 bool RecordCreatedLink(const char* path) {
   struct stat st;
   if (!path || KyRestoreFs::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   g_createdLinks.insert(std::make_pair(st.st_dev, st.st_ino));
   return true;
 }
 
 bool IsCreatedLink(dev_t device, ino_t inode) {
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   return g_createdLinks.count(std::make_pair(device, inode)) != 0;
 }
 
 void ForgetCreatedLinks() {
   {
-    std::lock_guard<std::mutex> hold(g_linksLock);
+    KyMutexHold hold(g_linksLock);
     g_createdLinks.clear();
     g_jobFolders.clear();
   }
   ForgetFreshFolders();
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   g_defaultAclSet = false;
 }
 
 void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl) {
   std::string folder;
   if (!freshKey(path, folder)) return ForgetFreshFolders();
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   if (g_freshNames >= kFreshNamesKept) {
     g_freshFolders.clear();
     g_freshNames = 0;
@@ -483,7 +493,7 @@ void RecordNameMade(const std::string& path) {
   const size_t slash = folder.rfind('/');
   const std::string leaf = folder.substr(slash + 1);
   folder.resize(slash == 0 ? 1 : slash);
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   auto it = g_freshFolders.find(folder);
   if (it == g_freshFolders.end() || !it->second.names.insert(leaf).second) return;
   if (++g_freshNames < kFreshNamesKept) return;
@@ -504,7 +514,7 @@ bool KnownAbsent(const std::string& path) {
   std::string folder;
   if (!freshKey(path, folder) || folder.size() <= 1) return false;
   const size_t slash = folder.rfind('/');
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   if (g_freshFolders.empty()) return false;
   auto it = g_freshFolders.find(folder.substr(0, slash == 0 ? 1 : slash));
   return it != g_freshFolders.end() && it->second.names.count(folder.substr(slash + 1)) == 0;
@@ -515,7 +525,7 @@ bool FolderKnownWithoutDefaultAcl(const std::string& path) {
   if (!freshKey(path, folder) || folder.size() <= 1) return false;
   const size_t slash = folder.rfind('/');
   folder.resize(slash == 0 ? 1 : slash);
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   if (g_defaultAclSet || g_freshFolders.empty()) return false;
   auto it = g_freshFolders.find(folder);
   return it != g_freshFolders.end() && it->second.withoutDefaultAcl;
@@ -523,21 +533,21 @@ bool FolderKnownWithoutDefaultAcl(const std::string& path) {
 
 void NoteDefaultAclSet() {
   g_defaultAclsSet.fetch_add(1);
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   g_defaultAclSet = true;
 }
 
 uint64_t DefaultAclsSet() { return g_defaultAclsSet.load(); }
 
 void ForgetFreshFolders() {
-  std::lock_guard<std::mutex> hold(g_freshLock);
+  KyMutexHold hold(g_freshLock);
   g_freshFolders.clear();
   g_freshNames = 0;
 }
 
 void RecordFolder(const std::string& path) {
   if (path.empty() || path[0] != '/') return;
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   g_jobFolders.insert(folderKey(path));
 }
 
@@ -546,19 +556,19 @@ void SetBackupFolders(const std::set<std::string>& paths) {
   for (const std::string& path : paths) {
     if (!path.empty() && path[0] == '/') keys.insert(folderKey(path));
   }
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   g_hostFolders.swap(keys);
 }
 
 bool IsHeldFolder(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
   const std::string key = folderKey(path);
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   return g_jobFolders.count(key) != 0 || g_hostFolders.count(key) != 0;
 }
 
 void PresetDestination(const std::string& path, int fd) {
-  std::lock_guard<std::mutex> hold(g_destLock);
+  KyMutexHold hold(g_destLock);
   g_presetPath.clear();
   g_presetFd.reset();
   if (path.empty() || fd < 0) return;
@@ -573,7 +583,7 @@ void PresetDestination(const std::string& path, int fd) {
 
 void ConfineBelow(const std::string& root) {
   {
-    std::lock_guard<std::mutex> ahead(g_aheadLock);
+    KyMutexHold ahead(g_aheadLock);
     g_aheadFd.reset();
     g_aheadFolder.clear();
     g_aheadError = 0;
@@ -583,14 +593,14 @@ void ConfineBelow(const std::string& root) {
   {
     // A destination the host opened is the job's: its path stands for whatever the job's
     // destination text resolved to (a link swapped in since resolves elsewhere).
-    std::lock_guard<std::mutex> hold(g_destLock);
+    KyMutexHold hold(g_destLock);
     if (!text.empty() && g_presetFd) text = g_presetPath;
   }
   {
-    std::lock_guard<std::mutex> hold(g_linksLock);
+    KyMutexHold hold(g_linksLock);
     g_confinedRoot = text;
   }
-  std::lock_guard<std::mutex> hold(g_destLock);
+  KyMutexHold hold(g_destLock);
   g_destRoot = text.empty() ? "/" : text;
   g_destConfined = !text.empty();
   g_destFd.reset();
@@ -604,7 +614,7 @@ void ConfineBelow(const std::string& root) {
 }
 
 bool IsConfined(const std::string& folder) {
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   if (g_confinedRoot.empty()) return false;
   if (g_confinedRoot == "/") return true;
   return folder == g_confinedRoot ||
@@ -696,14 +706,15 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
         if (part != ".") folder += "/" + part;
       }
       if (folder.empty()) folder = "/";
-      std::lock_guard<std::mutex> hold(g_destLock);
+      KyMutexHold hold(g_destLock);
       std::string relative;
       // Out of place, a path below the destination is resolved from the destination's
       // descriptor, never again by its text.
       if (g_destConfined && relativeToRoot(folder, relative)) {
         leaf = last;
         if (g_keptFd && folder == g_keptFolder) {
-          return KyRetryEintr([&] { return ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0); });
+          const int kept = g_keptFd->get();  // read here, where the analysis sees the lock
+          return KyRetryEintr([&] { return ::fcntl(kept, F_DUPFD_CLOEXEC, 0); });
         }
         return openFolderBeneath(folder, path, createMissing, dirMap);
       }
@@ -715,7 +726,7 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
 int openDirectory(const char* path) {
   bool beneath = false;
   if (path && path[0] == '/') {
-    std::lock_guard<std::mutex> hold(g_destLock);
+    KyMutexHold hold(g_destLock);
     std::string relative;
     beneath = g_destConfined && relativeToRoot(folderKey(path), relative);
   }
@@ -954,7 +965,7 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
   // The usual path is split in place, and no folder text is made while the kept folder serves.
   FolderSplit split;
   if (!splitForFolder(path, split, leaf)) return FolderFd();
-  std::lock_guard<std::mutex> hold(g_destLock);
+  KyMutexHold hold(g_destLock);
   if (keptServes(path, split)) return g_keptFd;
   const std::string& folder = spellFolder(path, split);
   const int fd = openFolderBeneath(folder, path, createMissing, dirMap);
@@ -967,7 +978,7 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
 int openParentBeneath(const std::string& path, std::string& leaf) {
   FolderSplit split;
   if (!splitForFolder(path, split, leaf)) return -1;
-  std::lock_guard<std::mutex> hold(g_destLock);
+  KyMutexHold hold(g_destLock);
   if (keptServes(path, split)) {
     const int fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : fail("dup", path.c_str(), errno);
@@ -1001,7 +1012,7 @@ std::string InTheWay(const std::string& path) {
   std::string root;
   bool confined;
   {
-    std::lock_guard<std::mutex> hold(g_destLock);
+    KyMutexHold hold(g_destLock);
     confined = g_destConfined;
     root = g_destRoot;
   }
@@ -1040,7 +1051,7 @@ int lstatBeneath(const std::string& path, struct stat* st) {
 }
 
 void ForgetResolvedParent() {
-  std::lock_guard<std::mutex> hold(g_destLock);
+  KyMutexHold hold(g_destLock);
   g_keptFd.reset();
   g_keptFolder.clear();
   g_foldersGeneration.fetch_add(1);
@@ -1051,7 +1062,7 @@ int lstatAhead(const std::string& path, struct stat* st) {
   std::string leaf;
   if (!splitForFolder(path, split, leaf)) return -1;
   const std::string& folder = spellFolder(path, split);
-  std::lock_guard<std::mutex> ahead(g_aheadLock);
+  KyMutexHold ahead(g_aheadLock);
   const unsigned long generation = g_foldersGeneration.load();
   if (g_aheadGeneration != generation || g_aheadFolder != folder) {
     g_aheadFd.reset();
@@ -1061,7 +1072,7 @@ int lstatAhead(const std::string& path, struct stat* st) {
     std::shared_ptr<ScopedFd> root;  // the destination, for a look without the items' lock
     std::string relative;
     {
-      std::lock_guard<std::mutex> hold(g_destLock);
+      KyMutexHold hold(g_destLock);
       if (keptServes(path, split)) {
         fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
         opened = true;
@@ -1080,7 +1091,7 @@ int lstatAhead(const std::string& path, struct stat* st) {
       if (fd < 0 && opened) fail("openat2", path.c_str(), error);
     }
     if (!opened) {
-      std::lock_guard<std::mutex> hold(g_destLock);
+      KyMutexHold hold(g_destLock);
       fd = openFolderBeneath(folder, path, false, nullptr);
     }
     // A folder that cannot be reached now (most often one the items' steps have not made yet)
@@ -1099,20 +1110,20 @@ int lstatAhead(const std::string& path, struct stat* st) {
 void SetOpenat2Missing(bool missing) { g_noOpenat2 = missing; }
 
 void RememberCreatedLink(dev_t device, ino_t inode) {
-  std::lock_guard<std::mutex> hold(g_linksLock);
+  KyMutexHold hold(g_linksLock);
   g_createdLinks.insert(std::make_pair(device, inode));
 }
 
 }  // namespace KyRestoreFs
 
 void KyFsFaults::Arm(KyFsOp op, int skip, int error, long shortCount, int times) {
-  std::lock_guard<std::mutex> hold(g_faultsLock);
+  KyMutexHold hold(g_faultsLock);
   g_faults.push_back(Fault{op, skip, error, shortCount, times});
   g_anyArmed = true;
 }
 
 void KyFsFaults::Clear() {
-  std::lock_guard<std::mutex> hold(g_faultsLock);
+  KyMutexHold hold(g_faultsLock);
   g_faults.clear();
   g_anyArmed = false;
 }
@@ -1124,7 +1135,7 @@ void KyFsFaults::SetWriteHook(void (*hook)(unsigned long long written)) {
 
 bool KyFsFaults::Take(KyFsOp op, int& error, long& shortCount) {
   if (!g_anyArmed) return false;  // the usual case: no test has armed anything
-  std::lock_guard<std::mutex> hold(g_faultsLock);
+  KyMutexHold hold(g_faultsLock);
   for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
     if (it->op != op) continue;
     if (it->skip > 0) {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/KyThreadAnnotations.h"
+
 namespace {
 
 std::atomic<bool> g_useCache{false};  // cache the driver probe
@@ -37,8 +39,8 @@ bool probeDriver() {
   return found;
 }
 
-std::mutex g_treesLock;         // guards g_trees
-std::set<std::string> g_trees;  // migrated tree roots of the process
+KyAnnotatedMutex g_treesLock;                           // guards g_trees
+std::set<std::string> g_trees GUARDED_BY(g_treesLock);  // migrated tree roots of the process
 
 // Whether `dir` equals `root` or lies below it, by whole components.
 bool isWithin(const std::string& dir, const std::string& root) {
@@ -50,14 +52,15 @@ bool isWithin(const std::string& dir, const std::string& root) {
 // ---- the stand-in filter driver ----------------------------------------------------------------
 
 struct StandInDriver {
-  std::mutex lock;                                   // guards everything below
-  std::atomic<bool> on{false};                       // driver mode installed
-  std::string root;                                  // managed folder, no trailing '/'
-  int rootFd = -1;                                   // its descriptor
-  int transparentFd = -1;                            // the file open for a transparent write
-  std::map<std::string, std::pair<int, int>> armed;  // operation -> (error, calls left)
-  std::map<std::string, int> calls;                  // operation -> calls made
-  std::set<std::string> watched;                     // folders being watched
+  KyAnnotatedMutex lock;                    // guards everything below
+  std::atomic<bool> on{false};              // driver mode installed
+  std::string root GUARDED_BY(lock);        // managed folder, no trailing '/'
+  int rootFd GUARDED_BY(lock) = -1;         // its descriptor
+  int transparentFd GUARDED_BY(lock) = -1;  // the file open for a transparent write
+  // operation -> (error, calls left)
+  std::map<std::string, std::pair<int, int>> armed GUARDED_BY(lock);
+  std::map<std::string, int> calls GUARDED_BY(lock);  // operation -> calls made
+  std::set<std::string> watched GUARDED_BY(lock);     // folders being watched
 };
 
 StandInDriver& standIn() {
@@ -66,7 +69,8 @@ StandInDriver& standIn() {
 }
 
 // `path` relative to the managed folder, or false when it is not in it. Caller holds the lock.
-bool belowRoot(const StandInDriver& d, const std::string& path, std::string& relative) {
+bool belowRoot(const StandInDriver& d, const std::string& path, std::string& relative)
+    REQUIRES(d.lock) {
   if (!isWithin(path, d.root)) return false;
   relative = path.substr(d.root.size());
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
@@ -75,7 +79,8 @@ bool belowRoot(const StandInDriver& d, const std::string& path, std::string& rel
 }
 
 // Opens `path` beneath the managed folder, following no symbolic link. Caller holds the lock.
-int openBeneath(const StandInDriver& d, const std::string& path, int flags, mode_t mode) {
+int openBeneath(const StandInDriver& d, const std::string& path, int flags, mode_t mode)
+    REQUIRES(d.lock) {
   std::string relative;
   if (d.rootFd < 0 || !belowRoot(d, path, relative)) {
     errno = EXDEV;
@@ -97,7 +102,7 @@ int openBeneath(const StandInDriver& d, const std::string& path, int flags, mode
 class QXHSMLowLevelStandIn : public QXHSMLowLevel {
  public:
   int isDirectory(const std::string& path) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("isDirectory")) return -1;
     const int fd = openBeneath(standIn(), path, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return 0;
@@ -105,7 +110,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return 1;
   }
   int isStub(const std::string& path) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("isStub")) return -1;
     const int fd = openBeneath(standIn(), path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return 0;
@@ -114,7 +119,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return n >= 0 ? 1 : 0;
   }
   int isWatched(const std::string& path) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("isWatched")) return -1;
     for (const std::string& folder : standIn().watched) {
       if (isWithin(path, folder)) return 1;
@@ -122,21 +127,24 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return 0;
   }
   int startWatch(const std::string& path) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("startWatch")) return -1;
     standIn().watched.insert(path);
     return 0;
   }
-  int openFileTrans(const std::string& path, int flags, int mode) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+  // The analysis does not see that `d` is standIn(), whose lock is held: the two calls of the
+  // transparent file go unchecked.
+  int openFileTrans(const std::string& path, int flags,
+                    int mode) override NO_THREAD_SAFETY_ANALYSIS {
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("openFileTrans")) return -1;
     StandInDriver& d = standIn();
     if (d.transparentFd >= 0) return fail("openFileTrans", EBUSY);
     d.transparentFd = openBeneath(d, path, flags, static_cast<mode_t>(mode));
     return d.transparentFd >= 0 ? 0 : fail("openFileTrans", errno);
   }
-  int closeFileTrans() override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+  int closeFileTrans() override NO_THREAD_SAFETY_ANALYSIS {
+    KyMutexHold hold(standIn().lock);
     StandInDriver& d = standIn();
     const bool armed = armedFailure("closeFileTrans");
     if (d.transparentFd < 0) return armed ? -1 : fail("closeFileTrans", EBADF);
@@ -146,7 +154,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return rc == 0 ? 0 : fail("closeFileTrans", errno);
   }
   int finish(const std::string& path, bool keep, std::vector<int64_t>& values) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     values.clear();
     if (armedFailure("finish")) return 1;
     // Kept: the file holds its data now and is no stub any more; otherwise it stays a stub and
@@ -165,7 +173,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return rc == 0 ? 0 : -fail("finish", rc);
   }
   int storeStub(const std::string& path, const std::vector<unsigned char>& stub) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("storeStub")) return -1;
     const int fd = openBeneath(standIn(), path, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
     if (fd < 0) return fail("storeStub", errno);
@@ -176,7 +184,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return rc == 0 ? 0 : fail("storeStub", error);
   }
   int writeFileTrans(const void* buffer, int length, int) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("writeFileTrans")) return -1;
     const int fd = standIn().transparentFd;
     if (fd < 0) return fail("writeFileTrans", EBADF);
@@ -191,7 +199,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return done;
   }
   int64_t seekFileTrans(int64_t offset, int whence) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("seekFileTrans")) return -1;
     const int fd = standIn().transparentFd;
     if (fd < 0) return fail("seekFileTrans", EBADF);
@@ -199,7 +207,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
     return at >= 0 ? static_cast<int64_t>(at) : fail("seekFileTrans", errno);
   }
   int setAMCTime(const std::string& path, int64_t atime, int64_t mtime, int64_t) override {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     if (armedFailure("setAMCTime")) return -1;
     const int fd = openBeneath(standIn(), path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return fail("setAMCTime", errno);
@@ -213,7 +221,9 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
 
  private:
   // Counts the call; true (the failure recorded) when a failure was armed for it.
-  bool armedFailure(const char* operation) {
+  // Its callers are checked for the lock; its body reads the state through a reference the
+  // analysis does not tie to standIn().
+  bool armedFailure(const char* operation) REQUIRES(standIn().lock) NO_THREAD_SAFETY_ANALYSIS {
     StandInDriver& d = standIn();
     ++d.calls[operation];
     auto it = d.armed.find(operation);
@@ -233,7 +243,7 @@ class QXHSMLowLevelStandIn : public QXHSMLowLevel {
 
 bool QXHSMStandInDriver::install(const std::string& root) {
   StandInDriver& d = standIn();
-  std::lock_guard<std::mutex> hold(d.lock);
+  KyMutexHold hold(d.lock);
   std::string folder = root;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -250,7 +260,7 @@ bool QXHSMStandInDriver::install(const std::string& root) {
 
 void QXHSMStandInDriver::uninstall() {
   StandInDriver& d = standIn();
-  std::lock_guard<std::mutex> hold(d.lock);
+  KyMutexHold hold(d.lock);
   d.on = false;
   if (d.rootFd >= 0) ::close(d.rootFd);
   if (d.transparentFd >= 0) ::close(d.transparentFd);
@@ -264,12 +274,12 @@ void QXHSMStandInDriver::uninstall() {
 bool QXHSMStandInDriver::installed() { return standIn().on; }
 
 void QXHSMStandInDriver::failNext(const std::string& operation, int error, int times) {
-  std::lock_guard<std::mutex> hold(standIn().lock);
+  KyMutexHold hold(standIn().lock);
   standIn().armed[operation] = std::make_pair(error, times);
 }
 
 int QXHSMStandInDriver::calls(const std::string& operation) {
-  std::lock_guard<std::mutex> hold(standIn().lock);
+  KyMutexHold hold(standIn().lock);
   auto it = standIn().calls.find(operation);
   return it == standIn().calls.end() ? 0 : it->second;
 }
@@ -330,23 +340,23 @@ QXHSMLowLevelCtx::QXHSMLowLevelCtx(int mode) : m_mode(mode), m_driver(mode) {}
 QXHSMLowLevelCtx::~QXHSMLowLevelCtx() {}
 
 int QXHSMLowLevelCtx::getuseDriver() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return m_driver;
 }
 
 void QXHSMLowLevelCtx::setuseDriver(int driver) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   m_driver = driver;
 }
 
 QXHSMLowLevel* QXHSMLowLevelCtx::getByFileName(const std::string& path) {
   if (!QXHSMStandInDriver::installed()) return nullptr;
   {
-    std::lock_guard<std::mutex> hold(standIn().lock);
+    KyMutexHold hold(standIn().lock);
     std::string relative;
     if (!belowRoot(standIn(), path, relative)) return nullptr;
   }
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   std::unique_ptr<QXHSMLowLevel>& object = m_objects[path];
   if (!object) object.reset(new QXHSMLowLevelStandIn());
   return object.get();
@@ -378,7 +388,7 @@ QXHSMMigratedDirTrees::QXHSMMigratedDirTrees(bool readOnly, const std::string& c
     : m_readOnly(readOnly), m_clientName(clientName) {}
 
 bool QXHSMMigratedDirTrees::wasDirMigrated(const std::string& dir, std::string* root) {
-  std::lock_guard<std::mutex> hold(g_treesLock);
+  KyMutexHold hold(g_treesLock);
   for (const std::string& tree : g_trees) {
     if (isWithin(dir, tree)) {
       if (root) *root = tree;
@@ -389,7 +399,7 @@ bool QXHSMMigratedDirTrees::wasDirMigrated(const std::string& dir, std::string* 
 }
 
 bool QXHSMMigratedDirTrees::wasAnySubDirMigrated(const std::string& dir) {
-  std::lock_guard<std::mutex> hold(g_treesLock);
+  KyMutexHold hold(g_treesLock);
   for (const std::string& tree : g_trees) {
     if (tree != dir && isWithin(tree, dir)) return true;
   }
@@ -397,11 +407,11 @@ bool QXHSMMigratedDirTrees::wasAnySubDirMigrated(const std::string& dir) {
 }
 
 void QXHSMMigratedDirTrees::addTree(const std::string& root) {
-  std::lock_guard<std::mutex> hold(g_treesLock);
+  KyMutexHold hold(g_treesLock);
   g_trees.insert(root);
 }
 
 void QXHSMMigratedDirTrees::clearAll() {
-  std::lock_guard<std::mutex> hold(g_treesLock);
+  KyMutexHold hold(g_treesLock);
   g_trees.clear();
 }

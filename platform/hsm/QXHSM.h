@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 // Whether the stub file-system package (FSDM) is installed: always false here.
 bool IsFSDMInstalled();
 
@@ -131,10 +133,11 @@ class QXHSMLowLevelCtx {
   QXHSMLowLevel* getByFileName(const std::string& path);
 
  private:
-  const int m_mode;           // mode the context was made with
-  mutable std::mutex m_lock;  // guards m_driver and m_objects
-  int m_driver;               // current driver number
-  std::map<std::string, std::unique_ptr<QXHSMLowLevel>> m_objects;  // driver mode: by path
+  const int m_mode;                 // mode the context was made with
+  mutable KyAnnotatedMutex m_lock;  // guards m_driver and m_objects
+  int m_driver GUARDED_BY(m_lock);  // current driver number
+  // driver mode: by path
+  std::map<std::string, std::unique_ptr<QXHSMLowLevel>> m_objects GUARDED_BY(m_lock);
 };
 
 // The mount table of the machine.

@@ -12,6 +12,7 @@
 
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
+#include "foundation/KyThreadAnnotations.h"
 #include "jobs/KyJobFaults.h"
 #include "log/LogWriter.h"
 #include "settings/KYPI_Focus.h"
@@ -20,8 +21,8 @@
 namespace {
 
 struct JobState {
-  std::mutex lock;                             // guards progress
-  std::map<unsigned long long, int> progress;  // percent per job
+  KyAnnotatedMutex lock;                                        // guards progress
+  std::map<unsigned long long, int> progress GUARDED_BY(lock);  // percent per job
 };
 
 JobState& jobState() {
@@ -148,7 +149,7 @@ int KYJobClient::addJobProgress(int percent) {
   int now = 0;
   {
     JobState& s = jobState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    KyMutexHold guard(s.lock);
     int& p = s.progress[m_jobId];
     p = p + percent > 100 ? 100 : p + percent;
     now = p;
@@ -168,7 +169,7 @@ int KYJobClient::updateJobProgress(int percent) {
   }
   {
     JobState& s = jobState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    KyMutexHold guard(s.lock);
     s.progress[m_jobId] = percent;
   }
   KyJournalRecord r = jobRecord("updateJobProgress", m_jobId);
@@ -179,7 +180,7 @@ int KYJobClient::updateJobProgress(int percent) {
 
 int KYJobClient::getJobProgress(unsigned long long jobId) {
   JobState& s = jobState();
-  std::lock_guard<std::mutex> guard(s.lock);
+  KyMutexHold guard(s.lock);
   auto it = s.progress.find(jobId);
   return it == s.progress.end() ? 0 : it->second;
 }

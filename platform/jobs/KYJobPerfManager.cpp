@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
+
 namespace {
 
 struct Record {
-  std::mutex lock;                               // guards the fields below
-  std::vector<KYJobPerfManager::Entry> entries;  // all entries
-  std::string journal;                           // optional JSON-lines file
+  KyAnnotatedMutex lock;                                          // guards the fields below
+  std::vector<KYJobPerfManager::Entry> entries GUARDED_BY(lock);  // all entries
+  std::string journal GUARDED_BY(lock);                           // optional JSON-lines file
 };
 
 Record& record() {
@@ -42,7 +44,7 @@ std::string jsonEscaped(const std::string& text) {
 int KYJobPerfManager::AddPerfCounter(void* context, int kind, int id, long long time, uint64_t size,
                                      uint64_t count, const char* text) {
   Record& r = record();
-  std::lock_guard<std::mutex> hold(r.lock);
+  KyMutexHold hold(r.lock);
   r.entries.push_back(Entry{context, kind, id, time, size, count, text ? text : ""});
   if (!r.journal.empty()) {
     char line[256];
@@ -64,18 +66,18 @@ int KYJobPerfManager::AddPerfCounter(void* context, int kind, int id, long long 
 
 std::vector<KYJobPerfManager::Entry> KYJobPerfManager::Entries() {
   Record& r = record();
-  std::lock_guard<std::mutex> hold(r.lock);
+  KyMutexHold hold(r.lock);
   return r.entries;
 }
 
 void KYJobPerfManager::Clear() {
   Record& r = record();
-  std::lock_guard<std::mutex> hold(r.lock);
+  KyMutexHold hold(r.lock);
   r.entries.clear();
 }
 
 void KYJobPerfManager::SetJournalFile(const std::string& path) {
   Record& r = record();
-  std::lock_guard<std::mutex> hold(r.lock);
+  KyMutexHold hold(r.lock);
   r.journal = path;
 }

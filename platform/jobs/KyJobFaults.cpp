@@ -3,11 +3,13 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
+
 namespace {
 
 struct Faults {
-  std::mutex lock;                    // guards counts
-  std::map<std::string, int> counts;  // remaining failures per call, -1 for always
+  KyAnnotatedMutex lock;                               // guards counts
+  std::map<std::string, int> counts GUARDED_BY(lock);  // remaining failures per call, -1 for always
 };
 
 Faults& faults() {
@@ -19,7 +21,7 @@ Faults& faults() {
 
 void KyJobFaults::fail(const std::string& call, int count) {
   Faults& f = faults();
-  std::lock_guard<std::mutex> guard(f.lock);
+  KyMutexHold guard(f.lock);
   if (count == 0) {
     f.counts.erase(call);
   } else {
@@ -29,13 +31,13 @@ void KyJobFaults::fail(const std::string& call, int count) {
 
 void KyJobFaults::clear() {
   Faults& f = faults();
-  std::lock_guard<std::mutex> guard(f.lock);
+  KyMutexHold guard(f.lock);
   f.counts.clear();
 }
 
 bool KyJobFaults::shouldFail(const std::string& call) {
   Faults& f = faults();
-  std::lock_guard<std::mutex> guard(f.lock);
+  KyMutexHold guard(f.lock);
   auto it = f.counts.find(call);
   if (it == f.counts.end()) return false;
   if (it->second > 0 && --it->second == 0) f.counts.erase(it);

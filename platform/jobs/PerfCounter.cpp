@@ -23,7 +23,7 @@ PerfCounter::PerfCounter() = default;
 PerfCounter::~PerfCounter() = default;
 
 int PerfCounter::initPerfCounters(EvEvent* event) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   m_event = event;
   if (const char* env = ::getenv("KY_PERF_COUNTERS")) {
     const std::string list = std::string(",") + env + ",";
@@ -36,7 +36,7 @@ int PerfCounter::initPerfCounters(EvEvent* event) {
 
 int PerfCounter::AddPerfCounter(int index, const char* name, int baseType, bool flag) {
   if (index < 0 || index >= kMaxCounters) return -1;
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (static_cast<size_t>(index) >= m_counters.size())
     m_counters.resize(static_cast<size_t>(index) + 1);
   Counter& c = m_counters[static_cast<size_t>(index)];
@@ -50,7 +50,7 @@ int PerfCounter::AddPerfCounter(int index, const char* name, int baseType, bool 
 
 void PerfCounter::Start(const char* /*tag*/, int index) {
   const int64_t now = KyClock::instance().nowMilliseconds();
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!known(index)) return;
   Counter& c = m_counters[static_cast<size_t>(index)];
   c.running = true;
@@ -59,7 +59,7 @@ void PerfCounter::Start(const char* /*tag*/, int index) {
 
 void PerfCounter::Stop(const char* /*tag*/, int index, uint64_t amount) {
   const int64_t now = KyClock::instance().nowMilliseconds();
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!known(index)) return;
   Counter& c = m_counters[static_cast<size_t>(index)];
   if (c.running) {
@@ -71,13 +71,13 @@ void PerfCounter::Stop(const char* /*tag*/, int index, uint64_t amount) {
 }
 
 void PerfCounter::Cancel(const char* /*tag*/, int index) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!known(index)) return;
   m_counters[static_cast<size_t>(index)].running = false;
 }
 
 void PerfCounter::Reset(const char* tag, const char* text, int64_t value) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   reportLocked(tag, text, value);
   for (Counter& c : m_counters) {
     c.totalMs = 0;
@@ -88,13 +88,13 @@ void PerfCounter::Reset(const char* tag, const char* text, int64_t value) {
 
 void PerfCounter::StopAll(const char* tag, const char* text, bool /*final*/, bool /*log*/,
                           int64_t value) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   for (Counter& c : m_counters) c.running = false;
   reportLocked(tag, text, value);
 }
 
 void PerfCounter::Report(const char* tag, const char* text, int64_t value) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   reportLocked(tag, text, value);
 }
 
@@ -135,12 +135,12 @@ void PerfCounter::SetPerItemMode(bool on) { m_perItem.store(on); }
 void PerfCounter::SetReportAfterStop(bool on) { m_reportAfterStop.store(on); }
 
 void PerfCounter::SetReportFile(const std::string& path) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   m_reportFile = path;
 }
 
 void PerfCounter::GetStatTime(int index, double* milliseconds, uint64_t* count) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!known(index)) return;
   const Counter& c = m_counters[static_cast<size_t>(index)];
   if (milliseconds) *milliseconds = c.totalMs;
@@ -148,12 +148,12 @@ void PerfCounter::GetStatTime(int index, double* milliseconds, uint64_t* count) 
 }
 
 void PerfCounter::GetStatSize(int index, uint64_t* bytes) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   if (!known(index)) return;
   if (bytes) *bytes = m_counters[static_cast<size_t>(index)].bytes;
 }
 
 std::vector<std::string> PerfCounter::Reports() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  KyMutexHold hold(m_lock);
   return m_reports;
 }

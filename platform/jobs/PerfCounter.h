@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 class EvEvent;
 
 // Base type of a counter: a time counter, or one that also counts bytes.
@@ -76,8 +78,8 @@ class PerfCounter {
     uint64_t bytes = 0;       // bytes given on Stop
   };
   // True for a registered index; called with m_lock held.
-  bool known(int index) const;
-  void reportLocked(const char* tag, const char* text, int64_t value);
+  bool known(int index) const REQUIRES(m_lock);
+  void reportLocked(const char* tag, const char* text, int64_t value) REQUIRES(m_lock);
 
   // The switches are read before every operation, from any thread, and mostly find the
   // counters off: atomics, so that a disabled test costs a load and takes no lock.
@@ -85,9 +87,9 @@ class PerfCounter {
   std::atomic<bool> m_perItem{false};          // Reset reports per item; StopAll is skipped
   std::atomic<bool> m_reportAfterStop{false};  // Report after every stop
 
-  mutable std::mutex m_lock;           // guards everything below
-  EvEvent* m_event = nullptr;          // the job's event sink, not owned
-  std::string m_reportFile;            // optional report file
-  std::vector<Counter> m_counters;     // by index
-  std::vector<std::string> m_reports;  // report lines
+  mutable KyAnnotatedMutex m_lock;                        // guards everything below
+  EvEvent* m_event GUARDED_BY(m_lock) = nullptr;          // the job's event sink, not owned
+  std::string m_reportFile GUARDED_BY(m_lock);            // optional report file
+  std::vector<Counter> m_counters GUARDED_BY(m_lock);     // by index
+  std::vector<std::string> m_reports GUARDED_BY(m_lock);  // report lines
 };

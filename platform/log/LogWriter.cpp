@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "settings/KYPlatformInfo.h"
 
 boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter(new KyLogWriter("clRestore"));
@@ -33,8 +34,8 @@ int processId() {
 }
 
 struct CaptureBuffer {
-  std::mutex lock;              // guards lines
-  std::deque<KyLogLine> lines;  // newest last, at most LogCapture::kCapacity
+  KyAnnotatedMutex lock;                         // guards lines
+  std::deque<KyLogLine> lines GUARDED_BY(lock);  // newest last, at most LogCapture::kCapacity
 };
 
 CaptureBuffer& captureBuffer() {
@@ -79,7 +80,7 @@ void CLogWriterInterface::write(int level, const char* function, int line, unsig
 
 std::vector<KyLogLine> LogCapture::lines() {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   return std::vector<KyLogLine>(b.lines.begin(), b.lines.end());
 }
 
@@ -87,7 +88,7 @@ bool LogCapture::contains(const std::string& needle) { return count(needle) > 0;
 
 std::size_t LogCapture::count(const std::string& needle) {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   std::size_t n = 0;
   for (const KyLogLine& l : b.lines) {
     if (l.text.find(needle) != std::string::npos) ++n;
@@ -97,13 +98,13 @@ std::size_t LogCapture::count(const std::string& needle) {
 
 void LogCapture::clear() {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   b.lines.clear();
 }
 
 void LogCapture::add(KyLogLine line) {
   CaptureBuffer& b = captureBuffer();
-  std::lock_guard<std::mutex> guard(b.lock);
+  KyMutexHold guard(b.lock);
   if (b.lines.size() >= kCapacity) b.lines.pop_front();
   b.lines.push_back(std::move(line));
 }
@@ -116,7 +117,7 @@ KyLogWriter::~KyLogWriter() {
 
 void KyLogWriter::ensureConfigured() const {
   if (m_configured.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   if (!m_configured.load(std::memory_order_relaxed)) configureLocked();
 }
 
@@ -177,18 +178,18 @@ void KyLogWriter::setCurrentLevel(int level) {
 }
 
 void KyLogWriter::reload() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   configureLocked();
 }
 
 std::string KyLogWriter::writeFailure() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   return m_writeFailure;
 }
 
 std::string KyLogWriter::getFilePath() const {
   ensureConfigured();
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   return m_path;
 }
 
@@ -221,7 +222,7 @@ void KyLogWriter::vwrite(int level, const char* function, int line, unsigned lon
   thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
   const char* fn = function != nullptr ? function : "";
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    KyMutexHold guard(m_lock);
     std::FILE* out = m_file != nullptr ? m_file : stderr;
     char levelText[16];
     if (level < 0) {

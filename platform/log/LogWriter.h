@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 // printf-format checking for a member function: `fmtIndex` and `firstArg` count `this` as 1.
 #define KY_PRINTF_MEMBER(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 // printf-format checking for a free or static function.
@@ -134,15 +136,15 @@ class KyLogWriter : public CLogWriterInterface {
   // Reads the configuration once; the configuration is lazy because the writer is built during
   // static initialisation, before the settings may be usable.
   void ensureConfigured() const;
-  void configureLocked() const;
+  void configureLocked() const REQUIRES(m_lock);
 
-  const std::string m_module;                     // module name, gives the file name
-  mutable std::mutex m_lock;                      // guards the file and the configuration
-  mutable std::FILE* m_file = nullptr;            // the open log file, or null for stderr
-  mutable std::string m_path;                     // path of m_file, "" for stderr
-  mutable std::string m_writeFailure;             // the first failed write, "" none
-  mutable std::atomic<bool> m_configured{false};  // whether the configuration was read
-  mutable std::atomic<int> m_level{0};            // current level
+  const std::string m_module;                              // module name, gives the file name
+  mutable KyAnnotatedMutex m_lock;                         // guards the file and the configuration
+  mutable std::FILE* m_file GUARDED_BY(m_lock) = nullptr;  // the open log file, or null for stderr
+  mutable std::string m_path GUARDED_BY(m_lock);           // path of m_file, "" for stderr
+  mutable std::string m_writeFailure GUARDED_BY(m_lock);   // the first failed write, "" none
+  mutable std::atomic<bool> m_configured{false};           // whether the configuration was read
+  mutable std::atomic<int> m_level{0};                     // current level
 };
 
 #endif  // KY_PLATFORM_LOG_LOGWRITER_H

@@ -186,7 +186,7 @@ CZuError CKyNetwork::ReceiveXDRMessage(unsigned long* type, kysDatabuf_v2* buffe
     return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EINVAL,
                                    "ReceiveXDRMessage needs a type and a buffer");
   }
-  std::lock_guard<std::mutex> guard(m_receiveLock);
+  KyMutexHold guard(m_receiveLock);
   uint32_t frameType = 0;
   std::vector<char> body;
   CZuError error =
@@ -221,7 +221,7 @@ CZuError CKyNetwork::SendXDRMessage(unsigned long type, kysDatabuf_v2* buffer, i
     retryable = true;
     return error;
   }
-  std::lock_guard<std::mutex> guard(m_sendLock);
+  KyMutexHold guard(m_sendLock);
   return sendFrameLocked(static_cast<uint32_t>(type), body.data(), body.size(),
                          toWaitMs(waitSeconds, m_stallLimitMs), retryable);
 }
@@ -237,7 +237,7 @@ CZuError CKyNetwork::SendFrame(uint32_t type, const void* body, std::size_t leng
                                    length);
   }
   bool retryable = false;
-  std::lock_guard<std::mutex> guard(m_sendLock);
+  KyMutexHold guard(m_sendLock);
   return sendFrameLocked(type, static_cast<const char*>(body), length,
                          toWaitMs(waitSeconds, m_stallLimitMs), retryable);
 }
@@ -248,7 +248,7 @@ CZuError CKyNetwork::ReceiveFrame(uint32_t* type, std::vector<char>& body, int w
   if (type == nullptr) {
     return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EINVAL, "ReceiveFrame needs a type");
   }
-  std::lock_guard<std::mutex> guard(m_receiveLock);
+  KyMutexHold guard(m_receiveLock);
   return receiveFrameLocked(type, body, toWaitMs(waitSeconds, m_defaultWaitMs), retry);
 }
 
@@ -324,7 +324,7 @@ bool CKyNetwork::ParseFrameHeader(const unsigned char* bytes, FrameHeader* out) 
 
 CKyNetwork::PartialRead CKyNetwork::ReceiveSome(void* into, std::size_t want, int waitMs,
                                                 std::size_t* got, int* errnum) {
-  std::lock_guard<std::mutex> guard(m_receiveLock);
+  KyMutexHold guard(m_receiveLock);
   *got = 0;
   *errnum = 0;
   // A connection shut down here reads as closed, as the socket itself would answer.
@@ -550,7 +550,7 @@ CZuError CKyNetwork::SendFrames(uint32_t type, const FrameBody* bodies, std::siz
     total += kFrameHeaderLength + b.length;
   }
   bool retryable = false;
-  std::lock_guard<std::mutex> guard(m_sendLock);
+  KyMutexHold guard(m_sendLock);
   if (!IsOpen()) return notConnected("send");
   return sendPartsLocked(type, parts.data(), parts.size(), total,
                          toWaitMs(waitSeconds, m_stallLimitMs), retryable);

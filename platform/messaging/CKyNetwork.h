@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/CZuError.h"
+#include "foundation/KyThreadAnnotations.h"
 #include "messaging/kysDatabuf_v2.h"
 
 // Per-message header of the suite's protocol; this layer carries none. Receivers pass null.
@@ -186,8 +187,8 @@ class CKyNetwork {
   int m_fd;                        // the socket, -1 once closed
   int m_wakeFd = -1;               // eventfd that Wake() signals, -1 when none could be had
   std::atomic<bool> m_open{true};  // false after Shutdown, Close or a broken stream
-  std::mutex m_sendLock;           // one frame at a time on the way out
-  std::mutex m_receiveLock;        // one frame at a time on the way in
+  KyAnnotatedMutex m_sendLock;     // one frame at a time on the way out
+  KyAnnotatedMutex m_receiveLock;  // one frame at a time on the way in
   std::atomic<int> m_defaultWaitMs{300000};  // wait of a receive without its own
   std::atomic<int> m_stallLimitMs{30000};    // longest pause inside a frame
 };

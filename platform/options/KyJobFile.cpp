@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/KyThreadAnnotations.h"
 #include "options/KyNumberText.h"
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
@@ -31,9 +32,10 @@ struct ParsedFile {
 };
 
 struct JobFiles {
-  std::mutex lock;                                            // guards everything below
-  std::map<unsigned long long, std::string> paths;            // paths set with setPath
-  std::map<std::string, std::shared_ptr<ParsedFile>> parsed;  // parsed files by path
+  KyAnnotatedMutex lock;                                             // guards everything below
+  std::map<unsigned long long, std::string> paths GUARDED_BY(lock);  // paths set with setPath
+  // parsed files by path
+  std::map<std::string, std::shared_ptr<ParsedFile>> parsed GUARDED_BY(lock);
 };
 
 JobFiles& files() {
@@ -108,12 +110,12 @@ std::shared_ptr<ParsedFile> load(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     t_lastError = "job file " + path + ": " + std::strerror(errno);
-    std::lock_guard<std::mutex> guard(f.lock);
+    KyMutexHold guard(f.lock);
     f.parsed.erase(path);
     return nullptr;
   }
   {
-    std::lock_guard<std::mutex> guard(f.lock);
+    KyMutexHold guard(f.lock);
     auto it = f.parsed.find(path);
     if (it != f.parsed.end() && !it->second->racy && it->second->size == st.st_size &&
         it->second->inode == st.st_ino && it->second->mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -154,7 +156,7 @@ std::shared_ptr<ParsedFile> load(const std::string& path) {
         blank == std::string::npos ? std::string() : unescape(line.substr(blank + 1));
     parsed->values.emplace(key, value);
   }
-  std::lock_guard<std::mutex> guard(f.lock);
+  KyMutexHold guard(f.lock);
   f.parsed[path] = parsed;
   return parsed;
 }
@@ -173,7 +175,7 @@ std::string KyJobFile::taskOptionKey(int category, int number) {
 
 void KyJobFile::setPath(unsigned long long jobId, const std::string& path) {
   JobFiles& f = files();
-  std::lock_guard<std::mutex> guard(f.lock);
+  KyMutexHold guard(f.lock);
   if (path.empty()) {
     f.paths.erase(jobId);
   } else {
@@ -183,14 +185,14 @@ void KyJobFile::setPath(unsigned long long jobId, const std::string& path) {
 
 void KyJobFile::clearPaths() {
   JobFiles& f = files();
-  std::lock_guard<std::mutex> guard(f.lock);
+  KyMutexHold guard(f.lock);
   f.paths.clear();
 }
 
 std::string KyJobFile::pathFor(unsigned long long jobId) {
   {
     JobFiles& f = files();
-    std::lock_guard<std::mutex> guard(f.lock);
+    KyMutexHold guard(f.lock);
     auto it = f.paths.find(jobId);
     if (it != f.paths.end()) return it->second;
   }

@@ -124,7 +124,7 @@ void KySettingsStore::refreshLocked() {
 bool KySettingsStore::get(const std::string& section, const std::string& key, std::string& out) {
   if (key.empty()) return false;
   const std::string name = normaliseSection(section);
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   refreshLocked();
   // The last line wins when a key repeats, as it would for a registry import.
   for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it) {
@@ -137,7 +137,7 @@ bool KySettingsStore::get(const std::string& section, const std::string& key, st
 }
 
 std::vector<std::string> KySettingsStore::sections(const std::string& prefix) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   refreshLocked();
   std::vector<std::string> names;
   for (const Line& l : m_lines) {
@@ -163,7 +163,7 @@ bool KySettingsStore::set(const std::string& section, const std::string& key,
     return false;
   }
   const std::string stored = trim(value);
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   refreshLocked();
   bool found = false;
   for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it) {
@@ -195,7 +195,7 @@ bool KySettingsStore::set(const std::string& section, const std::string& key,
 
 bool KySettingsStore::remove(const std::string& section, const std::string& key) {
   const std::string name = normaliseSection(section);
-  std::lock_guard<std::mutex> guard(m_lock);
+  KyMutexHold guard(m_lock);
   refreshLocked();
   bool found = false;
   for (auto it = m_lines.begin(); it != m_lines.end();) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/KyThreadAnnotations.h"
+
 // Default path when $KY_SETTINGS is unset or empty.
 constexpr const char* KY_SETTINGS_DEFAULT_PATH = "/etc/kyrestore/settings";
 
@@ -66,19 +68,19 @@ class KySettingsStore {
   };
 
   // Parses the file again when it changed since the last parse. Call with m_lock held.
-  void refreshLocked();
+  void refreshLocked() REQUIRES(m_lock);
   // Writes m_lines to the file through a temporary file and rename. Call with m_lock held.
-  bool rewriteLocked();
+  bool rewriteLocked() REQUIRES(m_lock);
 
-  std::mutex m_lock;             // guards everything below
-  std::string m_parsedPath;      // path that m_lines came from
-  bool m_parsedExists = false;   // whether that file existed at the last parse
-  struct timespec m_mtime = {};  // modification time at the last parse
-  off_t m_size = -1;             // size at the last parse
-  ino_t m_inode = 0;             // inode at the last parse
-  dev_t m_device = 0;            // device at the last parse
-  bool m_racy = false;           // the file changed too recently to trust its time stamp
-  std::vector<Line> m_lines;     // the file, line by line
+  KyAnnotatedMutex m_lock;                         // guards everything below
+  std::string m_parsedPath GUARDED_BY(m_lock);     // path that m_lines came from
+  bool m_parsedExists GUARDED_BY(m_lock) = false;  // whether that file existed at the last parse
+  struct timespec m_mtime = {};                    // modification time at the last parse
+  off_t m_size = -1;                               // size at the last parse
+  ino_t m_inode = 0;                               // inode at the last parse
+  dev_t m_device = 0;                              // device at the last parse
+  bool m_racy = false;        // the file changed too recently to trust its time stamp
+  std::vector<Line> m_lines;  // the file, line by line
 };
 
 #endif  // KY_PLATFORM_SETTINGS_KYSETTINGSSTORE_H
