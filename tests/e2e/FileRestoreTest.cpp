@@ -665,6 +665,7 @@ TEST_F(FileRestoreTest, SeekArraysReachTheStorageSideOnlyAsItStreamsThem) {
     request.seekForm = KySeekForm::Older;
   };
   std::vector<KyStorageRecord> records;
+  host.recordSeekOffsets = true;
   host.onSessionEnded = [&](KyStorageServer& server) { records = server.records(); };
   const KyRestoreHostResult result = host.run(nullptr, stderr);
   ASSERT_EQ(result.exitStatus, 0) << result.failureReason;
@@ -1767,6 +1768,7 @@ TEST_F(FileRestoreTest, ARerunOverSeveralArchiveFilesCountsEachItemOnceAndWrites
     host.onRequest = [&](KyRestoreRequest& request) { request.seekForm = row.form; };
     std::vector<KyStorageRecord> records;
     unsigned long long buffers = 0;
+    host.recordSeekOffsets = true;
     host.onSessionEnded = [&](KyStorageServer& server) {
       records = server.records();
       buffers = server.buffersStreamed();
