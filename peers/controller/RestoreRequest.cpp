@@ -445,7 +445,10 @@ KyRestoreOutcome KyRestoreRequestRunner::run(KyControllerPeer& peer, int timeout
   }
   m_peer = &peer;
   const bool sent = sendSequence(peer, outcome);
-  if (!m_catalogueError.empty() && outcome.error.empty()) outcome.error = m_catalogueError;
+  if (!m_catalogueError.empty()) {
+    outcome.cutShort = true;
+    if (outcome.error.empty()) outcome.error = m_catalogueError;
+  }
   if (!sent && outcome.error.empty() && outcome.initAccepted && !peer.sawClose()) {
     outcome.error = "the session stopped taking control messages";
   }

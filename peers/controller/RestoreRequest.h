@@ -141,9 +141,11 @@ struct KyRestoreOutcome {
   bool connectionClosed = false;           // the session closed the connection
   bool timedOut = false;                   // the deadline passed first
   std::string error;                       // why the controller could not run the request
+  bool cutShort = false;  // the controller stopped the job itself: the catalogue could not be
+                          // read as planned (the cause in `error`)
   std::vector<KyRecordedMessage> replies;  // everything the session sent, in order
 
-  bool succeeded() const { return restoreEnd && !failureReply && !fatalError; }
+  bool succeeded() const { return restoreEnd && !failureReply && !fatalError && !cutShort; }
 };
 
 class KyRestoreRequestRunner {

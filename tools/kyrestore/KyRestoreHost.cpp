@@ -1782,6 +1782,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
+  // The controller stopped the job itself when the catalogue changed under it: that is the
+  // cause, whatever the session says of the stop.
+  if (outcome.cutShort) {
+    result.failureReason = "the controller stopped the job: " + outcome.error +
+                           (result.failureReason.empty() ? "" : " (" + result.failureReason + ")");
+  }
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
     m_runner = nullptr;
