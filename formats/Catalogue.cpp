@@ -334,9 +334,8 @@ bool ForEachCatalogueEntry(const std::string& dir, const CatalogueVisitor& each,
   return read;
 }
 
-bool ForEachCatalogueEntryIn(const std::string& dir, uint64_t from, uint64_t to,
-                             size_t firstNumber, const CatalogueVisitor& each,
-                             std::string& error) {
+bool ForEachCatalogueEntryIn(const std::string& dir, uint64_t from, uint64_t to, size_t firstNumber,
+                             const CatalogueVisitor& each, std::string& error) {
   const std::string path = dir + "/" + kCatalogueFileName;
   const int fd = openCatalogue(path, error);
   if (fd < 0) return false;

@@ -69,9 +69,8 @@ bool ForEachCatalogueEntry(const std::string& dir, const CatalogueVisitor& each,
 // `firstNumber`) up to the first line that starts at or after `to`: a part of a catalogue that
 // ForEachCatalogueEntry has read whole before (the check for an item named twice is not made
 // again). False with `error` set when the file cannot be read or a line is malformed.
-bool ForEachCatalogueEntryIn(const std::string& dir, uint64_t from, uint64_t to,
-                             size_t firstNumber, const CatalogueVisitor& each,
-                             std::string& error);
+bool ForEachCatalogueEntryIn(const std::string& dir, uint64_t from, uint64_t to, size_t firstNumber,
+                             const CatalogueVisitor& each, std::string& error);
 
 // The catalogue's file name inside an archive folder.
 inline constexpr const char* kCatalogueFileName = "catalogue.tsv";

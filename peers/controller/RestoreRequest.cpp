@@ -62,7 +62,8 @@ std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyR
 }
 
 KySelectedItemsTimed::KySelectedItemsTimed(const KyRestoreRequest& request) {
-  for (const KyRestoreSource& s : request.sources) m_sources.push_back(withoutTrailingSlash(s.path));
+  for (const KyRestoreSource& s : request.sources)
+    m_sources.push_back(withoutTrailingSlash(s.path));
   if (m_sources.empty()) m_sources.push_back("/");
 }
 

@@ -132,15 +132,15 @@ uint64_t KySeekFlagsOf(const kybackup::CatalogueEntry& entry);
 
 // How the request ended.
 struct KyRestoreOutcome {
-  bool initReplied = false;                // the session answered the init data
-  bool initAccepted = false;               // ... with the success reply
-  bool restoreEnd = false;                 // the session sent its restore end (the job succeeded)
-  bool failureReply = false;               // the session sent the failure reply after the init
-  bool fatalError = false;                 // the session reported a fatal restore error
-  bool stopSent = false;                   // the controller sent a stop
-  bool connectionClosed = false;           // the session closed the connection
-  bool timedOut = false;                   // the deadline passed first
-  std::string error;                       // why the controller could not run the request
+  bool initReplied = false;       // the session answered the init data
+  bool initAccepted = false;      // ... with the success reply
+  bool restoreEnd = false;        // the session sent its restore end (the job succeeded)
+  bool failureReply = false;      // the session sent the failure reply after the init
+  bool fatalError = false;        // the session reported a fatal restore error
+  bool stopSent = false;          // the controller sent a stop
+  bool connectionClosed = false;  // the session closed the connection
+  bool timedOut = false;          // the deadline passed first
+  std::string error;              // why the controller could not run the request
   bool cutShort = false;  // the controller stopped the job itself: the catalogue could not be
                           // read as planned (the cause in `error`)
   std::vector<KyRecordedMessage> replies;  // everything the session sent, in order

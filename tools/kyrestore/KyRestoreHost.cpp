@@ -201,9 +201,9 @@ class KyItemsByDestination {
 
  private:
   struct Line {
-    uint64_t hash;    // of the destination
-    uint64_t begin;   // first byte of the line in the catalogue
-    size_t number;    // its number
+    uint64_t hash;   // of the destination
+    uint64_t begin;  // first byte of the line in the catalogue
+    size_t number;   // its number
     bool operator<(const Line& other) const {
       return hash < other.hash || (hash == other.hash && begin < other.begin);
     }
@@ -220,8 +220,8 @@ KyItemsByDestination itemsByDestination(const KyRestorePlan& plan, const std::st
       plan.archiveDir,
       [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine& line) {
         if (plan.selects(e)) {
-          index.m_lines.push_back({KyItemsByDestination::hashOf(dest + e.path), line.begin,
-                                   line.number});
+          index.m_lines.push_back(
+              {KyItemsByDestination::hashOf(dest + e.path), line.begin, line.number});
         }
         return true;
       },
@@ -310,10 +310,10 @@ class KyResultNames {
     m_buffer.clear();
   }
 
-  int m_fd = -1;                                // the unlinked file, -1 without one
-  bool m_failed = false;                        // a write failed: names are kept in m_names
-  std::string m_buffer;                         // names not written yet
-  std::unordered_set<std::string> m_names;      // names kept in memory
+  int m_fd = -1;                            // the unlinked file, -1 without one
+  bool m_failed = false;                    // a write failed: names are kept in m_names
+  std::string m_buffer;                     // names not written yet
+  std::unordered_set<std::string> m_names;  // names kept in memory
 };
 
 class KyHostFileSession : public FclRestore {
@@ -504,12 +504,12 @@ class KyHostFileSession : public FclRestore {
   // The items of the plan by destination.
   KyItemsByDestination m_byDestination;
 
-  std::mutex m_resultsLock;                       // guards the members below
-  std::vector<ItemResult> m_notRestored;          // failed and skipped items, in the order recorded
-  uint64_t m_alreadyRestored = 0;                 // items found already restored
-  KyResultNames m_resultNames;                    // every item with a result, as recorded
-  uint64_t m_bytesRestored = 0;                   // data bytes of the items restored
-  uint64_t m_deleted = 0;                         // deletes of a sync restore carried out
+  std::mutex m_resultsLock;               // guards the members below
+  std::vector<ItemResult> m_notRestored;  // failed and skipped items, in the order recorded
+  uint64_t m_alreadyRestored = 0;         // items found already restored
+  KyResultNames m_resultNames;            // every item with a result, as recorded
+  uint64_t m_bytesRestored = 0;           // data bytes of the items restored
+  uint64_t m_deleted = 0;                 // deletes of a sync restore carried out
   // Data bytes written for items ended whose result has not come yet, by destination path.
   std::unordered_map<std::string, uint64_t> m_bytesTakenBy;
   uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
@@ -1422,19 +1422,19 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   std::set<std::string> tops;
   std::string catalogueError;
   const bool catalogueRead =
-      fileMode && kybackup::ForEachCatalogueEntry(
-                      request.archiveDir,
-                      [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
-                        imaged.add(e);
-                        timed.add(e);
-                        if (m_options.sync && m_options.sources.empty()) {
-                          const std::string::size_type slash = e.path.find('/', 1);
-                          tops.insert(slash == std::string::npos ? e.path
-                                                                 : e.path.substr(0, slash));
-                        }
-                        return true;
-                      },
-                      catalogueError);
+      fileMode &&
+      kybackup::ForEachCatalogueEntry(
+          request.archiveDir,
+          [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
+            imaged.add(e);
+            timed.add(e);
+            if (m_options.sync && m_options.sources.empty()) {
+              const std::string::size_type slash = e.path.find('/', 1);
+              tops.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
+            }
+            return true;
+          },
+          catalogueError);
   // A volume's image holds no files: a file restore of it would write its extents as files.
   const std::string volumeImaged = catalogueRead ? imaged.volume() : std::string();
   if (!volumeImaged.empty()) {
