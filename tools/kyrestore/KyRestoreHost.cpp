@@ -1882,24 +1882,31 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     // an item that failed before it had one (the archive never brought it, it could not be
     // opened) is recorded by its backed-up path, which the destination prefixes; an item refused
     // for its name (or mapped elsewhere) keeps its backed-up name.
-    std::unordered_set<std::string> backedUp;
-    if (!notRestored.empty()) {
+    // Only the names of those items are looked for among the plan's lines (read again).
+    const std::string& dest = m_options.dest;
+    auto byName = [](const FclRestore::ItemResult& item) {
+      return item.code == static_cast<int>(kErrPathConversion) ||
+             item.code == static_cast<int>(kErrNoTranslation) ||
+             item.code == static_cast<int>(kErrUnmapped) ||
+             item.code == static_cast<int>(kErrMappedToEmpty);
+    };
+    auto outsideDest = [&](const std::string& name) {
+      return !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0;
+    };
+    std::unordered_set<std::string> unprefixed;  // names that may be backed-up paths
+    for (const FclRestore::ItemResult& item : notRestored) {
+      if (!byName(item) && outsideDest(item.path)) unprefixed.insert(item.path);
+    }
+    std::unordered_set<std::string> backedUp;  // those that are
+    if (!unprefixed.empty()) {
       runner.getPlan().forEachEntry([&](const kybackup::CatalogueEntry& e) {
-        backedUp.insert(e.path);
+        if (unprefixed.count(e.path) != 0) backedUp.insert(e.path);
         return true;
       });
     }
-    const std::string& dest = m_options.dest;
     for (const FclRestore::ItemResult& item : notRestored) {
       std::string name = item.path;
-      const bool byName = item.code == static_cast<int>(kErrPathConversion) ||
-                          item.code == static_cast<int>(kErrNoTranslation) ||
-                          item.code == static_cast<int>(kErrUnmapped) ||
-                          item.code == static_cast<int>(kErrMappedToEmpty);
-      if (!byName && !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0 &&
-          backedUp.count(name) != 0) {
-        name = dest + name;
-      }
+      if (!byName(item) && outsideDest(name) && backedUp.count(name) != 0) name = dest + name;
       result.failedItems.push_back(name + ": " + item.text);
     }
     result.itemsAlreadyRestored = std::min<uint64_t>(alreadyThere, result.itemsRestored);
