@@ -55,6 +55,7 @@
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 #include "fs/KyRestoreFs.h"
+#include "fs/ScopedFd.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
@@ -169,26 +170,23 @@ class KyHostVolumeSession : public KYVIRestore {
 // again for a name looked up. A destination two lines name is not trusted.
 class KyItemsByDestination {
  public:
-  // The item whose destination is `path`; false when none is, two are, or the catalogue cannot
-  // be read.
-  bool find(const KyRestorePlan& plan, const std::string& dest, const std::string& path,
+  // The item whose destination is `path`; false when none is, two are, or its line cannot be
+  // read.
+  bool find(const std::string& dest, const std::string& path,
             kybackup::CatalogueEntry& entry) const {
     const uint64_t hash = hashOf(path);
     auto it = std::lower_bound(m_lines.begin(), m_lines.end(), Line{hash, 0, 0});
     bool found = false;
+    std::string text;
     for (; it != m_lines.end() && it->hash == hash; ++it) {
+      text.resize(it->length);
       kybackup::CatalogueEntry line;
-      bool read = false;
       std::string why;
-      kybackup::ForEachCatalogueEntryIn(
-          plan.archiveDir, it->begin, it->begin + 1, it->number,
-          [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
-            line = e;
-            read = true;
-            return true;
-          },
-          why);
-      if (!read) return false;
+      if (::pread(m_catalogue.get(), &text[0], text.size(), static_cast<off_t>(it->begin)) !=
+              static_cast<ssize_t>(text.size()) ||
+          !kybackup::ParseCatalogueLine(text, line, why)) {
+        return false;
+      }
       if (dest + line.path != path) continue;
       if (found) return false;  // two lines name it
       entry = std::move(line);
@@ -201,19 +199,23 @@ class KyItemsByDestination {
 
  private:
   struct Line {
-    uint64_t hash;   // of the destination
-    uint64_t begin;  // first byte of the line in the catalogue
-    size_t number;   // its number
+    uint64_t hash;    // of the destination
+    uint64_t begin;   // first byte of the line in the catalogue
+    uint64_t length;  // its bytes, line end included
     bool operator<(const Line& other) const {
       return hash < other.hash || (hash == other.hash && begin < other.begin);
     }
   };
   static uint64_t hashOf(const std::string& path) { return std::hash<std::string>()(path); }
+  ScopedFd m_catalogue;       // the catalogue the lines are in, open for the run
   std::vector<Line> m_lines;  // sorted by hash
 };
 
 KyItemsByDestination itemsByDestination(const KyRestorePlan& plan, const std::string& dest) {
   KyItemsByDestination index;
+  index.m_catalogue.reset(::open((plan.archiveDir + "/" + kybackup::kCatalogueFileName).c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (index.m_catalogue.get() < 0) return index;
   index.m_lines.reserve(plan.items);
   std::string why;
   kybackup::ForEachCatalogueEntry(
@@ -221,7 +223,7 @@ KyItemsByDestination itemsByDestination(const KyRestorePlan& plan, const std::st
       [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine& line) {
         if (plan.selects(e)) {
           index.m_lines.push_back(
-              {KyItemsByDestination::hashOf(dest + e.path), line.begin, line.number});
+              {KyItemsByDestination::hashOf(dest + e.path), line.begin, line.end - line.begin});
         }
         return true;
       },
@@ -293,16 +295,17 @@ class KyResultNames {
       const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        // The disk of the run folder is full or failing: what did not go stays in memory.
+        // The disk of the run folder is full or failing: from the name that did not go whole,
+        // the names are kept in memory (a piece of it in the file ends in no NUL and is never
+        // read back as a name).
         m_failed = true;
-        std::size_t start = done;
-        for (std::size_t i = done; i < m_buffer.size(); ++i) {
+        std::size_t start = done == 0 ? 0 : m_buffer.rfind('\0', done - 1);
+        start = start == std::string::npos || done == 0 ? 0 : start + 1;
+        for (std::size_t i = start; i < m_buffer.size(); ++i) {
           if (m_buffer[i] != '\0') continue;
           m_names.emplace(m_buffer, start, i - start);
           start = i + 1;
         }
-        // A part written before the failure may end with a piece of a name: it is also kept
-        // whole in memory, so the piece (no name of the plan) does no harm.
         break;
       }
       done += static_cast<std::size_t>(n);
@@ -496,7 +499,7 @@ class KyHostFileSession : public FclRestore {
       if (m_plan) m_byDestination = itemsByDestination(*m_plan, m_dest);
     });
     kybackup::CatalogueEntry entry;
-    if (!m_byDestination.find(*m_plan, m_dest, path, entry)) return false;
+    if (!m_byDestination.find(m_dest, path, entry)) return false;
     return KyUnchangedItemAt(m_root, path, m_archives, entry);
   }
 
