@@ -208,121 +208,161 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
   return ParseLine(line, entry, error);
 }
 
-bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
-                   std::string& error) {
-  std::string path = dir + "/" + kCatalogueFileName;
-  // Without blocking, and regular files only: a FIFO under the catalogue's name would hold the
-  // open (and the run) until a writer came.
+namespace {
+
+// Opens <dir>/catalogue.tsv without blocking, regular files only: a FIFO under the catalogue's
+// name would hold the open (and the run) until a writer came. -1 with `error` set otherwise.
+int openCatalogue(const std::string& path, std::string& error) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = "open(" + path + "): " + strerror(errno);
-    return false;
+    return -1;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "open(" + path + "): not a regular file";
     ::close(fd);
-    return false;
+    return -1;
   }
-  entries.clear();
-  // The lines are counted first, so that the entries take their room once (a vector that grows
-  // holds its old and its new storage at once).
-  {
-    char chunk[65536];
-    size_t lines = 1;
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      lines += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
-    }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      error = "lseek(" + path + "): " + strerror(errno);
-      ::close(fd);
+  return fd;
+}
+
+// Hands each line of `fd` (without its line end) that starts in [from, to) to `each` with its
+// place, read in chunks: the file's text is never held whole. A line that `each` refuses stops
+// the read (false, `error` as `each` left it).
+template <typename Each>
+bool forEachLine(int fd, const std::string& path, uint64_t from, uint64_t to, size_t firstNumber,
+                 Each&& each, std::string& error) {
+  std::string pending;
+  char chunk[65536];
+  uint64_t at = from;         // file offset of the chunk's next byte
+  uint64_t lineBegin = from;  // file offset of the line being gathered
+  size_t number = firstNumber;
+  for (;;) {
+    if (lineBegin >= to) return true;
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "read(" + path + "): " + strerror(errno);
       return false;
     }
-    entries.reserve(lines);
+    if (n == 0) break;
+    at += static_cast<uint64_t>(n);
+    std::string_view data(chunk, static_cast<size_t>(n));
+    for (size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
+      const uint64_t lineEnd = lineBegin + pending.size() + end + 1;
+      CatalogueLine place{lineBegin, lineEnd, number};
+      bool taken = false;
+      if (pending.empty()) {
+        taken = each(data.substr(0, end), place);
+      } else {
+        pending.append(data.data(), end);
+        taken = each(std::string_view(pending), place);
+        pending.clear();
+      }
+      if (!taken) return false;
+      ++number;
+      lineBegin = lineEnd;
+      data.remove_prefix(end + 1);
+      if (lineBegin >= to) return true;
+    }
+    pending.append(data.data(), data.size());
   }
+  if (pending.empty() || lineBegin >= to) return true;
+  const CatalogueLine place{lineBegin, lineBegin + pending.size(), number};
+  return each(std::string_view(pending), place);
+}
+
+}  // namespace
+
+bool ForEachCatalogueEntry(const std::string& dir, const CatalogueVisitor& each,
+                           std::string& error) {
+  const std::string path = dir + "/" + kCatalogueFileName;
+  const int fd = openCatalogue(path, error);
+  if (fd < 0) return false;
   // The line that named each item (archive file, offset, path) first: one item asked for twice
   // would be streamed twice, and its second coming found standing as "newer". (A line whose
   // offset holds another item is the restore's to find: that item alone fails.) While the
   // offsets of each archive file only rise, as kybackup writes them, no item can come twice and
-  // nothing is kept for it; from the first offset that does not rise, every item is looked up.
+  // nothing is kept for it; from the first offset that does not rise, the lines before are
+  // read again for their items and every item from then on is looked up.
   std::unordered_map<uint32_t, uint64_t> lastOffset;  // per archive file, while offsets rise
   std::unordered_map<ItemKey, size_t, ItemKeyHash> lineOf;
   bool lookedUp = false;
-  size_t number = 0;
   auto keyOf = [](const CatalogueEntry& e) {
     std::string key = e.path;
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return ItemKey{e.archiveFileId, e.offset, std::move(key)};
   };
-  auto take = [&](std::string_view line) {
-    ++number;
-    CatalogueEntry entry;
+  CatalogueEntry entry;
+  auto take = [&](std::string_view line, const CatalogueLine& place) {
     std::string why;
     if (!ParseLine(line, entry, why)) {
-      error = path + ":" + std::to_string(number) + ": " + why;
+      error = path + ":" + std::to_string(place.number) + ": " + why;
       return false;
     }
-    entries.push_back(std::move(entry));
-    const CatalogueEntry& kept = entries.back();
     if (!lookedUp) {
-      const auto last = lastOffset.find(kept.archiveFileId);
-      if (last == lastOffset.end() || kept.offset > last->second) {
-        lastOffset[kept.archiveFileId] = kept.offset;
-        return true;
+      const auto last = lastOffset.find(entry.archiveFileId);
+      if (last == lastOffset.end() || entry.offset > last->second) {
+        lastOffset[entry.archiveFileId] = entry.offset;
+        return each(entry, place);
       }
       lookedUp = true;
-      lineOf.reserve(entries.size());
-      for (size_t i = 0; i + 1 < entries.size(); ++i) lineOf.emplace(keyOf(entries[i]), i + 1);
+      CatalogueEntry earlier;
+      auto remember = [&](std::string_view text, const CatalogueLine& at) {
+        std::string ignored;
+        if (ParseLine(text, earlier, ignored)) lineOf.emplace(keyOf(earlier), at.number);
+        return true;
+      };
+      if (!forEachLine(fd, path, 0, place.begin, 1, remember, error)) return false;
     }
-    const auto first = lineOf.emplace(keyOf(kept), number);
+    const auto first = lineOf.emplace(keyOf(entry), place.number);
     if (!first.second) {
-      error = path + ":" + std::to_string(number) + ": the item " +
-              EscapeCatalogueField(kept.path) + " at offset " + std::to_string(kept.offset) +
-              " of archive file " + std::to_string(kept.archiveFileId) +
+      error = path + ":" + std::to_string(place.number) + ": the item " +
+              EscapeCatalogueField(entry.path) + " at offset " + std::to_string(entry.offset) +
+              " of archive file " + std::to_string(entry.archiveFileId) +
               " is named again (first on line " + std::to_string(first.first->second) + ")";
       return false;
     }
-    return true;
+    return each(entry, place);
   };
-  // Read in chunks and parsed line by line: the file's text is never held whole.
-  std::string pending;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "read(" + path + "): " + strerror(errno);
-      ::close(fd);
+  const bool read = forEachLine(fd, path, 0, UINT64_MAX, 1, take, error);
+  ::close(fd);
+  return read;
+}
+
+bool ForEachCatalogueEntryIn(const std::string& dir, uint64_t from, uint64_t to, size_t firstNumber,
+                             const CatalogueVisitor& each, std::string& error) {
+  const std::string path = dir + "/" + kCatalogueFileName;
+  const int fd = openCatalogue(path, error);
+  if (fd < 0) return false;
+  CatalogueEntry entry;
+  auto take = [&](std::string_view line, const CatalogueLine& place) {
+    std::string why;
+    if (!ParseLine(line, entry, why)) {
+      error = path + ":" + std::to_string(place.number) + ": " + why;
       return false;
     }
-    if (n == 0) break;
-    std::string_view data(chunk, static_cast<size_t>(n));
-    for (size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
-      bool parsed = false;
-      if (pending.empty()) {
-        parsed = take(data.substr(0, end));
-      } else {
-        pending.append(data.data(), end);
-        parsed = take(pending);
-        pending.clear();
-      }
-      if (!parsed) {
-        ::close(fd);
-        return false;
-      }
-      data.remove_prefix(end + 1);
-    }
-    pending.append(data.data(), data.size());
-  }
+    return each(entry, place);
+  };
+  const bool read = forEachLine(fd, path, from, to, firstNumber, take, error);
   ::close(fd);
-  if (!pending.empty() && !take(pending)) return false;
-  return true;
+  return read;
+}
+
+bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
+                   std::string& error) {
+  entries.clear();
+  return ForEachCatalogueEntry(
+      dir,
+      [&](const CatalogueEntry& e, const CatalogueLine&) {
+        entries.push_back(e);
+        return true;
+      },
+      error);
 }
 
 }  // namespace kybackup

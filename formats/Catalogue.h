@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,32 @@ bool ParseCatalogueLine(const std::string& line, CatalogueEntry& entry, std::str
 // a line names the item of an earlier line again (the same archive file, offset and path).
 bool ReadCatalogue(const std::string& dir, std::vector<CatalogueEntry>& entries,
                    std::string& error);
+
+// Where a line stands in the catalogue file: its first byte, the byte after its line end, and
+// its number (from 1).
+struct CatalogueLine {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  size_t number = 0;
+};
+
+// Called for each line read; false stops the read (the reader then returns false and leaves
+// `error` as the visitor set it).
+using CatalogueVisitor = std::function<bool(const CatalogueEntry&, const CatalogueLine&)>;
+
+// Reads <dir>/catalogue.tsv line by line, with ReadCatalogue's checks, handing each entry to
+// `each` as it is parsed: nothing per line is kept while the offsets of each archive file rise
+// (as kybackup writes them). False with `error` set as ReadCatalogue's; the lines before a
+// malformed one have been handed on.
+bool ForEachCatalogueEntry(const std::string& dir, const CatalogueVisitor& each,
+                           std::string& error);
+
+// The lines of <dir>/catalogue.tsv from the byte `from` (the start of a line, numbered
+// `firstNumber`) up to the first line that starts at or after `to`: a part of a catalogue that
+// ForEachCatalogueEntry has read whole before (the check for an item named twice is not made
+// again). False with `error` set when the file cannot be read or a line is malformed.
+bool ForEachCatalogueEntryIn(const std::string& dir, uint64_t from, uint64_t to, size_t firstNumber,
+                             const CatalogueVisitor& each, std::string& error);
 
 // The catalogue's file name inside an archive folder.
 inline constexpr const char* kCatalogueFileName = "catalogue.tsv";

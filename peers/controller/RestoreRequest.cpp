@@ -61,47 +61,100 @@ std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyR
   return lines;
 }
 
+KySelectedItemsTimed::KySelectedItemsTimed(const KyRestoreRequest& request) {
+  for (const KyRestoreSource& s : request.sources)
+    m_sources.push_back(withoutTrailingSlash(s.path));
+  if (m_sources.empty()) m_sources.push_back("/");
+}
+
+void KySelectedItemsTimed::add(const kybackup::CatalogueEntry& entry) {
+  if (!m_everyTimed || entry.mtime) return;
+  for (const std::string& source : m_sources) {
+    if (isBelow(entry.path, source)) m_everyTimed = false;
+  }
+}
+
 bool KyEverySelectedItemTimed(const KyRestoreRequest& request,
                               const std::vector<kybackup::CatalogueEntry>& entries) {
-  std::vector<std::string> sources;
-  for (const KyRestoreSource& s : request.sources) sources.push_back(withoutTrailingSlash(s.path));
-  if (sources.empty()) sources.push_back("/");
-  for (const kybackup::CatalogueEntry& e : entries) {
-    if (e.mtime) continue;
-    for (const std::string& source : sources) {
-      if (isBelow(e.path, source)) return false;
+  KySelectedItemsTimed timed(request);
+  for (const kybackup::CatalogueEntry& e : entries) timed.add(e);
+  return timed.everyTimed();
+}
+
+bool KyRestorePlan::selects(const kybackup::CatalogueEntry& e,
+                            std::vector<uint64_t>* perSource) const {
+  bool take = false;
+  if (volume) {
+    if (isConfigItem(e.path)) return true;
+    const std::string v = volumeOf(e);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].path == v) {
+        take = true;
+        if (perSource) ++(*perSource)[i];
+      }
+    }
+    return take;
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (isBelow(e.path, sources[i].path)) {
+      take = true;
+      if (perSource) ++(*perSource)[i];
     }
   }
+  return take;
+}
+
+bool KyRestorePlan::forEachEntry(const KyRestoreArchivePlan& archive,
+                                 const std::function<bool(const kybackup::CatalogueEntry&)>& each,
+                                 std::string* error) const {
+  if (archive.items == 0) return true;
+  uint64_t seen = 0;
+  bool refused = false;
+  std::string why;
+  const bool read = kybackup::ForEachCatalogueEntryIn(
+      archiveDir, archive.firstByte, archive.endByte, archive.firstLine,
+      [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
+        if (e.archiveFileId != archive.archiveFileId || !selects(e)) return true;
+        if (++seen > archive.items || !each(e)) {
+          refused = seen <= archive.items;
+          return false;
+        }
+        return true;
+      },
+      why);
+  if (refused) return false;
+  if (read && seen == archive.items) return true;
+  if (error) {
+    *error = read || seen > archive.items
+                 ? "the catalogue of " + archiveDir + " changed while the restore ran"
+                 : why;
+  }
+  return false;
+}
+
+bool KyRestorePlan::forEachEntry(const std::function<bool(const kybackup::CatalogueEntry&)>& each,
+                                 std::string* error) const {
+  for (const KyRestoreArchivePlan& archive : archives) {
+    if (!forEachEntry(archive, each, error)) return false;
+  }
   return true;
+}
+
+std::vector<uint64_t> KyRestorePlan::offsetsOf(const KyRestoreArchivePlan& archive) const {
+  std::vector<uint64_t> offsets;
+  if (!forEachEntry(archive, [&](const kybackup::CatalogueEntry& e) {
+        offsets.push_back(e.offset);
+        return true;
+      })) {
+    offsets.clear();
+  }
+  return offsets;
 }
 
 KyRestoreRequestRunner::KyRestoreRequestRunner(KyRestoreRequest request)
     : m_request(std::move(request)) {}
 
 bool KyRestoreRequestRunner::plan(std::string* error) {
-  if (m_request.jobId <= 0 || m_request.seekBatch == 0) return plan({}, error);
-  std::vector<kybackup::CatalogueEntry> entries;
-  std::string why;
-  if (!kybackup::ReadCatalogue(m_request.archiveDir, entries, why)) {
-    if (error) *error = why;
-    return false;
-  }
-  return plan(entries, error);
-}
-
-bool KyRestoreRequestRunner::plan(const std::vector<kybackup::CatalogueEntry>& entries,
-                                  std::string* error) {
-  return planFrom(entries, nullptr, error);
-}
-
-bool KyRestoreRequestRunner::plan(std::vector<kybackup::CatalogueEntry>&& entries,
-                                  std::string* error) {
-  return planFrom(entries, &entries, error);
-}
-
-bool KyRestoreRequestRunner::planFrom(const std::vector<kybackup::CatalogueEntry>& entries,
-                                      std::vector<kybackup::CatalogueEntry>* owned,
-                                      std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error) *error = text;
     return false;
@@ -110,66 +163,62 @@ bool KyRestoreRequestRunner::planFrom(const std::vector<kybackup::CatalogueEntry
   if (m_request.seekBatch == 0) return fail("the seek batch must hold at least one entry");
 
   KyRestorePlan plan;
+  plan.archiveDir = m_request.archiveDir;
+  plan.volume = m_request.volume;
   plan.sources = m_request.sources;
   for (KyRestoreSource& s : plan.sources) {
     if (s.path.empty()) return fail("a source path is empty");
     s.path = withoutTrailingSlash(s.path);
   }
+  std::string why;
   if (plan.sources.empty()) {
     if (m_request.volume) {
+      // The volumes are found first: a pass of their own, one name per volume kept.
       std::set<std::string> seen;
-      for (const auto& e : entries) {
-        if (isConfigItem(e.path)) continue;
-        const std::string v = volumeOf(e);
-        if (seen.insert(v).second) plan.sources.push_back({v, ""});
-      }
+      const bool read = kybackup::ForEachCatalogueEntry(
+          m_request.archiveDir,
+          [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
+            if (isConfigItem(e.path)) return true;
+            std::string v = volumeOf(e);
+            if (seen.insert(v).second) plan.sources.push_back({std::move(v), ""});
+            return true;
+          },
+          why);
+      if (!read) return fail(why);
     } else {
       plan.sources.push_back({"/", ""});
     }
+    if (plan.sources.empty())
+      return fail("the catalogue of " + m_request.archiveDir + " names no volume");
   }
-  if (plan.sources.empty())
-    return fail("the catalogue of " + m_request.archiveDir + " names no volume");
 
   std::vector<uint64_t> itemsPerSource(plan.sources.size(), 0);
   std::map<uint32_t, KyRestoreArchivePlan> byArchive;
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const kybackup::CatalogueEntry& e = entries[index];
-    bool take = false;
-    if (m_request.volume) {
-      if (isConfigItem(e.path)) {
-        take = true;
-      } else {
-        const std::string v = volumeOf(e);
-        for (std::size_t i = 0; i < plan.sources.size(); ++i) {
-          if (plan.sources[i].path == v) {
-            take = true;
-            ++itemsPerSource[i];
-            ++plan.extents;
-          }
+  std::string untimed;  // the first selected item without a modification time
+  const bool read = kybackup::ForEachCatalogueEntry(
+      m_request.archiveDir,
+      [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine& line) {
+        if (!plan.selects(e, &itemsPerSource)) return true;
+        if (m_request.volume && !isConfigItem(e.path)) ++plan.extents;
+        KyRestoreArchivePlan& a = byArchive[e.archiveFileId];
+        if (a.items == 0) {
+          a.archiveFileId = e.archiveFileId;
+          a.firstByte = line.begin;
+          a.firstLine = line.number;
         }
-      }
-    } else {
-      for (std::size_t i = 0; i < plan.sources.size(); ++i) {
-        if (isBelow(e.path, plan.sources[i].path)) {
-          take = true;
-          ++itemsPerSource[i];
+        a.endByte = line.end;
+        ++a.items;
+        a.bytes += e.size;
+        if (!e.mtime && plan.everyItemTimed) {
+          plan.everyItemTimed = false;
+          untimed = e.path;
         }
-      }
-    }
-    if (!take) continue;
-    KyRestoreArchivePlan& a = byArchive[e.archiveFileId];
-    a.archiveFileId = e.archiveFileId;
-    a.offsets.push_back(e.offset);
-    a.bytes += e.size;
-    if (!e.mtime) plan.everyItemTimed = false;
-    ++plan.items;
-    plan.bytes += e.size;
-    if (owned) {
-      a.entries.push_back(std::move((*owned)[index]));
-    } else {
-      a.entries.push_back(e);
-    }
-  }
+        ++plan.items;
+        plan.bytes += e.size;
+        return true;
+      },
+      why);
+  if (!read) return fail(why);
   for (std::size_t i = 0; i < plan.sources.size(); ++i) {
     if (itemsPerSource[i] == 0) {
       return fail("the catalogue of " + m_request.archiveDir + " has no item of " +
@@ -178,15 +227,11 @@ bool KyRestoreRequestRunner::planFrom(const std::vector<kybackup::CatalogueEntry
   }
   if (m_request.seekForm == KySeekForm::Version10) {
     if (m_request.volume) return fail("version-10 seek arrays are for file restores only");
-    for (const auto& a : byArchive) {
-      for (const auto& e : a.second.entries) {
-        if (!e.mtime) {
-          return fail(
-              "version-10 seek arrays need the modification time of every item; the "
-              "catalogue of " +
-              m_request.archiveDir + " has none for " + e.path);
-        }
-      }
+    if (!plan.everyItemTimed) {
+      return fail(
+          "version-10 seek arrays need the modification time of every item; the "
+          "catalogue of " +
+          m_request.archiveDir + " has none for " + untimed);
     }
   }
   if (!m_request.deletes.empty()) {
@@ -200,7 +245,7 @@ bool KyRestoreRequestRunner::planFrom(const std::vector<kybackup::CatalogueEntry
       }
     }
   }
-  for (auto& entry : byArchive) plan.archives.push_back(std::move(entry.second));
+  for (auto& entry : byArchive) plan.archives.push_back(entry.second);
   m_plan = std::move(plan);
   m_planned = true;
   return true;
@@ -247,14 +292,23 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
     if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array)) return false;
   }
 
-  for (std::size_t first = 0; first < archive.offsets.size(); first += m_request.seekBatch) {
-    if (m_stopSent) break;
-    const std::size_t count = std::min(m_request.seekBatch, archive.offsets.size() - first);
-    if (m_request.seekForm == KySeekForm::Version10) {
-      // The texts point into the plan's catalogue lines, which outlive the send.
-      std::vector<FSRSeekArchive_10> entries(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        const kybackup::CatalogueEntry& e = archive.entries[first + i];
+  // The lines are read from the catalogue as the arrays go, one array's worth held at a time.
+  const bool v10 = m_request.seekForm == KySeekForm::Version10;
+  std::vector<kybackup::CatalogueEntry> batch;
+  std::vector<uint64_t> offsets;
+  bool sendFailed = false;
+  bool stopped = false;
+  auto sendBatch = [&]() {
+    if (m_stopSent) {
+      stopped = true;
+      return false;
+    }
+    bool sent = false;
+    if (v10) {
+      // The texts point into the batch's lines, which outlive the send.
+      std::vector<FSRSeekArchive_10> entries(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const kybackup::CatalogueEntry& e = batch[i];
         entries[i].offset = e.offset;
         entries[i].flags = KySeekFlagsOf(e);
         entries[i].path = const_cast<char*>(e.path.c_str());
@@ -262,23 +316,52 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
         entries[i].size = e.size;
       }
       FSRSeekArchiveArray_10 array;
-      array.count = static_cast<uint32_t>(count);
+      array.count = static_cast<uint32_t>(entries.size());
       array.entries = entries.data();
-      if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array)) return false;
+      sent = peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array);
+      batch.clear();
     } else {
-      std::vector<FSRSeekArchive> entries(count);
-      for (std::size_t i = 0; i < count; ++i) entries[i].offset = archive.offsets[first + i];
+      std::vector<FSRSeekArchive> entries(offsets.size());
+      for (std::size_t i = 0; i < offsets.size(); ++i) entries[i].offset = offsets[i];
       FSRSeekArchiveArray array;
-      array.count = static_cast<uint32_t>(count);
+      array.count = static_cast<uint32_t>(entries.size());
       array.entries = entries.data();
-      if (!peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET, array)) return false;
+      sent = peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET, array);
+      offsets.clear();
+    }
+    if (!sent) {
+      sendFailed = true;
+      return false;
     }
     ++m_seekArraysSent;
     if (m_request.stopAfterSeekArrays >= 0 && m_seekArraysSent >= m_request.stopAfterSeekArrays) {
       m_stopSent = true;
-      if (!peer.sendEmpty(FSR_MSG_STOP)) return false;
-      break;
+      stopped = true;
+      if (!peer.sendEmpty(FSR_MSG_STOP)) sendFailed = true;
+      return false;
     }
+    return true;
+  };
+  std::string why;
+  bool whole = m_plan.forEachEntry(
+      archive,
+      [&](const kybackup::CatalogueEntry& e) {
+        if (v10) {
+          batch.push_back(e);
+        } else {
+          offsets.push_back(e.offset);
+        }
+        return (v10 ? batch.size() : offsets.size()) < m_request.seekBatch || sendBatch();
+      },
+      &why);
+  if (whole && (!batch.empty() || !offsets.empty())) whole = sendBatch();
+  if (sendFailed) return false;
+  if (!whole && !stopped) {
+    // The catalogue cannot be read now as it was planned: the job stops, with its cause, and
+    // the items never asked for fail as those of a stopped job do.
+    m_catalogueError = why;
+    m_stopSent = true;
+    if (!peer.sendEmpty(FSR_MSG_STOP)) return false;
   }
   return peer.sendEmpty(FSR_MSG_CLOSE_ARCHIVE);
 }
@@ -363,6 +446,10 @@ KyRestoreOutcome KyRestoreRequestRunner::run(KyControllerPeer& peer, int timeout
   }
   m_peer = &peer;
   const bool sent = sendSequence(peer, outcome);
+  if (!m_catalogueError.empty()) {
+    outcome.cutShort = true;
+    if (outcome.error.empty()) outcome.error = m_catalogueError;
+  }
   if (!sent && outcome.error.empty() && outcome.initAccepted && !peer.sawClose()) {
     outcome.error = "the session stopped taking control messages";
   }

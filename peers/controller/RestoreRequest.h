@@ -9,7 +9,8 @@
 //
 // Destination paths go before the source paths because the session builds its objects factory
 // at the last source path and the factory reads the destinations then. The seek arrays hold the
-// offsets of the catalogue's items that the request selects, in catalogue order, cut into
+// offsets of the catalogue's items that the request selects, in catalogue order (read from the
+// catalogue as they are sent: the plan keeps totals only), cut into
 // arrays of at most `seekBatch` entries, in the form the request chooses: the older form (offsets
 // only), or version 10, whose entries also carry the catalogue's path, modification time and
 // size, so that the session's seek decision can leave out items already at their destination. Every
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,22 +85,45 @@ struct KyRestoreRequest {
   uint64_t archiveGroup = 1;  // archive group of the archive files
 };
 
-// The items of one archive file that the request restores.
+// The items of one archive file that the request restores: totals only, the lines themselves
+// are read from the catalogue again when they are needed (KyRestorePlan::forEachEntry).
 struct KyRestoreArchivePlan {
-  uint32_t archiveFileId = 0;                     // <id>.kyarc
-  std::vector<uint64_t> offsets;                  // item offsets, in catalogue order
-  std::vector<kybackup::CatalogueEntry> entries;  // their catalogue lines, in the same order
-  uint64_t bytes = 0;                             // data bytes of those items
+  uint32_t archiveFileId = 0;  // <id>.kyarc
+  uint64_t items = 0;          // catalogue lines selected
+  uint64_t bytes = 0;          // data bytes of those items
+  // The part of the catalogue file that holds them: the first selected line's first byte and
+  // number, and the byte after the last one's line end.
+  uint64_t firstByte = 0;
+  std::size_t firstLine = 0;
+  uint64_t endByte = 0;
 };
 
 // What the request will do, computed from the catalogue.
 struct KyRestorePlan {
+  std::string archiveDir;                // the request's archive folder
+  bool volume = false;                   // a volume-image restore
   std::vector<KyRestoreSource> sources;  // the sources, volumes found in the catalogue filled in
   std::vector<KyRestoreArchivePlan> archives;  // archive files in id order
   uint64_t items = 0;                          // items selected
   uint64_t extents = 0;                        // volume extents among them
   uint64_t bytes = 0;                          // data bytes of the selected items
   bool everyItemTimed = true;  // every selected catalogue line has a modification time
+
+  // Whether the plan's selection takes `entry`; `perSource` (one count per source), when given,
+  // counts it for each source that takes it.
+  bool selects(const kybackup::CatalogueEntry& entry,
+               std::vector<uint64_t>* perSource = nullptr) const;
+  // Hands the selected lines of `archive` (one of `archives`) to `each` in catalogue order, read
+  // again from the catalogue. False when `each` refuses one, or with `error` set when the
+  // catalogue cannot be read or no longer holds the lines the plan counted.
+  bool forEachEntry(const KyRestoreArchivePlan& archive,
+                    const std::function<bool(const kybackup::CatalogueEntry&)>& each,
+                    std::string* error = nullptr) const;
+  // The same for every archive file of the plan, in the order of `archives`.
+  bool forEachEntry(const std::function<bool(const kybackup::CatalogueEntry&)>& each,
+                    std::string* error = nullptr) const;
+  // The item offsets of `archive`, in catalogue order (empty when the catalogue cannot be read).
+  std::vector<uint64_t> offsetsOf(const KyRestoreArchivePlan& archive) const;
 };
 
 // The version-10 flags of an item from its catalogue line: folder, or hard link (a non-folder
@@ -107,33 +132,30 @@ uint64_t KySeekFlagsOf(const kybackup::CatalogueEntry& entry);
 
 // How the request ended.
 struct KyRestoreOutcome {
-  bool initReplied = false;                // the session answered the init data
-  bool initAccepted = false;               // ... with the success reply
-  bool restoreEnd = false;                 // the session sent its restore end (the job succeeded)
-  bool failureReply = false;               // the session sent the failure reply after the init
-  bool fatalError = false;                 // the session reported a fatal restore error
-  bool stopSent = false;                   // the controller sent a stop
-  bool connectionClosed = false;           // the session closed the connection
-  bool timedOut = false;                   // the deadline passed first
-  std::string error;                       // why the controller could not run the request
+  bool initReplied = false;       // the session answered the init data
+  bool initAccepted = false;      // ... with the success reply
+  bool restoreEnd = false;        // the session sent its restore end (the job succeeded)
+  bool failureReply = false;      // the session sent the failure reply after the init
+  bool fatalError = false;        // the session reported a fatal restore error
+  bool stopSent = false;          // the controller sent a stop
+  bool connectionClosed = false;  // the session closed the connection
+  bool timedOut = false;          // the deadline passed first
+  std::string error;              // why the controller could not run the request
+  bool cutShort = false;  // the controller stopped the job itself: the catalogue could not be
+                          // read as planned (the cause in `error`)
   std::vector<KyRecordedMessage> replies;  // everything the session sent, in order
 
-  bool succeeded() const { return restoreEnd && !failureReply && !fatalError; }
+  bool succeeded() const { return restoreEnd && !failureReply && !fatalError && !cutShort; }
 };
 
 class KyRestoreRequestRunner {
  public:
   explicit KyRestoreRequestRunner(KyRestoreRequest request);
 
-  // Reads the catalogue and selects the items. False with `error` set when the folder or its
-  // catalogue cannot be read, a source has no items, or the request is malformed.
+  // Reads the catalogue line by line and counts the items it selects (no line is kept). False
+  // with `error` set when the folder or its catalogue cannot be read, a source has no items, or
+  // the request is malformed.
   bool plan(std::string* error);
-  // The same with the catalogue of the request's folder as the caller has just read it
-  // (kybackup::ReadCatalogue), so that a host planning twice reads it once.
-  bool plan(const std::vector<kybackup::CatalogueEntry>& entries, std::string* error);
-  // The same, taking over the lines it selects from `entries` (left unspecified): a long
-  // catalogue is never held twice.
-  bool plan(std::vector<kybackup::CatalogueEntry>&& entries, std::string* error);
   const KyRestorePlan& getPlan() const { return m_plan; }
   const KyRestoreRequest& request() const { return m_request; }
 
@@ -150,10 +172,6 @@ class KyRestoreRequestRunner {
   bool stop();
 
  private:
-  // plan() from `entries`; the selected lines are moved out of `owned` (the same vector) when
-  // it is given, else copied.
-  bool planFrom(const std::vector<kybackup::CatalogueEntry>& entries,
-                std::vector<kybackup::CatalogueEntry>* owned, std::string* error);
   bool sendSequence(KyControllerPeer& peer, KyRestoreOutcome& outcome);
   bool sendArchive(KyControllerPeer& peer, const KyRestoreArchivePlan& archive);
 
@@ -164,14 +182,27 @@ class KyRestoreRequestRunner {
   std::atomic<bool> m_stopSent{false};             // stop() sent a stop
   long long m_seekArraysSent = 0;                  // seek arrays sent so far
   bool m_deletesSent = false;                      // the deletes' array went
+  std::string m_catalogueError;  // run(): why the catalogue could not be read as planned
 };
 
 // Extra settings the controller records in the job file for a request of this kind.
 std::vector<std::pair<std::string, std::string>> KyRestoreJobFileLines(const KyRestoreRequest& r);
 
-// Whether every item a file restore of `request` selects from `entries` (the catalogue of its
-// folder) has its modification time, as version-10 seek arrays need; the selection is plan()'s,
-// without the plan.
+// Whether every item a file restore of `request` selects has its modification time, as
+// version-10 seek arrays need; the selection is plan()'s, without the plan. Fed the catalogue's
+// lines one by one (add()), it keeps nothing per line.
+class KySelectedItemsTimed {
+ public:
+  explicit KySelectedItemsTimed(const KyRestoreRequest& request);
+  void add(const kybackup::CatalogueEntry& entry);
+  bool everyTimed() const { return m_everyTimed; }
+
+ private:
+  std::vector<std::string> m_sources;  // the request's sources without a trailing '/'
+  bool m_everyTimed = true;            // no selected line so far lacks its time
+};
+
+// The same over `entries` (the catalogue of the request's folder).
 bool KyEverySelectedItemTimed(const KyRestoreRequest& request,
                               const std::vector<kybackup::CatalogueEntry>& entries);
 

@@ -171,9 +171,10 @@ void KyStorageServer::Connection::queueSeeks(unsigned long type, const Array* ar
   r.connection = m_number;
   r.type = type;
   push(Work{Work::SeekArray});
+  const bool recorded = m_server->m_recordOffsets.load();
   if (array && array->entries) {
     for (uint32_t i = 0; i < array->count; ++i) {
-      r.offsets.push_back(array->entries[i].offset);
+      if (recorded) r.offsets.push_back(array->entries[i].offset);
       Work w{Work::Seek};
       w.value = array->entries[i].offset;
       w.flags = array->entries[i].flags;

@@ -50,7 +50,7 @@ struct KyStorageRecord {
   uint64_t copyId = 0;            // open: copy id
   uint64_t archiveGroup = 0;      // open: archive group
   uint64_t value = 0;             // marker: its count; probe reply: its token; read error: offset
-  std::vector<uint64_t> offsets;  // seek arrays: the offsets in order
+  std::vector<uint64_t> offsets;  // seek arrays: the offsets in order (when recorded)
   std::string text;               // snapshot path; read error: what was wrong
 };
 
@@ -79,6 +79,9 @@ class KyStorageServer {
   // did. Tests wait on this instead of sleeping.
   bool waitFor(const std::function<bool(const std::vector<KyStorageRecord>&)>& done,
                int milliseconds);
+  // Whether seek arrays' records carry their offsets (on by default); a long restore that no
+  // test looks at turns it off, so the records stay small however many items are asked for.
+  void recordSeekOffsets(bool on) { m_recordOffsets = on; }
   // Buffers of archive files streamed so far (all connections).
   unsigned long long buffersStreamed() const { return m_buffersStreamed.load(); }
   // Number of connections accepted so far.
@@ -121,6 +124,7 @@ class KyStorageServer {
   std::condition_variable m_recordChanged;                 // signalled on every new record
   std::vector<KyStorageRecord> m_records;                  // what was received and made
   std::atomic<unsigned long long> m_buffersStreamed{0};    // archive buffers sent
+  std::atomic<bool> m_recordOffsets{true};                 // seek records carry their offsets
   std::atomic<long long> m_cutAfter{-1};  // fault: buffers left before the cut, -1 none
   std::mutex m_holdLock;                  // guards the two below
   std::condition_variable m_holdChanged;  // signalled when the hold is released or stop() runs

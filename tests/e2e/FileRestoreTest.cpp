@@ -665,6 +665,7 @@ TEST_F(FileRestoreTest, SeekArraysReachTheStorageSideOnlyAsItStreamsThem) {
     request.seekForm = KySeekForm::Older;
   };
   std::vector<KyStorageRecord> records;
+  host.recordSeekOffsets = true;
   host.onSessionEnded = [&](KyStorageServer& server) { records = server.records(); };
   const KyRestoreHostResult result = host.run(nullptr, stderr);
   ASSERT_EQ(result.exitStatus, 0) << result.failureReason;
@@ -1767,6 +1768,7 @@ TEST_F(FileRestoreTest, ARerunOverSeveralArchiveFilesCountsEachItemOnceAndWrites
     host.onRequest = [&](KyRestoreRequest& request) { request.seekForm = row.form; };
     std::vector<KyStorageRecord> records;
     unsigned long long buffers = 0;
+    host.recordSeekOffsets = true;
     host.onSessionEnded = [&](KyStorageServer& server) {
       records = server.records();
       buffers = server.buffersStreamed();
@@ -1896,6 +1898,57 @@ TEST_F(FileRestoreTest, AStopEndsTheRestoreOfEveryArchiveFileAndNamesWhatItLeftO
     if (line.find(src + "/f") != std::string::npos) ++lines;
   }
   EXPECT_EQ(lines, 6u) << "not every file has its results line";
+}
+
+// The controller reads the catalogue again as it sends each archive file's seek arrays. When the
+// catalogue no longer holds what the plan counted (rewritten under the run: lines gone, or a
+// line that no longer parses), the controller stops the job with that cause: the job fails,
+// says why, and what was restored before stays.
+TEST_F(FileRestoreTest, ACatalogueChangedUnderTheRunStopsTheJobWithItsCause) {
+  const std::string src = realPath(env.dir()) + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  for (int f = 1; f <= 6; ++f) {
+    writeBytes(src + "/f" + std::to_string(f), std::string(std::size_t{200} * 1024, char('a' + f)));
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives"),
+                        "--max-archive-bytes", "450K"},
+                       &out),
+            0)
+      << out;
+  const std::string cataloguePath = env.path("archives") + "/" + kybackup::kCatalogueFileName;
+  const std::string original = KyTestEnv::readFile(cataloguePath);
+  struct Row {
+    const char* what;
+    std::string lastArchiveLine;  // what the lines of the last archive file become
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"lines gone", "", "changed while the restore ran"},
+      {"a line that no longer parses", "3\tnot-an-offset\t0100644\t1\t1\t1\t/x\n", "bad offset"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    env.writeFile(cataloguePath, original);
+    const std::string dest = env.path("restored" + std::to_string(n));
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n++));
+    KyRestoreHost host(o);
+    host.onControllerStart = [&](KyRestoreRequestRunner&) {
+      std::string kept;
+      for (const std::string& line : KyTestEnv::readLines(cataloguePath)) {
+        if (line.rfind("3\t", 0) != 0) kept += line + "\n";
+      }
+      env.writeFile(cataloguePath, kept + row.lastArchiveLine);
+    };
+    const KyRestoreHostResult result = host.run(nullptr, nullptr);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_FALSE(result.jobSucceeded);
+    EXPECT_NE(result.failureReason.find(row.cause), std::string::npos) << result.failureReason;
+    EXPECT_EQ(KyTestEnv::readFile(dest + src + "/f1"), std::string(std::size_t{200} * 1024, 'b'));
+  }
+  env.writeFile(cataloguePath, original);
 }
 
 namespace {

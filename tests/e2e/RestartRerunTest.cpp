@@ -142,9 +142,11 @@ TEST_F(RestartRerunTest, ARerunAfterAKillAsksOnlyForTheItemsFromTheLastRecordOn)
   rerun.onRequest = oneItemPerSeek;
   rerun.onControllerStart = [&](KyRestoreRequestRunner& runner) {
     for (const KyRestoreArchivePlan& archive : runner.getPlan().archives) {
-      planned.insert(planned.end(), archive.offsets.begin(), archive.offsets.end());
+      const std::vector<uint64_t> offsets = runner.getPlan().offsetsOf(archive);
+      planned.insert(planned.end(), offsets.begin(), offsets.end());
     }
   };
+  rerun.recordSeekOffsets = true;
   rerun.onSessionEnded = [&](KyStorageServer& storage) {
     for (const KyStorageRecord& r : storage.records()) {
       if (r.kind == KyStorageRecord::Received && r.type == FSR_MSG_SEEK_TO_OFFSET) {

@@ -220,7 +220,8 @@ TEST(RestoreRequest, VersionTenArraysCarryTheCatalogue) {
   older.seekForm = KySeekForm::Older;
   KyRestoreRequestRunner olderRunner(older);
   ASSERT_TRUE(olderRunner.plan(&why)) << why;
-  EXPECT_EQ(olderRunner.getPlan().archives[0].offsets, (std::vector<uint64_t>{0, 100, 300}));
+  EXPECT_EQ(olderRunner.getPlan().offsetsOf(olderRunner.getPlan().archives[0]),
+            (std::vector<uint64_t>{0, 100, 300}));
 }
 
 TEST(RestoreRequest, PlanRefusesWhatItCannotRestore) {

@@ -29,27 +29,35 @@ std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
                                                    const std::string& root, const std::string& dest,
                                                    int rootFd) {
   std::vector<KyParentFolder> folders;
-  std::vector<kybackup::CatalogueEntry> catalogue;
-  std::string why;
-  if (!kybackup::ReadCatalogue(archives, catalogue, why)) return folders;
-  std::map<std::string, const kybackup::CatalogueEntry*> byPath;
-  for (const kybackup::CatalogueEntry& e : catalogue) {
-    if ((e.mode & S_IFMT) == S_IFDIR) byPath.emplace(e.path, &e);
-  }
-  std::set<std::string> selected;
+  // The folders above the selected items (one name per folder), then the catalogue's lines of
+  // those folders: nothing is kept per file.
   std::set<std::string> above;
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
-      selected.insert(e.path);
-      for (std::size_t at = e.path.rfind('/'); at != std::string::npos && at > 0;
-           at = e.path.rfind('/', at - 1)) {
-        if (!above.insert(e.path.substr(0, at)).second) break;
-      }
-    }
+  if (!plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
+        for (std::size_t at = e.path.rfind('/'); at != std::string::npos && at > 0;
+             at = e.path.rfind('/', at - 1)) {
+          if (!above.insert(e.path.substr(0, at)).second) break;
+        }
+        return true;
+      })) {
+    return folders;
+  }
+  std::map<std::string, kybackup::CatalogueEntry> byPath;
+  std::set<std::string> selected;  // folders above an item that are selected themselves
+  std::string why;
+  if (!kybackup::ForEachCatalogueEntry(
+          archives,
+          [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
+            if (above.count(e.path) == 0) return true;
+            if ((e.mode & S_IFMT) == S_IFDIR) byPath.emplace(e.path, e);
+            if (plan.selects(e)) selected.insert(e.path);
+            return true;
+          },
+          why)) {
+    return folders;
   }
   for (const std::string& path : above) {
     auto found = byPath.find(path);
-    if (found == byPath.end() || selected.count(path) != 0 || !found->second->mtime) continue;
+    if (found == byPath.end() || selected.count(path) != 0 || !found->second.mtime) continue;
     // Only a folder this run is to make: one already there (or a link on the way) is left.
     std::string leaf;
     const int dir = KyOpenHoldingFolder(root, dest + path, leaf, rootFd);
@@ -59,34 +67,38 @@ std::vector<KyParentFolder> KyMissingParentFolders(const std::string& archives,
       missing = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
       ::close(dir);
     }
-    if (missing) folders.push_back({dest + path, *found->second});
+    if (missing) folders.push_back({dest + path, found->second});
   }
   return folders;
 }
 
 std::set<std::string> KyBackupFoldersAbove(const std::string& archives, const KyRestorePlan& plan) {
   std::set<std::string> folders;
-  std::vector<kybackup::CatalogueEntry> catalogue;
-  std::string why;
-  if (!kybackup::ReadCatalogue(archives, catalogue, why)) return folders;
   // The backup's folders, and its links: a link of the backup that stands above an item (which
   // only a forged archive holds: a backup never goes through a link) is held like a folder, so
-  // that an in-place rerun never follows the link the run before restored there.
+  // that an in-place rerun never follows the link the run before restored there. The names
+  // kept are those of folders and links (the catalogue's), not of files.
   std::set<std::string> catalogueFolders;
-  for (const kybackup::CatalogueEntry& e : catalogue) {
-    if ((e.mode & S_IFMT) == S_IFDIR || (e.mode & S_IFMT) == S_IFLNK) {
-      catalogueFolders.insert(e.path);
-    }
+  std::string why;
+  if (!kybackup::ForEachCatalogueEntry(
+          archives,
+          [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
+            if ((e.mode & S_IFMT) == S_IFDIR || (e.mode & S_IFMT) == S_IFLNK) {
+              catalogueFolders.insert(e.path);
+            }
+            return true;
+          },
+          why)) {
+    return folders;
   }
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
-      for (std::size_t at = e.path.rfind('/'); at != std::string::npos && at > 0;
-           at = e.path.rfind('/', at - 1)) {
-        const std::string above = e.path.substr(0, at);
-        if (catalogueFolders.count(above) != 0 && !folders.insert(above).second) break;
-      }
+  plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
+    for (std::size_t at = e.path.rfind('/'); at != std::string::npos && at > 0;
+         at = e.path.rfind('/', at - 1)) {
+      const std::string above = e.path.substr(0, at);
+      if (catalogueFolders.count(above) != 0 && !folders.insert(above).second) break;
     }
-  }
+    return true;
+  });
   return folders;
 }
 

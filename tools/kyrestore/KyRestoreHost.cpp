@@ -55,6 +55,7 @@
 #include "events/EvEvent.h"
 #include "events/KyJournal.h"
 #include "fs/KyRestoreFs.h"
+#include "fs/ScopedFd.h"
 #include "jobs/KYJobClient.h"
 #include "log/LogWriter.h"
 #include "messaging/CKyNetwork.h"
@@ -164,9 +165,159 @@ class KyHostVolumeSession : public KYVIRestore {
 
 // The session the host builds for a file restore: the restore session with the general Unix
 // objects factory (through the factory hook), counting the items and bytes it writes.
-// The regular files of the plan by destination (below).
-std::unordered_map<std::string, const kybackup::CatalogueEntry*> filesByDestination(
-    const KyRestorePlan& plan, const std::string& dest);
+// The items of a plan by destination (the catalogue path below `dest`, or the path itself in
+// place): a hash of each destination and where its line is in the catalogue, which is read
+// again for a name looked up. A destination two lines name is not trusted.
+class KyItemsByDestination {
+ public:
+  // The item whose destination is `path`; false when none is, two are, or its line cannot be
+  // read.
+  bool find(const std::string& dest, const std::string& path,
+            kybackup::CatalogueEntry& entry) const {
+    const uint64_t hash = hashOf(path);
+    auto it = std::lower_bound(m_lines.begin(), m_lines.end(), Line{hash, 0, 0});
+    bool found = false;
+    std::string text;
+    for (; it != m_lines.end() && it->hash == hash; ++it) {
+      text.resize(it->length);
+      kybackup::CatalogueEntry line;
+      std::string why;
+      if (::pread(m_catalogue.get(), &text[0], text.size(), static_cast<off_t>(it->begin)) !=
+              static_cast<ssize_t>(text.size()) ||
+          !kybackup::ParseCatalogueLine(text, line, why)) {
+        return false;
+      }
+      if (dest + line.path != path) continue;
+      if (found) return false;  // two lines name it
+      entry = std::move(line);
+      found = true;
+    }
+    return found;
+  }
+  friend KyItemsByDestination itemsByDestination(const KyRestorePlan& plan,
+                                                 const std::string& dest);
+
+ private:
+  struct Line {
+    uint64_t hash;    // of the destination
+    uint64_t begin;   // first byte of the line in the catalogue
+    uint64_t length;  // its bytes, line end included
+    bool operator<(const Line& other) const {
+      return hash < other.hash || (hash == other.hash && begin < other.begin);
+    }
+  };
+  static uint64_t hashOf(const std::string& path) { return std::hash<std::string>()(path); }
+  ScopedFd m_catalogue;       // the catalogue the lines are in, open for the run
+  std::vector<Line> m_lines;  // sorted by hash
+};
+
+KyItemsByDestination itemsByDestination(const KyRestorePlan& plan, const std::string& dest) {
+  KyItemsByDestination index;
+  index.m_catalogue.reset(::open((plan.archiveDir + "/" + kybackup::kCatalogueFileName).c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (index.m_catalogue.get() < 0) return index;
+  index.m_lines.reserve(plan.items);
+  std::string why;
+  kybackup::ForEachCatalogueEntry(
+      plan.archiveDir,
+      [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine& line) {
+        if (plan.selects(e)) {
+          index.m_lines.push_back(
+              {KyItemsByDestination::hashOf(dest + e.path), line.begin, line.end - line.begin});
+        }
+        return true;
+      },
+      why);
+  std::sort(index.m_lines.begin(), index.m_lines.end());
+  return index;
+}
+
+// The names of the items that have a result, kept in an unlinked file of the run folder rather
+// than in memory: only a job that a full destination or a stop ended reads them back. Without
+// the file (it could not be made) they are kept in memory. Not locked: the session's results
+// lock guards it.
+class KyResultNames {
+ public:
+  KyResultNames() = default;
+  ~KyResultNames() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  KyResultNames(const KyResultNames&) = delete;
+  KyResultNames& operator=(const KyResultNames&) = delete;
+
+  // Keeps the names in a file of `folder` from now on (false: in memory).
+  bool spillTo(const std::string& folder) {
+    std::string path = folder + "/result-names.XXXXXX";
+    m_fd = ::mkostemp(&path[0], O_CLOEXEC);
+    if (m_fd < 0) return false;
+    ::unlink(path.c_str());
+    return true;
+  }
+  void add(const std::string& name) {
+    if (m_fd < 0 || m_failed) {
+      m_names.insert(name);
+      return;
+    }
+    // A name never holds a NUL: it ends each one.
+    m_buffer.append(name).push_back('\0');
+    if (m_buffer.size() >= kFlushAt) flush();
+  }
+  // Every name added so far.
+  std::unordered_set<std::string> all() {
+    std::unordered_set<std::string> names = m_names;
+    if (m_fd < 0) return names;
+    flush();
+    std::string pending;
+    char chunk[65536];
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = ::pread(m_fd, chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += n;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] != '\0') {
+          pending.push_back(chunk[i]);
+          continue;
+        }
+        names.insert(pending);
+        pending.clear();
+      }
+    }
+    return names;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 1 << 16;
+  void flush() {
+    std::size_t done = 0;
+    while (!m_failed && done < m_buffer.size()) {
+      const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The disk of the run folder is full or failing: from the name that did not go whole,
+        // the names are kept in memory (a piece of it in the file ends in no NUL and is never
+        // read back as a name).
+        m_failed = true;
+        std::size_t start = done == 0 ? 0 : m_buffer.rfind('\0', done - 1);
+        start = start == std::string::npos || done == 0 ? 0 : start + 1;
+        for (std::size_t i = start; i < m_buffer.size(); ++i) {
+          if (m_buffer[i] != '\0') continue;
+          m_names.emplace(m_buffer, start, i - start);
+          start = i + 1;
+        }
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    m_buffer.clear();
+  }
+
+  int m_fd = -1;                            // the unlinked file, -1 without one
+  bool m_failed = false;                    // a write failed: names are kept in m_names
+  std::string m_buffer;                     // names not written yet
+  std::unordered_set<std::string> m_names;  // names kept in memory
+};
 
 class KyHostFileSession : public FclRestore {
  public:
@@ -259,7 +410,7 @@ class KyHostFileSession : public FclRestore {
                    item.path.c_str());
     }
     std::lock_guard<std::mutex> hold(m_resultsLock);
-    m_resultPaths.insert(item.path);
+    m_resultNames.add(item.path);
     // What reached the disk: the data written for the items restored, not for those that
     // failed after their data came (a full destination removes them).
     auto taken = m_bytesTakenBy.find(item.path);
@@ -281,21 +432,40 @@ class KyHostFileSession : public FclRestore {
   // their archive files were never opened or streamed. Each fails with the end's cause.
   void recordItemsNeverAsked(unsigned int code, const char* why) override {
     if (m_plan == nullptr) return;
-    std::vector<const kybackup::CatalogueEntry*> missing;
+    // The names with a result and the plan's lines are read back: this runs once, at the end
+    // of a job cut short, and only here does the host hold a name per item.
+    std::unordered_set<std::string> named;
     {
       std::lock_guard<std::mutex> hold(m_resultsLock);
-      for (const KyRestoreArchivePlan& archive : m_plan->archives) {
-        for (const kybackup::CatalogueEntry& e : archive.entries) {
-          if (m_resultPaths.count(e.path) == 0 && m_resultPaths.count(m_dest + e.path) == 0) {
-            missing.push_back(&e);
-          }
-        }
-      }
+      named = m_resultNames.all();
     }
-    for (const kybackup::CatalogueEntry* e : missing) {
-      const std::string name = m_dest + e->path;
-      recordResultOffReader(name.c_str(), static_cast<int>(code), e->size, 0, false, nullptr,
-                            std::string(), why ? why : "");
+    std::vector<std::pair<std::string, uint64_t>> missing;  // destination name, size
+    std::string error;
+    const bool read = m_plan->forEachEntry(
+        [&](const kybackup::CatalogueEntry& e) {
+          if (named.count(e.path) == 0 && named.count(m_dest + e.path) == 0) {
+            missing.emplace_back(m_dest + e.path, e.size);
+          }
+          return true;
+        },
+        &error);
+    named.clear();
+    for (const auto& item : missing) {
+      recordResultOffReader(item.first.c_str(), static_cast<int>(code), item.second, 0, false,
+                            nullptr, std::string(), why ? why : "");
+    }
+    if (!read) {
+      KY_LOG_ERROR(logJobId(), "The items never asked for could not all be named: %s",
+                   error.c_str());
+    }
+  }
+  // Keeps the names of the items with a result in a file of `folder` (the run folder), not in
+  // memory; before the session starts.
+  void keepResultNamesIn(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(m_resultsLock);
+    if (!m_resultNames.spillTo(folder)) {
+      KY_LOG(0, logJobId(), "The names of the items with a result are kept in memory: %s",
+             std::strerror(errno));
     }
   }
   uint64_t bytesRestored() {
@@ -326,23 +496,23 @@ class KyHostFileSession : public FclRestore {
   bool alreadyRestored(const std::string& path) {
     // Made at the first item kept over its destination: a first run never needs it.
     std::call_once(m_byDestinationMade, [this] {
-      if (m_plan) m_byDestination = filesByDestination(*m_plan, m_dest);
+      if (m_plan) m_byDestination = itemsByDestination(*m_plan, m_dest);
     });
-    auto it = m_byDestination.find(path);
-    if (it == m_byDestination.end() || it->second == nullptr) return false;
-    return KyUnchangedItemAt(m_root, path, m_archives, *it->second);
+    kybackup::CatalogueEntry entry;
+    if (!m_byDestination.find(m_dest, path, entry)) return false;
+    return KyUnchangedItemAt(m_root, path, m_archives, entry);
   }
 
   std::once_flag m_byDestinationMade;
-  // The items of the plan by destination (null: two lines name it).
-  std::unordered_map<std::string, const kybackup::CatalogueEntry*> m_byDestination;
+  // The items of the plan by destination.
+  KyItemsByDestination m_byDestination;
 
-  std::mutex m_resultsLock;                       // guards the members below
-  std::vector<ItemResult> m_notRestored;          // failed and skipped items, in the order recorded
-  uint64_t m_alreadyRestored = 0;                 // items found already restored
-  std::unordered_set<std::string> m_resultPaths;  // every item with a result, as recorded
-  uint64_t m_bytesRestored = 0;                   // data bytes of the items restored
-  uint64_t m_deleted = 0;                         // deletes of a sync restore carried out
+  std::mutex m_resultsLock;               // guards the members below
+  std::vector<ItemResult> m_notRestored;  // failed and skipped items, in the order recorded
+  uint64_t m_alreadyRestored = 0;         // items found already restored
+  KyResultNames m_resultNames;            // every item with a result, as recorded
+  uint64_t m_bytesRestored = 0;           // data bytes of the items restored
+  uint64_t m_deleted = 0;                 // deletes of a sync restore carried out
   // Data bytes written for items ended whose result has not come yet, by destination path.
   std::unordered_map<std::string, uint64_t> m_bytesTakenBy;
   uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
@@ -351,22 +521,32 @@ class KyHostFileSession : public FclRestore {
 // The catalogue lines of a file restore's plan that are extents of a container: "<file>/<n>"
 // where <file> is a regular file of the plan (a file has no items below it otherwise).
 uint64_t extentLinesOf(const KyRestorePlan& plan) {
-  std::unordered_set<std::string> files;
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
-      if (S_ISREG(e.mode)) files.insert(e.path);
-    }
-  }
+  // First the lines that could be extents ("<parent>/<digits>"), counted by parent; then which
+  // of those parents are regular files. Only these parents are kept.
+  auto parentOf = [](const std::string& path, std::string& parent) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return false;
+    if (path.find_first_not_of("0123456789", slash + 1) != std::string::npos) return false;
+    parent.assign(path, 0, slash);
+    return true;
+  };
+  std::unordered_map<std::string, uint64_t> numbered;  // parent -> lines below it
+  std::string parent;
+  plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
+    if (parentOf(e.path, parent)) ++numbered[parent];
+    return true;
+  });
+  if (numbered.empty()) return 0;
   uint64_t extents = 0;
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
-      const std::size_t slash = e.path.find_last_of('/');
-      if (slash == std::string::npos || slash == 0 || slash + 1 == e.path.size()) continue;
-      const std::string number = e.path.substr(slash + 1);
-      if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (files.count(e.path.substr(0, slash)) != 0) ++extents;
+  plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
+    if (!S_ISREG(e.mode)) return true;
+    auto it = numbered.find(e.path);
+    if (it != numbered.end()) {
+      extents += it->second;
+      numbered.erase(it);
     }
-  }
+    return true;
+  });
   return extents;
 }
 
@@ -419,50 +599,41 @@ std::string humanBytes(double bytes) {
   return text;
 }
 
-// The regular files of the plan by destination (the catalogue path below `dest`, or the path
-// itself in place); a destination two lines name maps to null, it is not trusted.
-std::unordered_map<std::string, const kybackup::CatalogueEntry*> filesByDestination(
-    const KyRestorePlan& plan, const std::string& dest) {
-  std::unordered_map<std::string, const kybackup::CatalogueEntry*> byDestination;
-  byDestination.reserve(plan.items);
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
-      auto placed = byDestination.emplace(dest + e.path, &e);
-      if (!placed.second) placed.first->second = nullptr;
-    }
-  }
-  return byDestination;
-}
-
 // The volume whose image a catalogue holds, as `kybackup volume` writes it: a configuration item
 // and nothing else but extents of that volume ("<volume>/extent_" and 16 hex digits). "" for a
-// catalogue of files.
-std::string imagedVolume(const std::vector<kybackup::CatalogueEntry>& catalogue) {
-  static const std::string kConfig = "/BlockDeviceConfig.kyf";
-  static const std::string kExtent = "/extent_";
-  constexpr std::size_t kOffsetDigits = 16;
-  bool config = false;
-  std::string volume;
-  for (const kybackup::CatalogueEntry& e : catalogue) {
+// catalogue of files. Fed the catalogue's lines one by one.
+class KyImagedVolume {
+ public:
+  void add(const kybackup::CatalogueEntry& e) {
+    static const std::string kConfig = "/BlockDeviceConfig.kyf";
+    static const std::string kExtent = "/extent_";
+    constexpr std::size_t kOffsetDigits = 16;
+    if (m_files) return;
     const std::string& path = e.path;
     if (path.size() >= kConfig.size() &&
         path.compare(path.size() - kConfig.size(), kConfig.size(), kConfig) == 0) {
-      config = true;
-      continue;
+      m_config = true;
+      return;
     }
     const std::size_t tail = kExtent.size() + kOffsetDigits;
     if (!S_ISREG(e.mode) || path.size() <= tail ||
         path.compare(path.size() - tail, kExtent.size(), kExtent) != 0 ||
         !std::all_of(path.end() - kOffsetDigits, path.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
-      return std::string();
+      m_files = true;
+      return;
     }
     const std::string of = path.substr(0, path.size() - tail);
-    if (volume.empty()) volume = of;
-    if (of != volume) return std::string();
+    if (m_volume.empty()) m_volume = of;
+    if (of != m_volume) m_files = true;
   }
-  return config ? volume : std::string();
-}
+  std::string volume() const { return m_config && !m_files ? m_volume : std::string(); }
+
+ private:
+  bool m_config = false;  // a configuration item was met
+  bool m_files = false;   // a line that is no extent of the volume was met
+  std::string m_volume;   // the volume of the extents met
+};
 
 // The data bytes a file restore of the plan writes, found from the archive files' buffer headers
 // (no payload is read but a hard-linked file's header): the data buffers of its regular files,
@@ -475,10 +646,10 @@ uint64_t plannedDataBytes(const std::string& archives, const KyRestorePlan& plan
   for (const KyRestoreArchivePlan& archive : plan.archives) {
     const std::string path = archives + "/" + std::to_string(archive.archiveFileId) + ".kyarc";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
+    plan.forEachEntry(archive, [&](const kybackup::CatalogueEntry& e) {
       if (!S_ISREG(e.mode) || e.size == 0 || fd < 0) {
         if (!S_ISDIR(e.mode)) total += e.size;
-        continue;
+        return true;
       }
       uint64_t at = e.offset;
       uint64_t data = 0;
@@ -513,9 +684,9 @@ uint64_t plannedDataBytes(const std::string& archives, const KyRestorePlan& plan
         }
         at += sizeof raw + header.length;
       }
-      if (linked) continue;
-      total += whole && data <= e.size ? data : e.size;
-    }
+      if (!linked) total += whole && data <= e.size ? data : e.size;
+      return true;
+    });
     if (fd >= 0) ::close(fd);
   }
   return total;
@@ -525,14 +696,13 @@ uint64_t plannedDataBytes(const std::string& archives, const KyRestorePlan& plan
 uint64_t plannedExtentBytes(const KyRestorePlan& plan) {
   static const std::string kConfig = "/BlockDeviceConfig.kyf";
   uint64_t total = 0;
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& e : archive.entries) {
-      const std::string& path = e.path;
-      const bool config = path.size() >= kConfig.size() &&
-                          path.compare(path.size() - kConfig.size(), kConfig.size(), kConfig) == 0;
-      if (!config) total += e.size;
-    }
-  }
+  plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
+    const std::string& path = e.path;
+    const bool config = path.size() >= kConfig.size() &&
+                        path.compare(path.size() - kConfig.size(), kConfig.size(), kConfig) == 0;
+    if (!config) total += e.size;
+    return true;
+  });
   return total;
 }
 
@@ -1184,6 +1354,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
 
   // The storage server, in a thread of this process, on a free loopback port.
   KyStorageServer storage(m_options.archives);
+  storage.recordSeekOffsets(recordSeekOffsets);
   std::string why;
   if (!storage.start(&why)) return failRun("storage server: " + why);
   KYPlatformInfo().setString("Storage", "sAddress", storage.address());
@@ -1246,14 +1417,29 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     if (!note.empty()) KY_LOG(0, request.jobId, "%s", note.c_str());
     request.reservedOptions = reserved;
   }
-  // A file restore's catalogue is read once, for both plans below (a long one takes a while).
-  std::vector<kybackup::CatalogueEntry> catalogue;
+  // A file restore's catalogue is read line by line for what the request needs to know of it
+  // (no line is kept): whether it is a volume's image, whether every selected item has its
+  // time, and the top folders of the backup.
+  KyImagedVolume imaged;
+  KySelectedItemsTimed timed(request);
+  std::set<std::string> tops;
   std::string catalogueError;
-  const std::string catalogueDir = request.archiveDir;
   const bool catalogueRead =
-      fileMode && kybackup::ReadCatalogue(request.archiveDir, catalogue, catalogueError);
+      fileMode &&
+      kybackup::ForEachCatalogueEntry(
+          request.archiveDir,
+          [&](const kybackup::CatalogueEntry& e, const kybackup::CatalogueLine&) {
+            imaged.add(e);
+            timed.add(e);
+            if (m_options.sync && m_options.sources.empty()) {
+              const std::string::size_type slash = e.path.find('/', 1);
+              tops.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
+            }
+            return true;
+          },
+          catalogueError);
   // A volume's image holds no files: a file restore of it would write its extents as files.
-  const std::string volumeImaged = catalogueRead ? imagedVolume(catalogue) : std::string();
+  const std::string volumeImaged = catalogueRead ? imaged.volume() : std::string();
   if (!volumeImaged.empty()) {
     storage.stop();
     return failRun("the archive folder " + terminalText(m_options.archives) +
@@ -1262,7 +1448,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   }
   // Version-10 seek arrays let the session's decision leave out what is already at its
   // destination; they need the modification time of every selected item.
-  if (catalogueRead && KyEverySelectedItemTimed(request, catalogue)) {
+  if (catalogueRead && timed.everyTimed()) {
     request.seekForm = KySeekForm::Version10;
   }
   // The sync map: each selected source (without one, each top folder of the backup) to where a
@@ -1272,14 +1458,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     bool mapped = false;
     for (const auto& line : m_options.jobOptions) mapped |= line.first == kSyncMapKey;
     std::vector<std::string> sources = m_options.sources;
-    if (sources.empty()) {
-      std::set<std::string> tops;
-      for (const kybackup::CatalogueEntry& e : catalogue) {
-        const std::string::size_type slash = e.path.find('/', 1);
-        tops.insert(slash == std::string::npos ? e.path : e.path.substr(0, slash));
-      }
-      sources.assign(tops.begin(), tops.end());
-    }
+    if (sources.empty()) sources.assign(tops.begin(), tops.end());
     for (std::size_t i = 0; !mapped && i < sources.size(); ++i) {
       std::string source = sources[i];
       while (source.size() > 1 && source.back() == '/') source.pop_back();
@@ -1298,11 +1477,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
 
   KyRestoreRequestRunner runner(request);
-  const bool planned = catalogueRead && request.archiveDir == catalogueDir
-                           ? runner.plan(std::move(catalogue), &why)
-                           : runner.plan(&why);
-  catalogue.clear();
-  catalogue.shrink_to_fit();
+  const bool planned = runner.plan(&why);
   if (!planned || !runner.writeJobFile(&why)) {
     storage.stop();
     return failRun(why);
@@ -1355,6 +1530,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     fileSession->m_dest = m_options.dest;
     if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
     fileSession->m_archives = m_options.archives;
+    fileSession->keepResultNamesIn(result.workDir);
     // A database restore's device items onto what the destination holds at their place.
     fileSession->restoreRawDevAsFile = m_options.rawDeviceAsFile ? 1 : 0;
     session = fileSession.get();
@@ -1609,6 +1785,12 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // The controller learns that the session is gone from the end of its connection.
   sessionEnd.reset();
   controllerThread.join();
+  // The controller stopped the job itself when the catalogue changed under it: that is the
+  // cause, whatever the session says of the stop.
+  if (outcome.cutShort) {
+    result.failureReason = "the controller stopped the job: " + outcome.error +
+                           (result.failureReason.empty() ? "" : " (" + result.failureReason + ")");
+  }
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
     m_runner = nullptr;
@@ -1703,24 +1885,31 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     // an item that failed before it had one (the archive never brought it, it could not be
     // opened) is recorded by its backed-up path, which the destination prefixes; an item refused
     // for its name (or mapped elsewhere) keeps its backed-up name.
-    std::unordered_set<std::string> backedUp;
-    if (!notRestored.empty()) {
-      backedUp.reserve(runner.getPlan().items);
-      for (const KyRestoreArchivePlan& archive : runner.getPlan().archives) {
-        for (const kybackup::CatalogueEntry& e : archive.entries) backedUp.insert(e.path);
-      }
-    }
+    // Only the names of those items are looked for among the plan's lines (read again).
     const std::string& dest = m_options.dest;
+    auto byName = [](const FclRestore::ItemResult& item) {
+      return item.code == static_cast<int>(kErrPathConversion) ||
+             item.code == static_cast<int>(kErrNoTranslation) ||
+             item.code == static_cast<int>(kErrUnmapped) ||
+             item.code == static_cast<int>(kErrMappedToEmpty);
+    };
+    auto outsideDest = [&](const std::string& name) {
+      return !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0;
+    };
+    std::unordered_set<std::string> unprefixed;  // names that may be backed-up paths
+    for (const FclRestore::ItemResult& item : notRestored) {
+      if (!byName(item) && outsideDest(item.path)) unprefixed.insert(item.path);
+    }
+    std::unordered_set<std::string> backedUp;  // those that are
+    if (!unprefixed.empty()) {
+      runner.getPlan().forEachEntry([&](const kybackup::CatalogueEntry& e) {
+        if (unprefixed.count(e.path) != 0) backedUp.insert(e.path);
+        return true;
+      });
+    }
     for (const FclRestore::ItemResult& item : notRestored) {
       std::string name = item.path;
-      const bool byName = item.code == static_cast<int>(kErrPathConversion) ||
-                          item.code == static_cast<int>(kErrNoTranslation) ||
-                          item.code == static_cast<int>(kErrUnmapped) ||
-                          item.code == static_cast<int>(kErrMappedToEmpty);
-      if (!byName && !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0 &&
-          backedUp.count(name) != 0) {
-        name = dest + name;
-      }
+      if (!byName(item) && outsideDest(name) && backedUp.count(name) != 0) name = dest + name;
       result.failedItems.push_back(name + ": " + item.text);
     }
     result.itemsAlreadyRestored = std::min<uint64_t>(alreadyThere, result.itemsRestored);

@@ -155,6 +155,9 @@ class KyRestoreHost {
   std::function<void(KyRestoreRequestRunner&)> onControllerStart;
   // Called once the session is gone, before the storage server stops.
   std::function<void(KyStorageServer&)> onSessionEnded;
+  // Whether the storage server's records of seek arrays carry their offsets (a test that reads
+  // them turns it on; a restore of many items would hold one per item).
+  bool recordSeekOffsets = false;
   // Called on the session's reader thread after each item's end (file mode: and its restart
   // information), with the item's name (volume mode: the volume) and the number of items
   // (extents) ended with an object so far.

@@ -116,24 +116,29 @@ bool KyPrepareVolumeJob(const KyRestorePlan& plan, const std::string& archives,
     if (facts.emplace(name, VolumeFacts()).second) names.push_back(name);
   }
   bool configItem = false;
-  for (const KyRestoreArchivePlan& archive : plan.archives) {
-    for (const kybackup::CatalogueEntry& entry : archive.entries) {
-      auto it = facts.find(volumeOfItem(entry.path));
-      if (it == facts.end()) {
-        configItem = true;  // the configuration item is the one item of no volume
-        continue;
-      }
-      VolumeFacts& volume = it->second;
-      ++volume.extents;
-      volume.data += entry.size;
-      // Every extent's header gives the volume's size; they must agree.
-      KyBackedUpHeader header;
-      if (KyReadBackedUpHeader(archives, entry, header)) {
-        if (volume.sized && header.size != volume.bytes) volume.agreed = false;
-        volume.bytes = header.size;
-        volume.sized = true;
-      }
-    }
+  std::string unread;
+  if (!plan.forEachEntry(
+          [&](const kybackup::CatalogueEntry& entry) {
+            auto it = facts.find(volumeOfItem(entry.path));
+            if (it == facts.end()) {
+              configItem = true;  // the configuration item is the one item of no volume
+              return true;
+            }
+            VolumeFacts& volume = it->second;
+            ++volume.extents;
+            volume.data += entry.size;
+            // Every extent's header gives the volume's size; they must agree.
+            KyBackedUpHeader header;
+            if (KyReadBackedUpHeader(archives, entry, header)) {
+              if (volume.sized && header.size != volume.bytes) volume.agreed = false;
+              volume.bytes = header.size;
+              volume.sized = true;
+            }
+            return true;
+          },
+          &unread)) {
+    why = unread;
+    return false;
   }
 
   // The backup job: numbered by the time its catalogue was written, never the restore's own.
