@@ -36,8 +36,9 @@
 
 namespace {
 
-// How much data may wait for the file threads before the reader waits for room.
-constexpr size_t kFilePoolBytes = 64u << 20;
+// How much data may wait for the file threads before the reader waits for room: a few thousand
+// small files keep three threads busy; more only lets the reader run ahead and hold memory.
+constexpr size_t kFilePoolBytes = 4u << 20;
 
 // The thread that records the waiting results records its own directly.
 thread_local bool t_settling = false;
