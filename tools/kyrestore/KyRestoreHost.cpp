@@ -1454,7 +1454,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // The sync map: each selected source (without one, each top folder of the backup) to where a
   // file restore puts it, unless the command line gave a map of its own.
   if (m_options.sync && fileMode) {
-    const std::string kSyncMapKey = KyJobFile::jobOptionKey(0x5E93EA78);
+    const std::string kSyncMapKey = KyJobFile::jobOptionKey(kJobOptionPathMaps);
     bool mapped = false;
     for (const auto& line : m_options.jobOptions) mapped |= line.first == kSyncMapKey;
     std::vector<std::string> sources = m_options.sources;
@@ -1831,7 +1831,7 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
     const std::string resultsFile =
         result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    // Options bit 0x100 asks the session for no results file: there is none to check.
+    // kOptNoResults asks the session for no results file: there is none to check.
     if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
         outcome.restoreEnd) {
       bool ended = false;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Catalogue.h"
+#include "FclRestoreCodes.h"
 #include "KyRestoreHost.h"
 #include "foundation/KyProcessStop.h"
 #include "options/KyJobFile.h"
@@ -266,7 +267,7 @@ int KyRestoreMain(int argc, char** argv) {
     return 2;
   }
   // A file restore brings back ACLs and extended attributes unless the options say otherwise.
-  if (!options.volume && !optionsGiven) options.options |= 0x80;
+  if (!options.volume && !optionsGiven) options.options |= kOptRestoreAcls;
   // SIGINT and SIGTERM are blocked before any thread starts, so every thread of the process
   // inherits the mask and the signals wait for the signal thread below. The session sets their
   // dispositions to ignored, which does not discard a blocked signal.
