@@ -232,7 +232,9 @@ void FclRestore::closeItemLeftOpen(bool restoreEnded) {
   if (m_itemStarted && !m_itemHeaderSeen && m_askedItemValid && tracksAskedItems()) {
     m_askedItemValid = false;
     m_itemStarted = false;
-    failAskedItems({m_askedItem}, restoreEnded ? kErrNotInStream : kErrStoppedBefore,
+    // After a stop the stream ends because the job was stopped: the item was not reached.
+    const bool stopped = !restoreEnded || m_stopReceived != 0;
+    failAskedItems({m_askedItem}, stopped ? kErrStoppedBefore : kErrNotInStream,
                    "the stream ended after its pre-header");
   }
   if (!m_restoreObject) return;
