@@ -22,7 +22,7 @@
 #include "FsRestoreDirectory.h"
 #include "FsRestoreFile.h"
 #include "FsRestoreJobOptions.h"
-#include "FsRestoreSpecial.h"
+#include "FsRestoreNodeObject.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreUnixCacheFile.h"
 #include "FsRestoreWindowsFile.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "FsRestoreSpecial.h"
+#include "FsRestoreNodeObject.h"
 #include "FsRestoreSymlink.h"
 #include "ObjectFixture.h"
 

@@ -13,7 +13,7 @@
 #include "ClExceptError.h"
 #include "FclIdentity.h"
 #include "FsRestoreDirectory.h"
-#include "FsRestoreSpecial.h"
+#include "FsRestoreNodeObject.h"
 #include "FsRestoreSymlink.h"
 #include "FsRestoreWindowsFile.h"
 #include "ObjectFixture.h"

@@ -7,7 +7,7 @@
 
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
-#include "FsRestoreSpecial.h"
+#include "FsRestoreNodeObject.h"
 #include "ObjectFixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // FsRestoreSpecial: FIFOs, sockets and device nodes. A node is made with mknod only where the
 // settings allow it ("nCreateRawDeviceOnRestore" for devices and FIFOs, "nRestoreSockets" for
 // sockets); an existing device node is reused. The node is made through the restored-path walk.
-#include "FsRestoreSpecial.h"
+#include "FsRestoreNodeObject.h"
 
 #include <errno.h>
 #include <sys/stat.h>
