@@ -1,11 +1,6 @@
 #include "FsRestoreInodeTable.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +8,7 @@
 #include <tuple>
 
 #include "fs/KyRestoreFs.h"
+#include "fs/KySpillFile.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
 
@@ -42,16 +38,6 @@ struct SpillRecord {
 };
 static_assert(sizeof(SpillRecord) == 56, "a spill record is 56 bytes");
 constexpr size_t kHeadBytes = offsetof(SpillRecord, headSum);
-
-uint32_t checksum(const void* data, size_t size) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  uint32_t hash = 2166136261U;
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= bytes[i];
-    hash *= 16777619U;
-  }
-  return hash;
-}
 
 std::tuple<unsigned long long, unsigned int, unsigned int, unsigned long long> keyOf(
     const inode_val& e) {
@@ -88,23 +74,6 @@ size_t heldLinksSetting() {
   }
   return kDefaultHeldLinks;
 }
-
-bool preadAll(int fd, void* out, size_t size, uint64_t at, std::string& why) {
-  char* into = static_cast<char*>(out);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(at + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      why = got < 0 ? std::string("read: ") + std::strerror(errno) : "the file ends early";
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-std::atomic<unsigned> g_spillSerial{0};
 
 }  // namespace
 
@@ -222,35 +191,23 @@ bool FsRestoreInodeTable::spill_settled() {
     settled.push_back(e.get());
   }
   if (settled.empty()) return false;
-  if (m_spillFd < 0) {
-    for (int attempt = 0; attempt < 100 && m_spillFd < 0; ++attempt) {
-      const std::string path = m_spillFolder + "/HeldHardLinks." + std::to_string(::getpid()) +
-                               "." + std::to_string(g_spillSerial++);
-      do {
-        m_spillFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      } while (m_spillFd < 0 && errno == EINTR);
-      if (m_spillFd >= 0) {
-        m_spillPath = path;
-      } else if (errno != EEXIST) {
-        KY_LOG_ERROR(0,
-                     "Cannot make the spill file %s of the held hard-link first names: %s; the %d "
-                     "held stay in memory",
-                     path.c_str(), std::strerror(errno), hash_num);
-        m_spillBroken = true;
-        return false;
-      }
-    }
-    if (m_spillFd < 0) {
+  if (!m_spill.isOpen()) {
+    std::string tried;
+    std::string why;
+    if (!m_spill.create(m_spillFolder, "HeldHardLinks", tried, why)) {
+      KY_LOG_ERROR(0,
+                   "Cannot make the spill file %s of the held hard-link first names: %s; the %d "
+                   "held stay in memory",
+                   tried.c_str(), why.c_str(), hash_num);
       m_spillBroken = true;
       return false;
     }
-    m_spillEnd = 0;
     KY_LOG(2, 0, "Hard-link first names past %zu held spill to %s", m_heldLimit,
-           m_spillPath.c_str());
+           m_spill.path().c_str());
   }
   std::sort(settled.begin(), settled.end(),
             [](const inode_val* a, const inode_val* b) { return keyOf(*a) < keyOf(*b); });
-  const uint64_t start = m_spillEnd;
+  const uint64_t start = m_spill.end();
   uint64_t pathAt = start + settled.size() * sizeof(SpillRecord);
   std::string out;
   out.reserve(settled.size() * sizeof(SpillRecord));
@@ -268,28 +225,21 @@ bool FsRestoreInodeTable::spill_settled() {
     // A first name handed to the file threads is whole once its outcome says so.
     const bool whole = e->outcome ? e->outcome->error() == 0 : e->state == inode_val::State::Whole;
     record.state = whole ? kStateWhole : kStateFailed;
-    record.pathSum = checksum(e->path.data(), e->path.size());
-    record.headSum = checksum(&record, kHeadBytes);
+    record.pathSum = KySpillFile::checksum(e->path.data(), e->path.size());
+    record.headSum = KySpillFile::checksum(&record, kHeadBytes);
     out.append(reinterpret_cast<const char*>(&record), sizeof record);
     paths += e->path;
     pathAt += e->path.size();
   }
   out += paths;
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t wrote =
-        ::pwrite(m_spillFd, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      KY_LOG_ERROR(0,
-                   "Cannot write the held hard-link first names to %s: %s; the %d held stay in "
-                   "memory",
-                   m_spillPath.c_str(), wrote < 0 ? std::strerror(errno) : "nothing written",
-                   hash_num);
-      m_spillBroken = true;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
+  std::string why;
+  if (!m_spill.append(out, why)) {
+    KY_LOG_ERROR(0,
+                 "Cannot write the held hard-link first names to %s: %s; the %d held stay in "
+                 "memory",
+                 m_spill.path().c_str(), why.c_str(), hash_num);
+    m_spillBroken = true;
+    return false;
   }
   Run run{start, settled.size(), {}, {}};
   const size_t bits = std::max<size_t>(64, settled.size() * kFilterBits);
@@ -301,7 +251,6 @@ bool FsRestoreInodeTable::spill_settled() {
     if (i % kBlock == 0) run.blockFirsts.push_back(Key{e->inode, e->device, e->mtime, e->size});
   }
   m_runs.push_back(std::move(run));
-  m_spillEnd = start + out.size();
   // Forget what went out.
   std::vector<std::unique_ptr<inode_val>> kept;
   for (std::unique_ptr<inode_val>& e : owned) {
@@ -319,8 +268,8 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
   const uint64_t hash = keyHash(key.inode, key.device, key.mtime, key.size);
   const auto wanted = keyOf(key);
   auto failed = [this](const std::string& why, uint64_t at) {
-    m_spillError = "the held hard-link first names in " + m_spillPath + " cannot be read back (" +
-                   why + " at offset " + std::to_string(at) + ")";
+    m_spillError = "the held hard-link first names in " + m_spill.path() +
+                   " cannot be read back (" + why + " at offset " + std::to_string(at) + ")";
     KY_LOG_ERROR(0, "%s", m_spillError.c_str());
     return false;
   };
@@ -342,7 +291,7 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
     const uint64_t at = run->offset + first * sizeof(SpillRecord);
     block.resize(records);
     std::string why;
-    if (!preadAll(m_spillFd, block.data(), records * sizeof(SpillRecord), at, why)) {
+    if (!m_spill.readAt(block.data(), records * sizeof(SpillRecord), at, why)) {
       return failed(why, at);
     }
     uint64_t low = 0;
@@ -350,8 +299,9 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
     while (low < high) {
       const uint64_t middle = low + (high - low) / 2;
       const SpillRecord& record = block[middle];
-      if (record.magic != kRecordMagic || record.headSum != checksum(&record, kHeadBytes) ||
-          record.pathLength == 0 || record.pathLength > PATH_MAX * 4) {
+      if (record.magic != kRecordMagic ||
+          record.headSum != KySpillFile::checksum(&record, kHeadBytes) || record.pathLength == 0 ||
+          record.pathLength > PATH_MAX * 4) {
         return failed("a damaged record", at + middle * sizeof(SpillRecord));
       }
       const auto probe = std::make_tuple(record.inode, record.device, record.mtime, record.size);
@@ -361,8 +311,8 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
         high = middle;
       } else {
         std::string path(record.pathLength, '\0');
-        if (preadAll(m_spillFd, &path[0], path.size(), record.pathOffset, why) &&
-            record.pathSum != checksum(path.data(), path.size())) {
+        if (m_spill.readAt(&path[0], path.size(), record.pathOffset, why) &&
+            record.pathSum != KySpillFile::checksum(path.data(), path.size())) {
           why = "a damaged name";
         }
         if (!why.empty()) return failed(why, record.pathOffset);
@@ -375,7 +325,7 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
     // A block whose first record is not what memory says it is has been changed.
     const SpillRecord& head = block[0];
     const Key& expected = *(after - 1);
-    if (head.magic != kRecordMagic || head.headSum != checksum(&head, kHeadBytes) ||
+    if (head.magic != kRecordMagic || head.headSum != KySpillFile::checksum(&head, kHeadBytes) ||
         head.inode != expected.inode || head.device != expected.device ||
         head.mtime != expected.mtime || head.size != expected.size) {
       return failed("a damaged record", at);
@@ -385,18 +335,11 @@ bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {
 }
 
 void FsRestoreInodeTable::remove_spill() {
-  if (m_spillFd >= 0) {
-    ::close(m_spillFd);
-    m_spillFd = -1;
-  }
-  if (!m_spillPath.empty()) {
-    if (::unlink(m_spillPath.c_str()) != 0 && errno != ENOENT) {
-      KY_LOG_ERROR(0, "Cannot remove the spill file %s: %s", m_spillPath.c_str(),
-                   std::strerror(errno));
-    }
-    m_spillPath.clear();
+  const std::string path = m_spill.path();
+  std::string why;
+  if (!m_spill.remove(why)) {
+    KY_LOG_ERROR(0, "Cannot remove the spill file %s: %s", path.c_str(), why.c_str());
   }
   m_runs.clear();
-  m_spillEnd = 0;
   m_spillBroken = false;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fs/KyFilePool.h"
+#include "fs/KySpillFile.h"
 
 struct inode_val {
   unsigned long long inode;  // source inode of the item
@@ -51,7 +52,7 @@ class FsRestoreInodeTable {
   // Where a spill file may go (the job's own folder; "": none), and how many entries are held in
   // memory before the settled ones spill (0: the setting or its default).
   void setSpill(const std::string& folder, size_t heldInMemory = 0);
-  const std::string& spillPath() const { return m_spillPath; }  // "" while there is none
+  const std::string& spillPath() const { return m_spill.path(); }  // "" while there is none
   // Why the last lookup could not tell whether the spill file holds the entry ("" when it could).
   const std::string& spillError() const { return m_spillError; }
 
@@ -107,10 +108,8 @@ class FsRestoreInodeTable {
   int hash_num = 0;                               // number of entries stored
   size_t m_heldLimit;                             // entries held before the settled ones spill
   std::string m_spillFolder;                      // where the spill file may go ("": nowhere)
-  std::string m_spillPath;                        // the spill file ("" while there is none)
   std::string m_spillError;                       // why the last lookup failed ("": it did not)
-  int m_spillFd = -1;                             // open on m_spillPath
+  KySpillFile m_spill;                            // made at the first spill
   bool m_spillBroken = false;                     // a write failed: entries stay in memory
-  uint64_t m_spillEnd = 0;                        // bytes written to the spill file
   std::vector<Run> m_runs;                        // the spill file's runs, oldest first
 };

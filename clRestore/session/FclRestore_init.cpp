@@ -202,6 +202,18 @@ int jobControlPlatformType() {
   return platformType;
 }
 
+// The job's restore task, whose options some steps read; an error is logged and gives null.
+boost::shared_ptr<EvRstTask> restoreTask(FclRestoreUNIX& internal, long long jobId,
+                                         unsigned long long job) {
+  boost::shared_ptr<EvRstTask> task;
+  CZuError got = internal.getRestoreTaskObject(jobId, task, false);
+  if (got.IsError()) {
+    KY_LOG_ERROR(job, "%s", got.AsString().c_str());
+    task.reset();
+  }
+  return task;
+}
+
 }  // namespace
 
 int FclRestore::initialize(CKyNetwork* controller, char* text, char*) {
@@ -611,12 +623,8 @@ bool FclRestore::readDatabaseRestoreUser(long long jobId) {
   const unsigned long long job = logJobId();
   KY_LOG(0, job, "setting restoreDataInRawDev = 1 for DB restores");
   restoreDataInRawDev = 1;
-  boost::shared_ptr<EvRstTask> task;
-  CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
-  if (got.IsError()) {
-    KY_LOG_ERROR(job, "%s", got.AsString().c_str());
-    return false;
-  }
+  const boost::shared_ptr<EvRstTask> task = restoreTask(*m_internal, jobId, job);
+  if (!task) return false;
   std::string restoreAs;
   if (task->getOptionString(kJobOptionRestoreAsUserName, restoreAs) == 0 && !restoreAs.empty()) {
     uName = restoreAs;
@@ -640,12 +648,8 @@ bool FclRestore::readDatabaseRestoreUser(long long jobId) {
 
 bool FclRestore::readDocumentumOption(long long jobId) {
   const unsigned long long job = logJobId();
-  boost::shared_ptr<EvRstTask> task;
-  CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
-  if (got.IsError()) {
-    KY_LOG_ERROR(job, "%s", got.AsString().c_str());
-    return false;
-  }
+  const boost::shared_ptr<EvRstTask> task = restoreTask(*m_internal, jobId, job);
+  if (!task) return false;
   if (task->getOptionBool(kOptDocumentumDocView, m_docRestore) == 0) {
     KY_LOG(2, job, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
   } else {
@@ -699,12 +703,8 @@ bool FclRestore::startProcessThread() {
 
 bool FclRestore::readDeleteFilesBeforeRestore(long long jobId) {
   const unsigned long long job = logJobId();
-  boost::shared_ptr<EvRstTask> task;
-  CZuError got = m_internal->getRestoreTaskObject(jobId, task, false);
-  if (got.IsError()) {
-    KY_LOG_ERROR(job, "%s", got.AsString().c_str());
-    return false;
-  }
+  const boost::shared_ptr<EvRstTask> task = restoreTask(*m_internal, jobId, job);
+  if (!task) return false;
   bool deleteFirst = false;
   if (task->getOptionBool(kOptDeleteFilesBeforeRestore, deleteFirst) == 0) {
     KY_LOG(1, job, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.",

@@ -6,12 +6,12 @@
 #include <utime.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "fs/KyRestoreFs.h"
+#include "fs/KySpillFile.h"
 #include "fs/ScopedFd.h"
 #include "log/LogWriter.h"
 #include "settings/KYPlatformInfo.h"
@@ -26,16 +26,6 @@ constexpr uint32_t kLongestBody = 1U << 20;    // two paths of at most PATH_MAX 
 constexpr size_t kReadChunk = 16384;           // bytes each run's reader holds
 
 enum : uint8_t { kFlagLongPath = 1, kFlagAccessKnown = 2, kFlagAsService = 4 };
-
-// FNV-1a over a record's body.
-uint32_t checksum(const char* data, size_t size) {
-  uint32_t hash = 2166136261U;
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= static_cast<unsigned char>(data[i]);
-    hash *= 16777619U;
-  }
-  return hash;
-}
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -66,15 +56,13 @@ size_t heldFoldersSetting() {
   return kDefaultHeldFolders;
 }
 
-std::atomic<unsigned> g_spillSerial{0};
-
 }  // namespace
 
 // Reads one run of the spill file back, record by record, through a small buffer.
 class CRestoreTimestampHandler::RunReader {
  public:
-  RunReader(int fd, const Run& run)
-      : m_fd(fd), m_at(run.offset), m_end(run.offset + run.bytes), m_left(run.count) {}
+  RunReader(const KySpillFile& file, const Run& run)
+      : m_file(file), m_at(run.offset), m_end(run.offset + run.bytes), m_left(run.count) {}
   uint64_t left() const { return m_left; }
   uint64_t at() const { return m_at; }
   // 1: `entry` holds the next folder; 0: the run is over; -1: `why` says what is wrong there.
@@ -95,7 +83,7 @@ class CRestoreTimestampHandler::RunReader {
     }
     std::string body;
     if (!read(length, body, why)) return -1;
-    if (checksum(body.data(), body.size()) != sum) {
+    if (KySpillFile::checksum(body.data(), body.size()) != sum) {
       why = "checksum mismatch";
       return -1;
     }
@@ -143,18 +131,12 @@ class CRestoreTimestampHandler::RunReader {
         }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, m_end - m_at));
         m_buffer.resize(want);
-        ssize_t got;
-        do {
-          got = ::pread(m_fd, &m_buffer[0], want, static_cast<off_t>(m_at));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-          why = got < 0 ? std::string("read: ") + std::strerror(errno) : "the file ends early";
+        if (!m_file.readAt(&m_buffer[0], want, m_at, why)) {
           m_buffer.clear();
           m_pos = 0;
           return false;
         }
-        m_buffer.resize(static_cast<size_t>(got));
-        m_at += static_cast<uint64_t>(got);
+        m_at += want;
         m_pos = 0;
       }
       const size_t step = std::min(size - out.size(), m_buffer.size() - m_pos);
@@ -164,7 +146,7 @@ class CRestoreTimestampHandler::RunReader {
     return true;
   }
 
-  int m_fd;
+  const KySpillFile& m_file;
   uint64_t m_at;   // file offset of the next read
   uint64_t m_end;  // where the run ends
   uint64_t m_left;
@@ -208,30 +190,19 @@ CZuError CRestoreTimestampHandler::AddEntry(const CTimestampData& data, int task
 }
 
 bool CRestoreTimestampHandler::SpillHeld() {
-  if (m_spillFd < 0) {
-    for (int attempt = 0; attempt < 100 && m_spillFd < 0; ++attempt) {
-      const std::string path = m_spillFolder + "/HeldFolderTimes." + std::to_string(::getpid()) +
-                               "." + std::to_string(g_spillSerial++);
-      do {
-        m_spillFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      } while (m_spillFd < 0 && errno == EINTR);
-      if (m_spillFd >= 0) {
-        m_spillPath = path;
-      } else if (errno != EEXIST) {
-        KY_LOG_ERROR(m_jobId,
-                     "Cannot make the spill file %s of the held folder times: %s; the %zu folders "
-                     "held stay in memory",
-                     path.c_str(), std::strerror(errno), m_entries.size());
-        m_spillBroken = true;
-        return false;
-      }
-    }
-    if (m_spillFd < 0) {
+  if (!m_spill.isOpen()) {
+    std::string tried;
+    std::string why;
+    if (!m_spill.create(m_spillFolder, "HeldFolderTimes", tried, why)) {
+      KY_LOG_ERROR(m_jobId,
+                   "Cannot make the spill file %s of the held folder times: %s; the %zu folders "
+                   "held stay in memory",
+                   tried.c_str(), why.c_str(), m_entries.size());
       m_spillBroken = true;
       return false;
     }
-    m_spillEnd = 0;
-    KY_LOG(2, m_jobId, "Folder times past %zu held spill to %s", m_heldLimit, m_spillPath.c_str());
+    KY_LOG(2, m_jobId, "Folder times past %zu held spill to %s", m_heldLimit,
+           m_spill.path().c_str());
   }
   std::sort(m_entries.begin(), m_entries.end(), setsBefore<Entry>);
   std::string out;
@@ -256,27 +227,20 @@ bool CRestoreTimestampHandler::SpillHeld() {
     body += data.reportPath;
     put(out, kRecordMagic);
     put(out, static_cast<uint32_t>(body.size()));
-    put(out, checksum(body.data(), body.size()));
+    put(out, KySpillFile::checksum(body.data(), body.size()));
     out += body;
   }
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t wrote = ::pwrite(m_spillFd, out.data() + done, out.size() - done,
-                                   static_cast<off_t>(m_spillEnd + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      KY_LOG_ERROR(m_jobId,
-                   "Cannot write the held folder times to %s: %s; the %zu folders held stay in "
-                   "memory",
-                   m_spillPath.c_str(), wrote < 0 ? std::strerror(errno) : "nothing written",
-                   m_entries.size());
-      m_spillBroken = true;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
+  const uint64_t start = m_spill.end();
+  std::string why;
+  if (!m_spill.append(out, why)) {
+    KY_LOG_ERROR(m_jobId,
+                 "Cannot write the held folder times to %s: %s; the %zu folders held stay in "
+                 "memory",
+                 m_spill.path().c_str(), why.c_str(), m_entries.size());
+    m_spillBroken = true;
+    return false;
   }
-  m_runs.push_back(Run{m_spillEnd, m_entries.size(), out.size()});
-  m_spillEnd += out.size();
+  m_runs.push_back(Run{start, m_entries.size(), out.size()});
   m_spilled += m_entries.size();
   m_entries.clear();
   m_entries.shrink_to_fit();
@@ -284,20 +248,13 @@ bool CRestoreTimestampHandler::SpillHeld() {
 }
 
 void CRestoreTimestampHandler::RemoveSpill() {
-  if (m_spillFd >= 0) {
-    ::close(m_spillFd);
-    m_spillFd = -1;
-  }
-  if (!m_spillPath.empty()) {
-    if (::unlink(m_spillPath.c_str()) != 0 && errno != ENOENT) {
-      KY_LOG_ERROR(m_jobId, "Cannot remove the spill file %s: %s", m_spillPath.c_str(),
-                   std::strerror(errno));
-    }
-    m_spillPath.clear();
+  const std::string path = m_spill.path();
+  std::string why;
+  if (!m_spill.remove(why)) {
+    KY_LOG_ERROR(m_jobId, "Cannot remove the spill file %s: %s", path.c_str(), why.c_str());
   }
   m_runs.clear();
   m_spilled = 0;
-  m_spillEnd = 0;
   m_spillBroken = false;
 }
 
@@ -310,7 +267,7 @@ bool CRestoreTimestampHandler::HowAdded(const std::string& path, int& taskId,
     return true;
   }
   for (const Run& run : m_runs) {
-    RunReader reader(m_spillFd, run);
+    RunReader reader(m_spill, run);
     Entry entry;
     std::string why;
     while (reader.next(entry, why) == 1) {
@@ -337,7 +294,7 @@ CZuError CRestoreTimestampHandler::Apply(
   std::vector<Entry> heads;
   std::vector<bool> live;
   for (const Run& run : m_runs) {
-    readers.push_back(std::make_unique<RunReader>(m_spillFd, run));
+    readers.push_back(std::make_unique<RunReader>(m_spill, run));
     heads.emplace_back();
     live.push_back(true);
   }
@@ -352,10 +309,10 @@ CZuError CRestoreTimestampHandler::Apply(
     live[r] = false;
     if (got == 0) return;
     CTimestampOutcome lost;
-    lost.path = m_spillPath;
+    lost.path = m_spill.path();
     lost.error = EIO;
     lost.folders = static_cast<size_t>(left);
-    lost.reason = std::to_string(left) + " held folder(s) not read back from " + m_spillPath +
+    lost.reason = std::to_string(left) + " held folder(s) not read back from " + m_spill.path() +
                   " (" + why + " near offset " + std::to_string(at) +
                   "): their modes and times are not set";
     if (!first.IsError()) {

@@ -23,6 +23,7 @@
 
 #include "foundation/CZuError.h"
 #include "foundation/KyIds.h"
+#include "fs/KySpillFile.h"
 
 class KYJobCtrlClient;
 class StoreResults;
@@ -73,7 +74,7 @@ class CRestoreTimestampHandler {
   // how many folders are held in memory before they spill (0: the setting or its default).
   void SetSpill(const std::string& folder, size_t heldInMemory = 0);
   // The spill file's path ("" while there is none).
-  const std::string& SpillPath() const { return m_spillPath; }
+  const std::string& SpillPath() const { return m_spill.path(); }
   // Folders held in memory now (the rest are in the spill file).
   size_t HeldInMemory() const { return m_entries.size(); }
 
@@ -138,10 +139,8 @@ class CRestoreTimestampHandler {
   uint64_t m_added = 0;                       // folders added so far (their order)
   size_t m_heldLimit;                         // folders held in memory before they spill
   std::string m_spillFolder;                  // where the spill file may go ("": nowhere)
-  std::string m_spillPath;                    // the spill file ("" while there is none)
-  int m_spillFd = -1;                         // open on m_spillPath
+  KySpillFile m_spill;                        // made at the first spill
   bool m_spillBroken = false;                 // a write failed: folders stay in memory
-  uint64_t m_spillEnd = 0;                    // bytes written to the spill file
   uint64_t m_spilled = 0;                     // folders in the spill file
   std::vector<Run> m_runs;                    // the spill file's runs
 };
