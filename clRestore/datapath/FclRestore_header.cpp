@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,28 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   std::string name(payload + FSR_PREHDR_WIRE_FIXED,
                    strnlen(payload + FSR_PREHDR_WIRE_FIXED, length - FSR_PREHDR_WIRE_FIXED));
 
+  if (const std::optional<int> end = takeVallowPreHeader(name, wireFlags)) return *end;
+  mapRefCopyPreHeaderName(name);
+
+  KY_LOG(2, logJobId(), "link name [%s]", name.c_str());
+  std::snprintf(preHeader->name, FSR_PREHDR_NAME_MAX + 1, "%s", name.c_str());
+  preHeader->linkId = wireLinkId;
+  preHeader->flags = wireFlags;
+
+  if (const std::optional<int> end = takeIphotoPreHeader(name, wireFlags)) return *end;
+
+  if (wireFlags & FSR_PREHDR_STUB_NO_DATA) {
+    g_bStubWithNoData = true;
+    KY_LOG(5, logJobId(), "Found a stub with no data");
+    return 1;
+  }
+  KY_LOG(3, logJobId(), "Received link name in preheader %s flag:0x%x", name.c_str(), wireFlags);
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  handleHardLinkRole(name, wireFlags);
+  return 1;
+}
+
+std::optional<int> FclRestore::takeVallowPreHeader(const std::string& name, uint32_t wireFlags) {
   if (IsVallowRestore()) {
     std::string normalized = name;
     for (char& c : normalized) {
@@ -193,7 +216,10 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
     }
     return 1;
   }
+  return std::nullopt;
+}
 
+void FclRestore::mapRefCopyPreHeaderName(std::string& name) {
   if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
       m_setParams->destination[0]) {
     std::string source = name;
@@ -204,12 +230,9 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
       name = mapped.substr(0, FSR_PREHDR_NAME_MAX);
     }
   }
+}
 
-  KY_LOG(2, logJobId(), "link name [%s]", name.c_str());
-  std::snprintf(preHeader->name, FSR_PREHDR_NAME_MAX + 1, "%s", name.c_str());
-  preHeader->linkId = wireLinkId;
-  preHeader->flags = wireFlags;
-
+std::optional<int> FclRestore::takeIphotoPreHeader(const std::string& name, uint32_t wireFlags) {
   const unsigned long long options = m_factory ? m_factory->getOptions() : 0;
   if (m_internal && !(options & kOptSynthFull)) {
     std::string linkName;
@@ -247,16 +270,7 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
       return 1;
     }
   }
-
-  if (wireFlags & FSR_PREHDR_STUB_NO_DATA) {
-    g_bStubWithNoData = true;
-    KY_LOG(5, logJobId(), "Found a stub with no data");
-    return 1;
-  }
-  KY_LOG(3, logJobId(), "Received link name in preheader %s flag:0x%x", name.c_str(), wireFlags);
-  if (!name.empty() && name.back() == '/') name.pop_back();
-  handleHardLinkRole(name, wireFlags);
-  return 1;
+  return std::nullopt;
 }
 
 int FclRestore::copyIphotoImage(const std::string& target, std::string& why) {
@@ -324,6 +338,53 @@ void FclRestore::reportObjectAllocationFailure() {
 
 int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
   if (!buffer || !header || !preHeader) return 0;
+  startItemHeader();
+  if (const std::optional<int> end = admitItemHeader(payloadOf(buffer), m_bufferLength, header)) {
+    return *end;
+  }
+  m_optHdrPending.clear();
+  m_optHdrExpected = 0;
+  dropPartialIndexHeader();
+  m_hlLeaderItem = false;
+  if (const std::optional<int> end = passOverLinkedMember(header, preHeader)) return *end;
+  if (applyItemRenames(header) == RenameOutcome::Skip) {
+    // A skipped item gets no object and no result; its data is dropped.
+    m_ignoreData = true;
+    return 1;
+  }
+  if ((header->h_attributes & kIgnoreDataBits) == kIgnoreDataBits) {
+    m_ignoreData = true;
+    KY_LOG(2, logJobId(), "'%s' carries no data of its own: its data is ignored",
+           header->h_filename);
+  }
+  QXFileHeaderVersionFix(header);
+
+  const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
+  m_removePartialFile = !validateOnly;
+  KY_LOG(3, logJobId(), "fileName[%s], m_bIsFileCountable[%d]", header->h_filename,
+         m_bIsFileCountable ? 1 : 0);
+  beginItem(*this);
+  const unsigned long version =
+      (preHeader->flags & FSR_PREHDR_LINKID_VALID) ? preHeader->linkId : 0;
+  endPreviousHardLinkGroup();
+  applyRefCopyName(header);
+  if (const std::optional<int> end = joinHardLinkGroup(header, preHeader)) return *end;
+
+  const unsigned long long options = m_setParams ? m_setParams->options : 0;
+  reportItemStarted(header, options);
+  if (const std::optional<int> end = applyVallowName(header)) return *end;
+  if (const std::optional<int> end = createItemObject(header, version, validateOnly)) return *end;
+  noteHardLinkLeader(header, preHeader);
+  m_delayedOpen = false;
+  m_savedOptHdr.clear();
+  trackExtentBasedItem(header);
+  placeExtentItem(header, options);
+  if (const std::optional<int> end = openItemObject(header, version, options)) return *end;
+  m_readErrorsInRow = 0;
+  return 1;
+}
+
+void FclRestore::startItemHeader() {
   // The item before this one is still open when its end of file never came: it is ended first,
   // whatever this header turns out to be, while its own state still describes it.
   ProcessMissingEOF();
@@ -334,7 +395,6 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_failedOpenReason.clear();
   m_refusedItemPath.clear();
   (void)HLTakeFailure();
-  const std::size_t length = m_bufferLength;
   m_curFileSize = 0;
   m_curCompSize = 0;
   ++m_headerCount;
@@ -343,32 +403,35 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   // own result and never with the one its predecessor left.
   beginItem(*this);
   m_restoreObjectOpen = false;
+}
 
-  const char* payload = payloadOf(buffer);
-  const bool refusedByPreHeader = m_itemRefused;
+void FclRestore::refuseItemHeader(QXFileHeader* header, const char* payload, std::size_t length,
+                                  const char* why) {
   // What is known of the name of an item that cannot be converted: only the bytes the payload
   // holds, never past it.
-  auto refuse = [&](const char* why) REQUIRES(kyReaderThread) {
-    std::memset(static_cast<void*>(header), 0, sizeof *header);
-    if (length > QX_FILE_HEADER_NAME_OFFSET) {
-      const std::size_t room =
-          std::min(length - QX_FILE_HEADER_NAME_OFFSET, QX_FILE_HEADER_NAME_SIZE - 1);
-      std::memcpy(header->h_filename, payload + QX_FILE_HEADER_NAME_OFFSET,
-                  strnlen(payload + QX_FILE_HEADER_NAME_OFFSET, room));
-    }
-    header->h_namelen = static_cast<uint32_t>(std::strlen(header->h_filename) + 1);
-    KY_LOG_ERROR(logJobId(), "Item '%s' is not restored: %s", header->h_filename, why);
-    m_itemRefused = true;
-    setCode(*this, kErrGeneral);
-    m_failedOpenReason = why;
-  };
+  std::memset(static_cast<void*>(header), 0, sizeof *header);
+  if (length > QX_FILE_HEADER_NAME_OFFSET) {
+    const std::size_t room =
+        std::min(length - QX_FILE_HEADER_NAME_OFFSET, QX_FILE_HEADER_NAME_SIZE - 1);
+    std::memcpy(header->h_filename, payload + QX_FILE_HEADER_NAME_OFFSET,
+                strnlen(payload + QX_FILE_HEADER_NAME_OFFSET, room));
+  }
+  header->h_namelen = static_cast<uint32_t>(std::strlen(header->h_filename) + 1);
+  KY_LOG_ERROR(logJobId(), "Item '%s' is not restored: %s", header->h_filename, why);
+  m_itemRefused = true;
+  setCode(*this, kErrGeneral);
+  m_failedOpenReason = why;
+}
 
+std::optional<int> FclRestore::admitItemHeader(const char* payload, std::size_t length,
+                                               QXFileHeader* header) {
+  const bool refusedByPreHeader = m_itemRefused;
   if ((IsVallowRestore() || IsVallowSyncRestore()) && m_internal &&
       m_internal->EmptyVallowSyncRestoreObjects()) {
     KY_LOG_ERROR(logJobId(),
                  "Vallow %s Restore did not recieve valid preHdr with all required fields",
                  IsVallowSyncRestore() ? "sync" : "");
-    refuse("no valid pre-header");
+    refuseItemHeader(header, payload, length, "no valid pre-header");
     return 0;
   }
   if (length < QX_FILE_HEADER_SIZE) {
@@ -376,7 +439,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     std::snprintf(why, sizeof why,
                   "PL_FS_HDR buffer of %zu bytes is shorter than its %zu-byte header", length,
                   QX_FILE_HEADER_SIZE);
-    refuse(why);
+    refuseItemHeader(header, payload, length, why);
     return 0;
   }
   ConvertQXFileHeaderFromNetOrder(reinterpret_cast<const QXFileHeader*>(payload), header);
@@ -407,62 +470,45 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     return 1;
   }
   if (refusedByPreHeader) {
-    refuse("its pre-header was damaged");
+    refuseItemHeader(header, payload, length, "its pre-header was damaged");
     return 0;
   }
-  m_optHdrPending.clear();
-  m_optHdrExpected = 0;
-  dropPartialIndexHeader();
-  m_hlLeaderItem = false;
+  return std::nullopt;
+}
 
-  if (m_hlMemberLinked) {
-    m_hlMemberLinked = false;
-    std::string member = preHeader->name;
-    std::string own = header->h_filename;
-    if (!member.empty() && member.back() == '/') member.pop_back();
-    if (!own.empty() && own.back() == '/') own.pop_back();
-    const uint32_t role =
-        preHeader->flags & (FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY);
-    if (role == FSR_PREHDR_HARDLINK && member == own) {
-      // The member was linked to its group's first member at its pre-header and has its result;
-      // its own copy of the data is not restored a second time.
-      KY_LOG(2, logJobId(),
-             "'%s' is restored as a hard link of its group; its own data is passed over",
-             header->h_filename);
-      --m_headerCount;
-      m_ignoreData = true;
-      return 1;
-    }
-  }
-
-  if (applyItemRenames(header) == RenameOutcome::Skip) {
-    // A skipped item gets no object and no result; its data is dropped.
+std::optional<int> FclRestore::passOverLinkedMember(const QXFileHeader* header,
+                                                    const FSRPreHeader* preHeader) {
+  if (!m_hlMemberLinked) return std::nullopt;
+  m_hlMemberLinked = false;
+  std::string member = preHeader->name;
+  std::string own = header->h_filename;
+  if (!member.empty() && member.back() == '/') member.pop_back();
+  if (!own.empty() && own.back() == '/') own.pop_back();
+  const uint32_t role =
+      preHeader->flags & (FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK | FSR_PREHDR_STUB_COPY);
+  if (role == FSR_PREHDR_HARDLINK && member == own) {
+    // The member was linked to its group's first member at its pre-header and has its result;
+    // its own copy of the data is not restored a second time.
+    KY_LOG(2, logJobId(),
+           "'%s' is restored as a hard link of its group; its own data is passed over",
+           header->h_filename);
+    --m_headerCount;
     m_ignoreData = true;
     return 1;
   }
+  return std::nullopt;
+}
 
-  if ((header->h_attributes & kIgnoreDataBits) == kIgnoreDataBits) {
-    m_ignoreData = true;
-    KY_LOG(2, logJobId(), "'%s' carries no data of its own: its data is ignored",
-           header->h_filename);
-  }
-  QXFileHeaderVersionFix(header);
-
-  const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
-  m_removePartialFile = !validateOnly;
-  KY_LOG(3, logJobId(), "fileName[%s], m_bIsFileCountable[%d]", header->h_filename,
-         m_bIsFileCountable ? 1 : 0);
-  beginItem(*this);
-  const unsigned long version =
-      (preHeader->flags & FSR_PREHDR_LINKID_VALID) ? preHeader->linkId : 0;
-
+void FclRestore::endPreviousHardLinkGroup() {
   KY_LOG(4, logJobId(), "_QXHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu",
          m_headerCount, m_previousName.c_str(), m_realLinkPathsMap.size());
   if (m_headerCount > 1) {
     finishHardLinkGroup("Unlinking HlinkBaseFile = %s");
     m_headerCount = 1;
   }
+}
 
+void FclRestore::applyRefCopyName(QXFileHeader* header) {
   if (m_internal && m_internal->IsRefCopyRestore() && m_setParams && m_setParams->destination &&
       m_setParams->destination[0] && header->h_namelen > 1) {
     std::string source = header->h_filename;
@@ -472,6 +518,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     std::string mapped;
     if (m_internal->GetRefCopyPath(source.c_str(), mapped) == 0) setHeaderName(header, mapped);
   }
+}
+
+std::optional<int> FclRestore::joinHardLinkGroup(QXFileHeader* header,
+                                                 const FSRPreHeader* preHeader) {
   m_hlGroupInProgress = false;
   m_inPhonyItem = false;
 
@@ -503,8 +553,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     m_preHeader = *preHeader;
     return 1;
   }
+  return std::nullopt;
+}
 
-  const unsigned long long options = m_setParams ? m_setParams->options : 0;
+void FclRestore::reportItemStarted(QXFileHeader* header, unsigned long long options) {
   if ((options & kOptIndexedResults) && !(options & kOptNoItemReport) && m_restoreItem) {
     sendRestoreItem(header);
     // The first report goes out at once; later ones when the update interval has passed.
@@ -514,7 +566,9 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
       }
     }
   }
+}
 
+std::optional<int> FclRestore::applyVallowName(QXFileHeader* header) {
   if (IsVallowSyncRestore() && m_internal) {
     const std::string& real = m_internal->GetVallowSyncPath();
     if (access(real.c_str(), F_OK) == 0) {
@@ -536,7 +590,11 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   } else if (IsVallowRestore() && m_internal) {
     setHeaderName(header, m_internal->GetVallowSyncPath());
   }
+  return std::nullopt;
+}
 
+std::optional<int> FclRestore::createItemObject(QXFileHeader* header, unsigned long version,
+                                                bool validateOnly) {
   if (!m_factory) {
     KY_LOG_ERROR(logJobId(), "No objects factory for '%s'; the item is not restored",
                  header->h_filename);
@@ -580,122 +638,127 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
     delete m_restoreObject;
     m_restoreObject = nullptr;
   }
+  return std::nullopt;
+}
 
+void FclRestore::noteHardLinkLeader(const QXFileHeader* header, const FSRPreHeader* preHeader) {
   const uint32_t leaderRole = FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK;
-  if ((preHeader->flags & leaderRole) == leaderRole) {
-    m_hlLeaderItem = true;
-    if (m_restoreObject) {
-      m_translatedLinkName = m_restoreObject->getTranslatedPathname();
-      auto leaderGroup = m_realLinkPathsMap.find(m_previousName);
-      if (leaderGroup != m_realLinkPathsMap.end() && !leaderGroup->second.empty()) {
-        KY_LOG(3, logJobId(), "Hard-link group '%s' is restored at '%s'", header->h_filename,
-               m_translatedLinkName.c_str());
-        _HLElementByIndex& first = leaderGroup->second[0];
-        first.name = m_translatedLinkName;
-        bool baseFile = m_internal && m_internal->IsHlinkBaseFile();
-        first.toBeOverwritten =
-            IfHLToBeOverWritten(first.name, header->h_mtime, m_factory, m_event, baseFile, true)
-                ? 1
-                : 0;
-        if (m_internal) m_internal->SetHlinkBaseFile(baseFile);
-        first.archiveTime = header->h_mtime;
-        first.archiveSize = header->h_size;
-        first.archiveLinks = header->h_nlink;
-      }
-      m_fileHeader = *header;
-      m_preHeader = *preHeader;
-    }
+  if ((preHeader->flags & leaderRole) != leaderRole) return;
+  m_hlLeaderItem = true;
+  if (!m_restoreObject) return;
+  m_translatedLinkName = m_restoreObject->getTranslatedPathname();
+  auto leaderGroup = m_realLinkPathsMap.find(m_previousName);
+  if (leaderGroup != m_realLinkPathsMap.end() && !leaderGroup->second.empty()) {
+    KY_LOG(3, logJobId(), "Hard-link group '%s' is restored at '%s'", header->h_filename,
+           m_translatedLinkName.c_str());
+    _HLElementByIndex& first = leaderGroup->second[0];
+    first.name = m_translatedLinkName;
+    bool baseFile = m_internal && m_internal->IsHlinkBaseFile();
+    first.toBeOverwritten =
+        IfHLToBeOverWritten(first.name, header->h_mtime, m_factory, m_event, baseFile, true) ? 1
+                                                                                             : 0;
+    if (m_internal) m_internal->SetHlinkBaseFile(baseFile);
+    first.archiveTime = header->h_mtime;
+    first.archiveSize = header->h_size;
+    first.archiveLinks = header->h_nlink;
   }
+  m_fileHeader = *header;
+  m_preHeader = *preHeader;
+}
 
-  m_delayedOpen = false;
-  m_savedOptHdr.clear();
-
+void FclRestore::trackExtentBasedItem(const QXFileHeader* header) {
   // Extent-based items are kept track of by their path as the stream names it (an index header
   // gives the real one of a long path later).
   const bool extentBased = (header->h_flags & (kFlagExtentContainer | kFlagExtentItem)) != 0;
-  if (extentBased) {
-    if (m_internal) {
-      FsRestoreUnixObjectsFactory* unixFactory =
-          dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
-      if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
-        std::string unixPath;
-        unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
-        m_internal->setEBLongRealPath(unixPath);
-      } else {
-        m_internal->setEBLongRealPath(header->h_filename);
-      }
-      // A new container: its last extent is known only once its index header gives the count.
-      if (header->h_flags & kFlagExtentContainer) m_internal->SetContainerFileLastExtent(false);
-    }
-    m_fileHeader = *header;
-  }
-
-  if (m_restoreObject) {
-    m_restoreObject->ResetLongPathRestore();
-    const bool delayed = (header->h_flags & kFlagLongPath) ||
-                         (IsCacheDBRestore() && (options & kOptDestinationGiven)) ||
-                         IsContentIndexingRestore();
-    // An extent of a short name is placed into its container file now; one of a long name once
-    // its index header gives the real name.
-    if (!delayed && (header->h_flags & kFlagExtentItem) && m_internal &&
-        !placeExtentInContainer(m_internal->getEBLongRealPath())) {
-      delete m_restoreObject;
-      m_restoreObject = nullptr;
-    }
-  }
-  if (m_restoreObject) {
-    if ((header->h_flags & kFlagLongPath) ||
-        (IsCacheDBRestore() && (options & kOptDestinationGiven)) || IsContentIndexingRestore()) {
-      KY_LOG(4, logJobId(),
-             "'%s' from QXFileHeader seems to be a long path name OR Cache DB Or it is a CI "
-             "restore job. Will delay open.",
-             header->h_filename);
-      m_delayedOpen = true;
-      m_fileHeader = *header;
-      m_savedLinkId = static_cast<unsigned int>(version);
-    } else if (m_impersonating && m_internal &&
-               m_internal->IsDisableACLPassthroughFeatureConfigured()) {
-      KY_LOG(4, logJobId(),
-             "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
-             header->h_filename);
-      SetIphotoFileRestore(false);
+  if (!extentBased) return;
+  if (m_internal) {
+    FsRestoreUnixObjectsFactory* unixFactory =
+        dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+    if (unixFactory && unixFactory->isWindowsCrossRestore(header->h_osType)) {
+      std::string unixPath;
+      unixFactory->convertWindowsPathToUnixPath(header->h_filename, unixPath);
+      m_internal->setEBLongRealPath(unixPath);
     } else {
-      if (m_restoreObject->openObject()) {
-        m_restoreObjectOpen = true;
-        if ((header->h_flags & kFlagExtentContainer) && m_internal) {
-          recordExtentContainer(m_internal->getEBLongRealPath(), *header);
-        }
-      } else {
-        KY_LOG(1, logJobId(), "openObject() failed for '%s'", header->h_filename);
-        const int failure = code(*this);
-        if (failure == kErrDiskFull) {
-          // The job ends: the item and every later one have their results already.
-          processDiskFullError();
-          return 1;
-        }
-        if (failure == kErrCloudConnection) {
-          KY_LOG(0, logJobId(), "openObject() failed for '%s', with cloud connection error",
-                 header->h_filename);
-          if (m_jobClientReady && m_rstJobClient) {
-            m_rstJobClient->setPendingCause(kErrCloudConnection, nullptr, false, 300);
-          }
-          if (m_event) m_event->CriticalEvent(kErrCloudConnection, 0, 0);
-          sendMsgToFIR(FSR_MSG_FAILURE);
-        }
-        // A failed open is a failed item even when the object left no code of its own.
-        setCode(*this, kErrGeneral);
-        m_failedOpenReason = m_restoreObject->getFailureReason();
-        delete m_restoreObject;
-        m_restoreObject = nullptr;
-      }
-      SetIphotoFileRestore(false);
+      m_internal->setEBLongRealPath(header->h_filename);
     }
-    if (m_restoreObject && getAppType() == kAppTypePostgres && (options & kOptPostgresLogs) &&
-        m_internal) {
-      m_internal->GetRestoredLogFilesList().push_back(m_restoreObject->getTranslatedPathname());
-    }
+    // A new container: its last extent is known only once its index header gives the count.
+    if (header->h_flags & kFlagExtentContainer) m_internal->SetContainerFileLastExtent(false);
   }
+  m_fileHeader = *header;
+}
 
-  m_readErrorsInRow = 0;
-  return 1;
+void FclRestore::placeExtentItem(const QXFileHeader* header, unsigned long long options) {
+  if (!m_restoreObject) return;
+  m_restoreObject->ResetLongPathRestore();
+  const bool delayed = (header->h_flags & kFlagLongPath) ||
+                       (IsCacheDBRestore() && (options & kOptDestinationGiven)) ||
+                       IsContentIndexingRestore();
+  // An extent of a short name is placed into its container file now; one of a long name once
+  // its index header gives the real name.
+  if (!delayed && (header->h_flags & kFlagExtentItem) && m_internal &&
+      !placeExtentInContainer(m_internal->getEBLongRealPath())) {
+    delete m_restoreObject;
+    m_restoreObject = nullptr;
+  }
+}
+
+std::optional<int> FclRestore::openItemObject(QXFileHeader* header, unsigned long version,
+                                              unsigned long long options) {
+  if (!m_restoreObject) return std::nullopt;
+  if ((header->h_flags & kFlagLongPath) ||
+      (IsCacheDBRestore() && (options & kOptDestinationGiven)) || IsContentIndexingRestore()) {
+    KY_LOG(4, logJobId(),
+           "'%s' from QXFileHeader seems to be a long path name OR Cache DB Or it is a CI "
+           "restore job. Will delay open.",
+           header->h_filename);
+    m_delayedOpen = true;
+    m_fileHeader = *header;
+    m_savedLinkId = static_cast<unsigned int>(version);
+  } else if (m_impersonating && m_internal &&
+             m_internal->IsDisableACLPassthroughFeatureConfigured()) {
+    KY_LOG(4, logJobId(),
+           "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
+           header->h_filename);
+    SetIphotoFileRestore(false);
+  } else {
+    if (m_restoreObject->openObject()) {
+      m_restoreObjectOpen = true;
+      if ((header->h_flags & kFlagExtentContainer) && m_internal) {
+        recordExtentContainer(m_internal->getEBLongRealPath(), *header);
+      }
+    } else if (const std::optional<int> end = failItemOpen(header)) {
+      return end;
+    }
+    SetIphotoFileRestore(false);
+  }
+  if (m_restoreObject && getAppType() == kAppTypePostgres && (options & kOptPostgresLogs) &&
+      m_internal) {
+    m_internal->GetRestoredLogFilesList().push_back(m_restoreObject->getTranslatedPathname());
+  }
+  return std::nullopt;
+}
+
+std::optional<int> FclRestore::failItemOpen(const QXFileHeader* header) {
+  KY_LOG(1, logJobId(), "openObject() failed for '%s'", header->h_filename);
+  const int failure = code(*this);
+  if (failure == kErrDiskFull) {
+    // The job ends: the item and every later one have their results already.
+    processDiskFullError();
+    return 1;
+  }
+  if (failure == kErrCloudConnection) {
+    KY_LOG(0, logJobId(), "openObject() failed for '%s', with cloud connection error",
+           header->h_filename);
+    if (m_jobClientReady && m_rstJobClient) {
+      m_rstJobClient->setPendingCause(kErrCloudConnection, nullptr, false, 300);
+    }
+    if (m_event) m_event->CriticalEvent(kErrCloudConnection, 0, 0);
+    sendMsgToFIR(FSR_MSG_FAILURE);
+  }
+  // A failed open is a failed item even when the object left no code of its own.
+  setCode(*this, kErrGeneral);
+  m_failedOpenReason = m_restoreObject->getFailureReason();
+  delete m_restoreObject;
+  m_restoreObject = nullptr;
+  return std::nullopt;
 }

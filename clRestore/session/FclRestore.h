@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <set>
 #include <string>
@@ -956,6 +957,58 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool finishPendingOptHdr();
   // Forgets an index header whose parts stopped coming (its item ended or a new one began).
   void dropPartialIndexHeader();
+
+ private:
+  // The steps of OnBufferPlFsHdr (FclRestore_header.cpp), in the order it takes them. Reader
+  // thread. A step that returns a value has ended the item's header there and the handler
+  // returns that value; an empty answer lets the next step go on.
+  // Ends the item before when its end of file never came, and clears what it left.
+  void startItemHeader() REQUIRES(kyReaderThread);
+  // Refuses the item whose `length`-byte header `payload` cannot be converted; `why` goes to
+  // its results line.
+  void refuseItemHeader(QXFileHeader* header, const char* payload, std::size_t length,
+                        const char* why) REQUIRES(kyReaderThread);
+  // The refusal gates and the conversion from network order; drops an item nobody asked for.
+  std::optional<int> admitItemHeader(const char* payload, std::size_t length, QXFileHeader* header)
+      REQUIRES(kyReaderThread);
+  // A member linked at its pre-header: its own data is passed over.
+  std::optional<int> passOverLinkedMember(const QXFileHeader* header, const FSRPreHeader* preHeader)
+      REQUIRES(kyReaderThread);
+  void endPreviousHardLinkGroup() REQUIRES(kyReaderThread);
+  void applyRefCopyName(QXFileHeader* header) REQUIRES(kyReaderThread);
+  // Names the item after its open hard-link group, or holds a phony group file back.
+  std::optional<int> joinHardLinkGroup(QXFileHeader* header, const FSRPreHeader* preHeader)
+      REQUIRES(kyReaderThread);
+  // The restore item and progress reports of an indexed-results job.
+  void reportItemStarted(QXFileHeader* header, unsigned long long options) REQUIRES(kyReaderThread);
+  // Vallow restores: the staging or real name, or the item is skipped.
+  std::optional<int> applyVallowName(QXFileHeader* header) REQUIRES(kyReaderThread);
+  // The item's restore object from the objects factory (`version`: the pre-header's link id).
+  std::optional<int> createItemObject(QXFileHeader* header, unsigned long version,
+                                      bool validateOnly) REQUIRES(kyReaderThread);
+  // A group leader's first name is where its object restores it.
+  void noteHardLinkLeader(const QXFileHeader* header, const FSRPreHeader* preHeader)
+      REQUIRES(kyReaderThread);
+  void trackExtentBasedItem(const QXFileHeader* header) REQUIRES(kyReaderThread);
+  // An extent of a short name goes into its container file now.
+  void placeExtentItem(const QXFileHeader* header, unsigned long long options)
+      REQUIRES(kyReaderThread);
+  // Opens the object now or marks its open delayed.
+  std::optional<int> openItemObject(QXFileHeader* header, unsigned long version,
+                                    unsigned long long options) REQUIRES(kyReaderThread);
+  // The object did not open: the item fails, a full destination ends the job.
+  std::optional<int> failItemOpen(const QXFileHeader* header) REQUIRES(kyReaderThread);
+  // The steps of OnBufferPlFsPreHdr, in its order and with the same return convention; `name`
+  // is the pre-header's name and `wireFlags` its flags.
+  // Vallow and Vallow sync restores take the name as their objects' paths.
+  std::optional<int> takeVallowPreHeader(const std::string& name, uint32_t wireFlags)
+      REQUIRES(kyReaderThread);
+  void mapRefCopyPreHeaderName(std::string& name) REQUIRES(kyReaderThread);
+  // An iPhoto smart-content name: its image is copied here, and the pre-header is done.
+  std::optional<int> takeIphotoPreHeader(const std::string& name, uint32_t wireFlags)
+      REQUIRES(kyReaderThread);
+
+ public:
   // Extent-based restores (FclRestore_extents.cpp), reader thread.
   // Records the container item just opened (`key`: its path as the stream names it) with its
   // destination, size and times; its extents are written into that file.
