@@ -254,6 +254,25 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // The owner and mode through the item's descriptor. 1 on success, 0 with the item's code set.
   int setOwnerAndModeByDescriptor(KYHANDLE handle, const char* path, uid_t uid, gid_t gid,
                                   unsigned int perm, bool readable);
+  // The steps of closeObject that have a name of their own, in their order.
+  // A deferred file whose close needs its descriptor (an ACL, an inherited ACL to drop, a last
+  // hole, held-back bits, IBRIX's mode, a Mac item's streams) is made now; false when that fails.
+  bool materializeForClose();
+  // The last byte of a file written through the HSM layer that ends in a hole, written there.
+  // False with code 0x17000014 when the layer refuses it.
+  bool writeLastByteThroughHsm();
+  // The Finder information goes on as the data file's attribute through the host's hook. False
+  // when it fails: the item's code is set, its descriptor closed and its side file dropped.
+  bool writeFinderInfo();
+  // A time of the item that cannot be set: logs `reason`, keeps it as the item's cause (unless
+  // it holds one) and sets code 0x17000014. The caller fails the item.
+  void timesFailed(const std::string& reason);
+  // The Mac item's side file: its layout, its times `stamps`, then its name when the item
+  // succeeded (`result` and the item's code), its close. The item's result after it.
+  int closeSideFile(const struct timespec stamps[2], int result);
+  // The times that were not set through the descriptor or the entry (`timesSet`): through the
+  // HSM layer, else by path now that the item is closed. The item's result after them.
+  int setTimesAfterClose(bool timesSet, int result);
   // Closes _handle; 1 on success, 0 with code 0x17000014 when the close reports a failure (the
   // data may not have reached the disk).
   int closeHandle();

@@ -523,42 +523,92 @@ int FsRestoreUnixObject::closeObject() {
   }
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
   int result = 1;
-  // A deferred file is made in one go by the session's file threads, unless its close needs its
-  // descriptor: ACLs, an inherited ACL to drop, a last hole, held-back bits, IBRIX's mode.
-  if (deferredEntry()) {
-    const unsigned long options = _factory ? _factory->getOptions() : 0;
-    const bool needsDescriptor =
-        _aclHelper || _lastWasHole || _heldBackModeBits != 0 || _ibrixEnabled ||
-        !_hfsStreams.empty() ||
-        ((options & (kOptRestoreAcls | kOptAclOnly)) != 0 && _entry->folderHasDefaultAcl());
-    if (needsDescriptor && !materialize()) result = 0;
-  }
+  if (deferredEntry() && !materializeForClose()) result = 0;
   // A file written through the HSM layer that ends in a hole gets its last byte there.
-  if (_dmrEnabled && _transparentAccess && _lastWasHole) {
-    _lastWasHole = 0;
-    _dmrObject = _dmrContext ? _dmrContext->getByFileName(_filename) : nullptr;
-    if (_dmrObject == nullptr) {
-      KY_LOG(-1, 0,
-             "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
-             _filename.c_str());
-    } else if (_dmrObject->seekFileTrans(-1, 1) < 0) {
-      KY_LOG(-1, 0, "seekFileTrans(%s, -1) failed: %s", realName().c_str(),
-             _dmrObject->getLastError().c_str());
-      if (_factory) _factory->setErrCode(kErrCloseFailure);
-      result = 0;
-    } else {
-      const char nul = 0;
-      if (_dmrObject->writeFileTrans(&nul, 1, 0) != 1) {
-        KY_LOG(-1, 0, "writeFileTrans(%s, 1) failed: %s", realName().c_str(),
-               _dmrObject->getLastError().c_str());
-        if (_factory) _factory->setErrCode(kErrCloseFailure);
-        result = 0;
-      }
-    }
-  }
+  if (_dmrEnabled && _transparentAccess && _lastWasHole && !writeLastByteThroughHsm()) result = 0;
   if (!finishDataAndModes()) result = 0;
   dropInheritedAcls();
   (void)ProcessACL(true);
+  if (!writeFinderInfo()) return 0;
+  // An item that failed on the way (its owner, its ACLs, a write) must not stand at its name
+  // with the backed-up times: a later restore would take it for the backed-up copy and keep it.
+  if (result == 0 || (_factory && FclItemResult::gravity(_factory->getErrCode()) >= 2)) {
+    markIncomplete();
+  }
+  // An open data file takes its times through its descriptor, after its last byte: nothing
+  // writes to it afterwards, and the path need not be walked again.
+  bool timesSet = false;
+  const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
+                                     {static_cast<time_t>(_mtime), 0}};
+  if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
+    if (KyRestoreFs::futimens(_handle, stamps) == 0) {
+      timesSet = true;
+    } else if (!g_impersonated) {
+      timesFailed("futimens(" + _filename + "): " + std::strerror(errno));
+      result = 0;
+      timesSet = true;
+    }
+  }
+  const bool hadHandle = _handle >= 0;
+  if (_entry) {
+    // The times of an entry without a descriptor (a node, a link) relative to its folder; a
+    // link's own, never its target's.
+    if (!timesSet) {
+      if (_entry->setTimes(stamps) != 0 && !g_impersonated) {
+        timesFailed(_entry->lastError());
+        result = 0;
+      }
+      timesSet = true;
+    }
+    // The last step: the entry closes its descriptor and goes to its name.
+    result = commitOrDropEntry(result);
+  }
+  // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
+  const bool closed = closeHandle() != 0;
+  if (!closed || (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore())) {
+    result = 0;
+  }
+  if (isFromHFS && _rsrchandle >= 0) result = closeSideFile(stamps, result);
+  if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
+  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  return setTimesAfterClose(timesSet, result);
+}
+
+bool FsRestoreUnixObject::materializeForClose() {
+  // A deferred file is made in one go by the session's file threads, unless its close needs its
+  // descriptor: ACLs, an inherited ACL to drop, a last hole, held-back bits, IBRIX's mode.
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  const bool needsDescriptor =
+      _aclHelper || _lastWasHole || _heldBackModeBits != 0 || _ibrixEnabled ||
+      !_hfsStreams.empty() ||
+      ((options & (kOptRestoreAcls | kOptAclOnly)) != 0 && _entry->folderHasDefaultAcl());
+  return !needsDescriptor || materialize();
+}
+
+bool FsRestoreUnixObject::writeLastByteThroughHsm() {
+  _lastWasHole = 0;
+  _dmrObject = _dmrContext ? _dmrContext->getByFileName(_filename) : nullptr;
+  if (_dmrObject == nullptr) {
+    KY_LOG(-1, 0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
+           _filename.c_str());
+  } else if (_dmrObject->seekFileTrans(-1, 1) < 0) {
+    KY_LOG(-1, 0, "seekFileTrans(%s, -1) failed: %s", realName().c_str(),
+           _dmrObject->getLastError().c_str());
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    return false;
+  } else {
+    const char nul = 0;
+    if (_dmrObject->writeFileTrans(&nul, 1, 0) != 1) {
+      KY_LOG(-1, 0, "writeFileTrans(%s, 1) failed: %s", realName().c_str(),
+             _dmrObject->getLastError().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FsRestoreUnixObject::writeFinderInfo() {
   // The Finder information as the data file's attribute, through the host's hook.
   auto attributes = _hfsStreams.find(HFS_ATTRIBUTE_BLOCK);
   if ((isFromHFS & 0x8) == 0 && _fsetxattr_func != nullptr && _handle >= 0 &&
@@ -579,84 +629,53 @@ int FsRestoreUnixObject::closeObject() {
       // Nothing stays open behind the failed item.
       (void)closeHandle();
       dropSideFile();
-      return 0;
+      return false;
     } else if (KyDebugAppleDouble()) {
       KY_LOG(0, 0, "written %lu bytes for %d", 32UL, 9);
     }
   }
-  // An item that failed on the way (its owner, its ACLs, a write) must not stand at its name
-  // with the backed-up times: a later restore would take it for the backed-up copy and keep it.
-  if (result == 0 || (_factory && FclItemResult::gravity(_factory->getErrCode()) >= 2)) {
-    markIncomplete();
-  }
-  // An open data file takes its times through its descriptor, after its last byte: nothing
-  // writes to it afterwards, and the path need not be walked again.
-  bool timesSet = false;
-  const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
-                                     {static_cast<time_t>(_mtime), 0}};
-  // A time that cannot be set fails the item (an impersonated restore may not own it, and
-  // tolerates that): a copy with other times would not be the backed-up one.
-  auto timesFailed = [&](const std::string& reason) {
-    KY_LOG(0, 0, "Error while updating file times: %s", reason.c_str());
-    if (_fsError.empty()) _fsError = reason;
-    if (_factory) _factory->setErrCode(kErrCloseFailure);
-    result = 0;
-  };
-  if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
-    if (KyRestoreFs::futimens(_handle, stamps) == 0) {
-      timesSet = true;
-    } else if (!g_impersonated) {
-      timesFailed("futimens(" + _filename + "): " + std::strerror(errno));
-      timesSet = true;
-    }
-  }
-  const bool hadHandle = _handle >= 0;
-  if (_entry) {
-    // The times of an entry without a descriptor (a node, a link) relative to its folder; a
-    // link's own, never its target's.
-    if (!timesSet) {
-      if (_entry->setTimes(stamps) != 0 && !g_impersonated) timesFailed(_entry->lastError());
-      timesSet = true;
-    }
-    // The last step: the entry closes its descriptor and goes to its name.
-    result = commitOrDropEntry(result);
-  }
-  // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
-  const bool closed = closeHandle() != 0;
-  if (!closed || (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore())) {
-    result = 0;
-  }
+  return true;
+}
+
+void FsRestoreUnixObject::timesFailed(const std::string& reason) {
+  KY_LOG(0, 0, "Error while updating file times: %s", reason.c_str());
+  if (_fsError.empty()) _fsError = reason;
+  if (_factory) _factory->setErrCode(kErrCloseFailure);
+}
+
+int FsRestoreUnixObject::closeSideFile(const struct timespec stamps[2], int result) {
   // The side file of a Mac item: its entries around the resource fork, its times, its close.
   // It goes to its name after its last step, only when the item succeeded.
-  if (isFromHFS && _rsrchandle >= 0) {
-    if (!finishSideFile()) result = 0;
-    if (KyRestoreFs::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
-      timesFailed(std::string("futimens(") + _rsrcname + "): " + std::strerror(errno));
-    }
-    const unsigned long code = _factory ? _factory->getErrCode() : 0;
-    if (!_rsrcEntry) {
-      result = 0;
-    } else if (result == 0 || _incomplete || (code != 0 && code != kResultRestored)) {
-      _rsrcEntry->abandon();
-    } else if (_rsrcEntry->commit() != 0) {
-      const int error = errno;
-      _fsError = _rsrcEntry->lastError();
-      KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname, _fsError.c_str());
-      if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
-      result = 0;
-    }
-    // The commit has closed the descriptor; an abandoned side file's close says nothing.
-    if (_rsrcEntry && _rsrcEntry->closeFd() != 0) {
-      if (_fsError.empty()) _fsError = _rsrcEntry->lastError();
-      KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
-      if (_factory) _factory->setErrCode(kErrCloseFailure);
-      result = 0;
-    }
-    _rsrcEntry.reset();
-    _rsrchandle = -1;
+  if (!finishSideFile()) result = 0;
+  if (KyRestoreFs::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
+    timesFailed(std::string("futimens(") + _rsrcname + "): " + std::strerror(errno));
+    result = 0;
   }
-  if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
-  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  const unsigned long code = _factory ? _factory->getErrCode() : 0;
+  if (!_rsrcEntry) {
+    result = 0;
+  } else if (result == 0 || _incomplete || (code != 0 && code != kResultRestored)) {
+    _rsrcEntry->abandon();
+  } else if (_rsrcEntry->commit() != 0) {
+    const int error = errno;
+    _fsError = _rsrcEntry->lastError();
+    KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname, _fsError.c_str());
+    if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
+    result = 0;
+  }
+  // The commit has closed the descriptor; an abandoned side file's close says nothing.
+  if (_rsrcEntry && _rsrcEntry->closeFd() != 0) {
+    if (_fsError.empty()) _fsError = _rsrcEntry->lastError();
+    KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    result = 0;
+  }
+  _rsrcEntry.reset();
+  _rsrchandle = -1;
+  return result;
+}
+
+int FsRestoreUnixObject::setTimesAfterClose(bool timesSet, int result) {
   if (_dmrEnabled && _dmrContext != nullptr) {
     _dmrObject = _dmrContext->getByFileName(_filename);
     if (_dmrObject == nullptr) {
@@ -680,7 +699,10 @@ int FsRestoreUnixObject::closeObject() {
   utimbuf times;
   times.actime = static_cast<time_t>(_atime);
   times.modtime = static_cast<time_t>(_mtime);
-  if (Utime(_filename, &times) != 0 && !g_impersonated) timesFailed(KyFsLastError());
+  if (Utime(_filename, &times) != 0 && !g_impersonated) {
+    timesFailed(KyFsLastError());
+    result = 0;
+  }
   return result;
 }
 
