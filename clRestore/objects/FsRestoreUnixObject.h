@@ -225,6 +225,54 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // bits held back at the open go on now that the owner and the data are in place (a chown or a
   // write by anyone but root would clear them). 1 on success; 0 with the factory's code set.
   int finishDataAndModes();
+  // The steps of _postOpenObject, in their order.
+  // Holds the setuid, setgid and sticky bits back to the close (_heldBackModeBits, and
+  // _heldBackAsAgent when the agent's ids must set them) and returns the mode to apply now
+  // (rw------- for the owner in IBRIX mode).
+  unsigned int holdBackModeBits(IMPERSONATION_FLAG flag);
+  // Replaces _uid and _gid when the restore gives the item another owner than the backed-up one:
+  // the sync user's, the restore destination's, or the destination folder's of `path`.
+  void chooseOwner(const char* path, unsigned long options);
+  // An impersonated restore: whether the restore user may read the item of mode `perm`
+  // (`readable`, then a failed chown or chmod may stand). False with code 0x170000AD when the
+  // user may not read it (a folder it may not read goes on).
+  bool checkRestoreUserAccess(unsigned int perm, bool& readable);
+  // False, with errno EOVERFLOW, code 0x17000014 and _fsError, when _uid or _gid does not fit
+  // this system's ids.
+  bool ownerFitsIds(const char* path);
+  // Whether a chown that failed with `error` may stand: the destination is on NFS, the settings
+  // say so, or the restore user may read the item; logs the one of the two texts that applies.
+  bool chownTolerated(int error, bool readable, const char* einvalText, const char* anyText);
+  // The chown by path, the link itself first (chown when lchown answers ENOSYS, from then on);
+  // over an existing entry while impersonated, only whether the restore user could (nothing
+  // changes). 0, or -1 with errno.
+  int chownByPath(const char* path, uid_t uid, gid_t gid, IMPERSONATION_FLAG flag);
+  // The owner and mode of the item at `path`, which has no descriptor. 1 on success, 0 with the
+  // item's code set; over an existing entry while impersonated, the owner is only judged.
+  int setOwnerAndModeByPath(const char* path, uid_t uid, gid_t gid, unsigned int perm,
+                            IMPERSONATION_FLAG flag, bool readable);
+  // The owner and mode through the item's descriptor. 1 on success, 0 with the item's code set.
+  int setOwnerAndModeByDescriptor(KYHANDLE handle, const char* path, uid_t uid, gid_t gid,
+                                  unsigned int perm, bool readable);
+  // The steps of closeObject that have a name of their own, in their order.
+  // A deferred file whose close needs its descriptor (an ACL, an inherited ACL to drop, a last
+  // hole, held-back bits, IBRIX's mode, a Mac item's streams) is made now; false when that fails.
+  bool materializeForClose();
+  // The last byte of a file written through the HSM layer that ends in a hole, written there.
+  // False with code 0x17000014 when the layer refuses it.
+  bool writeLastByteThroughHsm();
+  // The Finder information goes on as the data file's attribute through the host's hook. False
+  // when it fails: the item's code is set, its descriptor closed and its side file dropped.
+  bool writeFinderInfo();
+  // A time of the item that cannot be set: logs `reason`, keeps it as the item's cause (unless
+  // it holds one) and sets code 0x17000014. The caller fails the item.
+  void timesFailed(const std::string& reason);
+  // The Mac item's side file: its layout, its times `stamps`, then its name when the item
+  // succeeded (`result` and the item's code), its close. The item's result after it.
+  int closeSideFile(const struct timespec stamps[2], int result);
+  // The times that were not set through the descriptor or the entry (`timesSet`): through the
+  // HSM layer, else by path now that the item is closed. The item's result after them.
+  int setTimesAfterClose(bool timesSet, int result);
   // Closes _handle; 1 on success, 0 with code 0x17000014 when the close reports a failure (the
   // data may not have reached the disk).
   int closeHandle();

@@ -163,6 +163,60 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
     }
   }
 
+  const unsigned int perm = holdBackModeBits(flag);
+  chooseOwner(path, options);
+
+  std::unique_ptr<KyScopedThreadIds> agent;  // the agent's ids around chown and chmod, if taken
+  if (g_impersonated) {
+    if (!checkRestoreUserAccess(perm, readable)) return 0;
+    if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
+      // Another owner than the restore user takes the agent's ids, for this thread only and
+      // until every way out of this function (an exception included).
+      agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
+      if (agent->error() != 0) {
+        KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
+      }
+    }
+  }
+
+  if (!ownerFitsIds(path)) return 0;
+  const uid_t uid = static_cast<uid_t>(_uid);
+  const gid_t gid = static_cast<gid_t>(_gid);
+  KY_LOG(3, 0, "%s uid=%u gid=%u mode=0x%X", path, uid, gid, _mode);
+
+  if (handle == -1 && deferredEntry() && _filename == path &&
+      (ignoreEINVAL || ignoreAnyChownErrors || readable || askDestinationIsNfs(_filename))) {
+    // A failed chown may stand here: the file is made now, and its descriptor's steps below
+    // decide, as for any file.
+    if (!materialize()) return 0;
+    handle = _handle;
+  }
+  if (handle == -1 && deferredEntry()) {
+    // Kept for the one step that makes the file (a failure there fails the item).
+    (void)_entry->setOwner(uid, gid);
+    (void)_entry->setMode(static_cast<mode_t>(perm));
+  } else if (handle == -1) {
+    result = setOwnerAndModeByPath(path, uid, gid, perm, flag, readable);
+    // The old entry's owner was only judged (the agent's ids are not taken for that flag).
+    if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) return result;
+  } else {
+    result = setOwnerAndModeByDescriptor(handle, path, uid, gid, perm, readable);
+  }
+
+  if (agent) {
+    if (const int error = agent->restore()) {
+      KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
+             uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+      *_events << error;
+      _events->MajorEvent(kErrImpersonate, 0, 0);
+      if (_factory) _factory->setErrCode(kErrImpersonate);
+      return 0;
+    }
+  }
+  return result;
+}
+
+unsigned int FsRestoreUnixObject::holdBackModeBits(IMPERSONATION_FLAG flag) {
   unsigned int perm = _mode & 07777;
   // Always held back to the close, whatever the setting says (see kSpecialBits).
   _heldBackModeBits = IsItemExtent() || S_ISLNK(_mode) ? 0 : (perm & kSpecialBits);
@@ -170,7 +224,10 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
   _heldBackAsAgent = flag == IMPERSONATION_PRESERVE_OWNERSHIP && g_impersonated;
   perm &= ~kSpecialBits;
   if (_ibrixEnabled) perm = (perm & ~0777u) | 0600;
+  return perm;
+}
 
+void FsRestoreUnixObject::chooseOwner(const char* path, unsigned long options) {
   if (bUseSyncItemUserGroup) askCurrentUserAndGroup(_uid, _gid);
   if (_factory && (askIsVallowSyncRestore() || _factory->IsVallowRestore())) {
     _factory->GetRestoreDestinationUIDGID(_uid, _gid);
@@ -194,45 +251,39 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
       askPickUIDGIDFromDestDir(parent, _uid, _gid);
     }
   }
+}
 
-  std::unique_ptr<KyScopedThreadIds> agent;  // the agent's ids around chown and chmod, if taken
-  if (g_impersonated) {
-    if (static_cast<unsigned long long>(uPwd.pw_uid) == _uid) {
-      if (restoreOnlyUserData && (perm & 0400) == 0) {
-        KY_LOG(4, 0, "user [%lld] is the owner but has no read permission ",
-               static_cast<long long>(_uid));
-        if (_factory) _factory->setErrCode(kErrNoAccess);
-        return 0;
-      }
-      readable = true;
-    } else if (!restoreOnlyUserData && (perm & 04)) {
-      KY_LOG(4, 0, "read is allowed for others, ignoring all errors");
-      readable = true;
-    } else if (perm & 040) {
-      KY_LOG(4, 0, "read is allowed for group, checking if user is part of group");
-      if (static_cast<unsigned long long>(uPwd.pw_gid) == _gid) {
-        KY_LOG(4, 0, "read is allowed for group, ignoring all errors");
-        readable = true;
-      } else if (inGroupList(_gid)) {
-        KY_LOG(4, 0, "user is part of group where read is allowed, ignoring all errors");
-        readable = true;
-      }
-    }
-    if (!S_ISDIR(_mode) && !readable) {
-      KY_LOG(4, 0, "user has no read permission [0%o] ", perm);
+bool FsRestoreUnixObject::checkRestoreUserAccess(unsigned int perm, bool& readable) {
+  if (static_cast<unsigned long long>(uPwd.pw_uid) == _uid) {
+    if (restoreOnlyUserData && (perm & 0400) == 0) {
+      KY_LOG(4, 0, "user [%lld] is the owner but has no read permission ",
+             static_cast<long long>(_uid));
       if (_factory) _factory->setErrCode(kErrNoAccess);
-      return 0;
+      return false;
     }
-    if (flag == IMPERSONATION_PRESERVE_OWNERSHIP) {
-      // Another owner than the restore user takes the agent's ids, for this thread only and
-      // until every way out of this function (an exception included).
-      agent = std::make_unique<KyScopedThreadIds>(fclAgentIds());
-      if (agent->error() != 0) {
-        KY_LOG(-1, 0, "error [%d] impersonating to root user", agent->error());
-      }
+    readable = true;
+  } else if (!restoreOnlyUserData && (perm & 04)) {
+    KY_LOG(4, 0, "read is allowed for others, ignoring all errors");
+    readable = true;
+  } else if (perm & 040) {
+    KY_LOG(4, 0, "read is allowed for group, checking if user is part of group");
+    if (static_cast<unsigned long long>(uPwd.pw_gid) == _gid) {
+      KY_LOG(4, 0, "read is allowed for group, ignoring all errors");
+      readable = true;
+    } else if (inGroupList(_gid)) {
+      KY_LOG(4, 0, "user is part of group where read is allowed, ignoring all errors");
+      readable = true;
     }
   }
+  if (!S_ISDIR(_mode) && !readable) {
+    KY_LOG(4, 0, "user has no read permission [0%o] ", perm);
+    if (_factory) _factory->setErrCode(kErrNoAccess);
+    return false;
+  }
+  return true;
+}
 
+bool FsRestoreUnixObject::ownerFitsIds(const char* path) {
   // An id this system cannot hold would be cut (2^32 becomes root), and (uid_t)-1 means "leave
   // the owner": either way the item would not get its owner.
   constexpr unsigned long long kLargestId = static_cast<uid_t>(-1) - 1ULL;
@@ -243,131 +294,122 @@ int FsRestoreUnixObject::_postOpenObject(KYHANDLE handle, const char* path,
                std::to_string(_gid) + " does not fit this system's ids";
     if (_factory) _factory->setErrCode(kErrCloseFailure);
     errno = EOVERFLOW;
-    return 0;
-  }
-  const uid_t uid = static_cast<uid_t>(_uid);
-  const gid_t gid = static_cast<gid_t>(_gid);
-  KY_LOG(3, 0, "%s uid=%u gid=%u mode=0x%X", path, uid, gid, _mode);
-  // Whether a failed chown may stand: the destination cannot take the owner, the settings say so,
-  // or the restore user may read the item anyway.
-  auto chownTolerated = [&](int error, const char* einvalText, const char* anyText) {
-    if (askDestinationIsNfs(_filename)) {
-      KY_LOG(5, 0, "chown() error %d ignored on NFS filesystem", error);
-      return true;
-    }
-    if (error == EINVAL && ignoreEINVAL) {
-      KY_LOG(0, 0, einvalText, _uid, _gid);
-      return true;
-    }
-    if (ignoreAnyChownErrors || readable) {
-      KY_LOG(0, 0, anyText, error, _uid, _gid);
-      return true;
-    }
     return false;
-  };
-
-  if (handle == -1 && deferredEntry() && _filename == path &&
-      (ignoreEINVAL || ignoreAnyChownErrors || readable || askDestinationIsNfs(_filename))) {
-    // A failed chown may stand here: the file is made now, and its descriptor's steps below
-    // decide, as for any file.
-    if (!materialize()) return 0;
-    handle = _handle;
   }
-  if (handle == -1 && deferredEntry()) {
-    // Kept for the one step that makes the file (a failure there fails the item).
-    (void)_entry->setOwner(uid, gid);
-    (void)_entry->setMode(static_cast<mode_t>(perm));
-  } else if (handle == -1) {
-    if (KyDebugAppleDouble()) KY_LOG(0, 0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
-    int rc;
-    if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
-      // The old entry is replaced, never changed: whether the restore user could give it the
-      // backed-up owner is judged from what it is (as chown(2) would for that user), and the
-      // new entry takes the owner through its own descriptor.
-      rc = userMayChown(path, uid, gid);
-    } else if (nochown == 0) {
-      rc = lChownFile(path, uid, gid);
-      if (rc != 0 && errno == ENOSYS) {
-        nochown = 1;
-        rc = ChownFile(path, uid, gid);
-      }
-    } else {
+  return true;
+}
+
+bool FsRestoreUnixObject::chownTolerated(int error, bool readable, const char* einvalText,
+                                         const char* anyText) {
+  if (askDestinationIsNfs(_filename)) {
+    KY_LOG(5, 0, "chown() error %d ignored on NFS filesystem", error);
+    return true;
+  }
+  if (error == EINVAL && ignoreEINVAL) {
+    KY_LOG(0, 0, einvalText, _uid, _gid);
+    return true;
+  }
+  if (ignoreAnyChownErrors || readable) {
+    KY_LOG(0, 0, anyText, error, _uid, _gid);
+    return true;
+  }
+  return false;
+}
+
+int FsRestoreUnixObject::chownByPath(const char* path, uid_t uid, gid_t gid,
+                                     IMPERSONATION_FLAG flag) {
+  int rc;
+  if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
+    // The old entry is replaced, never changed: whether the restore user could give it the
+    // backed-up owner is judged from what it is (as chown(2) would for that user), and the
+    // new entry takes the owner through its own descriptor.
+    rc = userMayChown(path, uid, gid);
+  } else if (nochown == 0) {
+    rc = lChownFile(path, uid, gid);
+    if (rc != 0 && errno == ENOSYS) {
+      nochown = 1;
       rc = ChownFile(path, uid, gid);
     }
-    const int error = rc == 0 ? 0 : errno;
-    bool failed = rc != 0;
-    if (failed &&
-        chownTolerated(error, "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
-                       "chown failed (%d) when called with _uid:%llX _gid:%llX")) {
-      failed = false;
-    } else if (failed && error == ENOENT && _dontRestoreStubWithGUID) {
-      KY_LOG(4, 0, "chown() error ENOENT ignored");
-      failed = false;
-    }
-    if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
-      if (failed) {
-        KY_LOG(4, 0, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)",
-               error, path, static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        if (_factory) _factory->setErrCode(kErrCloseFailure);
-        return 0;
-      }
-      KY_LOG(4, 0, " Returning form _postOpenObject without chmod file %s", path);
-      _heldBackModeBits = 0;
-      return result;
-    }
-    if (failed) {
-      KY_LOG(-1, 0, "Error [%d] while chown [%s] (uid %lu, gid %lu)", error, path,
-             static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-      failStep(kErrCloseFailure, "chown", error);
-      result = 0;
-      while (KyTrustedHookFileExists("/tmp/longpath.sleep")) {
-        KY_LOG(0, 0, "Failed Attach Debugger.");
-        ::sleep(2);
-      }
-    }
-    rc = lChmodFile(path, static_cast<int>(perm));
-    if (rc != 0 && errno == ENOSYS && !S_ISLNK(_mode)) {
-      rc = ChmodFile(path, static_cast<int>(perm));
-      const int chmodError = rc == 0 ? 0 : errno;
-      if (rc != 0 && chmodError == ENOENT && _dontRestoreStubWithGUID) {
-        KY_LOG(4, 0, "chmod() error ENOENT ignored");
-      } else if (rc != 0 && !readable) {
-        KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %lu)", chmodError, path,
-               static_cast<unsigned long>(_mode));
-        failStep(kErrCloseFailure, "chmod", chmodError);
-        result = 0;
-      }
-    }
   } else {
-    if (KyDebugAppleDouble()) KY_LOG(0, 0, "chown %s %u %u mode 0x%X", path, uid, gid, _mode);
-    if (FChownFile(handle, uid, gid) != 0) {
-      const int error = errno;
-      if (!chownTolerated(error, "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX",
-                          "fchown failed (%d) when called with _uid:%llX _gid:%llX")) {
-        KY_LOG(0, 0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", error, path,
-               static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-        failStep(kErrCloseFailure, "fchown", error);
-        result = 0;
-      }
+    rc = ChownFile(path, uid, gid);
+  }
+  return rc;
+}
+
+int FsRestoreUnixObject::setOwnerAndModeByPath(const char* path, uid_t uid, gid_t gid,
+                                               unsigned int perm, IMPERSONATION_FLAG flag,
+                                               bool readable) {
+  int result = 1;
+  if (KyDebugAppleDouble()) KY_LOG(0, 0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
+  int rc = chownByPath(path, uid, gid, flag);
+  const int error = rc == 0 ? 0 : errno;
+  bool failed = rc != 0;
+  if (failed &&
+      chownTolerated(error, readable, "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                     "chown failed (%d) when called with _uid:%llX _gid:%llX")) {
+    failed = false;
+  } else if (failed && error == ENOENT && _dontRestoreStubWithGUID) {
+    KY_LOG(4, 0, "chown() error ENOENT ignored");
+    failed = false;
+  }
+  if (flag == IMPERSONATION_OVERWRITE_EXISTING && g_impersonated) {
+    if (failed) {
+      KY_LOG(4, 0, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)",
+             error, path, static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return 0;
     }
-    if (FChmodFile(handle, static_cast<int>(perm)) != 0 && !readable) {
-      const int error = errno;
-      KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", error, path,
+    KY_LOG(4, 0, " Returning form _postOpenObject without chmod file %s", path);
+    _heldBackModeBits = 0;
+    return result;
+  }
+  if (failed) {
+    KY_LOG(-1, 0, "Error [%d] while chown [%s] (uid %lu, gid %lu)", error, path,
+           static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+    failStep(kErrCloseFailure, "chown", error);
+    result = 0;
+    while (KyTrustedHookFileExists("/tmp/longpath.sleep")) {
+      KY_LOG(0, 0, "Failed Attach Debugger.");
+      ::sleep(2);
+    }
+  }
+  rc = lChmodFile(path, static_cast<int>(perm));
+  if (rc != 0 && errno == ENOSYS && !S_ISLNK(_mode)) {
+    rc = ChmodFile(path, static_cast<int>(perm));
+    const int chmodError = rc == 0 ? 0 : errno;
+    if (rc != 0 && chmodError == ENOENT && _dontRestoreStubWithGUID) {
+      KY_LOG(4, 0, "chmod() error ENOENT ignored");
+    } else if (rc != 0 && !readable) {
+      KY_LOG(-1, 0, "Error [%d] while chmod [%s] (mode %lu)", chmodError, path,
              static_cast<unsigned long>(_mode));
-      failStep(kErrCloseFailure, "fchmod", error);
+      failStep(kErrCloseFailure, "chmod", chmodError);
       result = 0;
     }
   }
+  return result;
+}
 
-  if (agent) {
-    if (const int error = agent->restore()) {
-      KY_LOG(-1, 0, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", error,
-             uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-      *_events << error;
-      _events->MajorEvent(kErrImpersonate, 0, 0);
-      if (_factory) _factory->setErrCode(kErrImpersonate);
-      return 0;
+int FsRestoreUnixObject::setOwnerAndModeByDescriptor(KYHANDLE handle, const char* path, uid_t uid,
+                                                     gid_t gid, unsigned int perm, bool readable) {
+  int result = 1;
+  if (KyDebugAppleDouble()) KY_LOG(0, 0, "chown %s %u %u mode 0x%X", path, uid, gid, _mode);
+  if (FChownFile(handle, uid, gid) != 0) {
+    const int error = errno;
+    if (!chownTolerated(error, readable,
+                        "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                        "fchown failed (%d) when called with _uid:%llX _gid:%llX")) {
+      KY_LOG(0, 0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", error, path,
+             static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+      failStep(kErrCloseFailure, "fchown", error);
+      result = 0;
     }
+  }
+  if (FChmodFile(handle, static_cast<int>(perm)) != 0 && !readable) {
+    const int error = errno;
+    KY_LOG(0, 0, "Error [%d] while fchmod [%s] (mode %lu)", error, path,
+           static_cast<unsigned long>(_mode));
+    failStep(kErrCloseFailure, "fchmod", error);
+    result = 0;
   }
   return result;
 }
@@ -481,42 +523,92 @@ int FsRestoreUnixObject::closeObject() {
   }
   if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) return 1;
   int result = 1;
-  // A deferred file is made in one go by the session's file threads, unless its close needs its
-  // descriptor: ACLs, an inherited ACL to drop, a last hole, held-back bits, IBRIX's mode.
-  if (deferredEntry()) {
-    const unsigned long options = _factory ? _factory->getOptions() : 0;
-    const bool needsDescriptor =
-        _aclHelper || _lastWasHole || _heldBackModeBits != 0 || _ibrixEnabled ||
-        !_hfsStreams.empty() ||
-        ((options & (kOptRestoreAcls | kOptAclOnly)) != 0 && _entry->folderHasDefaultAcl());
-    if (needsDescriptor && !materialize()) result = 0;
-  }
+  if (deferredEntry() && !materializeForClose()) result = 0;
   // A file written through the HSM layer that ends in a hole gets its last byte there.
-  if (_dmrEnabled && _transparentAccess && _lastWasHole) {
-    _lastWasHole = 0;
-    _dmrObject = _dmrContext ? _dmrContext->getByFileName(_filename) : nullptr;
-    if (_dmrObject == nullptr) {
-      KY_LOG(-1, 0,
-             "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
-             _filename.c_str());
-    } else if (_dmrObject->seekFileTrans(-1, 1) < 0) {
-      KY_LOG(-1, 0, "seekFileTrans(%s, -1) failed: %s", realName().c_str(),
-             _dmrObject->getLastError().c_str());
-      if (_factory) _factory->setErrCode(kErrCloseFailure);
-      result = 0;
-    } else {
-      const char nul = 0;
-      if (_dmrObject->writeFileTrans(&nul, 1, 0) != 1) {
-        KY_LOG(-1, 0, "writeFileTrans(%s, 1) failed: %s", realName().c_str(),
-               _dmrObject->getLastError().c_str());
-        if (_factory) _factory->setErrCode(kErrCloseFailure);
-        result = 0;
-      }
-    }
-  }
+  if (_dmrEnabled && _transparentAccess && _lastWasHole && !writeLastByteThroughHsm()) result = 0;
   if (!finishDataAndModes()) result = 0;
   dropInheritedAcls();
   (void)ProcessACL(true);
+  if (!writeFinderInfo()) return 0;
+  // An item that failed on the way (its owner, its ACLs, a write) must not stand at its name
+  // with the backed-up times: a later restore would take it for the backed-up copy and keep it.
+  if (result == 0 || (_factory && FclItemResult::gravity(_factory->getErrCode()) >= 2)) {
+    markIncomplete();
+  }
+  // An open data file takes its times through its descriptor, after its last byte: nothing
+  // writes to it afterwards, and the path need not be walked again.
+  bool timesSet = false;
+  const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
+                                     {static_cast<time_t>(_mtime), 0}};
+  if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
+    if (KyRestoreFs::futimens(_handle, stamps) == 0) {
+      timesSet = true;
+    } else if (!g_impersonated) {
+      timesFailed("futimens(" + _filename + "): " + std::strerror(errno));
+      result = 0;
+      timesSet = true;
+    }
+  }
+  const bool hadHandle = _handle >= 0;
+  if (_entry) {
+    // The times of an entry without a descriptor (a node, a link) relative to its folder; a
+    // link's own, never its target's.
+    if (!timesSet) {
+      if (_entry->setTimes(stamps) != 0 && !g_impersonated) {
+        timesFailed(_entry->lastError());
+        result = 0;
+      }
+      timesSet = true;
+    }
+    // The last step: the entry closes its descriptor and goes to its name.
+    result = commitOrDropEntry(result);
+  }
+  // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
+  const bool closed = closeHandle() != 0;
+  if (!closed || (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore())) {
+    result = 0;
+  }
+  if (isFromHFS && _rsrchandle >= 0) result = closeSideFile(stamps, result);
+  if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
+  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  return setTimesAfterClose(timesSet, result);
+}
+
+bool FsRestoreUnixObject::materializeForClose() {
+  // A deferred file is made in one go by the session's file threads, unless its close needs its
+  // descriptor: ACLs, an inherited ACL to drop, a last hole, held-back bits, IBRIX's mode.
+  const unsigned long options = _factory ? _factory->getOptions() : 0;
+  const bool needsDescriptor =
+      _aclHelper || _lastWasHole || _heldBackModeBits != 0 || _ibrixEnabled ||
+      !_hfsStreams.empty() ||
+      ((options & (kOptRestoreAcls | kOptAclOnly)) != 0 && _entry->folderHasDefaultAcl());
+  return !needsDescriptor || materialize();
+}
+
+bool FsRestoreUnixObject::writeLastByteThroughHsm() {
+  _lastWasHole = 0;
+  _dmrObject = _dmrContext ? _dmrContext->getByFileName(_filename) : nullptr;
+  if (_dmrObject == nullptr) {
+    KY_LOG(-1, 0, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
+           _filename.c_str());
+  } else if (_dmrObject->seekFileTrans(-1, 1) < 0) {
+    KY_LOG(-1, 0, "seekFileTrans(%s, -1) failed: %s", realName().c_str(),
+           _dmrObject->getLastError().c_str());
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    return false;
+  } else {
+    const char nul = 0;
+    if (_dmrObject->writeFileTrans(&nul, 1, 0) != 1) {
+      KY_LOG(-1, 0, "writeFileTrans(%s, 1) failed: %s", realName().c_str(),
+             _dmrObject->getLastError().c_str());
+      if (_factory) _factory->setErrCode(kErrCloseFailure);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FsRestoreUnixObject::writeFinderInfo() {
   // The Finder information as the data file's attribute, through the host's hook.
   auto attributes = _hfsStreams.find(HFS_ATTRIBUTE_BLOCK);
   if ((isFromHFS & 0x8) == 0 && _fsetxattr_func != nullptr && _handle >= 0 &&
@@ -537,84 +629,53 @@ int FsRestoreUnixObject::closeObject() {
       // Nothing stays open behind the failed item.
       (void)closeHandle();
       dropSideFile();
-      return 0;
+      return false;
     } else if (KyDebugAppleDouble()) {
       KY_LOG(0, 0, "written %lu bytes for %d", 32UL, 9);
     }
   }
-  // An item that failed on the way (its owner, its ACLs, a write) must not stand at its name
-  // with the backed-up times: a later restore would take it for the backed-up copy and keep it.
-  if (result == 0 || (_factory && FclItemResult::gravity(_factory->getErrCode()) >= 2)) {
-    markIncomplete();
-  }
-  // An open data file takes its times through its descriptor, after its last byte: nothing
-  // writes to it afterwards, and the path need not be walked again.
-  bool timesSet = false;
-  const struct timespec stamps[2] = {{static_cast<time_t>(_atime), 0},
-                                     {static_cast<time_t>(_mtime), 0}};
-  // A time that cannot be set fails the item (an impersonated restore may not own it, and
-  // tolerates that): a copy with other times would not be the backed-up one.
-  auto timesFailed = [&](const std::string& reason) {
-    KY_LOG(0, 0, "Error while updating file times: %s", reason.c_str());
-    if (_fsError.empty()) _fsError = reason;
-    if (_factory) _factory->setErrCode(kErrCloseFailure);
-    result = 0;
-  };
-  if (_handle >= 0 && !_openSpecialFile && !S_ISLNK(_mode) && !IsItemExtent()) {
-    if (KyRestoreFs::futimens(_handle, stamps) == 0) {
-      timesSet = true;
-    } else if (!g_impersonated) {
-      timesFailed("futimens(" + _filename + "): " + std::strerror(errno));
-      timesSet = true;
-    }
-  }
-  const bool hadHandle = _handle >= 0;
-  if (_entry) {
-    // The times of an entry without a descriptor (a node, a link) relative to its folder; a
-    // link's own, never its target's.
-    if (!timesSet) {
-      if (_entry->setTimes(stamps) != 0 && !g_impersonated) timesFailed(_entry->lastError());
-      timesSet = true;
-    }
-    // The last step: the entry closes its descriptor and goes to its name.
-    result = commitOrDropEntry(result);
-  }
-  // A ufsdump-format file cannot be restored here: it is moved out of the way once closed.
-  const bool closed = closeHandle() != 0;
-  if (!closed || (hadHandle && _factory && _factory->isUfsDumpFile(_flags) && !ufsRestore())) {
-    result = 0;
-  }
+  return true;
+}
+
+void FsRestoreUnixObject::timesFailed(const std::string& reason) {
+  KY_LOG(0, 0, "Error while updating file times: %s", reason.c_str());
+  if (_fsError.empty()) _fsError = reason;
+  if (_factory) _factory->setErrCode(kErrCloseFailure);
+}
+
+int FsRestoreUnixObject::closeSideFile(const struct timespec stamps[2], int result) {
   // The side file of a Mac item: its entries around the resource fork, its times, its close.
   // It goes to its name after its last step, only when the item succeeded.
-  if (isFromHFS && _rsrchandle >= 0) {
-    if (!finishSideFile()) result = 0;
-    if (KyRestoreFs::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
-      timesFailed(std::string("futimens(") + _rsrcname + "): " + std::strerror(errno));
-    }
-    const unsigned long code = _factory ? _factory->getErrCode() : 0;
-    if (!_rsrcEntry) {
-      result = 0;
-    } else if (result == 0 || _incomplete || (code != 0 && code != kResultRestored)) {
-      _rsrcEntry->abandon();
-    } else if (_rsrcEntry->commit() != 0) {
-      const int error = errno;
-      _fsError = _rsrcEntry->lastError();
-      KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname, _fsError.c_str());
-      if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
-      result = 0;
-    }
-    // The commit has closed the descriptor; an abandoned side file's close says nothing.
-    if (_rsrcEntry && _rsrcEntry->closeFd() != 0) {
-      if (_fsError.empty()) _fsError = _rsrcEntry->lastError();
-      KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
-      if (_factory) _factory->setErrCode(kErrCloseFailure);
-      result = 0;
-    }
-    _rsrcEntry.reset();
-    _rsrchandle = -1;
+  if (!finishSideFile()) result = 0;
+  if (KyRestoreFs::futimens(_rsrchandle, stamps) != 0 && !g_impersonated) {
+    timesFailed(std::string("futimens(") + _rsrcname + "): " + std::strerror(errno));
+    result = 0;
   }
-  if (_factory) result = _factory->finalizeFile(result != 0) ? 1 : 0;
-  if (S_ISLNK(_mode) || IsItemExtent()) return result;
+  const unsigned long code = _factory ? _factory->getErrCode() : 0;
+  if (!_rsrcEntry) {
+    result = 0;
+  } else if (result == 0 || _incomplete || (code != 0 && code != kResultRestored)) {
+    _rsrcEntry->abandon();
+  } else if (_rsrcEntry->commit() != 0) {
+    const int error = errno;
+    _fsError = _rsrcEntry->lastError();
+    KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname, _fsError.c_str());
+    if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
+    result = 0;
+  }
+  // The commit has closed the descriptor; an abandoned side file's close says nothing.
+  if (_rsrcEntry && _rsrcEntry->closeFd() != 0) {
+    if (_fsError.empty()) _fsError = _rsrcEntry->lastError();
+    KY_LOG(0, 0, "Error [%d] while closing [%s (rsrc)]", errno, realName().c_str());
+    if (_factory) _factory->setErrCode(kErrCloseFailure);
+    result = 0;
+  }
+  _rsrcEntry.reset();
+  _rsrchandle = -1;
+  return result;
+}
+
+int FsRestoreUnixObject::setTimesAfterClose(bool timesSet, int result) {
   if (_dmrEnabled && _dmrContext != nullptr) {
     _dmrObject = _dmrContext->getByFileName(_filename);
     if (_dmrObject == nullptr) {
@@ -638,7 +699,10 @@ int FsRestoreUnixObject::closeObject() {
   utimbuf times;
   times.actime = static_cast<time_t>(_atime);
   times.modtime = static_cast<time_t>(_mtime);
-  if (Utime(_filename, &times) != 0 && !g_impersonated) timesFailed(KyFsLastError());
+  if (Utime(_filename, &times) != 0 && !g_impersonated) {
+    timesFailed(KyFsLastError());
+    result = 0;
+  }
   return result;
 }
 

@@ -256,6 +256,219 @@ bool decide(FclRestore& session, Entry* entry, bool withChangeTime) {
   return false;
 }
 
+// After a stop nothing more is asked of the storage side and no delete is replayed: each entry
+// that was still waiting is named as not reached.
+template <class Array>
+void failEntriesAfterStop(FclRestore& session, const Array* array) {
+  std::vector<FclAskedItems::Item> left;
+  left.reserve(array->count);
+  for (uint32_t i = 0; i < array->count; ++i) {
+    FclAskedItems::Item item;
+    item.offset = array->entries[i].offset;
+    item.path = array->entries[i].path ? withoutLeadingBackslash(array->entries[i].path) : "";
+    item.size = array->entries[i].size;
+    left.push_back(item);
+  }
+  session.failAskedItems(left, kErrStoppedBefore, "the job was stopped before it came");
+}
+
+// The restart point counts every entry, whatever the decision leaves of them. Below it, the
+// decision (when there is one) still looks at each item: what the earlier run left whole at
+// its destination is settled there, anything else is asked for again, so a record that ran
+// ahead of what reached the disk never loses an item. Without a decision the record is taken
+// at its word and each item is recorded as the earlier run's: true then, with `converted` (of
+// the array's count) used to settle them.
+template <class Array>
+bool settledByRestartPoint(FclRestore& session, unsigned long long job, const Array* array,
+                           FSRSeekArchive* converted) {
+  const uint32_t count = array->count;
+  const bool decides =
+      session.m_seekDecision && session.m_seekDecision->isSeekOptimizationAvailable();
+  if (!decides) {
+    std::vector<ConvertedItem> named;
+    FSRSeekArchive* entries = converted;
+    for (uint32_t i = 0; i < count; ++i) {
+      entries[i].offset = array->entries[i].offset;
+      entries[i].flags = array->entries[i].flags;
+      named.push_back({withoutLeadingBackslash(array->entries[i].path), array->entries[i].size});
+    }
+    FSRSeekArchiveArray settled;
+    settled.count = count;
+    settled.entries = entries;
+    t_convertedItems = &named;
+    session.settleByRestartPoint(&settled);
+    t_convertedItems = nullptr;
+    return true;
+  }
+  KY_LOG(1, job, "The items of this seek array are looked for where the earlier run left them");
+  return false;
+}
+
+// Extent items cannot be validated or restored to cloud: true when the entry is one of those,
+// recorded and dropped.
+template <class Entry>
+bool droppedAsExtent(FclRestore& session, unsigned long long job, const Entry* entry) {
+  if (!((entry->flags & (kFlagExtentItem | kFlagExtentNoDecision)) &&
+        ((session.m_factory && session.m_factory->getValidateOnlyOption()) ||
+         session.IsCloudRestore()))) {
+    return false;
+  }
+  const bool toCloud = session.IsCloudRestore();
+  if (toCloud) {
+    KY_LOG(0, job, "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
+           textOr(entry->path));
+  }
+  const int code = static_cast<int>(toCloud ? kErrGeneral : kErrExtentValidateOnly);
+  const char* path = entry->path ? entry->path : "";
+  if (entry->flags & kFlagExtentItem) {
+    session.UpdateStatistics(path, code, entry->size, 0, nullptr);
+  } else {
+    // Not the reader's item: its sizes and the skip flag must not reach the reader's.
+    if (session.m_stats) {
+      session.recordResultOffReader(path, code, entry->size, 0, true, nullptr,
+                                    std::string("Extent"));
+    }
+  }
+  return true;
+}
+
+// A cache-database moniker makes this a partial cache-database restore, once per session.
+template <class Entry>
+void noteCacheDbMoniker(FclRestore& session, unsigned long long job, const Entry* entry) {
+  if (session.m_internal && !session.m_internal->IsCacheDBRestore() && entry->path &&
+      std::strncmp(entry->path, "/%", 2) == 0 && std::strlen(entry->path) > kCacheDbMonikerLength &&
+      strncasecmp(entry->path, kCacheDbMoniker, kCacheDbMonikerLength) == 0) {
+    session.m_internal->SetCacheDBRestore(true);
+    KY_LOG(0, job, "Found CACHEDB MONIKER in seek Path, this IS PARTIAL Cache DB Restore");
+  }
+}
+
+// A delete of a sync restore is replayed here and never forwarded. False when the thread cannot
+// return to the service's ids afterwards: the job has failed and is ending.
+template <class Entry>
+bool replaySyncDelete(FclRestore& session, unsigned long long job, const Entry* entry) {
+  // An impersonated restore deletes as its restore user, on this thread for this call
+  // only: what that user could not remove stays, and the delete fails with its cause.
+  int code = 0;
+  std::string cause;
+  {
+    std::unique_ptr<KyScopedThreadIds> identity;
+    if (session.m_impersonating) {
+      identity = std::make_unique<KyScopedThreadIds>(fclRestoreUserIds());
+      if (identity->error() != 0) {
+        KY_LOG_ERROR(job, "Not deleting [%s]: switching to the restore user uid [%d] failed: %s",
+                     entry->path ? entry->path : "", static_cast<int>(uPwd.pw_uid),
+                     std::strerror(identity->error()));
+        code = static_cast<int>(SKIP_REASON_DELETE_FAILED);
+        cause = std::string("switching to the restore user failed: ") +
+                std::strerror(identity->error());
+      }
+    }
+    if (code == 0) {
+      session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
+      code = static_cast<int>(session.m_seekDecision->GetSkipReason());
+      cause = session.m_seekDecision->GetDeleteCause();
+    }
+    if (identity) {
+      if (const int back = identity->restore()) {
+        // The thread cannot return to the service's ids: nothing more of this job may run on
+        // it.
+        KY_LOG_ERROR(job, "switching back from the restore user failed: %s", std::strerror(back));
+        session.failJob("Restore: Error impersonating as user.", kErrImpersonate);
+        session.terminateOnFatalError();
+        return false;
+      }
+    }
+  }
+  // A delete not carried out is said with its cause.
+  session.recordResultOffReader(withoutLeadingBackslash(entry->path), code, entry->size, 0, false,
+                                nullptr, std::string(), cause);
+  return true;
+}
+
+// True when the entry is an iPhoto smart-content entry that is no item: settled by the seek.
+template <class Entry>
+bool settledAsSmartContent(FclRestore& session, const Entry* entry) {
+  if (entry->path && session.m_internal) {
+    std::string rest;
+    bool isItem = false;
+    if (session.m_internal->IsIphotoSmartContent(entry->path, rest, isItem) && !isItem) {
+      session.UpdateStatistics(withoutLeadingBackslash(entry->path), kResultSettledBySeek,
+                               entry->size, 0, nullptr);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The extents of a container file that the decision left out (it is at its destination,
+// unchanged, and has its result) are not asked for either: without their container they
+// could not be restored. True for such an extent.
+template <class Entry>
+bool extentOfLeftOutContainer(FclRestore& session, unsigned long long job, const Entry* entry) {
+  if (entry->path && !session.m_containerLeftOut.empty()) {
+    std::string container;
+    unsigned long long number = 0;
+    if (ExtentNameConverter::GetFileNameAndExtentNumber(withoutLeadingBackslash(entry->path),
+                                                        container, number)) {
+      FXString::TrimRight(container, "/");
+      if (container == session.m_containerLeftOut) {
+        KY_LOG(3, job, "Extent %llu of [%s], which is left out, is not asked for", number,
+               container.c_str());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// What becomes of one entry of a version-10 array before the decision.
+enum class EntryFate {
+  kAsk,      // it goes on to the decision
+  kDropped,  // it is settled here and not forwarded
+  kEndJob,   // the job has failed: nothing more is forwarded
+};
+
+// The steps an entry goes through before the decision, in order: the extents that cannot be
+// restored here, the cache-database moniker, the deletes of a sync restore, the smart content
+// that is no item, and the extents of a container left out.
+template <class Entry>
+EntryFate screenEntry(FclRestore& session, unsigned long long job, const Entry* entry) {
+  KY_LOG(3, job,
+         "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
+         static_cast<unsigned long long>(entry->offset),
+         static_cast<unsigned long long>(entry->flags), static_cast<unsigned long>(entry->version),
+         textOr(entry->path), textOr(entry->linkName));
+  if (droppedAsExtent(session, job, entry)) return EntryFate::kDropped;
+  noteCacheDbMoniker(session, job, entry);
+  if (session.IsSyncRestore() && session.m_seekDecision && (entry->flags & kFlagDelete)) {
+    return replaySyncDelete(session, job, entry) ? EntryFate::kDropped : EntryFate::kEndJob;
+  }
+  if (settledAsSmartContent(session, entry)) return EntryFate::kDropped;
+  if (extentOfLeftOutContainer(session, job, entry)) return EntryFate::kDropped;
+  return EntryFate::kAsk;
+}
+
+// A pre-header hold says the next entry has the same offset. When the entry after a held one
+// was dropped, the hold must not be forwarded as it came: it would name the wrong successor,
+// or one that never comes. A hold on the array's last entry speaks of the next array.
+// `keptFrom` holds the received index of each of the `kept` converted entries, of `count`.
+void clearOrphanedHolds(unsigned long long job, FSRSeekArchive* converted, uint32_t kept,
+                        const std::vector<uint32_t>& keptFrom, uint32_t count) {
+  for (uint32_t k = 0; k < kept; ++k) {
+    FSRSeekArchive& out = converted[k];
+    if (!(out.flags & kFlagPreHeaderHold)) continue;
+    const bool partnerKept =
+        k + 1 < kept ? converted[k + 1].offset == out.offset : keptFrom[k] + 1 == count;
+    if (!partnerKept) {
+      KY_LOG(3, job,
+             "Clearing SEEK_ARCHIVE_PRE_HDR_HOLD of offset [%llu]: its successor was dropped",
+             static_cast<unsigned long long>(out.offset));
+      out.flags &= ~kFlagPreHeaderHold;
+    }
+  }
+}
+
 // Converts a version-10 array to the older form, dropping the entries that need no seek, and
 // forwards what is left through OnMsgSeekToOffset.
 template <class Array>
@@ -264,19 +477,8 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   if (session.m_archiveOpen) session.noteSeekArray();
   if (array->count == 0) return true;
 
-  // After a stop nothing more is asked of the storage side and no delete is replayed: each
-  // entry that was still waiting is named as not reached.
   if (session.m_stopReceived && session.tracksAskedItems()) {
-    std::vector<FclAskedItems::Item> left;
-    left.reserve(array->count);
-    for (uint32_t i = 0; i < array->count; ++i) {
-      FclAskedItems::Item item;
-      item.offset = array->entries[i].offset;
-      item.path = array->entries[i].path ? withoutLeadingBackslash(array->entries[i].path) : "";
-      item.size = array->entries[i].size;
-      left.push_back(item);
-    }
-    session.failAskedItems(left, kErrStoppedBefore, "the job was stopped before it came");
+    failEntriesAfterStop(session, array);
     return true;
   }
 
@@ -291,32 +493,10 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
     return false;
   }
 
-  // The restart point counts every entry, whatever the decision leaves of them. Below it, the
-  // decision (when there is one) still looks at each item: what the earlier run left whole at
-  // its destination is settled there, anything else is asked for again, so a record that ran
-  // ahead of what reached the disk never loses an item. Without a decision the record is taken
-  // at its word and each item is recorded as the earlier run's.
-  if (session.m_archiveOpen && session.belowRestartPoint(count)) {
-    const bool decides =
-        session.m_seekDecision && session.m_seekDecision->isSeekOptimizationAvailable();
-    if (!decides) {
-      std::vector<ConvertedItem> named;
-      FSRSeekArchive* entries = converted;
-      for (uint32_t i = 0; i < count; ++i) {
-        entries[i].offset = array->entries[i].offset;
-        entries[i].flags = array->entries[i].flags;
-        named.push_back({withoutLeadingBackslash(array->entries[i].path), array->entries[i].size});
-      }
-      FSRSeekArchiveArray settled;
-      settled.count = count;
-      settled.entries = entries;
-      t_convertedItems = &named;
-      session.settleByRestartPoint(&settled);
-      t_convertedItems = nullptr;
-      delete[] converted;
-      return false;
-    }
-    KY_LOG(1, job, "The items of this seek array are looked for where the earlier run left them");
+  if (session.m_archiveOpen && session.belowRestartPoint(count) &&
+      settledByRestartPoint(session, job, array, converted)) {
+    delete[] converted;
+    return false;
   }
 
   uint32_t kept = 0;
@@ -326,117 +506,12 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
   keptFrom.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     auto* entry = &array->entries[i];
-    KY_LOG(3, job,
-           "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
-           static_cast<unsigned long long>(entry->offset),
-           static_cast<unsigned long long>(entry->flags),
-           static_cast<unsigned long>(entry->version), textOr(entry->path),
-           textOr(entry->linkName));
-
-    // Extent items cannot be validated or restored to cloud: they are recorded and dropped.
-    if ((entry->flags & (kFlagExtentItem | kFlagExtentNoDecision)) &&
-        ((session.m_factory && session.m_factory->getValidateOnlyOption()) ||
-         session.IsCloudRestore())) {
-      const bool toCloud = session.IsCloudRestore();
-      if (toCloud) {
-        KY_LOG(0, job,
-               "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
-               textOr(entry->path));
-      }
-      const int code = static_cast<int>(toCloud ? kErrGeneral : kErrExtentValidateOnly);
-      const char* path = entry->path ? entry->path : "";
-      if (entry->flags & kFlagExtentItem) {
-        session.UpdateStatistics(path, code, entry->size, 0, nullptr);
-      } else {
-        // Not the reader's item: its sizes and the skip flag must not reach the reader's.
-        if (session.m_stats) {
-          session.recordResultOffReader(path, code, entry->size, 0, true, nullptr,
-                                        std::string("Extent"));
-        }
-      }
-      continue;
+    const EntryFate fate = screenEntry(session, job, entry);
+    if (fate == EntryFate::kEndJob) {
+      delete[] converted;
+      return false;
     }
-
-    // A cache-database moniker makes this a partial cache-database restore, once per session.
-    if (session.m_internal && !session.m_internal->IsCacheDBRestore() && entry->path &&
-        std::strncmp(entry->path, "/%", 2) == 0 &&
-        std::strlen(entry->path) > kCacheDbMonikerLength &&
-        strncasecmp(entry->path, kCacheDbMoniker, kCacheDbMonikerLength) == 0) {
-      session.m_internal->SetCacheDBRestore(true);
-      KY_LOG(0, job, "Found CACHEDB MONIKER in seek Path, this IS PARTIAL Cache DB Restore");
-    }
-
-    // A delete of a sync restore is replayed here and never forwarded.
-    if (session.IsSyncRestore() && session.m_seekDecision && (entry->flags & kFlagDelete)) {
-      // An impersonated restore deletes as its restore user, on this thread for this call
-      // only: what that user could not remove stays, and the delete fails with its cause.
-      int code = 0;
-      std::string cause;
-      {
-        std::unique_ptr<KyScopedThreadIds> identity;
-        if (session.m_impersonating) {
-          identity = std::make_unique<KyScopedThreadIds>(fclRestoreUserIds());
-          if (identity->error() != 0) {
-            KY_LOG_ERROR(job,
-                         "Not deleting [%s]: switching to the restore user uid [%d] failed: %s",
-                         entry->path ? entry->path : "", static_cast<int>(uPwd.pw_uid),
-                         std::strerror(identity->error()));
-            code = static_cast<int>(SKIP_REASON_DELETE_FAILED);
-            cause = std::string("switching to the restore user failed: ") +
-                    std::strerror(identity->error());
-          }
-        }
-        if (code == 0) {
-          session.m_seekDecision->ProcessDelete(entry->path ? entry->path : "", entry->flags);
-          code = static_cast<int>(session.m_seekDecision->GetSkipReason());
-          cause = session.m_seekDecision->GetDeleteCause();
-        }
-        if (identity) {
-          if (const int back = identity->restore()) {
-            // The thread cannot return to the service's ids: nothing more of this job may run on
-            // it.
-            KY_LOG_ERROR(job, "switching back from the restore user failed: %s",
-                         std::strerror(back));
-            session.failJob("Restore: Error impersonating as user.", kErrImpersonate);
-            session.terminateOnFatalError();
-            delete[] converted;
-            return false;
-          }
-        }
-      }
-      // A delete not carried out is said with its cause.
-      session.recordResultOffReader(withoutLeadingBackslash(entry->path), code, entry->size, 0,
-                                    false, nullptr, std::string(), cause);
-      continue;
-    }
-
-    if (entry->path && session.m_internal) {
-      std::string rest;
-      bool isItem = false;
-      if (session.m_internal->IsIphotoSmartContent(entry->path, rest, isItem) && !isItem) {
-        session.UpdateStatistics(withoutLeadingBackslash(entry->path), kResultSettledBySeek,
-                                 entry->size, 0, nullptr);
-        continue;
-      }
-    }
-
-    // The extents of a container file that the decision left out (it is at its destination,
-    // unchanged, and has its result) are not asked for either: without their container they
-    // could not be restored.
-    if (entry->path && !session.m_containerLeftOut.empty()) {
-      std::string container;
-      unsigned long long number = 0;
-      if (ExtentNameConverter::GetFileNameAndExtentNumber(withoutLeadingBackslash(entry->path),
-                                                          container, number)) {
-        FXString::TrimRight(container, "/");
-        if (container == session.m_containerLeftOut) {
-          KY_LOG(3, job, "Extent %llu of [%s], which is left out, is not asked for", number,
-                 container.c_str());
-          continue;
-        }
-      }
-    }
-
+    if (fate == EntryFate::kDropped) continue;
     if (!session.MakeSeekOptimizationDecision(entry)) continue;
     // The texts are not copied: the received message outlives this handler's forward.
     items.push_back({withoutLeadingBackslash(entry->path), entry->size});
@@ -448,22 +523,7 @@ bool OnMsgSeekToOffsetTemplate(FclRestore& session, Array* array) {
     out.flags = entry->flags;
     keptFrom.push_back(i);
   }
-
-  // A pre-header hold says the next entry has the same offset. When the entry after a held one
-  // was dropped, the hold must not be forwarded as it came: it would name the wrong successor,
-  // or one that never comes. A hold on the array's last entry speaks of the next array.
-  for (uint32_t k = 0; k < kept; ++k) {
-    FSRSeekArchive& out = converted[k];
-    if (!(out.flags & kFlagPreHeaderHold)) continue;
-    const bool partnerKept =
-        k + 1 < kept ? converted[k + 1].offset == out.offset : keptFrom[k] + 1 == count;
-    if (!partnerKept) {
-      KY_LOG(3, job,
-             "Clearing SEEK_ARCHIVE_PRE_HDR_HOLD of offset [%llu]: its successor was dropped",
-             static_cast<unsigned long long>(out.offset));
-      out.flags &= ~kFlagPreHeaderHold;
-    }
-  }
+  clearOrphanedHolds(job, converted, kept, keptFrom, count);
 
   if (kept == 0) {
     KY_LOG(1, job, "Nothing needs to be restored, per the seek message.");
