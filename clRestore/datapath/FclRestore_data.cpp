@@ -76,7 +76,7 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
   if (m_ignoreData) return 1;
   if (m_phonyName) {
     if (m_hlRestoreObject != m_restoreObject) {
-      delete m_restoreObject;
+      endItemObject();
       m_restoreObject = m_hlRestoreObject;
       // The hard-link object was made and opened by the optional-header handling.
       m_restoreObjectOpen = m_restoreObject != nullptr;
@@ -198,8 +198,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     int result = code(*this);
     if (result == kCodeSuccess) result = kErrGeneral;
     record(m_restoreObject->getTranslatedPathname().c_str(), result, nullptr);
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   } else if (!m_restoreObjectOpen) {
     // The item's open never happened (its real path or its ACL decision never arrived): it was
     // not restored, whatever code it holds.
@@ -209,12 +208,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     int result = code(*this);
     if (result == kCodeSuccess) result = kErrGeneral;
     if (!phony && !ignored) record(path.c_str(), result, nullptr);
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   } else if (phony && m_restoreObject == hlObject) {
     closeFirstName(m_restoreObject);
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   } else {
     checkItemBeforeClose(header, m_restoreObject);
     const int closed = m_restoreObject->closeObject();
@@ -287,8 +284,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
       m_internal->MarkVallowDriveFileRestoreComplete(result == kErrNotOverwritten);
     }
     if (m_internal) m_internal->ResetVallowObjects();
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   }
   m_hlRestoreObject = nullptr;
   m_hlFirstNameDeferred = false;

@@ -601,8 +601,7 @@ std::optional<int> FclRestore::createItemObject(QXFileHeader* header, unsigned l
     setCode(*this, kErrGeneral);
     return 0;
   }
-  delete m_restoreObject;
-  m_restoreObject = nullptr;
+  endItemObject();
   try {
     m_restoreObject = m_factory->createRestoreObject(header, version);
     if (m_restoreObject && !validateOnly) {
@@ -635,8 +634,7 @@ std::optional<int> FclRestore::createItemObject(QXFileHeader* header, unsigned l
     m_factory->setErrCode(kErrGeneral);
     // Why, for the item's results line (a refused name says why it was refused).
     if (!e.why().empty()) m_failedOpenReason = e.why();
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   }
   return std::nullopt;
 }
@@ -697,8 +695,7 @@ void FclRestore::placeExtentItem(const QXFileHeader* header, unsigned long long 
   // its index header gives the real name.
   if (!delayed && (header->h_flags & kFlagExtentItem) && m_internal &&
       !placeExtentInContainer(m_internal->getEBLongRealPath())) {
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   }
 }
 
@@ -758,7 +755,6 @@ std::optional<int> FclRestore::failItemOpen(const QXFileHeader* header) {
   // A failed open is a failed item even when the object left no code of its own.
   setCode(*this, kErrGeneral);
   m_failedOpenReason = m_restoreObject->getFailureReason();
-  delete m_restoreObject;
-  m_restoreObject = nullptr;
+  endItemObject();
   return std::nullopt;
 }

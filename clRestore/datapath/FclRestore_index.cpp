@@ -143,8 +143,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length) {
         setCode(*this, kErrGeneral);
         m_failedOpenReason = m_restoreObject->getFailureReason();
         m_refusedItemPath = m_restoreObject->getTranslatedPathname();
-        delete m_restoreObject;
-        m_restoreObject = nullptr;
+        endItemObject();
         m_restoreObjectOpen = false;
       } else {
         m_restoreObjectOpen = true;
@@ -218,8 +217,7 @@ bool FclRestore::resetItemPath(const std::string& path) {
     m_failedOpenReason = e.why();
     m_refusedItemPath = path;
     std::snprintf(m_fileHeader.h_filename, sizeof m_fileHeader.h_filename, "%s", path.c_str());
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
     m_restoreObjectOpen = false;
     m_delayedOpen = false;
     m_savedOptHdr.clear();

@@ -143,8 +143,7 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int length) {
       processDiskFullError();
       return 1;
     }
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
     m_restoreObjectOpen = false;
     // A refused item is never a success.
     setCode(*this, kErrGeneral);

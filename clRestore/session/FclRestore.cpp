@@ -214,8 +214,7 @@ FclRestore::~FclRestore() {
     // Still open here, the item never got its end of file (finalize closes one it ended).
     if (m_restoreObjectOpen) m_restoreObject->markIncomplete();
     m_restoreObject->closeObject();
-    delete m_restoreObject;
-    m_restoreObject = nullptr;
+    endItemObject();
   }
 
   if (m_msgQueue) {

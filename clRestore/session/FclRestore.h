@@ -479,6 +479,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // (kErrIncomplete unless the cause has its own), `why` in the log, and given modification
   // time 0, so that a later restore replaces it.
   void closeIncompleteItem(const char* why, unsigned int code);
+  // Takes the current item object out of the session: no member names it any more (nor as the
+  // hard-link object) and it counts as not open. The object ends with the pointer given back.
+  std::unique_ptr<FsRestoreObject> takeItemObject();
+  // Ends the current item object, if any.
+  void endItemObject();
   // Reader thread. No restore object could be made for the item (out of memory): the item's
   // code, the event, the job's reason and its pending cause say so.
   void reportObjectAllocationFailure();

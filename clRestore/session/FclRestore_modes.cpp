@@ -196,21 +196,28 @@ void FclRestore::ProcessMissingEOF() {
   closeIncompleteItem("the next item began before its end of file", kErrIncomplete);
 }
 
-void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
-  FsRestoreObject* const object = m_restoreObject;
-  if (!object) return;
+std::unique_ptr<FsRestoreObject> FclRestore::takeItemObject() {
+  std::unique_ptr<FsRestoreObject> object(m_restoreObject);
   m_restoreObject = nullptr;
-  if (m_hlRestoreObject == object) m_hlRestoreObject = nullptr;
+  if (m_hlRestoreObject == object.get()) m_hlRestoreObject = nullptr;
+  m_restoreObjectOpen = false;
+  return object;
+}
+
+void FclRestore::endItemObject() { takeItemObject(); }
+
+void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
+  if (!m_restoreObject) return;
+  const bool open = m_restoreObjectOpen;
+  const std::unique_ptr<FsRestoreObject> object = takeItemObject();
   std::string path = object->getTranslatedPathname();
   if (path.empty() && object->getOrigPathname()) path = object->getOrigPathname();
   // The close gives the item the backed-up times; with part of its data that would make a
   // rerun (the overwrite rules, a seek decision) take the piece for the whole.
-  if (m_restoreObjectOpen) {
+  if (open) {
     object->markIncomplete();
     (void)object->closeObject();
   }
-  m_restoreObjectOpen = false;
-  delete object;
   KY_LOG_ERROR(logJobId(),
                "'%s' is not completely restored (%s); its modification time is 0 so that a "
                "later restore replaces it",

@@ -175,13 +175,10 @@ void FclRestore::processDiskFullError(const std::string& at) {
   if (m_restoreObject) {
     // The item has its result: nothing of it stays for the reader's end to record again. A
     // partial file is removed; one that stays (validate only) keeps no backed-up time.
-    FsRestoreObject* const object = m_restoreObject;
-    m_restoreObject = nullptr;
-    if (m_hlRestoreObject == object) m_hlRestoreObject = nullptr;
-    if (m_restoreObjectOpen) object->markIncomplete();
+    const bool open = m_restoreObjectOpen;
+    const std::unique_ptr<FsRestoreObject> object = takeItemObject();
+    if (open) object->markIncomplete();
     (void)object->closeObject();
-    delete object;
-    m_restoreObjectOpen = false;
     if (m_removePartialFile && !fullAt.empty()) {
       KY_LOG(0, logJobId(), "Removing file %s on error", fullAt.c_str());
       unlink(fullAt.c_str());
