@@ -1405,7 +1405,7 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
 
 // What the phases of one run share. Its members are destroyed in the reverse of their order:
 // the progress thread is joined first, then the controller's thread (once the session and its
-// end of the link are gone), the session's settings of the file system are forgotten, the link,
+// end of the link are gone), the file system's presets for the session are forgotten, the link,
 // the request and the storage server go, and last KY_SETTINGS is given back.
 struct KyRestoreHost::RunState {
   RunState(KyRestoreHostResult& runResult, std::FILE* runOut, std::FILE* runErr)
@@ -1454,6 +1454,7 @@ struct KyRestoreHost::RunState {
   FclRestore* session = nullptr;                       // the one of the two the run has
   KyRestoreOutcome outcome;      // what the controller saw, once its thread has ended
   std::thread controllerThread;  // runs the request against the session
+  // Joins the controller's thread however the run ends.
   KyControllerJoin controllerJoin{controllerThread, volumeSession, fileSession, sessionEnd};
   bool showProgress = false;                      // progress is drawn on `out`
   std::mutex progressLock;                        // guards sessionOver and closing
@@ -1463,6 +1464,7 @@ struct KyRestoreHost::RunState {
   std::chrono::steady_clock::time_point started;  // when the session's life began
   double total = 0;                               // the bytes progress counts against
   std::thread progressThread;                     // redraws the progress once a second
+  // Ends and joins the progress thread however the run ends.
   KyProgressJoin progressJoin{progressThread, progressLock, progressWake, sessionOver};
   char sessionName[10] = "kyrestore";  // the name the session is initialized with
   // The items the session recorded as not restored, and how many it found already restored;
