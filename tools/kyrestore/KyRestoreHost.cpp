@@ -1078,6 +1078,215 @@ struct KyRestoreHostLocks {
   }
 };
 
+// Forgets, when the run ends by any way, the folders of the backup that the path checks of an
+// in-place restore hold; only once the run has come that far.
+struct KyBackupFoldersForgotten {
+  bool armed = false;  // the run has reached the session's set-up
+  ~KyBackupFoldersForgotten() {
+    if (armed) KyRestoreFs::SetBackupFolders({});
+  }
+};
+
+// Forgets, when the run ends by any way, the destination's descriptor preset for the session;
+// only once the run has come that far.
+struct KyDestinationForgotten {
+  bool armed = false;  // the run has reached the session's set-up
+  ~KyDestinationForgotten() {
+    if (armed) KyRestoreFs::PresetDestination("", -1);
+  }
+};
+
+// Whatever ends the run, the controller's thread is joined (never destroyed while joinable),
+// after the session's end of the link is gone so that the controller sees the end.
+struct KyControllerJoin {
+  std::thread& thread;
+  std::unique_ptr<KyHostVolumeSession>& volume;
+  std::unique_ptr<KyHostFileSession>& files;
+  std::unique_ptr<CKyNetwork>& link;
+  ~KyControllerJoin() {
+    if (!thread.joinable()) return;
+    volume.reset();
+    files.reset();
+    link.reset();
+    thread.join();
+  }
+};
+
+// Whatever ends the run, the progress thread is told to end and joined first.
+struct KyProgressJoin {
+  std::thread& thread;
+  std::mutex& lock;
+  std::condition_variable& wake;
+  bool& over;
+  ~KyProgressJoin() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      over = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+};
+
+// The close of a volume, one line per step: the volume, the steps begun since the last draw
+// with when they began (null: the close ended), the step whose line is on the terminal and when
+// it began, and whether the close's lines have begun.
+struct KyCloseSteps {
+  std::string volume;
+  std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> started;
+  const char* current = nullptr;
+  std::chrono::steady_clock::time_point since;
+  bool any = false;
+};
+
+// Whether the results file of a job that sent its restore end is whole: it has its end line,
+// and (volume mode, once the session opened a volume) every volume's verdict line.
+bool resultsFileWhole(const std::string& resultsFile, const KyRestoreRequest& request,
+                      bool fileMode, std::size_t volumes) {
+  bool ended = false;
+  // A volume's verdict line comes with a volume the session opened (an archive file that
+  // could not be opened opens none).
+  bool verdict = fileMode || volumes == 0;
+  // Every volume's verdict line, named as the session writes every name of the file
+  // (control bytes escaped).
+  std::set<std::string> verdictsMissing;
+  if (!fileMode) {
+    for (const KyRestoreSource& source : request.sources) {
+      verdictsMissing.insert(FclRestore::restoreOutTranslate(source.destination.c_str()) + "  ");
+    }
+  }
+  forEachLine(resultsFile, [&](std::string_view line) {
+    // The end line of an indexed results file, or of one the session writes raw (a
+    // distributed restore or a node of a multi-stream one, a database's restore by job).
+    for (const char* end : {"EndIndexedRestore", "EndDistributedRestore", "EndRestoreByJob"}) {
+      if (line.substr(0, std::strlen(end)) == end) ended = true;
+    }
+    for (auto it = verdictsMissing.begin(); it != verdictsMissing.end(); ++it) {
+      if (line.substr(0, it->size()) == *it) {
+        verdictsMissing.erase(it);
+        break;
+      }
+    }
+  });
+  if (!fileMode && verdictsMissing.empty()) verdict = true;
+  return ended && verdict;
+}
+
+// The summary of the run on `out`: the job's verdict with its counts, and the run folder.
+void printSummary(std::FILE* out, const KyRestoreHostResult& result, bool fileMode, bool deletes) {
+  if (out == nullptr) return;
+  // One set of counts, from the session's own: asked = restored + already there + skipped +
+  // failed (+ any the session never named, which the results would show as missing).
+  const uint64_t already = result.itemsAlreadyRestored;
+  const uint64_t named = result.itemsRestored + already + result.itemsDeleted +
+                         result.itemsSkipped + result.itemsFailed;
+  if (fileMode) {
+    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
+    std::fprintf(out,
+                 "kyrestore: job %lld %s: %llu item(s) asked: %llu item(s) restored, %llu already "
+                 "restored (unchanged), %llu skipped, %llu failed",
+                 result.jobId,
+                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
+                 static_cast<unsigned long long>(result.itemsPlanned),
+                 static_cast<unsigned long long>(result.itemsRestored),
+                 static_cast<unsigned long long>(already),
+                 static_cast<unsigned long long>(result.itemsSkipped),
+                 static_cast<unsigned long long>(result.itemsFailed));
+    if (deletes) {
+      std::fprintf(out, ", %llu deleted", static_cast<unsigned long long>(result.itemsDeleted));
+    }
+    if (result.itemsPlanned > named) {
+      std::fprintf(out, ", %llu without a result",
+                   static_cast<unsigned long long>(result.itemsPlanned - named));
+    }
+    std::fprintf(out, "; %s written in %.2f s (%s/s)\n",
+                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
+                 humanBytes(rate).c_str());
+  } else {
+    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
+    std::fprintf(out,
+                 "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
+                 "(%s/s)\n",
+                 result.jobId,
+                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
+                 result.volumes, static_cast<unsigned long long>(result.extents),
+                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
+                 humanBytes(rate).c_str());
+    if (result.progressReports > 0 && !fileMode) {
+      std::fprintf(out,
+                   "kyrestore: progress reported %zu time(s), last: %llu item(s) restored, %llu "
+                   "skipped, %llu failed, %s\n",
+                   result.progressReports,
+                   static_cast<unsigned long long>(result.reportedSucceeded),
+                   static_cast<unsigned long long>(result.reportedSkipped),
+                   static_cast<unsigned long long>(result.reportedFailed),
+                   humanBytes(static_cast<double>(result.reportedBytes)).c_str());
+    }
+  }
+  std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
+}
+
+// The problems of the run on `err`: the volumes' warnings, and for a job that did not succeed
+// why, with where to look.
+void printProblems(std::FILE* err, const KyRestoreHostResult& result, bool fileMode,
+                   const KyRestoreOutcome& outcome) {
+  if (err == nullptr) return;
+  for (const std::string& w : result.warnings)
+    std::fprintf(err, "kyrestore: warning: %s\n", terminalSentence(w).c_str());
+  if (result.jobSucceeded) return;
+  if (result.exitStatus == kDiskFullExitStatus) {
+    std::fprintf(err,
+                 "kyrestore: job %lld failed: the destination is full%s%s; %s%s names what "
+                 "was restored and what was not\n",
+                 result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
+                 terminalText(result.destinationFullAt).c_str(),
+                 result.resultsFile.empty() ? "the log of the run folder" : "the results file ",
+                 result.resultsFile.c_str());
+  } else {
+    std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
+                 result.stopped ? "stopped on request" : "failed");
+  }
+  // Where to look, also when stdout goes elsewhere: the run folder (log, journals, results).
+  std::fprintf(err, "  run folder: %s\n", result.workDir.c_str());
+  std::fprintf(err, "  reason: %s\n",
+               result.failureReason.empty() ? "(none given)"
+                                            : terminalSentence(result.failureReason).c_str());
+  if (result.pendingCause != 0) {
+    std::fprintf(err, "  pending cause: 0x%08X %s\n", result.pendingCause,
+                 terminalSentence(result.pendingCauseText).c_str());
+  } else {
+    std::fprintf(err, "  pending cause: (none)\n");
+  }
+  for (const std::string& f : result.volumeFailures) {
+    std::fprintf(err, "  volume: %s\n", terminalSentence(f).c_str());
+  }
+  // As many as the item lines; the run's log has them all.
+  printCapped(err, "archive", result.archiveProblems,
+              "more archive problems in the log of the run folder");
+  for (const std::string& folder : result.folderFailures) {
+    std::fprintf(err, "  folder: %s\n", terminalSentence(folder).c_str());
+  }
+  if (!result.unwritten.empty()) {
+    std::fprintf(err, "  records: %s\n",
+                 unwrittenSentence(result.workDir, result.unwritten).c_str());
+  }
+  if (fileMode) {
+    std::fprintf(
+        err, "  items: %llu failed, %llu skipped, %llu already restored (%s%s)\n",
+        static_cast<unsigned long long>(result.itemsFailed),
+        static_cast<unsigned long long>(result.itemsSkipped),
+        static_cast<unsigned long long>(result.itemsAlreadyRestored),
+        result.resultsFile.empty() ? "no results file: options bit 0x100" : "results file ",
+        result.resultsFile.c_str());
+    printCapped(err, "item", result.failedItems, "more in the results file");
+  }
+  if (!outcome.error.empty()) {
+    std::fprintf(err, "  controller: %s\n", terminalSentence(outcome.error).c_str());
+  }
+  if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
+}
+
 }  // namespace
 
 long long KyRestoreNewJobId() {
@@ -1194,55 +1403,217 @@ bool KyRestoreHost::prepareRunFolder(KyRestoreHostResult& result) {
   return true;
 }
 
-KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
-  KyRestoreHostResult result;
-  KyRestoreHostLocks locks{m_runLock, m_destLock};
-  auto failRun = [&](const std::string& why) {
-    result.error = why;
+// What the phases of one run share. Its members are destroyed in the reverse of their order:
+// the progress thread is joined first, then the controller's thread (once the session and its
+// end of the link are gone), the file system's presets for the session are forgotten, the link,
+// the request and the storage server go, and last KY_SETTINGS is given back.
+struct KyRestoreHost::RunState {
+  RunState(KyRestoreHostResult& runResult, std::FILE* runOut, std::FILE* runErr)
+      : result(runResult), out(runOut), err(runErr) {}
+
+  // The run cannot go on: says why on `err` (naming the run folder once it exists, as it holds
+  // the log of what went wrong) and sets exit status 2. False, for the phase to return.
+  bool fail(const std::string& reason) {
+    result.error = reason;
     result.exitStatus = 2;
-    if (err) std::fprintf(err, "kyrestore: %s\n", why.c_str());
-    // Once it exists, the run folder holds the log of what went wrong: it is named.
+    if (err) std::fprintf(err, "kyrestore: %s\n", reason.c_str());
     if (err && !result.workDir.empty()) {
       std::fprintf(err, "kyrestore: run folder %s\n", result.workDir.c_str());
     }
-    return result;
+    return false;
+  }
+  // The bytes the session has written so far (items' data, or extents).
+  uint64_t bytesWritten() const {
+    return fileMode ? fileSession->m_bytesWritten.load() : volumeSession->m_bytesWritten.load();
+  }
+  // Redraws the progress line (and a volume's close steps); with progressLock held, or once
+  // the progress thread has ended.
+  void drawProgress(bool last);
+
+  KyRestoreHostResult& result;  // what run() returns
+  std::FILE* out;               // progress and summary (may be null)
+  std::FILE* err;               // problems (may be null)
+  bool fileMode = false;        // a file restore (no --volume)
+  // Volume mode: the destination of each --source, the n-th for the n-th.
+  std::vector<std::string> volumeDests;
+  std::size_t journalFailuresBefore = 0;           // journal write failures before the run's own
+  std::unique_ptr<ScopedEnv> settingsEnv;          // KY_SETTINGS at the run's settings
+  std::unique_ptr<KyStorageServer> storage;        // the storage server on the archive folder
+  std::string why;                                 // why the last step that failed did
+  KyRestoreRequest request;                        // what the controller asks for
+  std::unique_ptr<KyRestoreRequestRunner> runner;  // the controller's run of the request
+  std::unique_ptr<CKyNetwork> sessionEnd;          // the session's end of the link
+  std::unique_ptr<KyControllerPeer> controller;    // the controller's end of the link
+  // The folders of the backup above the selected items, which the restore makes as it goes:
+  // they get their backed-up mode, owner and time once the session has ended.
+  std::vector<KyParentFolder> parentFolders;
+  KyBackupFoldersForgotten backupFoldersForgotten;     // undoes SetBackupFolders
+  KyDestinationForgotten destinationForgotten;         // undoes PresetDestination
+  std::unique_ptr<KyHostVolumeSession> volumeSession;  // the session of a volume restore
+  std::unique_ptr<KyHostFileSession> fileSession;      // the session of a file restore
+  FclRestore* session = nullptr;                       // the one of the two the run has
+  KyRestoreOutcome outcome;      // what the controller saw, once its thread has ended
+  std::thread controllerThread;  // runs the request against the session
+  // Joins the controller's thread however the run ends.
+  KyControllerJoin controllerJoin{controllerThread, volumeSession, fileSession, sessionEnd};
+  bool showProgress = false;                      // progress is drawn on `out`
+  std::mutex progressLock;                        // guards sessionOver and closing
+  std::condition_variable progressWake;           // wakes the progress thread
+  bool sessionOver = false;                       // the session's life is over
+  KyCloseSteps closing;                           // the close of a volume, one line per step
+  std::chrono::steady_clock::time_point started;  // when the session's life began
+  double total = 0;                               // the bytes progress counts against
+  std::thread progressThread;                     // redraws the progress once a second
+  // Ends and joins the progress thread however the run ends.
+  KyProgressJoin progressJoin{progressThread, progressLock, progressWake, sessionOver};
+  char sessionName[10] = "kyrestore";  // the name the session is initialized with
+  // The items the session recorded as not restored, and how many it found already restored;
+  // read once no session thread records items any more.
+  std::vector<FclRestore::ItemResult> notRestored;
+  uint64_t alreadyThere = 0;
+};
+
+void KyRestoreHost::RunState::drawProgress(bool last) {
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - started).count();
+  const double bytes = static_cast<double>(bytesWritten());
+  const double rate = seconds > 0 ? bytes / seconds : 0;
+  // The share and the time left by the bytes still to write; a restore that succeeded wrote
+  // all it had to (an item found already restored writes nothing).
+  const std::pair<double, std::string> soFar = shareAndLeft(bytes, total, seconds);
+  double share = soFar.first;
+  std::string left = soFar.second;
+  if (fileMode) {
+    // Items ended and failed so far from the session's own counts (locked), the totals from
+    // the catalogue and the archive files.
+    FsRestoreStatistics* stats = fileSession->m_stats;
+    const unsigned long long failed = stats ? stats->getNumFilesFailed() : 0;
+    const unsigned long long done =
+        stats ? stats->getNumFilesSucceeded() + stats->getNumFilesSkipped() + failed : 0;
+    double shown = total;
+    if (total <= 0 && result.itemsPlanned > 0) {
+      share = static_cast<double>(done) / static_cast<double>(result.itemsPlanned);
+      if (share > 1) share = 1;
+      left = share >= 1 ? clockText(0) : "-";
+    }
+    if (last && failed == 0 && done >= result.itemsPlanned && bytes < total) {
+      // Items kept or found already restored: what was to be written was.
+      shown = bytes;
+      share = 1;
+      left = clockText(0);
+    }
+    std::fprintf(
+        out, "\r  items %llu/%llu, %s/%s (%.0f%%), %s/s, elapsed %s, left %s, %llu failed%s", done,
+        static_cast<unsigned long long>(result.itemsPlanned), humanBytes(bytes).c_str(),
+        humanBytes(shown).c_str(), share * 100, humanBytes(rate).c_str(),
+        clockText(seconds).c_str(), left.c_str(), failed, last ? "\n" : "   ");
+    std::fflush(out);
+    return;
+  }
+  // What the session last told the controller.
+  std::size_t reports = 0;
+  FSRProgressReport_5_9 report;
+  char reported[96] = "";
+  if (lastProgressReport(controller->messages(), reports, report)) {
+    std::snprintf(reported, sizeof reported, ", reported %llu ok %llu skipped %llu failed",
+                  static_cast<unsigned long long>(report.filesSucceeded),
+                  static_cast<unsigned long long>(report.filesSkipped),
+                  static_cast<unsigned long long>(report.filesFailed));
+  }
+  auto bytesLine = [&](const char* end) {
+    std::fprintf(out, "\r  %s/%s (%.0f%%), %s/s, extents %llu/%llu, elapsed %s, left %s%s%s",
+                 humanBytes(bytes).c_str(), humanBytes(total).c_str(), share * 100,
+                 humanBytes(rate).c_str(),
+                 static_cast<unsigned long long>(volumeSession->m_extentsEnded.load()),
+                 static_cast<unsigned long long>(result.extentsPlanned), clockText(seconds).c_str(),
+                 left.c_str(), reported, end);
   };
-  std::size_t journalFailuresBefore = 0;
-  const bool fileMode = !m_options.volume;
-  if (m_options.archives.empty()) return failRun("--archives is required");
+  if (closing.started.empty() && !closing.any) {
+    bytesLine(last ? "\n" : "   ");
+    std::fflush(out);
+    return;
+  }
+  // The data's line ends once the close begins; each step of the close gets a line of its
+  // own, redrawn with its time while it runs and left with the time it took.
+  if (!closing.any) bytesLine("\n");
+  closing.any = true;
+  const std::string volume = terminalText(closing.volume);
+  auto stepLine = [&](std::chrono::steady_clock::time_point until, const char* end) {
+    const double took = std::chrono::duration<double>(until - closing.since).count();
+    std::fprintf(out, "\r  closing %s: %s (%s)%s", volume.c_str(), closing.current,
+                 clockText(took).c_str(), end);
+  };
+  for (const auto& begun : closing.started) {
+    if (closing.current != nullptr) stepLine(begun.second, "\n");
+    closing.current = begun.first;
+    closing.since = begun.second;
+  }
+  closing.started.clear();
+  if (closing.current != nullptr) stepLine(now, last ? "\n" : "   ");
+  std::fflush(out);
+}
+
+KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
+  KyRestoreHostResult result;
+  KyRestoreHostLocks locks{m_runLock, m_destLock};
+  RunState state(result, out, err);
+  if (!checkOptions(state) || !openDestination(state) || !prepareRun(state) ||
+      !applyRunSettings(state) || !startStorage(state) || !buildRequest(state) ||
+      !prepareVolumeJob(state) || !readCatalogue(state) || !planJob(state) ||
+      !connectController(state)) {
+    return result;
+  }
+  prepareSession(state);
+  startController(state);
+  startProgress(state);
+  runSession(state);
+  endSession(state);
+  checkRecords(state);
+  collectItemResults(state);
+  decideOutcome(state);
+  printSummary(out, result, state.fileMode, !state.request.deletes.empty());
+  printProblems(err, result, state.fileMode, state.outcome);
+  return result;
+}
+
+bool KyRestoreHost::checkOptions(RunState& state) {
+  state.fileMode = !m_options.volume;
+  const bool fileMode = state.fileMode;
+  if (m_options.archives.empty()) return state.fail("--archives is required");
   if (m_options.volume && m_options.dest.empty()) {
-    return failRun("a volume restore needs --dest");
+    return state.fail("a volume restore needs --dest");
   }
   if (m_options.volume && m_options.inPlace) {
-    return failRun("--in-place is for file restores, not with --volume");
+    return state.fail("--in-place is for file restores, not with --volume");
   }
   if (fileMode && m_options.dest.empty() && !m_options.inPlace) {
-    return failRun(
+    return state.fail(
         "a file restore needs --dest DIR (restored below it), or --in-place to restore every item "
         "at its own path, over what is there");
   }
   if (fileMode && !m_options.dest.empty() && m_options.inPlace) {
-    return failRun("--in-place and --dest exclude each other");
+    return state.fail("--in-place and --dest exclude each other");
   }
   // Volume mode: each --source goes onto its own --dest, the n-th onto the n-th.
-  const std::vector<std::string> volumeDests =
+  state.volumeDests =
       m_options.dests.empty() ? std::vector<std::string>{m_options.dest} : m_options.dests;
+  const std::vector<std::string>& volumeDests = state.volumeDests;
   if (m_options.volume && m_options.sources.size() > 1 &&
       m_options.sources.size() != volumeDests.size()) {
-    return failRun("a volume restore of several volumes gives each --source its own --dest: " +
-                   std::to_string(m_options.sources.size()) + " --source, " +
-                   std::to_string(volumeDests.size()) + " --dest");
+    return state.fail("a volume restore of several volumes gives each --source its own --dest: " +
+                      std::to_string(m_options.sources.size()) + " --source, " +
+                      std::to_string(volumeDests.size()) + " --dest");
   }
   if (m_options.volume) {
     std::set<std::string> seen;
     for (const std::string& d : volumeDests) {
       if (!seen.insert(d).second) {
-        return failRun("the destination " + terminalText(d) + " is given for two volumes");
+        return state.fail("the destination " + terminalText(d) + " is given for two volumes");
       }
     }
   }
   if (m_options.multiStream && !m_options.volume) {
-    return failRun("--multi-stream is for volume restores (--volume)");
+    return state.fail("--multi-stream is for volume restores (--volume)");
   }
   if (m_options.multiStream) {
     // This node neither unmounts nor checks: it writes only onto devices nothing has mounted.
@@ -1250,117 +1621,133 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       struct stat device {};
       if (::stat(d.c_str(), &device) != 0 || !S_ISBLK(device.st_mode) ||
           !KyMountPointsOfDevice(d).empty()) {
-        return failRun("--multi-stream writes onto block devices that are not mounted: " +
-                       terminalText(d) + " is not one");
+        return state.fail("--multi-stream writes onto block devices that are not mounted: " +
+                          terminalText(d) + " is not one");
       }
     }
   }
-  if (fileMode && !m_options.dest.empty()) {
-    // Items go below the destination folder, which must be a folder (not a link to one).
-    struct stat dest {};
-    if (::lstat(m_options.dest.c_str(), &dest) != 0 && errno == ENOENT) {
-      if (!makeDirs(m_options.dest)) {
-        return failRun("cannot make the destination folder " + m_options.dest + ": " +
-                       std::strerror(errno));
-      }
-    } else if (S_ISBLK(dest.st_mode)) {
-      return failRun("the destination " + m_options.dest +
-                     " is a block device, not a folder: restore a volume onto it with --volume");
-    } else if (S_ISLNK(dest.st_mode)) {
-      // The destination's own name is never followed: give the folder the link points to.
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(m_options.dest.c_str(), target, sizeof target - 1);
-      const std::string to = n > 0 ? " to " + terminalText(std::string(target, size_t(n))) : "";
-      return failRun("the destination " + m_options.dest + " is a symbolic link" + to +
-                     ", not a folder: give the folder it points to");
-    } else if (!S_ISDIR(dest.st_mode)) {
-      return failRun("the destination " + m_options.dest + " is not a folder");
+  return true;
+}
+
+bool KyRestoreHost::openDestination(RunState& state) {
+  if (!state.fileMode || m_options.dest.empty()) return true;
+  // Items go below the destination folder, which must be a folder (not a link to one).
+  struct stat dest {};
+  if (::lstat(m_options.dest.c_str(), &dest) != 0 && errno == ENOENT) {
+    if (!makeDirs(m_options.dest)) {
+      return state.fail("cannot make the destination folder " + m_options.dest + ": " +
+                        std::strerror(errno));
     }
-    // The folder is opened once, by the name given and without following a link there; its
-    // path is the one that descriptor has, and the restore works beneath the descriptor, so a
-    // link swapped in for the name from now on is never followed.
-    m_destLock = ::open(m_options.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_destLock < 0) {
-      return failRun("cannot open the destination folder " + m_options.dest + ": " +
-                     std::strerror(errno));
-    }
-    {
-      char self[64];
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_destLock);
-      char opened[PATH_MAX];
-      const ssize_t n = ::readlink(self, opened, sizeof opened - 1);
-      m_options.dest = n > 0 && opened[0] == '/' ? std::string(opened, std::size_t(n))
-                                                 : absolute(m_options.dest);
-    }
-    // One restore at a time into a destination folder: two would each take the other's new
-    // items for ones to keep or replace.
-    if (!lockExclusive(m_destLock)) {
-      const int why = errno;
-      struct stat held {};
-      const long long pid = ::fstat(m_destLock, &held) == 0 ? flockHolder(held) : 0;
-      closeLock(m_destLock);
-      if (why != EWOULDBLOCK) {
-        return failRun("cannot lock the destination folder " + m_options.dest + ": " +
-                       std::strerror(why));
-      }
-      return failRun("the destination " + m_options.dest + " is in use by another restore" +
-                     (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
-    }
+  } else if (S_ISBLK(dest.st_mode)) {
+    return state.fail("the destination " + m_options.dest +
+                      " is a block device, not a folder: restore a volume onto it with --volume");
+  } else if (S_ISLNK(dest.st_mode)) {
+    // The destination's own name is never followed: give the folder the link points to.
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(m_options.dest.c_str(), target, sizeof target - 1);
+    const std::string to = n > 0 ? " to " + terminalText(std::string(target, size_t(n))) : "";
+    return state.fail("the destination " + m_options.dest + " is a symbolic link" + to +
+                      ", not a folder: give the folder it points to");
+  } else if (!S_ISDIR(dest.st_mode)) {
+    return state.fail("the destination " + m_options.dest + " is not a folder");
   }
+  // The folder is opened once, by the name given and without following a link there; its
+  // path is the one that descriptor has, and the restore works beneath the descriptor, so a
+  // link swapped in for the name from now on is never followed.
+  m_destLock = ::open(m_options.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (m_destLock < 0) {
+    return state.fail("cannot open the destination folder " + m_options.dest + ": " +
+                      std::strerror(errno));
+  }
+  {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_destLock);
+    char opened[PATH_MAX];
+    const ssize_t n = ::readlink(self, opened, sizeof opened - 1);
+    m_options.dest =
+        n > 0 && opened[0] == '/' ? std::string(opened, std::size_t(n)) : absolute(m_options.dest);
+  }
+  // One restore at a time into a destination folder: two would each take the other's new
+  // items for ones to keep or replace.
+  if (!lockExclusive(m_destLock)) {
+    const int why = errno;
+    struct stat held {};
+    const long long pid = ::fstat(m_destLock, &held) == 0 ? flockHolder(held) : 0;
+    closeLock(m_destLock);
+    if (why != EWOULDBLOCK) {
+      return state.fail("cannot lock the destination folder " + m_options.dest + ": " +
+                        std::strerror(why));
+    }
+    return state.fail("the destination " + m_options.dest + " is in use by another restore" +
+                      (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
+  }
+  return true;
+}
+
+bool KyRestoreHost::prepareRun(RunState& state) {
   struct stat st {};
   if (::stat(m_options.archives.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return failRun("the archive folder " + m_options.archives + " is not a folder");
+    return state.fail("the archive folder " + m_options.archives + " is not a folder");
   }
   m_options.archives = absolute(m_options.archives);
-  if (!prepareRunFolder(result)) return failRun(result.error);
+  if (!prepareRunFolder(state.result)) return state.fail(state.result.error);
+  state.settingsEnv =
+      std::make_unique<ScopedEnv>("KY_SETTINGS", state.result.workDir + "/settings");
+  return true;
+}
 
-  ScopedEnv settingsEnv("KY_SETTINGS", result.workDir + "/settings");
-  {
-    KYPlatformInfo settings;
-    setIfMissing(settings, "Base", "dJOBRESULTSDIR", result.workDir + "/JobResults");
-    setIfMissing(settings, "Base", "dMEROVIATEMPDIR", result.workDir + "/tmp");
-    if (std::getenv("KY_LOG_FILE") == nullptr) {
-      setIfMissing(settings, "EventManager", "dEVLOGDIR", result.workDir);
-    }
-    std::string jr;
-    settings.getString("Base", "dJOBRESULTSDIR", jr);
-    result.jobResultsDir = jr;
-    makeDirs(jr);
-    std::string tmp;
-    settings.getString("Base", "dMEROVIATEMPDIR", tmp);
-    makeDirs(tmp);
-    // The job's records and its private files are written there, as root: a link or a folder
-    // others may write is refused before anything is written.
-    for (const auto& folder :
-         {std::make_pair("job-results", jr), std::make_pair("temporary", tmp)}) {
-      const std::string problem = privateFolderProblem(folder.second);
-      if (!problem.empty()) {
-        return failRun("the " + std::string(folder.first) + " folder " + folder.second +
-                       " of the run cannot be used: " + problem);
-      }
-    }
-    // Only the run's own temporary folder: one the settings name may be shared with others.
-    if (tmp == result.workDir + "/tmp") clearLeftovers(tmp);
-    // The log goes to the run's folder from here on; a failed write counts from here on too.
-    if (KyLogWriter* log = fileLogWriter()) log->reload();
-    journalFailuresBefore = KyJournal::writeFailures().size();
-    // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
-    if (fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
-    // The session forwards the controller's seek arrays a few at a time, as the storage side
-    // reaches them (a marker every 4 arrays, 8 in flight): what it lists as asked for and what
-    // the storage side queues stays a few thousand items, however many the job asks for.
-    if (fileMode) setIfMissing(settings, "FileSystemAgent", "nSeekMarkerBatchSize", "4");
+bool KyRestoreHost::applyRunSettings(RunState& state) {
+  KyRestoreHostResult& result = state.result;
+  KYPlatformInfo settings;
+  setIfMissing(settings, "Base", "dJOBRESULTSDIR", result.workDir + "/JobResults");
+  setIfMissing(settings, "Base", "dMEROVIATEMPDIR", result.workDir + "/tmp");
+  if (std::getenv("KY_LOG_FILE") == nullptr) {
+    setIfMissing(settings, "EventManager", "dEVLOGDIR", result.workDir);
   }
+  std::string jr;
+  settings.getString("Base", "dJOBRESULTSDIR", jr);
+  result.jobResultsDir = jr;
+  makeDirs(jr);
+  std::string tmp;
+  settings.getString("Base", "dMEROVIATEMPDIR", tmp);
+  makeDirs(tmp);
+  // The job's records and its private files are written there, as root: a link or a folder
+  // others may write is refused before anything is written.
+  for (const auto& folder : {std::make_pair("job-results", jr), std::make_pair("temporary", tmp)}) {
+    const std::string problem = privateFolderProblem(folder.second);
+    if (!problem.empty()) {
+      return state.fail("the " + std::string(folder.first) + " folder " + folder.second +
+                        " of the run cannot be used: " + problem);
+    }
+  }
+  // Only the run's own temporary folder: one the settings name may be shared with others.
+  if (tmp == result.workDir + "/tmp") clearLeftovers(tmp);
+  // The log goes to the run's folder from here on; a failed write counts from here on too.
+  if (KyLogWriter* log = fileLogWriter()) log->reload();
+  state.journalFailuresBefore = KyJournal::writeFailures().size();
+  // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
+  if (state.fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+  // The session forwards the controller's seek arrays a few at a time, as the storage side
+  // reaches them (a marker every 4 arrays, 8 in flight): what it lists as asked for and what
+  // the storage side queues stays a few thousand items, however many the job asks for.
+  if (state.fileMode) setIfMissing(settings, "FileSystemAgent", "nSeekMarkerBatchSize", "4");
+  return true;
+}
 
+bool KyRestoreHost::startStorage(RunState& state) {
   // The storage server, in a thread of this process, on a free loopback port.
-  KyStorageServer storage(m_options.archives);
+  state.storage = std::make_unique<KyStorageServer>(m_options.archives);
+  KyStorageServer& storage = *state.storage;
   storage.recordSeekOffsets(recordSeekOffsets);
-  std::string why;
-  if (!storage.start(&why)) return failRun("storage server: " + why);
+  if (!storage.start(&state.why)) return state.fail("storage server: " + state.why);
   KYPlatformInfo().setString("Storage", "sAddress", storage.address());
   if (onStorageStarted) onStorageStarted(storage);
+  return true;
+}
 
-  KyRestoreRequest request;
+bool KyRestoreHost::buildRequest(RunState& state) {
+  const bool fileMode = state.fileMode;
+  KyRestoreRequest& request = state.request;
   request.archiveDir = m_options.archives;
   request.volume = !fileMode;
   request.options = m_options.options;
@@ -1386,37 +1773,47 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   } else if (m_options.sources.empty()) {
     // The volume of the folder is found from its catalogue; --dest is where it goes.
     KyRestoreRequestRunner probe(request);
-    if (!probe.plan(&why)) {
-      storage.stop();
-      return failRun(why);
+    if (!probe.plan(&state.why)) {
+      state.storage->stop();
+      return state.fail(state.why);
     }
     if (probe.getPlan().sources.size() != 1) {
-      storage.stop();
-      return failRun("the archive folder holds several volumes: name one with --source");
+      state.storage->stop();
+      return state.fail("the archive folder holds several volumes: name one with --source");
     }
     request.sources.push_back({probe.getPlan().sources[0].path, m_options.dest});
   } else {
     for (std::size_t i = 0; i < m_options.sources.size(); ++i) {
-      request.sources.push_back({m_options.sources[i], volumeDests[i]});
+      request.sources.push_back({m_options.sources[i], state.volumeDests[i]});
     }
   }
+  return true;
+}
+
+bool KyRestoreHost::prepareVolumeJob(RunState& state) {
   // A volume job carries its snapshot list, as the suite's controller sends it: the size check,
   // the job-manager update and the configuration's download run with it.
-  if (!fileMode) {
-    KyRestoreRequestRunner probe(request);
-    KyMultiStreamNode node;
-    node.on = m_options.multiStream;
-    std::string reserved = request.reservedOptions;
-    std::string note;
-    if (!probe.plan(&why) ||
-        !KyPrepareVolumeJob(probe.getPlan(), m_options.archives, result.workDir, request.jobId,
-                            node, reserved, note, why)) {
-      storage.stop();
-      return failRun(why);
-    }
-    if (!note.empty()) KY_LOG(0, request.jobId, "%s", note.c_str());
-    request.reservedOptions = reserved;
+  if (state.fileMode) return true;
+  KyRestoreRequest& request = state.request;
+  KyRestoreRequestRunner probe(request);
+  KyMultiStreamNode node;
+  node.on = m_options.multiStream;
+  std::string reserved = request.reservedOptions;
+  std::string note;
+  if (!probe.plan(&state.why) ||
+      !KyPrepareVolumeJob(probe.getPlan(), m_options.archives, state.result.workDir, request.jobId,
+                          node, reserved, note, state.why)) {
+    state.storage->stop();
+    return state.fail(state.why);
   }
+  if (!note.empty()) KY_LOG(0, request.jobId, "%s", note.c_str());
+  request.reservedOptions = reserved;
+  return true;
+}
+
+bool KyRestoreHost::readCatalogue(RunState& state) {
+  const bool fileMode = state.fileMode;
+  KyRestoreRequest& request = state.request;
   // A file restore's catalogue is read line by line for what the request needs to know of it
   // (no line is kept): whether it is a volume's image, whether every selected item has its
   // time, and the top folders of the backup.
@@ -1441,10 +1838,10 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // A volume's image holds no files: a file restore of it would write its extents as files.
   const std::string volumeImaged = catalogueRead ? imaged.volume() : std::string();
   if (!volumeImaged.empty()) {
-    storage.stop();
-    return failRun("the archive folder " + terminalText(m_options.archives) +
-                   " holds the image of the volume " + terminalText(volumeImaged) +
-                   ", not files: restore it with --volume onto a device of its size");
+    state.storage->stop();
+    return state.fail("the archive folder " + terminalText(m_options.archives) +
+                      " holds the image of the volume " + terminalText(volumeImaged) +
+                      ", not files: restore it with --volume onto a device of its size");
   }
   // Version-10 seek arrays let the session's decision leave out what is already at its
   // destination; they need the modification time of every selected item.
@@ -1472,15 +1869,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
       request.jobOptions.emplace_back(kSyncMapKey, text);
     }
   }
+  return true;
+}
+
+bool KyRestoreHost::planJob(RunState& state) {
+  KyRestoreHostResult& result = state.result;
+  KyRestoreRequest& request = state.request;
   if (onRequest) onRequest(request);
   result.jobId = request.jobId;
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
 
-  KyRestoreRequestRunner runner(request);
-  const bool planned = runner.plan(&why);
-  if (!planned || !runner.writeJobFile(&why)) {
-    storage.stop();
-    return failRun(why);
+  state.runner = std::make_unique<KyRestoreRequestRunner>(request);
+  KyRestoreRequestRunner& runner = *state.runner;
+  const bool planned = runner.plan(&state.why);
+  if (!planned || !runner.writeJobFile(&state.why)) {
+    state.storage->stop();
+    return state.fail(state.why);
   }
   result.extentsPlanned = runner.getPlan().extents;
   // A sync restore's deletes are asked for as the items are, each with a result of its own.
@@ -1489,302 +1893,187 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   // The extents of a file backed up in pieces are lines of the catalogue, not items of their
   // own: their container's result says what became of them.
   if (!m_options.volume) result.itemsPlanned -= extentLinesOf(runner.getPlan());
+  return true;
+}
 
-  std::unique_ptr<CKyNetwork> sessionEnd;
-  std::unique_ptr<KyControllerPeer> controller =
-      KyPeerEnd::CreatePair<KyControllerPeer>(sessionEnd);
-  if (!controller) {
-    storage.stop();
-    return failRun("cannot make the controller connection");
+bool KyRestoreHost::connectController(RunState& state) {
+  state.controller = KyPeerEnd::CreatePair<KyControllerPeer>(state.sessionEnd);
+  if (!state.controller) {
+    state.storage->stop();
+    return state.fail("cannot make the controller connection");
   }
+  return true;
+}
 
-  // The folders of the backup above the selected items, which the restore makes as it goes:
-  // they get their backed-up mode, owner and time once the session has ended.
-  std::vector<KyParentFolder> parentFolders;
+void KyRestoreHost::prepareSession(RunState& state) {
+  const bool fileMode = state.fileMode;
+  const KyRestorePlan& plan = state.runner->getPlan();
+  // The folders of the backup above the selected items, which the restore makes as it goes.
   if (fileMode && !m_options.sources.empty()) {
-    parentFolders = KyMissingParentFolders(m_options.archives, runner.getPlan(),
-                                           m_options.dest.empty() ? "/" : m_options.dest,
-                                           m_options.dest, m_destLock);
+    state.parentFolders = KyMissingParentFolders(m_options.archives, plan,
+                                                 m_options.dest.empty() ? "/" : m_options.dest,
+                                                 m_options.dest, m_destLock);
   }
   // In place, a link standing where the backup holds a folder above a selected item is not
   // followed: the restore would put the items wherever it points.
   if (fileMode && m_options.inPlace) {
-    KyRestoreFs::SetBackupFolders(KyBackupFoldersAbove(m_options.archives, runner.getPlan()));
+    KyRestoreFs::SetBackupFolders(KyBackupFoldersAbove(m_options.archives, plan));
   }
-  struct BackupFoldersForgotten {
-    ~BackupFoldersForgotten() { KyRestoreFs::SetBackupFolders({}); }
-  } backupFoldersForgotten;
+  state.backupFoldersForgotten.armed = true;
   // Out of place, the session works beneath the destination folder opened above, never the
   // folder its path names by the time the session starts.
   if (fileMode && m_destLock >= 0) KyRestoreFs::PresetDestination(m_options.dest, m_destLock);
-  struct DestinationForgotten {
-    ~DestinationForgotten() { KyRestoreFs::PresetDestination("", -1); }
-  } destinationForgotten;
-  std::unique_ptr<KyHostVolumeSession> volumeSession;
-  std::unique_ptr<KyHostFileSession> fileSession;
-  FclRestore* session = nullptr;
+  state.destinationForgotten.armed = true;
   if (fileMode) {
-    fileSession.reset(new KyHostFileSession());
-    fileSession->m_onItemEnded = onItemEnded;
-    fileSession->m_plan = &runner.getPlan();
-    fileSession->m_dest = m_options.dest;
-    if (!m_options.dest.empty()) fileSession->m_root = m_options.dest;
-    fileSession->m_archives = m_options.archives;
-    fileSession->keepResultNamesIn(result.workDir);
+    state.fileSession = std::make_unique<KyHostFileSession>();
+    KyHostFileSession& fileSession = *state.fileSession;
+    fileSession.m_onItemEnded = onItemEnded;
+    fileSession.m_plan = &plan;
+    fileSession.m_dest = m_options.dest;
+    if (!m_options.dest.empty()) fileSession.m_root = m_options.dest;
+    fileSession.m_archives = m_options.archives;
+    fileSession.keepResultNamesIn(state.result.workDir);
     // A database restore's device items onto what the destination holds at their place.
-    fileSession->restoreRawDevAsFile = m_options.rawDeviceAsFile ? 1 : 0;
-    session = fileSession.get();
+    fileSession.restoreRawDevAsFile = m_options.rawDeviceAsFile ? 1 : 0;
+    state.session = state.fileSession.get();
   } else {
-    volumeSession.reset(new KyHostVolumeSession());
-    volumeSession->m_onItemEnded = onItemEnded;
-    session = volumeSession.get();
+    state.volumeSession = std::make_unique<KyHostVolumeSession>();
+    state.volumeSession->m_onItemEnded = onItemEnded;
+    state.session = state.volumeSession.get();
   }
-  auto bytesWritten = [&]() -> uint64_t {
-    return fileMode ? fileSession->m_bytesWritten.load() : volumeSession->m_bytesWritten.load();
-  };
-  KyRestoreOutcome outcome;
+}
+
+void KyRestoreHost::startController(RunState& state) {
   {
     std::lock_guard<std::mutex> hold(m_runnerLock);
-    m_runner = &runner;
-    m_controller = controller.get();
+    m_runner = state.runner.get();
+    m_controller = state.controller.get();
   }
-  std::thread controllerThread([&]() {
+  state.controllerThread = std::thread([this, &state]() {
+    KyRestoreRequestRunner& runner = *state.runner;
     if (onControllerStart) onControllerStart(runner);
     if (m_stopRequested) runner.stop();  // asked before the request started
-    outcome = runner.run(*controller);
+    state.outcome = runner.run(*state.controller);
   });
-  // Whatever leaves this function, the controller's thread is joined (never destroyed while
-  // joinable), after the session's end of the link is gone so that the controller sees the end.
-  struct ControllerJoin {
-    std::thread& thread;
-    std::unique_ptr<KyHostVolumeSession>& volume;
-    std::unique_ptr<KyHostFileSession>& files;
-    std::unique_ptr<CKyNetwork>& link;
-    ~ControllerJoin() {
-      if (!thread.joinable()) return;
-      volume.reset();
-      files.reset();
-      link.reset();
-      thread.join();
-    }
-  } controllerJoin{controllerThread, volumeSession, fileSession, sessionEnd};
+}
 
+void KyRestoreHost::startProgress(RunState& state) {
   // Progress on a terminal, redrawn once a second until the session's life is over, and at
   // once when a step of a volume's close starts or ends.
-  const bool showProgress =
-      out != nullptr &&
-      (m_options.progress == 1 || (m_options.progress == -1 && ::isatty(::fileno(out))));
-  std::mutex progressLock;
-  std::condition_variable progressWake;
-  bool sessionOver = false;  // guarded by progressLock
-  // The close of a volume, one line per step (guarded by progressLock): the volume, the steps
-  // begun since the last draw with when they began (null: the close ended), the step whose line
-  // is on the terminal and when it began, and whether the close's lines have begun.
-  struct CloseSteps {
-    std::string volume;
-    std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> started;
-    const char* current = nullptr;
-    std::chrono::steady_clock::time_point since;
-    bool any = false;
-  } closing;
-  const auto started = std::chrono::steady_clock::now();
+  state.showProgress =
+      state.out != nullptr &&
+      (m_options.progress == 1 || (m_options.progress == -1 && ::isatty(::fileno(state.out))));
+  state.started = std::chrono::steady_clock::now();
   // What progress counts against; a file restore's walks the archive files' buffer headers, so
   // only a run that draws progress pays for it.
-  if (showProgress) {
-    result.bytesToWrite = fileMode ? plannedDataBytes(m_options.archives, runner.getPlan())
-                                   : plannedExtentBytes(runner.getPlan());
+  if (state.showProgress) {
+    state.result.bytesToWrite = state.fileMode
+                                    ? plannedDataBytes(m_options.archives, state.runner->getPlan())
+                                    : plannedExtentBytes(state.runner->getPlan());
   }
-  const double total = static_cast<double>(result.bytesToWrite);
-  // Called with progressLock held (or once the progress thread has ended).
-  auto drawProgress = [&](bool last) {
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - started).count();
-    const double bytes = static_cast<double>(bytesWritten());
-    const double rate = seconds > 0 ? bytes / seconds : 0;
-    // The share and the time left by the bytes still to write; a restore that succeeded wrote
-    // all it had to (an item found already restored writes nothing).
-    const std::pair<double, std::string> soFar = shareAndLeft(bytes, total, seconds);
-    double share = soFar.first;
-    std::string left = soFar.second;
-    if (fileMode) {
-      // Items ended and failed so far from the session's own counts (locked), the totals from
-      // the catalogue and the archive files.
-      FsRestoreStatistics* stats = fileSession->m_stats;
-      const unsigned long long failed = stats ? stats->getNumFilesFailed() : 0;
-      const unsigned long long done =
-          stats ? stats->getNumFilesSucceeded() + stats->getNumFilesSkipped() + failed : 0;
-      double shown = total;
-      if (total <= 0 && result.itemsPlanned > 0) {
-        share = static_cast<double>(done) / static_cast<double>(result.itemsPlanned);
-        if (share > 1) share = 1;
-        left = share >= 1 ? clockText(0) : "-";
-      }
-      if (last && failed == 0 && done >= result.itemsPlanned && bytes < total) {
-        // Items kept or found already restored: what was to be written was.
-        shown = bytes;
-        share = 1;
-        left = clockText(0);
-      }
-      std::fprintf(
-          out, "\r  items %llu/%llu, %s/%s (%.0f%%), %s/s, elapsed %s, left %s, %llu failed%s",
-          done, static_cast<unsigned long long>(result.itemsPlanned), humanBytes(bytes).c_str(),
-          humanBytes(shown).c_str(), share * 100, humanBytes(rate).c_str(),
-          clockText(seconds).c_str(), left.c_str(), failed, last ? "\n" : "   ");
-      std::fflush(out);
-      return;
+  state.total = static_cast<double>(state.result.bytesToWrite);
+  if (!state.showProgress) return;
+  state.progressThread = std::thread([&state]() {
+    std::unique_lock<std::mutex> lock(state.progressLock);
+    while (!state.sessionOver) {
+      state.progressWake.wait_for(lock, std::chrono::seconds(1), [&] {
+        return state.sessionOver || !state.closing.started.empty();
+      });
+      if (!state.sessionOver) state.drawProgress(false);
     }
-    // What the session last told the controller.
-    std::size_t reports = 0;
-    FSRProgressReport_5_9 report;
-    char reported[96] = "";
-    if (lastProgressReport(controller->messages(), reports, report)) {
-      std::snprintf(reported, sizeof reported, ", reported %llu ok %llu skipped %llu failed",
-                    static_cast<unsigned long long>(report.filesSucceeded),
-                    static_cast<unsigned long long>(report.filesSkipped),
-                    static_cast<unsigned long long>(report.filesFailed));
-    }
-    auto bytesLine = [&](const char* end) {
-      std::fprintf(out, "\r  %s/%s (%.0f%%), %s/s, extents %llu/%llu, elapsed %s, left %s%s%s",
-                   humanBytes(bytes).c_str(), humanBytes(total).c_str(), share * 100,
-                   humanBytes(rate).c_str(),
-                   static_cast<unsigned long long>(volumeSession->m_extentsEnded.load()),
-                   static_cast<unsigned long long>(result.extentsPlanned),
-                   clockText(seconds).c_str(), left.c_str(), reported, end);
-    };
-    if (closing.started.empty() && !closing.any) {
-      bytesLine(last ? "\n" : "   ");
-      std::fflush(out);
-      return;
-    }
-    // The data's line ends once the close begins; each step of the close gets a line of its
-    // own, redrawn with its time while it runs and left with the time it took.
-    if (!closing.any) bytesLine("\n");
-    closing.any = true;
-    const std::string volume = terminalText(closing.volume);
-    auto stepLine = [&](std::chrono::steady_clock::time_point until, const char* end) {
-      const double took = std::chrono::duration<double>(until - closing.since).count();
-      std::fprintf(out, "\r  closing %s: %s (%s)%s", volume.c_str(), closing.current,
-                   clockText(took).c_str(), end);
-    };
-    for (const auto& begun : closing.started) {
-      if (closing.current != nullptr) stepLine(begun.second, "\n");
-      closing.current = begun.first;
-      closing.since = begun.second;
-    }
-    closing.started.clear();
-    if (closing.current != nullptr) stepLine(now, last ? "\n" : "   ");
-    std::fflush(out);
-  };
-  std::thread progressThread;
-  if (showProgress) {
-    progressThread = std::thread([&]() {
-      std::unique_lock<std::mutex> lock(progressLock);
-      while (!sessionOver) {
-        progressWake.wait_for(lock, std::chrono::seconds(1),
-                              [&] { return sessionOver || !closing.started.empty(); });
-        if (!sessionOver) drawProgress(false);
-      }
-    });
+  });
+  if (state.volumeSession) {
+    state.volumeSession->setCloseStepObserver(
+        [&state](const std::string& volume, const char* step) {
+          {
+            std::lock_guard<std::mutex> hold(state.progressLock);
+            state.closing.volume = volume;
+            state.closing.started.emplace_back(step, std::chrono::steady_clock::now());
+          }
+          state.progressWake.notify_all();
+        });
   }
-  // Whatever leaves this function, the progress thread is told to end and joined first.
-  struct ProgressJoin {
-    std::thread& thread;
-    std::mutex& lock;
-    std::condition_variable& wake;
-    bool& over;
-    ~ProgressJoin() {
-      if (!thread.joinable()) return;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        over = true;
-      }
-      wake.notify_all();
-      thread.join();
-    }
-  } progressJoin{progressThread, progressLock, progressWake, sessionOver};
-  if (volumeSession && showProgress) {
-    volumeSession->setCloseStepObserver([&](const std::string& volume, const char* step) {
-      {
-        std::lock_guard<std::mutex> hold(progressLock);
-        closing.volume = volume;
-        closing.started.emplace_back(step, std::chrono::steady_clock::now());
-      }
-      progressWake.notify_all();
-    });
-  }
+}
 
-  char text[] = "kyrestore";
-  if (session->initialize(sessionEnd.get(), text, nullptr) == 1) {
-    session->receiveRestoreMsgs();
-    session->finalize();
+void KyRestoreHost::runSession(RunState& state) {
+  KyRestoreHostResult& result = state.result;
+  if (state.session->initialize(state.sessionEnd.get(), state.sessionName, nullptr) == 1) {
+    state.session->receiveRestoreMsgs();
+    state.session->finalize();
   }
-  if (volumeSession) {
-    result.volumes = volumeSession->openVolumeCount();
+  if (state.volumeSession) {
+    result.volumes = state.volumeSession->openVolumeCount();
     // Volumes still open (the restore did not reach its end) are closed and put back here.
-    result.volumesBack = volumeSession->CloseImageRestore();
-    result.volumeFailures = volumeSession->closeFailures();
-    result.warnings = volumeSession->closeWarnings();
+    result.volumesBack = state.volumeSession->CloseImageRestore();
+    result.volumeFailures = state.volumeSession->closeFailures();
+    result.warnings = state.volumeSession->closeWarnings();
   } else {
     result.volumesBack = true;
   }
   result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count();
   {
-    std::lock_guard<std::mutex> lock(progressLock);
-    sessionOver = true;
+    std::lock_guard<std::mutex> lock(state.progressLock);
+    state.sessionOver = true;
   }
-  progressWake.notify_all();
-  if (progressThread.joinable()) progressThread.join();
-  if (volumeSession) volumeSession->setCloseStepObserver(nullptr);
-  if (showProgress) {
-    std::lock_guard<std::mutex> lock(progressLock);
-    drawProgress(true);
+  state.progressWake.notify_all();
+  if (state.progressThread.joinable()) state.progressThread.join();
+  if (state.volumeSession) state.volumeSession->setCloseStepObserver(nullptr);
+  if (state.showProgress) {
+    std::lock_guard<std::mutex> lock(state.progressLock);
+    state.drawProgress(true);
   }
+}
 
+void KyRestoreHost::endSession(RunState& state) {
+  KyRestoreHostResult& result = state.result;
+  FclRestore* session = state.session;
   // A file restore says what it kept: the data of the items restored, not what was written of
   // items that then failed (a full destination removes them).
-  result.bytes = fileSession ? fileSession->bytesRestored() : bytesWritten();
-  if (volumeSession) result.extents = volumeSession->m_extentsEnded.load();
-  if (fileSession) result.items = fileSession->m_itemsEnded.load();
+  result.bytes = state.fileSession ? state.fileSession->bytesRestored() : state.bytesWritten();
+  if (state.volumeSession) result.extents = state.volumeSession->m_extentsEnded.load();
+  if (state.fileSession) result.items = state.fileSession->m_itemsEnded.load();
   result.failureReason = session->jobFailureReason();
   result.destinationFull = session->destinationFull();
   result.destinationFullAt = session->destinationFullAt();
-  if (fileMode && session->m_stats) {
+  if (state.fileMode && session->m_stats) {
     result.itemsFailed = session->m_stats->getNumFilesFailed();
     result.itemsSkipped = session->m_stats->getNumFilesSkipped();
     result.itemsRestored = session->m_stats->getNumFilesSucceeded();
   }
   const bool threadsEnded = session->endThreads();
   // Read once no session thread records items any more.
-  std::vector<FclRestore::ItemResult> notRestored;
-  uint64_t alreadyThere = 0;
-  if (fileSession) {
-    notRestored = fileSession->notRestored();
-    alreadyThere = fileSession->alreadyRestoredCount();
-    result.itemsDeleted = std::min<uint64_t>(fileSession->deletedCount(), result.itemsRestored);
+  if (state.fileSession) {
+    state.notRestored = state.fileSession->notRestored();
+    state.alreadyThere = state.fileSession->alreadyRestoredCount();
+    result.itemsDeleted =
+        std::min<uint64_t>(state.fileSession->deletedCount(), result.itemsRestored);
     result.itemsRestored -= result.itemsDeleted;
   }
-  if (threadsEnded && !parentFolders.empty()) {
+  if (threadsEnded && !state.parentFolders.empty()) {
     // Beneath the destination's descriptor taken at the start: its path may lead elsewhere now.
     // As the restore user in an impersonated restore, as the items were written.
     const KyThreadIds user = fclRestoreUserIds();
     result.folderFailures =
         KySetParentFolders(m_options.dest.empty() ? "/" : m_options.dest, m_options.archives,
-                           parentFolders, m_destLock, g_impersonated ? &user : nullptr);
+                           state.parentFolders, m_destLock, g_impersonated ? &user : nullptr);
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
     // session it uses is left allocated instead of freed under it, and the process can end.
-    if (err) std::fprintf(err, "kyrestore: a restore thread did not end; it is left running\n");
-    static_cast<void>(volumeSession.release());
-    static_cast<void>(fileSession.release());
+    if (state.err) {
+      std::fprintf(state.err, "kyrestore: a restore thread did not end; it is left running\n");
+    }
+    static_cast<void>(state.volumeSession.release());
+    static_cast<void>(state.fileSession.release());
   }
-  session = nullptr;
-  volumeSession.reset();
-  fileSession.reset();
+  state.session = nullptr;
+  state.volumeSession.reset();
+  state.fileSession.reset();
   // The controller learns that the session is gone from the end of its connection.
-  sessionEnd.reset();
-  controllerThread.join();
+  state.sessionEnd.reset();
+  state.controllerThread.join();
+  const KyRestoreOutcome& outcome = state.outcome;
   // The controller stopped the job itself when the catalogue changed under it: that is the
   // cause, whatever the session says of the stop.
   if (outcome.cutShort) {
@@ -1796,18 +2085,22 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     m_runner = nullptr;
     m_controller = nullptr;
   }
-  controller->disconnect();
-  if (onSessionEnded) onSessionEnded(storage);
-  result.archiveProblems = archiveProblems(m_options.archives, storage.records());
-  storage.stop();
+  state.controller->disconnect();
+  if (onSessionEnded) onSessionEnded(*state.storage);
+  result.archiveProblems = archiveProblems(m_options.archives, state.storage->records());
+  state.storage->stop();
 
   result.outcome = outcome;
   lastPendingCause(result.jobId, result);
+}
 
+void KyRestoreHost::checkRecords(RunState& state) {
+  KyRestoreHostResult& result = state.result;
+  const KyRestoreRequest& request = state.request;
   // What the session sent the controller, in order, for whoever looks at the run afterwards.
   {
     std::string replies;
-    for (const KyRecordedMessage& m : outcome.replies) {
+    for (const KyRecordedMessage& m : state.outcome.replies) {
       char line[160];
       std::snprintf(line, sizeof line, "0x%08lX %s %zu\n", m.type,
                     KYS_FileSystemRestore_PM_STRING(m.type), m.body.size());
@@ -1820,101 +2113,79 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
     }
   }
   // What the run promised to keep: the journals, the log and the results file, whole.
-  {
-    const std::vector<std::string> journals = KyJournal::writeFailures();
-    for (std::size_t i = journalFailuresBefore; i < journals.size(); ++i) {
-      result.unwritten.push_back(journals[i]);
-    }
-    if (KyLogWriter* log = fileLogWriter()) {
-      const std::string failure = log->writeFailure();
-      if (!failure.empty()) result.unwritten.push_back(failure);
-    }
-    const std::string resultsFile =
-        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    // kOptNoResults asks the session for no results file: there is none to check.
-    if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
-        outcome.restoreEnd) {
-      bool ended = false;
-      // A volume's verdict line comes with a volume the session opened (an archive file that
-      // could not be opened opens none).
-      bool verdict = fileMode || result.volumes == 0;
-      // Every volume's verdict line, named as the session writes every name of the file
-      // (control bytes escaped).
-      std::set<std::string> verdictsMissing;
-      if (!fileMode) {
-        for (const KyRestoreSource& source : request.sources) {
-          verdictsMissing.insert(FclRestore::restoreOutTranslate(source.destination.c_str()) +
-                                 "  ");
-        }
-      }
-      forEachLine(resultsFile, [&](std::string_view line) {
-        // The end line of an indexed results file, or of one the session writes raw (a
-        // distributed restore or a node of a multi-stream one, a database's restore by job).
-        for (const char* end : {"EndIndexedRestore", "EndDistributedRestore", "EndRestoreByJob"}) {
-          if (line.substr(0, std::strlen(end)) == end) ended = true;
-        }
-        for (auto it = verdictsMissing.begin(); it != verdictsMissing.end(); ++it) {
-          if (line.substr(0, it->size()) == *it) {
-            verdictsMissing.erase(it);
-            break;
-          }
-        }
-      });
-      if (!fileMode && verdictsMissing.empty()) verdict = true;
-      if (!ended || !verdict) {
-        result.unwritten.push_back(resultsFile + ": the results file is not whole");
-      }
-    }
+  const std::vector<std::string> journals = KyJournal::writeFailures();
+  for (std::size_t i = state.journalFailuresBefore; i < journals.size(); ++i) {
+    result.unwritten.push_back(journals[i]);
   }
+  if (KyLogWriter* log = fileLogWriter()) {
+    const std::string failure = log->writeFailure();
+    if (!failure.empty()) result.unwritten.push_back(failure);
+  }
+  const std::string resultsFile =
+      result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
+  // kOptNoResults asks the session for no results file: there is none to check.
+  if ((request.options & kOptIndexedResults) && !(request.options & kOptNoResults) &&
+      state.outcome.restoreEnd &&
+      !resultsFileWhole(resultsFile, request, state.fileMode, result.volumes)) {
+    result.unwritten.push_back(resultsFile + ": the results file is not whole");
+  }
+}
+
+void KyRestoreHost::collectItemResults(RunState& state) {
+  KyRestoreHostResult& result = state.result;
   {
     FSRProgressReport_5_9 report;
-    if (lastProgressReport(outcome.replies, result.progressReports, report)) {
+    if (lastProgressReport(state.outcome.replies, result.progressReports, report)) {
       result.reportedSucceeded = report.filesSucceeded;
       result.reportedSkipped = report.filesSkipped;
       result.reportedFailed = report.filesFailed;
       result.reportedBytes = report.bytes;
     }
   }
-  if (fileMode) {
-    if (!(request.options & kOptNoResults)) {
-      result.resultsFile =
-          result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
-    }
-    // The items that were not restored, from the session's own results (never read back from
-    // the results file, where a name could pass for a line). Each is named by its destination:
-    // an item that failed before it had one (the archive never brought it, it could not be
-    // opened) is recorded by its backed-up path, which the destination prefixes; an item refused
-    // for its name (or mapped elsewhere) keeps its backed-up name.
-    // Only the names of those items are looked for among the plan's lines (read again).
-    const std::string& dest = m_options.dest;
-    auto byName = [](const FclRestore::ItemResult& item) {
-      return item.code == static_cast<int>(kErrPathConversion) ||
-             item.code == static_cast<int>(kErrNoTranslation) ||
-             item.code == static_cast<int>(kErrUnmapped) ||
-             item.code == static_cast<int>(kErrMappedToEmpty);
-    };
-    auto outsideDest = [&](const std::string& name) {
-      return !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0;
-    };
-    std::unordered_set<std::string> unprefixed;  // names that may be backed-up paths
-    for (const FclRestore::ItemResult& item : notRestored) {
-      if (!byName(item) && outsideDest(item.path)) unprefixed.insert(item.path);
-    }
-    std::unordered_set<std::string> backedUp;  // those that are
-    if (!unprefixed.empty()) {
-      runner.getPlan().forEachEntry([&](const kybackup::CatalogueEntry& e) {
-        if (unprefixed.count(e.path) != 0) backedUp.insert(e.path);
-        return true;
-      });
-    }
-    for (const FclRestore::ItemResult& item : notRestored) {
-      std::string name = item.path;
-      if (!byName(item) && outsideDest(name) && backedUp.count(name) != 0) name = dest + name;
-      result.failedItems.push_back(name + ": " + item.text);
-    }
-    result.itemsAlreadyRestored = std::min<uint64_t>(alreadyThere, result.itemsRestored);
-    result.itemsRestored -= result.itemsAlreadyRestored;
+  if (!state.fileMode) return;
+  if (!(state.request.options & kOptNoResults)) {
+    result.resultsFile =
+        result.jobResultsDir + "/0/" + std::to_string(result.jobId) + "/restore.out";
   }
+  // The items that were not restored, from the session's own results (never read back from
+  // the results file, where a name could pass for a line). Each is named by its destination:
+  // an item that failed before it had one (the archive never brought it, it could not be
+  // opened) is recorded by its backed-up path, which the destination prefixes; an item refused
+  // for its name (or mapped elsewhere) keeps its backed-up name.
+  // Only the names of those items are looked for among the plan's lines (read again).
+  const std::string& dest = m_options.dest;
+  auto byName = [](const FclRestore::ItemResult& item) {
+    return item.code == static_cast<int>(kErrPathConversion) ||
+           item.code == static_cast<int>(kErrNoTranslation) ||
+           item.code == static_cast<int>(kErrUnmapped) ||
+           item.code == static_cast<int>(kErrMappedToEmpty);
+  };
+  auto outsideDest = [&](const std::string& name) {
+    return !dest.empty() && name.compare(0, dest.size() + 1, dest + "/") != 0;
+  };
+  std::unordered_set<std::string> unprefixed;  // names that may be backed-up paths
+  for (const FclRestore::ItemResult& item : state.notRestored) {
+    if (!byName(item) && outsideDest(item.path)) unprefixed.insert(item.path);
+  }
+  std::unordered_set<std::string> backedUp;  // those that are
+  if (!unprefixed.empty()) {
+    state.runner->getPlan().forEachEntry([&](const kybackup::CatalogueEntry& e) {
+      if (unprefixed.count(e.path) != 0) backedUp.insert(e.path);
+      return true;
+    });
+  }
+  for (const FclRestore::ItemResult& item : state.notRestored) {
+    std::string name = item.path;
+    if (!byName(item) && outsideDest(name) && backedUp.count(name) != 0) name = dest + name;
+    result.failedItems.push_back(name + ": " + item.text);
+  }
+  result.itemsAlreadyRestored = std::min<uint64_t>(state.alreadyThere, result.itemsRestored);
+  result.itemsRestored -= result.itemsAlreadyRestored;
+}
+
+void KyRestoreHost::decideOutcome(RunState& state) {
+  KyRestoreHostResult& result = state.result;
+  const bool fileMode = state.fileMode;
   // A file restore succeeds only when every item it selected came back or was already there,
   // and every one of them has its result.
   const uint64_t withResult = result.itemsRestored + result.itemsAlreadyRestored +
@@ -1949,9 +2220,9 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
         "not every item asked for was restored: " + std::to_string(result.itemsFailed) +
         " failed, " + std::to_string(result.itemsSkipped) + " skipped";
   }
-  result.jobSucceeded = outcome.succeeded() && result.volumesBack && everyItem && somethingCame &&
-                        volumeCame && result.unwritten.empty() && result.folderFailures.empty() &&
-                        result.jobStatus != KY_JOB_STATUS_FAILED &&
+  result.jobSucceeded = state.outcome.succeeded() && result.volumesBack && everyItem &&
+                        somethingCame && volumeCame && result.unwritten.empty() &&
+                        result.folderFailures.empty() && result.jobStatus != KY_JOB_STATUS_FAILED &&
                         result.jobStatus != KY_JOB_STATUS_PARTIAL;
   // A job stopped on request did not do what was asked, whatever the session reported.
   result.stopped = m_stopRequested.load();
@@ -1961,113 +2232,6 @@ KyRestoreHostResult KyRestoreHost::run(std::FILE* out, std::FILE* err) {
   if (result.destinationFull && !result.jobSucceeded && !result.stopped) {
     result.exitStatus = kDiskFullExitStatus;
   }
-
-  // One set of counts, from the session's own: asked = restored + already there + skipped +
-  // failed (+ any the session never named, which the results would show as missing).
-  const uint64_t already = result.itemsAlreadyRestored;
-  const uint64_t named = result.itemsRestored + already + result.itemsDeleted +
-                         result.itemsSkipped + result.itemsFailed;
-  if (out && fileMode) {
-    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
-    std::fprintf(out,
-                 "kyrestore: job %lld %s: %llu item(s) asked: %llu item(s) restored, %llu already "
-                 "restored (unchanged), %llu skipped, %llu failed",
-                 result.jobId,
-                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
-                 static_cast<unsigned long long>(result.itemsPlanned),
-                 static_cast<unsigned long long>(result.itemsRestored),
-                 static_cast<unsigned long long>(already),
-                 static_cast<unsigned long long>(result.itemsSkipped),
-                 static_cast<unsigned long long>(result.itemsFailed));
-    if (!request.deletes.empty()) {
-      std::fprintf(out, ", %llu deleted", static_cast<unsigned long long>(result.itemsDeleted));
-    }
-    if (result.itemsPlanned > named) {
-      std::fprintf(out, ", %llu without a result",
-                   static_cast<unsigned long long>(result.itemsPlanned - named));
-    }
-    std::fprintf(out, "; %s written in %.2f s (%s/s)\n",
-                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
-                 humanBytes(rate).c_str());
-  } else if (out) {
-    const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds : 0;
-    std::fprintf(out,
-                 "kyrestore: job %lld %s: %zu volume(s), %llu extent(s), %s written in %.2f s "
-                 "(%s/s)\n",
-                 result.jobId,
-                 result.jobSucceeded ? "succeeded" : (result.stopped ? "stopped" : "failed"),
-                 result.volumes, static_cast<unsigned long long>(result.extents),
-                 humanBytes(static_cast<double>(result.bytes)).c_str(), result.seconds,
-                 humanBytes(rate).c_str());
-    if (result.progressReports > 0 && !fileMode) {
-      std::fprintf(out,
-                   "kyrestore: progress reported %zu time(s), last: %llu item(s) restored, %llu "
-                   "skipped, %llu failed, %s\n",
-                   result.progressReports,
-                   static_cast<unsigned long long>(result.reportedSucceeded),
-                   static_cast<unsigned long long>(result.reportedSkipped),
-                   static_cast<unsigned long long>(result.reportedFailed),
-                   humanBytes(static_cast<double>(result.reportedBytes)).c_str());
-    }
-  }
-  if (out) std::fprintf(out, "kyrestore: run folder %s\n", result.workDir.c_str());
-  if (err) {
-    for (const std::string& w : result.warnings)
-      std::fprintf(err, "kyrestore: warning: %s\n", terminalSentence(w).c_str());
-  }
-  if (!result.jobSucceeded && err) {
-    if (result.exitStatus == kDiskFullExitStatus) {
-      std::fprintf(err,
-                   "kyrestore: job %lld failed: the destination is full%s%s; %s%s names what "
-                   "was restored and what was not\n",
-                   result.jobId, result.destinationFullAt.empty() ? "" : " writing ",
-                   terminalText(result.destinationFullAt).c_str(),
-                   result.resultsFile.empty() ? "the log of the run folder" : "the results file ",
-                   result.resultsFile.c_str());
-    } else {
-      std::fprintf(err, "kyrestore: job %lld %s\n", result.jobId,
-                   result.stopped ? "stopped on request" : "failed");
-    }
-    // Where to look, also when stdout goes elsewhere: the run folder (log, journals, results).
-    std::fprintf(err, "  run folder: %s\n", result.workDir.c_str());
-    std::fprintf(err, "  reason: %s\n",
-                 result.failureReason.empty() ? "(none given)"
-                                              : terminalSentence(result.failureReason).c_str());
-    if (result.pendingCause != 0) {
-      std::fprintf(err, "  pending cause: 0x%08X %s\n", result.pendingCause,
-                   terminalSentence(result.pendingCauseText).c_str());
-    } else {
-      std::fprintf(err, "  pending cause: (none)\n");
-    }
-    for (const std::string& f : result.volumeFailures) {
-      std::fprintf(err, "  volume: %s\n", terminalSentence(f).c_str());
-    }
-    // As many as the item lines; the run's log has them all.
-    printCapped(err, "archive", result.archiveProblems,
-                "more archive problems in the log of the run folder");
-    for (const std::string& folder : result.folderFailures) {
-      std::fprintf(err, "  folder: %s\n", terminalSentence(folder).c_str());
-    }
-    if (!result.unwritten.empty()) {
-      std::fprintf(err, "  records: %s\n",
-                   unwrittenSentence(result.workDir, result.unwritten).c_str());
-    }
-    if (fileMode) {
-      std::fprintf(
-          err, "  items: %llu failed, %llu skipped, %llu already restored (%s%s)\n",
-          static_cast<unsigned long long>(result.itemsFailed),
-          static_cast<unsigned long long>(result.itemsSkipped),
-          static_cast<unsigned long long>(already),
-          result.resultsFile.empty() ? "no results file: options bit 0x100" : "results file ",
-          result.resultsFile.c_str());
-      printCapped(err, "item", result.failedItems, "more in the results file");
-    }
-    if (!outcome.error.empty()) {
-      std::fprintf(err, "  controller: %s\n", terminalSentence(outcome.error).c_str());
-    }
-    if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
-  }
-  return result;
 }
 
 bool KyRestoreHost::cutControllerLink() {

@@ -168,6 +168,40 @@ class KyRestoreHost {
   // settings; false with result.error when the run cannot start.
   bool prepareRunFolder(KyRestoreHostResult& result);
 
+  // What the phases of one run share (KyRestoreHost.cpp).
+  struct RunState;
+  // The phases of run(), in the order it calls them. Those that return bool return false when
+  // the run cannot go on: the reason is said on the run's `err` and the result has exit
+  // status 2, with whatever the phase had started (the storage server) stopped.
+  bool checkOptions(RunState& state);     // the options make one restore
+  bool openDestination(RunState& state);  // file mode: opens and locks the destination folder
+  // Checks the archive folder, makes the run folder (prepareRunFolder) and points KY_SETTINGS
+  // at its settings for the rest of the run.
+  bool prepareRun(RunState& state);
+  // The run's folders (job results, temporary, log) in its settings, checked private; the
+  // log reopened there.
+  bool applyRunSettings(RunState& state);
+  bool startStorage(RunState& state);      // the storage server on the archive folder
+  bool buildRequest(RunState& state);      // the request from the options, with its sources
+  bool prepareVolumeJob(RunState& state);  // volume mode: the snapshot list of the job
+  // File mode: what the catalogue says of the request (a volume's image, every item timed, the
+  // sync map of the top folders).
+  bool readCatalogue(RunState& state);
+  bool planJob(RunState& state);            // the request planned, its job file written
+  bool connectController(RunState& state);  // the two ends of the controller's link
+  // The parent folders to set afterwards, the file system's presets and the session.
+  void prepareSession(RunState& state);
+  void startController(RunState& state);  // the controller's thread, running the request
+  void startProgress(RunState& state);    // the progress thread, on a terminal
+  // Drives the session through its life, closes the volumes, ends the progress thread.
+  void runSession(RunState& state);
+  // Takes the session's counts, ends its threads and the controller's, sets the parent
+  // folders, stops the storage server.
+  void endSession(RunState& state);
+  void checkRecords(RunState& state);        // which of the run's records are not whole
+  void collectItemResults(RunState& state);  // the reported progress and the items not restored
+  void decideOutcome(RunState& state);       // the job's verdict, its reason and exit status
+
   KyRestoreHostOptions m_options;              // as given
   std::atomic<bool> m_stopRequested{false};    // requestStop() was called
   std::mutex m_runnerLock;                     // guards m_runner against its end
