@@ -1,8 +1,10 @@
 // The reader thread: started by each successful archive open, it pulls pipeline buffers from the
 // archive-reader wrapper, hands each to the OnBuffer* handler of its type and gives it back. It
-// ends on PL_FS_CLOSE_AFILE or when told to terminate. The trivial handlers of the buffer table
-// live here too; the item handlers have their own files (FclRestore_header.cpp,
-// FclRestore_data.cpp, FclRestore_itemresults.cpp).
+// ends on PL_FS_CLOSE_AFILE or when told to terminate. readPipeline is the loop; its steps (the
+// start, one read, the item boundaries, the dispatch by type, the end) are the members that follow
+// it. The trivial handlers of the buffer table live here too; the item handlers have their own
+// files (FclRestore_header.cpp, FclRestore_data.cpp, FclRestore_opthdr.cpp, FclRestore_index.cpp),
+// and an item's result is recorded in FclRestore_itemresults.cpp.
 //
 // Everything here runs on the reader thread, except launchReadPipelineThread (process thread).
 // The loop hands every handler the payload length in m_bufferLength as well, so that handlers
@@ -153,15 +155,51 @@ int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
   return 1;
 }
 
+// What the reader loop carries from one buffer to the next.
+struct FclRestore::ReaderLoopState {
+  QXFileHeader header;        // the current item's header
+  FSRPreHeader preHeader;     // the current item's pre-header
+  int failuresInRow = 0;      // reads that failed in a row
+  long iteration = 1;         // item headers handled, plus one (names the counters' group)
+  bool archiveEnded = false;  // the loop ends at the archive's end, not because it was told to
+};
+
 int FclRestore::readPipeline() {
   g_fclOnReaderThread = true;
   kyReaderThread.assertOnThread();
-  QXFileHeader header;
-  std::memset(static_cast<void*>(&header), 0, sizeof header);
-  FSRPreHeader preHeader;
-  initializePreHdr(&preHeader);
-  int failuresInRow = 0;
-  long iteration = 1;
+  ReaderLoopState loop;
+  std::memset(static_cast<void*>(&loop.header), 0, sizeof loop.header);
+  initializePreHdr(&loop.preHeader);
+  resetReaderItemState();
+
+  if (m_factory) m_factory->initializeThread();
+
+  // The reader alone writes as the restore user: the switch is this thread's, and it is undone
+  // on every way out of this function, an exception included.
+  std::unique_ptr<KyScopedThreadIds> identity;
+  if (m_impersonating && !switchToRestoreUser(&identity)) return -1;
+  initializePreHdr(&loop.preHeader);
+
+  while (!m_readTerminate) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    u_long type = 0;
+    if (!readNextBuffer(&buffer, &length, &type, &loop)) continue;
+    m_bufferLength = length;
+    noteItemBoundary(buffer, type);
+    handleBuffer(buffer, type, length, &loop);
+    giveBufferBack(buffer);
+  }
+
+  endReaderStream(loop.archiveEnded);
+  leaveRestoreUser(identity.get());
+  if (!suddenExitFlag && m_factory) m_factory->terminateThread();
+  KY_LOG(0, logJobId(), "Exiting the readPipeline thread...");
+  // The running flag is cleared by readPipelineStatic, after the last use of the session.
+  return 0;
+}
+
+void FclRestore::resetReaderItemState() {
   m_readErrorsInRow = 0;
   // The archive open this reader serves: the items asked for under it are its own.
   m_readerGeneration = m_archiveGeneration.load();
@@ -172,263 +210,282 @@ int FclRestore::readPipeline() {
   // A payload an earlier reader left part way never goes on into an object's room.
   m_dataRoomAt = nullptr;
   m_dataRoomObject = nullptr;
+}
 
-  if (m_factory) m_factory->initializeThread();
-
-  // The reader alone writes as the restore user: the switch is this thread's, and it is undone
-  // on every way out of this function, an exception included.
-  std::unique_ptr<KyScopedThreadIds> identity;
-  if (m_impersonating) {
-    KY_LOG(4, logJobId(), "impersonating with user uid [%d] gid [%d]",
-           static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-    identity = std::make_unique<KyScopedThreadIds>(fclRestoreUserIds());
-    if (identity->error() != 0) {
-      const int err = identity->error();
-      KY_LOG_ERROR(logJobId(), "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err,
-                   uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-      if (m_event) {
-        *m_event << err;
-        m_event->MajorEvent(kErrImpersonate, 0, 0);
-      }
-      if (m_rstJobClient) *m_rstJobClient << err;
-      failJob("Restore: Error impersonating as user.", kErrImpersonate);
-      return -1;
-    }
+bool FclRestore::switchToRestoreUser(std::unique_ptr<KyScopedThreadIds>* identity) {
+  KY_LOG(4, logJobId(), "impersonating with user uid [%d] gid [%d]", static_cast<int>(uPwd.pw_uid),
+         static_cast<int>(uPwd.pw_gid));
+  *identity = std::make_unique<KyScopedThreadIds>(fclRestoreUserIds());
+  if ((*identity)->error() == 0) return true;
+  const int err = (*identity)->error();
+  KY_LOG_ERROR(logJobId(), "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err,
+               uName.c_str(), static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+  if (m_event) {
+    *m_event << err;
+    m_event->MajorEvent(kErrImpersonate, 0, 0);
   }
-  initializePreHdr(&preHeader);
+  if (m_rstJobClient) *m_rstJobClient << err;
+  failJob("Restore: Error impersonating as user.", kErrImpersonate);
+  return false;
+}
 
-  bool archiveEnded = false;  // the loop ends at the archive's end, not because it was told to
-  for (;;) {
-    if (m_readTerminate) break;
-
-    void* buffer = nullptr;
-    size_t length = 0;
-    u_long type = 0;
-    FclPerfScope readTime(*this, kReaderTag, 2);
-    FclPerfScope readBytes(*this, kReaderTag, 15);
-    if (!readOneBuffer(&buffer, &length, &type)) {
-      readTime.cancel();
-      readBytes.cancel();
-      if (++failuresInRow == 1) {
-        if (m_factory) m_factory->setErrCode(kErrPipelineRead);
-        if (m_rstJobClient) *m_rstJobClient << "";
-        // Which link failed and how, after the general reason.
-        const std::string how =
-            "the link to the storage server failed: " + storageReadFailureText(m_lastReadError);
-        noteLinkLost(how);
-        failJob((std::string(kReadFailureReason) + " Cause: " + how + ".").c_str(),
-                kErrPipelineRead);
-        sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
-      } else {
-        KY_LOG_ERROR(logJobId(), "Error while reading from pipeline");
-      }
-      continue;
-    }
-    if (!buffer) {
-      readTime.cancel();
-      readBytes.cancel();
-      continue;
-    }
-    readTime.stop(0);
-    readBytes.stop(length);
-    failuresInRow = 0;
-
-    // Payloads are bounded by the reader (PL_BUFFER_MAX_PAYLOAD), so the length fits an int.
-    const int len = static_cast<int>(length);
-    m_bufferLength = length;
-    // An item begins with its pre-header, or with a header that does not follow one of its own.
-    if (type == PL_FS_PREHDR || (type == PL_FS_HDR && (!m_itemStarted || m_itemHeaderSeen))) {
-      // An item whose end of file never came ends before the next one begins, with its own
-      // state and cause: a hard-link member's pre-header would otherwise link to a first name
-      // still being written, and take over its cause.
-      if (type == PL_FS_PREHDR && m_itemStarted && m_itemHeaderSeen) {
-        try {
-          ProcessMissingEOF();
-        } catch (...) {
-          KY_LOG_ERROR(logJobId(), "Ending the item before a pre-header failed");
-          terminateOnFatalError();
-        }
-      }
-      noteItemStart(buffer);
-    }
-    if (type == PL_FS_HDR) m_itemHeaderSeen = true;
-    try {
-      switch (type) {
-        case PL_DATA: {
-          KY_LOG(5, logJobId(), "Received PL_DATA buffer");
-          FclPerfScope dataTime(*this, kReaderTag, 4);
-          FclPerfScope dataBytes(*this, kReaderTag, 12);
-          OnBufferPlData(buffer, len);
-          dataTime.stop(0);
-          dataBytes.stop(length);
-          break;
-        }
-        case PL_FS_HDR: {
-          KY_LOG(5, logJobId(), "Received PL_FS_HDR buffer");
-          FclPerfScope headerTime(*this, kReaderTag, 17);
-          OnBufferPlFsHdr(buffer, &header, &preHeader);
-          headerTime.stop(0);
-          // The group text is formatted only for a report that is made (counters on, per item).
-          if (FclPerfCounters(&m_perfCounter).reportsPerItem()) {
-            char group[1025];
-            std::snprintf(group, sizeof group, "ITERRATION %ld in finalize ", iteration);
-            ResetPerfCounters(group, header.h_filename, static_cast<long long>(header.h_size));
-          }
-          ++iteration;
-          break;
-        }
-        case PL_FS_OPT_HDR: {
-          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR buffer");
-          FclPerfScope optHeaderTime(*this, kReaderTag, 8047);
-          OnBufferPlFsOptHdr(buffer, len);
-          optHeaderTime.stop(0);
-          break;
-        }
-        case PL_FS_EOF: {
-          KY_LOG(5, logJobId(), "Received PL_FS_EOF buffer");
-          FclPerfScope eofTime(*this, kReaderTag, 6);
-          OnBufferPlFsEof(buffer, &header);
-          eofTime.stop(0);
-          initializePreHdr(&preHeader);
-          m_itemStarted = false;
-          m_askedItemValid = false;
-          break;
-        }
-        case PL_FS_CLOSE_AFILE: {
-          KY_LOG(2, logJobId(), "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
-          archiveEnded = true;
-          FclPerfScope closeTime(*this, kReaderTag, 7);
-          // The files handed over are on disk, each with its result, before the archive's end
-          // is taken: a full destination they met ends the job as it would have mid-stream.
-          settleHandedOverFiles(true);
-          terminateReadPipelineThread();
-          closeTime.stop(0);
-          failItemsNotStreamed(m_readerGeneration, kErrNotInStream,
-                               "its archive file ended without it");
-          break;
-        }
-        case PL_FS_BAD_FILE:
-          KY_LOG(5, logJobId(), "Received PL_FS_BAD_FILE buffer");
-          OnBufferPlFsBadEof(buffer, &header);
-          initializePreHdr(&preHeader);
-          m_itemStarted = false;
-          m_askedItemValid = false;
-          break;
-        case PL_FS_READ_ERR:
-          KY_LOG(0, logJobId(), "Received PL_FS_READ_ERR buffer");
-          OnBufferPlFsReadErr(buffer);
-          break;
-        case PL_FS_PREHDR:
-          KY_LOG(5, logJobId(), "Received PL_FS_PREHDR buffer");
-          initializePreHdr(&preHeader);
-          OnBufferPlFsPreHdr(buffer, &preHeader);
-          ProcessPlFsPreHdr(&preHeader, &header);
-          break;
-        case PL_DM_SI_LINK:
-          OnBufferPlDmSiLink(buffer, len);
-          break;
-        case PL_RESTORE_HEAD_NAME: {
-          // The name is the payload up to its NUL, never past the payload.
-          const char* text = payloadOf(buffer);
-          KY_LOG(0, logJobId(), "Restore Head Name = %s",
-                 std::string(text, strnlen(text, length)).c_str());
-          break;
-        }
-        case PL_FS_HI_WATER_MARK: {
-          KY_LOG(0, logJobId(), "Received PL_FS_HI_WATER_MARK buffer");
-          FclPerfScope highWaterTime(*this, kReaderTag, 8);
-          OnBufferPlFsHiWaterMark();
-          highWaterTime.stop(0);
-          break;
-        }
-        case PL_FS_LO_WATER_MARK: {
-          KY_LOG(0, logJobId(), "Received PL_FS_LO_WATER_MARK buffer");
-          FclPerfScope lowWaterTime(*this, kReaderTag, 9);
-          OnBufferPlFsLoWaterMark();
-          lowWaterTime.stop(0);
-          break;
-        }
-        case PL_FS_EXTENTS:
-          OnBufferPlFsExtents(buffer, len);
-          break;
-        case PL_FS_OPT_HDR2:
-          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR2 buffer");
-          OnBufferPlFsOptHdr2(buffer, len);
-          break;
-        case PL_FS_EXTENT_DATA:
-          OnBufferPlFsExtentData(buffer, len);
-          break;
-        case PL_SDM_PARAMERTERS:
-          OnBufferPlSdmParameters(buffer, len);
-          break;
-        case PL_SDM_PADDING:
-          OnBufferPlSdmPadding(buffer, len);
-          break;
-        case PL_FS_INDEX_HDR:
-          KY_LOG(5, logJobId(), "Received PL_FS_INDEX_HDR buffer");
-          OnBufferPlFsIndexHdr(buffer, len);
-          break;
-        case PL_VS_DISK_INFO:
-          KY_LOG(5, logJobId(), "Received PL_VS_DISK_INFO buffer");
-          OnBufferPlVSDiskInfo(buffer, len);
-          break;
-        case PL_VS_VOL_HEADER_INFO:
-          KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_INFO buffer");
-          OnBufferPlVSVolHeaderInfo(buffer, len);
-          break;
-        case PL_VS_VOL_HEADER_METADATA:
-          KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_METADATA buffer");
-          OnBufferPlVSVolHeaderMetadata(buffer, len);
-          break;
-        case PL_VS_VOL_HEADER_METADATA_EOF:
-          KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_METADATA_EOF buffer");
-          OnBufferPlVSVolHeaderMetadataEof(buffer, len);
-          break;
-        case PL_AFILE_OPENED:
-          OnBufferAFileOpened(buffer);
-          break;
-        case PL_FS_OPT_HDR3:
-          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR3 buffer");
-          OnBufferPlFsOptHdr3(buffer, len);
-          break;
-        case PL_HOLE:
-          KY_LOG(5, logJobId(), "Received PL_HOLE buffer");
-          OnBufferPlHole(buffer);
-          break;
-        case PL_FS_OPT_HDR4:
-          KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR4 buffer");
-          OnBufferPlFsOptHdr4(buffer, len);
-          break;
-        case PL_FS_CLDEDUP:
-          OnBufferPlFsCldedup(buffer, len);
-          break;
-        case PL_FS_PROBE_REPLY:
-          OnBufferPlFSProbeReply(buffer, len);
-          break;
-        case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR:
-          OnBufferPlFSSystemStateItemMetadataHdr(buffer, len);
-          break;
-        default:
-          // Not a type of this library: given back unread, and the item it lies in is not
-          // whole.
-          failItemForBuffer(type);
-          break;
-      }
-    } catch (const std::exception& e) {
-      KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed: %s", PipelineBufferTypeName(type),
-                   e.what());
-      terminateOnFatalError();
-    } catch (...) {
-      KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed", PipelineBufferTypeName(type));
-      terminateOnFatalError();
-    }
-
-    m_bufferLength = 0;
-    FreeBufArgs_t args;
-    args.buffer = buffer;
-    if (m_archive) m_archive->freeBuffer(&args, nullptr);
+bool FclRestore::readNextBuffer(void** buffer, size_t* length, u_long* type,
+                                ReaderLoopState* loop) {
+  FclPerfScope readTime(*this, kReaderTag, 2);
+  FclPerfScope readBytes(*this, kReaderTag, 15);
+  if (!readOneBuffer(buffer, length, type)) {
+    readTime.cancel();
+    readBytes.cancel();
+    reportReadFailure(++loop->failuresInRow);
+    return false;
   }
+  if (!*buffer) {
+    readTime.cancel();
+    readBytes.cancel();
+    return false;
+  }
+  readTime.stop(0);
+  readBytes.stop(*length);
+  loop->failuresInRow = 0;
+  return true;
+}
 
+void FclRestore::reportReadFailure(int failuresInRow) {
+  if (failuresInRow == 1) {
+    if (m_factory) m_factory->setErrCode(kErrPipelineRead);
+    if (m_rstJobClient) *m_rstJobClient << "";
+    // Which link failed and how, after the general reason.
+    const std::string how =
+        "the link to the storage server failed: " + storageReadFailureText(m_lastReadError);
+    noteLinkLost(how);
+    failJob((std::string(kReadFailureReason) + " Cause: " + how + ".").c_str(), kErrPipelineRead);
+    sendMsgToFIR(FSR_MSG_FATAL_RESTORE_ERROR);
+  } else {
+    KY_LOG_ERROR(logJobId(), "Error while reading from pipeline");
+  }
+}
+
+void FclRestore::noteItemBoundary(void* buffer, u_long type) {
+  // An item begins with its pre-header, or with a header that does not follow one of its own.
+  if (type == PL_FS_PREHDR || (type == PL_FS_HDR && (!m_itemStarted || m_itemHeaderSeen))) {
+    // An item whose end of file never came ends before the next one begins, with its own
+    // state and cause: a hard-link member's pre-header would otherwise link to a first name
+    // still being written, and take over its cause.
+    if (type == PL_FS_PREHDR && m_itemStarted && m_itemHeaderSeen) {
+      try {
+        ProcessMissingEOF();
+      } catch (...) {
+        KY_LOG_ERROR(logJobId(), "Ending the item before a pre-header failed");
+        terminateOnFatalError();
+      }
+    }
+    noteItemStart(buffer);
+  }
+  if (type == PL_FS_HDR) m_itemHeaderSeen = true;
+}
+
+void FclRestore::handleBuffer(void* buffer, u_long type, size_t length, ReaderLoopState* loop) {
+  try {
+    dispatchBuffer(buffer, type, length, loop);
+  } catch (const std::exception& e) {
+    KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed: %s", PipelineBufferTypeName(type),
+                 e.what());
+    terminateOnFatalError();
+  } catch (...) {
+    KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed", PipelineBufferTypeName(type));
+    terminateOnFatalError();
+  }
+}
+
+void FclRestore::dispatchBuffer(void* buffer, u_long type, size_t length, ReaderLoopState* loop) {
+  // Payloads are bounded by the reader (PL_BUFFER_MAX_PAYLOAD), so the length fits an int.
+  const int len = static_cast<int>(length);
+  switch (type) {
+    case PL_DATA: {
+      KY_LOG(5, logJobId(), "Received PL_DATA buffer");
+      FclPerfScope dataTime(*this, kReaderTag, 4);
+      FclPerfScope dataBytes(*this, kReaderTag, 12);
+      OnBufferPlData(buffer, len);
+      dataTime.stop(0);
+      dataBytes.stop(length);
+      break;
+    }
+    case PL_FS_HDR:
+      handleHeaderBuffer(buffer, loop);
+      break;
+    case PL_FS_OPT_HDR: {
+      KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR buffer");
+      FclPerfScope optHeaderTime(*this, kReaderTag, 8047);
+      OnBufferPlFsOptHdr(buffer, len);
+      optHeaderTime.stop(0);
+      break;
+    }
+    case PL_FS_EOF: {
+      KY_LOG(5, logJobId(), "Received PL_FS_EOF buffer");
+      FclPerfScope eofTime(*this, kReaderTag, 6);
+      OnBufferPlFsEof(buffer, &loop->header);
+      eofTime.stop(0);
+      leaveItem(loop);
+      break;
+    }
+    case PL_FS_CLOSE_AFILE:
+      handleArchiveEnd(loop);
+      break;
+    case PL_FS_BAD_FILE:
+      KY_LOG(5, logJobId(), "Received PL_FS_BAD_FILE buffer");
+      OnBufferPlFsBadEof(buffer, &loop->header);
+      leaveItem(loop);
+      break;
+    case PL_FS_PREHDR:
+      KY_LOG(5, logJobId(), "Received PL_FS_PREHDR buffer");
+      initializePreHdr(&loop->preHeader);
+      OnBufferPlFsPreHdr(buffer, &loop->preHeader);
+      ProcessPlFsPreHdr(&loop->preHeader, &loop->header);
+      break;
+    case PL_FS_HI_WATER_MARK: {
+      KY_LOG(0, logJobId(), "Received PL_FS_HI_WATER_MARK buffer");
+      FclPerfScope highWaterTime(*this, kReaderTag, 8);
+      OnBufferPlFsHiWaterMark();
+      highWaterTime.stop(0);
+      break;
+    }
+    case PL_FS_LO_WATER_MARK: {
+      KY_LOG(0, logJobId(), "Received PL_FS_LO_WATER_MARK buffer");
+      FclPerfScope lowWaterTime(*this, kReaderTag, 9);
+      OnBufferPlFsLoWaterMark();
+      lowWaterTime.stop(0);
+      break;
+    }
+    default:
+      dispatchPlainBuffer(buffer, type, length);
+      break;
+  }
+}
+
+void FclRestore::handleHeaderBuffer(void* buffer, ReaderLoopState* loop) {
+  KY_LOG(5, logJobId(), "Received PL_FS_HDR buffer");
+  FclPerfScope headerTime(*this, kReaderTag, 17);
+  OnBufferPlFsHdr(buffer, &loop->header, &loop->preHeader);
+  headerTime.stop(0);
+  // The group text is formatted only for a report that is made (counters on, per item).
+  if (FclPerfCounters(&m_perfCounter).reportsPerItem()) {
+    char group[1025];
+    std::snprintf(group, sizeof group, "ITERRATION %ld in finalize ", loop->iteration);
+    ResetPerfCounters(group, loop->header.h_filename, static_cast<long long>(loop->header.h_size));
+  }
+  ++loop->iteration;
+}
+
+void FclRestore::leaveItem(ReaderLoopState* loop) {
+  initializePreHdr(&loop->preHeader);
+  m_itemStarted = false;
+  m_askedItemValid = false;
+}
+
+void FclRestore::handleArchiveEnd(ReaderLoopState* loop) {
+  KY_LOG(2, logJobId(), "Received PL_FS_CLOSE_AFILE buffer. Exiting thread...");
+  loop->archiveEnded = true;
+  FclPerfScope closeTime(*this, kReaderTag, 7);
+  // The files handed over are on disk, each with its result, before the archive's end is taken:
+  // a full destination they met ends the job as it would have mid-stream.
+  settleHandedOverFiles(true);
+  terminateReadPipelineThread();
+  closeTime.stop(0);
+  failItemsNotStreamed(m_readerGeneration, kErrNotInStream, "its archive file ended without it");
+}
+
+void FclRestore::dispatchPlainBuffer(void* buffer, u_long type, size_t length) {
+  const int len = static_cast<int>(length);
+  switch (type) {
+    case PL_FS_READ_ERR:
+      KY_LOG(0, logJobId(), "Received PL_FS_READ_ERR buffer");
+      OnBufferPlFsReadErr(buffer);
+      break;
+    case PL_DM_SI_LINK:
+      OnBufferPlDmSiLink(buffer, len);
+      break;
+    case PL_RESTORE_HEAD_NAME: {
+      // The name is the payload up to its NUL, never past the payload.
+      const char* text = payloadOf(buffer);
+      KY_LOG(0, logJobId(), "Restore Head Name = %s",
+             std::string(text, strnlen(text, length)).c_str());
+      break;
+    }
+    case PL_FS_EXTENTS:
+      OnBufferPlFsExtents(buffer, len);
+      break;
+    case PL_FS_OPT_HDR2:
+      KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR2 buffer");
+      OnBufferPlFsOptHdr2(buffer, len);
+      break;
+    case PL_FS_EXTENT_DATA:
+      OnBufferPlFsExtentData(buffer, len);
+      break;
+    case PL_SDM_PARAMERTERS:
+      OnBufferPlSdmParameters(buffer, len);
+      break;
+    case PL_SDM_PADDING:
+      OnBufferPlSdmPadding(buffer, len);
+      break;
+    case PL_FS_INDEX_HDR:
+      KY_LOG(5, logJobId(), "Received PL_FS_INDEX_HDR buffer");
+      OnBufferPlFsIndexHdr(buffer, len);
+      break;
+    case PL_VS_DISK_INFO:
+      KY_LOG(5, logJobId(), "Received PL_VS_DISK_INFO buffer");
+      OnBufferPlVSDiskInfo(buffer, len);
+      break;
+    case PL_VS_VOL_HEADER_INFO:
+      KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_INFO buffer");
+      OnBufferPlVSVolHeaderInfo(buffer, len);
+      break;
+    case PL_VS_VOL_HEADER_METADATA:
+      KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_METADATA buffer");
+      OnBufferPlVSVolHeaderMetadata(buffer, len);
+      break;
+    case PL_VS_VOL_HEADER_METADATA_EOF:
+      KY_LOG(5, logJobId(), "Received PL_VS_VOL_HEADER_METADATA_EOF buffer");
+      OnBufferPlVSVolHeaderMetadataEof(buffer, len);
+      break;
+    case PL_AFILE_OPENED:
+      OnBufferAFileOpened(buffer);
+      break;
+    case PL_FS_OPT_HDR3:
+      KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR3 buffer");
+      OnBufferPlFsOptHdr3(buffer, len);
+      break;
+    case PL_HOLE:
+      KY_LOG(5, logJobId(), "Received PL_HOLE buffer");
+      OnBufferPlHole(buffer);
+      break;
+    case PL_FS_OPT_HDR4:
+      KY_LOG(5, logJobId(), "Received PL_FS_OPT_HDR4 buffer");
+      OnBufferPlFsOptHdr4(buffer, len);
+      break;
+    case PL_FS_CLDEDUP:
+      OnBufferPlFsCldedup(buffer, len);
+      break;
+    case PL_FS_PROBE_REPLY:
+      OnBufferPlFSProbeReply(buffer, len);
+      break;
+    case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR:
+      OnBufferPlFSSystemStateItemMetadataHdr(buffer, len);
+      break;
+    default:
+      // Not a type of this library: given back unread, and the item it lies in is not whole.
+      failItemForBuffer(type);
+      break;
+  }
+}
+
+void FclRestore::giveBufferBack(void* buffer) {
+  m_bufferLength = 0;
+  FreeBufArgs_t args;
+  args.buffer = buffer;
+  if (m_archive) m_archive->freeBuffer(&args, nullptr);
+}
+
+void FclRestore::endReaderStream(bool archiveEnded) {
   // Told to end (a stop, a fatal error), the reader leaves the item it was writing cut short.
   // At an archive's end the item may go on in the next archive, so it stays open.
   if (!archiveEnded) {
@@ -439,19 +496,16 @@ int FclRestore::readPipeline() {
   }
   // Every file handed to the file threads is on disk, with its result, before the reader ends.
   settleHandedOverFiles(true);
+}
 
-  if (identity) {
-    const int failed = identity->restore();
-    if (failed != 0) {
-      KY_LOG_ERROR(logJobId(), "error [%d] impersonating to root user uid [%d] gid [%d]", failed,
-                   static_cast<int>(uid_orig), static_cast<int>(gid_orig));
-    }
-    umask(orig_mask);
+void FclRestore::leaveRestoreUser(KyScopedThreadIds* identity) {
+  if (!identity) return;
+  const int failed = identity->restore();
+  if (failed != 0) {
+    KY_LOG_ERROR(logJobId(), "error [%d] impersonating to root user uid [%d] gid [%d]", failed,
+                 static_cast<int>(uid_orig), static_cast<int>(gid_orig));
   }
-  if (!suddenExitFlag && m_factory) m_factory->terminateThread();
-  KY_LOG(0, logJobId(), "Exiting the readPipeline thread...");
-  // The running flag is cleared by readPipelineStatic, after the last use of the session.
-  return 0;
+  umask(orig_mask);
 }
 
 // ---- Handlers of the buffer table that do little or nothing ----------------------------------

@@ -109,6 +109,7 @@ class KYJobCtrlClient;
 class KYRstJobClient;
 class KySemaphore;
 class KyThread;
+class KyScopedThreadIds;
 class ProxyRestore;
 class StoreResults;
 
@@ -561,6 +562,42 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   int OnBufferPlFsLoWaterMark() REQUIRES(kyReaderThread);
   static void initializePreHdr(FSRPreHeader* preHeader);
 
+ private:
+  // The steps of readPipeline (FclRestore_reader.cpp), in the order it takes them. Reader thread.
+  struct ReaderLoopState;  // what the loop carries from one buffer to the next
+  // The reader's item state as a new reader begins.
+  void resetReaderItemState() REQUIRES(kyReaderThread);
+  // Switches the thread to the restore user into `identity`; false (the job failed) when the
+  // switch failed.
+  bool switchToRestoreUser(std::unique_ptr<KyScopedThreadIds>* identity) REQUIRES(kyReaderThread);
+  // One read, timed; true when a buffer came. A failed read is reported (the first of a row
+  // fails the job).
+  bool readNextBuffer(void** buffer, size_t* length, u_long* type, ReaderLoopState* loop)
+      REQUIRES(kyReaderThread);
+  void reportReadFailure(int failuresInRow) REQUIRES(kyReaderThread);
+  // Where the buffer of `type` begins an item, the item before it ends and the new one starts.
+  void noteItemBoundary(void* buffer, u_long type) REQUIRES(kyReaderThread);
+  // Hands the buffer to the handler of its type; what a handler throws is logged and takes the
+  // fatal-error path.
+  void handleBuffer(void* buffer, u_long type, size_t length, ReaderLoopState* loop)
+      REQUIRES(kyReaderThread);
+  // The buffers of the item stream and the timed ones; any other goes to dispatchPlainBuffer.
+  void dispatchBuffer(void* buffer, u_long type, size_t length, ReaderLoopState* loop)
+      REQUIRES(kyReaderThread);
+  void handleHeaderBuffer(void* buffer, ReaderLoopState* loop) REQUIRES(kyReaderThread);
+  // After an item's end or damage buffer: the stream is outside an item.
+  void leaveItem(ReaderLoopState* loop) REQUIRES(kyReaderThread);
+  void handleArchiveEnd(ReaderLoopState* loop) REQUIRES(kyReaderThread);
+  // Buffers handed to their handler as they are; a type not of this library fails its item.
+  void dispatchPlainBuffer(void* buffer, u_long type, size_t length) REQUIRES(kyReaderThread);
+  // Gives the handled buffer back to the archive reader.
+  void giveBufferBack(void* buffer) REQUIRES(kyReaderThread);
+  // The loop has ended: the item left open and the files handed over are settled.
+  void endReaderStream(bool archiveEnded) REQUIRES(kyReaderThread);
+  // Back to the ids and mask from before the switch, when there was one (`identity` non-null).
+  void leaveRestoreUser(KyScopedThreadIds* identity) REQUIRES(kyReaderThread);
+
+ public:
   // Seek forwarding and flow control.
   int MakeSeekOptimizationDecision(FSRSeekArchive* entry);
   int MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
