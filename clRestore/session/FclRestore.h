@@ -165,7 +165,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   virtual void ProcessPlFsPreHdr(FSRPreHeader* preHeader, QXFileHeader* header);
   // Reader thread: item header, optional headers, index header, virtual-server buffers.
   virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader)
-      REQUIRES(kyReaderThread) REQUIRES(kyReaderThread);
+      REQUIRES(kyReaderThread);
   virtual int OnBufferPlFsOptHdr(void* buffer, int length) REQUIRES(kyReaderThread);
   virtual int OnBufferPlFsOptHdr2(void* buffer, int length) REQUIRES(kyReaderThread);
   virtual int OnBufferPlFsOptHdr3(void* buffer, int length) REQUIRES(kyReaderThread);
@@ -179,7 +179,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   virtual int OnBufferPlData(void* buffer, int length) REQUIRES(kyReaderThread);
   virtual int OnBufferPlFsEof(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
   virtual int OnBufferPlFsBadEof(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
-  virtual int OnBufferPlFsReadErr(void* buffer) REQUIRES(kyReaderThread) REQUIRES(kyReaderThread);
+  virtual int OnBufferPlFsReadErr(void* buffer) REQUIRES(kyReaderThread);
   // Reader thread: buffers this library does not restore from (they only log, or do nothing).
   virtual int OnBufferPlDmSiLink(void* buffer, int length) REQUIRES(kyReaderThread);
   virtual int OnBufferPlFsCldedup(void* buffer, int length) REQUIRES(kyReaderThread);
