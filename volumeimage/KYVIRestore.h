@@ -114,6 +114,52 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   bool closeVolume(SanClVol& record);
   // Fails the current item and the job for an item that is not a sound extent; 0.
   int refuseItem(const std::string& why);
+  // The steps of OnBufferPlFsHdr, in their order (reader thread). Converts the header from
+  // the buffer and ends its name; false (nothing read) when the buffer is shorter than a header.
+  bool readItemHeader(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
+  // Logs the extent when the setting asks for it.
+  void logExtentIfAsked(const std::string& itemPath) REQUIRES(kyReaderThread);
+  // Starts the capture of the configuration file item (a new file, or a new line of the
+  // session's file); 1.
+  int beginConfigCapture(const std::string& itemPath) REQUIRES(kyReaderThread);
+  // The volume an item belongs to, which also becomes the header's name.
+  std::string volumeNameOf(const std::string& itemPath, QXFileHeader* header)
+      REQUIRES(kyReaderThread);
+  // "" when the header is a sound extent of its volume (or a folder item), else why not.
+  std::string extentHeaderProblem(const std::string& itemPath, const std::string& volumeName,
+                                  const QXFileHeader& header) const REQUIRES(kyReaderThread);
+  // The next extent of the current volume: the volume moves to `offset`; 1.
+  int continueCurrentVolume(unsigned long long offset) REQUIRES(kyReaderThread);
+  // Lets go of the current volume's writer (a listed one stays open).
+  void leaveCurrentVolume() REQUIRES(kyReaderThread);
+  // Fails the job for a volume name the volume record cannot hold; 0.
+  int refuseVolumeName(const std::string& volumeName) REQUIRES(kyReaderThread);
+  // "" unless the configuration file's record of a new volume gives it another size than the
+  // header does, else why the extent is refused.
+  std::string deviceRecordProblem(const std::string& itemPath, const std::string& volumeName,
+                                  const QXFileHeader& header) const REQUIRES(kyReaderThread);
+  // Makes the writer of a new volume, or takes the listed one, and opens and lists a new one;
+  // 0 when that failed (the failure is recorded), 1 otherwise.
+  int selectVolume(QXFileHeader* header, FSRPreHeader* preHeader, const std::string& itemPath,
+                   const std::string& volumeName) REQUIRES(kyReaderThread);
+  // The volume factory's writer for the header; null without one, with no memory, or when the
+  // factory refused it (then `thrown` is set and the factory holds the error).
+  FsRestoreObject* makeVolumeObject(QXFileHeader* header, unsigned long version, bool& thrown)
+      REQUIRES(kyReaderThread);
+  // Fails the job for an extent whose volume the factory refused; 0.
+  int refuseVolumeObject(const std::string& itemPath, const std::string& volumeName)
+      REQUIRES(kyReaderThread);
+  // Fails the job for a destination volume that could not be opened; 0.
+  int failVolumeOpen(KYVIRestoreVolume& volume, const std::string& volumeName)
+      REQUIRES(kyReaderThread);
+  // Adds a newly opened volume to the list; 0 when there was no memory for its record.
+  int listVolume(KYVIRestoreVolume* volume, const std::string& volumeName,
+                 unsigned long long declaredSize) REQUIRES(kyReaderThread);
+  // Makes the chosen volume the current one at the header's offset; 0 when its size is not the
+  // one its earlier extents gave.
+  int enterVolume(const std::string& itemPath, const std::string& volumeName,
+                  const QXFileHeader& header) REQUIRES(kyReaderThread);
+
   // Writes a results line, also after the results file was closed at the restore's end.
   void putResultLine(const std::string& line);
   // Fails the current extent and the job when a payload of it was lost on its way (0); 1 when

@@ -96,7 +96,20 @@ int KYVIRestoreVolume::openObject() {
   _failureCause.clear();
 
   kyviWaitForHoldMarker(*_events);
+  if (!findDevice()) return 0;
+  if (!openDevice(name)) return 0;
+  if (!checkDeviceSize(name)) return 0;
+  if (_distributed == 0) adoptMountsLeftBehind();
+  if (!takeDevice(name)) return 0;
+  if (KYVolume::isQXBFDevice(_rawDevice) != 1) {
+    _events->debug("Not setting bitmaps since destination=%s is a NON qxbf device.",
+                   _rawDevice.c_str());
+    return 1;
+  }
+  return setChangeBitmaps(name);
+}
 
+bool KYVIRestoreVolume::findDevice() {
   if (_destination.find(KY_RAW_DEVICE_PREFIX) != std::string::npos ||
       _destination.find(KY_QXBF_DEVICE_PREFIX) != std::string::npos) {
     _rawDevice = _destination;
@@ -107,77 +120,89 @@ int KYVIRestoreVolume::openObject() {
       _events->debug("device %s is mounted; it is unmounted for the restore", _rawDevice.c_str());
       _mounted = 1;
     }
-  } else {
-    std::string candidate =
-        _distributed ? getRawDeviceNameFromMap(_destination) : getrawdev(_destination);
-    // A mount point that a run before took its device off and never put back: the record of
-    // that run names the device, and this restore puts the mount back.
-    std::string leftBy;
-    if (candidate.empty() && !_distributed) {
-      leftBy = kyviDeviceLeftUnmountedAt(kyviMountRecordFolder(), _destination);
-      candidate = leftBy;
-    }
-    if (!leftBy.empty()) {
-      _events->debug("%s was left unmounted by a restore that did not end; its device is %s",
-                     _destination.c_str(), leftBy.c_str());
-    }
-    if (!candidate.empty()) {
-      _rawDevice = candidate;
-      _mounted = 1;
-    } else {
-      _events->debug("could not find mountpoint for device=%s", _destination.c_str());
-      struct stat st {};
-      if (::stat(_destination.c_str(), &st) != 0) {
-        const int err = errno;
-        _events->debug("stat failied for path=%s errno=%d", _destination.c_str(), err);
-        _failureCause = err == ENOENT
-                            ? "it does not exist"
-                            : std::string("it cannot be looked at: ") + std::strerror(err);
-        return 0;
-      }
-      if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        _events->debug("Not a block/char special device %s", _destination.c_str());
-        _failureCause = S_ISDIR(st.st_mode) ? "not a block device (a folder with no file system "
-                                              "mounted on it)"
-                                            : "not a block device";
-        return 0;
-      }
-      _rawDevice = _destination;
-      _events->debug("Raw dev path is %s", _rawDevice.c_str());
-      _mounted = 0;
-      // Writing under a live file system would corrupt it: a device that is mounted somewhere is
-      // unmounted like a mount point.
-      if (S_ISBLK(st.st_mode) && !_distributed && !KyMountPointsOfDevice(_rawDevice).empty()) {
-        _events->debug("device %s is mounted; it is unmounted for the restore", _rawDevice.c_str());
-        _mounted = 1;
-      }
-    }
+    return true;
   }
+  const std::string candidate = deviceOfMountPoint();
+  if (!candidate.empty()) {
+    _rawDevice = candidate;
+    _mounted = 1;
+    return true;
+  }
+  _events->debug("could not find mountpoint for device=%s", _destination.c_str());
+  return takeDestinationAsDevice();
+}
 
+std::string KYVIRestoreVolume::deviceOfMountPoint() {
+  std::string candidate =
+      _distributed ? getRawDeviceNameFromMap(_destination) : getrawdev(_destination);
+  // A mount point that a run before took its device off and never put back: the record of
+  // that run names the device, and this restore puts the mount back.
+  std::string leftBy;
+  if (candidate.empty() && !_distributed) {
+    leftBy = kyviDeviceLeftUnmountedAt(kyviMountRecordFolder(), _destination);
+    candidate = leftBy;
+  }
+  if (!leftBy.empty()) {
+    _events->debug("%s was left unmounted by a restore that did not end; its device is %s",
+                   _destination.c_str(), leftBy.c_str());
+  }
+  return candidate;
+}
+
+bool KYVIRestoreVolume::takeDestinationAsDevice() {
+  struct stat st {};
+  if (::stat(_destination.c_str(), &st) != 0) {
+    const int err = errno;
+    _events->debug("stat failied for path=%s errno=%d", _destination.c_str(), err);
+    _failureCause = err == ENOENT ? "it does not exist"
+                                  : std::string("it cannot be looked at: ") + std::strerror(err);
+    return false;
+  }
+  if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    _events->debug("Not a block/char special device %s", _destination.c_str());
+    _failureCause = S_ISDIR(st.st_mode) ? "not a block device (a folder with no file system "
+                                          "mounted on it)"
+                                        : "not a block device";
+    return false;
+  }
+  _rawDevice = _destination;
+  _events->debug("Raw dev path is %s", _rawDevice.c_str());
+  _mounted = 0;
+  // Writing under a live file system would corrupt it: a device that is mounted somewhere is
+  // unmounted like a mount point.
+  if (S_ISBLK(st.st_mode) && !_distributed && !KyMountPointsOfDevice(_rawDevice).empty()) {
+    _events->debug("device %s is mounted; it is unmounted for the restore", _rawDevice.c_str());
+    _mounted = 1;
+  }
+  return true;
+}
+
+bool KYVIRestoreVolume::openDevice(const std::string& name) {
   _volume = new KYVolumeUnix(_rawDevice);
   _volume->SetDeviceName(_rawDevice);
-  if (_volume->Open() != 1) {
-    _events->debug("failed to open kyvolume object for vol=%s errno=%d", name.c_str(), errno);
-    // A device that never opened is never flushed, checked, unlocked or remounted.
-    _events->debug("open error: %s", _volume->GetErrorString());
-    const int err = _volume->GetLastErrno();
-    // A read-only refusal that already says so keeps its own text (the last branch).
-    const bool saysReadOnly = std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0;
-    if ((err == EROFS && !saysReadOnly) || err == EACCES || err == EPERM) {
-      _failureCause =
-          "read-only: " + _rawDevice + " cannot be opened for writing (" + std::strerror(err) + ")";
-    } else if (err == ENOTBLK) {
-      _failureCause = "not a block device";
-    } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
-      _failureCause = _rawDevice + " does not exist";
-    } else {
-      _failureCause = _volume->GetErrorString();
-    }
-    releaseVolume();
-    _openFailed = true;
-    return 0;
+  if (_volume->Open() == 1) return true;
+  _events->debug("failed to open kyvolume object for vol=%s errno=%d", name.c_str(), errno);
+  // A device that never opened is never flushed, checked, unlocked or remounted.
+  _events->debug("open error: %s", _volume->GetErrorString());
+  const int err = _volume->GetLastErrno();
+  // A read-only refusal that already says so keeps its own text (the last branch).
+  const bool saysReadOnly = std::strncmp(_volume->GetErrorString(), "read-only", 9) == 0;
+  if ((err == EROFS && !saysReadOnly) || err == EACCES || err == EPERM) {
+    _failureCause =
+        "read-only: " + _rawDevice + " cannot be opened for writing (" + std::strerror(err) + ")";
+  } else if (err == ENOTBLK) {
+    _failureCause = "not a block device";
+  } else if (err == ENOENT || err == ENXIO || err == ENODEV) {
+    _failureCause = _rawDevice + " does not exist";
+  } else {
+    _failureCause = _volume->GetErrorString();
   }
+  releaseVolume();
+  _openFailed = true;
+  return false;
+}
 
+bool KYVIRestoreVolume::checkDeviceSize(const std::string& name) {
   const long long destinationBytes = static_cast<long long>(GetTotalVolumeBlocks(_rawDevice)) * 512;
   const long long sourceBytes = static_cast<long long>(_filesize);
   if (destinationBytes < sourceBytes) {
@@ -191,7 +216,7 @@ int KYVIRestoreVolume::openObject() {
                               std::to_string(destinationBytes) + " bytes for a volume of " +
                               std::to_string(sourceBytes) + ")";
     releaseVolume();
-    return 0;
+    return false;
   }
   _deviceBytes = destinationBytes > 0 ? static_cast<unsigned long long>(destinationBytes) : 0;
   // The block size is the device's for the whole restore: asked once.
@@ -200,32 +225,35 @@ int KYVIRestoreVolume::openObject() {
     _events->debug("The Dest Volume %s is bigger then the source volume <Src Size %lld  Dst %lld>",
                    name.c_str(), sourceBytes, destinationBytes);
   }
+  return true;
+}
 
-  if (_distributed == 0) {
-    // What a restore of this device that did not end took off comes back at this one's close;
-    // each mount this one takes off is recorded before it is taken.
-    const std::string folder = kyviMountRecordFolder();
-    if (!folder.empty()) {
-      const std::string record = kyviMountRecordPath(folder, _rawDevice);
-      std::string device;
-      std::vector<KYVolumeUnix::SavedMount> left;
-      if (KYVolumeUnix::ReadMountRecord(record, device, left)) {
-        const std::vector<std::string> now = KyMountPointsOfDevice(_rawDevice);
-        std::vector<KYVolumeUnix::SavedMount> adopted;
-        for (const KYVolumeUnix::SavedMount& m : left) {
-          bool mountedNow = false;
-          for (const std::string& at : now) mountedNow = mountedNow || at == m.target;
-          if (mountedNow) continue;
-          _events->debug("%s was taken off %s by a restore that did not end; it is put back",
-                         m.target.c_str(), _rawDevice.c_str());
-          adopted.push_back(m);
-        }
-        _volume->AdoptMounts(adopted);
-        if (!adopted.empty()) _mounted = 1;
-      }
-      _volume->SetMountRecord(record);
+void KYVIRestoreVolume::adoptMountsLeftBehind() {
+  // What a restore of this device that did not end took off comes back at this one's close;
+  // each mount this one takes off is recorded before it is taken.
+  const std::string folder = kyviMountRecordFolder();
+  if (folder.empty()) return;
+  const std::string record = kyviMountRecordPath(folder, _rawDevice);
+  std::string device;
+  std::vector<KYVolumeUnix::SavedMount> left;
+  if (KYVolumeUnix::ReadMountRecord(record, device, left)) {
+    const std::vector<std::string> now = KyMountPointsOfDevice(_rawDevice);
+    std::vector<KYVolumeUnix::SavedMount> adopted;
+    for (const KYVolumeUnix::SavedMount& m : left) {
+      bool mountedNow = false;
+      for (const std::string& at : now) mountedNow = mountedNow || at == m.target;
+      if (mountedNow) continue;
+      _events->debug("%s was taken off %s by a restore that did not end; it is put back",
+                     m.target.c_str(), _rawDevice.c_str());
+      adopted.push_back(m);
     }
+    _volume->AdoptMounts(adopted);
+    if (!adopted.empty()) _mounted = 1;
   }
+  _volume->SetMountRecord(record);
+}
+
+bool KYVIRestoreVolume::takeDevice(const std::string& name) {
   if (_mounted == 1 && _distributed == 0) {
     if (_volume->Lock() == 0) {
       _events->debug("Failed To get freeze(Lock) volume %s  <Err Ret = %s>", name.c_str(),
@@ -234,7 +262,7 @@ int KYVIRestoreVolume::openObject() {
       // Mounts already taken off go back on: a failed open leaves the destination as it was.
       _volume->Unlock();
       releaseVolume();
-      return 0;
+      return false;
     }
     _events->debug("successfully locked and unmounted volume=%s <Err Ret = %s>", name.c_str(),
                    _volume->GetErrorString());
@@ -247,17 +275,14 @@ int KYVIRestoreVolume::openObject() {
     _failureCause = _volume->GetErrorString();
     _volume->Unlock();
     releaseVolume();
-    return 0;
+    return false;
   }
   // A restore that is cut leaves the volume without its superblock: never taken as whole.
   if (_distributed == 0) _volume->HoldStart(kHeldStartBytes);
+  return true;
+}
 
-  if (KYVolume::isQXBFDevice(_rawDevice) != 1) {
-    _events->debug("Not setting bitmaps since destination=%s is a NON qxbf device.",
-                   _rawDevice.c_str());
-    return 1;
-  }
-
+int KYVIRestoreVolume::setChangeBitmaps(const std::string& name) {
   KYVolumeUnix* control = new KYVolumeUnix(KY_QXBF_CONTROL_DEVICE);
   control->SetDeviceName(_rawDevice);
   if (control->SetChangeBitmaps(0, 0) != 1) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "FsRestoreFile.h"
+#include "KYVIVolumeSteps.h"
 #include "volume/KYVolume.h"
 
 class KYVIVolumeUnixFactory;
@@ -123,6 +124,26 @@ class KYVIRestoreVolume : public FsRestoreFile {
     if (_closeStepObserver) _closeStepObserver(step);
   }
   void releaseVolume();
+  // The steps of openObject, in their order. Each that can fail keeps the cause and releases
+  // what it took. Finds the device to write for the destination (and whether it is mounted);
+  // false when there is none.
+  bool findDevice();
+  // The device under a mount point (or the map's for a multi-node restore), also one that a
+  // restore that did not end left unmounted; "" when there is none.
+  std::string deviceOfMountPoint();
+  // The destination itself as the device: false when it is not a block or character device.
+  bool takeDestinationAsDevice();
+  // Opens the device; false when it cannot be opened (the object is never opened again).
+  bool openDevice(const std::string& name);
+  // False when the device is smaller than the source volume; asks its size and block size.
+  bool checkDeviceSize(const std::string& name);
+  // Takes over the mounts that a restore of the device that did not end took off.
+  void adoptMountsLeftBehind();
+  // Unmounts a mounted destination and takes the device for this restore alone; false (the
+  // device released, its mounts put back) when it cannot.
+  bool takeDevice(const std::string& name);
+  // Sets the change bitmaps of a filter device; 1 on success, 0 otherwise.
+  int setChangeBitmaps(const std::string& name);
   // The write queue and its fill slot, made at the first data; false when they cannot be had.
   bool ensureQueue();
   // 0 when bytes can no longer be taken (a failed write); writeData's checks before staging.
@@ -133,6 +154,24 @@ class KYVIRestoreVolume : public FsRestoreFile {
   // bytes when it is at or after `tailOffset` and `tailBytes` is not 0), else what else failed.
   std::string describeWriteFailure(unsigned long long tailBytes,
                                    unsigned long long tailOffset) const;
+  // The steps of closeObject, in their order; the first failure is the close's cause
+  // (failClose keeps it). The close of a multi-node restore: this node's data only.
+  int closeOnThisNode();
+  // Records `cause` as the close's cause unless one is recorded already.
+  void failClose(const std::string& cause);
+  // Writes what is still buffered, the zeroed gaps and the held first bytes and waits for the
+  // device; false when the volume did not get all of its data. `zeroed`: a gap was zeroed.
+  bool finishData(bool& zeroed);
+  // Zeroes what no extent wrote; false when that failed. `zeroed`: a range was zeroed.
+  bool zeroUnwrittenRanges(bool& zeroed);
+  // Flushes the device and checks its file system unless nothing or not all was written.
+  KyviCheck checkFileSystem(bool nothingWritten, bool incomplete);
+  // Fails the close when the device holds another file-system type than the backup names.
+  void checkFileSystemType(const std::string& fsType);
+  // The cause of a volume left incomplete: not checked, not mounted back.
+  void noteIncompleteData();
+  // Mounts the destination back where it was (read-only after a failed check) and checks it.
+  void mountBack(const std::string& fsType, const std::string& mountOptions, bool readOnly);
 
   KYVolumeUnix* _volume = nullptr;         // the open device; owned
   std::string _destination;                // mount point, device path or raw-device map key

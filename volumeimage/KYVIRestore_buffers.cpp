@@ -34,6 +34,7 @@
 
 namespace {
 
+constexpr const char* kHdrFn = "KYVIRestore::OnBufferPlFsHdr";
 constexpr const char* kConfigFileName = "BlockDeviceConfig.kyf";
 constexpr const char* kRootVolumePlaceholder = "KyFakeStringForVolumeRootBlockLevel";
 constexpr const char* kResync = "Waiting for PL_FS_HDR to resynchronize...";
@@ -93,10 +94,17 @@ std::string extentProblem(const std::string& itemPath, const QXFileHeader& heade
   return std::string();
 }
 
+// Why an extent is refused whose volume size is not the one the volume's earlier extents gave.
+std::string sizeMismatch(const std::string& itemPath, unsigned long long given,
+                         unsigned long long earlier) {
+  return "the extent [" + itemPath + "] gives its volume " + std::to_string(given) +
+         " bytes, the earlier extents " + std::to_string(earlier);
+}
+
 }  // namespace
 
 int KYVIRestore::refuseItem(const std::string& why) {
-  debugLine("KYVIRestore::OnBufferPlFsHdr", "refused: %s", why.c_str());
+  debugLine(kHdrFn, "refused: %s", why.c_str());
   if (m_stats) m_stats->fileFailed();
   if (m_factory) m_factory->setErrCode(kErrPathConversion);
   if (jobFailureReason().empty()) {
@@ -142,78 +150,107 @@ void KYVIRestore::payloadLost(void*, std::size_t) {
 }
 
 int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
-  static const char* const fn = "KYVIRestore::OnBufferPlFsHdr";
   if (refuseLostPayload() == 0) return 0;
   m_curFileSize = 0;
   m_curCompSize = 0;
+  if (!readItemHeader(buffer, header)) return 0;
+  const std::string itemPath = header->h_filename;
+  logExtentIfAsked(itemPath);
+  if (namesConfigFile(itemPath.c_str())) return beginConfigCapture(itemPath);
 
+  const std::string volumeName = volumeNameOf(itemPath, header);
+  const std::string problem = extentHeaderProblem(itemPath, volumeName, *header);
+  if (!problem.empty()) return refuseItem(problem);
+  m_extentOffset = header->h_offset;
+  if (volumeName == m_currentVolume) return continueCurrentVolume(header->h_offset);
+
+  leaveCurrentVolume();
+  if (m_factory) m_factory->beginItemResult();
+  if ((restoreOptions() & kOptIndexedResults) && !(restoreOptions() & kOptNoItemReport) &&
+      m_stats && m_stats->timeToUpdateByBytes()) {
+    sendRestoreItem(header);
+  }
+  // A name that the volume record cannot hold whole is refused: cutting it could make two
+  // different volumes one.
+  if (volumeName.size() >= sizeof(SanClVol().name)) return refuseVolumeName(volumeName);
+  const std::string recordProblem = deviceRecordProblem(itemPath, volumeName, *header);
+  if (!recordProblem.empty()) return refuseItem(recordProblem);
+  if (selectVolume(header, preHeader, itemPath, volumeName) == 0) return 0;
+  return enterVolume(itemPath, volumeName, *header);
+}
+
+bool KYVIRestore::readItemHeader(void* buffer, QXFileHeader* header) {
   // A header shorter than its record is refused before it is read: a volume must never be
   // chosen from bytes past the buffer.
   if (buffer == nullptr || header == nullptr || m_bufferLength < QX_FILE_HEADER_SIZE) {
-    debugLine(fn, "PL_FS_HDR buffer of %zu bytes is shorter than a file header; ignored",
+    debugLine(kHdrFn, "PL_FS_HDR buffer of %zu bytes is shorter than a file header; ignored",
               m_bufferLength);
-    return 0;
+    return false;
   }
   ConvertQXFileHeaderByteOrder(payloadOf(buffer), header);
   QXFileHeaderVersionFix(header);
   header->h_filename[sizeof header->h_filename - 1] = '\0';
-  const std::string itemPath = header->h_filename;
+  return true;
+}
 
+void KYVIRestore::logExtentIfAsked(const std::string& itemPath) {
   std::string extentLog;
   KYPlatformInfo settings;
   if (settings.getString(kExtentLogSection, kExtentLogKey, extentLog) && !extentLog.empty()) {
-    debugLine(fn, "Processing Extent : %s", itemPath.c_str());
+    debugLine(kHdrFn, "Processing Extent : %s", itemPath.c_str());
   }
+}
 
-  if (namesConfigFile(itemPath.c_str())) {
-    m_capture = true;
-    char folder[4096];
-    std::snprintf(folder, sizeof folder, "%s/%lu", KYPI_Base::getMeroviaTempDirectory().c_str(),
-                  static_cast<unsigned long>(::getpid()));
-    char path[4096 + 64];
-    std::snprintf(path, sizeof path, "%s/%llu_%s", folder,
-                  static_cast<unsigned long long>(getJobID()), kConfigFileName);
-    m_configFile = path;
-    if (!ensurePrivateFolder(folder)) {
-      debugLine(fn, "eRRoR -- the folder [%s] is not a private folder of this process", folder);
-    }
-    debugLine(fn, "restoring block device config file[%s] to [%s]", itemPath.c_str(),
-              m_configFile.c_str());
-    // The folder is private to this process (the size check makes it); O_NOFOLLOW keeps a link
-    // planted at the name from redirecting the write. Every archive of a folder of several
-    // volumes carries a configuration item of its own: the first of the session starts the
-    // file, each later one adds its devices on a line of their own, so that every volume keeps
-    // its device record (the last record of a volume counts).
-    const int flags = m_configCaptures++ == 0 ? O_TRUNC : O_APPEND;
-    int fd = ::open(m_configFile.c_str(), O_CREAT | flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      debugLine(fn, "eRRoR -- open failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
-    } else {
-      struct stat st {};
-      char last = '\n';
-      if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-          last != '\n') {
-        if (::write(fd, "\n", 1) != 1) {
-          debugLine(fn, "eRRoR -- write failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
-        }
+int KYVIRestore::beginConfigCapture(const std::string& itemPath) {
+  m_capture = true;
+  char folder[4096];
+  std::snprintf(folder, sizeof folder, "%s/%lu", KYPI_Base::getMeroviaTempDirectory().c_str(),
+                static_cast<unsigned long>(::getpid()));
+  char path[4096 + 64];
+  std::snprintf(path, sizeof path, "%s/%llu_%s", folder,
+                static_cast<unsigned long long>(getJobID()), kConfigFileName);
+  m_configFile = path;
+  if (!ensurePrivateFolder(folder)) {
+    debugLine(kHdrFn, "eRRoR -- the folder [%s] is not a private folder of this process", folder);
+  }
+  debugLine(kHdrFn, "restoring block device config file[%s] to [%s]", itemPath.c_str(),
+            m_configFile.c_str());
+  // The folder is private to this process (the size check makes it); O_NOFOLLOW keeps a link
+  // planted at the name from redirecting the write. Every archive of a folder of several
+  // volumes carries a configuration item of its own: the first of the session starts the
+  // file, each later one adds its devices on a line of their own, so that every volume keeps
+  // its device record (the last record of a volume counts).
+  const int flags = m_configCaptures++ == 0 ? O_TRUNC : O_APPEND;
+  int fd = ::open(m_configFile.c_str(), O_CREAT | flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    debugLine(kHdrFn, "eRRoR -- open failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
+  } else {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      if (::write(fd, "\n", 1) != 1) {
+        debugLine(kHdrFn, "eRRoR -- write failed for[%s]. errno[%d]", m_configFile.c_str(), errno);
       }
-      ::close(fd);
     }
-    return 1;
+    ::close(fd);
   }
+  return 1;
+}
 
+std::string KYVIRestore::volumeNameOf(const std::string& itemPath, QXFileHeader* header) {
   // The volume is the extent's parent, or the whole name for a bare folder item.
   std::string volumeName = itemPath;
   if (!volumeName.empty() && volumeName.back() == '/') volumeName.pop_back();
   const std::string::size_type slash = volumeName.size() > 1 ? volumeName.rfind('/') : 0;
   if (volumeName.empty() || slash == std::string::npos || slash == 0) {
-    debugLine(fn, "Parse error. while parsing[%s]", volumeName.c_str());
+    debugLine(kHdrFn, "Parse error. while parsing[%s]", volumeName.c_str());
   } else if (header->h_mode == 0x4000) {
-    debugLine(fn, " -BlockLevel- Volume [%s]", itemPath.c_str());
+    debugLine(kHdrFn, " -BlockLevel- Volume [%s]", itemPath.c_str());
     const std::string::size_type last = itemPath.rfind('/');
     if (last != std::string::npos &&
         itemPath.compare(last + 1, std::string::npos, kRootVolumePlaceholder) == 0) {
-      debugLine(fn, " -BlockLevel- Volume to be restored is Root");
+      debugLine(kHdrFn, " -BlockLevel- Volume to be restored is Root");
     }
   } else {
     volumeName.resize(slash);
@@ -221,174 +258,188 @@ int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeade
   std::memset(header->h_filename, 0, sizeof header->h_filename);
   std::memcpy(header->h_filename, volumeName.data(), volumeName.size());
   header->h_namelen = static_cast<uint32_t>(volumeName.size() + 1);
+  return volumeName;
+}
 
+std::string KYVIRestore::extentHeaderProblem(const std::string& itemPath,
+                                             const std::string& volumeName,
+                                             const QXFileHeader& header) const {
   // Only sound extents reach a device: a forged or foreign item is refused before any volume
   // is opened for it or any byte of it is written.
-  if (header->h_mode != 0x4000) {
-    std::string itemName = itemPath;
-    if (!itemName.empty() && itemName.back() == '/') itemName.pop_back();
-    const std::string problem = extentProblem(itemName, *header);
-    if (!problem.empty()) return refuseItem(problem);
-    if (m_currentRecord && volumeName == m_currentVolume &&
-        header->h_size != m_currentRecord->declaredSize) {
-      return refuseItem("the extent [" + itemPath + "] gives its volume " +
-                        std::to_string(header->h_size) + " bytes, the earlier extents " +
-                        std::to_string(m_currentRecord->declaredSize));
-    }
+  if (header.h_mode == 0x4000) return std::string();
+  std::string itemName = itemPath;
+  if (!itemName.empty() && itemName.back() == '/') itemName.pop_back();
+  std::string problem = extentProblem(itemName, header);
+  if (!problem.empty()) return problem;
+  if (m_currentRecord && volumeName == m_currentVolume &&
+      header.h_size != m_currentRecord->declaredSize) {
+    return sizeMismatch(itemPath, header.h_size, m_currentRecord->declaredSize);
   }
-  m_extentOffset = header->h_offset;
+  return std::string();
+}
 
+int KYVIRestore::continueCurrentVolume(unsigned long long offset) {
+  m_itemReadErrors = 0;
   KYVIRestoreVolume* current = static_cast<KYVIRestoreVolume*>(m_restoreObject);
-  if (volumeName == m_currentVolume) {
-    m_itemReadErrors = 0;
-    if (current) current->setCurrentOffset(header->h_offset);
-    return 1;
-  }
+  if (current) current->setCurrentOffset(offset);
+  return 1;
+}
 
-  if (current) {
-    debugLine(fn, " Closing the volume <%s>", m_currentVolume.c_str());
-    // A listed volume stays open for later extents; an object outside the list was never
-    // usable and is released here.
-    void* listed = nullptr;
-    if (!IsExistingVolume(m_currentVolume.c_str(), &listed) || listed != current) {
-      delete current;
-    }
-    m_restoreObject = nullptr;
-    m_currentRecord = nullptr;
-    current = nullptr;
+void KYVIRestore::leaveCurrentVolume() {
+  KYVIRestoreVolume* current = static_cast<KYVIRestoreVolume*>(m_restoreObject);
+  if (current == nullptr) return;
+  debugLine(kHdrFn, " Closing the volume <%s>", m_currentVolume.c_str());
+  // A listed volume stays open for later extents; an object outside the list was never
+  // usable and is released here.
+  void* listed = nullptr;
+  if (!IsExistingVolume(m_currentVolume.c_str(), &listed) || listed != current) {
+    delete current;
   }
-  if (m_factory) m_factory->beginItemResult();
+  m_restoreObject = nullptr;
+  m_currentRecord = nullptr;
+}
 
-  if ((restoreOptions() & kOptIndexedResults) && !(restoreOptions() & kOptNoItemReport) &&
-      m_stats && m_stats->timeToUpdateByBytes()) {
-    sendRestoreItem(header);
-  }
+int KYVIRestore::refuseVolumeName(const std::string& volumeName) {
+  debugLine(kHdrFn, "Volume name longer than %zu characters refused [%s]",
+            sizeof(SanClVol().name) - 1, volumeName.c_str());
+  if (m_factory) m_factory->setErrCode(kErrVolumeName);
+  failJob(("Restore: the volume name [" + volumeName + "] is too long to be restored.").c_str(), 0,
+          JobStop::ByCaller);
+  m_currentVolume = volumeName;
+  terminateOnFatalError();
+  return 0;
+}
 
-  // A name that the volume record cannot hold whole is refused: cutting it could make two
-  // different volumes one.
-  if (volumeName.size() >= sizeof(SanClVol().name)) {
-    debugLine(fn, "Volume name longer than %zu characters refused [%s]",
-              sizeof(SanClVol().name) - 1, volumeName.c_str());
-    if (m_factory) m_factory->setErrCode(kErrVolumeName);
-    failJob(("Restore: the volume name [" + volumeName + "] is too long to be restored.").c_str(),
-            0, JobStop::ByCaller);
-    m_currentVolume = volumeName;
-    terminateOnFatalError();
-    return 0;
-  }
-
+std::string KYVIRestore::deviceRecordProblem(const std::string& itemPath,
+                                             const std::string& volumeName,
+                                             const QXFileHeader& header) const {
   // A new volume's size must be the one its device record gives: a header that says otherwise
   // is forged, and the volume is not opened for it.
-  if (header->h_mode != 0x4000 && !m_configFile.empty() && !m_capture) {
-    std::string fsType, options;
-    BackupDeviceInfo entry;
-    EvEvent quiet;
-    kyviLookupDeviceConfig(m_event ? *m_event : quiet, m_configFile, volumeName, fsType, options,
-                           &entry);
-    if (entry.IsValid() && entry.m_numbers[0] != 0 && entry.m_numbers[0] != header->h_size) {
-      return refuseItem("the extent [" + itemPath + "] gives its volume " +
-                        std::to_string(header->h_size) + " bytes, its device record " +
-                        std::to_string(entry.m_numbers[0]));
-    }
+  if (header.h_mode == 0x4000 || m_configFile.empty() || m_capture) return std::string();
+  std::string fsType, options;
+  BackupDeviceInfo entry;
+  EvEvent quiet;
+  kyviLookupDeviceConfig(m_event ? *m_event : quiet, m_configFile, volumeName, fsType, options,
+                         &entry);
+  if (entry.IsValid() && entry.m_numbers[0] != 0 && entry.m_numbers[0] != header.h_size) {
+    return "the extent [" + itemPath + "] gives its volume " + std::to_string(header.h_size) +
+           " bytes, its device record " + std::to_string(entry.m_numbers[0]);
   }
+  return std::string();
+}
 
+int KYVIRestore::selectVolume(QXFileHeader* header, FSRPreHeader* preHeader,
+                              const std::string& itemPath, const std::string& volumeName) {
   const unsigned long version = (preHeader && (preHeader->flags & 0x1)) ? preHeader->linkId : 0;
-  FsRestoreObject* made = nullptr;
   bool thrown = false;
-  if (m_factory) {
-    try {
-      made = m_factory->createRestoreObject(header, version);
-    } catch (const ClExceptError& e) {
-      m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(e.getErrCode())));
-      debugLine(fn, "Exception error = [%lx]", static_cast<unsigned long>(e.getErrCode()));
-      thrown = true;
-    } catch (const std::bad_alloc&) {
-      made = nullptr;
-    }
+  FsRestoreObject* made = makeVolumeObject(header, version, thrown);
+  if (thrown) return refuseVolumeObject(itemPath, volumeName);
+  if (made == nullptr) {
+    if (m_factory) m_factory->setErrCode(kErrNoMemory);
+    if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
+    debugLine(kHdrFn, "Operator new could not alloc memory for FsRestoreObject object");
+    return 0;
   }
-  if (thrown) {
-    // A refused extent is a volume that does not come back whole: it fails the job, never
-    // passes as an item that was not asked for.
-    if (m_stats) m_stats->fileFailed();
-    if (jobFailureReason().empty()) {
-      failJob(
-          kyFormat("Restore: the archive item [%s] of volume [%s] was refused: the volume is "
-                   "not one this restore writes (error 0x%lx).",
-                   itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0)
-              .c_str(),
-          0, JobStop::ByCaller);
-    }
-    m_currentVolume = volumeName;
+  KYVIRestoreVolume* volume = static_cast<KYVIRestoreVolume*>(made);
+  void* listed = nullptr;
+  if (IsExistingVolume(volumeName.c_str(), &listed)) {
+    // The listed writer is open already; the new one was never opened.
+    delete volume;
+    m_restoreObject = static_cast<KYVIRestoreVolume*>(listed);
+    m_resultLinePending = false;
+    return 1;
+  }
+  m_resultLinePending = true;
+  m_restoreObject = volume;
+  if (volume->openObject() == 0) return failVolumeOpen(*volume, volumeName);
+  return listVolume(volume, volumeName, header->h_size);
+}
+
+FsRestoreObject* KYVIRestore::makeVolumeObject(QXFileHeader* header, unsigned long version,
+                                               bool& thrown) {
+  if (m_factory == nullptr) return nullptr;
+  try {
+    return m_factory->createRestoreObject(header, version);
+  } catch (const ClExceptError& e) {
+    m_factory->setErrCode(static_cast<unsigned long>(static_cast<unsigned int>(e.getErrCode())));
+    debugLine(kHdrFn, "Exception error = [%lx]", static_cast<unsigned long>(e.getErrCode()));
+    thrown = true;
+  } catch (const std::bad_alloc&) {
+    // No memory for the writer: the caller reports it as such.
+    return nullptr;
+  }
+  return nullptr;
+}
+
+int KYVIRestore::refuseVolumeObject(const std::string& itemPath, const std::string& volumeName) {
+  // A refused extent is a volume that does not come back whole: it fails the job, never
+  // passes as an item that was not asked for.
+  if (m_stats) m_stats->fileFailed();
+  if (jobFailureReason().empty()) {
+    failJob(kyFormat("Restore: the archive item [%s] of volume [%s] was refused: the volume is "
+                     "not one this restore writes (error 0x%lx).",
+                     itemPath.c_str(), volumeName.c_str(), m_factory ? m_factory->getErrCode() : 0)
+                .c_str(),
+            0, JobStop::ByCaller);
+  }
+  m_currentVolume = volumeName;
+  terminateOnFatalError();
+  return 0;
+}
+
+int KYVIRestore::failVolumeOpen(KYVIRestoreVolume& volume, const std::string& volumeName) {
+  const std::string destination = volume.getDestPath();
+  if (m_factory) m_factory->setErrCode(kErrVolumeOpen);
+  if (m_event) {
+    *m_event << destination;
+    m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
+  }
+  const std::string cause = volume.getFailureCause();
+  if (m_rstJobClient && m_jobClientReady) *m_rstJobClient << destination;
+  failJob(
+      kyFormat("Restore: the destination volume [%s] could not be opened for the "
+               "restore of [%s]%s%s.",
+               destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ", cause.c_str())
+          .c_str(),
+      kCauseVolumeOpen, JobStop::ByCaller);
+  debugLine(kHdrFn, "Failed in open volume");
+  terminateOnFatalError();
+  if (m_rstJobClient && m_jobClientReady) {
+    m_rstJobClient->complete(KY_JOB_STATUS_FAILED, 2, 0);
+  }
+  return 0;
+}
+
+int KYVIRestore::listVolume(KYVIRestoreVolume* volume, const std::string& volumeName,
+                            unsigned long long declaredSize) {
+  SanClVol* record = new (std::nothrow) SanClVol();
+  if (record == nullptr) {
+    debugLine(kHdrFn, "Failed to allocate memory for SanClVol Object");
     terminateOnFatalError();
     return 0;
   }
-  if (!thrown) {
-    if (made == nullptr) {
-      if (m_factory) m_factory->setErrCode(kErrNoMemory);
-      if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
-      debugLine(fn, "Operator new could not alloc memory for FsRestoreObject object");
-      return 0;
-    }
-    KYVIRestoreVolume* volume = static_cast<KYVIRestoreVolume*>(made);
-    void* listed = nullptr;
-    if (IsExistingVolume(volumeName.c_str(), &listed)) {
-      // The listed writer is open already; the new one was never opened.
-      delete volume;
-      m_restoreObject = static_cast<KYVIRestoreVolume*>(listed);
-      m_resultLinePending = false;
-    } else {
-      m_resultLinePending = true;
-      m_restoreObject = volume;
-      if (volume->openObject() == 0) {
-        const std::string destination = volume->getDestPath();
-        if (m_factory) m_factory->setErrCode(kErrVolumeOpen);
-        if (m_event) {
-          *m_event << destination;
-          m_event->CriticalEvent(kErrVolumeOpen, 0, 0);
-        }
-        const std::string cause = volume->getFailureCause();
-        if (m_rstJobClient && m_jobClientReady) *m_rstJobClient << destination;
-        failJob(kyFormat("Restore: the destination volume [%s] could not be opened for the "
-                         "restore of [%s]%s%s.",
-                         destination.c_str(), volumeName.c_str(), cause.empty() ? "" : ": ",
-                         cause.c_str())
-                    .c_str(),
-                kCauseVolumeOpen, JobStop::ByCaller);
-        debugLine(fn, "Failed in open volume");
-        terminateOnFatalError();
-        if (m_rstJobClient && m_jobClientReady) {
-          m_rstJobClient->complete(KY_JOB_STATUS_FAILED, 2, 0);
-        }
-        return 0;
-      }
-      SanClVol* record = new (std::nothrow) SanClVol();
-      if (record == nullptr) {
-        debugLine(fn, "Failed to allocate memory for SanClVol Object");
-        terminateOnFatalError();
-        return 0;
-      }
-      std::memset(record->name, 0, sizeof record->name);
-      std::memcpy(record->name, volumeName.data(), volumeName.size());
-      record->volume = volume;
-      record->declaredSize = header->h_size;
-      m_volumes.push_back(record);
-    }
-  }
+  std::memset(record->name, 0, sizeof record->name);
+  std::memcpy(record->name, volumeName.data(), volumeName.size());
+  record->volume = volume;
+  record->declaredSize = declaredSize;
+  m_volumes.push_back(record);
+  return 1;
+}
 
+int KYVIRestore::enterVolume(const std::string& itemPath, const std::string& volumeName,
+                             const QXFileHeader& header) {
   m_currentVolume = volumeName;
   m_itemReadErrors = 0;
   m_currentRecord = nullptr;
   for (SanClVol* record : m_volumes) {
     if (record->volume == m_restoreObject && m_restoreObject) m_currentRecord = record;
   }
-  if (m_currentRecord && header->h_mode != 0x4000 &&
-      header->h_size != m_currentRecord->declaredSize) {
-    return refuseItem("the extent [" + itemPath + "] gives its volume " +
-                      std::to_string(header->h_size) + " bytes, the earlier extents " +
-                      std::to_string(m_currentRecord->declaredSize));
+  if (m_currentRecord && header.h_mode != 0x4000 &&
+      header.h_size != m_currentRecord->declaredSize) {
+    return refuseItem(sizeMismatch(itemPath, header.h_size, m_currentRecord->declaredSize));
   }
   if (m_restoreObject) {
-    static_cast<KYVIRestoreVolume*>(m_restoreObject)->setCurrentOffset(header->h_offset);
+    static_cast<KYVIRestoreVolume*>(m_restoreObject)->setCurrentOffset(header.h_offset);
     if (!m_sinkSet && m_archive) {
       m_archive->setPayloadSink(this);
       m_sinkSet = true;
