@@ -22,7 +22,8 @@
 // fails, and the session then keeps (never frees) what that thread uses. Other shared state
 // names its guard where it is declared (m_failureLock, m_restoreItemLock, the statistics' own
 // lock, the companion's results lock), or lives in a member class of datapath/ that holds it under
-// a lock of its own (FclFileHandover: the file threads and the order of their results).
+// a lock of its own (FclFileHandover: the file threads and the order of their results;
+// FclExtentContainers: the container files of an extent-based restore).
 //
 // The source files of the class, by concern: FclRestore.cpp (constructor, destructor, process-wide
 // data), FclRestore_pump.cpp, FclRestore_send.cpp, FclRestore_stop.cpp, FclRestore_minor.cpp,
@@ -53,6 +54,7 @@
 
 #include "FSRPreHeader.h"
 #include "FclAskedItems.h"
+#include "FclExtentContainers.h"
 #include "FclFileHandover.h"
 #include "FclItemResult.h"
 #include "FclRestoreFactorySession.h"
@@ -900,13 +902,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   ParseBufferParams m_idxParams;
   IdxMetadata::IdxMetaData m_idxMeta;
   bool m_idxCollecting = false;  // more parts of the index header are awaited
-  // Container files of extent-based restores whose result is given (their key in the store).
-  std::set<std::string> m_containersDone GUARDED_BY(m_containersLock);
-  // Container files between their item and their last extent, by destination path: made by the
-  // create-or-replace step under a private name (or unnamed), written by each extent through the
-  // entry's descriptor, and put at their name once the last extent is in and checked.
-  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers GUARDED_BY(m_containersLock);
-  KyAnnotatedMutex m_containersLock;  // guards m_containersDone and m_openContainers
+  // Container files of extent-based restores between their item and their result (guards
+  // itself).
+  FclExtentContainers m_extentContainers;
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
   std::string m_containerLeftOut;
