@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "CContainerConfigInfo.h"
 #include "FclRestore.h"
@@ -38,23 +38,15 @@ constexpr unsigned int kFlagExtentItem = 0x4000;
 void (*FclRestore::s_beforeExtentHook)(const std::string& container) = nullptr;
 
 void FclRestore::keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) {
-  KyMutexHold hold(m_containersLock);
-  m_openContainers[path] = std::move(entry);
+  m_extentContainers.keep(path, std::move(entry));
 }
 
 std::shared_ptr<KyItemEntry> FclRestore::extentContainer(const std::string& path) {
-  KyMutexHold hold(m_containersLock);
-  auto found = m_openContainers.find(path);
-  return found == m_openContainers.end() ? nullptr : found->second;
+  return m_extentContainers.find(path);
 }
 
 std::shared_ptr<KyItemEntry> FclRestore::takeExtentContainer(const std::string& path) {
-  KyMutexHold hold(m_containersLock);
-  auto found = m_openContainers.find(path);
-  if (found == m_openContainers.end()) return nullptr;
-  std::shared_ptr<KyItemEntry> entry = std::move(found->second);
-  m_openContainers.erase(found);
-  return entry;
+  return m_extentContainers.take(path);
 }
 
 void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code,
@@ -149,10 +141,7 @@ void FclRestore::HandleRestoreFileUpdateForExtentBasedRestore(const char* path, 
 
 void FclRestore::recordExtentContainer(const std::string& key, const QXFileHeader& header) {
   if (!m_internal || !m_restoreObject) return;
-  {
-    KyMutexHold hold(m_containersLock);
-    m_containersDone.erase(key);
-  }
+  m_extentContainers.resultDue(key);
   const std::string mapped = m_restoreObject->getTranslatedPathname();
   const CContainerConfig record(key, mapped, static_cast<unsigned int>(header.h_ctime),
                                 static_cast<unsigned int>(header.h_atime),
@@ -251,10 +240,7 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
     }
   }
   if (entry && !entry->committed()) entry->abandon();
-  if (known) {
-    KyMutexHold hold(m_containersLock);
-    m_containersDone.insert(key);
-  }
+  if (known) (void)m_extentContainers.resultGiven(key);
   HandleRestoreFileUpdate(name.c_str(), itemCode, why, object, "");
   return true;
 }
@@ -262,10 +248,7 @@ bool FclRestore::recordExtentBasedItem(const char* path, int itemCode, FsRestore
 void FclRestore::failUnfinishedContainers() {
   if (!m_internal) return;
   for (const CContainerConfig& record : m_internal->GetFileExtentContainerConfigs().Records()) {
-    {
-      KyMutexHold hold(m_containersLock);
-      if (!m_containersDone.insert(record.m_name).second) continue;
-    }
+    if (!m_extentContainers.resultGiven(record.m_name)) continue;
     KY_LOG_ERROR(logJobId(),
                  "ExtentRestore: container file=(%s) is not restored: %llu of %llu extents "
                  "arrived",

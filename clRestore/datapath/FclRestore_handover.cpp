@@ -11,11 +11,11 @@
 // statistics and the restart count never count an item before an earlier one is on disk. The
 // reader records what is done at each item's end and waits for every file at the end of its
 // archive, a full destination and a stop; an item whose name was handed over and is not done yet
-// waits for it before its own decisions (FsRestoreUnixObject::openObject).
+// waits for it before its own decisions (FsRestoreUnixObject::openObject). The pool and the
+// results waiting are the session's FclFileHandover, which holds them under its own lock.
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,37 +34,9 @@
 #include "fs/KyItemEntry.h"
 #include "log/LogWriter.h"
 
-namespace {
-
-// How much data may wait for the file threads before the reader waits for room: a few thousand
-// small files keep three threads busy; more only lets the reader run ahead and hold memory.
-constexpr size_t kFilePoolBytes = 4u << 20;
-
-// The thread that records the waiting results records its own directly.
-thread_local bool t_settling = false;
-
-}  // namespace
-
-unsigned FclRestore::s_filePoolThreads = 3;
-
 KyFilePool* FclRestore::filePool() {
-  if (!g_fclOnReaderThread || m_impersonating || s_filePoolThreads == 0 || m_filePoolRefused) {
-    return nullptr;
-  }
-  if (!m_filePool) {
-    try {
-      m_filePool = std::make_unique<KyFilePool>(s_filePoolThreads, kFilePoolBytes);
-    } catch (const std::exception& e) {
-      // No threads to be had: the reader writes every file itself, as it can.
-      KY_LOG_ERROR(logJobId(),
-                   "The file threads could not be started (%s); files are written "
-                   "by the reader",
-                   e.what());
-      m_filePoolRefused = true;
-      return nullptr;
-    }
-  }
-  return m_filePool.get();
+  if (!g_fclOnReaderThread || m_impersonating) return nullptr;
+  return m_fileHandover.pool(logJobId());
 }
 
 FsRestoreObject* FclRestore::objectTakingData(std::size_t length) {
@@ -112,7 +84,7 @@ void* FclRestore::dataRoomFor(std::size_t length) {
 }
 
 void FclRestore::readerIdle() {
-  if (g_fclOnReaderThread && m_filePool) m_filePool->passHeld();
+  if (g_fclOnReaderThread) m_fileHandover.passHeld();
 }
 
 KyFilePool* FclRestore::filePoolForItem() {
@@ -133,10 +105,8 @@ KyFilePool* FclRestore::filePoolForItem() {
 std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
     const std::string& path, std::shared_ptr<KyItemEntry> entry) {
   KyFilePool* pool = filePool();
-  ResultInOrder waiting;
-  waiting.path = path;
-  waiting.size = m_curFileSize;
-  waiting.compressedSize = m_curCompSize;
+  const unsigned long long size = m_curFileSize;
+  const unsigned long long compressedSize = m_curCompSize;
   // The sizes go with the file's result: the next result the reader records (a folder's, at
   // its end) must not be counted with them.
   if (m_stats) {
@@ -149,62 +119,38 @@ std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrGeneral), nullptr, "");
     return nullptr;
   }
-  // Waits for room without a lock that another thread's result needs.
-  waiting.outcome = pool->hand(std::move(entry));
-  std::shared_ptr<const KyFilePool::Outcome> outcome = waiting.outcome;
-  KyRecursiveMutexHold order(m_resultOrderLock);
-  m_resultOrder.push_back(std::move(waiting));
-  return outcome;
+  return m_fileHandover.hand(path, std::move(entry), size, compressedSize);
 }
 
 void FclRestore::recordInOrder(ResultToRecord&& result) {
-  {
-    KyRecursiveMutexHold order(m_resultOrderLock);
-    if (!m_resultOrder.empty() && !t_settling) {
-      ResultInOrder waiting;
-      waiting.ready = std::move(result);
-      waiting.ready.waited = true;
-      m_resultOrder.push_back(std::move(waiting));
-      return;
-    }
-  }
+  if (m_fileHandover.holdBehind(result)) return;
   applyResult(result);
 }
 
 void FclRestore::settleHandedOverFiles(bool wait) {
-  {
-    KyRecursiveMutexHold order(m_resultOrderLock);
-    if (m_resultOrder.empty()) return;
-  }
-  if (wait && m_filePool) m_filePool->waitAll();
+  if (!m_fileHandover.anyWaiting()) return;
+  if (wait) m_fileHandover.waitForFiles();
   std::string fullAt;  // a file the destination had no room for
   {
-    // The locks in the order a result off the reader takes them: results, statistics, order.
-    auto_lock results(m_internal ? &m_internal->GetResultLock() : nullptr, true);
+    // The locks in the order a result off the reader takes them: results, statistics, then
+    // the order lock, which recordDone takes.
+    FXLockableResource* const resultLock = m_internal ? &m_internal->GetResultLock() : nullptr;
+    auto_lock results(resultLock, true);
     FsRestoreStatistics::Hold statistics(m_stats);
-    KyRecursiveMutexHold order(m_resultOrderLock);
-    t_settling = true;
-    while (!m_resultOrder.empty()) {
-      if (m_resultOrder.front().outcome && !m_resultOrder.front().outcome->done()) break;
-      ResultInOrder next = std::move(m_resultOrder.front());
-      m_resultOrder.pop_front();
-      if (!next.outcome) {
-        applyResult(next.ready);
-        continue;
-      }
-      int itemCode = fclitem::kCodeSuccess;
-      const int error = next.outcome->error();
-      if (error != 0) {
-        const bool full = error == ENOSPC || error == EDQUOT;
-        itemCode = static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
-        KY_LOG_ERROR(logJobId(), "'%s' is not restored: %s", next.path.c_str(),
-                     next.outcome->reason().c_str());
-        if (full && fullAt.empty()) fullAt = next.path;
-      }
-      recordResultOffReader(next.path.c_str(), itemCode, next.size, next.compressedSize, false,
-                            nullptr, std::string(), next.outcome->reason());
-    }
-    t_settling = false;
+    m_fileHandover.recordDone(
+        resultLock, m_stats, [this](const ResultToRecord& ready) { applyResult(ready); },
+        [this, &fullAt](const FclFileHandover::DoneFile& done) {
+          int itemCode = fclitem::kCodeSuccess;
+          if (done.error != 0) {
+            const bool full = done.error == ENOSPC || done.error == EDQUOT;
+            itemCode = static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
+            KY_LOG_ERROR(logJobId(), "'%s' is not restored: %s", done.path.c_str(),
+                         done.reason.c_str());
+            if (full && fullAt.empty()) fullAt = done.path;
+          }
+          recordResultOffReader(done.path.c_str(), itemCode, done.size, done.compressedSize, false,
+                                nullptr, std::string(), done.reason);
+        });
   }
   if (!fullAt.empty() && !m_destinationFull) processDiskFullError(fullAt);
 }

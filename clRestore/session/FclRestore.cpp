@@ -176,7 +176,7 @@ FclRestore::~FclRestore() {
     // process can still end.
     KY_LOG_ERROR(logJobId(), "A session thread is still running; its resources are not freed");
     // Nor are the file threads waited for: one of them may be the call that never returns.
-    (void)m_filePool.release();
+    m_fileHandover.abandonPool();
     return;
   }
 

@@ -21,7 +21,9 @@
 // in a call that never returns (a write to a hung mount) outlives its bounded waits: the job
 // fails, and the session then keeps (never frees) what that thread uses. Other shared state
 // names its guard where it is declared (m_failureLock, m_restoreItemLock, the statistics' own
-// lock, the companion's results lock).
+// lock, the companion's results lock), or lives in a member class of datapath/ that holds it under
+// a lock of its own (FclFileHandover: the file threads and the order of their results;
+// FclExtentContainers: the container files of an extent-based restore).
 //
 // The source files of the class, by concern: FclRestore.cpp (constructor, destructor, process-wide
 // data), FclRestore_pump.cpp, FclRestore_send.cpp, FclRestore_stop.cpp, FclRestore_minor.cpp,
@@ -53,6 +55,8 @@
 
 #include "FSRPreHeader.h"
 #include "FclAskedItems.h"
+#include "FclExtentContainers.h"
+#include "FclFileHandover.h"
 #include "FclItemResult.h"
 #include "FclRestoreFactorySession.h"
 #include "FclRestoreObjectSession.h"
@@ -941,13 +945,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   ParseBufferParams m_idxParams;
   IdxMetadata::IdxMetaData m_idxMeta;
   bool m_idxCollecting = false;  // more parts of the index header are awaited
-  // Container files of extent-based restores whose result is given (their key in the store).
-  std::set<std::string> m_containersDone GUARDED_BY(m_containersLock);
-  // Container files between their item and their last extent, by destination path: made by the
-  // create-or-replace step under a private name (or unnamed), written by each extent through the
-  // entry's descriptor, and put at their name once the last extent is in and checked.
-  std::map<std::string, std::shared_ptr<KyItemEntry>> m_openContainers GUARDED_BY(m_containersLock);
-  KyAnnotatedMutex m_containersLock;  // guards m_containersDone and m_openContainers
+  // Container files of extent-based restores between their item and their result (guards
+  // itself).
+  FclExtentContainers m_extentContainers;
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
   std::string m_containerLeftOut;
@@ -1092,8 +1092,6 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // result that waited behind them; `wait`: waits for every file handed over first. A file the
   // destination had no room for then ends the job as a full destination does.
   void settleHandedOverFiles(bool wait) REQUIRES(kyReaderThread);
-  // Tests: how many threads the pool has (0: none, every file is written by the reader).
-  static unsigned s_filePoolThreads;
   // Reader thread, inside the archive's read (FclDataRoomSink). Memory of the current item's
   // object where the `length`-byte payload of the PL_DATA buffer that is arriving may be
   // received (a deferred file's entry), or null; asked again while the payload goes on, the same
@@ -1135,26 +1133,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool startProcessThread();  // the message queue and the process thread
   bool readDeleteFilesBeforeRestore(long long jobId);
 
-  // An item's result as it goes to the statistics, the host and the results file.
-  struct ResultToRecord {
-    bool accounted = false;  // the statistics count it
-    ItemResult noted;        // what the host is told
-    std::string line;        // the results-file line
-    bool skipLine = false;   // no results-file line for it
-    // The item's sizes as they were when its result was taken: a result that waits for an
-    // earlier file is counted with its own, not with those of whatever item is current then.
-    unsigned long long size = 0;
-    unsigned long long compressedSize = 0;
-    bool waited = false;  // it waited behind a file handed over
-  };
-  // A result waiting for its turn: ready, or the file handed over whose outcome it waits for.
-  struct ResultInOrder {
-    std::shared_ptr<const KyFilePool::Outcome> outcome;  // null: `ready` holds the result
-    std::string path;
-    unsigned long long size = 0;
-    unsigned long long compressedSize = 0;
-    ResultToRecord ready;
-  };
+  // An item's result as it goes to the statistics, the host and the results file (defined
+  // after the class).
+  using ResultToRecord = FclResultToRecord;
   // Any thread, results lock held. Records the result now, or after the results waiting.
   void recordInOrder(ResultToRecord&& result);
   void applyResult(const ResultToRecord& result);
@@ -1165,14 +1146,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   FsRestoreObject* m_dataRoomObject GUARDED_BY(kyReaderThread) = nullptr;
   // that room, null when no payload is on its way
   void* m_dataRoomAt GUARDED_BY(kyReaderThread) = nullptr;
-  // threads for plain small files (reader's)
-  std::unique_ptr<KyFilePool> m_filePool GUARDED_BY(kyReaderThread);
-  // they could not be started (reader's)
-  bool m_filePoolRefused GUARDED_BY(kyReaderThread) = false;
-  // Results that wait for an earlier file handed over (guards itself; taken after the results
-  // lock, and again by the thread that holds it).
-  KyAnnotatedRecursiveMutex m_resultOrderLock;
-  std::deque<ResultInOrder> m_resultOrder GUARDED_BY(m_resultOrderLock);
+  // The file threads and the results waiting behind their files (guards itself).
+  FclFileHandover m_fileHandover;
 
   // What the restart record counts: the results recorded in the stream's order up to the first
   // one that is not a success (a failed or skipped item is never counted as done, so a rerun
@@ -1198,6 +1173,19 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Joins a session thread when it exists (host thread), waiting at most `milliseconds` of
   // KyClock time; true when joined (or none), false when it still runs (logged).
   static bool joinThread(KyThread* thread, unsigned long milliseconds);
+};
+
+// An item's result as it goes to the statistics, the host and the results file.
+struct FclResultToRecord {
+  bool accounted = false;        // the statistics count it
+  FclRestore::ItemResult noted;  // what the host is told
+  std::string line;              // the results-file line
+  bool skipLine = false;         // no results-file line for it
+  // The item's sizes as they were when its result was taken: a result that waits for an
+  // earlier file is counted with its own, not with those of whatever item is current then.
+  unsigned long long size = 0;
+  unsigned long long compressedSize = 0;
+  bool waited = false;  // it waited behind a file handed over
 };
 
 // A malloc'd copy of `text` with 20 spare bytes, so that its owner may lengthen it in place by up

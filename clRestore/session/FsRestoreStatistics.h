@@ -83,6 +83,9 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
   // Getters above: locked in multi-thread mode, so a read never races an update.
   // Whether switchMultiThreadModeOn was called.
   bool isMultiThreadMode() const { return m_lock != nullptr; }
+  // The lock Hold takes, for the annotations of a function that requires it held (the
+  // statistics' lock comes before that function's own).
+  const KyCriticalSection* heldLock() const RETURN_CAPABILITY(m_lock) { return m_lock; }
 
   // Holds the statistics' lock for a sequence of calls of one thread (the calls lock again: the
   // lock is recursive), so that another thread's update cannot fall between them. Nothing

@@ -1,0 +1,112 @@
+// The file threads' pool and the results waiting behind the files handed to it.
+#include "FclFileHandover.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "FclRestore.h"
+#include "fs/KyItemEntry.h"
+#include "log/LogWriter.h"
+
+namespace {
+
+// True on the thread recording the results waiting, while it holds the order lock: a result it
+// records on the way is recorded directly, neither queued behind itself nor locked again.
+thread_local bool t_settling = false;
+
+}  // namespace
+
+unsigned FclFileHandover::s_threads = 3;
+
+FclFileHandover::FclFileHandover() = default;
+
+// Out of line, where a waiting result's type is complete.
+FclFileHandover::~FclFileHandover() = default;
+
+KyFilePool* FclFileHandover::pool(unsigned long long jobId) {
+  if (s_threads == 0 || m_refused) return nullptr;
+  if (!m_pool) {
+    try {
+      m_pool = std::make_unique<KyFilePool>(s_threads, kPoolBytes);
+    } catch (const std::exception& e) {
+      // No threads to be had: the reader writes every file itself, as it can.
+      KY_LOG_ERROR(jobId,
+                   "The file threads could not be started (%s); files are written "
+                   "by the reader",
+                   e.what());
+      m_refused = true;
+      return nullptr;
+    }
+  }
+  return m_pool.get();
+}
+
+void FclFileHandover::passHeld() {
+  if (m_pool) m_pool->passHeld();
+}
+
+void FclFileHandover::waitForFiles() {
+  if (m_pool) m_pool->waitAll();
+}
+
+// Unchecked: the session's destructor runs on the host thread once the reader is known to be
+// stuck, and only lets go of the reader's pool without touching it.
+void FclFileHandover::abandonPool() NO_THREAD_SAFETY_ANALYSIS { (void)m_pool.release(); }
+
+std::shared_ptr<const KyFilePool::Outcome> FclFileHandover::hand(
+    const std::string& path, std::shared_ptr<KyItemEntry> entry, unsigned long long size,
+    unsigned long long compressedSize) {
+  Waiting waiting;
+  waiting.path = path;
+  waiting.size = size;
+  waiting.compressedSize = compressedSize;
+  // Waits for room without a lock that another thread's result needs.
+  waiting.outcome = m_pool->hand(std::move(entry));
+  std::shared_ptr<const KyFilePool::Outcome> outcome = waiting.outcome;
+  KyMutexHold order(m_lock);
+  m_waiting.push_back(std::move(waiting));
+  return outcome;
+}
+
+bool FclFileHandover::holdBehind(FclResultToRecord& result) {
+  // The recording thread holds the order lock already; its own results are due now.
+  if (t_settling) return false;
+  KyMutexHold order(m_lock);
+  if (m_waiting.empty()) return false;
+  Waiting waiting;
+  waiting.ready = std::make_unique<FclResultToRecord>(std::move(result));
+  waiting.ready->waited = true;
+  m_waiting.push_back(std::move(waiting));
+  return true;
+}
+
+bool FclFileHandover::anyWaiting() {
+  KyMutexHold order(m_lock);
+  return !m_waiting.empty();
+}
+
+void FclFileHandover::recordDone(FXLockableResource* /*results*/,
+                                 FsRestoreStatistics* /*statistics*/,
+                                 const std::function<void(const FclResultToRecord&)>& ready,
+                                 const std::function<void(const DoneFile&)>& file) {
+  KyMutexHold order(m_lock);
+  t_settling = true;
+  while (!m_waiting.empty()) {
+    if (m_waiting.front().outcome && !m_waiting.front().outcome->done()) break;
+    Waiting next = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    if (!next.outcome) {
+      ready(*next.ready);
+      continue;
+    }
+    DoneFile done;
+    done.path = std::move(next.path);
+    done.size = next.size;
+    done.compressedSize = next.compressedSize;
+    done.error = next.outcome->error();
+    done.reason = next.outcome->reason();
+    file(done);
+  }
+  t_settling = false;
+}
