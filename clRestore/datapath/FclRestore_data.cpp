@@ -133,26 +133,27 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   // Every result of this item goes through here: a failure that an optional header or a hole
   // met is never replaced by a later success, and the result of a hard-link group's first
   // member decides whether its members may be linked to it.
-  auto record = [&](const char* path, int itemCode, FsRestoreObject* object) {
-    if (m_hlLeaderItem) {
-      m_hlLeaderDone = true;
-      m_hlLeaderResult = itemCode;
-    }
-    // A container file's items give one result, for the file, when it is due.
-    if (recordExtentBasedItem(path, itemCode, object, header)) return;
-    HandleRestoreFileUpdate(path, itemCode, object, "");
-  };
+  auto record = [&](const char* path, int itemCode, FsRestoreObject* object)
+                    REQUIRES(kyReaderThread) {
+                      if (m_hardLink.leaderItem) {
+                        m_hardLink.leaderDone = true;
+                        m_hardLink.leaderResult = itemCode;
+                      }
+                      // A container file's items give one result, for the file, when it is due.
+                      if (recordExtentBasedItem(path, itemCode, object, header)) return;
+                      HandleRestoreFileUpdate(path, itemCode, object, "");
+                    };
   // The first name of a file under the phony hard-link directory: its result waits for its
   // data and its close.
   auto closeFirstName = [&](FsRestoreObject* object) REQUIRES(kyReaderThread) {
     checkItemBeforeClose(header, object);
     const int closed = object->closeObject();
     if (!closed) setCode(*this, kErrGeneral);
-    if (m_hlFirstNameDeferred) {
+    if (m_hardLink.firstNameDeferred) {
       const std::string first = object->getTranslatedPathname();
       const int result = code(*this);
       record(first.c_str(), result, object);
-      m_hlFirstNameDeferred = false;
+      m_hardLink.firstNameDeferred = false;
       linkFurtherNames(first, result);
     }
   };
@@ -173,7 +174,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   }
   m_hlRestoreObject = nullptr;
   m_phonyName = false;
-  m_hlGroupInProgress = false;
+  m_hardLink.groupInProgress = false;
   m_itemRefused = false;
   if (m_stats) {
     m_stats->setCurrFileSize(m_curFileSize);
@@ -258,9 +259,9 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
         bool failed = false;
         if (vm->itemEnd(path.c_str(), m_curFileSize, m_curCompSize, header, message, skipped,
                         failed)) {
-          if (m_hlLeaderItem) {
-            m_hlLeaderDone = true;
-            m_hlLeaderResult = kCodeSuccess;
+          if (m_hardLink.leaderItem) {
+            m_hardLink.leaderDone = true;
+            m_hardLink.leaderResult = kCodeSuccess;
           }
           UpdateStatistics(path.c_str(), kCodeSuccess, m_curFileSize, m_curCompSize,
                            m_restoreObject);
@@ -287,13 +288,13 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     endItemObject();
   }
   m_hlRestoreObject = nullptr;
-  m_hlFirstNameDeferred = false;
+  m_hardLink.firstNameDeferred = false;
   // Names still waiting for a first name that never became whole.
-  if (!m_hlFurtherNames.empty()) linkFurtherNames(std::string(), kErrGeneral);
+  if (!m_hardLink.furtherNames.empty()) linkFurtherNames(std::string(), kErrGeneral);
   m_restoreObjectOpen = false;
   m_delayedOpen = false;
   m_savedOptHdr.clear();
-  m_hlLeaderItem = false;
+  m_hardLink.leaderItem = false;
   g_bStubWithNoData = false;
   // The item is over: neither its name nor its code may be taken for those of a later item
   // that never got as far as a header.

@@ -91,8 +91,9 @@ KyFilePool* FclRestore::filePoolForItem() {
   // Hard-link groups link later names to this one at once; an iPhoto image is copied by the
   // next pre-header, which reads it from disk; a restore to a virtual machine or a Vallow drive
   // carries the file on at its end; a timestamp-only restore writes nothing.
-  if (m_phonyName || m_hlGroupInProgress || m_hlLeaderItem || m_hlRestoreObject != nullptr ||
-      IsHlinkBaseFile() || IsIphotoFileRestore() || IsDistributedTimestampRestore()) {
+  if (m_phonyName || m_hardLink.groupInProgress || m_hardLink.leaderItem ||
+      m_hlRestoreObject != nullptr || IsHlinkBaseFile() || IsIphotoFileRestore() ||
+      IsDistributedTimestampRestore()) {
     return nullptr;
   }
   if (m_internal && (m_internal->IsRestoreToVMRequested() || m_internal->IsVallowRestore() ||

@@ -69,9 +69,9 @@ int keptNameResult(const std::string& first, const std::string& name, bool first
 }  // namespace
 
 bool FclRestore::hardLinkLeaderUsable() const {
-  if (!m_hlLeaderDone || m_translatedLinkName.empty()) return false;
-  return m_hlLeaderResult == kCodeSuccess || m_hlLeaderResult == kCodeNoResult1 ||
-         m_hlLeaderResult == kCodeNoResult2 || m_hlLeaderResult == kErrNotOverwritten;
+  if (!m_hardLink.leaderDone || m_translatedLinkName.empty()) return false;
+  return m_hardLink.leaderResult == kCodeSuccess || m_hardLink.leaderResult == kCodeNoResult1 ||
+         m_hardLink.leaderResult == kCodeNoResult2 || m_hardLink.leaderResult == kErrNotOverwritten;
 }
 
 void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
@@ -94,8 +94,8 @@ void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
   }
   m_previousName.clear();
   m_translatedLinkName.clear();
-  m_hlLeaderDone = false;
-  m_hlLeaderResult = kCodeSuccess;
+  m_hardLink.leaderDone = false;
+  m_hardLink.leaderResult = kCodeSuccess;
 }
 
 void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags) {
@@ -119,8 +119,8 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     m_realLinkPathsMap[name].push_back(first);
     if (!m_previousName.empty()) finishHardLinkGroup("Unlinking %s ");
     m_previousName = name;
-    m_hlLeaderDone = false;
-    m_hlLeaderResult = kCodeSuccess;
+    m_hardLink.leaderDone = false;
+    m_hardLink.leaderResult = kCodeSuccess;
     m_translatedLinkName.clear();
     return;
   }
@@ -158,8 +158,8 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
           ? 1
           : 0;
   elements.push_back(member);
-  m_hlGroupInProgress = true;
-  m_hlMemberLinked = true;
+  m_hardLink.groupInProgress = true;
+  m_hardLink.memberLinked = true;
 
   const bool validateOnly = m_factory && m_factory->getValidateOnlyOption();
   for (std::size_t i = 1; i < elements.size(); ++i) {
@@ -176,7 +176,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
                    elements[i].name.c_str(), elements[0].name.c_str());
       result = kErrGeneral;
       reason = "its first name " + elements[0].name + " was not restored";
-    } else if (elements[i].toBeOverwritten && m_hlLeaderResult == kErrNotOverwritten &&
+    } else if (elements[i].toBeOverwritten && m_hardLink.leaderResult == kErrNotOverwritten &&
                !KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
                                                elements[0].archiveSize, elements[0].archiveLinks)) {
       // The first name was kept, but what stands there is not the backup's copy (a newer file,
@@ -196,7 +196,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     } else {
       // A kept first name takes the name only as the backup's whole copy.
       const bool firstTakesNames =
-          m_hlLeaderResult != kErrNotOverwritten ||
+          m_hardLink.leaderResult != kErrNotOverwritten ||
           KeptHardLinkLeaderIsTheBackups(elements[0].name, elements[0].archiveTime,
                                          elements[0].archiveSize, elements[0].archiveLinks);
       result = keptNameResult(elements[0].name, elements[i].name, firstTakesNames,
@@ -264,7 +264,7 @@ void FclRestore::handleStubCopy(const std::string& name) {
 
 void FclRestore::linkFurtherNames(const std::string& first, int firstResult) {
   std::vector<std::string> names;
-  names.swap(m_hlFurtherNames);
+  names.swap(m_hardLink.furtherNames);
   // A kept first name takes further names only when it is the backup's copy.
   const bool usable = firstResult == kCodeSuccess || firstResult == kCodeNoResult1 ||
                       firstResult == kCodeNoResult2 ||

@@ -140,7 +140,7 @@ void FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, QXFileHeader*) {}
 int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   // A pre-header starts a new item: what refused the last one does not carry over.
   m_itemRefused = false;
-  m_hlMemberLinked = false;
+  m_hardLink.memberLinked = false;
   const std::size_t length = m_bufferLength;
   if (!buffer || !preHeader) return 0;
   if (length < FSR_PREHDR_WIRE_FIXED) {
@@ -345,7 +345,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader
   m_optHdrPending.clear();
   m_optHdrExpected = 0;
   dropPartialIndexHeader();
-  m_hlLeaderItem = false;
+  m_hardLink.leaderItem = false;
   if (const std::optional<int> end = passOverLinkedMember(header, preHeader)) return *end;
   if (applyItemRenames(header) == RenameOutcome::Skip) {
     // A skipped item gets no object and no result; its data is dropped.
@@ -478,8 +478,8 @@ std::optional<int> FclRestore::admitItemHeader(const char* payload, std::size_t 
 
 std::optional<int> FclRestore::passOverLinkedMember(const QXFileHeader* header,
                                                     const FSRPreHeader* preHeader) {
-  if (!m_hlMemberLinked) return std::nullopt;
-  m_hlMemberLinked = false;
+  if (!m_hardLink.memberLinked) return std::nullopt;
+  m_hardLink.memberLinked = false;
   std::string member = preHeader->name;
   std::string own = header->h_filename;
   if (!member.empty() && member.back() == '/') member.pop_back();
@@ -522,7 +522,7 @@ void FclRestore::applyRefCopyName(QXFileHeader* header) {
 
 std::optional<int> FclRestore::joinHardLinkGroup(QXFileHeader* header,
                                                  const FSRPreHeader* preHeader) {
-  m_hlGroupInProgress = false;
+  m_hardLink.groupInProgress = false;
   m_inPhonyItem = false;
 
   auto group = m_realLinkPathsMap.find(m_previousName);
@@ -538,7 +538,7 @@ std::optional<int> FclRestore::joinHardLinkGroup(QXFileHeader* header,
       KY_LOG(2, logJobId(), "'%s' is restored under its hard-link group's first name '%s'",
              header->h_filename, group->second[0].name.c_str());
       setHeaderName(header, group->second[0].name);
-      m_hlGroupInProgress = true;
+      m_hardLink.groupInProgress = true;
     }
   } else if (m_ignoreData) {
     KY_LOG(2, logJobId(), "'%s' has no hard-link group to take its name; it is skipped",
@@ -642,7 +642,7 @@ std::optional<int> FclRestore::createItemObject(QXFileHeader* header, unsigned l
 void FclRestore::noteHardLinkLeader(const QXFileHeader* header, const FSRPreHeader* preHeader) {
   const uint32_t leaderRole = FSR_PREHDR_LEADER | FSR_PREHDR_HARDLINK;
   if ((preHeader->flags & leaderRole) != leaderRole) return;
-  m_hlLeaderItem = true;
+  m_hardLink.leaderItem = true;
   if (!m_restoreObject) return;
   m_translatedLinkName = m_restoreObject->getTranslatedPathname();
   auto leaderGroup = m_realLinkPathsMap.find(m_previousName);

@@ -165,7 +165,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
   if (!buffer || length < 0) return 0;
   const unsigned long linkId =
       (m_preHeader.flags & FSR_PREHDR_LINKID_VALID) ? m_preHeader.linkId : 0;
-  if (m_hlGroupInProgress) {
+  if (m_hardLink.groupInProgress) {
     KY_LOG(4, logJobId(), "The name header of '%s' is ignored: its hard-link group is restored",
            m_fileHeader.h_filename);
     return 1;
@@ -190,7 +190,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
            target.c_str());
     // A further name is linked to the first once the first is whole (its data written and its
     // object closed): linked now, it would be recorded restored for data that may never come.
-    m_hlFurtherNames.push_back(target);
+    m_hardLink.furtherNames.push_back(target);
     return 1;
   }
 
@@ -233,7 +233,7 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int length) {
   if (m_hlRestoreObject) {
     // The first name holds the data: it is restored only once its data is written and its
     // object closed, so its result waits for the item's end.
-    m_hlFirstNameDeferred = true;
+    m_hardLink.firstNameDeferred = true;
     return 1;
   }
   HandleRestoreFileUpdate(target.c_str(), code(*this), m_restoreObject, "");

@@ -110,8 +110,6 @@ FclRestore::FclRestore()
       m_rawResultsFile(nullptr),
       m_rawResultsMode(0),
       m_siloJob(false),
-      m_hlFirstMember(false),
-      m_hlFurtherMember(false),
       m_hlRestoreObject(nullptr),
       m_nameFromPreHeader(false),
       m_aclsNotRestorable(false),

@@ -57,6 +57,7 @@
 #include "FclAskedItems.h"
 #include "FclExtentContainers.h"
 #include "FclFileHandover.h"
+#include "FclHardLinkState.h"
 #include "FclItemResult.h"
 #include "FclRestoreFactorySession.h"
 #include "FclRestoreObjectSession.h"
@@ -478,12 +479,12 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool IsFileExtentItem(const std::string& path);
   void ResetRestoreStatsCurFileSizeAndCompSize();
   // Reader thread. Closes an item left open when the next header arrives.
-  void ProcessMissingEOF();
+  void ProcessMissingEOF() REQUIRES(kyReaderThread);
   // Reader thread, or the host once the reader has ended. Closes the current item, whose data
   // stopped part way, as not completely restored: failed in the results with `code`
   // (kErrIncomplete unless the cause has its own), `why` in the log, and given modification
   // time 0, so that a later restore replaces it.
-  void closeIncompleteItem(const char* why, unsigned int code);
+  void closeIncompleteItem(const char* why, unsigned int code) REQUIRES(kyReaderThread);
   // Takes the current item object out of the session: no member names it any more (nor as the
   // hard-link object) and it counts as not open. The object ends with the pointer given back.
   std::unique_ptr<FsRestoreObject> takeItemObject();
@@ -837,8 +838,6 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::map<std::string, std::vector<_HLElementByIndex>> m_realLinkPathsMap;  // hard-link groups
   std::string m_previousName;             // previous item name (hard-link groups)
   std::string m_translatedLinkName;       // translated link name
-  bool m_hlFirstMember;                   // hard-link role: the item leads a group
-  bool m_hlFurtherMember;                 // hard-link role: the item joins a group
   QXFileHeader m_fileHeader;              // current item header (all zero at construction)
   FSRPreHeader m_preHeader;               // current pre-header (all zero at construction)
   FsRestoreObject* m_hlRestoreObject;     // hard-link restore object
@@ -920,8 +919,6 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // seek, one catalogue line), counted once, with the first name's result that counts.
   bool m_inPhonyItem = false;
   bool m_phonyItemCounted = false;
-  // the current item continues a hard-link group
-  bool m_hlGroupInProgress GUARDED_BY(kyReaderThread) = false;
   bool m_restoreObjectOpen = false;  // m_restoreObject is open and takes data
   std::string m_failedOpenReason;    // "call(path): reason" of the item whose open failed
   std::string m_offReaderFsReason;   // "call(path): reason" of a result recorded off the reader
@@ -951,12 +948,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Process thread: the last file the seek decision left out; the extents that follow it in the
   // seeks are its own when it is a container file.
   std::string m_containerLeftOut;
-  bool m_hlLeaderItem = false;                // the current item leads a hard-link group
-  bool m_hlLeaderDone = false;                // the group's leader has its result
-  int m_hlLeaderResult = 0;                   // that result
-  bool m_hlMemberLinked = false;              // the current pre-header's member was linked
-  bool m_hlFirstNameDeferred = false;         // the phony file's first name is recorded at its end
-  std::vector<std::string> m_hlFurtherNames;  // its further names, linked once the first is whole
+  // The current item's hard-link group: its role, the leader's outcome, the deferred names.
+  FclHardLinkState m_hardLink GUARDED_BY(kyReaderThread);
   // Items the job asked for, and how each streamed item compares with its seek entry.
   FclAskedItems m_askedItems;     // asked for and not ended yet
   bool m_resultLineOnly = false;  // process thread: the result being written was counted before
@@ -981,11 +974,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Hard-link roles of a pre-header (`name` without its trailing '/'), and the end of a group.
   void handleHardLinkRole(const std::string& name, unsigned int flags) REQUIRES(kyReaderThread);
   void handleStubCopy(const std::string& name);
-  void finishHardLinkGroup(const char* unlinkFormat);
-  bool hardLinkLeaderUsable() const;
+  void finishHardLinkGroup(const char* unlinkFormat) REQUIRES(kyReaderThread);
+  bool hardLinkLeaderUsable() const REQUIRES(kyReaderThread);
   // The further names of a phony hard-link file, once its first name `first` has its result
   // `firstResult`: each is linked to it and recorded, or fails when the first did not restore.
-  void linkFurtherNames(const std::string& first, int firstResult);
+  void linkFurtherNames(const std::string& first, int firstResult) REQUIRES(kyReaderThread);
   // Copies the previous iPhoto image to `target`; the item's code, and why it failed.
   int copyIphotoImage(const std::string& target, std::string& why);
   // Process thread, once an open went to the storage side and before the reader starts: waits

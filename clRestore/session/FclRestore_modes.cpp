@@ -225,12 +225,12 @@ void FclRestore::closeIncompleteItem(const char* why, unsigned int code) {
   // A cause the item met before it was cut (a buffer of an unknown type, say) stays its cause.
   fclitem::setCode(*this, code);
   HandleRestoreFileUpdate(path.c_str(), fclitem::code(*this), std::string(why), nullptr, "");
-  m_hlFirstNameDeferred = false;
+  m_hardLink.firstNameDeferred = false;
   // The item is over: a phony hard-link file's state must not make the next item's end pass
   // for one of its names.
   m_phonyName = false;
   // The further names of a phony hard-link file whose data was cut are not linked to a piece.
-  if (!m_hlFurtherNames.empty()) linkFurtherNames(std::string(), fclitem::code(*this));
+  if (!m_hardLink.furtherNames.empty()) linkFurtherNames(std::string(), fclitem::code(*this));
 }
 
 void FclRestore::closeItemLeftOpen(bool restoreEnded) {
