@@ -291,6 +291,8 @@ bool KYVIRestore::OnMsgRestoreEnd() {
     KyClock::instance().sleepMilliseconds(kSliceMs);
   }
   if (int(m_readerRunning) == 0) {
+    // The reader ended: the state of its last item is this thread's now.
+    kyReaderThread.assertOnThread();
     // A listed writer is closed through its record, and released with it.
     for (SanClVol* record : m_volumes) {
       if (record->volume == m_restoreObject) m_restoreObject = nullptr;
@@ -306,6 +308,8 @@ bool KYVIRestore::OnMsgRestoreEnd() {
 }
 
 bool KYVIRestore::CloseImageRestore() {
+  // After finalize: the reader has been joined, and its state is this thread's.
+  kyReaderThread.assertOnThread();
   const bool allBack = closeAllVolumes();
   // Every listed writer is closed; the current one is forgotten here so the base destructor
   // does not close it again, and all of them are released now.

@@ -113,7 +113,7 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // Checks and closes one volume; false (with the cause recorded) when it did not come back.
   bool closeVolume(SanClVol& record);
   // Fails the current item and the job for an item that is not a sound extent; 0.
-  int refuseItem(const std::string& why);
+  int refuseItem(const std::string& why) REQUIRES(kyReaderThread);
   // The steps of OnBufferPlFsHdr, in their order (reader thread). Converts the header from
   // the buffer and ends its name; false (nothing read) when the buffer is shorter than a header.
   bool readItemHeader(void* buffer, QXFileHeader* header) REQUIRES(kyReaderThread);
@@ -168,7 +168,7 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // Writes one data payload to the captured configuration file; false when it failed.
   bool appendToConfigFile(const char* data, int length);
   // Writes the results line of the current volume (indexed results) and sends progress.
-  void writeVolumeResult(unsigned long code);
+  void writeVolumeResult(unsigned long code) REQUIRES(kyReaderThread);
   // The options word of the restore (the factory's copy once it exists).
   unsigned long long restoreOptions() const;
   // Debug and error lines through the session's event sink (the log writer without one).

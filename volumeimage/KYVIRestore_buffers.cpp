@@ -132,6 +132,8 @@ int KYVIRestore::refuseLostPayload() {
 }
 
 void* KYVIRestore::payloadSpan(std::size_t length) {
+  // The archive reader asks the sink while the reader thread reads a buffer.
+  kyReaderThread.assertOnThread();
   m_directBuffer = nullptr;
   if (m_capture || m_payloadLost || m_restoreObject == nullptr) return nullptr;
   auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
@@ -145,6 +147,8 @@ void KYVIRestore::payloadReceived(void* buffer, void* span, std::size_t length) 
 }
 
 void KYVIRestore::payloadLost(void*, std::size_t) {
+  // The archive reader asks the sink while the reader thread reads a buffer.
+  kyReaderThread.assertOnThread();
   m_directBuffer = nullptr;
   if (m_restoreObject) m_payloadLost = true;
 }

@@ -41,6 +41,7 @@ KyFilePool* FclRestore::filePool() {
 
 FsRestoreObject* FclRestore::objectTakingData(std::size_t length) {
   if (!g_fclOnReaderThread || length > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  kyReaderThread.assertOnThread();
   // Only where the buffer's data goes to the current object's writeData as it is (see
   // OnBufferPlData).
   FsRestoreObject* const object = m_restoreObject;

@@ -238,12 +238,13 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
   }
   ResultToRecord result;
   result.accounted = shouldFileBeAccounted() && !m_resultLineOnly;
-  if (g_fclOnReaderThread && m_inPhonyItem) {
+  if (g_fclOnReaderThread) {
+    kyReaderThread.assertOnThread();
     // A file under the phony directory is one item of the job, whatever names it has: each
     // name has its line (a failed one fails the job), the statistics and the restart count
     // take the file once.
-    if (m_phonyItemCounted) result.accounted = false;
-    if (result.accounted) m_phonyItemCounted = true;
+    if (m_inPhonyItem && m_phonyItemCounted) result.accounted = false;
+    if (m_inPhonyItem && result.accounted) m_phonyItemCounted = true;
   }
   KY_LOG(3, logJobId(),
          "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', "
@@ -269,10 +270,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     }
     // The cause in words: the file-system layer's "call(path): reason" of a failed item (or why
     // its name was refused), else the reason its caller gave.
-    std::string cause = !m_offReaderFsReason.empty() ? m_offReaderFsReason
-                        : !g_fclOnReaderThread       ? std::string()
-                        : object                     ? object->getFailureReason()
-                                                     : m_failedOpenReason;
+    std::string cause = m_offReaderFsReason;
+    if (cause.empty() && g_fclOnReaderThread) {
+      kyReaderThread.assertOnThread();
+      cause = object ? object->getFailureReason() : m_failedOpenReason;
+    }
     if (cause.empty()) cause = reason;
     // A further name of a hard-link group that could not be linked says why.
     if (cause.empty() && g_fclOnReaderThread) cause = HLTakeFailure();

@@ -487,9 +487,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void closeIncompleteItem(const char* why, unsigned int code) REQUIRES(kyReaderThread);
   // Takes the current item object out of the session: no member names it any more (nor as the
   // hard-link object) and it counts as not open. The object ends with the pointer given back.
-  std::unique_ptr<FsRestoreObject> takeItemObject();
+  std::unique_ptr<FsRestoreObject> takeItemObject() REQUIRES(kyReaderThread);
   // Ends the current item object, if any.
-  void endItemObject();
+  void endItemObject() REQUIRES(kyReaderThread);
   // Reader thread. No restore object could be made for the item (out of memory): the item's
   // code, the event, the job's reason and its pending cause say so.
   void reportObjectAllocationFailure();
@@ -543,7 +543,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Host. Sets the validate-only pending cause when files failed.
   void SetValidateOnlyJPR();
   // Host. Sets the current object's times from its container record.
-  CZuError UpdateFileTimes(const std::string& path);
+  CZuError UpdateFileTimes(const std::string& path) REQUIRES(kyReaderThread);
 
   // ---------------------------------------------------------------------------------------------
   // Operations of later concerns, each built in its own source file (bodies in
@@ -771,8 +771,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   CKyNetwork* m_restoreHeadSession;    // storage-side connection (not owned), set by each open
   FsRestoreArchive* m_archive;         // owned: the archive-reader wrapper
   FsRestoreObjectsFactory* m_factory;  // owned: the objects factory, built at the last source path
-  FsRestoreObject* m_restoreObject;    // owned: the item being written (reader thread)
-  FsRestoreStatistics* m_stats;        // owned: the restore statistics
+  FsRestoreObject* m_restoreObject GUARDED_BY(kyReaderThread);  // owned: the item being written
+  FsRestoreStatistics* m_stats;                                 // owned: the restore statistics
   // owned (new), name buffer new char[1024]: current item; its fields and name only under
   // m_restoreItemLock
   FSRRestoreItem* m_restoreItem PT_GUARDED_BY(m_restoreItemLock);
@@ -836,11 +836,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   PerfCounter m_perfCounter;                             // the session's performance counters
   bool m_siloJob;                                        // silo restore
   std::map<std::string, std::vector<_HLElementByIndex>> m_realLinkPathsMap;  // hard-link groups
-  std::string m_previousName;             // previous item name (hard-link groups)
-  std::string m_translatedLinkName;       // translated link name
-  QXFileHeader m_fileHeader;              // current item header (all zero at construction)
-  FSRPreHeader m_preHeader;               // current pre-header (all zero at construction)
-  FsRestoreObject* m_hlRestoreObject;     // hard-link restore object
+  std::string m_previousName;        // previous item name (hard-link groups)
+  std::string m_translatedLinkName;  // translated link name
+  QXFileHeader m_fileHeader;         // current item header (all zero at construction)
+  FSRPreHeader m_preHeader;          // current pre-header (all zero at construction)
+  FsRestoreObject* m_hlRestoreObject GUARDED_BY(kyReaderThread);  // hard-link restore object
   bool m_nameFromPreHeader;               // the item's name came from its pre-header
   bool m_aclsNotRestorable;               // ACLs could not be restored (finalize's pending cause)
   bool m_docRestore;                      // document restore
@@ -913,16 +913,19 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   unsigned long long m_curFileSize GUARDED_BY(kyReaderThread) = 0;
   // stored (compressed) bytes of the current item so far
   unsigned long long m_curCompSize GUARDED_BY(kyReaderThread) = 0;
-  bool m_ignoreData = false;  // the current item's data is dropped
-  bool m_phonyName = false;   // the item lies under the hard-link phony directory
+  bool m_ignoreData GUARDED_BY(kyReaderThread) = false;  // the current item's data is dropped
+  bool m_phonyName GUARDED_BY(kyReaderThread) =
+      false;  // the item lies under the hard-link phony directory
   // Reader thread: the names of a file under the phony directory are results of one item (one
   // seek, one catalogue line), counted once, with the first name's result that counts.
-  bool m_inPhonyItem = false;
-  bool m_phonyItemCounted = false;
-  bool m_restoreObjectOpen = false;  // m_restoreObject is open and takes data
-  std::string m_failedOpenReason;    // "call(path): reason" of the item whose open failed
-  std::string m_offReaderFsReason;   // "call(path): reason" of a result recorded off the reader
-                                     // (guarded by the results lock)
+  bool m_inPhonyItem GUARDED_BY(kyReaderThread) = false;
+  bool m_phonyItemCounted GUARDED_BY(kyReaderThread) = false;
+  bool m_restoreObjectOpen GUARDED_BY(kyReaderThread) =
+      false;  // m_restoreObject is open and takes data
+  std::string m_failedOpenReason
+      GUARDED_BY(kyReaderThread);   // "call(path): reason" of the item whose open failed
+  std::string m_offReaderFsReason;  // "call(path): reason" of a result recorded off the reader
+                                    // (guarded by the results lock)
   // a bad buffer of the current item: it is not restored
   bool m_itemRefused GUARDED_BY(kyReaderThread) = false;
   // link id of an item whose open is delayed
@@ -986,10 +989,10 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // error codes).
   int awaitArchiveOpened();
   // The item's metadata block is damaged: it fails with a code and the restore goes on.
-  void failItemMetadata(const char* why);
+  void failItemMetadata(const char* why) REQUIRES(kyReaderThread);
   // A metadata block still waiting for parts when the item moves on fails the item; true when
   // none was pending.
-  bool finishPendingOptHdr();
+  bool finishPendingOptHdr() REQUIRES(kyReaderThread);
   // Forgets an index header whose parts stopped coming (its item ended or a new one began).
   void dropPartialIndexHeader();
 
@@ -1047,11 +1050,12 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Extent-based restores (FclRestore_extents.cpp), reader thread.
   // Records the container item just opened (`key`: its path as the stream names it) with its
   // destination, size and times; its extents are written into that file.
-  void recordExtentContainer(const std::string& key, const QXFileHeader& header);
+  void recordExtentContainer(const std::string& key, const QXFileHeader& header)
+      REQUIRES(kyReaderThread);
   // Points the current object of the extent item `extentPath` at its container file and the
   // extent's number. False (a reason logged and the item's code set) when the extent is not
   // to be restored: its container has no record, failed or has no destination.
-  bool placeExtentInContainer(const std::string& extentPath);
+  bool placeExtentInContainer(const std::string& extentPath) REQUIRES(kyReaderThread);
   // The result of an extent-based item at its end: the container's one result when it is due
   // (under the container's destination path, with its times set), nothing while the container
   // record holds it. True when the item was handled here.
