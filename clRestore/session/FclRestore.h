@@ -167,7 +167,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Host. Stores the storage-server host name in m_vtHostName; returns 0.
   virtual int setVtHostname(std::string name);
   // Reader thread. Hook after each pre-header; does nothing in this class.
-  virtual void ProcessPlFsPreHdr(FSRPreHeader* preHeader, QXFileHeader* header);
+  virtual void ProcessPlFsPreHdr(FSRPreHeader* preHeader, QXFileHeader* header)
+      REQUIRES(kyReaderThread);
   // Reader thread: item header, optional headers, index header, virtual-server buffers.
   virtual int OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader)
       REQUIRES(kyReaderThread);
@@ -492,7 +493,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void endItemObject() REQUIRES(kyReaderThread);
   // Reader thread. No restore object could be made for the item (out of memory): the item's
   // code, the event, the job's reason and its pending cause say so.
-  void reportObjectAllocationFailure();
+  void reportObjectAllocationFailure() REQUIRES(kyReaderThread);
   // Once the reader has ended, or as it ends because it was told to: an item still open never
   // got its end of file. At the restore's end (`restoreEnded`) that also fails the job unless
   // a stop ended it. The volume session keeps its volumes open and closes them itself.
