@@ -15,7 +15,7 @@ constexpr std::size_t kFirstPart = 128u << 10;
 constexpr std::size_t kLargestPart = 1u << 20;
 // Checked bytes that may wait for the reader: the thread reads no further part beyond them
 // (one part always, however large its buffer).
-constexpr std::size_t kAheadBytes = 8u << 20;
+constexpr std::size_t kAheadBytes = 4u << 20;
 // A part whose storage grew beyond this (a buffer of several MiB) gives it back when it is
 // released, so that one large buffer does not keep its memory for the rest of the file.
 constexpr std::size_t kKeptCapacity = 2u << 20;

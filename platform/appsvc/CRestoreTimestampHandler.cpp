@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kDefaultHeldFolders = 32768;
+constexpr size_t kDefaultHeldFolders = 4096;
 constexpr const char* kKeyHeldFolders = "nHeldFolderTimesInMemory";
 constexpr uint32_t kRecordMagic = 0x4B594654;  // "KYFT"
 constexpr size_t kRecordHead = 12;             // magic, body length, checksum

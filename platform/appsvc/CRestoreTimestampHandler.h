@@ -5,7 +5,7 @@
 // so folders of every archive file get their times at the restore's end.
 //
 // At most a bound of folders is held in memory (`[FileSystemAgent] nHeldFolderTimesInMemory`,
-// 32768 by default). Past it, with a spill folder given, the held folders are written to a spill
+// 4096 by default). Past it, with a spill folder given, the held folders are written to a spill
 // file there as one run sorted deepest first, and Apply merges the runs with what is held, so the
 // order is the one an all-in-memory Apply takes (docs/journals.md has the file's format). A run
 // that cannot be written stays in memory; a record that cannot be read back fails the folders it

@@ -28,7 +28,7 @@ inline constexpr std::size_t kChunkBytes = kStageBytes + (64u << 10);
 // With read-ahead, at most this many receives wait for the reading thread; once that many
 // wait, the receiving thread sleeps until half of them are taken (a wake-up for every chunk
 // taken would cost the reading thread a system call each time).
-inline constexpr std::size_t kChunksAhead = 8;
+inline constexpr std::size_t kChunksAhead = 4;
 inline constexpr std::size_t kChunksResume = kChunksAhead / 2;
 // Chunks given back are kept for the next receives, up to this many.
 inline constexpr std::size_t kSpareChunks = kChunksAhead;

@@ -335,6 +335,16 @@ bool relativeToRoot(const std::string& folder, std::string& relative) REQUIRES(g
   return false;
 }
 
+// Whether `folder` is the confined root or below it (IsConfined with the lock held).
+bool confinedLocked(const std::string& folder) REQUIRES(g_linksLock) {
+  if (g_confinedRoot.empty()) return false;
+  if (g_confinedRoot == "/") return true;
+  return folder == g_confinedRoot ||
+         (folder.size() > g_confinedRoot.size() &&
+          folder.compare(0, g_confinedRoot.size(), g_confinedRoot) == 0 &&
+          folder[g_confinedRoot.size()] == '/');
+}
+
 // One step of a walk: the entry `part` of the folder `dir` (`walked` is its path), opened O_PATH
 // with no link followed, and its lstat in `st`; with createMissing a missing one is made a folder
 // (0700) first, put in dirMap and, with `record`, recorded as made by this restore. A
@@ -547,8 +557,13 @@ void ForgetFreshFolders() {
 
 void RecordFolder(const std::string& path) {
   if (path.empty() || path[0] != '/') return;
+  std::string key = folderKey(path);
   KyMutexHold hold(g_linksLock);
-  g_jobFolders.insert(folderKey(path));
+  // A link at a folder strictly below a confined destination has a confined folder above it and
+  // is refused whatever the folder was, so such a folder is never asked about: an out-of-place
+  // restore of many folders keeps none of them.
+  if (key != g_confinedRoot && confinedLocked(key)) return;
+  g_jobFolders.insert(std::move(key));
 }
 
 void SetBackupFolders(const std::set<std::string>& paths) {
@@ -615,12 +630,7 @@ void ConfineBelow(const std::string& root) {
 
 bool IsConfined(const std::string& folder) {
   KyMutexHold hold(g_linksLock);
-  if (g_confinedRoot.empty()) return false;
-  if (g_confinedRoot == "/") return true;
-  return folder == g_confinedRoot ||
-         (folder.size() > g_confinedRoot.size() &&
-          folder.compare(0, g_confinedRoot.size(), g_confinedRoot) == 0 &&
-          folder[g_confinedRoot.size()] == '/');
+  return confinedLocked(folder);
 }
 
 }  // namespace KyRestoreFs

@@ -65,7 +65,8 @@ bool IsConfined(const std::string& folder);
 // Folders of the job: in place, a symbolic link found on the way at one of them is never
 // followed (ELOOP), as the backup holds a folder there (a link standing there now was put there
 // after the restore made or restored the folder, or is not the backup's). RecordFolder takes a
-// folder this restore made or restored (forgotten with ForgetCreatedLinks, per job);
+// folder this restore made or restored (forgotten with ForgetCreatedLinks, per job; one strictly
+// below a confined destination is not kept, as no link below it is followed anyway);
 // SetBackupFolders the folders that the host knows the backup holds above the items it selected
 // (kept until the host sets others). Absolute paths; others are ignored.
 void RecordFolder(const std::string& path);

@@ -25,6 +25,7 @@ class KyRestoreFsTest : public KyTempFolderTest {
     ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
   }
   void TearDown() override {
+    KyRestoreFs::ConfineBelow("");
     KyRestoreFs::ForgetCreatedLinks();
     KyRestoreFs::SetBackupFolders({});
     KyFsFaults::Clear();
@@ -85,6 +86,28 @@ TEST_F(KyRestoreFsTest, LinksOnTheWayAreFollowedUnlessTheRestoreMadeThem) {
   KyRestoreFs::SetBackupFolders({});
   EXPECT_EQ(create(path("planted/c")), 0);
   EXPECT_EQ(create(path("restored/f")), 0);
+}
+
+// Out of place the folders the restore makes below its destination are not kept (a restore of a
+// million folders would hold them all), yet a link put at one is refused as before; the
+// destination itself and, in place, every folder are kept.
+TEST_F(KyRestoreFsTest, FoldersBelowAConfinedDestinationAreNotKeptAndTheirLinksStayRefused) {
+  ASSERT_EQ(::mkdir(path("dest").c_str(), 0755), 0);
+  KyRestoreFs::ConfineBelow(path("dest"));
+  KyRestoreFs::RecordFolder(path("dest"));
+  KyRestoreFs::RecordFolder(path("dest/made"));
+  KyRestoreFs::RecordFolder(path("dest/made/deeper"));
+  KyRestoreFs::RecordFolder(path("destination"));  // beside it, not below
+  EXPECT_TRUE(KyRestoreFs::IsHeldFolder(path("dest")));
+  EXPECT_FALSE(KyRestoreFs::IsHeldFolder(path("dest/made")));
+  EXPECT_FALSE(KyRestoreFs::IsHeldFolder(path("dest/made/deeper")));
+  EXPECT_TRUE(KyRestoreFs::IsHeldFolder(path("destination")));
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dest/made").c_str()), 0);
+  EXPECT_EQ(create(path("dest/made/f")), ELOOP);
+  EXPECT_NE(::access(path("outside/f").c_str(), F_OK), 0);
+  KyRestoreFs::ConfineBelow("");
+  KyRestoreFs::RecordFolder(path("real"));
+  EXPECT_TRUE(KyRestoreFs::IsHeldFolder(path("real")));
 }
 
 TEST_F(KyRestoreFsTest, TheLastComponentIsNeverFollowed) {
