@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 void (*KyItemEntry::s_afterCreateHook)(const std::string&) = nullptr;
 bool KyItemEntry::s_noTmpfile = false;
+bool KyItemEntry::s_closeMayFail = false;
 
 namespace {
 
@@ -555,14 +558,44 @@ int KyItemEntry::closeFd() {
   return 0;
 }
 
-int KyItemEntry::linkTmpfile(const char* name) {
+int KyItemEntry::linkTmpfile(int fd, const char* name) {
   const int dir = m_parent->get();
-  if (KyRestoreFs::linkat(m_unnamed.get(), "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (KyRestoreFs::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT && errno != EPERM) return -1;
   // Without CAP_DAC_READ_SEARCH: the descriptor's own entry in /proc.
   char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_unnamed.get());
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return KyRestoreFs::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+int KyItemEntry::linkTmpfilePrivately(int fd) {
+  m_private = privateName(m_leaf);
+  if (linkTmpfile(fd, m_private.c_str()) == 0) return 0;
+  if (errno == EEXIST) {
+    clearPrivate();
+    if (linkTmpfile(fd, m_private.c_str()) == 0) return 0;
+  }
+  const int error = errno;
+  m_private.clear();
+  return fail("link", error);
+}
+
+bool KyItemEntry::closeMayFail() const {
+  // The folder asked last by this thread (files of one folder go to one thread) and its answer.
+  thread_local std::weak_ptr<const ScopedFd> asked;
+  thread_local bool mayFail = true;
+  if (s_closeMayFail) return true;
+  const bool same =
+      !asked.owner_before(m_parent) && !m_parent.owner_before(asked) && !asked.expired();
+  if (same) return mayFail;
+  // ext4, XFS, Btrfs and tmpfs write nothing back at close(2) and answer 0 there; a network
+  // file system writes back at close and reports a failure there.
+  struct statfs fs;
+  mayFail = ::fstatfs(m_parent->get(), &fs) != 0 ||
+            (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC &&
+             fs.f_type != BTRFS_SUPER_MAGIC && fs.f_type != TMPFS_MAGIC);
+  asked = m_parent;
+  return mayFail;
 }
 
 int KyItemEntry::closeBeforeCommit() {
@@ -579,6 +612,48 @@ int KyItemEntry::closeBeforeCommit() {
   return 0;
 }
 
+int KyItemEntry::commitTmpfileClosingAfter() {
+  const int fd = m_fd.get();
+  if (linkTmpfile(fd, m_leaf.c_str()) == 0) {
+    m_tmpfile = false;
+    if (KyRestoreFs::close(m_fd.release()) != 0) {
+      const int error = errno;
+      // Nothing stood at the name (the link made it): the failed item goes from there.
+      (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
+      return fail("close", error);
+    }
+    m_committed = true;
+    if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
+    return 0;
+  }
+  if (errno != EEXIST) {
+    const int error = errno;
+    m_fd.reset();  // the unnamed file goes with it
+    m_tmpfile = false;
+    return fail("link", error);
+  }
+  // Something is at the name: the file goes under the private name, is closed, then goes over
+  // the old entry, which stays as it was when the close fails (abandon removes the private name).
+  const int linked = linkTmpfilePrivately(fd);
+  m_tmpfile = false;
+  if (linked != 0) {
+    m_fd.reset();
+    return -1;
+  }
+  if (KyRestoreFs::close(m_fd.release()) != 0) return fail("close", errno);
+  return renameOverName();
+}
+
+int KyItemEntry::renameOverName() {
+  const int dir = m_parent->get();
+  if (KyRestoreFs::renameat(dir, m_private.c_str(), dir, m_leaf.c_str()) != 0)
+    return fail("rename", errno);
+  m_private.clear();
+  m_committed = true;
+  if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
+  return 0;
+}
+
 int KyItemEntry::commit() {
   if (m_committed) return 0;
   if (!m_parent) return fail("rename", EBADF);
@@ -588,12 +663,14 @@ int KyItemEntry::commit() {
     // The times go on after the last byte of the data.
     if (timesKept && setTimes(m_times) != 0) return dropAfterFailure();
   }
-  const int dir = m_parent->get();
+  // Where a close reports nothing, an unnamed file is linked first and closed after: no second
+  // descriptor is needed to keep it for its link.
+  if (m_tmpfile && m_fd.valid() && !closeMayFail()) return commitTmpfileClosingAfter();
   // The data's descriptor is closed first: a close that reports an error (a write-back that
   // failed, as NFS reports it at close) fails the item while the old entry is still at its name.
   if (closeBeforeCommit() != 0) return -1;
   if (m_tmpfile) {
-    if (linkTmpfile(m_leaf.c_str()) == 0) {
+    if (linkTmpfile(m_unnamed.get(), m_leaf.c_str()) == 0) {
       m_tmpfile = false;
       m_unnamed.reset();
       m_committed = true;
@@ -602,29 +679,11 @@ int KyItemEntry::commit() {
     }
     if (errno != EEXIST) return fail("link", errno);
     // Something is at the name: the file goes under the private name, then over the old one.
-    m_private = privateName(m_leaf);
-    if (linkTmpfile(m_private.c_str()) != 0) {
-      if (errno != EEXIST) {
-        const int error = errno;
-        m_private.clear();
-        return fail("link", error);
-      }
-      clearPrivate();
-      if (linkTmpfile(m_private.c_str()) != 0) {
-        const int error = errno;
-        m_private.clear();
-        return fail("link", error);
-      }
-    }
+    if (linkTmpfilePrivately(m_unnamed.get()) != 0) return -1;
     m_tmpfile = false;
     m_unnamed.reset();
   }
-  if (KyRestoreFs::renameat(dir, m_private.c_str(), dir, m_leaf.c_str()) != 0)
-    return fail("rename", errno);
-  m_private.clear();
-  m_committed = true;
-  if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
-  return 0;
+  return renameOverName();
 }
 
 void KyItemEntry::abandon() {

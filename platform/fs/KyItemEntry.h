@@ -20,7 +20,10 @@
 // is ever seen), else under the private name ".kyrestore~NAME" (O_CREAT|O_EXCL|O_NOFOLLOW; a
 // stale one of an earlier cut run is removed first). Nothing stands at the item's name with the
 // new content before commit(); an entry that is not committed is removed when the entry object
-// goes (abandon()).
+// goes (abandon()). An unnamed file's data descriptor is closed (and its answer checked) before
+// the file gets a name, kept meanwhile by a duplicate descriptor; on a file system whose close
+// reports nothing (ext4, XFS, Btrfs, tmpfs) it is linked first and closed after, which needs no
+// duplicate: a failed close then removes it from the name it was just given.
 //
 // Every call answers 0 on success, -1 with errno on failure; lastError() then says
 // "call(path): reason". One object per item, used by one thread.
@@ -150,6 +153,9 @@ class KyItemEntry {
   static void (*s_afterCreateHook)(const std::string& path);
   // Tests: O_TMPFILE is taken as missing, so the private name is used.
   static bool s_noTmpfile;
+  // Tests: every close is taken as one that may report a failure, so an unnamed file's data
+  // descriptor is closed before its link (as on a network file system).
+  static bool s_closeMayFail;
   // The private name of `leaf` in its folder.
   static std::string privateName(const std::string& leaf);
 
@@ -169,9 +175,20 @@ class KyItemEntry {
   int makeFolder();
   int makeOther();
   int makeAt(const char* name);
-  int linkTmpfile(const char* name);
+  // Links the unnamed file open as `fd` at `name` in its folder: 0, or -1 with errno.
+  int linkTmpfile(int fd, const char* name);
+  // ... at its private name (a stale entry there is cleared first): 0, or -1 and lastError().
+  int linkTmpfilePrivately(int fd);
+  // Whether close(2) may report a failure on the folder's file system (a network file system
+  // writes back there; ext4, XFS, Btrfs and tmpfs do not): asked once per folder and thread.
+  bool closeMayFail() const;
   // Closes the data descriptor before the commit (an unnamed file kept by a duplicate).
   int closeBeforeCommit();
+  // The commit of an unnamed file where close reports nothing: linked, then closed (a failed
+  // close removes it from the name it was just linked at).
+  int commitTmpfileClosingAfter();
+  // Renames the private name over the item's name.
+  int renameOverName();
   // The private name is taken (a stale entry of a cut run, or one planted there): a file, link
   // or empty folder there goes; a folder that holds something stays, and m_private becomes
   // another private name that nothing holds.
@@ -186,6 +203,7 @@ class KyItemEntry {
   std::string m_private;           // private name in use ("" none: at the name, or tmpfile)
   ScopedFd m_fd;                   // the entry's descriptor (File, Folder)
   ScopedFd m_unnamed;              // an O_TMPFILE's duplicate descriptor from close to link
+                                   // (where a close may report a failure)
   bool m_tmpfile = false;          // the file is an O_TMPFILE not linked yet
   bool m_replacing = false;        // an old entry was at the name
   bool m_reused = false;           // the existing folder is used

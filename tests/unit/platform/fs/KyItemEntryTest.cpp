@@ -42,6 +42,8 @@ class KyItemEntryTest : public KyTempFolderTest {
   void TearDown() override {
     KyItemEntry::s_afterCreateHook = nullptr;
     KyItemEntry::s_noTmpfile = false;
+    KyItemEntry::s_closeMayFail = false;
+    KyFsFaults::Clear();
     KyRestoreFs::SetOpenat2Missing(false);
     KyRestoreFs::ConfineBelow("");
     KyTempFolderTest::TearDown();
@@ -159,6 +161,65 @@ TEST_F(KyItemEntryTest, AnAbandonedFileLeavesTheOldEntryAndNoPrivateName) {
     EXPECT_EQ(readFile(dest("kept")), "old");
     struct stat st;
     EXPECT_NE(::lstat(dest(KyItemEntry::privateName("kept")).c_str(), &st), 0);
+  }
+}
+
+// The data descriptor's close is the file's last step that can fail: a failed close leaves
+// nothing of the item at its name and the old entry as it was, whether the unnamed file is
+// closed before its link (a close that may report, as NFS's) or linked first and closed after
+// (a local file system), and whether it gets its name by a link or by a rename.
+TEST_F(KyItemEntryTest, AFailedCloseLeavesNothingAtTheNameAndTheOldEntry) {
+  struct Row {
+    const char* what;
+    bool closeMayFail;  // the close comes before the link
+    bool knownAbsent;   // the caller saw nothing at the name (what is there is met by the link)
+    bool old;           // an old file is at the name
+    bool closeFails;    // the close answers EIO
+  } rows[] = {
+      {"closed after its link at a free name", false, false, false, true},
+      {"closed after its link, over an old file", false, false, true, true},
+      {"closed after its link, an old file met by the link", false, true, true, true},
+      {"closed before its link at a free name", true, false, false, true},
+      {"closed before its link, over an old file", true, false, true, true},
+      {"closed after its link: no failure", false, false, false, false},
+      {"closed after its link over an old file: no failure", false, true, true, false},
+      {"closed before its link: no failure", true, false, false, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string leaf = "c" + std::to_string(n++);
+    const std::string name = dest(leaf);
+    if (row.old) writeFile(name, "old");
+    KyItemEntry::s_closeMayFail = row.closeMayFail;
+    KyItemEntry::Spec spec;
+    spec.knownAbsent = row.knownAbsent;
+    KyItemEntry entry;
+    ASSERT_EQ(entry.create(name, spec), 0) << entry.lastError();
+    ASSERT_EQ(::write(entry.fd(), "new", 3), 3);
+    if (row.closeFails) KyFsFaults::Arm(KyFsOp::Close, 0, EIO);
+    const int rc = entry.commit();
+    const int error = errno;
+    KyFsFaults::Clear();
+    struct stat st;
+    if (!row.closeFails) {
+      ASSERT_EQ(rc, 0) << entry.lastError();
+      EXPECT_EQ(readFile(name), "new");
+      EXPECT_EQ(entry.fd(), -1);
+      EXPECT_NE(::lstat(dest(KyItemEntry::privateName(leaf)).c_str(), &st), 0);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EIO);
+    EXPECT_NE(entry.lastError().find("close(" + name), std::string::npos) << entry.lastError();
+    EXPECT_FALSE(entry.committed());
+    entry.abandon();
+    if (row.old) {
+      EXPECT_EQ(readFile(name), "old");
+    } else {
+      EXPECT_NE(::lstat(name.c_str(), &st), 0) << "the failed file stays at its name";
+    }
+    EXPECT_NE(::lstat(dest(KyItemEntry::privateName(leaf)).c_str(), &st), 0);
   }
 }
 
