@@ -34,6 +34,19 @@ class SpecialDataTest : public ObjectFixture {
     session.reset();
     ObjectFixture::TearDown();
   }
+  // A database restore's factory (device data written into the nodes, which may be made) with
+  // the restore options `options`, for a session of its own.
+  void useDatabaseFactory(unsigned long options) {
+    env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+    factory.reset();
+    session.reset(new FclRestore());
+    session->restoreDataInRawDev = 1;
+    FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+    table[0].path = ::strdup("/src");
+    char noDestination[] = "";
+    factory.reset(
+        new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, options, session.get()));
+  }
   std::unique_ptr<FclRestore> session;
 };
 
@@ -57,15 +70,7 @@ TEST_F(SpecialDataTest, DeviceDataGoesInWholeBlocksAndTheRestAtClose) {
 
 TEST_F(SpecialDataTest, AFifoWithDataDoesNotHoldTheRestoreUp) {
   // A database restore writes device data into the nodes; a FIFO made there takes none.
-  env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
-  factory.reset();
-  session.reset(new FclRestore());
-  session->restoreDataInRawDev = 1;
-  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
-  table[0].path = ::strdup("/src");
-  char noDestination[] = "";
-  factory.reset(
-      new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, 0, session.get()));
+  useDatabaseFactory(0);
   const std::string fifo = dest + "/fifo";
   QXFileHeader h = fileHeader(4, S_IFIFO | 0640);
   factory->m_fileName = factory->m_fileNameA = fifo;
@@ -79,15 +84,7 @@ TEST_F(SpecialDataTest, AFifoWithDataDoesNotHoldTheRestoreUp) {
 
 TEST_F(SpecialDataTest, ANodeTheItemMakesTakesTheDataAndTheFileAtItsNameIsNeverWritten) {
   // Nodes may be made; a hard link to another file of the destination stands at the name.
-  env.setSetting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
-  factory.reset();
-  session.reset(new FclRestore());
-  session->restoreDataInRawDev = 1;
-  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
-  table[0].path = ::strdup("/src");
-  char noDestination[] = "";
-  factory.reset(new FsRestoreUnixObjectsFactory(nullptr, table, 1, noDestination, kOptOverwrite,
-                                                session.get()));
+  useDatabaseFactory(kOptOverwrite);
   const std::string keep = dest + "/keep";
   const std::string node = dest + "/device";
   env.writeFile(keep, "kept");
