@@ -13,12 +13,22 @@
 
 #include "FclRestoreCodes.h"
 
+// A regular file of exactly the mode sticky-and-nothing-else is one a cut restore left at its
+// name before its last step (KyItemEntry::kInFlightMode): its data, owner and times may be
+// partial, so it is replaced whatever the keep options and times.
+constexpr mode_t kFsCutRestoreMode = S_ISVTX;
+inline bool FsRestoreLeftByCutRestore(const struct stat& existing) {
+  return S_ISREG(existing.st_mode) && (existing.st_mode & 07777) == kFsCutRestoreMode;
+}
+
 // An existing entry is as new as the backup copy (and so kept unless the job overwrites
 // unconditionally) when its modification time is at or after the backup's, and its
-// status-change time too where the backup gives one (0: not compared).
+// status-change time too where the backup gives one (0: not compared). A file left by a cut
+// restore never is.
 inline bool FsRestoreExistingIsAsNew(const struct stat& existing, unsigned long long mtime,
                                      unsigned long long ctime) {
-  return static_cast<unsigned long long>(existing.st_mtime) >= mtime &&
+  return !FsRestoreLeftByCutRestore(existing) &&
+         static_cast<unsigned long long>(existing.st_mtime) >= mtime &&
          (ctime == 0 || static_cast<unsigned long long>(existing.st_ctime) >= ctime);
 }
 
@@ -61,6 +71,10 @@ inline FsOverwriteVerdict FsRestoreOverwriteDecision(const FsOverwriteOptions& j
                                                      unsigned long long ctime) {
   if (!job.stubsOnly && job.onlyIfExists && existing == nullptr && !job.noResults) {
     return FsOverwriteVerdict::KeepAbsent;
+  }
+  // Nothing of anyone's: the item the cut restore was making.
+  if (!isDir && existing != nullptr && FsRestoreLeftByCutRestore(*existing)) {
+    return FsOverwriteVerdict::Restore;
   }
   if (!job.stubsOnly && job.doNotOverwrite && !isDir && existing != nullptr) {
     return FsOverwriteVerdict::KeepExisting;

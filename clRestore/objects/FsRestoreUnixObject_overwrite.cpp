@@ -141,6 +141,10 @@ bool FsRestoreUnixObject::ShouldRestoreFile() {
   const struct stat* existing = _statReturn == 0 ? &_statBuf : nullptr;
   const FsOverwriteVerdict verdict =
       FsRestoreOverwriteDecision(job, isDir, existing, _mtime, _ctime);
+  if (!isDir && existing != nullptr && FsRestoreLeftByCutRestore(*existing)) {
+    KY_LOG(0, 0, "[%s] was left unfinished by a cut restore (mode %04o): it is replaced",
+           _filename.c_str(), static_cast<unsigned>(existing->st_mode & 07777));
+  }
   switch (verdict) {
     case FsOverwriteVerdict::KeepAbsent:
       return skip(_dontRestoreStubWithGUID ? kNoResultAbsent : kErrSkipped);

@@ -24,6 +24,7 @@
 void (*KyItemEntry::s_afterCreateHook)(const std::string&) = nullptr;
 bool KyItemEntry::s_noTmpfile = false;
 bool KyItemEntry::s_closeMayFail = false;
+void (*KyItemEntry::s_beforeLastStepHook)(const std::string& path) = nullptr;
 
 namespace {
 
@@ -34,6 +35,9 @@ const char kPrivatePrefix[] = ".kyrestore~";
 bool sameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// The flags of a file made at its name: never through a link, never over an entry.
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 // Rooms for deferred files' data are kept for reuse by the thread that frees them (the writing
 // thread, which makes the entries): a restore of small files takes and gives back thousands of
@@ -128,7 +132,7 @@ int KyItemEntry::create(const std::string& path, const Spec& spec) {
   m_path = path;
   m_private.clear();
   m_fd.reset();
-  m_tmpfile = m_replacing = m_reused = m_committed = m_oldDropped = false;
+  m_tmpfile = m_atName = m_replacing = m_reused = m_committed = m_oldDropped = false;
   m_deferred = m_ownerKept = m_modeKept = m_timesKept = false;
   m_dataSize = 0;
   m_dataExpected = 0;
@@ -230,7 +234,7 @@ int KyItemEntry::openFile() {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail("open", errno);
   }
   m_private = privateName(m_leaf);
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const int flags = kCreateFlags;
   int fd =
       KyRetryEintr([&] { return ::openat(dir, m_private.c_str(), flags, m_spec.mode & 0777); });
   if (fd < 0 && errno == EEXIST) {  // left by a cut run
@@ -243,6 +247,57 @@ int KyItemEntry::openFile() {
     return fail("open", error);
   }
   m_fd.reset(fd);
+  return 0;
+}
+
+bool KyItemEntry::mayMakeAtName() const {
+  // Only where nothing was at the name, the whole file is known (its mode among it: the marker
+  // gives way to it), and a close reports nothing (the close follows the mode's change).
+  return m_spec.knownAbsent && m_modeKept && (m_mode & 07777) != kInFlightMode && !closeMayFail();
+}
+
+int KyItemEntry::openAtName() {
+  int armed = 0;
+  long shortCount = 0;
+  if (KyFsFaults::Take(KyFsOp::Open, armed, shortCount)) return fail("open", armed);
+  const int fd = KyRetryEintr(
+      [&] { return ::openat(m_parent->get(), m_leaf.c_str(), kCreateFlags, kInFlightMode); });
+  if (fd >= 0) {
+    m_fd.reset(fd);
+    m_atName = true;
+    return 0;
+  }
+  // Something came to the name since it was looked at: the file is made as any file that
+  // replaces an entry, and goes over it at the commit.
+  if (errno == EEXIST) return openFile();
+  return fail("open", errno);
+}
+
+void KyItemEntry::removeFromName() {
+  m_atName = false;
+  struct stat mine;
+  struct stat there;
+  // Only the file this entry made: nothing stood at the name before it.
+  if (!m_fd.valid() || ::fstat(m_fd.get(), &mine) != 0 ||
+      ::fstatat(m_parent->get(), m_leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameEntry(mine, there)) {
+    return;
+  }
+  (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
+}
+
+int KyItemEntry::commitAtName() {
+  if (s_beforeLastStepHook) s_beforeLastStepHook(m_path);
+  // The last step: the file's own mode takes the marker's place.
+  if (setMode(m_mode) != 0) return dropAfterFailure();
+  m_atName = false;
+  if (KyRestoreFs::close(m_fd.release()) != 0) {
+    const int error = errno;
+    // Nothing stood at the name (the create made it): the failed item goes from there.
+    (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
+    return fail("close", error);
+  }
+  m_committed = true;
   return 0;
 }
 
@@ -296,17 +351,20 @@ void KyItemEntry::appendData(const void* data, size_t length) {
   m_dataSize += length;
 }
 
-int KyItemEntry::realize() {
+int KyItemEntry::realize() { return makeDeferred(false); }
+
+int KyItemEntry::makeDeferred(bool inOneGo) {
   if (!m_deferred) return 0;
   m_deferred = false;
   // The data stays with the entry: it is freed with it, by the thread that made it.
   const char* const data = m_data.get();
   const size_t size = m_dataSize;
   if (!m_parent) return fail("open", EBADF);
-  if (openFile() != 0) return -1;
+  if ((inOneGo && mayMakeAtName() ? openAtName() : openFile()) != 0) return -1;
   // From here on a failure leaves nothing: the new file is abandoned with its descriptor.
   if (m_ownerKept && setOwner(m_uid, m_gid) != 0) return dropAfterFailure();
-  if (m_modeKept && setMode(m_mode) != 0) return dropAfterFailure();
+  // A file at its name keeps the marker until its last step (commitAtName).
+  if (m_modeKept && !m_atName && setMode(m_mode) != 0) return dropAfterFailure();
   size_t done = 0;
   while (done < size) {
     const ssize_t n = KyRestoreFs::write(m_fd.get(), data + done, size - done);
@@ -549,6 +607,7 @@ std::string KyItemEntry::procPath() const {
 
 int KyItemEntry::closeFd() {
   if (!m_fd.valid()) return 0;
+  if (m_atName && !m_committed) removeFromName();
   if (m_tmpfile && !m_committed) {
     m_fd.reset();
     m_tmpfile = false;
@@ -659,10 +718,11 @@ int KyItemEntry::commit() {
   if (!m_parent) return fail("rename", EBADF);
   if (m_deferred) {
     const bool timesKept = m_timesKept;
-    if (realize() != 0) return -1;
+    if (makeDeferred(true) != 0) return -1;
     // The times go on after the last byte of the data.
     if (timesKept && setTimes(m_times) != 0) return dropAfterFailure();
   }
+  if (m_atName) return commitAtName();
   // Where a close reports nothing, an unnamed file is linked first and closed after: no second
   // descriptor is needed to keep it for its link.
   if (m_tmpfile && m_fd.valid() && !closeMayFail()) return commitTmpfileClosingAfter();
@@ -691,6 +751,7 @@ void KyItemEntry::abandon() {
   // The memory stays until the entry goes (freed by the thread that made it, see realize).
   m_dataSize = 0;
   if (!m_committed && m_parent && !m_private.empty()) clearPrivate();
+  if (!m_committed && m_parent && m_atName) removeFromName();
   m_private.clear();
   m_tmpfile = false;  // an unlinked O_TMPFILE goes with its descriptors
   m_fd.reset();

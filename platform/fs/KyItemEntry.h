@@ -20,10 +20,18 @@
 // is ever seen), else under the private name ".kyrestore~NAME" (O_CREAT|O_EXCL|O_NOFOLLOW; a
 // stale one of an earlier cut run is removed first). Nothing stands at the item's name with the
 // new content before commit(); an entry that is not committed is removed when the entry object
-// goes (abandon()). An unnamed file's data descriptor is closed (and its answer checked) before
-// the file gets a name, kept meanwhile by a duplicate descriptor; on a file system whose close
-// reports nothing (ext4, XFS, Btrfs, tmpfs) it is linked first and closed after, which needs no
-// duplicate: a failed close then removes it from the name it was just given.
+// goes (abandon()).
+// One exception, the file a commit makes in one go from a deferred entry where nothing was at
+// the name (knownAbsent) and its mode is known: it is made at its name (O_CREAT|O_EXCL|
+// O_NOFOLLOW beneath the folder, so nothing is written through and nothing is replaced) with the
+// mode kInFlightMode, which it keeps through its data, owner and times until its last step sets
+// its own mode. A cut restore can so leave a file at its name, but always one of that mode, which
+// the overwrite rule of the next run replaces (FsRestoreLeftByCutRestore); a failed one is
+// removed from its name. Something at the name by then (EEXIST) makes it as any other file. An
+// unnamed file's data descriptor is closed (and its answer checked) before the file gets a name,
+// kept meanwhile by a duplicate descriptor; on a file system whose close reports nothing (ext4,
+// XFS, Btrfs, tmpfs) it is linked first and closed after, which needs no duplicate: a failed close
+// then removes it from the name it was just given.
 //
 // Every call answers 0 on success, -1 with errno on failure; lastError() then says
 // "call(path): reason". One object per item, used by one thread.
@@ -149,8 +157,14 @@ class KyItemEntry {
   // blocks can go; true when it did. The caller says so in the log and tries once more.
   bool dropOldForRoom();
 
+  // The mode of a file at its name until its last step: sticky, no permission (a mode no
+  // finished file has in practice; a file of exactly this mode is taken as left by a cut run).
+  static constexpr mode_t kInFlightMode = S_ISVTX;
+
   // Tests: between the create and the first attribute step (nothing outside tests).
   static void (*s_afterCreateHook)(const std::string& path);
+  // Tests: a file made at its name, just before its last step (its mode).
+  static void (*s_beforeLastStepHook)(const std::string& path);
   // Tests: O_TMPFILE is taken as missing, so the private name is used.
   static bool s_noTmpfile;
   // Tests: every close is taken as one that may report a failure, so an unnamed file's data
@@ -166,6 +180,16 @@ class KyItemEntry {
   int lookAtName();
   // A File: the unnamed file, or the file under its private name.
   int openFile();
+  // A deferred file made now: in one go (by the commit: at its name where it may be) or not.
+  int makeDeferred(bool inOneGo);
+  // Whether the deferred file may be made at its name (see the top of this file).
+  bool mayMakeAtName() const;
+  // The file at its name with the marker mode (O_EXCL); what is at the name takes openFile().
+  int openAtName();
+  // The file's own mode, then its close: the commit of a file made at its name.
+  int commitAtName();
+  // A file made at its name that failed goes from there (when the name still holds it).
+  void removeFromName();
   // After a step of a made file failed: the file goes, errno stays; -1.
   int dropAfterFailure();
   // Room for `length` more bytes after the data kept (grown when short): where they go.
@@ -205,6 +229,7 @@ class KyItemEntry {
   ScopedFd m_unnamed;              // an O_TMPFILE's duplicate descriptor from close to link
                                    // (where a close may report a failure)
   bool m_tmpfile = false;          // the file is an O_TMPFILE not linked yet
+  bool m_atName = false;           // the file is at its name with the marker mode
   bool m_replacing = false;        // an old entry was at the name
   bool m_reused = false;           // the existing folder is used
   bool m_committed = false;        // the entry is at its name

@@ -203,17 +203,21 @@ TEST_F(KyFilePoolTest, AFailedFileLeavesNothingAtItsNameAndSaysWhy) {
     KyFsOp op;
     int error;
     const char* call;
+    bool knownAbsent;  // made at its name (else unnamed and linked there)
   } rows[] = {
-      {"its data cannot be written", KyFsOp::Write, EIO, "write("},
-      {"the destination is full", KyFsOp::Write, ENOSPC, "write("},
-      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown("},
-      {"it cannot be put at its name", KyFsOp::Link, EIO, "link("},
+      {"its data cannot be written", KyFsOp::Write, EIO, "write(", true},
+      {"the destination is full", KyFsOp::Write, ENOSPC, "write(", true},
+      {"its owner cannot be set", KyFsOp::Fchown, EPERM, "fchown(", true},
+      {"its times cannot be set", KyFsOp::Times, EIO, "futimens(", true},
+      {"its own mode cannot replace the marker", KyFsOp::Fchmod, EIO, "fchmod(", true},
+      {"it cannot be closed at its name", KyFsOp::Close, EIO, "close(", true},
+      {"it cannot be put at its name", KyFsOp::Link, EIO, "link(", false},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "f" + std::to_string(n++);
-    auto entry = deferred(name, "some data", 0644, 1500000000);
+    auto entry = deferred(name, "some data", 0644, 1500000000, row.knownAbsent);
     ASSERT_NE(entry, nullptr);
     KyFsFaults::Arm(row.op, 0, row.error);
     std::shared_ptr<const KyFilePool::Outcome> outcome;

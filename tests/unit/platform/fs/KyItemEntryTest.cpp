@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "FsRestoreOverwriteRule.h"
 #include "KyTempFolder.h"
 #include "fs/KyItemEntry.h"
 #include "fs/KyRestoreFs.h"
@@ -41,6 +42,7 @@ class KyItemEntryTest : public KyTempFolderTest {
   }
   void TearDown() override {
     KyItemEntry::s_afterCreateHook = nullptr;
+    KyItemEntry::s_beforeLastStepHook = nullptr;
     KyItemEntry::s_noTmpfile = false;
     KyItemEntry::s_closeMayFail = false;
     KyFsFaults::Clear();
@@ -221,6 +223,125 @@ TEST_F(KyItemEntryTest, AFailedCloseLeavesNothingAtTheNameAndTheOldEntry) {
     }
     EXPECT_NE(::lstat(dest(KyItemEntry::privateName(leaf)).c_str(), &st), 0);
   }
+}
+
+// What the hook saw at the name of a file made there, before its last step.
+struct SeenBeforeLastStep {
+  bool looked = false;
+  struct stat st {};
+  std::string text;
+};
+SeenBeforeLastStep g_seen;
+
+void lookAtTheName(const std::string& path) {
+  g_seen.looked = true;
+  if (::lstat(path.c_str(), &g_seen.st) != 0) g_seen.st = {};
+  g_seen.text = readFile(path);
+}
+
+// A deferred file where nothing was at its name is made there in one go by its commit, with the
+// marker mode through its data and times (what a cut run would leave, and what the overwrite
+// rule replaces); whatever came to the name meanwhile is met as any file meets an old entry.
+TEST_F(KyItemEntryTest, ADeferredFileIsMadeAtItsNameWithTheMarkerUntilItsLastStep) {
+  struct Row {
+    const char* what;
+    bool knownAbsent;  // the caller saw nothing at the name
+    Before planted;    // what came to the name after the look
+    bool atName;       // made at its name (else unnamed or under its private name)
+  } rows[] = {
+      {"nothing there", true, Before::Nothing, true},
+      {"a file came there", true, Before::File, false},
+      {"a link to a file outside came there", true, Before::LinkOutside, false},
+      {"a hard link to a file outside came there", true, Before::HardLinkOutside, false},
+      {"a FIFO came there", true, Before::Fifo, false},
+      {"the name was looked at", false, Before::Nothing, false},
+  };
+  KyItemEntry::s_beforeLastStepHook = lookAtTheName;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string leaf = "m" + std::to_string(n++);
+    const std::string name = dest(leaf);
+    KyItemEntry::Spec spec;
+    spec.deferred = true;
+    spec.knownAbsent = row.knownAbsent;
+    KyItemEntry entry;
+    ASSERT_EQ(entry.create(name, spec), 0) << entry.lastError();
+    entry.appendData("restored", 8);
+    ASSERT_EQ(entry.setMode(0640), 0);
+    const struct timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(entry.setTimes(times), 0);
+    make(row.planted, name, path("outside/victim"));
+    g_seen = SeenBeforeLastStep();
+    ASSERT_EQ(entry.commit(), 0) << entry.lastError();
+    EXPECT_EQ(g_seen.looked, row.atName);
+    if (row.atName) {
+      // Data and times are on; the mode is the marker, which the rule takes for a cut run's.
+      EXPECT_EQ(g_seen.st.st_mode, S_IFREG | KyItemEntry::kInFlightMode);
+      EXPECT_TRUE(FsRestoreLeftByCutRestore(g_seen.st));
+      EXPECT_EQ(g_seen.text, "restored");
+      EXPECT_EQ(g_seen.st.st_mtime, 1500000000);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+    EXPECT_FALSE(FsRestoreLeftByCutRestore(st));
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    EXPECT_EQ(readFile(name), "restored");
+    EXPECT_NE(::lstat(dest(KyItemEntry::privateName(leaf)).c_str(), &st), 0);
+    expectVictimUnchanged();
+  }
+}
+
+// A file made at its name that fails on its way leaves nothing there (nothing stood there), and
+// one made by the object thread (realize) is never made at its name.
+TEST_F(KyItemEntryTest, AFileMadeAtItsNameThatFailsLeavesNothingThere) {
+  struct Row {
+    const char* what;
+    KyFsOp op;
+  } rows[] = {
+      {"its data cannot be written", KyFsOp::Write},
+      {"its times cannot be set", KyFsOp::Times},
+      {"its own mode cannot be set", KyFsOp::Fchmod},
+      {"it cannot be closed", KyFsOp::Close},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string leaf = "x" + std::to_string(n++);
+    const std::string name = dest(leaf);
+    KyItemEntry::Spec spec;
+    spec.deferred = true;
+    spec.knownAbsent = true;
+    KyItemEntry entry;
+    ASSERT_EQ(entry.create(name, spec), 0) << entry.lastError();
+    entry.appendData("restored", 8);
+    ASSERT_EQ(entry.setMode(0644), 0);
+    const struct timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(entry.setTimes(times), 0);
+    KyFsFaults::Arm(row.op, 0, EIO);
+    EXPECT_EQ(entry.commit(), -1);
+    KyFsFaults::Clear();
+    entry.abandon();
+    struct stat st;
+    EXPECT_NE(::lstat(name.c_str(), &st), 0) << "the failed file stays at its name";
+    EXPECT_NE(::lstat(dest(KyItemEntry::privateName(leaf)).c_str(), &st), 0);
+  }
+  // Made by realize (the object needs its descriptor): not at its name before the commit.
+  const std::string name = dest("early");
+  KyItemEntry::Spec spec;
+  spec.deferred = true;
+  spec.knownAbsent = true;
+  KyItemEntry entry;
+  ASSERT_EQ(entry.create(name, spec), 0) << entry.lastError();
+  entry.appendData("restored", 8);
+  ASSERT_EQ(entry.setMode(0644), 0);
+  ASSERT_EQ(entry.realize(), 0) << entry.lastError();
+  struct stat st;
+  EXPECT_NE(::lstat(name.c_str(), &st), 0);
+  ASSERT_EQ(entry.commit(), 0) << entry.lastError();
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644);
 }
 
 TEST_F(KyItemEntryTest, APrivateNameLeftByACutRunIsRemovedByTheNextOne) {

@@ -55,6 +55,45 @@ TEST_F(DecisionsTest, StubsOnlyRefusesEveryFileWithoutTheStubLayerUnlessOverwrit
   }
 }
 
+// A file of the marker mode (sticky, no permission) is what a cut restore left at the name of a
+// file it was making: replaced whatever the keep options and its times; any other file newer
+// than the backup's copy stays.
+TEST_F(DecisionsTest, AFileACutRestoreLeftIsReplacedAndANewerFileIsKept) {
+  enum Keep { Newer, DoNotOverwrite, StubsOnly };
+  struct Row {
+    const char* what;
+    mode_t mode;  // of the file at the name, newer than the backup's copy
+    Keep keep;
+    bool restored;
+  } rows[] = {
+      {"left by a cut restore", 01000, Newer, true},
+      {"left by a cut restore, nothing is overwritten", 01000, DoNotOverwrite, true},
+      {"left by a cut restore, stubs only", 01000, StubsOnly, true},
+      {"a newer file", 0644, Newer, false},
+      {"a newer sticky file with permissions", 01644, Newer, false},
+      {"a newer file without permissions", 0, Newer, false},
+      {"a newer setgid file without permissions", 03000, Newer, false},
+      {"a newer file, nothing is overwritten", 0644, DoNotOverwrite, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    makeFactory(0);
+    factory->m_doNotOverwrite = row.keep == DoNotOverwrite;
+    factory->m_overwriteStubsOnly = row.keep == StubsOnly;
+    const std::string path = dest + "/c" + std::to_string(n++);
+    env.writeFile(path, "partial");
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    QXFileHeader h = fileHeader(3, 0100644, 1000);  // far older than the file there
+    std::unique_ptr<DecisionProbe> p = probe(path, h);
+    EXPECT_EQ(p->ShouldRestoreFile(), row.restored);
+    EXPECT_EQ(p->dontRestore(), row.restored ? 0 : 1);
+    if (row.restored) {
+      EXPECT_EQ(factory->getErrCode(), 0u);
+    }
+  }
+}
+
 TEST_F(DecisionsTest, AnExistingFolderIsNeverRefusedByTheOverwriteRules) {
   ASSERT_EQ(::mkdir((dest + "/d").c_str(), 0755), 0);
   for (bool doNotOverwrite : {false, true}) {
