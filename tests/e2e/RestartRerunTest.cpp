@@ -1,12 +1,14 @@
 // Restart information end to end: a file restore that keeps it is killed (SIGKILL, in a process
 // of its own) part way; the rerun of the same job asks the storage side only for the items from
 // the last one recorded on, and the tree then equals the source.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "KyTestEnv.h"
 #include "LoopDevice.h"
 #include "RestoreRequest.h"
+#include "fs/KyItemEntry.h"
 
 namespace {
 
@@ -389,6 +392,82 @@ namespace {
 // The figures of a whole run whose small files go to the file threads: the last progress report
 // and the verdict count the bytes that reached the disk, and the restart record counts every
 // item (the record is written once more than a mebibyte came since the last write).
+std::atomic<int> g_madeAtTheirNames{0};    // files seen at their names before their last step
+std::atomic<int> g_markedAtTheirNames{0};  // ... with the marker mode
+void countAtTheName(const std::string& path) {
+  struct stat st {};
+  ++g_madeAtTheirNames;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_mode == (S_IFREG | KyItemEntry::kInFlightMode)) {
+    ++g_markedAtTheirNames;
+  }
+}
+
+// A fresh restore makes its small files at their names, each with the marker mode until its last
+// step. What a cut run leaves there (the marker, times of the cut) is replaced by a rerun
+// without the overwrite option, while a newer file of anyone's stays.
+TEST_F(RestartRerunTest, AFileACutRunLeftAtItsNameIsReplacedByTheRerunAndANewerOneIsKept) {
+  const std::string src = base + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
+  struct Row {
+    const char* name;
+    mode_t mode;       // of the file at the name before the rerun
+    bool backupTimes;  // with the backup's times (else newer ones)
+    bool replaced;
+  } rows[] = {
+      {"cut", 01000, false, true},   {"cut-with-the-backups-times", 01000, true, true},
+      {"newer", 0644, false, false}, {"newer-sticky", 01644, false, false},
+      {"untouched", 0, false, true},  // not planted: the restored file stays as it is
+  };
+  const struct timespec backedUp[2] = {{1500000000, 0}, {1500000000, 0}};
+  for (const Row& row : rows) {
+    const std::string file = src + "/d/" + row.name;
+    env.writeFile(file, std::string("the backed-up ") + row.name + std::string(3000, 'x'));
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), backedUp, 0), 0);
+  }
+  std::string out;
+  ASSERT_EQ(runProgram({KY_KYBACKUP_BIN, "files", src, "--out", env.path("archives")}, &out), 0)
+      << out;
+  KyItemEntry::s_beforeLastStepHook = countAtTheName;
+  const KyRestoreHostResult first = KyRestoreHost(options("run1", 0)).run(nullptr, nullptr);
+  KyItemEntry::s_beforeLastStepHook = nullptr;
+  ASSERT_EQ(first.exitStatus, 0) << first.failureReason;
+  EXPECT_EQ(g_madeAtTheirNames.load(), 5) << "the files were not made at their names";
+  EXPECT_EQ(g_markedAtTheirNames.load(), 5) << "a file at its name lacked the marker";
+  const std::string restored = base + "/restored" + src + "/d/";
+  for (const Row& row : rows) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((restored + row.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0640) << row.name;
+    EXPECT_EQ(st.st_mtime, 1500000000) << row.name;
+    if (row.mode == 0) continue;
+    // What a cut run (or a user) left at the name.
+    const std::string at = restored + row.name;
+    env.writeFile(at, "left there");
+    ASSERT_EQ(::chmod(at.c_str(), row.mode), 0);
+    if (row.backupTimes) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), backedUp, 0), 0);
+    }
+  }
+  const KyRestoreHostResult rerun = KyRestoreHost(options("run2", 0)).run(nullptr, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat st {};
+    const std::string at = restored + row.name;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    if (row.replaced) {
+      EXPECT_EQ(KyTestEnv::readFile(at), KyTestEnv::readFile(src + "/d/" + row.name));
+      EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+      EXPECT_EQ(st.st_mtime, 1500000000);
+    } else {
+      EXPECT_EQ(KyTestEnv::readFile(at), "left there");
+      EXPECT_EQ(st.st_mode & 07777, row.mode);
+    }
+  }
+  EXPECT_EQ(rerun.itemsFailed, 0u) << rerun.failureReason;
+}
+
 TEST_F(RestartRerunTest, AWholeRunOfSmallFilesCountsTheirBytesAndRecordsHowFarItGot) {
   const std::string src = base + "/src";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
