@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct Calls {
   std::string written;               // every byte written, in order
   int openResult = 1;                // what open answers
   int writeResult = 1;               // what write answers
+  bool noMemory = false;             // the factory has no memory for a writer (std::bad_alloc)
 };
 
 class RecordingVolume : public KYVIRestoreVolume {
@@ -68,6 +70,7 @@ class RecordingFactory : public KYVIVolumeUnixFactory {
       : KYVIVolumeUnixFactory(sourceTable(), 1, m_noDestination, 0x20, {}), m_calls(calls) {}
   FsRestoreObject* createRestoreObject(QXFileHeader* header, unsigned long) override {
     m_calls.made.push_back(header->h_filename);
+    if (m_calls.noMemory) throw std::bad_alloc();
     return new RecordingVolume(header, this, m_calls);
   }
 
@@ -259,6 +262,51 @@ TEST_F(KYVIRestoreTest, VolumeThatCannotBeOpenedStopsTheJob) {
   EXPECT_EQ(events[0].args[0].asText(), "/dev/kytest-/vol/a");
   EXPECT_NE(std::string(session.m_jobFailureReason).find("[/dev/kytest-/vol/a]"),
             std::string::npos);
+}
+
+// No memory for a new volume's writer, or for the record of a volume just opened: the job fails
+// with that cause and stops, and a volume that was opened is closed (put back as it was) before
+// it is released, never left open outside the list.
+TEST_F(KYVIRestoreTest, NoMemoryForAVolumeFailsTheJobAndLeavesNoVolumeOpen) {
+  struct Row {
+    const char* volume;
+    bool noWriter;  // the factory cannot make the writer
+    bool noRecord;  // the list cannot take the opened volume
+    bool opened;    // the volume was opened before the failure
+    const char* what;
+  };
+  const Row rows[] = {
+      {"/vol/a", true, false, false, "the volume writer"},
+      {"/vol/b", false, true, true, "the record of the open volume"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.volume);
+    calls = Calls();
+    calls.noMemory = row.noWriter;
+    session.m_readTerminate = 0;
+    session.m_jobFailureReason[0] = '\0';
+    KyJournal::clear();
+    KYVIRestore::setVolumeRecordFailureForTest(row.noRecord);
+    EXPECT_EQ(header(std::string(row.volume) + "/extent_0"), 0);
+    KYVIRestore::setVolumeRecordFailureForTest(false);
+    const std::vector<std::string> opened =
+        row.opened ? std::vector<std::string>{row.volume} : std::vector<std::string>{};
+    EXPECT_EQ(calls.opened, opened);
+    // Closed as soon as it cannot be listed: its mounts are back and its device is given up.
+    EXPECT_EQ(calls.closed, opened);
+    EXPECT_EQ(session.openVolumeCount(), 0u);
+    EXPECT_EQ(session.m_restoreObject, nullptr);
+    EXPECT_NE(session.m_readTerminate.load(), 0);
+    EXPECT_EQ(std::string(session.m_jobFailureReason),
+              std::string("Restore: there was not enough memory for ") + row.what + " of volume [" +
+                  row.volume + "].");
+    EXPECT_EQ(eventsWithId(0x1700000B).size(), 1u);
+    // What the reader hands over next touches no volume.
+    EXPECT_EQ(data("x"), 1);
+    EXPECT_TRUE(calls.written.empty());
+  }
+  session.CloseImageRestore();
+  EXPECT_EQ(calls.closed, (std::vector<std::string>{"/vol/b"}));
 }
 
 // A failed write: the reason names the volume, its destination and the machine, event
