@@ -139,7 +139,7 @@ void printCapped(std::FILE* err, const char* label, const std::vector<std::strin
 // writes so the host can show progress without touching the session's own unlocked state.
 class KyHostVolumeSession : public KYVIRestore {
  public:
-  int OnBufferPlData(void* buffer, int length) override {
+  int OnBufferPlData(void* buffer, int length) override REQUIRES(kyReaderThread) {
     const bool capturing = isCapturing();
     const bool toVolume = m_restoreObject != nullptr;
     const int result = KYVIRestore::OnBufferPlData(buffer, length);
@@ -148,7 +148,7 @@ class KyHostVolumeSession : public KYVIRestore {
     }
     return result;
   }
-  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override REQUIRES(kyReaderThread) {
     const bool capturing = isCapturing();
     const int result = KYVIRestore::OnBufferPlFsEof(buffer, header);
     if (!capturing && m_restoreObject != nullptr) {
@@ -345,7 +345,7 @@ class KyHostFileSession : public FclRestore {
     }
     return factory;
   }
-  int OnBufferPlData(void* buffer, int length) override {
+  int OnBufferPlData(void* buffer, int length) override REQUIRES(kyReaderThread) {
     const int result = FclRestore::OnBufferPlData(buffer, length);
     // Only the data an open object took for an item still on its way to being restored was
     // written: an item kept (not overwritten, or found already restored) drops its data, and
@@ -359,7 +359,7 @@ class KyHostFileSession : public FclRestore {
     }
     return result;
   }
-  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override REQUIRES(kyReaderThread) {
     const bool toObject = m_restoreObject != nullptr;
     // The data the item's object took counts as kept once the item's result says restored
     // (now, or when its file thread is through with it).
