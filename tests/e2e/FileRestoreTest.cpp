@@ -1478,7 +1478,8 @@ TEST_F(FileRestoreTest, WhatAStuckSessionThreadUsesOutlivesTheRun) {
   writeStream(env.path("archives"), items);
   if (HasFatalFailure()) return;
   KyRestoreHost host(hostOptions(env.path("archives"), dest));
-  ImpatientClock impatient;
+  // The thread that goes on after the run may still read the clock: it is never destroyed.
+  static ImpatientClock* const impatient = new ImpatientClock();
   StuckWrite& stuck = StuckWrite::the();
   {
     std::lock_guard<std::mutex> hold(stuck.lock);
@@ -1486,7 +1487,7 @@ TEST_F(FileRestoreTest, WhatAStuckSessionThreadUsesOutlivesTheRun) {
   }
   stuck.host = std::this_thread::get_id();
   stuck.onStuck = [&] {
-    KyClock::setInstance(&impatient);
+    KyClock::setInstance(impatient);
     host.requestStop();
   };
   KyFsFaults::SetWriteHook(&StuckWrite::hook);

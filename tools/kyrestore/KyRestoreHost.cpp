@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -1295,15 +1296,34 @@ struct KyLeftRunning {
   std::unique_ptr<KyHostFileSession> fileSession;
   std::unique_ptr<CKyNetwork> sessionEnd;
   std::shared_ptr<KyRestoreRequestRunner> runner;
+  // Waits for the session's threads (each round within their time limits) and frees it all
+  // once they have ended: the session first, then what it used.
+  void freeWhenThreadsEnd() {
+    FclRestore* session = fileSession ? static_cast<FclRestore*>(fileSession.get())
+                                      : static_cast<FclRestore*>(volumeSession.get());
+    while (session != nullptr && !session->endThreads()) {
+    }
+    volumeSession.reset();
+    fileSession.reset();
+    sessionEnd.reset();
+    runner.reset();
+  }
 };
 
-// Keeps `left` for the rest of the process: never freed, not even at its exit, since the thread
-// may still run then. Any thread.
+// Keeps `left` until the threads of its session end, on a thread of its own that nobody waits
+// for (the process may end before they do); without a thread to be had, for the rest of the
+// process, never freed. Any thread.
 void keepForThreadsLeftRunning(KyLeftRunning left) {
-  static std::mutex* const lock = new std::mutex();
-  static std::vector<KyLeftRunning>* const kept = new std::vector<KyLeftRunning>();
-  std::lock_guard<std::mutex> hold(*lock);
-  kept->push_back(std::move(left));
+  auto kept = std::make_shared<KyLeftRunning>(std::move(left));
+  try {
+    std::thread([kept] { kept->freeWhenThreadsEnd(); }).detach();
+  } catch (const std::system_error&) {
+    static std::mutex* const lock = new std::mutex();
+    static std::vector<std::shared_ptr<KyLeftRunning>>* const forever =
+        new std::vector<std::shared_ptr<KyLeftRunning>>();
+    std::lock_guard<std::mutex> hold(*lock);
+    forever->push_back(std::move(kept));
+  }
 }
 
 }  // namespace
@@ -2080,13 +2100,13 @@ void KyRestoreHost::endSession(RunState& state) {
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
-    // session it uses is left allocated instead of freed under it, and the process can end.
+    // session it uses is not freed under it, and the process can end.
     if (state.err) {
       std::fprintf(state.err, "kyrestore: a restore thread did not end; it is left running\n");
     }
-    // What it reads stays too: the request's runner with the plan (which the file session
-    // shares) and the session's end of the controller's link, shut down (the controller still
-    // sees the end) but not freed.
+    // What it reads stays too, until its threads end: the request's runner with the plan
+    // (which the file session shares) and the session's end of the controller's link, shut
+    // down (the controller still sees the end) but not freed.
     state.sessionEnd->Shutdown();
     keepForThreadsLeftRunning({std::move(state.volumeSession), std::move(state.fileSession),
                                std::move(state.sessionEnd), state.runner});
