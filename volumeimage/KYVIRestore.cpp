@@ -29,6 +29,8 @@
 #include "log/LogWriter.h"
 #include "volume/BlockDeviceConfigReaderWriter.h"
 
+std::atomic<bool> KYVIRestore::s_failVolumeRecords{false};
+
 KYVIRestore::KYVIRestore() : FclRestore() {}
 
 KYVIRestore::~KYVIRestore() {

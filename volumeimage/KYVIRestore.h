@@ -16,6 +16,7 @@
 #ifndef KY_VOLUMEIMAGE_KYVIRESTORE_H
 #define KY_VOLUMEIMAGE_KYVIRESTORE_H
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -101,6 +102,10 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
     m_closeStepObserver = std::move(observer);
   }
 
+  // Test hook: while set, the record of a newly opened volume cannot be had, as with no memory
+  // left; process-wide.
+  static void setVolumeRecordFailureForTest(bool fail) { s_failVolumeRecords.store(fail); }
+
   // The setting read at every header: non-empty text turns on the per-extent log line.
   static constexpr const char* kExtentLogSection = "FileSystemAgent";
   static constexpr const char* kExtentLogKey = "dEnableIRestoreLog";
@@ -152,9 +157,13 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // Fails the job for a destination volume that could not be opened; 0.
   int failVolumeOpen(KYVIRestoreVolume& volume, const std::string& volumeName)
       REQUIRES(kyReaderThread);
-  // Adds a newly opened volume to the list; 0 when there was no memory for its record.
+  // Adds a newly opened volume to the list; 0 when there was no memory for its record (the
+  // volume is closed and released then, the job failed).
   int listVolume(KYVIRestoreVolume* volume, const std::string& volumeName,
                  unsigned long long declaredSize) REQUIRES(kyReaderThread);
+  // Fails the job for `what` of a volume that there was no memory for (the cause kErrNoMemory,
+  // the fatal stop); 0.
+  int failNoMemory(const std::string& volumeName, const char* what) REQUIRES(kyReaderThread);
   // Makes the chosen volume the current one at the header's offset; 0 when its size is not the
   // one its earlier extents gave.
   int enterVolume(const std::string& itemPath, const std::string& volumeName,
@@ -188,13 +197,14 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   KyAnnotatedMutex m_closeStepLock;          // guards m_closeStepObserver and its calls
   std::function<void(const std::string&, const char*)> m_closeStepObserver
       GUARDED_BY(m_closeStepLock);
-  std::vector<std::string> m_closeWarnings;  // what the closes want known
-  bool m_closeFailed = false;                // a volume close failed
-  bool m_sinkSet = false;                    // the archive reader has this session as its sink
-  void* m_directBuffer = nullptr;            // the buffer whose payload is in a volume's slot
-  char* m_directSpan = nullptr;              // where that payload is
-  std::size_t m_directLength = 0;            // its length
-  bool m_payloadLost = false;                // a payload of the current extent did not arrive
+  std::vector<std::string> m_closeWarnings;      // what the closes want known
+  bool m_closeFailed = false;                    // a volume close failed
+  bool m_sinkSet = false;                        // the archive reader has this session as its sink
+  void* m_directBuffer = nullptr;                // the buffer whose payload is in a volume's slot
+  char* m_directSpan = nullptr;                  // where that payload is
+  std::size_t m_directLength = 0;                // its length
+  bool m_payloadLost = false;                    // a payload of the current extent did not arrive
+  static std::atomic<bool> s_failVolumeRecords;  // setVolumeRecordFailureForTest
 };
 
 #endif  // KY_VOLUMEIMAGE_KYVIRESTORE_H

@@ -90,11 +90,18 @@ long KYVIRestoreVolume::GetTotalVolumeBlocks(std::string device) {
 }
 
 int KYVIRestoreVolume::openObject() {
-  // A second open, or an open after a failed one, changes nothing.
-  if (_volume != nullptr || _openFailed) return 0;
+  // A second open, or an open once the writer has failed (an open, a write or a close), changes
+  // nothing: what the failure left the destination as (untouched, unmounted with a mix of old
+  // and new data, mounted back read-only) is never undone by opening it again.
+  if (_volume != nullptr || _failed || _writeFailed) return 0;
   const std::string name = logName();
   _failureCause.clear();
+  const int opened = openSteps(name);
+  if (opened == 0) _failed = true;
+  return opened;
+}
 
+int KYVIRestoreVolume::openSteps(const std::string& name) {
   kyviWaitForHoldMarker(*_events);
   if (!findDevice()) return 0;
   if (!openDevice(name)) return 0;
@@ -198,7 +205,6 @@ bool KYVIRestoreVolume::openDevice(const std::string& name) {
     _failureCause = _volume->GetErrorString();
   }
   releaseVolume();
-  _openFailed = true;
   return false;
 }
 

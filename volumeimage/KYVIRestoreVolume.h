@@ -45,7 +45,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   KYVIRestoreVolume(const KYVIRestoreVolume&) = delete;
   KYVIRestoreVolume& operator=(const KYVIRestoreVolume&) = delete;
 
-  // 1 when the volume is open and ready for writing, 0 otherwise.
+  // 1 when the volume is open and ready for writing, 0 otherwise. A writer is opened while it
+  // has not failed: once an open, a write or a close of it failed, it is never opened again.
   int openObject() override;
   // 1 on success, 0 on failure (the buffer keeps its bytes, the offset does not move).
   int writeData(void* data, int length) override;
@@ -133,7 +134,9 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::string deviceOfMountPoint();
   // The destination itself as the device: false when it is not a block or character device.
   bool takeDestinationAsDevice();
-  // Opens the device; false when it cannot be opened (the object is never opened again).
+  // The steps of openObject; 1 when the volume is open, 0 when a step failed.
+  int openSteps(const std::string& name);
+  // Opens the device; false when it cannot be opened.
   bool openDevice(const std::string& name);
   // False when the device is smaller than the source volume; asks its size and block size.
   bool checkDeviceSize(const std::string& name);
@@ -146,6 +149,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   int setChangeBitmaps(const std::string& name);
   // The write queue and its fill slot, made at the first data; false when they cannot be had.
   bool ensureQueue();
+  // writeData's work; 0 when the data was not taken.
+  int writeSteps(void* data, int length);
   // 0 when bytes can no longer be taken (a failed write); writeData's checks before staging.
   int acceptingData();
   // False, with the cause kept, when `length` more bytes would run past the device's end.
@@ -196,7 +201,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::string _rawDevMappingText;  // text given to SetRawDevMapping
   unsigned char _distributed = 0;  // 1 in a multi-node restore of a backup copy
   std::map<std::string, std::string> _rawDevMap;  // mount point to raw device
-  bool _openFailed = false;                 // an open failed: the object is never opened again
+  // An open, a write or a close failed: the object is never opened again.
+  bool _failed = false;
   bool _writeFailed = false;                // buffered bytes could not be written at an offset move
   std::string _failureCause;                // why the last open or close failed
   std::vector<std::string> _closeWarnings;  // what a close that succeeded wants known

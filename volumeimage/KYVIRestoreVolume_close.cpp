@@ -32,7 +32,11 @@ void KYVIRestoreVolume::setZeroGaps(
 }
 
 int KYVIRestoreVolume::closeObject() {
-  if (_distributed) return closeOnThisNode();
+  if (_distributed) {
+    const int closed = closeOnThisNode();
+    if (closed == 0) _failed = true;  // never opened again
+    return closed;
+  }
   if (_volume == nullptr) return 0;
   _failureCause.clear();
   _closeWarnings.clear();
@@ -74,7 +78,10 @@ int KYVIRestoreVolume::closeObject() {
   const std::string temp = KYPI_Base::getMeroviaTempDirectory();
   if (!temp.empty()) ::rmdir((temp + "/volume-mounts").c_str());
   closeStep(nullptr);
-  return _failureCause.empty() ? 1 : 0;
+  if (_failureCause.empty()) return 1;
+  // The close's verdict stands: the writer is never opened again.
+  _failed = true;
+  return 0;
 }
 
 void KYVIRestoreVolume::failClose(const std::string& cause) {

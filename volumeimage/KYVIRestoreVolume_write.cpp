@@ -90,6 +90,13 @@ bool KYVIRestoreVolume::withinDevice(unsigned long length) {
 }
 
 int KYVIRestoreVolume::writeData(void* data, int length) {
+  const int written = writeSteps(data, length);
+  // A write that failed on an open writer fails the writer: it is never opened again.
+  if (written == 0 && _volume != nullptr) _failed = true;
+  return written;
+}
+
+int KYVIRestoreVolume::writeSteps(void* data, int length) {
   _reservedAt = nullptr;
   if (length <= 0) return 1;
   if (acceptingData() != 1) return 0;
@@ -177,13 +184,18 @@ int KYVIRestoreVolume::commitPayload(const char* span, unsigned long length) {
   if (!reserved) {
     _writeError = "data received in place is not where the volume writer reserved room for it";
     _events->debug("%s (%lu bytes)", _writeError.c_str(), length);
+    if (_volume != nullptr) _failed = true;
     return 0;
   }
-  if (acceptingData() != 1 || !withinDevice(length)) return 0;
+  if (acceptingData() != 1 || !withinDevice(length)) {
+    if (_volume != nullptr) _failed = true;
+    return 0;
+  }
   _bytesBuffered += length;
   _bytesInPlace += length;
   if (_bytesBuffered == _bufferSize && writeDataBuffer(false) != 1) {
     waitForWrites();
+    _failed = true;
     return 0;
   }
   return 1;

@@ -338,12 +338,7 @@ int KYVIRestore::selectVolume(QXFileHeader* header, FSRPreHeader* preHeader,
   bool thrown = false;
   FsRestoreObject* made = makeVolumeObject(header, version, thrown);
   if (thrown) return refuseVolumeObject(itemPath, volumeName);
-  if (made == nullptr) {
-    if (m_factory) m_factory->setErrCode(kErrNoMemory);
-    if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
-    debugLine(kHdrFn, "Operator new could not alloc memory for FsRestoreObject object");
-    return 0;
-  }
+  if (made == nullptr) return failNoMemory(volumeName, "the volume writer");
   KYVIRestoreVolume* volume = static_cast<KYVIRestoreVolume*>(made);
   void* listed = nullptr;
   if (IsExistingVolume(volumeName.c_str(), &listed)) {
@@ -416,11 +411,19 @@ int KYVIRestore::failVolumeOpen(KYVIRestoreVolume& volume, const std::string& vo
 
 int KYVIRestore::listVolume(KYVIRestoreVolume* volume, const std::string& volumeName,
                             unsigned long long declaredSize) {
-  SanClVol* record = new (std::nothrow) SanClVol();
+  SanClVol* record = s_failVolumeRecords.load() ? nullptr : new (std::nothrow) SanClVol();
   if (record == nullptr) {
     debugLine(kHdrFn, "Failed to allocate memory for SanClVol Object");
-    terminateOnFatalError();
-    return 0;
+    // The volume is open (its device taken, its mounts off): it is closed as a listed volume
+    // that got nothing would be (its mounts put back, its device given up) and released; an
+    // open volume never stays outside the list.
+    m_restoreObject = nullptr;
+    if (volume->closeObject() == 0) {
+      debugLine(kHdrFn, "the volume %s could not be put back: %s", volumeName.c_str(),
+                volume->getFailureCause().c_str());
+    }
+    delete volume;
+    return failNoMemory(volumeName, "the record of the open volume");
   }
   std::memset(record->name, 0, sizeof record->name);
   std::memcpy(record->name, volumeName.data(), volumeName.size());
@@ -428,6 +431,19 @@ int KYVIRestore::listVolume(KYVIRestoreVolume* volume, const std::string& volume
   record->declaredSize = declaredSize;
   m_volumes.push_back(record);
   return 1;
+}
+
+int KYVIRestore::failNoMemory(const std::string& volumeName, const char* what) {
+  if (m_factory) m_factory->setErrCode(kErrNoMemory);
+  if (m_event) m_event->MajorEvent(kErrNoMemory, 0, 0);
+  debugLine(kHdrFn, "no memory for %s of volume %s", what, volumeName.c_str());
+  failJob(kyFormat("Restore: there was not enough memory for %s of volume [%s].", what,
+                   volumeName.c_str())
+              .c_str(),
+          kErrNoMemory, JobStop::ByCaller);
+  m_currentVolume = volumeName;
+  terminateOnFatalError();
+  return 0;
 }
 
 int KYVIRestore::enterVolume(const std::string& itemPath, const std::string& volumeName,

@@ -118,19 +118,14 @@ int FclRestore::launchReadPipelineThread(int (*entry)(void*)) {
 int FclRestore::readPipelineStatic(void* session) {
   FclRestore* self = static_cast<FclRestore*>(session);
   int result = -1;
-  bool threw = true;
   try {
     result = self->readPipeline();
-    threw = false;
-  } catch (const std::exception& e) {
-    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an exception: %s", e.what());
-  } catch (const char* text) {
-    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an exception: %s", text);
   } catch (...) {
-    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an unknown exception");
+    const std::string what = exceptionText(std::current_exception());
+    KY_LOG_ERROR(self->logJobId(), "readPipeline thread ended by an exception: %s", what.c_str());
+    // A reader that died must not pass for one that finished: the job ends, with the cause.
+    self->failJob(("Restore: the pipeline reader ended on an error: " + what + ".").c_str());
   }
-  // A reader that died must not pass for one that finished: the job ends.
-  if (threw) self->failJob("Restore: the pipeline reader ended on an error");
   // Cleared on every exit of the body, whatever readPipeline did, so no wait for the reader
   // takes its whole time.
   self->m_readerRunning = 0;
@@ -180,15 +175,14 @@ int FclRestore::readPipeline() {
   if (m_impersonating && !switchToRestoreUser(&identity)) return -1;
   initializePreHdr(&loop.preHeader);
 
-  while (!m_readTerminate) {
-    void* buffer = nullptr;
-    size_t length = 0;
-    u_long type = 0;
-    if (!readNextBuffer(&buffer, &length, &type, &loop)) continue;
-    m_bufferLength = length;
-    noteItemBoundary(buffer, type);
-    handleBuffer(buffer, type, length, &loop);
-    giveBufferBack(buffer);
+  // What escapes a step of the loop (no memory in a read) ends the stream as a fatal error does:
+  // the job fails with its cause, and the files handed to the file threads are still settled.
+  std::exception_ptr escaped;
+  try {
+    readBuffers(&loop);
+  } catch (...) {
+    escaped = std::current_exception();
+    failReaderOnException(escaped);
   }
 
   endReaderStream(loop.archiveEnded);
@@ -196,7 +190,39 @@ int FclRestore::readPipeline() {
   if (!suddenExitFlag && m_factory) m_factory->terminateThread();
   KY_LOG(0, logJobId(), "Exiting the readPipeline thread...");
   // The running flag is cleared by readPipelineStatic, after the last use of the session.
-  return 0;
+  return escaped ? -1 : 0;
+}
+
+void FclRestore::readBuffers(ReaderLoopState* loop) {
+  while (!m_readTerminate) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    u_long type = 0;
+    if (!readNextBuffer(&buffer, &length, &type, loop)) continue;
+    m_bufferLength = length;
+    noteItemBoundary(buffer, type);
+    handleBuffer(buffer, type, length, loop);
+    giveBufferBack(buffer);
+  }
+}
+
+void FclRestore::failReaderOnException(const std::exception_ptr& escaped) {
+  const std::string what = exceptionText(escaped);
+  KY_LOG_ERROR(logJobId(), "The reader loop ended by an exception: %s", what.c_str());
+  m_bufferLength = 0;
+  failJob(("Restore: the pipeline reader ended on an error: " + what + ".").c_str());
+}
+
+std::string FclRestore::exceptionText(const std::exception_ptr& escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const char* text) {
+    return text ? text : "an exception without text";
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
 
 void FclRestore::resetReaderItemState() {

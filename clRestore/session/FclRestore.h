@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -571,6 +572,12 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
  private:
   // The steps of readPipeline (FclRestore_reader.cpp), in the order it takes them. Reader thread.
   struct ReaderLoopState;  // what the loop carries from one buffer to the next
+  // The loop of readPipeline: one buffer after another until the thread is told to end.
+  void readBuffers(ReaderLoopState* loop) REQUIRES(kyReaderThread);
+  // An exception ended the loop: the job fails with its text as the cause (and the fatal stop).
+  void failReaderOnException(const std::exception_ptr& escaped) REQUIRES(kyReaderThread);
+  // The text of an exception caught (its what(), a thrown text, or "an unknown exception").
+  static std::string exceptionText(const std::exception_ptr& escaped);
   // The reader's item state as a new reader begins.
   void resetReaderItemState() REQUIRES(kyReaderThread);
   // Switches the thread to the restore user into `identity`; false (the job failed) when the

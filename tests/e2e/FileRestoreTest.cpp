@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -36,6 +39,8 @@
 #include "KyarcTestReader.h"
 #include "LoopDevice.h"
 #include "QXFileHeader.h"
+#include "foundation/KyClock.h"
+#include "fs/KyRestoreFs.h"
 
 namespace {
 
@@ -1418,6 +1423,106 @@ TEST_F(FileRestoreTest, FilesBeforeAStallOfTheStreamAreOnDiskDuringIt) {
       EXPECT_EQ(kySlurp(dest + item.path), item.data) << item.path;
     }
   }
+}
+
+// A clock on which every timed wait gives up after at most a real millisecond: once a session
+// thread is stuck, the host's long waits for it pass at once. It starts at the system clock's
+// time, so that nothing measured across the switch jumps.
+class ImpatientClock : public ManualClock {
+ public:
+  ImpatientClock() : ManualClock(KyClock::instance().nowMilliseconds()) {}
+  bool waitFor(int64_t milliseconds, const std::function<bool(int64_t)>& waitReal) override {
+    const bool held = waitReal(std::min<int64_t>(milliseconds, 1));
+    if (!held) advance(milliseconds);
+    return held;
+  }
+};
+
+// The reader stuck in a destination write that does not return (a hung mount) until the test
+// lets it go, long after the host gave up on it.
+struct StuckWrite {
+  static StuckWrite& the() {
+    static StuckWrite s;
+    return s;
+  }
+  static void hook(unsigned long long) {
+    StuckWrite& s = the();
+    if (std::this_thread::get_id() == s.host) return;
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (s.stuck) return;  // one write is stuck; the others go on
+    s.stuck = true;
+    if (s.onStuck) s.onStuck();
+    s.wake.wait_for(hold, std::chrono::seconds(120), [&] { return s.released; });
+    s.resumed = true;
+  }
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread::id host;           // the thread that runs the host: never held
+  std::function<void()> onStuck;  // run once the write is stuck (lock held)
+  bool stuck = false;             // a write is (or was) stuck
+  bool released = false;          // the test let it go
+  bool resumed = false;           // the write went on
+};
+
+// A session thread stuck past every wait of the host: the run ends in time and says so, and
+// what the thread may still use once it goes on (its session, the session's end of the
+// controller's link, the plan) is kept for it, allocated and reachable: the sanitizer builds see
+// neither a use after free nor a leak.
+TEST_F(FileRestoreTest, WhatAStuckSessionThreadUsesOutlivesTheRun) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  const std::vector<StreamItem> items = {
+      {"/src", 040755, ""},
+      {"/src/big", 0100644, std::string(3u << 20, 'b')},
+      {"/src/after", 0100644, "after"},
+  };
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+  KyRestoreHost host(hostOptions(env.path("archives"), dest));
+  // The thread that goes on after the run may still read the clock: it is never destroyed.
+  static ImpatientClock* const impatient = new ImpatientClock();
+  StuckWrite& stuck = StuckWrite::the();
+  {
+    std::lock_guard<std::mutex> hold(stuck.lock);
+    stuck.stuck = stuck.released = stuck.resumed = false;
+  }
+  stuck.host = std::this_thread::get_id();
+  stuck.onStuck = [&] {
+    KyClock::setInstance(impatient);
+    host.requestStop();
+  };
+  KyFsFaults::SetWriteHook(&StuckWrite::hook);
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  const KyRestoreHostResult result = host.run(nullptr, err);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  {
+    std::lock_guard<std::mutex> hold(stuck.lock);
+    stuck.released = true;
+  }
+  stuck.wake.notify_all();
+  const bool resumed = kyEventually([&] {
+    std::lock_guard<std::mutex> hold(stuck.lock);
+    return stuck.resumed;
+  });
+  // The thread's end after its write (its item cut short, its results) takes moments.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  KyFsFaults::SetWriteHook(nullptr);
+  KyClock::setInstance(nullptr);
+
+  EXPECT_TRUE(stuck.stuck) << "no write of the reader was held";
+  EXPECT_TRUE(resumed);
+  EXPECT_LT(seconds, 120) << "the host waited for the stuck thread for ever";
+  EXPECT_FALSE(result.jobSucceeded);
+  std::rewind(err);
+  std::string said;
+  char line[512];
+  while (std::fgets(line, sizeof line, err)) said += line;
+  std::fclose(err);
+  EXPECT_NE(said.find("kyrestore: a restore thread did not end; it is left running"),
+            std::string::npos)
+      << said;
 }
 
 // A buffer of an item damaged in the archive: the storage side gives up inside the item. The

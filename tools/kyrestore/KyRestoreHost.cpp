@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -139,7 +140,7 @@ void printCapped(std::FILE* err, const char* label, const std::vector<std::strin
 // writes so the host can show progress without touching the session's own unlocked state.
 class KyHostVolumeSession : public KYVIRestore {
  public:
-  int OnBufferPlData(void* buffer, int length) override {
+  int OnBufferPlData(void* buffer, int length) override REQUIRES(kyReaderThread) {
     const bool capturing = isCapturing();
     const bool toVolume = m_restoreObject != nullptr;
     const int result = KYVIRestore::OnBufferPlData(buffer, length);
@@ -148,7 +149,7 @@ class KyHostVolumeSession : public KYVIRestore {
     }
     return result;
   }
-  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override REQUIRES(kyReaderThread) {
     const bool capturing = isCapturing();
     const int result = KYVIRestore::OnBufferPlFsEof(buffer, header);
     if (!capturing && m_restoreObject != nullptr) {
@@ -345,7 +346,7 @@ class KyHostFileSession : public FclRestore {
     }
     return factory;
   }
-  int OnBufferPlData(void* buffer, int length) override {
+  int OnBufferPlData(void* buffer, int length) override REQUIRES(kyReaderThread) {
     const int result = FclRestore::OnBufferPlData(buffer, length);
     // Only the data an open object took for an item still on its way to being restored was
     // written: an item kept (not overwritten, or found already restored) drops its data, and
@@ -359,7 +360,7 @@ class KyHostFileSession : public FclRestore {
     }
     return result;
   }
-  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override {
+  int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override REQUIRES(kyReaderThread) {
     const bool toObject = m_restoreObject != nullptr;
     // The data the item's object took counts as kept once the item's result says restored
     // (now, or when its file thread is through with it).
@@ -381,8 +382,9 @@ class KyHostFileSession : public FclRestore {
 
   // The plan and the destination the items are restored below ("" in place), the folder they
   // are restored below ("/" in place) and the archive folder; set before the session starts,
-  // read only after.
-  const KyRestorePlan* m_plan = nullptr;
+  // read only after. The session shares the plan with the host: a session thread that outlives
+  // the run (stuck in a call that never returns) still reads a plan that is there.
+  std::shared_ptr<const KyRestorePlan> m_plan;
   std::string m_dest;
   std::string m_root = "/";
   std::string m_archives;
@@ -1287,6 +1289,43 @@ void printProblems(std::FILE* err, const KyRestoreHostResult& result, bool fileM
   if (outcome.stopSent) std::fprintf(err, "  the controller stopped the job\n");
 }
 
+// What a session thread that never ended (stuck in a call that never returns) still uses: its
+// session, the session's end of the controller's link and the request's runner with the plan.
+struct KyLeftRunning {
+  std::unique_ptr<KyHostVolumeSession> volumeSession;
+  std::unique_ptr<KyHostFileSession> fileSession;
+  std::unique_ptr<CKyNetwork> sessionEnd;
+  std::shared_ptr<KyRestoreRequestRunner> runner;
+  // Waits for the session's threads (each round within their time limits) and frees it all
+  // once they have ended: the session first, then what it used.
+  void freeWhenThreadsEnd() {
+    FclRestore* session = fileSession ? static_cast<FclRestore*>(fileSession.get())
+                                      : static_cast<FclRestore*>(volumeSession.get());
+    while (session != nullptr && !session->endThreads()) {
+    }
+    volumeSession.reset();
+    fileSession.reset();
+    sessionEnd.reset();
+    runner.reset();
+  }
+};
+
+// Keeps `left` until the threads of its session end, on a thread of its own that nobody waits
+// for (the process may end before they do); without a thread to be had, for the rest of the
+// process, never freed. Any thread.
+void keepForThreadsLeftRunning(KyLeftRunning left) {
+  auto kept = std::make_shared<KyLeftRunning>(std::move(left));
+  try {
+    std::thread([kept] { kept->freeWhenThreadsEnd(); }).detach();
+  } catch (const std::system_error&) {
+    static std::mutex* const lock = new std::mutex();
+    static std::vector<std::shared_ptr<KyLeftRunning>>* const forever =
+        new std::vector<std::shared_ptr<KyLeftRunning>>();
+    std::lock_guard<std::mutex> hold(*lock);
+    forever->push_back(std::move(kept));
+  }
+}
+
 }  // namespace
 
 long long KyRestoreNewJobId() {
@@ -1436,14 +1475,15 @@ struct KyRestoreHost::RunState {
   bool fileMode = false;        // a file restore (no --volume)
   // Volume mode: the destination of each --source, the n-th for the n-th.
   std::vector<std::string> volumeDests;
-  std::size_t journalFailuresBefore = 0;           // journal write failures before the run's own
-  std::unique_ptr<ScopedEnv> settingsEnv;          // KY_SETTINGS at the run's settings
-  std::unique_ptr<KyStorageServer> storage;        // the storage server on the archive folder
-  std::string why;                                 // why the last step that failed did
-  KyRestoreRequest request;                        // what the controller asks for
-  std::unique_ptr<KyRestoreRequestRunner> runner;  // the controller's run of the request
-  std::unique_ptr<CKyNetwork> sessionEnd;          // the session's end of the link
-  std::unique_ptr<KyControllerPeer> controller;    // the controller's end of the link
+  std::size_t journalFailuresBefore = 0;     // journal write failures before the run's own
+  std::unique_ptr<ScopedEnv> settingsEnv;    // KY_SETTINGS at the run's settings
+  std::unique_ptr<KyStorageServer> storage;  // the storage server on the archive folder
+  std::string why;                           // why the last step that failed did
+  KyRestoreRequest request;                  // what the controller asks for
+  // The controller's run of the request; its plan is shared with the file session.
+  std::shared_ptr<KyRestoreRequestRunner> runner;
+  std::unique_ptr<CKyNetwork> sessionEnd;        // the session's end of the link
+  std::unique_ptr<KyControllerPeer> controller;  // the controller's end of the link
   // The folders of the backup above the selected items, which the restore makes as it goes:
   // they get their backed-up mode, owner and time once the session has ended.
   std::vector<KyParentFolder> parentFolders;
@@ -1879,7 +1919,7 @@ bool KyRestoreHost::planJob(RunState& state) {
   result.jobId = request.jobId;
   result.versionTenSeeks = request.seekForm == KySeekForm::Version10;
 
-  state.runner = std::make_unique<KyRestoreRequestRunner>(request);
+  state.runner = std::make_shared<KyRestoreRequestRunner>(request);
   KyRestoreRequestRunner& runner = *state.runner;
   const bool planned = runner.plan(&state.why);
   if (!planned || !runner.writeJobFile(&state.why)) {
@@ -1928,7 +1968,7 @@ void KyRestoreHost::prepareSession(RunState& state) {
     state.fileSession = std::make_unique<KyHostFileSession>();
     KyHostFileSession& fileSession = *state.fileSession;
     fileSession.m_onItemEnded = onItemEnded;
-    fileSession.m_plan = &plan;
+    fileSession.m_plan = std::shared_ptr<const KyRestorePlan>(state.runner, &plan);
     fileSession.m_dest = m_options.dest;
     if (!m_options.dest.empty()) fileSession.m_root = m_options.dest;
     fileSession.m_archives = m_options.archives;
@@ -2060,12 +2100,16 @@ void KyRestoreHost::endSession(RunState& state) {
   }
   if (!threadsEnded) {
     // A session thread is stuck in a call that never returns (a write to a hung mount): the
-    // session it uses is left allocated instead of freed under it, and the process can end.
+    // session it uses is not freed under it, and the process can end.
     if (state.err) {
       std::fprintf(state.err, "kyrestore: a restore thread did not end; it is left running\n");
     }
-    static_cast<void>(state.volumeSession.release());
-    static_cast<void>(state.fileSession.release());
+    // What it reads stays too, until its threads end: the request's runner with the plan
+    // (which the file session shares) and the session's end of the controller's link, shut
+    // down (the controller still sees the end) but not freed.
+    state.sessionEnd->Shutdown();
+    keepForThreadsLeftRunning({std::move(state.volumeSession), std::move(state.fileSession),
+                               std::move(state.sessionEnd), state.runner});
   }
   state.session = nullptr;
   state.volumeSession.reset();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct Calls {
   std::string written;               // every byte written, in order
   int openResult = 1;                // what open answers
   int writeResult = 1;               // what write answers
+  bool noMemory = false;             // the factory has no memory for a writer (std::bad_alloc)
 };
 
 class RecordingVolume : public KYVIRestoreVolume {
@@ -68,6 +70,7 @@ class RecordingFactory : public KYVIVolumeUnixFactory {
       : KYVIVolumeUnixFactory(sourceTable(), 1, m_noDestination, 0x20, {}), m_calls(calls) {}
   FsRestoreObject* createRestoreObject(QXFileHeader* header, unsigned long) override {
     m_calls.made.push_back(header->h_filename);
+    if (m_calls.noMemory) throw std::bad_alloc();
     return new RecordingVolume(header, this, m_calls);
   }
 
@@ -102,6 +105,7 @@ class KYVIRestoreTest : public ::testing::Test {
     m_buffer.assign(PL_BUFFER_HEADER_SIZE, '\0');
     m_buffer.insert(m_buffer.end(), static_cast<const char*>(payload),
                     static_cast<const char*>(payload) + length);
+    kyReaderThread.assertOnThread();
     session.m_bufferLength = length;
     return m_buffer;
   }
@@ -117,13 +121,23 @@ class KYVIRestoreTest : public ::testing::Test {
     ConvertQXFileHeaderByteOrder(&host, &wire);  // the swap is its own inverse
     FSRPreHeader pre;
     std::memset(&pre, 0, sizeof pre);
+    kyReaderThread.assertOnThread();
     return session.OnBufferPlFsHdr(buffer(&wire, QX_FILE_HEADER_SIZE).data(), &converted, &pre);
   }
   int data(const std::string& bytes) {
+    kyReaderThread.assertOnThread();
     return session.OnBufferPlData(buffer(bytes.data(), bytes.size()).data(),
                                   static_cast<int>(bytes.size()));
   }
-  int eof() { return session.OnBufferPlFsEof(buffer("", 0).data(), &converted); }
+  int eof() {
+    kyReaderThread.assertOnThread();
+    return session.OnBufferPlFsEof(buffer("", 0).data(), &converted);
+  }
+  // Forgets the job's failure, for the next case of a table.
+  void clearFailure() {
+    KyMutexHold hold(session.m_failureLock);
+    session.m_jobFailureReason[0] = '\0';
+  }
   // The message types the session sent to the controller so far.
   std::vector<uint32_t> controllerTypes() {
     std::vector<uint32_t> types;
@@ -156,6 +170,7 @@ class KYVIRestoreTest : public ::testing::Test {
 // Extents of A, A, B, A: each volume opened once, the return to A reuses it; one results line
 // per opened volume; the offsets follow the headers.
 TEST_F(KYVIRestoreTest, VolumesAreOpenedOnceAndReused) {
+  kyReaderThread.assertOnThread();  // this thread is the session's reader
   ASSERT_EQ(header("/vol/a/extent_1000", 0100600, 4096), 1);
   data("aa");
   EXPECT_TRUE(session.isResultLinePending());
@@ -257,8 +272,52 @@ TEST_F(KYVIRestoreTest, VolumeThatCannotBeOpenedStopsTheJob) {
   EXPECT_EQ(events[0].severity, "critical");
   ASSERT_EQ(events[0].args.size(), 1u);
   EXPECT_EQ(events[0].args[0].asText(), "/dev/kytest-/vol/a");
-  EXPECT_NE(std::string(session.m_jobFailureReason).find("[/dev/kytest-/vol/a]"),
-            std::string::npos);
+  EXPECT_NE(session.jobFailureReason().find("[/dev/kytest-/vol/a]"), std::string::npos);
+}
+
+// No memory for a new volume's writer, or for the record of a volume just opened: the job fails
+// with that cause and stops, and a volume that was opened is closed (put back as it was) before
+// it is released, never left open outside the list.
+TEST_F(KYVIRestoreTest, NoMemoryForAVolumeFailsTheJobAndLeavesNoVolumeOpen) {
+  kyReaderThread.assertOnThread();  // this thread is the session's reader
+  struct Row {
+    const char* volume;
+    bool noWriter;  // the factory cannot make the writer
+    bool noRecord;  // the list cannot take the opened volume
+    bool opened;    // the volume was opened before the failure
+    const char* what;
+  };
+  const Row rows[] = {
+      {"/vol/a", true, false, false, "the volume writer"},
+      {"/vol/b", false, true, true, "the record of the open volume"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.volume);
+    calls = Calls();
+    calls.noMemory = row.noWriter;
+    session.m_readTerminate = 0;
+    clearFailure();
+    KyJournal::clear();
+    KYVIRestore::setVolumeRecordFailureForTest(row.noRecord);
+    EXPECT_EQ(header(std::string(row.volume) + "/extent_0"), 0);
+    KYVIRestore::setVolumeRecordFailureForTest(false);
+    const std::vector<std::string> opened =
+        row.opened ? std::vector<std::string>{row.volume} : std::vector<std::string>{};
+    EXPECT_EQ(calls.opened, opened);
+    // Closed as soon as it cannot be listed: its mounts are back and its device is given up.
+    EXPECT_EQ(calls.closed, opened);
+    EXPECT_EQ(session.openVolumeCount(), 0u);
+    EXPECT_EQ(session.m_restoreObject, nullptr);
+    EXPECT_NE(session.m_readTerminate.load(), 0);
+    EXPECT_EQ(session.jobFailureReason(), std::string("Restore: there was not enough memory for ") +
+                                              row.what + " of volume [" + row.volume + "].");
+    EXPECT_EQ(eventsWithId(0x1700000B).size(), 1u);
+    // What the reader hands over next touches no volume.
+    EXPECT_EQ(data("x"), 1);
+    EXPECT_TRUE(calls.written.empty());
+  }
+  session.CloseImageRestore();
+  EXPECT_EQ(calls.closed, (std::vector<std::string>{"/vol/b"}));
 }
 
 // A failed write: the reason names the volume, its destination and the machine, event
@@ -268,7 +327,7 @@ TEST_F(KYVIRestoreTest, WriteFailureIsAFullDestination) {
   calls.writeResult = 0;
   EXPECT_EQ(data("x"), 0);
   EXPECT_NE(session.m_readTerminate.load(), 0);
-  const std::string reason = session.m_jobFailureReason;
+  const std::string reason = session.jobFailureReason();
   EXPECT_EQ(reason.rfind("Restore: writing volume [/vol/a] onto [/dev/kytest-/vol/a] at offset 0 "
                          "failed",
                          0),
@@ -286,6 +345,7 @@ TEST_F(KYVIRestoreTest, WriteFailureIsAFullDestination) {
 // and the offset where data went missing. A payload the writer never reserved room for is not
 // counted either.
 TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMore) {
+  kyReaderThread.assertOnThread();        // this thread is the session's reader
   enum class Next { Data, End, Header };  // what the reader hands over after the loss
   const std::pair<const char*, Next> rows[] = {{"more data", Next::Data},
                                                {"the extent's end", Next::End},
@@ -294,7 +354,7 @@ TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMo
     SCOPED_TRACE(name);
     calls = Calls();
     session.m_readTerminate = 0;
-    session.m_jobFailureReason[0] = '\0';
+    clearFailure();
     ASSERT_EQ(header("/vol/a/extent_1000", 0100600, 4096), 1);
     ASSERT_EQ(data("aa"), 1);
     session.payloadLost(nullptr, 100);
@@ -305,7 +365,7 @@ TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMo
     EXPECT_EQ(data("cc"), 1);  // dropped: the extent has no volume any more
     EXPECT_EQ(calls.written, "aa");
     EXPECT_NE(session.m_readTerminate.load(), 0);
-    const std::string reason = session.m_jobFailureReason;
+    const std::string reason = session.jobFailureReason();
     EXPECT_NE(reason.find("the data of volume [/vol/a] at offset 4098 did not arrive whole"),
               std::string::npos)
         << reason;
@@ -313,20 +373,21 @@ TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMo
 
   // Handed over as received in place, but into memory the writer did not reserve.
   session.m_readTerminate = 0;
-  session.m_jobFailureReason[0] = '\0';
+  clearFailure();
   ASSERT_EQ(header("/vol/c/extent_0"), 1);
   std::vector<char>& b = buffer("dd", 2);
   char elsewhere[2] = {'d', 'd'};
   session.payloadReceived(b.data(), elsewhere, 2);
   EXPECT_EQ(session.OnBufferPlData(b.data(), 2), 0);
   EXPECT_EQ(calls.written, "aa");
-  const std::string reason = session.m_jobFailureReason;
+  const std::string reason = session.jobFailureReason();
   EXPECT_NE(reason.find("not where the volume writer reserved room"), std::string::npos) << reason;
 }
 
 // Data and ends of items without a current volume are dropped and count nothing; a header
 // shorter than a file header is refused.
 TEST_F(KYVIRestoreTest, DataWithoutAVolumeIsDropped) {
+  kyReaderThread.assertOnThread();  // this thread is the session's reader
   EXPECT_EQ(data("lost"), 1);
   EXPECT_EQ(eof(), 1);
   EXPECT_TRUE(calls.written.empty());
@@ -340,6 +401,7 @@ TEST_F(KYVIRestoreTest, DataWithoutAVolumeIsDropped) {
 
 // Only the first read error of an item is reported to the controller; each one stops the job.
 TEST_F(KYVIRestoreTest, OneErrorReportPerItem) {
+  kyReaderThread.assertOnThread();  // this thread is the session's reader
   header("/vol/a/extent_0");
   unsigned char report[PL_READ_ERR_SIZE] = {0};
   session.OnBufferPlFsReadErr(buffer(report, sizeof report).data());

@@ -470,6 +470,57 @@ TEST_F(KYVIRestoreVolumeFailureTest, AWriteThatFailsWhileDataStillArrivesFailsTh
   EXPECT_TRUE(device.substr(4096) == image.substr(4096, (4 << 20) - 4096));
 }
 
+// A writer that failed (its open, a write, its close) is never opened again: what the failure
+// left the destination as stays, and nothing of the device is taken a second time.
+TEST_F(KYVIRestoreVolumeFailureTest, AWriterThatFailedIsNeverOpenedAgain) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  auto small = newLoop("small.img", 1 << 20);
+  auto plain = newLoop("plain.img", 1 << 20);
+  auto live = newLoop("live.img", 8 << 20);
+  ASSERT_EQ(0, runProgram({"mkfs.ext4", "-q", "-F", live->device()}));
+  const std::string mountPoint = env_.path("mnt");
+  TestMount mounted(live->device(), mountPoint, "ext4");
+  ASSERT_TRUE(mounted.ok());
+  struct Row {
+    const char* how;
+    std::string dest;
+    unsigned long long sourceBytes;
+    const char* configType;  // the backup's type at close ("" : no configuration)
+  };
+  const Row rows[] = {
+      {"an open (the device is too small)", small->device(), 2 << 20, ""},
+      {"a write (past the device's end)", plain->device(), 1 << 20, ""},
+      {"a close (the backup's type is not the device's)", mountPoint, 8 << 20, "nosuchfs"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    KyJournal::clear();
+    const std::string source = "/dev/kysrc4" + std::to_string(n++);
+    makeFactory(source, row.dest);
+    auto volume = makeVolume(source, row.sourceBytes);
+    if (*row.configType) {
+      volume->SetDeviceConfigFile(source, writeConfig(source, row.configType, "rw"));
+    }
+    if (volume->openObject() == 1) {
+      if (*row.configType == '\0') {
+        const std::string data = randomImage(2 << 20, 5);
+        volume->setCurrentOffset(0);
+        EXPECT_EQ(0,
+                  volume->writeData(const_cast<char*>(data.data()), static_cast<int>(data.size())));
+      }
+      EXPECT_EQ(0, volume->closeObject());
+    }
+    const size_t tooSmall = eventCount(kEventTooSmall);
+    EXPECT_EQ(0, volume->openObject());
+    EXPECT_FALSE(volume->isVolumeOpen());
+    EXPECT_EQ(tooSmall, eventCount(kEventTooSmall)) << "the failed open was tried again";
+    // The volume mounted back by the failed close stays mounted.
+    EXPECT_EQ("ext4", LoopDevice::mountAt(mountPoint).fsType);
+  }
+}
+
 // Data past the end of the device is a failed write, never a success.
 TEST_F(KYVIRestoreVolumeFailureTest, WritePastTheDeviceEndFails) {
   SKIP_WITHOUT_LOOP_DEVICES();

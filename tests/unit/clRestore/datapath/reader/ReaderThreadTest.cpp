@@ -6,15 +6,19 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "ArchiveWriter.h"
 #include "FsRestoreArchive.h"
+#include "FsRestoreFile.h"
+#include "FsRestoreUnixObjectsFactory.h"
 #include "KyStorageFixture.h"
 #include "ReaderFixture.h"
 #include "foundation/KyIds.h"
 #include "foundation/KyThread.h"
+#include "fs/KyRestoreFs.h"
 #include "jobs/KYJobClient.h"
 
 namespace {
@@ -252,3 +256,121 @@ TEST_F(ReaderThreadTest, TheImpersonatedReaderAloneRunsAsTheRestoreUserAndComesB
   EXPECT_EQ(identityFactory->idsAtEnd.egid, 0u);
   EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
 }
+
+namespace {
+
+// Every item a plain regular file below `root`, as the Unix factory makes it, so that a small
+// one goes to the session's file threads.
+class PlainFileFactory : public FsRestoreUnixObjectsFactory {
+ public:
+  PlainFileFactory(FSRSrcPath* table, const std::string& root, FclRestore* session)
+      : FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(""), 0x4, session),
+        m_root(root) {}
+  FsRestoreObject* createRestoreObject(QXFileHeader* hdr, unsigned long version) override {
+    beginItemResult();
+    setVersion(version);
+    m_fileName = m_root + hdr->h_filename;
+    m_fileNameA = m_fileName;
+    return new FsRestoreFile(hdr, this);
+  }
+  int initializeThread() override { return 1; }
+  void terminateThread() override {}
+
+ private:
+  std::string m_root;  // where items land
+};
+
+// The n-th data payload of a read has no memory to go into: the read throws std::bad_alloc.
+// The file threads wait (in their first write) until it has thrown, so a file handed over is
+// still in their hands when the reader's loop ends.
+struct ReadWithoutMemory : KYPayloadSink {
+  void* payloadSpan(std::size_t) override {
+    if (++payloads < throwAt) return nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock());
+      thrown() = true;
+    }
+    wake().notify_all();
+    throw std::bad_alloc();
+  }
+  void payloadReceived(void*, void*, std::size_t) override {}
+  void payloadLost(void*, std::size_t) override {}
+  // The write hook of the file threads.
+  static void holdWrites(unsigned long long) {
+    std::unique_lock<std::mutex> hold(lock());
+    wake().wait_for(hold, std::chrono::seconds(10), [] { return thrown(); });
+  }
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& wake() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& thrown() {
+    static bool t = false;
+    return t;
+  }
+  int payloads = 0;  // data payloads asked for so far
+  int throwAt = 0;   // the payload whose read throws
+};
+
+// An exception out of a read (no memory) ends the reader's loop, not its end: the files already
+// handed to the file threads are settled with their results, the item cut short fails, and the
+// job fails with the exception's cause.
+TEST_F(ReaderThreadTest, AnExceptionOutOfAReadStillSettlesTheFilesHandedOver) {
+  ASSERT_TRUE(storageServer.start());
+  const std::string root = env.path("restored");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+  table[0].path = ::strdup("/src");
+  delete session->m_factory;
+  session->m_factory = new PlainFileFactory(table, root, session.get());
+  factory = nullptr;
+  session->m_setParams->options |= 0x20;  // indexed results
+  session->m_rawResultsMode = 1;
+  const std::string rawPath = env.path("raw-results.out");
+  session->m_rawResultsFile = std::fopen(rawPath.c_str(), "w");
+  ASSERT_NE(nullptr, session->m_rawResultsFile);
+  {
+    kybackup::ArchiveWriterOptions options;
+    options.firstArchiveFileId = 5;
+    options.writeCatalogue = false;
+    kybackup::ArchiveWriter writer(storageServer.dir(), options);
+    for (const char* name : {"/src/first", "/src/second"}) {
+      writer.beginItem(name, 0100644, 3);
+      writer.appendPreHeader(0, 0, name);
+      writer.appendFileHeader(fileHeader(name, 3));
+      writer.appendData("one", 3);
+      writer.appendEof();
+      writer.endItem();
+    }
+    writer.finish();
+  }
+  openAndClose(5);
+  ReadWithoutMemory sink;
+  sink.throwAt = 2;  // the data of /src/second
+  session->m_archive->setPayloadSink(&sink);
+  KyFsFaults::SetWriteHook(&ReadWithoutMemory::holdWrites);
+  ASSERT_EQ(session->launchReadPipelineThread(FclRestore::readPipelineStatic), 1);
+  const bool ended = readerEnded();
+  KyFsFaults::SetWriteHook(nullptr);
+  session->m_archive->setPayloadSink(nullptr);
+  ASSERT_TRUE(ended);
+
+  EXPECT_TRUE(ReadWithoutMemory::thrown());
+  EXPECT_EQ(KyTestEnv::readFile(root + "/src/first"), "one");
+  std::fflush(session->m_rawResultsFile);
+  const std::vector<std::string> lines = KyTestEnv::readLines(rawPath);
+  ASSERT_EQ(lines.size(), 2u) << "every item has its result";
+  EXPECT_EQ(lines[0], root + "/src/first  5");
+  EXPECT_EQ(lines[1].find(root + "/src/second  [ "), 0u) << lines[1];
+  EXPECT_EQ(1u, session->m_stats->getNumFilesSucceeded());
+  EXPECT_EQ(1u, session->m_stats->getNumFilesFailed());
+  EXPECT_EQ(session->jobFailureReason(),
+            "Restore: the pipeline reader ended on an error: std::bad_alloc.");
+  EXPECT_EQ(1, session->m_jobFailed.load());
+}
+
+}  // namespace
