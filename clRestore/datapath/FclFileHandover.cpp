@@ -86,6 +86,11 @@ bool FclFileHandover::anyWaiting() {
   return !m_waiting.empty();
 }
 
+bool FclFileHandover::anyDue() {
+  KyMutexHold order(m_lock);
+  return !m_waiting.empty() && (!m_waiting.front().outcome || m_waiting.front().outcome->done());
+}
+
 void FclFileHandover::recordDone(FXLockableResource* /*results*/,
                                  FsRestoreStatistics* /*statistics*/,
                                  const std::function<void(const FclResultToRecord&)>& ready,

@@ -71,6 +71,9 @@ class FclFileHandover {
   bool holdBehind(FclResultToRecord& result) EXCLUDES(m_lock);
   // Whether any result waits (a file handed over and not yet recorded, or one behind it).
   bool anyWaiting() EXCLUDES(m_lock);
+  // Whether recordDone would record anything now: the front result waiting is ready, or its
+  // file's thread is through with it.
+  bool anyDue() EXCLUDES(m_lock);
   // The results lock `results` (the companion's; null: none) and `statistics`' lock held, in
   // that order. Records, in the stream's order, every result at the front that may be recorded
   // now: `ready` for a result that waited, `file` for a file whose thread is through with it;

@@ -130,7 +130,9 @@ void FclRestore::recordInOrder(ResultToRecord&& result) {
 }
 
 void FclRestore::settleHandedOverFiles(bool wait) {
-  if (!m_fileHandover.anyWaiting()) return;
+  // Without waiting, nothing is recorded while the front file is on its way: the results and
+  // statistics locks are not taken for nothing at each item's end.
+  if (!(wait ? m_fileHandover.anyWaiting() : m_fileHandover.anyDue())) return;
   if (wait) m_fileHandover.waitForFiles();
   std::string fullAt;  // a file the destination had no room for
   {

@@ -197,13 +197,15 @@ int FsRestoreFile::openObject() {
 }
 
 bool FsRestoreFile::openResourceForkFile() {
-  if (!KY_DFMF_NAME(_filename.c_str(), _rsrcname, sizeof _rsrcname)) {
+  char sideName[1280];
+  if (!KY_DFMF_NAME(_filename.c_str(), sideName, sizeof sideName)) {
     KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", ENAMETOOLONG,
            _filename.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
     return false;
   }
-  if (KyDebugAppleDouble()) KY_LOG(0, 0, "Resource for file is '%s'", _rsrcname);
+  _rsrcname = sideName;
+  if (KyDebugAppleDouble()) KY_LOG(0, 0, "Resource for file is '%s'", _rsrcname.c_str());
   // Made as the data file is: a new file, put at its name over whatever is there at the close.
   auto entry = std::make_shared<KyItemEntry>();
   KyItemEntry::Spec spec;
@@ -213,8 +215,8 @@ bool FsRestoreFile::openResourceForkFile() {
   if (entry->create(_rsrcname, spec) != 0) {
     const int error = errno;
     _fsError = entry->lastError();
-    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class): %s", error, _rsrcname,
-           _fsError.c_str());
+    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class): %s", error,
+           _rsrcname.c_str(), _fsError.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
     errno = error;
     return false;

@@ -106,7 +106,6 @@ FsRestoreUnixObject::FsRestoreUnixObject(QXFileHeader* header, RestoreObjectHost
       _heldBackAsAgent(false),
       _rsrcForkStart(-1),
       _rsrcForkBytes(0) {
-  _rsrcname[0] = '\0';
   std::memset(_hfsAttrBlock, 0, sizeof _hfsAttrBlock);
 
   if (!uName.empty()) {
@@ -178,6 +177,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _events(new EvEvent()),
       _filename(other._filename),
       _realName(other._realName),
+      _rsrcname(other._rsrcname),
       _statReturn(other._statReturn),
       _statErrno(other._statErrno),
       _statBuf(other._statBuf),
@@ -234,7 +234,6 @@ FsRestoreUnixObject::FsRestoreUnixObject(const FsRestoreUnixObject& other)
       _heldBackAsAgent(other._heldBackAsAgent),
       _rsrcForkStart(other._rsrcForkStart),
       _rsrcForkBytes(other._rsrcForkBytes) {
-  std::memcpy(_rsrcname, other._rsrcname, sizeof _rsrcname);
   std::memcpy(_hfsAttrBlock, other._hfsAttrBlock, sizeof _hfsAttrBlock);
 }
 

@@ -320,7 +320,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   EvEvent* _events;                      // event raiser of this item; owned
   std::string _filename;                 // destination path of the item
   std::string _realName;                 // second prepared name of the item
-  char _rsrcname[1280];                  // resource-fork side file of an HFS item
+  std::string _rsrcname;                 // resource-fork side file of an HFS item, else ""
   int _statReturn;                       // last lstat of _filename: 0 exists, -1 failed, 2 not done
   int _statErrno;                        // errno of that lstat
   struct stat _statBuf;                  // what that lstat returned

@@ -135,7 +135,7 @@ int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag) {
     if (_fremovexattr_func != nullptr && _handle >= 0) {
       _fremovexattr_func(_handle, "com.apple.ResourceFork", 0);
     }
-    if (_rsrchandle >= 0 && _postOpenObject(_rsrchandle, _rsrcname, flag) == 0) return 0;
+    if (_rsrchandle >= 0 && _postOpenObject(_rsrchandle, _rsrcname.c_str(), flag) == 0) return 0;
   }
   if (_factory) _isLustreDest = askDestinationIsInLustre(_filename);
   return 1;
@@ -659,7 +659,7 @@ int FsRestoreUnixObject::closeSideFile(const struct timespec stamps[2], int resu
   } else if (_rsrcEntry->commit() != 0) {
     const int error = errno;
     _fsError = _rsrcEntry->lastError();
-    KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname, _fsError.c_str());
+    KY_LOG(0, 0, "Cannot put [%s] at its name: %s", _rsrcname.c_str(), _fsError.c_str());
     if (_factory) _factory->setErrCode(error == ENOSPC ? kErrDiskFull : kErrCloseFailure);
     result = 0;
   }

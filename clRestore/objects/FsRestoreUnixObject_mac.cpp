@@ -56,7 +56,7 @@ bool FsRestoreUnixObject::prepareSideFile() {
   const int entries = (isFromHFS & kHfsNoPrivateEntry) ? 2 : 3;
   _rsrcForkStart = kHeadBytes + kDescriptorBytes * entries + kFinderInfoBytes;
   if (KyRestoreFs::lseek(_rsrchandle, static_cast<off_t>(_rsrcForkStart), SEEK_SET) < 0) {
-    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcname);
+    KY_LOG(0, 0, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcname.c_str());
     if (_factory) _factory->setErrCode(kErrStatFailed);
     return false;
   }
@@ -135,7 +135,7 @@ int FsRestoreUnixObject::finishSideFile() {
   if (ok) ok = KyRestoreFs::ftruncate(_rsrchandle, static_cast<off_t>(end)) == 0;
   if (!ok) {
     const int error = errno;
-    KY_LOG(-1, 0, "Error [%d] while writing the resource fork file [%s]", error, _rsrcname);
+    KY_LOG(-1, 0, "Error [%d] while writing the resource fork file [%s]", error, _rsrcname.c_str());
     handleError(static_cast<unsigned long>(error));
     return 0;
   }

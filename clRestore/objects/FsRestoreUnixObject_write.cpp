@@ -245,7 +245,9 @@ int FsRestoreUnixObject::writeData(void* data, int length) {
       lastOffset += static_cast<int>(n);
     } else if (_rsrchandle >= 0 && _rsrcForkStart >= 0) {
       // Into its place in the side file as it arrives: a fork of any size takes no memory.
-      if (KyDebugAppleDouble()) KY_LOG(0, 0, "Collect rsrc fork for '%s':%lld", _rsrcname, n);
+      if (KyDebugAppleDouble()) {
+        KY_LOG(0, 0, "Collect rsrc fork for '%s':%lld", _rsrcname.c_str(), n);
+      }
       if (!writeSideFileFork(bytes + pos, n)) return 0;
     } else if (KyDebugAppleDouble()) {
       // No side file (the job skips Apple forks): the fork is taken and dropped.

@@ -24,18 +24,22 @@ bool makeDirectory(const std::string& path, mode_t /*mode*/) {
   return false;
 }
 
-// Escapes line feeds and carriage returns so that one item is one line of the file.
+// Escapes line feeds and carriage returns so that one item is one line of the file: appended
+// to `out`, the text between them a span at a time (a line is written for every item).
+void appendEscaped(std::string& out, const char* line) {
+  for (;;) {
+    const size_t plain = std::strcspn(line, "\n\r");
+    out.append(line, plain);
+    line += plain;
+    if (*line == '\0') return;
+    out += *line == '\n' ? "\\n" : "\\r";
+    ++line;
+  }
+}
+
 std::string escapeLine(const char* line) {
   std::string out;
-  for (const char* p = line; *p; ++p) {
-    if (*p == '\n') {
-      out += "\\n";
-    } else if (*p == '\r') {
-      out += "\\r";
-    } else {
-      out += *p;
-    }
-  }
+  appendEscaped(out, line);
   return out;
 }
 
@@ -139,8 +143,12 @@ int StoreResults::putLine(const char* line, bool flush) {
 
 int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool flush) {
   if (!line) return 1;
+  std::string text;
+  appendEscaped(text, line);
+  text += ' ';
+  text += std::to_string(status);
   KyMutexHold hold(m_lock);
-  return writeLocked(escapeLine(line) + " " + std::to_string(status), flush);
+  return writeLocked(text, flush);
 }
 
 int StoreResults::flush() {

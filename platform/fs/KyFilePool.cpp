@@ -105,7 +105,7 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
     }
     m_forgetAt = std::max(kHandedKept, 2 * m_handed.size());
   }
-  m_handed[entry->path()] = job.outcome;
+  m_handed.emplace(std::hash<std::string>()(entry->path()), job.outcome);
   job.entry = std::move(entry);
   std::shared_ptr<const Outcome> outcome = job.outcome;
   m_queuedBytes += job.bytes;
@@ -175,10 +175,11 @@ void KyFilePool::waitAll() {
 }
 
 bool KyFilePool::holds(const std::string& path) {
-  auto it = m_handed.find(path);
-  if (it == m_handed.end()) return false;
-  if (!it->second->done()) return true;
-  m_handed.erase(it);
+  const auto same = m_handed.equal_range(std::hash<std::string>()(path));
+  for (auto it = same.first; it != same.second; ++it) {
+    if (!it->second->done()) return true;
+  }
+  m_handed.erase(same.first, same.second);
   return false;
 }
 

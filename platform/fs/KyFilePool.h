@@ -130,6 +130,8 @@ class KyFilePool {
   std::string m_batchFolder;  // that folder's path
   size_t m_next = 0;          // the thread that takes it
   size_t m_handCount = 0;     // files handed over so far
-  std::unordered_map<std::string, std::shared_ptr<const Outcome>> m_handed;  // by path
+  // The files handed over by the hash of their path (no copy of each path is kept): a path
+  // that shares its hash with a file on its way only makes holds() answer true for nothing.
+  std::unordered_multimap<size_t, std::shared_ptr<const Outcome>> m_handed;
   size_t m_forgetAt;  // m_handed's size at which done files are forgotten
 };

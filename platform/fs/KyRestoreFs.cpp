@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,27 @@ std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
 // itself. What is forgotten is looked at.
 constexpr size_t kFreshNamesKept = 65536;
 
+// Whether `path` is spelled as freshKey spells it already (the usual case): absolute, not "/",
+// no component empty or starting with '.' (no "//" or "/."), no last '/'. One pass over it:
+// asked for every item, several times.
+bool spelledAsKey(const std::string& path) {
+  const size_t size = path.size();
+  if (size < 2 || path[0] != '/' || path[size - 1] == '/') return false;
+  const char* at = path.data();
+  const char* const end = at + size;
+  while ((at = static_cast<const char*>(std::memchr(at, '/', static_cast<size_t>(end - at)))) !=
+         nullptr) {
+    ++at;  // not the end: the last character is not '/'
+    if (*at == '/' || *at == '.') return false;
+  }
+  return true;
+}
+
 // `path` spelled one way: absolute, no empty or "." component, no trailing '/'. False for a
 // relative path or one with a ".." component (not known).
 bool freshKey(const std::string& path, std::string& key) {
   if (path.empty() || path[0] != '/') return false;
-  // Spelled that way already (the usual case): no empty, "." or ".." component, no last '/'.
-  if (path.size() > 1 && path.back() != '/' && path.find("//") == std::string::npos &&
-      path.find("/.") == std::string::npos) {
+  if (spelledAsKey(path)) {
     key = path;
     return true;
   }
@@ -74,6 +89,31 @@ bool freshKey(const std::string& path, std::string& key) {
   if (key.empty()) key = "/";
   return true;
 }
+
+// freshKey's spelling of `path` split into its folder and its last name, in `folder` and `leaf`
+// (kept by the caller from item to item: no allocation per item). False for a path freshKey
+// refuses or "/".
+bool freshFolderAndLeaf(const std::string& path, std::string& folder, std::string& leaf) {
+  const std::string* spelled = &path;
+  if (!spelledAsKey(path)) {
+    if (!freshKey(path, folder) || folder.size() <= 1) return false;
+    leaf = folder;
+    spelled = &leaf;
+  }
+  const size_t slash = spelled->rfind('/');
+  if (spelled == &leaf) {
+    leaf.erase(0, slash + 1);
+    folder.resize(slash == 0 ? 1 : slash);
+    return true;
+  }
+  leaf.assign(*spelled, slash + 1, std::string::npos);
+  folder.assign(*spelled, 0, slash == 0 ? 1 : slash);
+  return true;
+}
+
+// The reused folder and leaf of the fresh-folder checks of this thread.
+thread_local std::string t_freshFolder;
+thread_local std::string t_freshLeaf;
 // links this restore made
 std::set<std::pair<dev_t, ino_t>> g_createdLinks GUARDED_BY(g_linksLock);
 std::string g_confinedRoot GUARDED_BY(g_linksLock);  // links below it are never followed ("" none)
@@ -498,14 +538,10 @@ void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl) {
 }
 
 void RecordNameMade(const std::string& path) {
-  std::string folder;
-  if (!freshKey(path, folder) || folder.size() <= 1) return ForgetFreshFolders();
-  const size_t slash = folder.rfind('/');
-  const std::string leaf = folder.substr(slash + 1);
-  folder.resize(slash == 0 ? 1 : slash);
+  if (!freshFolderAndLeaf(path, t_freshFolder, t_freshLeaf)) return ForgetFreshFolders();
   KyMutexHold hold(g_freshLock);
-  auto it = g_freshFolders.find(folder);
-  if (it == g_freshFolders.end() || !it->second.names.insert(leaf).second) return;
+  auto it = g_freshFolders.find(t_freshFolder);
+  if (it == g_freshFolders.end() || !it->second.names.insert(t_freshLeaf).second) return;
   if (++g_freshNames < kFreshNamesKept) return;
   // The folder being filled stays known (the others were left, as a rule, and a restore seldom
   // comes back to them); only a folder that alone holds that many names is forgotten itself.
@@ -517,27 +553,22 @@ void RecordNameMade(const std::string& path) {
   FreshFolder kept = std::move(it->second);
   g_freshFolders.clear();
   g_freshNames = kept.names.size() + 1;
-  g_freshFolders.emplace(std::move(folder), std::move(kept));
+  g_freshFolders.emplace(t_freshFolder, std::move(kept));
 }
 
 bool KnownAbsent(const std::string& path) {
-  std::string folder;
-  if (!freshKey(path, folder) || folder.size() <= 1) return false;
-  const size_t slash = folder.rfind('/');
+  if (!freshFolderAndLeaf(path, t_freshFolder, t_freshLeaf)) return false;
   KyMutexHold hold(g_freshLock);
   if (g_freshFolders.empty()) return false;
-  auto it = g_freshFolders.find(folder.substr(0, slash == 0 ? 1 : slash));
-  return it != g_freshFolders.end() && it->second.names.count(folder.substr(slash + 1)) == 0;
+  auto it = g_freshFolders.find(t_freshFolder);
+  return it != g_freshFolders.end() && it->second.names.count(t_freshLeaf) == 0;
 }
 
 bool FolderKnownWithoutDefaultAcl(const std::string& path) {
-  std::string folder;
-  if (!freshKey(path, folder) || folder.size() <= 1) return false;
-  const size_t slash = folder.rfind('/');
-  folder.resize(slash == 0 ? 1 : slash);
+  if (!freshFolderAndLeaf(path, t_freshFolder, t_freshLeaf)) return false;
   KyMutexHold hold(g_freshLock);
   if (g_defaultAclSet || g_freshFolders.empty()) return false;
-  auto it = g_freshFolders.find(folder);
+  auto it = g_freshFolders.find(t_freshFolder);
   return it != g_freshFolders.end() && it->second.withoutDefaultAcl;
 }
 

@@ -365,15 +365,18 @@ class KyHostFileSession : public FclRestore {
     // The data the item's object took counts as kept once the item's result says restored
     // (now, or when its file thread is through with it).
     if (toObject && m_itemBytesTaken > 0) {
+      const uint64_t key = pathKey(m_restoreObject->getTranslatedPathname());
       std::lock_guard<std::mutex> hold(m_resultsLock);
-      m_bytesTakenBy[m_restoreObject->getTranslatedPathname()] += m_itemBytesTaken;
+      m_bytesTakenBy[key] += m_itemBytesTaken;
     }
     m_itemBytesTaken = 0;
-    // The end of the item clears its name.
-    const std::string name = header ? header->h_filename : "";
+    // The end of the item clears its name: the hook's copy is made before (only with a hook,
+    // which tests set).
+    const bool hooked = m_onItemEnded && header;
+    const std::string name = hooked ? header->h_filename : "";
     const int result = FclRestore::OnBufferPlFsEof(buffer, header);
     if (toObject) ++m_itemsEnded;
-    if (m_onItemEnded && header) m_onItemEnded(name, m_itemsEnded.load());
+    if (hooked) m_onItemEnded(name, m_itemsEnded.load());
     return result;
   }
 
@@ -411,11 +414,12 @@ class KyHostFileSession : public FclRestore {
       KY_LOG_ERROR(logJobId(), "The restart information after '%s' could not be written",
                    item.path.c_str());
     }
+    const uint64_t key = pathKey(item.path);
     std::lock_guard<std::mutex> hold(m_resultsLock);
     m_resultNames.add(item.path);
     // What reached the disk: the data written for the items restored, not for those that
     // failed after their data came (a full destination removes them).
-    auto taken = m_bytesTakenBy.find(item.path);
+    auto taken = m_bytesTakenBy.find(key);
     if (taken != m_bytesTakenBy.end()) {
       if (item.status == kRestoredStatus) m_bytesRestored += taken->second;
       m_bytesTakenBy.erase(taken);
@@ -492,6 +496,7 @@ class KyHostFileSession : public FclRestore {
 
  private:
   static constexpr int kRestoredStatus = 5;  // the results status of a restored item
+  static uint64_t pathKey(const std::string& path) { return std::hash<std::string>()(path); }
   // A sync restore's delete carried out: counted succeeded by the session, but no item restored.
   static constexpr unsigned kResultDeleted = 0x17000077;
 
@@ -515,8 +520,10 @@ class KyHostFileSession : public FclRestore {
   KyResultNames m_resultNames;            // every item with a result, as recorded
   uint64_t m_bytesRestored = 0;           // data bytes of the items restored
   uint64_t m_deleted = 0;                 // deletes of a sync restore carried out
-  // Data bytes written for items ended whose result has not come yet, by destination path.
-  std::unordered_map<std::string, uint64_t> m_bytesTakenBy;
+  // Data bytes written for items ended whose result has not come yet, by the hash of the
+  // destination path (pathKey): no copy of each path is kept. Two items on their way at once
+  // whose paths share a 64-bit hash share one count, taken at the first one's result.
+  std::unordered_map<uint64_t, uint64_t> m_bytesTakenBy;
   uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
 };
 

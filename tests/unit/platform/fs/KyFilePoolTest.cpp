@@ -349,6 +349,14 @@ TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
     EXPECT_FALSE(KyRestoreFs::KnownAbsent(spelling)) << "a name the job made";
   }
   EXPECT_TRUE(KyRestoreFs::KnownAbsent(made + "//y"));
+  // A name that starts with '.' is never spelled the plain way, and agrees as well.
+  auto dotted = deferred("made/.x", "x", 0644, 1500000000);
+  ASSERT_NE(dotted, nullptr);
+  for (const std::string& spelling : {made + "/.x", made + "/./.x", made + "//.x/"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_FALSE(KyRestoreFs::KnownAbsent(spelling)) << "a name the job made";
+  }
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(made + "/.y"));
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(made + "/../made/y"));
   EXPECT_FALSE(KyRestoreFs::KnownAbsent("made/y")) << "a relative path";
 
