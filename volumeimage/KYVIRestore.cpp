@@ -310,6 +310,18 @@ bool KYVIRestore::OnMsgRestoreEnd() {
 }
 
 bool KYVIRestore::CloseImageRestore() {
+  // A reader that finalize could not join may still be writing the volumes: none of them is
+  // closed under it. The session keeps them, and its destructor closes them once the reader
+  // has ended.
+  if (int(m_readerRunning) != 0) {
+    debugLine("KYVIRestore::CloseImageRestore",
+              "the reader is still running; the volumes are closed once it has ended");
+    failJob(
+        "Restore: the pipeline reader thread did not end; the volumes it writes were not "
+        "closed under it.",
+        0, JobStop::ByCaller);
+    return false;
+  }
   // After finalize: the reader has been joined, and its state is this thread's.
   kyReaderThread.assertOnThread();
   const bool allBack = closeAllVolumes();
