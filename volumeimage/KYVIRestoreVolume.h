@@ -154,6 +154,9 @@ class KYVIRestoreVolume : public FsRestoreFile {
   int setChangeBitmaps(const std::string& name);
   // The write queue and its fill slot, made at the first data; false when they cannot be had.
   bool ensureQueue();
+  // Writes the whole blocks of `length` bytes at `p` to the device at the current offset, after
+  // every queued write; the bytes written, 0 (with the cause kept) when that failed.
+  unsigned long long writeWholeBlocks(const char* p, unsigned long length);
   // writeData's work; 0 when the data was not taken.
   int writeSteps(void* data, int length);
   // 0 when bytes can no longer be taken (a failed write); writeData's checks before staging.

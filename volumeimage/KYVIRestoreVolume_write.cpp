@@ -113,17 +113,8 @@ int KYVIRestoreVolume::writeSteps(void* data, int length) {
     // ours once we return, so this write is done here, after the queued ones.
     if (_queue && _bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
         reinterpret_cast<uintptr_t>(p) % 4096 == 0) {
-      if (waitForWrites() != 1) return 0;
-      const unsigned long long blocks = remaining / _blockSize;
-      unsigned long long written = 0;
-      if (_volume->WriteBlocks(_currentOffset, blocks, p, written) != 1) {
-        _writeError = std::string(_volume->GetErrorString()) + " (" +
-                      std::to_string(blocks * _blockSize) + " bytes at offset " +
-                      std::to_string(_currentOffset) + ")";
-        _events->debug("failed to write %llu bytes at offset %llu: %s", blocks * _blockSize,
-                       _currentOffset, _volume->GetErrorString());
-        return 0;
-      }
+      const unsigned long long written = writeWholeBlocks(p, remaining);
+      if (written == 0) return 0;
       _currentOffset += written;
       p += written;
       remaining -= static_cast<unsigned long>(written);
@@ -139,6 +130,19 @@ int KYVIRestoreVolume::writeSteps(void* data, int length) {
     }
   }
   return 1;
+}
+
+unsigned long long KYVIRestoreVolume::writeWholeBlocks(const char* p, unsigned long length) {
+  if (waitForWrites() != 1) return 0;
+  const unsigned long long blocks = length / _blockSize;
+  unsigned long long written = 0;
+  if (_volume->WriteBlocks(_currentOffset, blocks, p, written) == 1) return written;
+  _writeError = std::string(_volume->GetErrorString()) + " (" +
+                std::to_string(blocks * _blockSize) + " bytes at offset " +
+                std::to_string(_currentOffset) + ")";
+  _events->debug("failed to write %llu bytes at offset %llu: %s", blocks * _blockSize,
+                 _currentOffset, _volume->GetErrorString());
+  return 0;
 }
 
 bool KYVIRestoreVolume::ensureQueue() {
