@@ -117,6 +117,9 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // what the stream and the configuration said, writes its results line, and removes the
   // configuration file and its folder. False when a volume did not come back.
   bool closeAllVolumes();
+  // True, with the job failed for it, when the reader thread is still running (finalize could
+  // not join it): the volumes must not be closed under it.
+  bool readerLeftRunning();
   // Checks and closes one volume; false (with the cause recorded) when it did not come back.
   bool closeVolume(SanClVol& record);
   // Fails the current item and the job for an item that is not a sound extent; 0.
