@@ -309,7 +309,22 @@ bool KYVIRestore::OnMsgRestoreEnd() {
   return FclRestore::OnMsgRestoreEnd();
 }
 
+bool KYVIRestore::readerLeftRunning() {
+  // A reader that finalize could not join may still be writing the volumes: none of them is
+  // closed under it. The session keeps them, and its destructor closes them once the reader
+  // has ended.
+  if (int(m_readerRunning) == 0) return false;
+  debugLine("KYVIRestore::CloseImageRestore",
+            "the reader is still running; the volumes are closed once it has ended");
+  failJob(
+      "Restore: the pipeline reader thread did not end; the volumes it writes were not closed "
+      "under it.",
+      0, JobStop::ByCaller);
+  return true;
+}
+
 bool KYVIRestore::CloseImageRestore() {
+  if (readerLeftRunning()) return false;
   // After finalize: the reader has been joined, and its state is this thread's.
   kyReaderThread.assertOnThread();
   const bool allBack = closeAllVolumes();

@@ -49,7 +49,9 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // The host's end of the image restore: closes every volume not closed yet, removes the
   // captured configuration file and forgets the volumes. True when every volume of the restore
   // came back (written whole, checked, mounted again where it was); the causes of those that did
-  // not are in closeFailures().
+  // not are in closeFailures(). A reader that is still running (finalize could not join it)
+  // keeps every volume: nothing is closed, the job fails with that cause, and the destructor
+  // closes them once the reader has ended.
   bool CloseImageRestore();
   // The restore's normal end: the volumes are closed and checked first (once the reader is
   // done with them), so that a volume that did not come back fails the job, its results line
@@ -115,6 +117,9 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   // what the stream and the configuration said, writes its results line, and removes the
   // configuration file and its folder. False when a volume did not come back.
   bool closeAllVolumes();
+  // True, with the job failed for it, when the reader thread is still running (finalize could
+  // not join it): the volumes must not be closed under it.
+  bool readerLeftRunning();
   // Checks and closes one volume; false (with the cause recorded) when it did not come back.
   bool closeVolume(SanClVol& record);
   // Fails the current item and the job for an item that is not a sound extent; 0.

@@ -17,6 +17,7 @@
 // only once that queue is drained.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,10 @@ class KYVIRestoreVolume : public FsRestoreFile {
   bool checkMountBackStatusOk();
   long GetTotalVolumeBlocks(std::string device);
 
+  // Test hook: while set, a writer's write queue cannot be had, as with no memory left;
+  // process-wide.
+  static void setWriteQueueFailureForTest(bool fail) { s_failWriteQueues.store(fail); }
+
   // Why the last open or close failed, in words for the user ("" when it did not).
   const std::string& getFailureCause() const { return _failureCause; }
   // Text of the device's last error (a failed write), "" when there is none.
@@ -149,6 +154,9 @@ class KYVIRestoreVolume : public FsRestoreFile {
   int setChangeBitmaps(const std::string& name);
   // The write queue and its fill slot, made at the first data; false when they cannot be had.
   bool ensureQueue();
+  // Writes the whole blocks of `length` bytes at `p` to the device at the current offset, after
+  // every queued write; the bytes written, 0 (with the cause kept) when that failed.
+  unsigned long long writeWholeBlocks(const char* p, unsigned long length);
   // writeData's work; 0 when the data was not taken.
   int writeSteps(void* data, int length);
   // 0 when bytes can no longer be taken (a failed write); writeData's checks before staging.
@@ -203,8 +211,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   std::map<std::string, std::string> _rawDevMap;  // mount point to raw device
   // An open, a write or a close failed: the object is never opened again.
   bool _failed = false;
-  bool _writeFailed = false;                // buffered bytes could not be written at an offset move
-  std::string _failureCause;                // why the last open or close failed
+  bool _writeFailed = false;  // a write failed: later data is refused, the close fails
+  std::string _failureCause;  // why the last open or close failed
   std::vector<std::string> _closeWarnings;  // what a close that succeeded wants known
   bool _zeroGaps = false;                   // the close zeroes what no extent wrote
   unsigned long long _zeroVolumeBytes = 0;  // the volume's size for that
@@ -212,4 +220,5 @@ class KYVIRestoreVolume : public FsRestoreFile {
   bool _dataIncomplete = false;                                      // mount back read-only
   std::string _probeDevice;  // set when the device was a block device at open
   std::function<void(const char*)> _closeStepObserver;  // set before the close, see above
+  static std::atomic<bool> s_failWriteQueues;           // setWriteQueueFailureForTest
 };

@@ -27,6 +27,8 @@ constexpr std::size_t kWriteSlots = 4;
 
 }  // namespace
 
+std::atomic<bool> KYVIRestoreVolume::s_failWriteQueues{false};
+
 std::string KYVIRestoreVolume::getLastWriteError() const {
   if (!_writeError.empty()) return _writeError;
   if (_queue && _queue->drain()) return std::string();
@@ -91,8 +93,9 @@ bool KYVIRestoreVolume::withinDevice(unsigned long length) {
 
 int KYVIRestoreVolume::writeData(void* data, int length) {
   const int written = writeSteps(data, length);
-  // A write that failed on an open writer fails the writer: it is never opened again.
-  if (written == 0 && _volume != nullptr) _failed = true;
+  // A write that failed on an open writer fails the writer: its data is lost, so later data is
+  // refused, the close fails, and it is never opened again.
+  if (written == 0 && _volume != nullptr) _failed = _writeFailed = true;
   return written;
 }
 
@@ -110,14 +113,8 @@ int KYVIRestoreVolume::writeSteps(void* data, int length) {
     // ours once we return, so this write is done here, after the queued ones.
     if (_queue && _bytesBuffered == 0 && _blockSize != 0 && remaining >= _bufferSize &&
         reinterpret_cast<uintptr_t>(p) % 4096 == 0) {
-      if (waitForWrites() != 1) return 0;
-      const unsigned long long blocks = remaining / _blockSize;
-      unsigned long long written = 0;
-      if (_volume->WriteBlocks(_currentOffset, blocks, p, written) != 1) {
-        _events->debug("failed to write %llu bytes at offset %llu: %s", blocks * _blockSize,
-                       _currentOffset, _volume->GetErrorString());
-        return 0;
-      }
+      const unsigned long long written = writeWholeBlocks(p, remaining);
+      if (written == 0) return 0;
       _currentOffset += written;
       p += written;
       remaining -= static_cast<unsigned long>(written);
@@ -135,10 +132,24 @@ int KYVIRestoreVolume::writeSteps(void* data, int length) {
   return 1;
 }
 
+unsigned long long KYVIRestoreVolume::writeWholeBlocks(const char* p, unsigned long length) {
+  if (waitForWrites() != 1) return 0;
+  const unsigned long long blocks = length / _blockSize;
+  unsigned long long written = 0;
+  if (_volume->WriteBlocks(_currentOffset, blocks, p, written) == 1) return written;
+  _writeError = std::string(_volume->GetErrorString()) + " (" +
+                std::to_string(blocks * _blockSize) + " bytes at offset " +
+                std::to_string(_currentOffset) + ")";
+  _events->debug("failed to write %llu bytes at offset %llu: %s", blocks * _blockSize,
+                 _currentOffset, _volume->GetErrorString());
+  return 0;
+}
+
 bool KYVIRestoreVolume::ensureQueue() {
   if (_blockSize == 0) {
     if (_volume != nullptr) _blockSize = _volume->GetBlockSize();
     if (_blockSize == 0) {
+      _writeError = "the block size of " + _rawDevice + " is not known";
       _events->debug("failed to get blocksize");
       return false;
     }
@@ -152,7 +163,9 @@ bool KYVIRestoreVolume::ensureQueue() {
   size = (size + _blockSize - 1) / _blockSize * _blockSize;
   auto queue = std::make_unique<KYVIWriteQueue>(*_volume, _blockSize,
                                                 static_cast<std::size_t>(size), kWriteSlots);
-  if (!queue->ok()) {
+  if (s_failWriteQueues.load() || !queue->ok()) {
+    _writeError = "there was not enough memory for the write buffers (" +
+                  std::to_string(size * kWriteSlots) + " bytes)";
     KY_LOG(1, 0, "memory allocation failed");
     return false;
   }
@@ -184,18 +197,19 @@ int KYVIRestoreVolume::commitPayload(const char* span, unsigned long length) {
   if (!reserved) {
     _writeError = "data received in place is not where the volume writer reserved room for it";
     _events->debug("%s (%lu bytes)", _writeError.c_str(), length);
+    // Nothing was counted: the data that came before stands, and the caller fails the extent.
     if (_volume != nullptr) _failed = true;
     return 0;
   }
   if (acceptingData() != 1 || !withinDevice(length)) {
-    if (_volume != nullptr) _failed = true;
+    if (_volume != nullptr) _failed = _writeFailed = true;
     return 0;
   }
   _bytesBuffered += length;
   _bytesInPlace += length;
   if (_bytesBuffered == _bufferSize && writeDataBuffer(false) != 1) {
     waitForWrites();
-    _failed = true;
+    _failed = _writeFailed = true;
     return 0;
   }
   return 1;

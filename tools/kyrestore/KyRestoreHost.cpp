@@ -2050,7 +2050,9 @@ void KyRestoreHost::runSession(RunState& state) {
   }
   if (state.volumeSession) {
     result.volumes = state.volumeSession->openVolumeCount();
-    // Volumes still open (the restore did not reach its end) are closed and put back here.
+    // Volumes still open (the restore did not reach its end) are closed and put back here,
+    // unless the reader did not end: then they stay with the session, which endSession keeps
+    // until its threads have ended, and the job fails with that cause.
     result.volumesBack = state.volumeSession->CloseImageRestore();
     result.volumeFailures = state.volumeSession->closeFailures();
     result.warnings = state.volumeSession->closeWarnings();

@@ -275,6 +275,24 @@ TEST_F(KYVIRestoreTest, VolumeThatCannotBeOpenedStopsTheJob) {
   EXPECT_NE(session.jobFailureReason().find("[/dev/kytest-/vol/a]"), std::string::npos);
 }
 
+// The host's close of the volumes after finalize, with a reader that finalize could not join:
+// no volume is closed under it, and the job fails saying so. Once the reader has ended, the
+// volumes are closed.
+TEST_F(KYVIRestoreTest, NoVolumeIsClosedUnderAReaderThatDidNotEnd) {
+  EXPECT_EQ(header("/vol/a/extent_0"), 1);
+  ASSERT_EQ(session.openVolumeCount(), 1u);
+  session.m_readerRunning = 1;
+  EXPECT_FALSE(session.CloseImageRestore());
+  EXPECT_TRUE(calls.closed.empty());
+  EXPECT_EQ(session.openVolumeCount(), 1u);
+  EXPECT_EQ(session.jobFailureReason(),
+            "Restore: the pipeline reader thread did not end; the volumes it writes were not "
+            "closed under it.");
+  session.m_readerRunning = 0;
+  session.CloseImageRestore();
+  EXPECT_EQ(calls.closed, (std::vector<std::string>{"/vol/a"}));
+}
+
 // No memory for a new volume's writer, or for the record of a volume just opened: the job fails
 // with that cause and stops, and a volume that was opened is closed (put back as it was) before
 // it is released, never left open outside the list.

@@ -108,6 +108,64 @@ TEST_F(KYVIRestoreVolumeDirectTest, DistributedCloseAfterAFailedWriteIsNoSuccess
   EXPECT_EQ(0, volume->closeObject());
 }
 
+// A write that fails on any path of the writer (the device write of a large aligned piece, no
+// memory for the write queue) fails the writer: later data is refused even when it could be
+// written now, the close fails with the cause, and the volume's first bytes are never written.
+TEST_F(KYVIRestoreVolumeDirectTest, EveryFailedWritePathFailsTheWriter) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  const size_t kMiB = 1 << 20;
+  struct Row {
+    const char* how;
+    bool noMemory;      // the write queue cannot be had, else the device shrinks under the write
+    const char* cause;  // in the write's error and in the close's cause
+  };
+  const Row rows[] = {
+      {"the direct write of a large piece", false, "bytes at offset 8388608"},
+      {"no memory for the write queue", true, "there was not enough memory for the write buffers"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    const std::string file = "dest" + std::to_string(n) + ".img";
+    auto loop = newLoop(file, 16 << 20);
+    const std::string source = "/dev/kysrc5" + std::to_string(n++);
+    makeFactory(source, loop->device());
+    auto volume = makeVolume(source, 16 << 20);
+    ASSERT_EQ(1, volume->openObject());
+    const std::string head = randomImage(4096, 4);
+    auto headChunk = alignedCopy(head);
+    auto big = alignedCopy(randomImage(kMiB, 5));
+    ASSERT_TRUE(headChunk && big);
+    volume->setCurrentOffset(0);
+    if (row.noMemory) {
+      KYVIRestoreVolume::setWriteQueueFailureForTest(true);
+      EXPECT_EQ(0, volume->writeData(headChunk.get(), static_cast<int>(head.size())));
+      KYVIRestoreVolume::setWriteQueueFailureForTest(false);
+    } else {
+      ASSERT_EQ(1, volume->writeData(headChunk.get(), static_cast<int>(head.size())));
+      ASSERT_EQ(0, ::truncate(env_.path(file).c_str(), 4 << 20));
+      ASSERT_EQ(0, runProgram({"losetup", "-c", loop->device()}));
+      // The buffered head goes at the offset move; the piece goes to the device as it is.
+      volume->setCurrentOffset(8 << 20);
+      EXPECT_EQ(0, volume->writeData(big.get(), static_cast<int>(kMiB)));
+    }
+    EXPECT_NE(std::string::npos, volume->getLastWriteError().find(row.cause))
+        << volume->getLastWriteError();
+    // Data that the device and the memory could take now is refused all the same.
+    volume->setCurrentOffset(4096);
+    EXPECT_EQ(0, volume->writeData(headChunk.get(), static_cast<int>(head.size())));
+    EXPECT_EQ(0, volume->closeObject());
+    EXPECT_NE(std::string::npos, volume->getFailureCause().find(row.cause))
+        << volume->getFailureCause();
+    EXPECT_EQ(0, volume->openObject());
+    const std::string device = readWholeFile(loop->device());
+    ASSERT_GE(device.size(), static_cast<size_t>(8192));
+    EXPECT_TRUE(device.substr(0, 8192) == std::string(8192, '\0'))
+        << "the first bytes of the failed volume were written";
+  }
+}
+
 // Payloads received in place the way the session does it: each 64 KiB piece goes into the
 // writer's reserved memory when it has some, else through writeData. Some rows first "receive"
 // garbage into a reservation that is never committed, as a payload that arrives damaged or cut:
