@@ -128,6 +128,30 @@ int KYVIRestoreVolume::writeData(void* data, int length) {
   return 1;
 }
 
+int KYVIRestoreVolume::writeHeld(const char* data, unsigned long length,
+                                 std::shared_ptr<const void> keep) {
+  _reservedAt = nullptr;
+  if (length == 0) return 1;
+  if (acceptingData() != 1 || !ensureQueue()) return 0;
+  // Whole blocks staged before go first, so that the held ones start on a block boundary.
+  if (_bytesBuffered > 0 && _bytesBuffered % _blockSize == 0 && writeDataBuffer(false) != 1) {
+    waitForWrites();
+    return 0;
+  }
+  const unsigned long long whole = length / _blockSize * _blockSize;
+  if (_bytesBuffered != 0 || whole == 0)
+    return writeData(const_cast<char*>(data), static_cast<int>(length));
+  if (!withinDevice(length)) return 0;
+  if (!_queue->submitHeld(_currentOffset, data, static_cast<std::size_t>(whole), std::move(keep))) {
+    waitForWrites();
+    return 0;
+  }
+  _currentOffset += whole;
+  _bytesInPlace += whole;
+  if (whole == length) return 1;
+  return writeData(const_cast<char*>(data + whole), static_cast<int>(length - whole));
+}
+
 bool KYVIRestoreVolume::ensureQueue() {
   if (_blockSize == 0) {
     if (_volume != nullptr) _blockSize = _volume->GetBlockSize();
