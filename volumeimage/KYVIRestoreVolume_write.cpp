@@ -133,14 +133,21 @@ int KYVIRestoreVolume::writeHeld(const char* data, unsigned long length,
   _reservedAt = nullptr;
   if (length == 0) return 1;
   if (acceptingData() != 1 || !ensureQueue()) return 0;
-  // Whole blocks staged before go first, so that the held ones start on a block boundary.
-  if (_bytesBuffered > 0 && _bytesBuffered % _blockSize == 0 && writeDataBuffer(false) != 1) {
+  // Staged bytes that end inside a block: the first bytes of the data complete it (a copy).
+  const unsigned long partial = static_cast<unsigned long>(_bytesBuffered % _blockSize);
+  if (partial != 0) {
+    const unsigned long fill = std::min<unsigned long>(length, _blockSize - partial);
+    if (writeData(const_cast<char*>(data), static_cast<int>(fill)) != 1) return 0;
+    data += fill;
+    length -= fill;
+  }
+  // The whole blocks staged go first, so that the held ones follow them at the next offset.
+  if (_bytesBuffered > 0 && writeDataBuffer(false) != 1) {
     waitForWrites();
     return 0;
   }
   const unsigned long long whole = length / _blockSize * _blockSize;
-  if (_bytesBuffered != 0 || whole == 0)
-    return writeData(const_cast<char*>(data), static_cast<int>(length));
+  if (whole == 0) return writeData(const_cast<char*>(data), static_cast<int>(length));
   if (!withinDevice(length)) return 0;
   if (!_queue->submitHeld(_currentOffset, data, static_cast<std::size_t>(whole), std::move(keep))) {
     waitForWrites();

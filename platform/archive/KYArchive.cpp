@@ -80,20 +80,13 @@ struct KYArchive::BodyBack {
 // is taken first, on its own, so that a data payload whole in the read-ahead's chunk can be read
 // where it stands.
 struct KYArchive::Connection {
-  std::unique_ptr<CKyNetwork> net;                      // the connection; the session sends on it
-  bool broken = false;                                  // reads fail from now on
-  int brokenError = 0;                                  // the error that broke it
-  unsigned char frame[CKyNetwork::kFrameHeaderLength];  // frame header in progress
-  std::size_t frameHave = 0;                            // frame-header bytes received
-  uint32_t frameType = 0;                               // type of the frame in progress
-  std::size_t bodyLength = 0;                           // body length of the frame in progress
-  unsigned char head[PL_BUFFER_HEADER_SIZE];            // the buffer header in progress
-  std::size_t headHave = 0;                             // buffer-header bytes received
+  std::unique_ptr<CKyNetwork> net;  // the connection; the session sends on it
+  bool broken = false;              // reads fail from now on
+  int brokenError = 0;              // the error that broke it
+  FrameParse parse;                 // the frame in progress
   // the buffer handed out (the header, and the payload unless it is read where it stands)
   std::shared_ptr<unsigned char> body;
-  std::size_t bodyHave = 0;  // body bytes received (header included)
-  bool discard = false;      // the body is of another type, or lost, and is dropped
-  bool inPlace = false;      // the payload is read where it stands in `stage`, at `there`
+  bool inPlace = false;  // the payload is read where it stands in `stage`, at `there`
   unsigned char* there = nullptr;
 
   // Bytes received and not yet taken: stage[stageAt, stageEnd).
@@ -190,38 +183,25 @@ struct KYArchive::Connection {
   // Where the frame in progress goes on, and how many bytes it still needs there (`drop` for
   // a frame passed over).
   unsigned char* nextPart(unsigned char* drop, std::size_t dropSize, std::size_t* want) {
-    if (frameHave < CKyNetwork::kFrameHeaderLength) {
-      *want = CKyNetwork::kFrameHeaderLength - frameHave;
-      return frame + frameHave;
-    }
-    if (discard) {
-      *want = std::min(dropSize, bodyLength - bodyHave);
+    if (unsigned char* room = parse.headerRoom(want)) return room;
+    if (!parse.pipeline) {
+      *want = std::min(dropSize, *want);
       return drop;
     }
-    if (headHave < PL_BUFFER_HEADER_SIZE) {
-      *want = PL_BUFFER_HEADER_SIZE - headHave;
-      return head + headHave;
-    }
-    *want = bodyLength - bodyHave;
-    return *want > 0 ? body.get() + bodyHave : nullptr;
+    return *want > 0 ? body.get() + parse.bodyHave : nullptr;
   }
   // The PL_* type of the buffer in progress once its header is whole, else 0.
   unsigned long typeInProgress() const {
     PipelineBufferHeader h;
-    return frameHave == CKyNetwork::kFrameHeaderLength && !discard &&
-                   headHave == PL_BUFFER_HEADER_SIZE &&
-                   DecodePipelineBufferHeader(head, &h) == PipelineHeaderStatus::Ok
+    return parse.pipeline && parse.headHave == PL_BUFFER_HEADER_SIZE &&
+                   DecodePipelineBufferHeader(parse.head, &h) == PipelineHeaderStatus::Ok
                ? h.type
                : 0;
   }
-  std::size_t payloadLength() const { return bodyLength - PL_BUFFER_HEADER_SIZE; }
+  std::size_t payloadLength() const { return parse.bodyLength - PL_BUFFER_HEADER_SIZE; }
   void resetPartial() {
     body.reset();
-    frameHave = 0;
-    headHave = 0;
-    bodyHave = 0;
-    bodyLength = 0;
-    discard = false;
+    parse.reset();
     inPlace = false;
     there = nullptr;
   }
@@ -366,25 +346,18 @@ int KYArchive::failLocked(ReadBufRet_t* ret, int error, bool breaks) {
 }
 
 int KYArchive::takeFrameHeaderLocked(ReadBufRet_t* ret) {
-  Connection& c = *m_conn;
-  CKyNetwork::FrameHeader parsed;
-  const bool withinLimit = CKyNetwork::ParseFrameHeader(c.frame, &parsed);
-  c.frameType = parsed.type;
-  c.bodyLength = parsed.length;
-  c.bodyHave = 0;
-  c.headHave = 0;
-  if (!withinLimit) {
+  const FrameParse& f = m_conn->parse;
+  if (f.overLimit) {
     // A stream has no resynchronisation point: whatever follows cannot be trusted.
-    KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit", c.bodyLength,
+    KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit", f.bodyLength,
                  m_serverName.c_str());
     return failLocked(ret, KYARCHIVE_ERR_STREAM, true);
   }
-  if (c.frameType != PL_FRAME_TYPE) {
-    KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s", c.frameType,
-           c.bodyLength, m_serverName.c_str());
-    c.discard = true;
-  } else if (c.bodyLength < PL_BUFFER_HEADER_SIZE) {
-    KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short", c.bodyLength,
+  if (f.type != PL_FRAME_TYPE) {
+    KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s", f.type,
+           f.bodyLength, m_serverName.c_str());
+  } else if (!f.pipeline) {
+    KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short", f.bodyLength,
                  m_serverName.c_str());
     return failLocked(ret, KYARCHIVE_ERR_STREAM, true);
   }
@@ -418,22 +391,16 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
       }
       if (got == CKyNetwork::PartialRead::Failed) return failLocked(ret, KYARCHIVE_ERR_IO, true);
     }
-    if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
-      c.frameHave += n;
-      if (c.frameHave < CKyNetwork::kFrameHeaderLength) continue;
-      if (takeFrameHeaderLocked(ret) != KYARCHIVE_OK) return ret->error;
-    } else if (c.discard || c.headHave == PL_BUFFER_HEADER_SIZE) {
-      c.bodyHave += n;
-    } else {
-      c.headHave += n;
-      c.bodyHave += n;
-      if (c.headHave == PL_BUFFER_HEADER_SIZE && !startBodyLocked()) {
-        KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.bodyLength);
-        return failLocked(ret, KYARCHIVE_ERR_NO_MEMORY, true);
-      }
+    const FrameParse::Step step = c.parse.took(n);
+    if (step == FrameParse::Step::FrameHeader && takeFrameHeaderLocked(ret) != KYARCHIVE_OK) {
+      return ret->error;
     }
-    if (c.bodyHave < c.bodyLength) continue;
-    if (c.discard) {
+    if (step == FrameParse::Step::BufferHeader && !startBodyLocked()) {
+      KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.parse.bodyLength);
+      return failLocked(ret, KYARCHIVE_ERR_NO_MEMORY, true);
+    }
+    if (!c.parse.whole()) continue;
+    if (!c.parse.pipeline) {
       c.resetPartial();
       continue;
     }
@@ -449,7 +416,7 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
   std::shared_ptr<const void> owner =
       c.inPlace ? std::shared_ptr<const void>(c.stage) : std::shared_ptr<const void>(whole);
   const uint64_t payloadAt = c.payloadAt;
-  const std::size_t wholeLength = c.bodyLength;
+  const std::size_t wholeLength = c.parse.bodyLength;
   c.resetPartial();
   PipelineBufferHeader h;
   PipelineHeaderStatus hs = DecodePipelineBufferHeader(whole.get(), &h);
@@ -494,17 +461,17 @@ bool KYArchive::startBodyLocked() {
   c.payloadAt = c.stageStart + c.stageAt;
   // The whole payload received ahead already stays where it stands, while the chunks so held
   // stay few. (Only in the read-ahead's chunks: the reader's own stage is received into again.)
-  if (DecodePipelineBufferHeader(c.head, &h) == PipelineHeaderStatus::Ok && h.type == PL_DATA &&
-      h.length > 0 && h.length == c.payloadLength() && c.ahead && c.stage &&
+  if (DecodePipelineBufferHeader(c.parse.head, &h) == PipelineHeaderStatus::Ok &&
+      h.type == PL_DATA && h.length > 0 && h.length == c.payloadLength() && c.ahead && c.stage &&
       c.stageEnd - c.stageAt >= h.length && c.ahead->mayKeepInPlace()) {
     c.there = c.stage.get() + c.stageAt;
     c.inPlace = true;
     c.stageAt += h.length;
-    c.bodyHave = c.bodyLength;
+    c.parse.bodyHave = c.parse.bodyLength;
   }
-  c.body = takeBody(c.inPlace ? PL_BUFFER_HEADER_SIZE : c.bodyLength);
+  c.body = takeBody(c.inPlace ? PL_BUFFER_HEADER_SIZE : c.parse.bodyLength);
   if (!c.body) return false;
-  std::memcpy(c.body.get(), c.head, PL_BUFFER_HEADER_SIZE);
+  std::memcpy(c.body.get(), c.parse.head, PL_BUFFER_HEADER_SIZE);
   return true;
 }
 

@@ -181,6 +181,73 @@ TEST_F(KYVIRestoreVolumeDirectTest, PayloadsReceivedInPlaceLandAtTheirOffsetsAnd
   }
 }
 
+// Data kept where the session received it (writeHeld): the writer holds each piece's memory
+// until its blocks are written and lets it go then. Memory let go is used again at once (filled
+// with garbage here), as the reader's buffers are: none of that may reach the device, and every
+// byte lands at its offset, also around odd fill levels, offset jumps and short final blocks.
+TEST_F(KYVIRestoreVolumeDirectTest, HeldDataLandsAtItsOffsetsAndIsLetGoOnceWritten) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  const size_t kMiB = 1 << 20;
+  const size_t kImage = 5 * kMiB + std::size_t{3} * 512 + 77;
+  const std::string image = randomImage(kImage, 43);
+  auto loop = newLoop("dest.img", 8 << 20);
+  struct Row {
+    const char* name;
+    unsigned long blockSize;  // 0: the device's own
+    std::vector<std::pair<size_t, size_t>> extents;
+    size_t piece;
+  } rows[] = {
+      {"one extent of 1 MiB pieces, a short final block", 0, {{0, kImage}}, kMiB},
+      {"extents with offset jumps, each ending mid-block",
+       0,
+       {{3 * kMiB + 101, kImage - (3 * kMiB + 101)}, {0, kMiB + 100}, {kMiB + 100, 2 * kMiB + 1}},
+       kMiB},
+      {"odd pieces: every one starts and ends inside a block", 4096, {{0, kImage}}, 100003},
+  };
+  makeFactory("/dev/kysrc43", loop->device());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KYVolumeUnix::OverrideBlockSize(row.blockSize);
+    {
+      std::ofstream wipe(loop->device(), std::ios::binary);
+      const std::string fill(8 << 20, '\x5A');
+      wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+    }
+    auto volume = makeVolume("/dev/kysrc43", kImage);
+    ASSERT_EQ(1, volume->openObject());
+    std::vector<std::shared_ptr<std::string>> given;
+    auto reuseWhatWasLetGo = [&given] {
+      for (auto& memory : given) {
+        if (memory && memory.use_count() == 1) {
+          std::fill(memory->begin(), memory->end(), '\xEE');
+          memory.reset();
+        }
+      }
+    };
+    for (const auto& extent : row.extents) {
+      volume->setCurrentOffset(extent.first);
+      for (size_t done = 0; done < extent.second;) {
+        const size_t n = std::min(row.piece, extent.second - done);
+        auto memory = std::make_shared<std::string>(image.substr(extent.first + done, n));
+        given.push_back(memory);
+        ASSERT_EQ(1, volume->writeHeld(memory->data(), n, memory));
+        memory.reset();
+        reuseWhatWasLetGo();
+        done += n;
+      }
+    }
+    EXPECT_GT(volume->bytesReceivedInPlace(), kImage / 2);
+    ASSERT_EQ(1, volume->closeObject());
+    for (const auto& memory : given) EXPECT_TRUE(!memory || memory.use_count() == 1);
+    reuseWhatWasLetGo();
+    const std::string device = readWholeFile(loop->device());
+    ASSERT_EQ(static_cast<size_t>(8 << 20), device.size());
+    EXPECT_TRUE(device.compare(0, kImage, image) == 0);
+    EXPECT_EQ(std::string(16, '\x5A'), device.substr(kImage, 16));
+  }
+}
+
 // What in-place receiving refuses: memory the writer no longer vouches for is never counted, and
 // data that has no room in the slot, or runs past the device's end, takes writeData's way, which
 // reports it.
