@@ -29,6 +29,8 @@ constexpr long long kPerfReportInterval = 60;
 // Without read-ahead, a part of a frame of at least this many bytes (a large payload) is
 // received straight where it goes, without a copy.
 constexpr std::size_t kDirectReceive = 64u << 10;
+// A buffer of at least this many bytes has its payload start on a page.
+constexpr std::size_t kAlignedBody = 64u << 10;
 
 // How long a read may still wait: its time, and the deadline once a receive had to wait.
 struct ReadWait {
@@ -47,28 +49,35 @@ struct ReadWait {
 struct KYArchive::BodyHome {
   static constexpr std::size_t kSpareBuffers = 8;
   static constexpr std::size_t kLargestSpare = 2u << 20;
+  // A buffer's memory: the buffer starts `lead` bytes into what was allocated.
+  struct Memory {
+    unsigned char* body;
+    std::size_t size;  // bytes from `body` on
+    std::size_t lead;
+    void release() const { std::free(body - lead); }
+  };
   KyAnnotatedMutex lock;
-  std::vector<std::pair<unsigned char*, std::size_t>> spare GUARDED_BY(lock);
+  std::vector<Memory> spare GUARDED_BY(lock);
   ~BodyHome() {
     KyMutexHold hold(lock);
-    for (auto& b : spare) std::free(b.first);
+    for (const Memory& m : spare) m.release();
   }
 };
 
 // The deleter of a buffer's shared pointer: gives the memory back to its home.
 struct KYArchive::BodyBack {
   std::shared_ptr<BodyHome> home;
-  std::size_t size;
-  void operator()(unsigned char* bytes) const {
+  BodyHome::Memory memory;
+  void operator()(unsigned char*) const {
     KyMutexHold hold(home->lock);
-    if (home->spare.size() >= BodyHome::kSpareBuffers || size > BodyHome::kLargestSpare) {
-      std::free(bytes);
+    if (home->spare.size() >= BodyHome::kSpareBuffers || memory.size > BodyHome::kLargestSpare) {
+      memory.release();
       return;
     }
     try {
-      home->spare.emplace_back(bytes, size);
+      home->spare.push_back(memory);
     } catch (const std::bad_alloc&) {
-      std::free(bytes);
+      memory.release();
     }
   }
 };
@@ -481,26 +490,35 @@ void KYArchive::setReadAhead(bool on) {
 }
 
 std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
-  unsigned char* body = nullptr;
-  std::size_t size = length;
+  BodyHome::Memory memory{nullptr, length, 0};
   {
     // A spare of at most twice the length: a payload the writer keeps holds little more.
     KyMutexHold hold(m_bodies->lock);
     auto& spare = m_bodies->spare;
     for (std::size_t i = spare.size(); i-- > 0;) {
-      if (spare[i].second < length || spare[i].second / 2 > length) continue;
-      body = spare[i].first;
-      size = spare[i].second;
+      if (spare[i].size < length || spare[i].size / 2 > length) continue;
+      memory = spare[i];
       spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
-  if (!body) body = static_cast<unsigned char*>(std::malloc(length));
-  if (!body) return nullptr;
+  if (!memory.body && length >= kAlignedBody) {
+    // The payload of a large buffer starts on a page: the volume writer writes it from there to
+    // its device past the page cache.
+    constexpr std::size_t kPage = 4096;
+    void* base = nullptr;
+    if (::posix_memalign(&base, kPage, kPage + length) == 0) {
+      memory.lead = kPage - PL_BUFFER_HEADER_SIZE;
+      memory.body = static_cast<unsigned char*>(base) + memory.lead;
+    }
+  } else if (!memory.body) {
+    memory.body = static_cast<unsigned char*>(std::malloc(length));
+  }
+  if (!memory.body) return nullptr;
   try {
-    return std::shared_ptr<unsigned char>(body, BodyBack{m_bodies, size});
+    return std::shared_ptr<unsigned char>(memory.body, BodyBack{m_bodies, memory});
   } catch (const std::bad_alloc&) {
-    std::free(body);
+    memory.release();
     return nullptr;
   }
 }
