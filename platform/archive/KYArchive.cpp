@@ -57,10 +57,15 @@ struct KYArchive::BodyHome {
     void release() const { std::free(body - lead); }
   };
   KyAnnotatedMutex lock;
-  std::vector<Memory> spare GUARDED_BY(lock);
+  // Given back, for the next buffers: small ones, and large ones (kAlignedBody bytes and more),
+  // kept apart so that neither kind crowds out the other.
+  std::vector<Memory> spare[2] GUARDED_BY(lock);
+  static int kind(std::size_t size) { return size >= kAlignedBody ? 1 : 0; }
   ~BodyHome() {
     KyMutexHold hold(lock);
-    for (const Memory& m : spare) m.release();
+    for (const auto& kept : spare) {
+      for (const Memory& m : kept) m.release();
+    }
   }
 };
 
@@ -70,12 +75,13 @@ struct KYArchive::BodyBack {
   BodyHome::Memory memory;
   void operator()(unsigned char*) const {
     KyMutexHold hold(home->lock);
-    if (home->spare.size() >= BodyHome::kSpareBuffers || memory.size > BodyHome::kLargestSpare) {
+    auto& spare = home->spare[BodyHome::kind(memory.size)];
+    if (spare.size() >= BodyHome::kSpareBuffers || memory.size > BodyHome::kLargestSpare) {
       memory.release();
       return;
     }
     try {
-      home->spare.push_back(memory);
+      spare.push_back(memory);
     } catch (const std::bad_alloc&) {
       memory.release();
     }
@@ -494,7 +500,7 @@ std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
   {
     // A spare of at most twice the length: a payload the writer keeps holds little more.
     KyMutexHold hold(m_bodies->lock);
-    auto& spare = m_bodies->spare;
+    auto& spare = m_bodies->spare[BodyHome::kind(length)];
     for (std::size_t i = spare.size(); i-- > 0;) {
       if (spare[i].size < length || spare[i].size / 2 > length) continue;
       memory = spare[i];
