@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "VolumeTestSupport.h"
 
@@ -214,33 +215,39 @@ TEST_F(KYVIRestoreVolumeDirectTest, HeldDataLandsAtItsOffsetsAndIsLetGoOnceWritt
       const std::string fill(8 << 20, '\x5A');
       wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
     }
+    // Each piece's memory, and which were let go (told by the owner's deleter, on whichever
+    // thread lets go last); declared before the writer, which may hold some until it goes.
+    std::vector<std::unique_ptr<std::string>> given;
+    std::mutex lock;
+    std::vector<std::size_t> letGo;
+    std::size_t reused = 0;
     auto volume = makeVolume("/dev/kysrc43", kImage);
     ASSERT_EQ(1, volume->openObject());
-    std::vector<std::shared_ptr<std::string>> given;
-    auto reuseWhatWasLetGo = [&given] {
-      for (auto& memory : given) {
-        if (memory && memory.use_count() == 1) {
-          std::fill(memory->begin(), memory->end(), '\xEE');
-          memory.reset();
-        }
-      }
+    auto reuseWhatWasLetGo = [&] {
+      std::lock_guard<std::mutex> hold(lock);
+      for (std::size_t at : letGo) std::fill(given[at]->begin(), given[at]->end(), '\xEE');
+      reused += letGo.size();
+      letGo.clear();
     };
     for (const auto& extent : row.extents) {
       volume->setCurrentOffset(extent.first);
       for (size_t done = 0; done < extent.second;) {
         const size_t n = std::min(row.piece, extent.second - done);
-        auto memory = std::make_shared<std::string>(image.substr(extent.first + done, n));
-        given.push_back(memory);
-        ASSERT_EQ(1, volume->writeHeld(memory->data(), n, memory));
-        memory.reset();
+        given.push_back(std::make_unique<std::string>(image.substr(extent.first + done, n)));
+        const std::size_t at = given.size() - 1;
+        std::shared_ptr<const void> owner(given[at]->data(), [&lock, &letGo, at](const void*) {
+          std::lock_guard<std::mutex> hold(lock);
+          letGo.push_back(at);
+        });
+        ASSERT_EQ(1, volume->writeHeld(given[at]->data(), n, std::move(owner)));
         reuseWhatWasLetGo();
         done += n;
       }
     }
     EXPECT_GT(volume->bytesReceivedInPlace(), kImage / 2);
     ASSERT_EQ(1, volume->closeObject());
-    for (const auto& memory : given) EXPECT_TRUE(!memory || memory.use_count() == 1);
     reuseWhatWasLetGo();
+    EXPECT_EQ(given.size(), reused);  // every piece let go once the volume is closed
     const std::string device = readWholeFile(loop->device());
     ASSERT_EQ(static_cast<size_t>(8 << 20), device.size());
     EXPECT_TRUE(device.compare(0, kImage, image) == 0);
