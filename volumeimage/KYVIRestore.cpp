@@ -35,7 +35,6 @@ KYVIRestore::KYVIRestore() : FclRestore() {}
 
 KYVIRestore::~KYVIRestore() {
   // The reader must not call into a session that is going.
-  if (m_archive && m_sinkSet) m_archive->setPayloadSink(nullptr);
   // No volume is closed under a reader thread that still writes to it.
   if (!endThreads()) return;
   closeAllVolumes();

@@ -39,7 +39,7 @@ struct SanClVol {
   bool failed = false;  // the volume did not come back as restored
 };
 
-class KYVIRestore : public FclRestore, public KYPayloadSink {
+class KYVIRestore : public FclRestore {
  public:
   KYVIRestore();
   // Closes every volume and removes the captured configuration file before the base session is
@@ -74,12 +74,8 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
   int OnBufferPlData(void* buffer, int length) override REQUIRES(kyReaderThread);
   int OnBufferPlFsEof(void* buffer, QXFileHeader* header) override REQUIRES(kyReaderThread);
   int OnBufferPlFsReadErr(void* buffer) override REQUIRES(kyReaderThread);
-  // The payload sink of the archive reader (reader thread, inside its reads): the data of a
-  // volume extent is received straight into the volume writer's fill slot, and OnBufferPlData
-  // only counts it. A payload that does not arrive whole fails its extent.
-  void* payloadSpan(std::size_t length) override;
-  void payloadReceived(void* buffer, void* span, std::size_t length) override;
-  void payloadLost(void* span, std::size_t length) override;
+  // A payload of the current extent that does not arrive whole fails its extent.
+  void dataPayloadLost() override REQUIRES(kyReaderThread);
   // Process thread.
   bool OnMsgCloseArchive() override;
   bool OnMsgDestPath(FSRDestPath* path) override;
@@ -204,10 +200,6 @@ class KYVIRestore : public FclRestore, public KYPayloadSink {
       GUARDED_BY(m_closeStepLock);
   std::vector<std::string> m_closeWarnings;      // what the closes want known
   bool m_closeFailed = false;                    // a volume close failed
-  bool m_sinkSet = false;                        // the archive reader has this session as its sink
-  void* m_directBuffer = nullptr;                // the buffer whose payload is in a volume's slot
-  char* m_directSpan = nullptr;                  // where that payload is
-  std::size_t m_directLength = 0;                // its length
   bool m_payloadLost = false;                    // a payload of the current extent did not arrive
   static std::atomic<bool> s_failVolumeRecords;  // setVolumeRecordFailureForTest
 };

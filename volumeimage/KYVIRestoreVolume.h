@@ -72,6 +72,11 @@ class KYVIRestoreVolume : public FsRestoreFile {
   // would count them. 1 on success; 0 when `span` and `length` are not the reservation's (nothing
   // counted) or when writeData would fail.
   int commitPayload(const char* span, unsigned long length);
+  // Data the caller received, kept where it is: the whole blocks at the next offset are written
+  // from there by the writing thread, which holds `keep` (the memory they lie in, read-only)
+  // until they are, and only what does not start or end on a block boundary is staged. 1 on
+  // success, 0 when writeData would fail.
+  int writeHeld(const char* data, unsigned long length, std::shared_ptr<const void> keep);
   std::string getDestPath() { return _destination; }
   unsigned long dataInBuffer() const { return static_cast<unsigned long>(_bytesBuffered); }
 
@@ -159,6 +164,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   unsigned long long writeWholeBlocks(const char* p, unsigned long length);
   // writeData's work; 0 when the data was not taken.
   int writeSteps(void* data, int length);
+  // writeHeld's steps; writeHeld fails the writer when they fail.
+  int writeHeldSteps(const char* data, unsigned long length, std::shared_ptr<const void> keep);
   // 0 when bytes can no longer be taken (a failed write); writeData's checks before staging.
   int acceptingData();
   // False, with the cause kept, when `length` more bytes would run past the device's end.
@@ -198,7 +205,8 @@ class KYVIRestoreVolume : public FsRestoreFile {
   unsigned long long _bytesBuffered = 0;   // valid bytes at the start of the buffer
   char* _reservedAt = nullptr;             // reservePayload's memory, until the next call
   unsigned long _reservedLength = 0;       // its length
-  unsigned long long _bytesInPlace = 0;    // data bytes received in place (commitPayload)
+  unsigned long long _bytesInPlace = 0;    // data bytes received in place (commitPayload,
+                                           // writeHeld)
   unsigned long long _bytesPassed = 0;     // data bytes passed to writeData
   unsigned long long _minBufferSize = 65536;         // smallest buffer allocated
   unsigned long long _preferredWriteSize = 1 << 20;  // buffer size that keeps device writes large

@@ -145,6 +145,45 @@ unsigned long long KYVIRestoreVolume::writeWholeBlocks(const char* p, unsigned l
   return 0;
 }
 
+int KYVIRestoreVolume::writeHeld(const char* data, unsigned long length,
+                                 std::shared_ptr<const void> keep) {
+  const int written = writeHeldSteps(data, length, std::move(keep));
+  // As for writeData: a failed write fails the writer.
+  if (written == 0 && _volume != nullptr) _failed = _writeFailed = true;
+  return written;
+}
+
+int KYVIRestoreVolume::writeHeldSteps(const char* data, unsigned long length,
+                                      std::shared_ptr<const void> keep) {
+  _reservedAt = nullptr;
+  if (length == 0) return 1;
+  if (acceptingData() != 1 || !ensureQueue()) return 0;
+  // Staged bytes that end inside a block: the first bytes of the data complete it (a copy).
+  const unsigned long partial = static_cast<unsigned long>(_bytesBuffered % _blockSize);
+  if (partial != 0) {
+    const unsigned long fill = std::min<unsigned long>(length, _blockSize - partial);
+    if (writeData(const_cast<char*>(data), static_cast<int>(fill)) != 1) return 0;
+    data += fill;
+    length -= fill;
+  }
+  // The whole blocks staged go first, so that the held ones follow them at the next offset.
+  if (_bytesBuffered > 0 && writeDataBuffer(false) != 1) {
+    waitForWrites();
+    return 0;
+  }
+  const unsigned long long whole = length / _blockSize * _blockSize;
+  if (whole == 0) return writeData(const_cast<char*>(data), static_cast<int>(length));
+  if (!withinDevice(length)) return 0;
+  if (!_queue->submitHeld(_currentOffset, data, static_cast<std::size_t>(whole), std::move(keep))) {
+    waitForWrites();
+    return 0;
+  }
+  _currentOffset += whole;
+  _bytesInPlace += whole;
+  if (whole == length) return 1;
+  return writeData(const_cast<char*>(data + whole), static_cast<int>(length - whole));
+}
+
 bool KYVIRestoreVolume::ensureQueue() {
   if (_blockSize == 0) {
     if (_volume != nullptr) _blockSize = _volume->GetBlockSize();

@@ -131,26 +131,8 @@ int KYVIRestore::refuseLostPayload() {
                     " did not arrive whole from the storage side");
 }
 
-void* KYVIRestore::payloadSpan(std::size_t length) {
-  // The archive reader asks the sink while the reader thread reads a buffer.
-  kyReaderThread.assertOnThread();
-  m_directBuffer = nullptr;
-  if (m_capture || m_payloadLost || m_restoreObject == nullptr) return nullptr;
-  auto* volume = dynamic_cast<KYVIRestoreVolume*>(m_restoreObject);
-  return volume ? volume->reservePayload(static_cast<unsigned long>(length)) : nullptr;
-}
-
-void KYVIRestore::payloadReceived(void* buffer, void* span, std::size_t length) {
-  m_directBuffer = buffer;
-  m_directSpan = static_cast<char*>(span);
-  m_directLength = length;
-}
-
-void KYVIRestore::payloadLost(void*, std::size_t) {
-  // The archive reader asks the sink while the reader thread reads a buffer.
-  kyReaderThread.assertOnThread();
-  m_directBuffer = nullptr;
-  if (m_restoreObject) m_payloadLost = true;
+void KYVIRestore::dataPayloadLost() {
+  if (m_restoreObject && !m_capture) m_payloadLost = true;
 }
 
 int KYVIRestore::OnBufferPlFsHdr(void* buffer, QXFileHeader* header, FSRPreHeader* preHeader) {
@@ -460,10 +442,6 @@ int KYVIRestore::enterVolume(const std::string& itemPath, const std::string& vol
   }
   if (m_restoreObject) {
     static_cast<KYVIRestoreVolume*>(m_restoreObject)->setCurrentOffset(header.h_offset);
-    if (!m_sinkSet && m_archive) {
-      m_archive->setPayloadSink(this);
-      m_sinkSet = true;
-    }
   }
   return 1;
 }
@@ -501,18 +479,16 @@ bool KYVIRestore::appendToConfigFile(const char* data, int length) {
 
 int KYVIRestore::OnBufferPlData(void* buffer, int length) {
   static const char* const fn = "KYVIRestore::OnBufferPlData";
-  // A payload received into a volume's slot is not in its buffer, which holds the header alone.
-  const bool direct = buffer != nullptr && buffer == m_directBuffer;
-  m_directBuffer = nullptr;
   if (refuseLostPayload() == 0) return 0;
   // The length is the dispatcher's payload length; never trust a larger one.
-  if (buffer == nullptr || length < 0 || static_cast<std::size_t>(length) > m_bufferLength ||
-      (direct && static_cast<std::size_t>(length) != m_directLength)) {
+  if (buffer == nullptr || length < 0 || static_cast<std::size_t>(length) > m_bufferLength) {
     debugLine(fn, "PL_DATA buffer with a bad length %d dropped", length);
     return 0;
   }
   m_curFileSize += static_cast<unsigned long long>(length);
-  char* payload = direct ? m_directSpan : payloadOf(buffer);
+  // The payload of a buffer the reader took may lie where it was received.
+  char* payload = buffer == m_bufferWithPayload && m_bufferPayload != nullptr ? m_bufferPayload
+                                                                              : payloadOf(buffer);
 
   if (m_capture) {
     if (appendToConfigFile(payload, length)) return 1;
@@ -531,10 +507,12 @@ int KYVIRestore::OnBufferPlData(void* buffer, int length) {
                         m_currentVolume + " runs past the volume's end (" +
                         std::to_string(m_currentRecord->declaredSize) + " bytes)");
     }
-    auto* slotOwner = direct ? dynamic_cast<KYVIRestoreVolume*>(m_restoreObject) : nullptr;
+    // The volume's writer keeps the payload where it was received (holding its memory).
+    auto* const keeper = buffer == m_bufferWithPayload && m_bufferOwner
+                             ? dynamic_cast<KYVIRestoreVolume*>(m_restoreObject)
+                             : nullptr;
     const int written =
-        direct ? (slotOwner ? slotOwner->commitPayload(payload, static_cast<unsigned long>(length))
-                            : 0)
+        keeper ? keeper->writeHeld(payload, static_cast<unsigned long>(length), m_bufferOwner)
                : m_restoreObject->writeData(payload, length);
     if (written != 0) return 1;
     const std::string path = m_restoreObject->getTranslatedPathname();

@@ -41,7 +41,7 @@ bool KYVIWriteQueue::submit(unsigned long long offset, std::size_t length) {
   KyMutexLock hold(_lock);
   if (_failed) return false;
   if (length > 0) {
-    _jobs.push_back(Job{_fill, offset, length});
+    _jobs.push_back(Job{_fill, offset, length, nullptr, nullptr});
     _work.notify_one();
     while (_free.empty()) hold.wait(_done);
   } else if (_free.empty()) {
@@ -52,6 +52,27 @@ bool KYVIWriteQueue::submit(unsigned long long offset, std::size_t length) {
   _fill = _free.back();
   _free.pop_back();
   return !_failed;
+}
+
+bool KYVIWriteQueue::submitHeld(unsigned long long offset, const char* data, std::size_t length,
+                                std::shared_ptr<const void> keep) {
+  KyMutexLock hold(_lock);
+  while (!_failed && _held >= _slots.size()) hold.wait(_done);
+  if (_failed) return false;
+  if (length == 0) return true;
+  _jobs.push_back(Job{kNoSlot, offset, length, data, std::move(keep)});
+  ++_held;
+  _work.notify_one();
+  return true;
+}
+
+void KYVIWriteQueue::release(Job& job, std::shared_ptr<const void>& keep) {
+  if (job.slot == kNoSlot) {
+    --_held;
+    keep = std::move(job.keep);
+  } else {
+    _free.push_back(job.slot);
+  }
 }
 
 bool KYVIWriteQueue::drain() {
@@ -78,8 +99,9 @@ void KYVIWriteQueue::run() {
   for (;;) {
     while (!(_stop || !_jobs.empty())) hold.wait(_work);
     if (_stop) return;
-    const Job job = _jobs.front();
+    Job job = std::move(_jobs.front());
     _jobs.pop_front();
+    std::vector<std::shared_ptr<const void>> letGo(1);  // held memory, let go after the lock
     bool written = true;
     Failure failure;
     if (!_failed) {
@@ -93,16 +115,22 @@ void KYVIWriteQueue::run() {
       _failed = true;
       _failure = failure;
       // What was handed over after the failed write is never written: its slots come back.
-      for (const Job& dropped : _jobs) _free.push_back(dropped.slot);
+      for (Job& dropped : _jobs) {
+        letGo.emplace_back();
+        release(dropped, letGo.back());
+      }
       _jobs.clear();
     }
-    _free.push_back(job.slot);
+    release(job, letGo[0]);
     _done.notify_all();
+    hold.unlock();
+    letGo.clear();
+    hold.lock();
   }
 }
 
 bool KYVIWriteQueue::writeOne(const Job& job, Failure& failure) {
-  const char* data = _slots[job.slot].get();
+  const char* data = job.slot == kNoSlot ? job.data : _slots[job.slot].get();
   // Whole blocks first (they can bypass the page cache), then a final short block.
   const unsigned long long whole = job.length / _blockSize * _blockSize;
   unsigned long long written = 0;

@@ -53,6 +53,12 @@ class KYVIWriteQueue {
   // fill slot (waiting for one while all are handed over). False, with nothing handed over, once
   // a write has failed.
   bool submit(unsigned long long offset, std::size_t length);
+  // Hands `length` bytes at `data`, memory of the owner's that `keep` holds, over for `offset`:
+  // written from where they are, and `keep` let go once they are. Waits while as many such
+  // writes as there are slots are outstanding (bounded memory). False, with nothing handed over,
+  // once a write has failed.
+  bool submitHeld(unsigned long long offset, const char* data, std::size_t length,
+                  std::shared_ptr<const void> keep);
   // Waits until every handed-over write has ended. False when one failed.
   bool drain();
   // True once a write failed (does not wait).
@@ -61,11 +67,17 @@ class KYVIWriteQueue {
   Failure failure() const;
 
  private:
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   struct Job {
-    std::size_t slot;
+    std::size_t slot;  // the slot written, or kNoSlot: the held memory
     unsigned long long offset;
     std::size_t length;
+    const char* data = nullptr;  // of a held write
+    std::shared_ptr<const void> keep;
   };
+  // A job ended or was dropped: its slot is free again, or its held memory let go (`job.keep`
+  // moved out, to be let go after the lock).
+  void release(Job& job, std::shared_ptr<const void>& keep) REQUIRES(_lock);
   struct FreeSlot {
     void operator()(char* p) const;
   };
@@ -84,6 +96,7 @@ class KYVIWriteQueue {
   std::deque<Job> _jobs GUARDED_BY(_lock);           // handed over, not yet begun
   std::vector<std::size_t> _free GUARDED_BY(_lock);  // slots neither filled nor handed over
   bool _busy GUARDED_BY(_lock) = false;              // the thread is writing a job
+  std::size_t _held GUARDED_BY(_lock) = 0;           // held writes handed over, not ended
   bool _stop GUARDED_BY(_lock) = false;              // the thread is to end
   bool _failed GUARDED_BY(_lock) = false;            // a write failed
   Failure _failure GUARDED_BY(_lock);                // the first failed write

@@ -90,10 +90,13 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
   }
 
   if (m_restoreObject && m_restoreObjectOpen) {
-    // The payload of a buffer the reader took may lie in the object's own room already.
-    char* const data = buffer == m_bufferWithPayload && m_bufferPayload != nullptr
-                           ? m_bufferPayload
-                           : static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE;
+    // The payload of a buffer the reader took may lie where it was received; the object keeps
+    // it there (holding its memory) when it can, else its writeData copies it.
+    const bool taken = buffer == m_bufferWithPayload && m_bufferPayload != nullptr;
+    char* const data = taken ? m_bufferPayload : static_cast<char*>(buffer) + PL_BUFFER_HEADER_SIZE;
+    if (taken && m_bufferOwner && objectTakingData(static_cast<std::size_t>(length)) != nullptr) {
+      m_restoreObject->dataInPlace(data, static_cast<std::size_t>(length), m_bufferOwner);
+    }
     const int written = m_restoreObject->writeData(data, length);
     // A write that fails without a code of its own still fails the item: the close that follows
     // may well succeed, and the item must not end as restored.

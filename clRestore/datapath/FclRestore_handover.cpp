@@ -51,39 +51,6 @@ FsRestoreObject* FclRestore::objectTakingData(std::size_t length) {
   return writes ? object : nullptr;
 }
 
-bool FclRestore::dataInPlaceFor(const void* data, std::size_t length,
-                                const std::shared_ptr<const void>& keep) {
-  if (!g_fclOnReaderThread || m_dataRoomAt != nullptr) return false;
-  FsRestoreObject* const object = objectTakingData(length);
-  if (object == nullptr || !object->dataInPlace(data, length, keep)) return false;
-  // As a room: the payload's arrival or loss ends it.
-  m_dataRoomAt = const_cast<void*>(data);
-  m_dataRoomObject = object;
-  return true;
-}
-
-void* FclRestore::dataRoomFor(std::size_t length) {
-  if (!g_fclOnReaderThread) return nullptr;
-  FsRestoreObject* const object = objectTakingData(length);
-  if (m_dataRoomAt != nullptr) {
-    // A payload going on over several reads: the same room, or none (the payload is lost). Only
-    // while the object is the one the room was given by.
-    void* const again =
-        object != nullptr && object == m_dataRoomObject ? object->dataRoom(length) : nullptr;
-    if (again == m_dataRoomAt) return again;
-    m_dataRoomAt = nullptr;
-    return nullptr;
-  }
-  try {
-    m_dataRoomAt = object != nullptr ? object->dataRoom(length) : nullptr;
-  } catch (const std::bad_alloc&) {
-    // No room to be had: the payload comes in a buffer of its own, as any other.
-    m_dataRoomAt = nullptr;
-  }
-  m_dataRoomObject = m_dataRoomAt ? object : nullptr;
-  return m_dataRoomAt;
-}
-
 void FclRestore::readerIdle() {
   if (g_fclOnReaderThread) m_fileHandover.passHeld();
 }

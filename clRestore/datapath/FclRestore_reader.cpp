@@ -134,12 +134,21 @@ int FclRestore::readPipelineStatic(void* session) {
 
 int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
   ReadBufRet_t ret;
-  int rc = m_archive ? m_archive->readBuffer(nullptr, &ret) : KYARCHIVE_ERR_NO_READER;
+  // What is received already first; when nothing whole is, the work kept back for later goes on
+  // before the read waits for the stream.
+  ReadBufArgs_t now;
+  now.waitMilliseconds = 0;
+  int rc = m_archive ? m_archive->readBuffer(&now, &ret) : KYARCHIVE_ERR_NO_READER;
+  if (rc == KYARCHIVE_OK && ret.buffer == nullptr) {
+    readerIdle();
+    rc = m_archive->readBuffer(nullptr, &ret);
+  }
   // The wrapper answers 0 for a read that worked (with or without a buffer) and an error code
   // otherwise.
   if (rc != KYARCHIVE_OK) {
     KY_LOG_ERROR(logJobId(), "KYArchive returned read error, %d", rc);
     m_lastReadError = rc;
+    if (ret.type == PL_DATA) dataPayloadLost();
     return 0;
   }
   *buffer = ret.buffer;
@@ -147,6 +156,7 @@ int FclRestore::readOneBuffer(void** buffer, size_t* length, u_long* type) {
   *type = ret.type;
   m_bufferWithPayload = ret.buffer;
   m_bufferPayload = static_cast<char*>(ret.payload);
+  m_bufferOwner = std::move(ret.owner);
   return 1;
 }
 
@@ -233,9 +243,6 @@ void FclRestore::resetReaderItemState() {
   m_itemHeaderSeen = false;
   m_askedItemValid = false;
   m_itemNotAsked = false;
-  // A payload an earlier reader left part way never goes on into an object's room.
-  m_dataRoomAt = nullptr;
-  m_dataRoomObject = nullptr;
 }
 
 bool FclRestore::switchToRestoreUser(std::unique_ptr<KyScopedThreadIds>* identity) {
@@ -313,13 +320,11 @@ void FclRestore::noteItemBoundary(void* buffer, u_long type) {
 void FclRestore::handleBuffer(void* buffer, u_long type, size_t length, ReaderLoopState* loop) {
   try {
     dispatchBuffer(buffer, type, length, loop);
-  } catch (const std::exception& e) {
-    KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed: %s", PipelineBufferTypeName(type),
-                 e.what());
-    terminateOnFatalError();
   } catch (...) {
+    // The job ends with the cause on the terminal, not only in the log; the loop ends and the
+    // files handed over are settled as after any fatal error.
     KY_LOG_ERROR(logJobId(), "Handler of %s buffer failed", PipelineBufferTypeName(type));
-    terminateOnFatalError();
+    failReaderOnException(std::current_exception());
   }
 }
 
@@ -506,6 +511,7 @@ void FclRestore::dispatchPlainBuffer(void* buffer, u_long type, size_t length) {
 
 void FclRestore::giveBufferBack(void* buffer) {
   m_bufferLength = 0;
+  m_bufferOwner.reset();
   FreeBufArgs_t args;
   args.buffer = buffer;
   if (m_archive) m_archive->freeBuffer(&args, nullptr);

@@ -6,7 +6,6 @@ FsRestoreObject::~FsRestoreObject() = default;
 
 int FsRestoreObject::openObject() { return 1; }
 int FsRestoreObject::writeData(void*, int) { return 1; }
-void* FsRestoreObject::dataRoom(std::size_t) { return nullptr; }
 bool FsRestoreObject::dataInPlace(const void*, std::size_t, const std::shared_ptr<const void>&) {
   return false;
 }

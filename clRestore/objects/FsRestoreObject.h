@@ -24,12 +24,9 @@ class FsRestoreObject {
   virtual int openObject();
   // Data of the item, in stream order. 1 on success, 0 on failure.
   virtual int writeData(void* buffer, int length);
-  // Memory where the next `length` bytes of the item's data may be received, so that the
-  // writeData of them copies nothing; null (the default) when the object takes no data there.
-  virtual void* dataRoom(std::size_t length);
   // Takes the next `length` bytes of the item's data where they were received (read-only, held
-  // by `keep`), in place of the room dataRoom would give; false (the default) when the object
-  // takes them only in its own memory.
+  // by `keep`), so that the writeData of them that follows copies nothing; false (the default)
+  // when the object takes them only in its own memory (writeData copies them).
   virtual bool dataInPlace(const void* data, std::size_t length,
                            const std::shared_ptr<const void>& keep);
   // A hole of `length` bytes at the current position. 1 on success, 0 on failure.

@@ -94,7 +94,6 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // --- the restore-object interface ---
   int openObject() override;
   int writeData(void* buffer, int length) override;
-  void* dataRoom(size_t length) override;
   bool dataInPlace(const void* data, size_t length,
                    const std::shared_ptr<const void>& keep) override;
   int makeHole(int length) override;
@@ -416,7 +415,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // Whether `length` more bytes of data stay with the deferred entry.
   bool keepsDataDeferred(size_t length) const;
   // Whether the next `length` bytes of data, received for this object, go to its deferred entry
-  // as they are (dataRoom, dataInPlace).
+  // as they are (dataInPlace).
   bool takesReceivedData(size_t length) const;
   // The close left the deferred file for the session (takeDeferredEntry).
   bool _entryForSession = false;

@@ -113,10 +113,6 @@ bool FsRestoreUnixObject::takesReceivedData(size_t length) const {
   return !dropsData() && length != 0 && keepsDataDeferred(length);
 }
 
-void* FsRestoreUnixObject::dataRoom(size_t length) {
-  return takesReceivedData(length) ? _entry->dataRoom(length) : nullptr;
-}
-
 bool FsRestoreUnixObject::dataInPlace(const void* data, size_t length,
                                       const std::shared_ptr<const void>& keep) {
   return takesReceivedData(length) &&

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "FSRRecords.h"
-#include "FclDataRoomSink.h"
 #include "FclPerfCounters.h"
 #include "FclRestoreMsg.h"
 #include "FclRestoreUNIX.h"

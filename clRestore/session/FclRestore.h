@@ -127,7 +127,6 @@ class QXHSMLowLevel;
 class FclRestoreUNIX;
 class KyItemEntry;
 class FsRestoreArchive;
-class FclDataRoomSink;
 class FsRestoreStatistics;
 class FsRestoreObjectsFactory;
 class FsRestoreObject;
@@ -507,6 +506,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // read-ahead): a file restore's reader is busy with its items. The volume-image session, whose
   // payloads are received in place into its writers' memory, does not.
   virtual bool readsAhead() const { return true; }
+  // Reader thread: a read failed in a data buffer's payload (damaged, or cut by the stream's
+  // end). The file session has nothing to undo: the payload reached no item.
+  virtual void dataPayloadLost() REQUIRES(kyReaderThread) {}
   // Any thread (the reader's item state untouched). Records each of `items` as not restored,
   // with `code` and `why` for the log (and `cause`, when given, in its result), and returns how
   // many there were.
@@ -914,9 +916,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // members are read off the reader as well (objectTakingData, a result recorded off the reader).
   // payload length of the buffer being dispatched
   std::size_t m_bufferLength GUARDED_BY(kyReaderThread) = 0;
-  // Where the payload of that buffer lies (in it, or in an object's data room).
+  // Where the payload of that buffer lies (in it, or where it was received), and the memory it
+  // lies in, which the item's writer may hold to keep the payload there.
   const void* m_bufferWithPayload GUARDED_BY(kyReaderThread) = nullptr;
   char* m_bufferPayload GUARDED_BY(kyReaderThread) = nullptr;
+  std::shared_ptr<const void> m_bufferOwner GUARDED_BY(kyReaderThread);
   // data bytes of the current item received so far
   unsigned long long m_curFileSize GUARDED_BY(kyReaderThread) = 0;
   // stored (compressed) bytes of the current item so far
@@ -1097,22 +1101,11 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // result that waited behind them; `wait`: waits for every file handed over first. A file the
   // destination had no room for then ends the job as a full destination does.
   void settleHandedOverFiles(bool wait) REQUIRES(kyReaderThread);
-  // Reader thread, inside the archive's read (FclDataRoomSink). Memory of the current item's
-  // object where the `length`-byte payload of the PL_DATA buffer that is arriving may be
-  // received (a deferred file's entry), or null; asked again while the payload goes on, the same
-  // answer while it may go on there.
-  void* dataRoomFor(std::size_t length) REQUIRES(kyReaderThread);
-  // Reader thread, inside the archive's read: whether the current item's object takes the
-  // payload arriving where it was received (see KYPayloadSink::payloadInPlace).
-  bool dataInPlaceFor(const void* data, std::size_t length, const std::shared_ptr<const void>& keep)
-      REQUIRES(kyReaderThread);
   // The current item's object when a PL_DATA buffer's `length`-byte payload would go to its
   // writeData as it is, else null (also off the reader thread).
   FsRestoreObject* objectTakingData(std::size_t length);
-  // Reader thread: the payload so asked for arrived, or will not.
-  void dataRoomDone() REQUIRES(kyReaderThread) { m_dataRoomAt = nullptr; }
-  // Reader thread, inside the archive's read: it is about to wait for the stream. The files
-  // kept back for a sleeping file thread go to it.
+  // Reader thread: it is about to wait for the stream. The files kept back for a sleeping file
+  // thread go to it.
   void readerIdle() REQUIRES(kyReaderThread);
 
  private:
@@ -1145,12 +1138,6 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void recordInOrder(ResultToRecord&& result);
   void applyResult(const ResultToRecord& result);
 
-  // The archive's payload sink: PL_DATA of a deferred file is received into its entry.
-  std::unique_ptr<FclDataRoomSink> m_dataRoomSink;
-  // the object whose room a payload arrives in
-  FsRestoreObject* m_dataRoomObject GUARDED_BY(kyReaderThread) = nullptr;
-  // that room, null when no payload is on its way
-  void* m_dataRoomAt GUARDED_BY(kyReaderThread) = nullptr;
   // The file threads and the results waiting behind their files (guards itself).
   FclFileHandover m_fileHandover;
 

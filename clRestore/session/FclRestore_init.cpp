@@ -19,7 +19,6 @@
 #include "FSRMessageTypes.h"
 #include "FSRRecords.h"
 #include "FclAppTypes.h"
-#include "FclDataRoomSink.h"
 #include "FclPerfCounters.h"
 #include "FclRestore.h"
 #include "FclRestoreCodes.h"
@@ -590,8 +589,6 @@ bool FclRestore::createReaderStatisticsAndItem() {
   if (!m_archive) return allocationFailed(*this, "Could not alloc memory for KYArchive object");
   m_archive->setSequenceNumber(static_cast<long long>(m_initData->sequenceNumber));
   m_archive->setPerfCounterInfo(&m_perfCounter, &m_internal->GetRestrePerfCounterInfo());
-  m_dataRoomSink = std::make_unique<FclDataRoomSink>(*this);
-  m_archive->setPayloadSink(m_dataRoomSink.get());
   m_archive->setReadAhead(readsAhead());
 
   m_stats =

@@ -65,7 +65,6 @@ CZuError FsRestoreArchivePrivate::initiateFor(ArchiveTarget target) {
   }
   m_reader->setOptions(m_options);
   m_reader->SetUpdateCounterModule2(m_updateModule);
-  m_reader->setPayloadSink(m_payloadSink);
   m_reader->setReadAhead(m_readAhead);
   // The reader names its resource consumer by the sequence number: one made after the number
   // was given gets it too.
@@ -110,13 +109,6 @@ void FsRestoreArchive::setOptions(unsigned long long options) {
          options, m_private->m_options, ArchiveTargetName(m_private->m_currentTarget));
   if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
     m_private->m_reader->setOptions(options);
-}
-
-void FsRestoreArchive::setPayloadSink(KYPayloadSink* sink) {
-  KyMutexHold hold(m_private->m_makeLock);
-  m_private->m_payloadSink = sink;
-  if (m_private->m_currentTarget == ARCHIVE_TARGET_KYARCHIVE)
-    m_private->m_reader->setPayloadSink(sink);
 }
 
 void FsRestoreArchive::setReadAhead(bool on) {

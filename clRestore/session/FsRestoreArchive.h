@@ -72,8 +72,7 @@ class FsRestoreArchivePrivate {
   std::atomic<ArchiveTarget> m_currentTarget;  // ARCHIVE_TARGET_NONE until the reader exists
   KyAnnotatedMutex m_makeLock;                 // serialises the making of the reader
   CUpdatePerfCounter* m_updateModule;          // the owning wrapper, registered with the reader
-  std::atomic<KYPayloadSink*> m_payloadSink{nullptr};  // last value given to setPayloadSink
-  std::atomic<bool> m_readAhead{false};                // last value given to setReadAhead
+  std::atomic<bool> m_readAhead{false};        // last value given to setReadAhead
 };
 
 class FsRestoreArchive : public CUpdatePerfCounter {
@@ -90,9 +89,6 @@ class FsRestoreArchive : public CUpdatePerfCounter {
   // ORed into the stored options (handed whole to a reader made later); a reader that exists
   // receives the new value.
   void setOptions(unsigned long long options);
-  // Where PL_DATA payloads may be received (not owned; null: none). Stored and passed to the
-  // reader, at once when it exists, else when it is made.
-  void setPayloadSink(KYPayloadSink* sink);
   // Whether the reader receives the stream on a thread of its own (KYArchive::setReadAhead), for
   // the connections it makes after the reader is made or told.
   void setReadAhead(bool on);

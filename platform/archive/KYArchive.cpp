@@ -29,33 +29,80 @@ constexpr long long kPerfReportInterval = 60;
 // Without read-ahead, a part of a frame of at least this many bytes (a large payload) is
 // received straight where it goes, without a copy.
 constexpr std::size_t kDirectReceive = 64u << 10;
+// A buffer of at least this many bytes has its payload start on a page.
+constexpr std::size_t kAlignedBody = 64u << 10;
+
+// How long a read may still wait: its time, and the deadline once a receive had to wait.
+struct ReadWait {
+  int ms = 0;
+  bool deadlineSet = false;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 }  // namespace
+
+// The memory of the buffers handed out. A buffer is shared: the reader holds it until it is given
+// back, and the item's writer may keep the payload in it for longer (ReadBufRet_t::owner). Its
+// memory comes back here when its last holder lets it go, from any thread, also after the reader
+// ended: a few buffers of up to 2 MiB are kept, so that the next reads, of the same size as a
+// rule, need no allocation, and what is kept stays small.
+struct KYArchive::BodyHome {
+  static constexpr std::size_t kSpareBuffers = 8;
+  static constexpr std::size_t kLargestSpare = 2u << 20;
+  // A buffer's memory: the buffer starts `lead` bytes into what was allocated.
+  struct Memory {
+    unsigned char* body;
+    std::size_t size;  // bytes from `body` on
+    std::size_t lead;
+    void release() const { std::free(body - lead); }
+  };
+  KyAnnotatedMutex lock;
+  // Given back, for the next buffers: small ones, and large ones (kAlignedBody bytes and more),
+  // kept apart so that neither kind crowds out the other.
+  std::vector<Memory> spare[2] GUARDED_BY(lock);
+  static int kind(std::size_t size) { return size >= kAlignedBody ? 1 : 0; }
+  ~BodyHome() {
+    KyMutexHold hold(lock);
+    for (const auto& kept : spare) {
+      for (const Memory& m : kept) m.release();
+    }
+  }
+};
+
+// The deleter of a buffer's shared pointer: gives the memory back to its home.
+struct KYArchive::BodyBack {
+  std::shared_ptr<BodyHome> home;
+  BodyHome::Memory memory;
+  void operator()(unsigned char*) const {
+    KyMutexHold hold(home->lock);
+    auto& spare = home->spare[BodyHome::kind(memory.size)];
+    if (spare.size() >= BodyHome::kSpareBuffers || memory.size > BodyHome::kLargestSpare) {
+      memory.release();
+      return;
+    }
+    try {
+      spare.push_back(memory);
+    } catch (const std::bad_alloc&) {
+      memory.release();
+    }
+  }
+};
 
 // One connection to the storage server: the session's CKyNetwork on the socket, and the frame
 // being assembled from the stream (pipeline buffers arrive as frames of type PL_FRAME_TYPE).
 // The stream is received into a staging area in large reads and the frames are taken from it;
 // a large payload's rest is received straight into its place. A pipeline frame's buffer header
-// is taken first, on its own, so that the payload can go where the header's type says: into the
-// frame's buffer, or into a payload sink's memory.
+// is taken first, on its own, so that a data payload whole in the read-ahead's chunk can be read
+// where it stands.
 struct KYArchive::Connection {
-  std::unique_ptr<CKyNetwork> net;                      // the connection; the session sends on it
-  bool broken = false;                                  // reads fail from now on
-  int brokenError = 0;                                  // the error that broke it
-  unsigned char frame[CKyNetwork::kFrameHeaderLength];  // frame header in progress
-  std::size_t frameHave = 0;                            // frame-header bytes received
-  uint32_t frameType = 0;                               // type of the frame in progress
-  std::size_t bodyLength = 0;                           // body length of the frame in progress
-  unsigned char head[PL_BUFFER_HEADER_SIZE];            // the buffer header in progress
-  std::size_t headHave = 0;                             // buffer-header bytes received
-  unsigned char* body = nullptr;      // the buffer handed out (the header, and the payload unless
-                                      // it goes to a span)
-  std::size_t bodySize = 0;           // bytes allocated for it
-  std::size_t bodyHave = 0;           // body bytes received (header included)
-  bool discard = false;               // the body is of another type, or lost, and is dropped
-  unsigned char* span = nullptr;      // the payload sink's memory the payload goes to, or null
-  KYPayloadSink* spanSink = nullptr;  // the sink that gave it
-  bool inPlace = false;               // the span is the payload where it stands in `stage`
+  std::unique_ptr<CKyNetwork> net;  // the connection; the session sends on it
+  bool broken = false;              // reads fail from now on
+  int brokenError = 0;              // the error that broke it
+  FrameParse parse;                 // the frame in progress
+  // the buffer handed out (the header, and the payload unless it is read where it stands)
+  std::shared_ptr<unsigned char> body;
+  bool inPlace = false;  // the payload is read where it stands in `stage`, at `there`
+  unsigned char* there = nullptr;
 
   // Bytes received and not yet taken: stage[stageAt, stageEnd).
   std::shared_ptr<unsigned char> stage;
@@ -79,10 +126,7 @@ struct KYArchive::Connection {
     return found.length == length && found.crc == crc && found.sound;
   }
 
-  ~Connection() {
-    ahead.reset();
-    std::free(body);
-  }
+  ~Connection() { ahead.reset(); }
 
   // Up to `want` bytes of the stream into `into`: from what was received already, else from
   // the socket or the read-ahead (waiting at most `waitMs`) as ReceiveSome answers.
@@ -122,33 +166,71 @@ struct KYArchive::Connection {
     *errnum = 0;
     return CKyNetwork::PartialRead::Data;
   }
-  std::size_t payloadLength() const { return bodyLength - PL_BUFFER_HEADER_SIZE; }
+  // The next bytes of the frame in progress, `want` at most, into `into` (`n` gets how many),
+  // waiting as `wait` still may; a failure logged, naming `server`. The deadline is taken when
+  // a receive of the read first has to wait: bytes received already, or waiting in the socket,
+  // are taken without a look at the clock.
+  CKyNetwork::PartialRead receivePart(unsigned char* into, std::size_t want, ReadWait& wait,
+                                      std::size_t* n, const std::string& server) {
+    const bool fromSocket = stageAt == stageEnd;
+    int waitMs = 0;
+    if (fromSocket && wait.deadlineSet) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            wait.deadline - std::chrono::steady_clock::now())
+                            .count();
+      waitMs = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int errnum = 0;
+    CKyNetwork::PartialRead got = receive(into, want, waitMs, n, &errnum);
+    if (got == CKyNetwork::PartialRead::Timeout && fromSocket && !wait.deadlineSet && wait.ms > 0) {
+      // Nothing in the socket yet: from now on the read waits, up to its time.
+      wait.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.ms);
+      wait.deadlineSet = true;
+      got = receive(into, want, wait.ms, n, &errnum);
+    }
+    if (got == CKyNetwork::PartialRead::Closed) {
+      KY_LOG_ERROR(0, "Storage server %s closed the connection", server.c_str());
+    } else if (got == CKyNetwork::PartialRead::Failed) {
+      KY_LOG_ERROR(0, "recv(storage server %s): %s", server.c_str(), std::strerror(errnum));
+    }
+    return got;
+  }
+  // Where the frame in progress goes on, and how many bytes it still needs there (`drop` for
+  // a frame passed over).
+  unsigned char* nextPart(unsigned char* drop, std::size_t dropSize, std::size_t* want) {
+    if (unsigned char* room = parse.headerRoom(want)) return room;
+    if (!parse.pipeline) {
+      *want = std::min(dropSize, *want);
+      return drop;
+    }
+    return *want > 0 ? body.get() + parse.bodyHave : nullptr;
+  }
+  // The PL_* type of the buffer in progress once its header is whole, else 0.
+  unsigned long typeInProgress() const {
+    PipelineBufferHeader h;
+    return parse.pipeline && parse.headHave == PL_BUFFER_HEADER_SIZE &&
+                   DecodePipelineBufferHeader(parse.head, &h) == PipelineHeaderStatus::Ok
+               ? h.type
+               : 0;
+  }
+  std::size_t payloadLength() const { return parse.bodyLength - PL_BUFFER_HEADER_SIZE; }
   void resetPartial() {
-    std::free(body);
-    body = nullptr;
-    frameHave = 0;
-    headHave = 0;
-    bodyHave = 0;
-    bodyLength = 0;
-    discard = false;
-    span = nullptr;
-    spanSink = nullptr;
+    body.reset();
+    parse.reset();
     inPlace = false;
+    there = nullptr;
   }
 };
 
 KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const char* name)
-    : m_client(client), m_clientName(name ? name : "") {
+    : m_bodies(std::make_shared<BodyHome>()), m_client(client), m_clientName(name ? name : "") {
   KY_LOG(3, 0, "Archive reader created for client [%s]", m_clientName.c_str());
 }
 
 KYArchive::~KYArchive() {
   KyMutexHold io(m_ioLock);
   KyMutexHold hold(m_stateLock);
-  for (auto& b : m_outstanding) std::free(b.first);
   m_outstanding.clear();
-  for (auto& b : m_spare) std::free(b.first);
-  m_spare.clear();
 }
 
 int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
@@ -271,255 +353,141 @@ int KYArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret) {
   return KYARCHIVE_OK;
 }
 
+int KYArchive::failLocked(ReadBufRet_t* ret, int error, bool breaks) {
+  if (!ret->type && m_conn) ret->type = m_conn->typeInProgress();
+  if (breaks) breakLocked(error);
+  ret->error = error;
+  return error;
+}
+
+int KYArchive::takeFrameHeaderLocked(ReadBufRet_t* ret) {
+  const FrameParse& f = m_conn->parse;
+  if (f.overLimit) {
+    // A stream has no resynchronisation point: whatever follows cannot be trusted.
+    KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit", f.bodyLength,
+                 m_serverName.c_str());
+    return failLocked(ret, KYARCHIVE_ERR_STREAM, true);
+  }
+  if (f.type != PL_FRAME_TYPE) {
+    KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s", f.type,
+           f.bodyLength, m_serverName.c_str());
+  } else if (!f.pipeline) {
+    KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short", f.bodyLength,
+                 m_serverName.c_str());
+    return failLocked(ret, KYARCHIVE_ERR_STREAM, true);
+  }
+  return KYARCHIVE_OK;
+}
+
 int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
   ReadBufRet_t scratch;
   if (!ret) ret = &scratch;
-  ret->buffer = nullptr;
-  ret->payload = nullptr;
-  ret->length = 0;
-  ret->type = 0;
-  ret->error = 0;
-  int wait = args ? args->waitMilliseconds : KYARCHIVE_READ_WAIT_MAX_MS;
-  if (wait < 0) wait = 0;
-  if (wait > KYARCHIVE_READ_WAIT_MAX_MS) wait = KYARCHIVE_READ_WAIT_MAX_MS;
+  *ret = ReadBufRet_t();
+  ReadWait wait;
+  wait.ms = std::clamp(args ? args->waitMilliseconds : KYARCHIVE_READ_WAIT_MAX_MS, 0,
+                       KYARCHIVE_READ_WAIT_MAX_MS);
 
   KyMutexHold hold(m_ioLock);
-  if (!m_conn) {
-    ret->error = KYARCHIVE_ERR_NOT_CONNECTED;
-    return ret->error;
-  }
+  if (!m_conn) return failLocked(ret, KYARCHIVE_ERR_NOT_CONNECTED, false);
   Connection& c = *m_conn;
   if (c.broken) {
-    ret->error = c.brokenError ? c.brokenError : KYARCHIVE_ERR_NOT_CONNECTED;
-    return ret->error;
+    return failLocked(ret, c.brokenError ? c.brokenError : KYARCHIVE_ERR_NOT_CONNECTED, false);
   }
-  if (c.span) {
-    // A payload going on into a sink's memory: between two reads the sink may have used that
-    // memory otherwise. Only the same answer lets the payload go on there.
-    KYPayloadSink* now = sink();
-    void* again = (now && now == c.spanSink) ? now->payloadSpan(c.payloadLength()) : nullptr;
-    if (again != c.span) {
-      KY_LOG_ERROR(0,
-                   "Payload of %zu bytes from storage server %s dropped: the memory it was "
-                   "being received into was withdrawn",
-                   c.payloadLength(), m_serverName.c_str());
-      if (now && now == c.spanSink) now->payloadLost(c.span, c.payloadLength());
-      // The rest of the frame is passed over: the stream stays in step.
-      std::free(c.body);
-      c.body = nullptr;
-      c.span = nullptr;
-      c.spanSink = nullptr;
-      c.discard = true;
-      ret->error = KYARCHIVE_ERR_STREAM;
-      return ret->error;
-    }
-  }
-  // The deadline is taken when a receive of this read first has to wait: bytes received
-  // already, or waiting in the socket, are taken without a look at the clock.
-  std::chrono::steady_clock::time_point deadline;
-  bool deadlineSet = false;
   for (;;) {
-    // What the frame in progress still needs.
-    unsigned char* into;
-    std::size_t want;
     unsigned char drop[4096];
-    if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
-      into = c.frame + c.frameHave;
-      want = CKyNetwork::kFrameHeaderLength - c.frameHave;
-    } else if (c.discard) {
-      into = drop;
-      want = std::min(sizeof drop, c.bodyLength - c.bodyHave);
-    } else if (c.headHave < PL_BUFFER_HEADER_SIZE) {
-      into = c.head + c.headHave;
-      want = PL_BUFFER_HEADER_SIZE - c.headHave;
-    } else if (c.span) {
-      into = c.span + (c.bodyHave - PL_BUFFER_HEADER_SIZE);
-      want = c.bodyLength - c.bodyHave;
-    } else {
-      into = c.body + c.bodyHave;
-      want = c.bodyLength - c.bodyHave;
-    }
+    std::size_t want = 0;
+    unsigned char* into = c.nextPart(drop, sizeof drop, &want);
     std::size_t n = 0;
     if (want > 0) {
-      const bool fromSocket = c.stageAt == c.stageEnd;
-      int waitMs = 0;
-      if (fromSocket && deadlineSet) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        waitMs = left > 0 ? static_cast<int>(left) : 0;
-      }
-      int errnum = 0;
-      CKyNetwork::PartialRead got = c.receive(into, want, waitMs, &n, &errnum);
-      if (got == CKyNetwork::PartialRead::Timeout && fromSocket && !deadlineSet && wait > 0) {
-        // Nothing in the socket yet: from now on the read waits, up to its time.
-        if (KYPayloadSink* idle = sink()) idle->streamIdle();
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-        deadlineSet = true;
-        got = c.receive(into, want, wait, &n, &errnum);
-      }
+      const CKyNetwork::PartialRead got = c.receivePart(into, want, wait, &n, m_serverName);
       if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
       if (got == CKyNetwork::PartialRead::Closed) {
-        KY_LOG_ERROR(0, "Storage server %s closed the connection", m_serverName.c_str());
-        losePayloadLocked();
-        breakLocked(KYARCHIVE_ERR_CLOSED);
-        ret->error = KYARCHIVE_ERR_CLOSED;
-        return ret->error;
+        return failLocked(ret, KYARCHIVE_ERR_CLOSED, true);
       }
-      if (got == CKyNetwork::PartialRead::Failed) {
-        KY_LOG_ERROR(0, "recv(storage server %s): %s", m_serverName.c_str(), std::strerror(errnum));
-        losePayloadLocked();
-        breakLocked(KYARCHIVE_ERR_IO);
-        ret->error = KYARCHIVE_ERR_IO;
-        return ret->error;
-      }
+      if (got == CKyNetwork::PartialRead::Failed) return failLocked(ret, KYARCHIVE_ERR_IO, true);
     }
-    if (c.frameHave < CKyNetwork::kFrameHeaderLength) {
-      c.frameHave += n;
-      if (c.frameHave < CKyNetwork::kFrameHeaderLength) continue;
-      CKyNetwork::FrameHeader parsed;
-      const bool withinLimit = CKyNetwork::ParseFrameHeader(c.frame, &parsed);
-      c.frameType = parsed.type;
-      c.bodyLength = parsed.length;
-      c.bodyHave = 0;
-      c.headHave = 0;
-      if (!withinLimit) {
-        // A stream has no resynchronisation point: whatever follows cannot be trusted.
-        KY_LOG_ERROR(0, "Frame of %zu bytes from storage server %s exceeds the limit", c.bodyLength,
-                     m_serverName.c_str());
-        breakLocked(KYARCHIVE_ERR_STREAM);
-        ret->error = KYARCHIVE_ERR_STREAM;
-        return ret->error;
-      }
-      if (c.frameType != PL_FRAME_TYPE) {
-        KY_LOG(3, 0, "Dropping frame of type 0x%X (%zu bytes) from storage server %s", c.frameType,
-               c.bodyLength, m_serverName.c_str());
-        c.discard = true;
-      } else if (c.bodyLength < PL_BUFFER_HEADER_SIZE) {
-        KY_LOG_ERROR(0, "Pipeline frame of %zu bytes from storage server %s is too short",
-                     c.bodyLength, m_serverName.c_str());
-        breakLocked(KYARCHIVE_ERR_STREAM);
-        ret->error = KYARCHIVE_ERR_STREAM;
-        return ret->error;
-      }
-    } else if (c.discard || c.headHave == PL_BUFFER_HEADER_SIZE) {
-      c.bodyHave += n;
-    } else {
-      c.headHave += n;
-      c.bodyHave += n;
-      if (c.headHave == PL_BUFFER_HEADER_SIZE && !startBodyLocked()) {
-        KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.bodyLength);
-        breakLocked(KYARCHIVE_ERR_NO_MEMORY);
-        ret->error = KYARCHIVE_ERR_NO_MEMORY;
-        return ret->error;
-      }
+    const FrameParse::Step step = c.parse.took(n);
+    if (step == FrameParse::Step::FrameHeader && takeFrameHeaderLocked(ret) != KYARCHIVE_OK) {
+      return ret->error;
     }
-    if (c.bodyHave < c.bodyLength) continue;
-    if (c.discard) {
+    if (step == FrameParse::Step::BufferHeader && !startBodyLocked()) {
+      KY_LOG_ERROR(0, "Cannot allocate a buffer of %zu bytes", c.parse.bodyLength);
+      return failLocked(ret, KYARCHIVE_ERR_NO_MEMORY, true);
+    }
+    if (!c.parse.whole()) continue;
+    if (!c.parse.pipeline) {
       c.resetPartial();
       continue;
     }
-
-    // A whole frame: check the buffer in it and hand it out.
-    unsigned char* whole = c.body;
-    unsigned char* span = c.span;
-    KYPayloadSink* spanSink = c.spanSink;
-    std::shared_ptr<const void> kept = c.inPlace ? c.stage : nullptr;
-    const uint64_t payloadAt = c.payloadAt;
-    const std::size_t wholeLength = c.bodyLength;
-    const std::size_t wholeSize = c.bodySize;
-    c.body = nullptr;
-    c.resetPartial();
-    PipelineBufferHeader h;
-    PipelineHeaderStatus hs = DecodePipelineBufferHeader(whole, &h);
-    if (hs == PipelineHeaderStatus::Ok && h.length != wholeLength - PL_BUFFER_HEADER_SIZE) {
-      hs = PipelineHeaderStatus::TooLarge;
-    }
-    if (hs != PipelineHeaderStatus::Ok) {
-      // The frame was whole, so the stream is still in step; only this read fails. (A payload
-      // goes to a span only under a sound header, so there is none here.)
-      KY_LOG_ERROR(0, "Malformed buffer from storage server %s: %s", m_serverName.c_str(),
-                   PipelineHeaderStatusText(hs));
-      std::free(whole);
-      ret->error = KYARCHIVE_ERR_STREAM;
-      return ret->error;
-    }
-    unsigned char* payload = span ? span : whole + PL_BUFFER_HEADER_SIZE;
-    // Checked already by the read-ahead as it received the bytes, else here.
-    const bool sound = (c.ahead && c.checkedSound(payloadAt, h.length, h.crc)) ||
-                       Crc32c(payload, h.length) == h.crc;
-    if (!sound) {
-      KY_LOG_ERROR(0, "Damaged %s buffer (offset %llu, %u bytes) from storage server %s",
-                   PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
-                   h.length, m_serverName.c_str());
-      std::free(whole);
-      if (span && spanSink && spanSink == sink()) spanSink->payloadLost(span, h.length);
-      ret->error = KYARCHIVE_ERR_CRC;
-      return ret->error;
-    }
-    {
-      KyMutexHold state(m_stateLock);
-      m_outstanding.emplace(whole, Outstanding{wholeSize, std::move(kept)});
-      ++m_buffersRead;
-    }
-    if (spanSink) spanSink->payloadReceived(whole, span, h.length);
-    ret->buffer = whole;
-    ret->payload = payload;
-    ret->length = h.length;
-    ret->type = h.type;
-    return KYARCHIVE_OK;
+    return handOutLocked(ret);
   }
+}
+
+int KYArchive::handOutLocked(ReadBufRet_t* ret) {
+  // A whole frame: check the buffer in it and hand it out.
+  Connection& c = *m_conn;
+  std::shared_ptr<unsigned char> whole = std::move(c.body);
+  unsigned char* const there = c.inPlace ? c.there : nullptr;
+  std::shared_ptr<const void> owner =
+      c.inPlace ? std::shared_ptr<const void>(c.stage) : std::shared_ptr<const void>(whole);
+  const uint64_t payloadAt = c.payloadAt;
+  const std::size_t wholeLength = c.parse.bodyLength;
+  c.resetPartial();
+  PipelineBufferHeader h;
+  PipelineHeaderStatus hs = DecodePipelineBufferHeader(whole.get(), &h);
+  if (hs == PipelineHeaderStatus::Ok && h.length != wholeLength - PL_BUFFER_HEADER_SIZE) {
+    hs = PipelineHeaderStatus::TooLarge;
+  }
+  if (hs != PipelineHeaderStatus::Ok) {
+    // The frame was whole, so the stream is still in step; only this read fails.
+    KY_LOG_ERROR(0, "Malformed buffer from storage server %s: %s", m_serverName.c_str(),
+                 PipelineHeaderStatusText(hs));
+    return failLocked(ret, KYARCHIVE_ERR_STREAM, false);
+  }
+  unsigned char* payload = there ? there : whole.get() + PL_BUFFER_HEADER_SIZE;
+  // Checked already by the read-ahead as it received the bytes, else here.
+  const bool sound =
+      (c.ahead && c.checkedSound(payloadAt, h.length, h.crc)) || Crc32c(payload, h.length) == h.crc;
+  if (!sound) {
+    KY_LOG_ERROR(0, "Damaged %s buffer (offset %llu, %u bytes) from storage server %s",
+                 PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
+                 h.length, m_serverName.c_str());
+    ret->type = h.type;
+    return failLocked(ret, KYARCHIVE_ERR_CRC, false);
+  }
+  {
+    KyMutexHold state(m_stateLock);
+    m_outstanding.emplace(whole.get(), Outstanding{whole, owner});
+    ++m_buffersRead;
+  }
+  ret->buffer = whole.get();
+  ret->payload = payload;
+  ret->length = h.length;
+  ret->type = h.type;
+  ret->owner = std::move(owner);
+  return KYARCHIVE_OK;
 }
 
 bool KYArchive::startBodyLocked() {
   Connection& c = *m_conn;
-  // Only the payload of a sound PL_DATA header goes to a sink, or is read where it stands: its
-  // length is known to be the frame's, so the sink's memory is never written past what it gave.
+  // Only the payload of a sound PL_DATA header is read where it stands: its length is known to
+  // be the frame's.
   PipelineBufferHeader h;
   c.payloadAt = c.stageStart + c.stageAt;
-  if (DecodePipelineBufferHeader(c.head, &h) == PipelineHeaderStatus::Ok && h.type == PL_DATA &&
-      h.length > 0 && h.length == c.payloadLength()) {
-    // The whole payload received ahead already may stay where it stands. (Only in the
-    // read-ahead's chunks: the reader's own stage is received into again.)
-    unsigned char* const there =
-        c.ahead && c.stage && c.stageEnd - c.stageAt >= h.length && c.ahead->mayKeepInPlace()
-            ? c.stage.get() + c.stageAt
-            : nullptr;
-    KYPayloadSink* const s = sink();
-    if (s && there && s->payloadInPlace(there, h.length, c.stage)) {
-      c.span = there;
-    } else if (s) {
-      c.span = static_cast<unsigned char*>(s->payloadSpan(h.length));
-    }
-    c.spanSink = c.span ? s : nullptr;
-    // No sink takes it: the buffer's own payload, read where it stands until it is freed.
-    if (!c.span) c.span = there;
-    c.inPlace = there && c.span == there;
-    if (c.inPlace) {
-      c.stageAt += h.length;
-      c.bodyHave = c.bodyLength;
-    }
+  // The whole payload received ahead already stays where it stands, while the chunks so held
+  // stay few. (Only in the read-ahead's chunks: the reader's own stage is received into again.)
+  if (DecodePipelineBufferHeader(c.parse.head, &h) == PipelineHeaderStatus::Ok &&
+      h.type == PL_DATA && h.length > 0 && h.length == c.payloadLength() && c.ahead && c.stage &&
+      c.stageEnd - c.stageAt >= h.length && c.ahead->mayKeepInPlace()) {
+    c.there = c.stage.get() + c.stageAt;
+    c.inPlace = true;
+    c.stageAt += h.length;
+    c.parse.bodyHave = c.parse.bodyLength;
   }
-  c.body = takeBody(c.span ? PL_BUFFER_HEADER_SIZE : c.bodyLength, c.bodySize);
-  if (!c.body) {
-    losePayloadLocked();
-    return false;
-  }
-  std::memcpy(c.body, c.head, PL_BUFFER_HEADER_SIZE);
+  c.body = takeBody(c.inPlace ? PL_BUFFER_HEADER_SIZE : c.parse.bodyLength);
+  if (!c.body) return false;
+  std::memcpy(c.body.get(), c.parse.head, PL_BUFFER_HEADER_SIZE);
   return true;
-}
-
-void KYArchive::losePayloadLocked() {
-  if (!m_conn || !m_conn->span) return;
-  Connection& c = *m_conn;
-  if (c.spanSink && c.spanSink == sink()) c.spanSink->payloadLost(c.span, c.payloadLength());
-  c.span = nullptr;
-  c.spanSink = nullptr;
-}
-
-KYPayloadSink* KYArchive::sink() {
-  KyMutexHold state(m_stateLock);
-  return m_sink;
 }
 
 void KYArchive::setReadAhead(bool on) {
@@ -527,24 +495,38 @@ void KYArchive::setReadAhead(bool on) {
   m_readAhead = on;
 }
 
-void KYArchive::setPayloadSink(KYPayloadSink* sink) {
-  KyMutexHold state(m_stateLock);
-  m_sink = sink;
-}
-
-unsigned char* KYArchive::takeBody(std::size_t length, std::size_t& size) {
+std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
+  BodyHome::Memory memory{nullptr, length, 0};
   {
-    KyMutexHold state(m_stateLock);
-    for (std::size_t i = m_spare.size(); i-- > 0;) {
-      if (m_spare[i].second < length) continue;
-      unsigned char* body = static_cast<unsigned char*>(m_spare[i].first);
-      size = m_spare[i].second;
-      m_spare.erase(m_spare.begin() + static_cast<std::ptrdiff_t>(i));
-      return body;
+    // A spare of at most twice the length: a payload the writer keeps holds little more.
+    KyMutexHold hold(m_bodies->lock);
+    auto& spare = m_bodies->spare[BodyHome::kind(length)];
+    for (std::size_t i = spare.size(); i-- > 0;) {
+      if (spare[i].size < length || spare[i].size / 2 > length) continue;
+      memory = spare[i];
+      spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
   }
-  size = length;
-  return static_cast<unsigned char*>(std::malloc(length));
+  if (!memory.body && length >= kAlignedBody) {
+    // The payload of a large buffer starts on a page: the volume writer writes it from there to
+    // its device past the page cache.
+    constexpr std::size_t kPage = 4096;
+    void* base = nullptr;
+    if (::posix_memalign(&base, kPage, kPage + length) == 0) {
+      memory.lead = kPage - PL_BUFFER_HEADER_SIZE;
+      memory.body = static_cast<unsigned char*>(base) + memory.lead;
+    }
+  } else if (!memory.body) {
+    memory.body = static_cast<unsigned char*>(std::malloc(length));
+  }
+  if (!memory.body) return nullptr;
+  try {
+    return std::shared_ptr<unsigned char>(memory.body, BodyBack{m_bodies, memory});
+  } catch (const std::bad_alloc&) {
+    memory.release();
+    return nullptr;
+  }
 }
 
 int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
@@ -555,7 +537,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     ret->error = KYARCHIVE_ERR_ARGS;
     return ret->error;
   }
-  std::shared_ptr<const void> kept;  // let go after the lock
+  Outstanding held;  // let go after the lock: its memory goes back to its home
   KyMutexHold hold(m_stateLock);
   auto it = m_outstanding.find(args->buffer);
   if (it == m_outstanding.end()) {
@@ -563,16 +545,7 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     ret->error = KYARCHIVE_ERR_BAD_BUFFER;
     return ret->error;
   }
-  // A few buffers of up to 2 MiB are kept: the next reads, of the same size as a rule, need no
-  // allocation, and what is kept stays small.
-  constexpr std::size_t kSpareBuffers = 8;
-  constexpr std::size_t kLargestSpare = 2u << 20;
-  if (m_spare.size() < kSpareBuffers && it->second.size <= kLargestSpare) {
-    m_spare.emplace_back(it->first, it->second.size);
-  } else {
-    std::free(args->buffer);
-  }
-  kept = std::move(it->second.payloadMemory);
+  held = std::move(it->second);
   m_outstanding.erase(it);
   return KYARCHIVE_OK;
 }

@@ -59,36 +59,6 @@ class CUpdatePerfCounter {
   virtual void OnUpdatePerfCounter(void* context) = 0;
 };
 
-// Where PL_DATA payloads may be received instead of a buffer of the reader, so that they need no
-// copy afterwards. Every call comes on the reader thread, inside readBuffer, and must not wait.
-class KYPayloadSink {
- public:
-  virtual ~KYPayloadSink() = default;
-  // Memory for the `length`-byte payload of a PL_DATA buffer whose header just arrived whole, or
-  // null to have it received into the buffer as usual. Asked again, with the same length, when a
-  // payload received over several reads goes on: an answer other than the first ends that
-  // payload (its read fails; the memory is never written again).
-  virtual void* payloadSpan(std::size_t length) = 0;
-  // The payload is in the span, whole and checked; `buffer` (the header alone) is the one that
-  // readBuffer is about to hand out.
-  virtual void payloadReceived(void* buffer, void* span, std::size_t length) = 0;
-  // A payload begun in the span will not come: it arrived damaged, was cut, or its memory was
-  // withdrawn. Whatever the span holds is not data.
-  virtual void payloadLost(void* span, std::size_t length) = 0;
-  // Nothing more of the stream has arrived: readBuffer is about to wait for it. Work the sink
-  // kept back for later may go on now.
-  virtual void streamIdle() {}
-  // Offered before payloadSpan when the whole `length`-byte payload of a PL_DATA buffer whose
-  // header just arrived is in memory received already: true when the sink takes the bytes where
-  // they stand (at `data`, read-only, for as long as it holds `keep`), with no room of its own.
-  // The payload is checked after the answer, as one received into a span: payloadReceived or
-  // payloadLost follows with `data` as the span.
-  virtual bool payloadInPlace(const void* /*data*/, std::size_t /*length*/,
-                              const std::shared_ptr<const void>& /*keep*/) {
-    return false;
-  }
-};
-
 // Arguments of an archive open. The session fills the first six from the open message and the
 // init data; the last two keep their constructor values.
 struct OpenArgs_t {
@@ -117,16 +87,19 @@ struct ReadBufArgs_t {
   int waitMilliseconds = KYARCHIVE_READ_WAIT_MAX_MS;  // longest wait; capped at one second
 };
 struct ReadBufRet_t {
-  // The buffer (96-byte header, then the payload), or null: none yet. A payload received into a
-  // payload sink's memory, or a data payload read where the read-ahead received it, is not in
-  // the buffer, which then holds the header alone.
+  // The buffer (96-byte header, then the payload), or null: none yet. A data payload read where
+  // the read-ahead received it is not in the buffer, which then holds the header alone.
   void* buffer = nullptr;
-  // Where the payload lies: in the buffer, in the sink's memory, or where it was received (its
-  // own bytes only, until the buffer is freed).
+  // Where the payload lies, `length` bytes: in the buffer, or where it was received.
   void* payload = nullptr;
   std::size_t length = 0;  // payload length
-  unsigned long type = 0;  // PL_* type
+  unsigned long type = 0;  // PL_* type; of a failed read, the type of the buffer it failed (0:
+                           // not known)
   int error = 0;           // the error code of a failed read, else 0
+  // The memory the payload lies in: the payload stays as it is, read-only, for as long as this is
+  // held, also after the buffer was given back. The item's writer holds it to keep the payload
+  // where it stands, or copies the payload and lets it go.
+  std::shared_ptr<const void> owner;
 };
 
 struct FreeBufArgs_t {
@@ -169,13 +142,9 @@ class KYArchive {
   // the connection, so every later read fails too. args may be null.
   int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
 
-  // The sink for PL_DATA payloads (not owned; null: none). A payload being received into the old
-  // sink's memory fails its read.
-  void setPayloadSink(KYPayloadSink* sink);
   // Whether a connection made from now on is received by a thread of its own, ahead of the
   // reads (the stream's receive then costs the reading thread nothing but taking the frames out,
-  // no payload is received in place, and a data payload of up to 1 MiB that no sink takes is
-  // handed out where it was received). Off by default.
+  // and a data payload of up to 1 MiB is handed out where it was received). Off by default.
   void setReadAhead(bool on);
 
   // Gives a buffer back. 0 on success; KYARCHIVE_ERR_BAD_BUFFER when it was not handed out or was
@@ -228,37 +197,40 @@ class KYArchive {
   int connectLocked(const std::string& text) REQUIRES(m_ioLock);
   // Marks the connection broken (further reads fail) without freeing its CKyNetwork.
   void breakLocked(int error) REQUIRES(m_ioLock);
-  // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one is
-  // large enough, else a new one. `size` gets its size.
-  unsigned char* takeBody(std::size_t length, std::size_t& size);
-  // The sink now set (null: none).
-  KYPayloadSink* sink();
-  // Ends the payload being received into a sink's memory, telling the sink.
-  void losePayloadLocked() REQUIRES(m_ioLock);
+  struct BodyHome;
+  struct BodyBack;
+  // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one fits,
+  // else a new one; null when there is no memory.
+  std::shared_ptr<unsigned char> takeBody(std::size_t length);
   // The frame's buffer header is whole: where its payload goes, and the buffer for the frame.
   // False when no buffer could be had.
   bool startBodyLocked() REQUIRES(m_ioLock);
+  // The frame header is whole: the frame's type and length. 0, or the error of the read.
+  int takeFrameHeaderLocked(ReadBufRet_t* ret) REQUIRES(m_ioLock);
+  // A whole frame: its buffer checked and handed out. 0, or the error of the read.
+  int handOutLocked(ReadBufRet_t* ret) REQUIRES(m_ioLock);
+  // The read fails with `error` (and the connection with it when `breaks`); answers `error`.
+  int failLocked(ReadBufRet_t* ret, int error, bool breaks) REQUIRES(m_ioLock);
 
   // Two locks, taken in this order: the connection's, which a read holds for up to a second, and
   // the small state's, which no call holds for long, so that options, counters and buffer
   // returns never wait for a read.
   KyAnnotatedMutex m_ioLock ACQUIRED_BEFORE(m_stateLock);  // guards m_conn, m_retired, m_serverName
-  KyAnnotatedMutex m_stateLock;  // guards the members from m_outstanding on
-  KYJobCtrlClient* m_client;     // job-control client (not owned), may be null
-  std::string m_clientName;      // local client's name, for the log
+  KyAnnotatedMutex m_stateLock;        // guards the members from m_outstanding on
+  std::shared_ptr<BodyHome> m_bodies;  // where the buffers' memory comes back (guards itself)
+  KYJobCtrlClient* m_client;           // job-control client (not owned), may be null
+  std::string m_clientName;            // local client's name, for the log
   std::unique_ptr<Connection> m_conn GUARDED_BY(m_ioLock);  // the current connection, or null
   // broken connections kept for their CKyNetwork, which the session may hold
   std::vector<std::unique_ptr<Connection>> m_retired GUARDED_BY(m_ioLock);
   std::string m_serverName GUARDED_BY(m_ioLock);  // "host:port" of the current connection
-  // A buffer handed out and not yet given back: its size, and the received memory its payload
-  // stands in when it stands where it arrived (held until the buffer is given back).
+  // A buffer handed out and not yet given back: its memory, and the memory its payload lies in
+  // (the same, or the chunk it was received in), held until the buffer is given back.
   struct Outstanding {
-    std::size_t size = 0;
+    std::shared_ptr<unsigned char> buffer;
     std::shared_ptr<const void> payloadMemory;
   };
   std::unordered_map<void*, Outstanding> m_outstanding GUARDED_BY(m_stateLock);
-  // given back, kept for the next reads
-  std::vector<std::pair<void*, std::size_t>> m_spare GUARDED_BY(m_stateLock);
   unsigned long long m_buffersRead GUARDED_BY(m_stateLock) = 0;  // buffers handed out in all
   unsigned long long m_options GUARDED_BY(m_stateLock) = 0;      // OR of the options set
   long long m_sequenceNumber GUARDED_BY(m_stateLock) = 0;        // sequence number given
@@ -268,8 +240,7 @@ class KYArchive {
   bool m_preOpened GUARDED_BY(m_stateLock) = false;  // a pre-open was given since the last open
   // counter-report module (not owned)
   CUpdatePerfCounter* m_perfModule GUARDED_BY(m_stateLock) = nullptr;
-  bool m_readAhead GUARDED_BY(m_stateLock) = false;         // setReadAhead
-  KYPayloadSink* m_sink GUARDED_BY(m_stateLock) = nullptr;  // payload sink (not owned), or null
+  bool m_readAhead GUARDED_BY(m_stateLock) = false;  // setReadAhead
   // KyClock seconds of the last periodic report
   long long m_lastPerfReport GUARDED_BY(m_stateLock) = 0;
 };

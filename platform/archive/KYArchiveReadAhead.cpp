@@ -20,61 +20,62 @@ void ChunkBack::operator()(unsigned char* bytes) const {
   }
 }
 
+FrameParse::Step FrameParse::took(std::size_t n) {
+  if (frameHave < CKyNetwork::kFrameHeaderLength) {
+    frameHave += n;
+    if (frameHave < CKyNetwork::kFrameHeaderLength) return Step::None;
+    CKyNetwork::FrameHeader parsed;
+    overLimit = !CKyNetwork::ParseFrameHeader(frame, &parsed);
+    type = parsed.type;
+    bodyLength = parsed.length;
+    pipeline = type == PL_FRAME_TYPE && bodyLength >= PL_BUFFER_HEADER_SIZE;
+    return Step::FrameHeader;
+  }
+  bodyHave += n;
+  if (!pipeline || headHave == PL_BUFFER_HEADER_SIZE) return Step::None;
+  headHave += n;
+  return headHave == PL_BUFFER_HEADER_SIZE ? Step::BufferHeader : Step::None;
+}
+
 void FrameWalk::take(const unsigned char* p, std::size_t n, std::vector<CheckedPayload>& checked) {
   while (n > 0 && !m_lost) {
-    std::size_t k;
-    if (m_frameHave < CKyNetwork::kFrameHeaderLength) {
-      k = std::min(n, CKyNetwork::kFrameHeaderLength - m_frameHave);
-      std::memcpy(m_frame + m_frameHave, p, k);
-      m_frameHave += k;
-      if (m_frameHave == CKyNetwork::kFrameHeaderLength) startFrame();
-    } else if (m_pipeline && m_headHave < PL_BUFFER_HEADER_SIZE) {
-      k = std::min(n, PL_BUFFER_HEADER_SIZE - m_headHave);
-      std::memcpy(m_head + m_headHave, p, k);
-      m_headHave += k;
-      m_bodyHave += k;
-      if (m_headHave == PL_BUFFER_HEADER_SIZE) startPayload(m_at + k);
-    } else {
-      k = std::min(n, m_bodyLength - m_bodyHave);
-      if (m_checking) m_crc = Crc32c(p, k, m_crc);
-      m_bodyHave += k;
+    std::size_t want = 0;
+    unsigned char* const room = m_parse.headerRoom(&want);
+    const std::size_t k = std::min(n, want);
+    if (room) {
+      std::memcpy(room, p, k);
+    } else if (m_checking) {
+      m_crc = Crc32c(p, k, m_crc);
     }
+    const FrameParse::Step step = m_parse.took(k);
     p += k;
     n -= k;
     m_at += k;
-    if (m_frameHave == CKyNetwork::kFrameHeaderLength && m_bodyHave == m_bodyLength &&
-        (!m_pipeline || m_headHave == PL_BUFFER_HEADER_SIZE)) {
+    // Past a frame over the limit nothing is walked (the reading thread ends the stream there).
+    if (step == FrameParse::Step::FrameHeader) m_lost = m_parse.overLimit;
+    if (step == FrameParse::Step::BufferHeader) startPayload(m_at);
+    if (m_parse.whole()) {
       if (m_checking)
         checked.push_back(
             CheckedPayload{m_payload.at, m_payload.length, m_payload.crc, m_crc == m_payload.crc});
-      m_frameHave = 0;
+      m_parse.reset();
       m_checking = false;
     }
   }
 }
 
 bool FrameWalk::openFrame(uint64_t* start, std::size_t* length) const {
-  if (m_lost || m_frameHave == 0) return false;
-  const bool headerWhole = m_frameHave == CKyNetwork::kFrameHeaderLength;
-  *start = m_at - (headerWhole ? m_frameHave + m_bodyHave : m_frameHave);
-  *length = headerWhole ? m_frameHave + m_bodyLength : 0;
+  if (m_lost || m_parse.frameHave == 0) return false;
+  const bool headerWhole = m_parse.frameHave == CKyNetwork::kFrameHeaderLength;
+  *start = m_at - (headerWhole ? m_parse.frameHave + m_parse.bodyHave : m_parse.frameHave);
+  *length = headerWhole ? m_parse.frameHave + m_parse.bodyLength : 0;
   return true;
-}
-
-void FrameWalk::startFrame() {
-  CKyNetwork::FrameHeader parsed;
-  // Past a frame over the limit nothing is walked (the reading thread ends the stream there).
-  m_lost = !CKyNetwork::ParseFrameHeader(m_frame, &parsed);
-  m_bodyLength = parsed.length;
-  m_bodyHave = 0;
-  m_headHave = 0;
-  m_pipeline = parsed.type == PL_FRAME_TYPE && m_bodyLength >= PL_BUFFER_HEADER_SIZE;
 }
 
 void FrameWalk::startPayload(uint64_t at) {
   PipelineBufferHeader h;
-  m_checking = DecodePipelineBufferHeader(m_head, &h) == PipelineHeaderStatus::Ok &&
-               h.length == m_bodyLength - PL_BUFFER_HEADER_SIZE;
+  m_checking = DecodePipelineBufferHeader(m_parse.head, &h) == PipelineHeaderStatus::Ok &&
+               h.length == m_parse.bodyLength - PL_BUFFER_HEADER_SIZE;
   m_payload = CheckedPayload{at, h.length, h.crc, false};
   m_crc = 0;
 }

@@ -32,12 +32,12 @@ inline constexpr std::size_t kChunksAhead = 4;
 inline constexpr std::size_t kChunksResume = kChunksAhead / 2;
 // Chunks given back are kept for the next receives, up to this many.
 inline constexpr std::size_t kSpareChunks = kChunksAhead;
-// At most this many chunks are kept for payloads that a sink keeps where they stand (see
-// KYPayloadSink::payloadInPlace): beyond, a payload goes to the sink's own memory.
+// At most this many chunks are held for payloads handed out where they stand (a writer may keep
+// them, ReadBufRet_t::owner): beyond, a payload is handed out in a buffer of its own.
 inline constexpr std::size_t kChunksKeptAtMost = 32;
 
 // The memory of the read-ahead's chunks. A chunk is shared: the reading thread holds the one it
-// takes frames from, and a payload sink may keep a payload where it stands in a chunk (a small
+// takes frames from, and an item's writer may keep a payload where it stands in a chunk (a small
 // file's data, until the file is on disk). A chunk comes back here when its last holder lets it
 // go, from any thread, also after its read-ahead ended.
 struct ChunkHome {
@@ -54,6 +54,51 @@ struct ChunkHome {
 struct ChunkBack {
   std::shared_ptr<ChunkHome> home;
   void operator()(unsigned char* bytes) const;
+};
+
+// The one parse of the stream's frames: where the frame in progress stands, taken piece by piece.
+// The read-ahead's walk and the reading thread each keep one. A pipeline buffer's frame (of type
+// PL_FRAME_TYPE and long enough for its buffer header) has its buffer header taken first, on its
+// own; the rest of its body, and the body of any other frame, is the caller's to place.
+struct FrameParse {
+  // What the bytes just taken completed.
+  enum class Step {
+    None,
+    FrameHeader,   // the frame header: type, bodyLength, pipeline and overLimit are known
+    BufferHeader,  // a pipeline frame's buffer header, in `head`
+  };
+  unsigned char frame[CKyNetwork::kFrameHeaderLength] = {};
+  std::size_t frameHave = 0;
+  uint32_t type = 0;           // the frame's type
+  std::size_t bodyLength = 0;  // its body's length
+  std::size_t bodyHave = 0;    // body bytes taken (the buffer header included)
+  bool pipeline = false;       // a pipeline buffer's frame
+  bool overLimit = false;      // the frame header gives a body over the limit
+  unsigned char head[PL_BUFFER_HEADER_SIZE] = {};
+  std::size_t headHave = 0;
+
+  // Where the next bytes go when they are part of a header (null: they are body bytes), and in
+  // `want` how many the part in progress still needs.
+  unsigned char* headerRoom(std::size_t* want) {
+    if (frameHave < CKyNetwork::kFrameHeaderLength) {
+      *want = CKyNetwork::kFrameHeaderLength - frameHave;
+      return frame + frameHave;
+    }
+    if (pipeline && headHave < PL_BUFFER_HEADER_SIZE) {
+      *want = PL_BUFFER_HEADER_SIZE - headHave;
+      return head + headHave;
+    }
+    *want = bodyLength - bodyHave;
+    return nullptr;
+  }
+  // The next `n` bytes (at most what headerRoom said) were taken, a header's into its room.
+  Step took(std::size_t n);
+  // The frame is whole (and not over the limit).
+  bool whole() const {
+    return frameHave == CKyNetwork::kFrameHeaderLength && !overLimit && bodyHave == bodyLength;
+  }
+  // On to the next frame.
+  void reset() { *this = FrameParse(); }
 };
 
 // A pipeline buffer's payload checked against its header's CRC by the read-ahead: where it
@@ -83,19 +128,12 @@ class FrameWalk {
   bool openFrame(uint64_t* start, std::size_t* length) const;
 
  private:
-  void startFrame();
   // The buffer header is whole; its payload starts at stream offset `at`.
   void startPayload(uint64_t at);
 
   bool m_lost = false;
   uint64_t m_at = 0;  // stream offset of the next byte
-  unsigned char m_frame[CKyNetwork::kFrameHeaderLength] = {};
-  std::size_t m_frameHave = 0;
-  std::size_t m_bodyLength = 0;
-  std::size_t m_bodyHave = 0;
-  bool m_pipeline = false;  // a pipeline buffer's frame
-  unsigned char m_head[PL_BUFFER_HEADER_SIZE] = {};
-  std::size_t m_headHave = 0;
+  FrameParse m_parse;
   bool m_checking = false;  // the payload is checked as it comes
   CheckedPayload m_payload;
   uint32_t m_crc = 0;

@@ -358,11 +358,10 @@ TEST_F(KYVIRestoreTest, WriteFailureIsAFullDestination) {
   EXPECT_EQ(events[0].args[1].asText(), "kytesthost");
 }
 
-// A payload of the current extent that was lost on its way (damaged, cut): whatever the reader
-// hands over next, nothing more of that extent is written and the job stops, naming the volume
-// and the offset where data went missing. A payload the writer never reserved room for is not
-// counted either.
-TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMore) {
+// A payload of the current extent that was lost on its way (damaged, cut: its read failed):
+// whatever the reader hands over next, nothing more of that extent is written and the job stops,
+// naming the volume and the offset where data went missing.
+TEST_F(KYVIRestoreTest, ALostPayloadFailsTheExtentAndWritesNothingMore) {
   kyReaderThread.assertOnThread();        // this thread is the session's reader
   enum class Next { Data, End, Header };  // what the reader hands over after the loss
   const std::pair<const char*, Next> rows[] = {{"more data", Next::Data},
@@ -375,7 +374,7 @@ TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMo
     clearFailure();
     ASSERT_EQ(header("/vol/a/extent_1000", 0100600, 4096), 1);
     ASSERT_EQ(data("aa"), 1);
-    session.payloadLost(nullptr, 100);
+    session.dataPayloadLost();
     const int rc = next == Next::Data  ? data("bb")
                    : next == Next::End ? eof()
                                        : header("/vol/b/extent_0");
@@ -388,18 +387,6 @@ TEST_F(KYVIRestoreTest, ALostOrUnreservedPayloadFailsTheExtentAndWritesNothingMo
               std::string::npos)
         << reason;
   }
-
-  // Handed over as received in place, but into memory the writer did not reserve.
-  session.m_readTerminate = 0;
-  clearFailure();
-  ASSERT_EQ(header("/vol/c/extent_0"), 1);
-  std::vector<char>& b = buffer("dd", 2);
-  char elsewhere[2] = {'d', 'd'};
-  session.payloadReceived(b.data(), elsewhere, 2);
-  EXPECT_EQ(session.OnBufferPlData(b.data(), 2), 0);
-  EXPECT_EQ(calls.written, "aa");
-  const std::string reason = session.jobFailureReason();
-  EXPECT_NE(reason.find("not where the volume writer reserved room"), std::string::npos) << reason;
 }
 
 // Data and ends of items without a current volume are dropped and count nothing; a header

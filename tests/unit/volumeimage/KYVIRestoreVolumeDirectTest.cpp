@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "VolumeTestSupport.h"
 
@@ -236,6 +237,79 @@ TEST_F(KYVIRestoreVolumeDirectTest, PayloadsReceivedInPlaceLandAtTheirOffsetsAnd
     EXPECT_TRUE(device.compare(0, kImage, image) == 0);
     EXPECT_EQ(std::string(16, '\x5A'), device.substr(kImage, 16));
     EXPECT_EQ(std::string::npos, device.find(std::string(16, '\xEE')));
+  }
+}
+
+// Data kept where the session received it (writeHeld): the writer holds each piece's memory
+// until its blocks are written and lets it go then. Memory let go is used again at once (filled
+// with garbage here), as the reader's buffers are: none of that may reach the device, and every
+// byte lands at its offset, also around odd fill levels, offset jumps and short final blocks.
+TEST_F(KYVIRestoreVolumeDirectTest, HeldDataLandsAtItsOffsetsAndIsLetGoOnceWritten) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
+  const size_t kMiB = 1 << 20;
+  const size_t kImage = 5 * kMiB + std::size_t{3} * 512 + 77;
+  const std::string image = randomImage(kImage, 43);
+  auto loop = newLoop("dest.img", 8 << 20);
+  struct Row {
+    const char* name;
+    unsigned long blockSize;  // 0: the device's own
+    std::vector<std::pair<size_t, size_t>> extents;
+    size_t piece;
+  } rows[] = {
+      {"one extent of 1 MiB pieces, a short final block", 0, {{0, kImage}}, kMiB},
+      {"extents with offset jumps, each ending mid-block",
+       0,
+       {{3 * kMiB + 101, kImage - (3 * kMiB + 101)}, {0, kMiB + 100}, {kMiB + 100, 2 * kMiB + 1}},
+       kMiB},
+      {"odd pieces: every one starts and ends inside a block", 4096, {{0, kImage}}, 100003},
+  };
+  makeFactory("/dev/kysrc43", loop->device());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KYVolumeUnix::OverrideBlockSize(row.blockSize);
+    {
+      std::ofstream wipe(loop->device(), std::ios::binary);
+      const std::string fill(8 << 20, '\x5A');
+      wipe.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+    }
+    // Each piece's memory, and which were let go (told by the owner's deleter, on whichever
+    // thread lets go last); declared before the writer, which may hold some until it goes.
+    std::vector<std::unique_ptr<std::string>> given;
+    std::mutex lock;
+    std::vector<std::size_t> letGo;
+    std::size_t reused = 0;
+    auto volume = makeVolume("/dev/kysrc43", kImage);
+    ASSERT_EQ(1, volume->openObject());
+    auto reuseWhatWasLetGo = [&] {
+      std::lock_guard<std::mutex> hold(lock);
+      for (std::size_t at : letGo) std::fill(given[at]->begin(), given[at]->end(), '\xEE');
+      reused += letGo.size();
+      letGo.clear();
+    };
+    for (const auto& extent : row.extents) {
+      volume->setCurrentOffset(extent.first);
+      for (size_t done = 0; done < extent.second;) {
+        const size_t n = std::min(row.piece, extent.second - done);
+        given.push_back(std::make_unique<std::string>(image.substr(extent.first + done, n)));
+        const std::size_t at = given.size() - 1;
+        std::shared_ptr<const void> owner(given[at]->data(), [&lock, &letGo, at](const void*) {
+          std::lock_guard<std::mutex> hold(lock);
+          letGo.push_back(at);
+        });
+        ASSERT_EQ(1, volume->writeHeld(given[at]->data(), n, std::move(owner)));
+        reuseWhatWasLetGo();
+        done += n;
+      }
+    }
+    EXPECT_GT(volume->bytesReceivedInPlace(), kImage / 2);
+    ASSERT_EQ(1, volume->closeObject());
+    reuseWhatWasLetGo();
+    EXPECT_EQ(given.size(), reused);  // every piece let go once the volume is closed
+    const std::string device = readWholeFile(loop->device());
+    ASSERT_EQ(static_cast<size_t>(8 << 20), device.size());
+    EXPECT_TRUE(device.compare(0, kImage, image) == 0);
+    EXPECT_EQ(std::string(16, '\x5A'), device.substr(kImage, 16));
   }
 }
 

@@ -735,57 +735,15 @@ TEST_P(KYArchiveStreamTest, DataPayloadsOfUpToAMebibyteAreReadWhereTheyWereRecei
   EXPECT_TRUE(reader.isPipeLineRunning());
 }
 
-// A payload sink with one span of memory; what the reader told it.
-class SpanSink : public KYPayloadSink {
- public:
-  void* payloadSpan(std::size_t length) override {
-    asked.push_back(length);
-    if (!give || length > span.size()) return nullptr;
-    return moveTo ? span.data() + moveTo : span.data();
-  }
-  void payloadReceived(void* buffer, void* at, std::size_t length) override {
-    received.push_back({buffer, at, length});
-  }
-  void payloadLost(void* at, std::size_t length) override { lost.push_back({nullptr, at, length}); }
-  void streamIdle() override { ++idle; }
-  bool payloadInPlace(const void* data, std::size_t length,
-                      const std::shared_ptr<const void>& keep) override {
-    if (!takeInPlace) return false;
-    kept.push_back({data, length, keep});
-    return true;
-  }
-
-  struct Call {
-    void* buffer;
-    void* span;
-    std::size_t length;
-  };
-  std::vector<unsigned char> span = std::vector<unsigned char>(4u << 20, 0);
-  bool give = true;        // answer with the span
-  std::size_t moveTo = 0;  // answer with memory this far into the span
-  std::vector<std::size_t> asked;
-  std::vector<Call> received;
-  std::vector<Call> lost;
-  int idle = 0;  // reads that were about to wait for the stream
-  struct Kept {
-    const void* data;
-    std::size_t length;
-    std::shared_ptr<const void> keep;
-  };
-  bool takeInPlace = false;  // take payloads where they arrived
-  std::vector<Kept> kept;    // taken so, and held
-};
-
-// With the read-ahead, a sink may keep PL_DATA payloads where they arrived: they stay as sent
-// for as long as it holds them, however far the stream goes on, and are checked as any other (a
-// damaged one is lost). What is so kept stays bounded: past a few dozen MiB held, payloads go to
-// the sink's own memory, and once it lets go they are kept in place again. The reader's own
-// receive, which receives into the same memory again, never offers it.
-TEST_P(KYArchiveStreamTest, ASinkKeepsPayloadsWhereTheyArrivedAndWhatItHoldsStaysBounded) {
-  SpanSink sink;
-  sink.takeInPlace = true;
-  reader.setPayloadSink(&sink);
-  constexpr std::size_t kHeld = 2000;  // frames read while the sink holds all it kept
+// Every read answers the memory its payload lies in: held, the payload stays as sent, read-only
+// and where it was, however far the stream goes on and after its buffer was given back. With the
+// read-ahead, a data payload lies where it was received as a rule; what a writer can hold so
+// stays bounded: past a few dozen MiB of chunks held, payloads come in buffers of their own,
+// and once the writer lets go they are read where they arrived again. The reader's own receive,
+// which receives into the same memory again, hands every payload out in its buffer. A damaged
+// payload fails its read and is never handed out.
+TEST_P(KYArchiveStreamTest, AWriterMayHoldWhatAPayloadLiesInAndWhatItHoldsStaysBounded) {
+  constexpr std::size_t kHeld = 2000;  // frames read while the writer holds all it was given
   constexpr std::size_t kFrames = kHeld + 400;
   constexpr std::size_t kDamaged = 300;
   auto payloadOf = [](std::size_t i) {
@@ -800,143 +758,153 @@ TEST_P(KYArchiveStreamTest, ASinkKeepsPayloadsWhereTheyArrivedAndWhatItHoldsStay
     EXPECT_FALSE(server->SendFrames(PL_FRAME_TYPE, parts.data(), parts.size(), 60).IsError());
   });
 
-  std::vector<std::size_t> frameOf;  // the frame of each payload kept
-  std::size_t keptBytes = 0;
-  std::size_t askedWhileHeld = 0;
-  std::size_t keptAfter = 0;  // kept once the sink let go
+  struct Held {
+    std::size_t frame;
+    const void* payload;
+    std::size_t length;
+    std::shared_ptr<const void> owner;
+  };
+  std::vector<Held> held;
+  std::size_t inPlaceBytes = 0;  // held where they arrived, while all is held
+  std::size_t inBuffersWhileHeld = 0;
+  std::size_t inPlaceAfter = 0;  // read where they arrived once the writer let go
   for (std::size_t i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(i);
-    const std::size_t keptBefore = sink.kept.size();
     ReadBufRet_t ret;
     if (i == kDamaged) {
       EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
-      ASSERT_EQ(1u, sink.lost.size());
-      if (sink.kept.size() > keptBefore) {
-        EXPECT_EQ(sink.kept.back().data, sink.lost[0].span);
-        sink.kept.pop_back();
-      }
+      EXPECT_EQ(nullptr, ret.buffer);
+      EXPECT_EQ(static_cast<unsigned long>(PL_DATA), ret.type);
       continue;
     }
     ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
     const std::string payload = payloadOf(i);
     ASSERT_EQ(payload.size(), ret.length);
     ASSERT_EQ(0, std::memcmp(ret.payload, payload.data(), payload.size()));
-    if (sink.kept.size() > keptBefore) {
-      EXPECT_EQ(sink.kept.back().data, ret.payload);
-      EXPECT_EQ(payload.size(), sink.kept.back().length);
-      frameOf.push_back(i);
-      if (i < kHeld) keptBytes += payload.size();
-      if (i > kHeld) ++keptAfter;
+    ASSERT_NE(nullptr, ret.owner);
+    const bool inBuffer = ret.payload == static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE;
+    if (i < kHeld) {
+      if (inBuffer) {
+        ++inBuffersWhileHeld;
+      } else {
+        inPlaceBytes += payload.size();
+      }
+      held.push_back({i, ret.payload, ret.length, ret.owner});
+    } else if (i > kHeld && !inBuffer) {
+      ++inPlaceAfter;
     }
     freeIt(ret);
     if (i == kHeld) {
-      askedWhileHeld = sink.asked.size();
-      // Everything held reads as it was sent, then the sink lets go.
-      for (std::size_t at = 0; at < sink.kept.size(); ++at) {
-        ASSERT_EQ(
-            0, std::memcmp(sink.kept[at].data, payloadOf(frameOf[at]).data(), sink.kept[at].length))
-            << "frame " << frameOf[at];
+      // Everything held reads as it was sent, then the writer lets go.
+      for (const Held& h : held) {
+        ASSERT_EQ(0, std::memcmp(h.payload, payloadOf(h.frame).data(), h.length))
+            << "frame " << h.frame;
       }
-      sink.kept.clear();
-      frameOf.clear();
+      held.clear();
     }
   }
   sender.join();
   EXPECT_EQ(0u, reader.outstandingBuffers());
   EXPECT_TRUE(reader.isPipeLineRunning());
   if (!GetParam()) {
-    EXPECT_EQ(0u, keptBytes + keptAfter) << "payloads kept in the reader's own receive";
+    EXPECT_EQ(0u, inPlaceBytes + inPlaceAfter) << "payloads outside their buffers";
     return;
   }
-  EXPECT_GT(keptBytes, 10u << 20);
-  EXPECT_LT(keptBytes, 48u << 20);
-  EXPECT_GT(askedWhileHeld, 0u);
-  EXPECT_GT(keptAfter, 100u);
+  EXPECT_GT(inPlaceBytes, 10u << 20);
+  EXPECT_LT(inPlaceBytes, 48u << 20);
+  EXPECT_GT(inBuffersWhileHeld, 0u);
+  EXPECT_GT(inPlaceAfter, 100u);
 }
 
-// A read that finds nothing of the stream tells the sink before it waits (the session gives its
-// file threads the work it kept back then); a read whose bytes are there already does not.
-TEST_P(KYArchiveStreamTest, AReadAboutToWaitTellsTheSinkFirst) {
-  SpanSink sink;
-  reader.setPayloadSink(&sink);
+// A read told not to wait answers at once: with a buffer when one is whole already, with none
+// when nothing or only part of a frame is there (the session does the work it kept back then,
+// before it reads again with a wait).
+TEST_P(KYArchiveStreamTest, AReadThatMustNotWaitAnswersAtOnce) {
   frame(buffer(PL_FS_HDR, "here"));
   frame(buffer(PL_FS_EOF, "here too"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // received ahead, when it is on
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // received, ahead when it is on
+  ReadBufArgs_t now;
+  now.waitMilliseconds = 0;
   ReadBufRet_t ret;
   for (const char* type : {"header", "end"}) {
-    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret)) << type;
+    ASSERT_EQ(KYARCHIVE_OK, reader.readBuffer(&now, &ret)) << type;
+    ASSERT_NE(nullptr, ret.buffer) << type;
     freeIt(ret);
-    EXPECT_EQ(0, sink.idle) << type;
   }
-
-  ReadBufArgs_t shortWait;
-  shortWait.waitMilliseconds = 20;
-  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
-  EXPECT_EQ(nullptr, ret.buffer);
-  EXPECT_EQ(1, sink.idle);
+  const std::vector<unsigned char> part = buffer(PL_DATA, std::string(3000, 'p'));
+  for (std::size_t sent : {std::size_t(0), std::size_t(500)}) {
+    SCOPED_TRACE(sent);
+    if (sent > 0) {
+      unsigned char head[8];
+      PlPutU32(head, PL_FRAME_TYPE);
+      PlPutU32(head + 4, static_cast<uint32_t>(part.size()));
+      ASSERT_EQ(8, ::send(server->GetFd(), head, sizeof head, MSG_NOSIGNAL));
+      ASSERT_EQ(static_cast<ssize_t>(sent),
+                ::send(server->GetFd(), part.data(), sent, MSG_NOSIGNAL));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&now, &ret));
+    EXPECT_EQ(nullptr, ret.buffer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(static_cast<ssize_t>(part.size() - 500),
+            ::send(server->GetFd(), part.data() + 500, part.size() - 500, MSG_NOSIGNAL));
+  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+  EXPECT_EQ(part, received(ret));
+  freeIt(ret);
 }
 
-// PL_DATA payloads go into the sink's memory, and the buffer handed out holds their header alone;
-// every other type, and a payload the sink declines, arrive in the buffer as before. A payload
-// damaged on the way is checked in the sink's memory and reported lost, never received.
-TEST_P(KYArchiveStreamTest, DataPayloadsAreReceivedIntoTheSinkAndCheckedThere) {
-  SpanSink sink;
-  reader.setPayloadSink(&sink);
+// The memory a read answers holds its payload as sent for as long as it is held, the buffer
+// given back or not, and a payload read where it stands is not copied: every type, whether its
+// payload is in the buffer or where it arrived. A damaged payload fails its read, naming its
+// type, and hands out nothing.
+TEST_P(KYArchiveStreamTest, WhatAPayloadLiesInOutlivesItsBufferAndADamagedOneIsNeverHandedOut) {
   const std::string data(70000, 'd');
   frame(buffer(PL_DATA, data));
   frame(buffer(PL_FS_HDR, "header"));
   std::vector<unsigned char> damaged = buffer(PL_DATA, std::string(5000, 'x'));
   damaged[PL_BUFFER_HEADER_SIZE + 4000] ^= 0x10;
   frame(damaged);
-  frame(buffer(PL_DATA, "declined"));
   frame(buffer(PL_DATA, "after"));
 
+  struct Case {
+    unsigned long type;
+    std::string payload;
+  };
+  const Case cases[] = {{PL_DATA, data}, {PL_FS_HDR, "header"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    ReadBufRet_t ret;
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+    EXPECT_EQ(c.type, ret.type);
+    ASSERT_EQ(c.payload.size(), ret.length);
+    ASSERT_NE(nullptr, ret.owner);
+    const bool inBuffer = ret.payload == static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE;
+    EXPECT_EQ(!(GetParam() && c.type == PL_DATA), inBuffer);
+    std::shared_ptr<const void> owner = ret.owner;
+    const void* payload = ret.payload;
+    freeIt(ret);
+    ret = ReadBufRet_t();
+    EXPECT_EQ(0, std::memcmp(payload, c.payload.data(), c.payload.size()));
+  }
+
   ReadBufRet_t ret;
-  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
-  EXPECT_EQ(static_cast<unsigned long>(PL_DATA), ret.type);
-  EXPECT_EQ(data.size(), ret.length);
-  EXPECT_EQ(static_cast<void*>(sink.span.data()), ret.payload);
-  EXPECT_EQ(0, std::memcmp(sink.span.data(), data.data(), data.size()));
-  ASSERT_EQ(1u, sink.received.size());
-  EXPECT_EQ(ret.buffer, sink.received[0].buffer);
-  EXPECT_EQ(data.size(), sink.received[0].length);
-  EXPECT_EQ(0, std::memcmp(ret.buffer, buffer(PL_DATA, data).data(), PL_BUFFER_HEADER_SIZE));
-  freeIt(ret);
-
-  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
-  EXPECT_EQ(static_cast<unsigned long>(PL_FS_HDR), ret.type);
-  EXPECT_EQ(static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE, ret.payload);
-  EXPECT_EQ(std::string("header"), std::string(static_cast<char*>(ret.payload), ret.length));
-  freeIt(ret);
-
   EXPECT_EQ(KYARCHIVE_ERR_CRC, readOne(&ret));
   EXPECT_EQ(nullptr, ret.buffer);
-  ASSERT_EQ(1u, sink.lost.size());
-  EXPECT_EQ(5000u, sink.lost[0].length);
-  EXPECT_EQ(1u, sink.received.size());
-
-  sink.give = false;
-  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
-  EXPECT_EQ(std::string("declined"), std::string(static_cast<char*>(ret.payload), ret.length));
-  // Declined: in the buffer, or where the read-ahead received it; never in the sink's memory.
-  EXPECT_EQ(!GetParam(), static_cast<char*>(ret.buffer) + PL_BUFFER_HEADER_SIZE == ret.payload);
-  freeIt(ret);
-  sink.give = true;
+  EXPECT_EQ(nullptr, ret.owner);
+  EXPECT_EQ(static_cast<unsigned long>(PL_DATA), ret.type);
   ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
   EXPECT_EQ(std::string("after"), std::string(static_cast<char*>(ret.payload), ret.length));
   freeIt(ret);
-  // Asked once per PL_DATA buffer, with its payload's length; never for another type.
-  EXPECT_EQ((std::vector<std::size_t>{70000, 5000, 8, 5}), sink.asked);
   EXPECT_TRUE(reader.isPipeLineRunning());
   EXPECT_EQ(0u, reader.outstandingBuffers());
 }
 
-// A payload arriving over several reads goes on into the sink's memory only while the sink
-// still answers with it; memory withdrawn between reads fails that payload alone, and a payload
-// cut by the connection's end is lost.
-TEST_P(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost) {
-  SpanSink sink;
-  reader.setPayloadSink(&sink);
+// A payload arriving over several reads, split inside its header or its payload, larger than
+// the read-ahead's chunk or not, is handed out whole; one cut by the connection's end fails its
+// read, naming its type.
+TEST_P(KYArchiveStreamTest, APayloadInPiecesIsHandedOutWholeAndACutOneFails) {
   ReadBufArgs_t shortWait;
   shortWait.waitMilliseconds = 20;
   auto sendRaw = [this](const std::vector<unsigned char>& b, std::size_t from, std::size_t to,
@@ -950,54 +918,34 @@ TEST_P(KYArchiveStreamTest, APayloadInPiecesNeedsItsMemoryToStayAndACutOneIsLost
     ASSERT_EQ(static_cast<ssize_t>(to - from),
               ::send(server->GetFd(), b.data() + from, to - from, MSG_NOSIGNAL));
   };
-  const std::string first(3000, 'a');
-  const std::vector<unsigned char> b1 = buffer(PL_DATA, first);
-  ReadBufRet_t ret;
-  // Split inside the header, then inside the payload: the same memory each time.
-  sendRaw(b1, 0, 50, true);
-  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
-  EXPECT_EQ(nullptr, ret.buffer);
-  sendRaw(b1, 50, 2000, false);
-  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
-  EXPECT_EQ(nullptr, ret.buffer);
-  sendRaw(b1, 2000, b1.size(), false);
-  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
-  EXPECT_EQ(static_cast<void*>(sink.span.data()), ret.payload);
-  EXPECT_EQ(0, std::memcmp(sink.span.data(), first.data(), first.size()));
-  freeIt(ret);
-
-  // The sink answers with other memory when the payload goes on: that payload fails, the rest
-  // of its frame is passed over and the next buffer reads whole. (Payloads larger than the
-  // read-ahead's chunk, which the read-ahead too passes on in pieces: a smaller frame it passes
-  // on whole.)
   const std::size_t large = 3u << 19;
-  const std::vector<unsigned char> b2 = buffer(PL_DATA, std::string(large, 'b'));
-  sendRaw(b2, 0, 1000, true);
-  EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
-  sink.moveTo = 4096;
-  sendRaw(b2, 1000, b2.size(), false);
-  EXPECT_EQ(KYARCHIVE_ERR_STREAM, reader.readBuffer(&shortWait, &ret));
-  ASSERT_EQ(1u, sink.lost.size());
-  // Nothing of the rest went to the new memory.
-  const std::size_t had = 1000 - PL_BUFFER_HEADER_SIZE;
-  EXPECT_EQ(std::string(large - had, '\0'),
-            std::string(reinterpret_cast<char*>(sink.span.data()) + 4096 + had, large - had));
-  sink.moveTo = 0;
-  frame(buffer(PL_FS_EOF, "eof"));
-  ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
-  EXPECT_EQ(static_cast<unsigned long>(PL_FS_EOF), ret.type);
-  freeIt(ret);
+  for (std::size_t size : {std::size_t(3000), large}) {
+    SCOPED_TRACE(size);
+    const std::vector<unsigned char> b = buffer(PL_DATA, std::string(size, 'a'));
+    ReadBufRet_t ret;
+    sendRaw(b, 0, 50, true);
+    EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+    EXPECT_EQ(nullptr, ret.buffer);
+    sendRaw(b, 50, 2000, false);
+    EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
+    EXPECT_EQ(nullptr, ret.buffer);
+    std::thread rest([&] { sendRaw(b, 2000, b.size(), false); });
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+    rest.join();
+    EXPECT_EQ(b, received(ret));
+    freeIt(ret);
+  }
   EXPECT_TRUE(reader.isPipeLineRunning());
 
   // Cut by the server's end in the middle of the payload.
   const std::vector<unsigned char> b3 = buffer(PL_DATA, std::string(large, 'c'));
+  ReadBufRet_t ret;
   sendRaw(b3, 0, 1500, true);
   EXPECT_EQ(KYARCHIVE_OK, reader.readBuffer(&shortWait, &ret));
   server->Shutdown();
   EXPECT_EQ(KYARCHIVE_ERR_CLOSED, readOne(&ret));
-  ASSERT_EQ(2u, sink.lost.size());
-  EXPECT_EQ(large, sink.lost[1].length);
-  EXPECT_EQ(1u, sink.received.size());
+  EXPECT_EQ(nullptr, ret.buffer);
+  EXPECT_EQ(static_cast<unsigned long>(PL_DATA), ret.type);
   EXPECT_EQ(0u, reader.outstandingBuffers());
 }
 

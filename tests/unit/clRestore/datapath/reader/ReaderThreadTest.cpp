@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -259,6 +260,8 @@ TEST_F(ReaderThreadTest, TheImpersonatedReaderAloneRunsAsTheRestoreUserAndComesB
 
 namespace {
 
+[[noreturn]] void throwNoMemory();
+
 // Every item a plain regular file below `root`, as the Unix factory makes it, so that a small
 // one goes to the session's file threads.
 class PlainFileFactory : public FsRestoreUnixObjectsFactory {
@@ -271,8 +274,23 @@ class PlainFileFactory : public FsRestoreUnixObjectsFactory {
     setVersion(version);
     m_fileName = m_root + hdr->h_filename;
     m_fileNameA = m_fileName;
+    if (m_throwFor != nullptr && std::strcmp(hdr->h_filename, m_throwFor) == 0) {
+      return new FileWithoutMemory(hdr, this);
+    }
     return new FsRestoreFile(hdr, this);
   }
+  // The item whose data finds no memory: the reader's hand-over of it throws.
+  const char* m_throwFor = nullptr;
+
+ private:
+  struct FileWithoutMemory : FsRestoreFile {
+    using FsRestoreFile::FsRestoreFile;
+    bool dataInPlace(const void*, std::size_t, const std::shared_ptr<const void>&) override {
+      throwNoMemory();
+    }
+    int writeData(void*, int) override { throwNoMemory(); }
+  };
+
   int initializeThread() override { return 1; }
   void terminateThread() override {}
 
@@ -280,22 +298,9 @@ class PlainFileFactory : public FsRestoreUnixObjectsFactory {
   std::string m_root;  // where items land
 };
 
-// The n-th data payload of a read has no memory to go into: the read throws std::bad_alloc.
-// The file threads wait (in their first write) until it has thrown, so a file handed over is
-// still in their hands when the reader's loop ends.
-struct ReadWithoutMemory : KYPayloadSink {
-  void* payloadSpan(std::size_t) override {
-    if (++payloads < throwAt) return nullptr;
-    {
-      std::lock_guard<std::mutex> hold(lock());
-      thrown() = true;
-    }
-    wake().notify_all();
-    throw std::bad_alloc();
-  }
-  void payloadReceived(void*, void*, std::size_t) override {}
-  void payloadLost(void*, std::size_t) override {}
-  // The write hook of the file threads.
+// Thrown in the reader's loop for lack of memory. The file threads wait (in their first write)
+// until it has thrown, so a file handed over is still in their hands when the reader's loop ends.
+struct ReadWithoutMemory {
   static void holdWrites(unsigned long long) {
     std::unique_lock<std::mutex> hold(lock());
     wake().wait_for(hold, std::chrono::seconds(10), [] { return thrown(); });
@@ -312,21 +317,30 @@ struct ReadWithoutMemory : KYPayloadSink {
     static bool t = false;
     return t;
   }
-  int payloads = 0;  // data payloads asked for so far
-  int throwAt = 0;   // the payload whose read throws
 };
 
-// An exception out of a read (no memory) ends the reader's loop, not its end: the files already
-// handed to the file threads are settled with their results, the item cut short fails, and the
-// job fails with the exception's cause.
-TEST_F(ReaderThreadTest, AnExceptionOutOfAReadStillSettlesTheFilesHandedOver) {
+void throwNoMemory() {
+  {
+    std::lock_guard<std::mutex> hold(ReadWithoutMemory::lock());
+    ReadWithoutMemory::thrown() = true;
+  }
+  ReadWithoutMemory::wake().notify_all();
+  throw std::bad_alloc();
+}
+
+// An exception in the reader's loop (no memory for an item's data) ends the loop, not its end:
+// the files already handed to the file threads are settled with their results, the item cut short
+// fails, and the job fails with the exception's cause.
+TEST_F(ReaderThreadTest, AnExceptionInTheReadersLoopStillSettlesTheFilesHandedOver) {
   ASSERT_TRUE(storageServer.start());
   const std::string root = env.path("restored");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
   table[0].path = ::strdup("/src");
   delete session->m_factory;
-  session->m_factory = new PlainFileFactory(table, root, session.get());
+  auto* plain = new PlainFileFactory(table, root, session.get());
+  plain->m_throwFor = "/src/second";
+  session->m_factory = plain;
   factory = nullptr;
   session->m_setParams->options |= 0x20;  // indexed results
   session->m_rawResultsMode = 1;
@@ -349,14 +363,10 @@ TEST_F(ReaderThreadTest, AnExceptionOutOfAReadStillSettlesTheFilesHandedOver) {
     writer.finish();
   }
   openAndClose(5);
-  ReadWithoutMemory sink;
-  sink.throwAt = 2;  // the data of /src/second
-  session->m_archive->setPayloadSink(&sink);
   KyFsFaults::SetWriteHook(&ReadWithoutMemory::holdWrites);
   ASSERT_EQ(session->launchReadPipelineThread(FclRestore::readPipelineStatic), 1);
   const bool ended = readerEnded();
   KyFsFaults::SetWriteHook(nullptr);
-  session->m_archive->setPayloadSink(nullptr);
   ASSERT_TRUE(ended);
 
   EXPECT_TRUE(ReadWithoutMemory::thrown());
