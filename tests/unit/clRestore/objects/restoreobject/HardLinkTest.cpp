@@ -163,16 +163,21 @@ TEST_F(HardLinkTest, ALaterNameHoldingTheBackupsCopyIsLinkedToTheEarlierName) {
   }
 }
 
-TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
+TEST(FsRestoreInodeTable, GrowsAtThreeQuartersAndKeepsEveryEntry) {
   FsRestoreInodeTable table;
   EXPECT_EQ(table.find_inode_file(1, 1, 1, 1), nullptr);
-  for (unsigned long long i = 0; i < 47; ++i) {
+  // Inodes of one residue modulo the first table's size: the slots must not come from it alone.
+  for (unsigned long long i = 0; i < 35; ++i) {
     ASSERT_EQ(table.add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 1, 2, 3), 0);
   }
   EXPECT_EQ(table.size(), 47);
-  ASSERT_EQ(table.add_inode(99999, "/p47", 1, 2, 3), 0);  // the 48th entry
+  for (unsigned long long i = 35; i < 47; ++i) {  // the 36th entry grows it
+    ASSERT_EQ(table.add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 1, 2, 3), 0);
+  }
   EXPECT_EQ(table.size(), 97);
+  ASSERT_EQ(table.add_inode(99999, "/p47", 1, 2, 3), 0);
   EXPECT_EQ(table.count(), 48);
+  EXPECT_STREQ(table.find_inode_file(99999, 1, 2, 3), "/p47");
   for (unsigned long long i = 0; i < 47; ++i) {
     const char* found = table.find_inode_file(i * 47, 1, 2, 3);
     ASSERT_NE(found, nullptr) << i;
