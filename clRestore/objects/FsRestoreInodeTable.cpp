@@ -44,10 +44,10 @@ std::tuple<unsigned long long, unsigned int, unsigned int, unsigned long long> k
   return std::make_tuple(e.inode, e.device, e.mtime, e.size);
 }
 
-constexpr size_t kSpillChunk = 256 * 1024;  // bytes of a run written at once
-constexpr uint64_t kBlock = 64;             // records of a run read at once by a lookup
-constexpr uint64_t kFilterBits = 10;        // filter bits a key of a run
-constexpr unsigned kFilterProbes = 7;       // bits set a key
+constexpr size_t kSpillChunk = size_t{256} * 1024;  // bytes of a run written at once
+constexpr uint64_t kBlock = 64;                     // records of a run read at once by a lookup
+constexpr uint64_t kFilterBits = 10;                // filter bits a key of a run
+constexpr unsigned kFilterProbes = 7;               // bits set a key
 
 uint64_t keyHash(unsigned long long inode, unsigned int device, unsigned int mtime,
                  unsigned long long size) {
