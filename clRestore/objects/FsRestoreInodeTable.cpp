@@ -212,12 +212,44 @@ bool FsRestoreInodeTable::spill_settled() {
   std::sort(settled.begin(), settled.end(),
             [](const inode_val* a, const inode_val* b) { return keyOf(*a) < keyOf(*b); });
   const uint64_t start = m_spill.end();
-  uint64_t pathAt = start + settled.size() * sizeof(SpillRecord);
+  std::string why;
+  if (!write_run(settled, why)) {
+    KY_LOG_ERROR(0,
+                 "Cannot write the held hard-link first names to %s: %s; the %d held stay in "
+                 "memory",
+                 m_spill.path().c_str(), why.c_str(), hash_num);
+    m_spillBroken = true;
+    return false;
+  }
+  Run run{start, settled.size(), {}, {}};
+  const size_t bits = std::max<size_t>(64, settled.size() * kFilterBits);
+  run.filter.assign((bits + 63) / 64, 0);
+  for (size_t i = 0; i < settled.size(); ++i) {
+    const inode_val* e = settled[i];
+    filterBits(keyHash(e->inode, e->device, e->mtime, e->size), run.filter.size() * 64,
+               [&](uint64_t bit) { run.filter[bit / 64] |= 1ULL << (bit % 64); });
+    if (i % kBlock == 0) run.blockFirsts.push_back(Key{e->inode, e->device, e->mtime, e->size});
+  }
+  m_runs.push_back(std::move(run));
+  // Forget what went out.
+  std::vector<std::unique_ptr<inode_val>> kept;
+  for (std::unique_ptr<inode_val>& e : owned) {
+    const bool out_now = std::binary_search(
+        settled.begin(), settled.end(), e.get(),
+        [](const inode_val* a, const inode_val* b) { return keyOf(*a) < keyOf(*b); });
+    if (!out_now) kept.push_back(std::move(e));
+  }
+  owned.swap(kept);
+  hash_num = static_cast<int>(owned.size());
+  return true;
+}
+
+bool FsRestoreInodeTable::write_run(const std::vector<inode_val*>& settled, std::string& why) {
+  uint64_t pathAt = m_spill.end() + settled.size() * sizeof(SpillRecord);
   // Written a chunk at a time: the run is not built whole in memory beside the entries. A run
   // whose write fails is never searched (what of it reached the file stays unread).
   std::string out;
   out.reserve(kSpillChunk);
-  std::string why;
   auto flush = [&](bool last) {
     if (out.empty() || (!last && out.size() < kSpillChunk)) return true;
     if (!m_spill.append(out, why)) return false;
@@ -249,35 +281,7 @@ bool FsRestoreInodeTable::spill_settled() {
     out += settled[i]->path;
     written = flush(i + 1 == settled.size());
   }
-  if (!written) {
-    KY_LOG_ERROR(0,
-                 "Cannot write the held hard-link first names to %s: %s; the %d held stay in "
-                 "memory",
-                 m_spill.path().c_str(), why.c_str(), hash_num);
-    m_spillBroken = true;
-    return false;
-  }
-  Run run{start, settled.size(), {}, {}};
-  const size_t bits = std::max<size_t>(64, settled.size() * kFilterBits);
-  run.filter.assign((bits + 63) / 64, 0);
-  for (size_t i = 0; i < settled.size(); ++i) {
-    const inode_val* e = settled[i];
-    filterBits(keyHash(e->inode, e->device, e->mtime, e->size), run.filter.size() * 64,
-               [&](uint64_t bit) { run.filter[bit / 64] |= 1ULL << (bit % 64); });
-    if (i % kBlock == 0) run.blockFirsts.push_back(Key{e->inode, e->device, e->mtime, e->size});
-  }
-  m_runs.push_back(std::move(run));
-  // Forget what went out.
-  std::vector<std::unique_ptr<inode_val>> kept;
-  for (std::unique_ptr<inode_val>& e : owned) {
-    const bool out_now = std::binary_search(
-        settled.begin(), settled.end(), e.get(),
-        [](const inode_val* a, const inode_val* b) { return keyOf(*a) < keyOf(*b); });
-    if (!out_now) kept.push_back(std::move(e));
-  }
-  owned.swap(kept);
-  hash_num = static_cast<int>(owned.size());
-  return true;
+  return written;
 }
 
 bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {

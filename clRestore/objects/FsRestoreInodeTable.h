@@ -82,6 +82,9 @@ class FsRestoreInodeTable {
   // Writes the settled entries as a run of the spill file and forgets them; false when none is
   // written (nothing settled, or the write failed: they stay).
   bool spill_settled();
+  // Writes the settled entries, sorted by key, at the end of the spill file; on failure `why`
+  // is the cause.
+  bool write_run(const std::vector<inode_val*>& settled, std::string& why);
   // Searches the runs for the entry; true with `out` (its path and state) when one holds it.
   bool find_spilled(const inode_val& key, inode_val& out);
   void remove_spill();
