@@ -40,8 +40,11 @@ bool IfHLToBeOverWritten(std::string& path, unsigned long long archiveTime,
                          bool setBaseFile) {
   struct stat st;
   std::memset(&st, 0, sizeof st);
-  const int rc = KyRestoreFs::lstat(path.c_str(), &st);
-  const int error = rc == 0 ? 0 : errno;
+  // A name of a folder this job made, and not made by it since, is not there: no look (every
+  // hard-link group's first name in a fresh destination).
+  const bool absent = KyRestoreFs::KnownAbsent(path);
+  const int rc = absent ? -1 : KyRestoreFs::lstat(path.c_str(), &st);
+  const int error = absent ? ENOENT : rc == 0 ? 0 : errno;
   KY_LOG(2, 0, "arvhive destLink time [%llu] ondisk destLink time [%llu] path [%s] ", archiveTime,
          static_cast<unsigned long long>(rc == 0 ? st.st_mtime : 0), path.c_str());
   if (rc != 0) {

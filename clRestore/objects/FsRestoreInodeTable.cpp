@@ -44,9 +44,10 @@ std::tuple<unsigned long long, unsigned int, unsigned int, unsigned long long> k
   return std::make_tuple(e.inode, e.device, e.mtime, e.size);
 }
 
-constexpr uint64_t kBlock = 64;        // records of a run read at once by a lookup
-constexpr uint64_t kFilterBits = 10;   // filter bits a key of a run
-constexpr unsigned kFilterProbes = 7;  // bits set a key
+constexpr size_t kSpillChunk = size_t{256} * 1024;  // bytes of a run written at once
+constexpr uint64_t kBlock = 64;                     // records of a run read at once by a lookup
+constexpr uint64_t kFilterBits = 10;                // filter bits a key of a run
+constexpr unsigned kFilterProbes = 7;               // bits set a key
 
 uint64_t keyHash(unsigned long long inode, unsigned int device, unsigned int mtime,
                  unsigned long long size) {
@@ -121,7 +122,7 @@ inode_val* FsRestoreInodeTable::find_held(unsigned long long inode, unsigned int
          inode, static_cast<int>(device), static_cast<int>(mtime), size);
   if (hash_table.empty()) return nullptr;
   const size_t slots = hash_table.size();
-  const size_t start = static_cast<size_t>(inode % slots);
+  const size_t start = static_cast<size_t>(keyHash(inode, device, mtime, size) % slots);
   size_t slot = start;
   do {
     inode_val* e = hash_table[slot];
@@ -136,7 +137,8 @@ inode_val* FsRestoreInodeTable::find_held(unsigned long long inode, unsigned int
 
 void FsRestoreInodeTable::hash_insert(inode_val* entry) {
   const size_t slots = hash_table.size();
-  size_t slot = static_cast<size_t>(entry->inode % slots);
+  size_t slot =
+      static_cast<size_t>(keyHash(entry->inode, entry->device, entry->mtime, entry->size) % slots);
   while (hash_table[slot] != nullptr) slot = (slot + 1) % slots;
   hash_table[slot] = entry;
 }
@@ -147,7 +149,9 @@ int FsRestoreInodeTable::add_inode(unsigned long long inode, const char* path, u
   try {
     std::unique_ptr<inode_val> entry(new inode_val{inode, device, mtime, size, path ? path : "",
                                                    inode_val::State::Pending, nullptr});
-    if (hash_table.empty() || hash_num == hash_size) {
+    // Grown at three quarters: a fuller table makes a lookup that misses (every first name's)
+    // walk a long run of taken slots.
+    if (hash_table.empty() || 4 * static_cast<long long>(hash_num) >= 3LL * hash_size) {
       const int grown = 2 * hash_size + 3;
       std::vector<inode_val*> bigger(static_cast<size_t>(grown), nullptr);
       hash_table.swap(bigger);
@@ -208,32 +212,8 @@ bool FsRestoreInodeTable::spill_settled() {
   std::sort(settled.begin(), settled.end(),
             [](const inode_val* a, const inode_val* b) { return keyOf(*a) < keyOf(*b); });
   const uint64_t start = m_spill.end();
-  uint64_t pathAt = start + settled.size() * sizeof(SpillRecord);
-  std::string out;
-  out.reserve(settled.size() * sizeof(SpillRecord));
-  std::string paths;
-  for (const inode_val* e : settled) {
-    SpillRecord record;
-    std::memset(&record, 0, sizeof record);
-    record.magic = kRecordMagic;
-    record.pathLength = static_cast<uint32_t>(e->path.size());
-    record.inode = e->inode;
-    record.size = e->size;
-    record.pathOffset = pathAt;
-    record.device = e->device;
-    record.mtime = e->mtime;
-    // A first name handed to the file threads is whole once its outcome says so.
-    const bool whole = e->outcome ? e->outcome->error() == 0 : e->state == inode_val::State::Whole;
-    record.state = whole ? kStateWhole : kStateFailed;
-    record.pathSum = KySpillFile::checksum(e->path.data(), e->path.size());
-    record.headSum = KySpillFile::checksum(&record, kHeadBytes);
-    out.append(reinterpret_cast<const char*>(&record), sizeof record);
-    paths += e->path;
-    pathAt += e->path.size();
-  }
-  out += paths;
   std::string why;
-  if (!m_spill.append(out, why)) {
+  if (!write_run(settled, why)) {
     KY_LOG_ERROR(0,
                  "Cannot write the held hard-link first names to %s: %s; the %d held stay in "
                  "memory",
@@ -262,6 +242,46 @@ bool FsRestoreInodeTable::spill_settled() {
   owned.swap(kept);
   hash_num = static_cast<int>(owned.size());
   return true;
+}
+
+bool FsRestoreInodeTable::write_run(const std::vector<inode_val*>& settled, std::string& why) {
+  uint64_t pathAt = m_spill.end() + settled.size() * sizeof(SpillRecord);
+  // Written a chunk at a time: the run is not built whole in memory beside the entries. A run
+  // whose write fails is never searched (what of it reached the file stays unread).
+  std::string out;
+  out.reserve(kSpillChunk);
+  auto flush = [&](bool last) {
+    if (out.empty() || (!last && out.size() < kSpillChunk)) return true;
+    if (!m_spill.append(out, why)) return false;
+    out.clear();
+    return true;
+  };
+  bool written = true;
+  for (size_t i = 0; written && i < settled.size(); ++i) {
+    const inode_val* e = settled[i];
+    SpillRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.magic = kRecordMagic;
+    record.pathLength = static_cast<uint32_t>(e->path.size());
+    record.inode = e->inode;
+    record.size = e->size;
+    record.pathOffset = pathAt;
+    record.device = e->device;
+    record.mtime = e->mtime;
+    // A first name handed to the file threads is whole once its outcome says so.
+    const bool whole = e->outcome ? e->outcome->error() == 0 : e->state == inode_val::State::Whole;
+    record.state = whole ? kStateWhole : kStateFailed;
+    record.pathSum = KySpillFile::checksum(e->path.data(), e->path.size());
+    record.headSum = KySpillFile::checksum(&record, kHeadBytes);
+    out.append(reinterpret_cast<const char*>(&record), sizeof record);
+    pathAt += e->path.size();
+    written = flush(false);
+  }
+  for (size_t i = 0; written && i < settled.size(); ++i) {
+    out += settled[i]->path;
+    written = flush(i + 1 == settled.size());
+  }
+  return written;
 }
 
 bool FsRestoreInodeTable::find_spilled(const inode_val& key, inode_val& out) {

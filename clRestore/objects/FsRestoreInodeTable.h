@@ -1,10 +1,11 @@
 // FsRestoreInodeTable: the inodes of the items already restored in one job, so that the later
 // items of a hard-link group become links to the first one instead of copies.
 //
-// An open-addressing hash with linear probing, keyed by the source inode modulo the table size;
-// it grows to 2n + 3 slots when every slot is taken (22 before the first entry, so the first
-// table has 47 slots). Two items are the same file when inode, device, mtime and size are all
-// equal; a lookup compares those four fields only.
+// An open-addressing hash with linear probing, keyed by a hash of the four key fields modulo
+// the table size (source inodes come in runs: taken modulo alone they fill runs of slots that a
+// miss walks to the end); it grows to 2n + 3 slots when three quarters of its slots are taken
+// (22 before the first entry, so the first table has 47 slots). Two items are the same file when
+// inode, device, mtime and size are all equal; a lookup compares those four fields only.
 //
 // One table belongs to each job (the job's objects factory owns it), so an inode of one job never
 // matches an item of a later job in the same process. A new table also forgets the symbolic links
@@ -12,7 +13,7 @@
 // job's reader thread only: no lock.
 //
 // At most a bound of entries is held in memory (`[FileSystemAgent] nHeldHardLinksInMemory`,
-// 32768 by default). Past it, with a spill folder given, the settled entries (first names whose
+// 65536 by default). Past it, with a spill folder given, the settled entries (first names whose
 // outcome is known) are written to a spill file there as one run sorted by key, and a lookup
 // that memory does not answer searches the runs, newest first; an entry found there is held in
 // memory again (docs/journals.md has the file's format). A run that cannot be written stays in
@@ -81,6 +82,9 @@ class FsRestoreInodeTable {
   // Writes the settled entries as a run of the spill file and forgets them; false when none is
   // written (nothing settled, or the write failed: they stay).
   bool spill_settled();
+  // Writes the settled entries, sorted by key, at the end of the spill file; on failure `why`
+  // is the cause.
+  bool write_run(const std::vector<inode_val*>& settled, std::string& why);
   // Searches the runs for the entry; true with `out` (its path and state) when one holds it.
   bool find_spilled(const inode_val& key, inode_val& out);
   void remove_spill();

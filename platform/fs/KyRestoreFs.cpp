@@ -236,6 +236,11 @@ std::string g_presetPath GUARDED_BY(g_destLock);  // the destination the host op
 std::shared_ptr<ScopedFd> g_presetFd GUARDED_BY(g_destLock);
 std::string g_keptFolder GUARDED_BY(g_destLock);        // text of the folder resolved last
 KyRestoreFs::FolderFd g_keptFd GUARDED_BY(g_destLock);  // its descriptor
+// The folder kept before it: items come in tree order, so the next one is often back in the
+// folder above (the next folder of a folder's folder) or in the first name's folder (a hard
+// link). Dropped with the kept one.
+std::string g_priorFolder GUARDED_BY(g_destLock);
+KyRestoreFs::FolderFd g_priorFd GUARDED_BY(g_destLock);
 std::atomic<bool> g_noOpenat2{false};  // the kernel has no openat2 (or a test says so)
 
 // The folder kept for the looks of a thread that decides ahead of the items (lstatAhead): its
@@ -321,9 +326,39 @@ bool splitForFolder(const std::string& path, FolderSplit& split, std::string& le
   return false;
 }
 
-// Whether the kept folder is the split path's folder. Guarded by g_destLock.
+// Whether the kept folder is the split path's folder; where the prior one is, the two change
+// places first. Guarded by g_destLock.
 bool keptServes(const std::string& path, const FolderSplit& split) REQUIRES(g_destLock) {
-  return split.plain ? keptIs(path, split.folderEnd) : (g_keptFd && split.folder == g_keptFolder);
+  if (split.plain ? keptIs(path, split.folderEnd) : (g_keptFd && split.folder == g_keptFolder)) {
+    return true;
+  }
+  if (!g_priorFd) return false;
+  const bool prior = split.plain ? (split.folderEnd == 0
+                                        ? g_priorFolder == "/"
+                                        : g_priorFolder.size() == split.folderEnd &&
+                                              path.compare(0, split.folderEnd, g_priorFolder) == 0)
+                                 : split.folder == g_priorFolder;
+  if (!prior) return false;
+  g_keptFolder.swap(g_priorFolder);
+  g_keptFd.swap(g_priorFd);
+  return true;
+}
+
+// Keeps `fd`, the folder `folder` just resolved; the kept one becomes the prior one.
+const KyRestoreFs::FolderFd& keepFolder(const std::string& folder, int fd) REQUIRES(g_destLock) {
+  g_priorFolder.swap(g_keptFolder);
+  g_priorFd.swap(g_keptFd);
+  g_keptFolder = folder;
+  g_keptFd = std::make_shared<const ScopedFd>(fd);
+  return g_keptFd;
+}
+
+// Forgets both kept folders. Guarded by g_destLock.
+void dropKeptFolders() REQUIRES(g_destLock) {
+  g_keptFd.reset();
+  g_keptFolder.clear();
+  g_priorFd.reset();
+  g_priorFolder.clear();
 }
 
 // The split path's folder as text.
@@ -650,8 +685,7 @@ void ConfineBelow(const std::string& root) {
   g_destRoot = text.empty() ? "/" : text;
   g_destConfined = !text.empty();
   g_destFd.reset();
-  g_keptFd.reset();
-  g_keptFolder.clear();
+  dropKeptFolders();
   g_foldersGeneration.fetch_add(1);
   // Out of place, the descriptor is taken now, at the job's start: every later step resolves
   // beneath the folder the destination was then (one that does not exist yet is made and
@@ -753,11 +787,20 @@ int openParent(const char* path, std::string& leaf, bool createMissing, DirMap* 
       // descriptor, never again by its text.
       if (g_destConfined && relativeToRoot(folder, relative)) {
         leaf = last;
-        if (g_keptFd && folder == g_keptFolder) {
+        FolderSplit split;
+        split.folder = folder;
+        if (keptServes(folder, split)) {
           const int kept = g_keptFd->get();  // read here, where the analysis sees the lock
           return KyRetryEintr([&] { return ::fcntl(kept, F_DUPFD_CLOEXEC, 0); });
         }
-        return openFolderBeneath(folder, path, createMissing, dirMap);
+        // Kept as ResolveParent keeps what it resolves: the folders' times at the job's end
+        // come deepest first, the folders of one folder one after the other.
+        const int fd = openFolderBeneath(folder, path, createMissing, dirMap);
+        if (fd < 0) return fd;
+        const int given = KyRetryEintr([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+        if (given < 0) return fd;
+        keepFolder(folder, fd);
+        return given;
       }
     }
   }
@@ -1011,9 +1054,7 @@ FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMi
   const std::string& folder = spellFolder(path, split);
   const int fd = openFolderBeneath(folder, path, createMissing, dirMap);
   if (fd < 0) return FolderFd();
-  g_keptFolder = folder;
-  g_keptFd = std::make_shared<const ScopedFd>(fd);
-  return g_keptFd;
+  return keepFolder(folder, fd);
 }
 
 int openParentBeneath(const std::string& path, std::string& leaf) {
@@ -1024,7 +1065,15 @@ int openParentBeneath(const std::string& path, std::string& leaf) {
     const int fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : fail("dup", path.c_str(), errno);
   }
-  return openFolderBeneath(spellFolder(path, split), path, false, nullptr);
+  const std::string& folder = spellFolder(path, split);
+  const int fd = openFolderBeneath(folder, path, false, nullptr);
+  if (fd < 0) return fd;
+  // Kept as ResolveParent keeps what it resolves (the item's own folder becomes the prior one):
+  // the first names that a folder of later names links to lie most often in one folder too.
+  const int given = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (given < 0) return fd;
+  keepFolder(folder, fd);
+  return given;
 }
 
 namespace {
@@ -1093,8 +1142,7 @@ int lstatBeneath(const std::string& path, struct stat* st) {
 
 void ForgetResolvedParent() {
   KyMutexHold hold(g_destLock);
-  g_keptFd.reset();
-  g_keptFolder.clear();
+  dropKeptFolders();
   g_foldersGeneration.fetch_add(1);
 }
 
@@ -1105,6 +1153,14 @@ int lstatAhead(const std::string& path, struct stat* st) {
   const std::string& folder = spellFolder(path, split);
   KyMutexHold ahead(g_aheadLock);
   const unsigned long generation = g_foldersGeneration.load();
+  // Below a folder that is not there yet nothing is there either: no look (a fresh tree's
+  // folders alternate with the folders in them).
+  const std::size_t missingEnd = g_aheadFolder.size();
+  if (g_aheadGeneration == generation && !g_aheadFd && g_aheadError == ENOENT && missingEnd > 1 &&
+      folder.size() > missingEnd && folder[missingEnd] == '/' &&
+      folder.compare(0, missingEnd, g_aheadFolder) == 0) {
+    return fail("lstat", path.c_str(), ENOENT);
+  }
   if (g_aheadGeneration != generation || g_aheadFolder != folder) {
     g_aheadFd.reset();
     g_aheadError = 0;

@@ -123,12 +123,12 @@ typedef std::shared_ptr<const ScopedFd> FolderFd;
 // link that was there before the restore, never one the restore made). Out of place, a link on
 // the way answers ELOOP. A path that a mapping puts outside the destination's root is resolved
 // by the walk (with its rules: no link this restore made). With createMissing the missing
-// folders are made (0700) and recorded in dirMap. The last folder resolved is kept for the next
-// call (items come in tree order). Null with errno and KyFsLastError() on failure. Any thread
-// (the cache has its own lock).
+// folders are made (0700) and recorded in dirMap. The last two folders resolved are kept for
+// the next calls (items come in tree order, and come back to the folder above). Null with errno
+// and KyFsLastError() on failure. Any thread (the cache has its own lock).
 FolderFd ResolveParent(const std::string& path, std::string& leaf, bool createMissing,
                        DirMap* dirMap);
-// Forgets the kept folder: a folder on its way was replaced.
+// Forgets the kept folders: a folder on the way to one was replaced.
 void ForgetResolvedParent();
 // Tests: openat2 is taken as missing (ENOSYS), so the component walk is used.
 void SetOpenat2Missing(bool missing);
@@ -137,11 +137,13 @@ void SetOpenat2Missing(bool missing);
 int lstatBeneath(const std::string& path, struct stat* st);
 // lstat of `path` with its folder resolved as ResolveParent resolves it (out of place no link on
 // the way, in place no link this restore made), for a thread that looks at items ahead of their
-// steps (the seek decision): the folder it kept from its last call serves, the item steps' kept
-// folder is neither used nor replaced. 0, or -1 with errno and KyFsLastError().
+// steps (the seek decision): the folder it kept from its last call serves (one that was not
+// there answers every name in it and below it as missing), the item steps' kept folder is
+// neither used nor replaced. 0, or -1 with errno and KyFsLastError().
 int lstatAhead(const std::string& path, struct stat* st);
-// Opens the folder holding the last component of `path` as ResolveParent does, without taking
-// or replacing the kept folder: an owned descriptor, or -1 with errno.
+// Opens the folder holding the last component of `path` as ResolveParent does, and keeps it as
+// ResolveParent would (the kept folder before it stays, as the prior one): an owned descriptor,
+// or -1 with errno.
 int openParentBeneath(const std::string& path, std::string& leaf);
 // Records the symbolic link (device, inode) as one this restore made.
 void RememberCreatedLink(dev_t device, ino_t inode);

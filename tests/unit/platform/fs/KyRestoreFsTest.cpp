@@ -220,6 +220,62 @@ TEST_F(KyRestoreFsTest, TheKeptFolderServesEverySpellingOfItsPathAndNoOther) {
   KyRestoreFs::ForgetResolvedParent();
 }
 
+// The folder resolved before the last one serves again (a folder's next folder after the names
+// in it), a hard link's first-name folder opened for the link leaves the item's own folder
+// served, and a third folder pushes the oldest out. Forgetting the kept folder (a
+// folder on the way was replaced) forgets both: the folder now at the name is resolved.
+TEST_F(KyRestoreFsTest, TheFolderResolvedBeforeTheLastServesAgainUntilForgotten) {
+  ASSERT_EQ(::mkdir(path("real/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("real/b").c_str(), 0755), 0);
+  KyRestoreFs::ForgetResolvedParent();
+  std::string leaf;
+  auto inodeOf = [](const KyRestoreFs::FolderFd& fd) {
+    struct stat st {};
+    return fd && ::fstat(fd->get(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto inodeAt = [this](const std::string& name) {
+    struct stat st {};
+    return ::stat(path(name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const KyRestoreFs::FolderFd a =
+      KyRestoreFs::ResolveParent(path("real/a/f"), leaf, false, nullptr);
+  const KyRestoreFs::FolderFd b =
+      KyRestoreFs::ResolveParent(path("real/b/f"), leaf, false, nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(KyRestoreFs::ResolveParent(path("real/a/g"), leaf, false, nullptr), a);
+  EXPECT_EQ(KyRestoreFs::ResolveParent(path("real/b/g"), leaf, false, nullptr), b);
+  EXPECT_EQ(KyRestoreFs::ResolveParent(path("real/a/h"), leaf, false, nullptr), a);
+  ASSERT_TRUE(KyRestoreFs::ResolveParent(path("real/f"), leaf, false, nullptr));
+  EXPECT_NE(KyRestoreFs::ResolveParent(path("real/b/h"), leaf, false, nullptr), b);
+
+  // A first name's folder opened for a link is that folder, and the item's own stays served.
+  const KyRestoreFs::FolderFd own =
+      KyRestoreFs::ResolveParent(path("real/b/x"), leaf, false, nullptr);
+  ScopedFd first(KyRestoreFs::openParentBeneath(path("real/a/f"), leaf));
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(leaf, "f");
+  struct stat firstFolder {};
+  ASSERT_EQ(::fstat(first.get(), &firstFolder), 0);
+  EXPECT_EQ(firstFolder.st_ino, inodeAt("real/a"));
+  EXPECT_EQ(KyRestoreFs::ResolveParent(path("real/b/y"), leaf, false, nullptr), own);
+
+  // Both folders are replaced under their names: once forgotten, neither old one serves.
+  const ino_t oldA = inodeAt("real/a");
+  const ino_t oldB = inodeAt("real/b");
+  ASSERT_EQ(::rename(path("real/a").c_str(), path("real/a.old").c_str()), 0);
+  ASSERT_EQ(::rename(path("real/b").c_str(), path("real/b.old").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("real/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("real/b").c_str(), 0755), 0);
+  KyRestoreFs::ForgetResolvedParent();
+  const ino_t newB = inodeOf(KyRestoreFs::ResolveParent(path("real/b/f"), leaf, false, nullptr));
+  const ino_t newA = inodeOf(KyRestoreFs::ResolveParent(path("real/a/f"), leaf, false, nullptr));
+  EXPECT_EQ(newA, inodeAt("real/a"));
+  EXPECT_EQ(newB, inodeAt("real/b"));
+  EXPECT_NE(newA, oldA);
+  EXPECT_NE(newB, oldB);
+  KyRestoreFs::ForgetResolvedParent();
+}
+
 // The looks ahead of the items keep a folder of their own: the items' kept folder stays the
 // one their steps resolved, and a folder replaced under the same name (the items' kept folder
 // forgotten for it) is looked in anew, not through the descriptor of the old one.

@@ -163,16 +163,21 @@ TEST_F(HardLinkTest, ALaterNameHoldingTheBackupsCopyIsLinkedToTheEarlierName) {
   }
 }
 
-TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
+TEST(FsRestoreInodeTable, GrowsAtThreeQuartersAndKeepsEveryEntry) {
   FsRestoreInodeTable table;
   EXPECT_EQ(table.find_inode_file(1, 1, 1, 1), nullptr);
-  for (unsigned long long i = 0; i < 47; ++i) {
+  // Inodes of one residue modulo the first table's size: the slots must not come from it alone.
+  for (unsigned long long i = 0; i < 35; ++i) {
     ASSERT_EQ(table.add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 1, 2, 3), 0);
   }
   EXPECT_EQ(table.size(), 47);
-  ASSERT_EQ(table.add_inode(99999, "/p47", 1, 2, 3), 0);  // the 48th entry
+  for (unsigned long long i = 35; i < 47; ++i) {  // the 36th entry grows it
+    ASSERT_EQ(table.add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 1, 2, 3), 0);
+  }
   EXPECT_EQ(table.size(), 97);
+  ASSERT_EQ(table.add_inode(99999, "/p47", 1, 2, 3), 0);
   EXPECT_EQ(table.count(), 48);
+  EXPECT_STREQ(table.find_inode_file(99999, 1, 2, 3), "/p47");
   for (unsigned long long i = 0; i < 47; ++i) {
     const char* found = table.find_inode_file(i * 47, 1, 2, 3);
     ASSERT_NE(found, nullptr) << i;
@@ -182,6 +187,35 @@ TEST(FsRestoreInodeTable, GrowsWhenFullAndKeepsEveryEntry) {
   table.clear();
   EXPECT_EQ(table.find_inode_file(0, 1, 2, 3), nullptr);
   EXPECT_EQ(table.size(), 22);
+}
+
+// A spill of thousands of first names (written in several pieces) gives every one back with its
+// own name, the newest run searched first for a name spilled twice.
+TEST_F(HardLinkTest, ALargeSpillGivesBackEveryFirstNameWithItsOwnName) {
+  const std::string job = env.path("job");
+  ASSERT_EQ(::mkdir(job.c_str(), 0700), 0);
+  FsRestoreInodeTable table;
+  constexpr unsigned long long kHeld = 6000;
+  table.setSpill(job, kHeld);
+  auto nameOf = [](unsigned long long i) {
+    return "/restored/" + std::string(90, 'n') + "/" + std::to_string(i);
+  };
+  auto settle = [&](unsigned long long i) {
+    ASSERT_EQ(table.add_inode(1000 + i, nameOf(i).c_str(), 7, 1700000000, i % 4096), 0);
+    inode_val* held = table.find_inode(1000 + i, 7, 1700000000, i % 4096);
+    ASSERT_NE(held, nullptr);
+    held->state = inode_val::State::Whole;
+  };
+  for (unsigned long long i = 0; i < 2 * kHeld + 1; ++i) settle(i);
+  ASSERT_FALSE(table.spillPath().empty());
+  EXPECT_LE(static_cast<unsigned long long>(table.count()), kHeld + 1);
+  for (unsigned long long i = 0; i < 2 * kHeld + 1; ++i) {
+    const char* found = table.find_inode_file(1000 + i, 7, 1700000000, i % 4096);
+    ASSERT_NE(found, nullptr) << i;
+    ASSERT_EQ(std::string(found), nameOf(i)) << i;
+    ASSERT_TRUE(table.spillError().empty()) << table.spillError();
+  }
+  EXPECT_EQ(table.find_inode_file(999, 7, 1700000000, 0), nullptr);
 }
 
 // With one first name held in memory, the others wait in the spill file in the job's folder:
