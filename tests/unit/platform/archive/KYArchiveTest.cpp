@@ -501,12 +501,11 @@ class KYArchiveStreamTest : public KyTestEnvTest, public ::testing::WithParamInt
     return -1;
   }
   // The buffer a read handed out as sent: its header, then its payload from where the read says
-  // it lies (after the header, in a sink's memory, or where the read-ahead received it).
+  // it lies (after the header, or where the read-ahead received it).
   static std::vector<unsigned char> received(const ReadBufRet_t& ret) {
-    const auto* head = static_cast<const unsigned char*>(ret.buffer);
-    const auto* payload = static_cast<const unsigned char*>(ret.payload);
-    std::vector<unsigned char> b(head, head + PL_BUFFER_HEADER_SIZE);
-    b.insert(b.end(), payload, payload + ret.length);
+    std::vector<unsigned char> b(PL_BUFFER_HEADER_SIZE + ret.length);
+    std::memcpy(b.data(), ret.buffer, PL_BUFFER_HEADER_SIZE);
+    if (ret.length != 0) std::memcpy(b.data() + PL_BUFFER_HEADER_SIZE, ret.payload, ret.length);
     return b;
   }
   void freeIt(ReadBufRet_t& ret) {
