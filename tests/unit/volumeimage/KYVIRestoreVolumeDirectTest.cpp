@@ -110,20 +110,26 @@ TEST_F(KYVIRestoreVolumeDirectTest, DistributedCloseAfterAFailedWriteIsNoSuccess
 }
 
 // A write that fails on any path of the writer (the device write of a large aligned piece, no
-// memory for the write queue) fails the writer: later data is refused even when it could be
-// written now, the close fails with the cause, and the volume's first bytes are never written.
+// memory for the write queue, held data that cannot be written) fails the writer: later data is
+// refused even when it could be written now, the close fails with the cause, and the volume's first
+// bytes are never written.
 TEST_F(KYVIRestoreVolumeDirectTest, EveryFailedWritePathFailsTheWriter) {
   SKIP_WITHOUT_LOOP_DEVICES();
   env_.setSetting("FileSystemAgent", "dDisableFsck", "1");
   const size_t kMiB = 1 << 20;
+  // The device shrinks under a direct write; the write queue cannot be had; data held where it
+  // was received runs past the device's end.
+  enum class Way { kDirect, kNoMemory, kHeldPastTheEnd };
   struct Row {
     const char* how;
-    bool noMemory;      // the write queue cannot be had, else the device shrinks under the write
+    Way way;
     const char* cause;  // in the write's error and in the close's cause
   };
   const Row rows[] = {
-      {"the direct write of a large piece", false, "bytes at offset 8388608"},
-      {"no memory for the write queue", true, "there was not enough memory for the write buffers"},
+      {"the direct write of a large piece", Way::kDirect, "bytes at offset 8388608"},
+      {"no memory for the write queue", Way::kNoMemory,
+       "there was not enough memory for the write buffers"},
+      {"held data past the device's end", Way::kHeldPastTheEnd, "past the end of"},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -139,10 +145,15 @@ TEST_F(KYVIRestoreVolumeDirectTest, EveryFailedWritePathFailsTheWriter) {
     auto big = alignedCopy(randomImage(kMiB, 5));
     ASSERT_TRUE(headChunk && big);
     volume->setCurrentOffset(0);
-    if (row.noMemory) {
+    if (row.way == Way::kNoMemory) {
       KYVIRestoreVolume::setWriteQueueFailureForTest(true);
       EXPECT_EQ(0, volume->writeData(headChunk.get(), static_cast<int>(head.size())));
       KYVIRestoreVolume::setWriteQueueFailureForTest(false);
+    } else if (row.way == Way::kHeldPastTheEnd) {
+      ASSERT_EQ(1, volume->writeData(headChunk.get(), static_cast<int>(head.size())));
+      volume->setCurrentOffset((16 << 20) - 4096);
+      EXPECT_EQ(0, volume->writeHeld(big.get(), static_cast<unsigned long>(kMiB),
+                                     std::shared_ptr<const void>(big.get(), [](const void*) {})));
     } else {
       ASSERT_EQ(1, volume->writeData(headChunk.get(), static_cast<int>(head.size())));
       ASSERT_EQ(0, ::truncate(env_.path(file).c_str(), 4 << 20));
