@@ -291,14 +291,18 @@ int KyItemEntry::commitAtName() {
   // The last step: the file's own mode takes the marker's place.
   if (setMode(m_mode) != 0) return dropAfterFailure();
   m_atName = false;
-  if (KyRestoreFs::close(m_fd.release()) != 0) {
-    const int error = errno;
-    // Nothing stood at the name (the create made it): the failed item goes from there.
-    (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
-    return fail("close", error);
-  }
+  if (closeAtNameItMade() != 0) return -1;
   m_committed = true;
   return 0;
+}
+
+int KyItemEntry::closeAtNameItMade() {
+  if (KyRestoreFs::close(m_fd.release()) == 0) return 0;
+  const int error = errno;
+  // Nothing stood at the name (this entry's create or link made it): the failed item goes from
+  // there.
+  (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
+  return fail("close", error);
 }
 
 int KyItemEntry::dropAfterFailure() {
@@ -675,12 +679,7 @@ int KyItemEntry::commitTmpfileClosingAfter() {
   const int fd = m_fd.get();
   if (linkTmpfile(fd, m_leaf.c_str()) == 0) {
     m_tmpfile = false;
-    if (KyRestoreFs::close(m_fd.release()) != 0) {
-      const int error = errno;
-      // Nothing stood at the name (the link made it): the failed item goes from there.
-      (void)::unlinkat(m_parent->get(), m_leaf.c_str(), 0);
-      return fail("close", error);
-    }
+    if (closeAtNameItMade() != 0) return -1;
     m_committed = true;
     if (!m_spec.deferred) KyRestoreFs::RecordNameMade(m_path);
     return 0;

@@ -188,6 +188,9 @@ class KyItemEntry {
   int openAtName();
   // The file's own mode, then its close: the commit of a file made at its name.
   int commitAtName();
+  // Closes the data descriptor of a file at the name this entry made; a failed close removes it
+  // from that name and fails the entry.
+  int closeAtNameItMade();
   // A file made at its name that failed goes from there (when the name still holds it).
   void removeFromName();
   // After a step of a made file failed: the file goes, errno stays; -1.
