@@ -338,12 +338,20 @@ inline PipelineHeaderStatus DecodePipelineBufferHeader(const void* in96,
                                                        PipelineBufferHeader* out) {
   const unsigned char* b = static_cast<const unsigned char*>(in96);
   if (std::memcmp(b, "KYPL", 4) != 0) return PipelineHeaderStatus::BadMagic;
-  for (std::size_t i = 16; i < 32; ++i) {
-    if (b[i]) return PipelineHeaderStatus::BadReserved;
+  // Bytes 16-31 and 44 to the end must be 0 (checked a word at a time).
+  static_assert(PL_BUFFER_HEADER_SIZE % 4 == 0, "the reserved tail is whole words");
+  uint64_t reserved = 0;
+  for (std::size_t i = 16; i < 32; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, b + i, sizeof word);
+    reserved |= word;
   }
-  for (std::size_t i = 44; i < PL_BUFFER_HEADER_SIZE; ++i) {
-    if (b[i]) return PipelineHeaderStatus::BadReserved;
+  for (std::size_t i = 44; i < PL_BUFFER_HEADER_SIZE; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, b + i, sizeof word);
+    reserved |= word;
   }
+  if (reserved != 0) return PipelineHeaderStatus::BadReserved;
   out->type = PlGetU32(b + 4);
   out->offset = PlGetU64(b + 8);
   out->crc = PlGetU32(b + 32);

@@ -65,10 +65,23 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
     PathPermissions_info& operator=(PathPermissions_info&& other) {
       processed = other.processed;
       strippedPath = other.strippedPath;
+      top = other.top;
       return *this;
     }
     bool processed;            // a direct child of this source path has been matched
     std::string strippedPath;  // the source path less its strip levels, computed once
+    // The source path's Unix form and the folder its top folder is restored into, kept with
+    // what they were made from: every item asks, and these stay the same for a whole job.
+    struct TopFolder {
+      std::string rawSource;  // the table's text
+      std::string rawDest;    // the destination as the factory had it
+      long long stripLevel = 0;
+      unsigned long appType = 0;
+      unsigned long options = 0;  // the options the conversion read
+      bool known = false;
+      std::string source;     // rawSource as a Unix path
+      std::string candidate;  // the folder the source path's top folder goes into
+    } top;
   };
 
   // A cursor over a private copy of a path: yields its components, never empty ones.
@@ -287,7 +300,8 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   void* m_siloLibrary;                                       // dlopen handle of the silo plug-in
   bool m_labelCheckFlag;  // false: the Trusted Solaris label check applies
   std::map<int, PathPermissions_info> m_srcPathPermissions;  // per source path index
-  bool m_createRawDevice;  // create raw devices as per restore options
+  std::string m_sourceAsked;  // isDirectChildDir's copy of a table entry (its room kept)
+  bool m_createRawDevice;     // create raw devices as per restore options
 
  private:
   // The object of a character or block device item: the raw-device rules (a walk of the
@@ -352,6 +366,15 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   std::vector<std::pair<std::string, long long>> sourcePathsCopy() EXCLUDES(m_srcPathsLock);
   // How many entries sourcePathsCopy would return, without copying them.
   int sourcePathCount() EXCLUDES(m_srcPathsLock);
+  // Entry `index` of the table as it stands, into strings whose room is used again; false past
+  // its end.
+  bool sourcePathAt(int index, std::string& path, long long& stripLevel) EXCLUDES(m_srcPathsLock);
+  // Entry's source path in Unix form and the folder its top folder goes into, made again only
+  // when what they are made from changed.
+  const PathPermissions_info::TopFolder& topFolderOf(PathPermissions_info& entry,
+                                                     const std::string& rawSource,
+                                                     long long stripLevel, const char* rawDest,
+                                                     unsigned long appType);
   // Refuses (throws `errorId`) a prepared destination that is empty, relative, has a ".."
   // component, or is not `base` or below it when `base` is not empty.
   void checkContained(const std::string& result, const std::string& base, const char* source,

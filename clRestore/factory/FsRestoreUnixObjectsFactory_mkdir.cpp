@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "FSRRecords.h"
 #include "FclRestoreCodes.h"
@@ -207,20 +208,35 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
                                                    std::string& topLevelDestPath, int& srcPathIdx,
                                                    const char* toPathPhys) {
-  const std::string dest = trimTrailingSeparators(getDestDir() != nullptr ? getDestDir() : "");
-  std::string target = toPath != nullptr ? toPath : "";
-  std::string physical = toPathPhys != nullptr ? toPathPhys : target;
+  // A file is passed with a trailing '/' and matches at level 1; a directory at level 2.
+  const char* given = toPath != nullptr ? toPath : "";
+  while (given[0] == kSeparator && given[1] == kSeparator) ++given;
+  const size_t givenLength = std::strlen(given);
+  const int matchLevel = givenLength >= 2 && given[givenLength - 1] == kSeparator ? 1 : 2;
+
+  // Each source path's top folder is settled once per level; once all of them are (and this is
+  // no iPhoto restore, which answers every item), no entry is left to match: nothing is copied
+  // or spelled for the later items.
+  if (!ownerIsIphotoFileRestore()) {
+    const int count = sourcePathCount();
+    bool open = false;
+    for (int i = 0; i < count && !open; ++i) {
+      const auto known = m_srcPathPermissions.find(i);
+      open = known == m_srcPathPermissions.end() || (known->second.processed ? 1 : 0) < matchLevel;
+    }
+    if (!open) {
+      srcPathIdx = count;
+      KY_LOG(30, 0, "target path :%s: belongs to :%s: but not a direct child",
+             toPathPhys != nullptr ? toPathPhys : given, topLevelDestPath.c_str());
+      return false;
+    }
+  }
+
+  std::string target = given;
+  std::string physical = toPathPhys != nullptr ? toPathPhys : (toPath != nullptr ? toPath : "");
   KY_LOG(5, 0, "isDirectChildDir called with csToPath [%s] csToPathPhys [%s] topLevelDestPath [%s]",
          target.c_str(), physical.c_str(), topLevelDestPath.c_str());
-
-  while (target.compare(0, 2, "//") == 0) {
-    target.erase(0, 1);
-  }
-  int matchLevel = 2;  // a directory; a file (passed with a trailing '/') matches at level 1
-  if (target.size() >= 2 && target.back() == kSeparator) {
-    target.pop_back();
-    matchLevel = 1;
-  }
+  if (matchLevel == 1) target.pop_back();
   if (physical.size() >= 2 && physical.back() == kSeparator) {
     physical.pop_back();
   }
@@ -237,73 +253,25 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
     return true;
   }
 
-  // Each source path's top folder is settled once per level; once all of them are, no entry is
-  // left to match and the table is not copied for every later item.
-  {
-    const int count = sourcePathCount();
-    bool open = false;
-    for (int i = 0; i < count && !open; ++i) {
-      const auto known = m_srcPathPermissions.find(i);
-      open = known == m_srcPathPermissions.end() || (known->second.processed ? 1 : 0) < matchLevel;
-    }
-    if (!open) {
-      srcPathIdx = count;
-      KY_LOG(30, 0, "target path :%s: belongs to :%s: but not a direct child", physical.c_str(),
-             topLevelDestPath.c_str());
-      return false;
-    }
-  }
   const unsigned long appType = ownerGetAppType();
-  const std::vector<std::pair<std::string, long long>> sources = sourcePathsCopy();
-  for (srcPathIdx = 0; srcPathIdx < static_cast<int>(sources.size()); ++srcPathIdx) {
+  const char* dest = getDestDir() != nullptr ? getDestDir() : "";
+  const int count = sourcePathCount();
+  for (srcPathIdx = 0; srcPathIdx < count; ++srcPathIdx) {
+    long long stripLevel = 0;
+    if (!sourcePathAt(srcPathIdx, m_sourceAsked, stripLevel)) break;
     PathPermissions_info& entry = m_srcPathPermissions[srcPathIdx];
     if ((entry.processed ? 1 : 0) >= matchLevel) {
       continue;
     }
-    const char* sourcePath = sources[srcPathIdx].first.c_str();
-    std::string source;
-    convertWindowsPathToUnixPath(sourcePath, source);
-    if (appType == 106) {
-      const size_t first = source.find(kSeparator);
-      const size_t second =
-          first == std::string::npos ? std::string::npos : source.find(kSeparator, first + 1);
-      if (second != std::string::npos) {
-        source = source.substr(second);
-      }
-    }
-    const long long stripLevel = sources[srcPathIdx].second;
-    if (entry.strippedPath.empty()) {
-      std::string withSeparator = source;
-      if (withSeparator.empty() || withSeparator.back() != kSeparator) {
-        withSeparator += kSeparator;
-      }
-      size_t position = 0;
-      for (long long level = 0; level < stripLevel && position != std::string::npos; ++level) {
-        position = withSeparator.find(kSeparator, position + 1);
-      }
-      entry.strippedPath =
-          position == std::string::npos ? std::string("/") : withSeparator.substr(position);
-    }
+    const PathPermissions_info::TopFolder& top =
+        topFolderOf(entry, m_sourceAsked, stripLevel, dest, appType);
+    const std::string& source = top.source;
     const std::string& stripped = entry.strippedPath;
-
-    std::string candidate;
-    if (dest.empty()) {
-      candidate = source;
-    } else {
-      candidate = joinPaths(dest, stripped);
-    }
-    if (stripped != "/" && candidate != "/") {
-      candidate = trimTrailingSeparators(candidate);
-    }
-    const size_t last = candidate.rfind(kSeparator);
-    if (last != std::string::npos && last > 0) {
-      candidate = candidate.substr(0, last);
-    }
-    topLevelDestPath = candidate;
+    topLevelDestPath = top.candidate;
     KY_LOG(30, 0,
            "dest path :%s:%d srcPath :%s: strippedPath:%s: topLevelDestPath:%s: toPath:%s: "
            "toPathPhys:%s:",
-           dest.c_str(), srcPathIdx, source.c_str(), stripped.c_str(), candidate.c_str(),
+           dest, srcPathIdx, source.c_str(), stripped.c_str(), top.candidate.c_str(),
            target.c_str(), physical.c_str());
 
     bool qualified = false;
@@ -332,6 +300,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
       target = replaceAll(target, "//", "/");
     }
 
+    const std::string& candidate = top.candidate;
     if (physical.size() > candidate.size() &&
         physical.compare(0, candidate.size(), candidate) == 0 && qualified) {
       const size_t restStart = candidate.size() + 1;
@@ -346,13 +315,12 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
     }
     if (physical == candidate && matchLevel == 1) {
       const size_t lastSeparator = candidate.rfind(kSeparator);
-      if (lastSeparator != std::string::npos && lastSeparator > 1) {
-        candidate = candidate.substr(0, lastSeparator);
-      }
-      topLevelDestPath = candidate;
+      topLevelDestPath = lastSeparator != std::string::npos && lastSeparator > 1
+                             ? candidate.substr(0, lastSeparator)
+                             : candidate;
       KY_LOG(30, 0,
              "target path :%s: is file and belongs to :%s: and as direct child, set processed=%d",
-             physical.c_str(), candidate.c_str(), matchLevel);
+             physical.c_str(), topLevelDestPath.c_str(), matchLevel);
       entry.processed = true;
       return true;
     }
@@ -360,6 +328,60 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
   KY_LOG(30, 0, "target path :%s: belongs to :%s: but not a direct child", physical.c_str(),
          topLevelDestPath.c_str());
   return false;
+}
+
+const FsRestoreUnixObjectsFactory::PathPermissions_info::TopFolder&
+FsRestoreUnixObjectsFactory::topFolderOf(PathPermissions_info& entry, const std::string& rawSource,
+                                         long long stripLevel, const char* rawDest,
+                                         unsigned long appType) {
+  PathPermissions_info::TopFolder& top = entry.top;
+  const unsigned long options = getOptions();
+  if (top.known && top.stripLevel == stripLevel && top.appType == appType &&
+      top.options == options && top.rawSource == rawSource && top.rawDest == rawDest) {
+    return top;
+  }
+  std::string source;
+  convertWindowsPathToUnixPath(rawSource.c_str(), source);
+  if (appType == 106) {
+    const size_t first = source.find(kSeparator);
+    const size_t second =
+        first == std::string::npos ? std::string::npos : source.find(kSeparator, first + 1);
+    if (second != std::string::npos) {
+      source = source.substr(second);
+    }
+  }
+  if (entry.strippedPath.empty()) {
+    std::string withSeparator = source;
+    if (withSeparator.empty() || withSeparator.back() != kSeparator) {
+      withSeparator += kSeparator;
+    }
+    size_t position = 0;
+    for (long long level = 0; level < stripLevel && position != std::string::npos; ++level) {
+      position = withSeparator.find(kSeparator, position + 1);
+    }
+    entry.strippedPath =
+        position == std::string::npos ? std::string("/") : withSeparator.substr(position);
+  }
+  const std::string& stripped = entry.strippedPath;
+  const std::string dest = trimTrailingSeparators(rawDest);
+  std::string candidate = dest.empty() ? source : joinPaths(dest, stripped);
+  if (stripped != "/" && candidate != "/") {
+    candidate = trimTrailingSeparators(candidate);
+  }
+  const size_t last = candidate.rfind(kSeparator);
+  if (last != std::string::npos && last > 0) {
+    candidate = candidate.substr(0, last);
+  }
+  top.known = false;  // until every field below is set
+  top.source = std::move(source);
+  top.candidate = std::move(candidate);
+  top.rawSource = rawSource;
+  top.rawDest = rawDest;
+  top.stripLevel = stripLevel;
+  top.appType = appType;
+  top.options = options;
+  top.known = true;
+  return top;
 }
 
 void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx,

@@ -372,6 +372,15 @@ std::vector<std::pair<std::string, long long>> FsRestoreUnixObjectsFactory::sour
   return copy;
 }
 
+bool FsRestoreUnixObjectsFactory::sourcePathAt(int index, std::string& path,
+                                               long long& stripLevel) {
+  KyMutexHold hold(m_srcPathsLock);
+  if (m_srcPaths == nullptr || index < 0 || index >= m_numSrcPaths) return false;
+  path.assign(m_srcPaths[index].path != nullptr ? m_srcPaths[index].path : "");
+  stripLevel = static_cast<int>(m_srcPaths[index].stripLevel);
+  return true;
+}
+
 int FsRestoreUnixObjectsFactory::sourcePathCount() {
   KyMutexHold hold(m_srcPathsLock);
   return m_srcPaths == nullptr || m_numSrcPaths < 0 ? 0 : m_numSrcPaths;

@@ -191,14 +191,15 @@ void FsRestoreUnixObject::dropInheritedAcls() {
       _hardLink) {
     return;
   }
+  // A new entry can only have inherited an ACL from its folder's default ACL.
+  const bool mayHaveInherited = !_entry || _entry->reused() || _entry->folderHasDefaultAcl();
+  if (!mayHaveInherited) return;
   // An entry without a descriptor (a node) is reached where it stands now: until the close it
   // has its private name, not the item's.
   const std::string where = entryPath();
   const char* path = where.c_str();
   const bool byHandle = _handle >= 0;
-  // A new entry can only have inherited an ACL from its folder's default ACL.
-  const bool mayHaveInherited = !_entry || _entry->reused() || _entry->folderHasDefaultAcl();
-  if (mayHaveInherited && !(_aclHelper && _aclHelper->holds(1))) {
+  if (!(_aclHelper && _aclHelper->holds(1))) {
     const ssize_t present = byHandle ? ::fgetxattr(_handle, "system.posix_acl_access", nullptr, 0)
                                      : ::lgetxattr(path, "system.posix_acl_access", nullptr, 0);
     if (present > 0) {
@@ -213,10 +214,9 @@ void FsRestoreUnixObject::dropInheritedAcls() {
     }
   }
   // A new folder's default ACL too is only ever its folder's.
-  const std::string folder = entryPath();
-  if (S_ISDIR(_mode) && mayHaveInherited && !(_aclHelper && _aclHelper->holds(2)) &&
-      ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0 &&
-      acl_delete_def_file(folder.c_str()) != 0) {
+  if (S_ISDIR(_mode) && !(_aclHelper && _aclHelper->holds(2)) &&
+      ::getxattr(path, "system.posix_acl_default", nullptr, 0) > 0 &&
+      acl_delete_def_file(path) != 0) {
     KY_LOG(2, 0, "Cannot drop the inherited default ACL of [%s]: %s", path, std::strerror(errno));
   }
 }

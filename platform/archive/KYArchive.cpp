@@ -224,6 +224,7 @@ struct KYArchive::Connection {
 
 KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const char* name)
     : m_bodies(std::make_shared<BodyHome>()), m_client(client), m_clientName(name ? name : "") {
+  m_spareNodes.reserve(kSpareNodes);
   KY_LOG(3, 0, "Archive reader created for client [%s]", m_clientName.c_str());
 }
 
@@ -231,6 +232,7 @@ KYArchive::~KYArchive() {
   KyMutexHold io(m_ioLock);
   KyMutexHold hold(m_stateLock);
   m_outstanding.clear();
+  m_spareNodes.clear();
 }
 
 int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
@@ -457,7 +459,15 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
   }
   {
     KyMutexHold state(m_stateLock);
-    m_outstanding.emplace(whole.get(), Outstanding{whole, owner});
+    if (m_spareNodes.empty()) {
+      m_outstanding.emplace(whole.get(), Outstanding{whole, owner});
+    } else {
+      auto node = std::move(m_spareNodes.back());
+      m_spareNodes.pop_back();
+      node.key() = whole.get();
+      node.mapped() = Outstanding{whole, owner};
+      m_outstanding.insert(std::move(node));
+    }
     ++m_buffersRead;
   }
   ret->buffer = whole.get();
@@ -545,8 +555,9 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
     ret->error = KYARCHIVE_ERR_BAD_BUFFER;
     return ret->error;
   }
-  held = std::move(it->second);
-  m_outstanding.erase(it);
+  auto node = m_outstanding.extract(it);
+  held = std::move(node.mapped());
+  if (m_spareNodes.size() < kSpareNodes) m_spareNodes.push_back(std::move(node));
   return KYARCHIVE_OK;
 }
 

@@ -231,6 +231,11 @@ class KYArchive {
     std::shared_ptr<const void> payloadMemory;
   };
   std::unordered_map<void*, Outstanding> m_outstanding GUARDED_BY(m_stateLock);
+  // Nodes of buffers freed, each used again for a later buffer: a buffer costs no allocation
+  // of its own to be listed.
+  static constexpr std::size_t kSpareNodes = 16;
+  std::vector<std::unordered_map<void*, Outstanding>::node_type> m_spareNodes
+      GUARDED_BY(m_stateLock);
   unsigned long long m_buffersRead GUARDED_BY(m_stateLock) = 0;  // buffers handed out in all
   unsigned long long m_options GUARDED_BY(m_stateLock) = 0;      // OR of the options set
   long long m_sequenceNumber GUARDED_BY(m_stateLock) = 0;        // sequence number given

@@ -62,8 +62,13 @@ TEST(PipelineBufferHeader, EncodesTheFixedLayoutAndRefusesDamage) {
     PipelineHeaderStatus expected;
   };
   const std::vector<Case> cases = {
-      {0, 'k', PipelineHeaderStatus::BadMagic},   {20, 1, PipelineHeaderStatus::BadReserved},
-      {95, 1, PipelineHeaderStatus::BadReserved}, {36, 0x7F, PipelineHeaderStatus::TooLarge},
+      {0, 'k', PipelineHeaderStatus::BadMagic},
+      {16, 1, PipelineHeaderStatus::BadReserved},
+      {20, 1, PipelineHeaderStatus::BadReserved},
+      {31, 0x80, PipelineHeaderStatus::BadReserved},
+      {44, 1, PipelineHeaderStatus::BadReserved},
+      {95, 1, PipelineHeaderStatus::BadReserved},
+      {36, 0x7F, PipelineHeaderStatus::TooLarge},
       {40, 0x7F, PipelineHeaderStatus::Ok},  // the compressed size is not checked here
   };
   for (const Case& c : cases) {

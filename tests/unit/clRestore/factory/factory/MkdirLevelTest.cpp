@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,6 +214,21 @@ TEST_F(MkdirLevelTest, DirectChildren) {
     // A folder is matched at its own level still.
     EXPECT_TRUE(factory->isDirectChildDir((m_dest + "/data/y").c_str(), top, index));
     EXPECT_EQ(index, 1);
+  }
+  // An entry of the table replaced after the first item (the reader converts the table's texts
+  // and re-sorts it): later items are judged by the entry as it stands, not as first seen.
+  {
+    auto factory = makeFactory({{"/data/x", 0}}, m_dest, 0x8);
+    std::string top;
+    int index = -1;
+    const std::string folder = m_dest + "/data/y";
+    EXPECT_FALSE(factory->isDirectChildDir(folder.c_str(), top, index));
+    FSRSrcPath* table = factory->getSrcPaths();
+    std::free(table[0].path);
+    table[0].path = strdup("/data/y");
+    EXPECT_TRUE(factory->isDirectChildDir(folder.c_str(), top, index));
+    EXPECT_EQ(top, m_dest + "/data");
+    EXPECT_EQ(index, 0);
   }
 }
 
