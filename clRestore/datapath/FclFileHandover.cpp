@@ -27,6 +27,7 @@ FclFileHandover::~FclFileHandover() = default;
 KyFilePool* FclFileHandover::pool(unsigned long long jobId) {
   if (s_threads == 0 || m_refused) return nullptr;
   if (!m_pool) {
+    m_jobId = jobId;
     try {
       m_pool = std::make_unique<KyFilePool>(s_threads, kPoolBytes);
     } catch (const std::exception& e) {
@@ -63,6 +64,11 @@ std::shared_ptr<const KyFilePool::Outcome> FclFileHandover::hand(
   waiting.compressedSize = compressedSize;
   // Waits for room without a lock that another thread's result needs.
   waiting.outcome = m_pool->hand(std::move(entry));
+  if (m_pool->threadsInUse() > m_threadsLogged) {
+    m_threadsLogged = m_pool->threadsInUse();
+    KY_LOG(0, m_jobId, "File threads: %zu (those before did not keep up with the reader)",
+           m_threadsLogged);
+  }
   std::shared_ptr<const KyFilePool::Outcome> outcome = waiting.outcome;
   KyMutexHold order(m_lock);
   m_waiting.push_back(std::move(waiting));

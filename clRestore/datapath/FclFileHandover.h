@@ -59,7 +59,8 @@ class FclFileHandover {
 
   // Reader thread, the pool started. Hands `entry` (the deferred file of `path`, `size` and
   // `compressedSize` bytes) to the pool, waiting for room first without the order lock, and
-  // queues its result behind the results waiting. What becomes of the file.
+  // queues its result behind the results waiting (a thread the pool started for it is
+  // logged). What becomes of the file.
   std::shared_ptr<const KyFilePool::Outcome> hand(const std::string& path,
                                                   std::shared_ptr<KyItemEntry> entry,
                                                   unsigned long long size,
@@ -84,11 +85,11 @@ class FclFileHandover {
                   const std::function<void(const DoneFile&)>& file)
       REQUIRES(results, statistics->heldLock()) EXCLUDES(m_lock);
 
-  // Tests: how many threads the pool has (0: none, every file is written by the reader).
+  // Tests: how many threads the pool may start (0: none, every file is written by the reader).
   static unsigned s_threads;
-  // How much data may wait for the file threads before the reader waits for room: a few
-  // thousand small files keep three threads busy; more only lets the reader run ahead and hold
-  // memory.
+  // How much data may wait for the file threads before the reader waits for room (and the pool
+  // starts another thread): a few thousand small files keep three threads busy; more only lets
+  // the reader run ahead and hold memory.
   static constexpr std::size_t kPoolBytes = 4u << 20;
 
  private:
@@ -105,6 +106,8 @@ class FclFileHandover {
   std::unique_ptr<KyFilePool> m_pool GUARDED_BY(kyReaderThread);
   // they could not be started: the reader writes every file
   bool m_refused GUARDED_BY(kyReaderThread) = false;
+  unsigned long long m_jobId GUARDED_BY(kyReaderThread) = 0;   // the job the pool logs for
+  std::size_t m_threadsLogged GUARDED_BY(kyReaderThread) = 1;  // the pool's threads last logged
   // Guards the results waiting; taken after the results lock and the statistics' lock.
   KyAnnotatedMutex m_lock;
   // results waiting for an earlier file handed over, in the stream's order

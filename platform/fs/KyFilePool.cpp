@@ -21,6 +21,8 @@ constexpr size_t kWakeBytes = 1u << 20;
 // ... and for at most this many files handed over after them: their results, and every result
 // after them, wait until they are done.
 constexpr size_t kHeldAtMostFor = 256;
+// Another thread starts when the writing thread waits for room twice within this many files.
+constexpr size_t kGrowWithin = 4096;
 // Paths of files done are forgotten once at least this many are remembered.
 constexpr size_t kHandedKept = 4096;
 // A file thread gives its spent jobs back this many at a time (and after the last it took).
@@ -31,16 +33,26 @@ constexpr size_t kSpentGivenBack = 32;
 KyFilePool::KyFilePool(unsigned threads, size_t maxQueuedBytes) : m_maxQueuedBytes(maxQueuedBytes) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) m_workers.push_back(std::make_unique<Worker>());
+  // The first thread now (a failure to start it fails the pool); the others once needed.
+  startThread(*m_workers.front());
+  m_inUse = 1;
+}
+
+void KyFilePool::startThread(Worker& worker) {
+  Worker* self = &worker;
+  worker.thread = std::thread([this, self] { run(*self); });
+}
+
+void KyFilePool::useOneMore() {
+  if (m_inUse == m_workers.size()) return;
   try {
-    for (auto& worker : m_workers) {
-      Worker* self = worker.get();
-      worker->thread = std::thread([this, self] { run(*self); });
-    }
-  } catch (...) {
-    // A thread that could not be started: those that were end before the pool fails.
-    stopThreads();
-    throw;
+    startThread(*m_workers[m_inUse]);
+  } catch (const std::exception&) {
+    // No thread to be had: the threads that run go on alone.
+    m_workers.resize(m_inUse);
+    return;
   }
+  ++m_inUse;
 }
 
 void KyFilePool::stopThreads() {
@@ -75,18 +87,23 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
   job.bytes = entry->dataSize();
   job.outcome = std::make_shared<Outcome>();
   // The folder by its path: a folder the writing thread comes back to (after a folder in it)
-  // goes to the same thread as before, so that no two threads fill one folder.
+  // goes to the same thread as before, so that no two threads fill one folder (unless another
+  // thread started in between: then only their locks of the folder meet).
   const std::string& path = entry->path();
   const size_t slash = path.find_last_of('/');
   const size_t folderLength = slash == std::string::npos ? 0 : slash;
   if (folderLength != m_batchFolder.size() || path.compare(0, folderLength, m_batchFolder) != 0) {
     release();
     m_batchFolder.assign(path, 0, folderLength);
-    m_next = std::hash<std::string>()(m_batchFolder) % m_workers.size();
+    m_next = std::hash<std::string>()(m_batchFolder) % m_inUse;
   }
   // Room for the data: one file always goes, however large. Once full, the writing thread
   // waits until a quarter is free, not for each file done.
   if (m_queuedBytes.load() + job.bytes > m_maxQueuedBytes && m_pending.load() != 0) {
+    // The threads in use do not keep up (the second wait not long after the first, so that a
+    // moment's stall of the file system does not count): one more takes folders from now on.
+    if (m_waitedAt != 0 && m_handCount - m_waitedAt <= kGrowWithin) useOneMore();
+    m_waitedAt = m_handCount;
     releaseAll();
     const size_t resume = m_maxQueuedBytes - m_maxQueuedBytes / 4;
     const long long wakeAt = job.bytes <= resume ? static_cast<long long>(resume - job.bytes) : -1;

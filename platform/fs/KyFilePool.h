@@ -5,7 +5,13 @@
 // folder descriptor, the name, the owner, mode, data and times) and goes on with the next item,
 // while a thread of the pool makes the file, writes it, sets its attributes and links it at its
 // name (KyItemEntry::commit). What costs the most of a small file, the kernel's work for a new
-// inode, so runs on several threads at once.
+// inode, so runs beside the writing thread.
+//
+// One thread takes the files at first; another starts, and takes its share of the folders from
+// then on, each time the writing thread finds the data waiting at its bound again soon after it
+// last did (the threads in use do not keep up). Where one thread keeps up, it stays one: threads
+// making inodes in one file system at once pay for each other's locks, so more of them cost more
+// CPU for each file.
 //
 // Files of one folder go to one thread, in the order handed over, and only once the writing
 // thread has left that folder (or handed over many files of it): the threads fill other folders
@@ -54,7 +60,8 @@ class KyFilePool {
     std::string m_reason;
   };
 
-  // Threads, and how many bytes of data may wait before hand() waits for room.
+  // At most `threads` threads, and how many bytes of data may wait before hand() waits for
+  // room. Throws when not even one thread can be started.
   KyFilePool(unsigned threads, size_t maxQueuedBytes);
   // Finishes every file handed over, then ends the threads.
   ~KyFilePool();
@@ -71,6 +78,9 @@ class KyFilePool {
   void waitAll();
   // Whether a file handed over for `path` is not done yet.
   bool holds(const std::string& path);
+
+  // Threads started so far (the writing thread's).
+  size_t threadsInUse() const { return m_inUse; }
 
   // The largest file handed over: a bigger one is written by the writing thread itself.
   static constexpr size_t kLargestFile = 1 << 20;
@@ -98,6 +108,10 @@ class KyFilePool {
   };
 
   void run(Worker& worker);
+  void startThread(Worker& worker);
+  // Starts the next thread, to take folders from now on (none past the most, or where no thread
+  // can be started).
+  void useOneMore();
   // Ends every thread that runs (after the files given to them).
   void stopThreads();
   // Gives the files of the folder being filled to their thread (see pass).
@@ -129,6 +143,8 @@ class KyFilePool {
   size_t m_batchBytes = 0;
   std::string m_batchFolder;  // that folder's path
   size_t m_next = 0;          // the thread that takes it
+  size_t m_inUse = 0;         // threads started: the first m_inUse of m_workers
+  size_t m_waitedAt = 0;      // m_handCount when the writing thread last waited for room
   size_t m_handCount = 0;     // files handed over so far
   // The files handed over by the hash of their path (no copy of each path is kept): a path
   // that shares its hash with a file on its way only makes holds() answer true for nothing.

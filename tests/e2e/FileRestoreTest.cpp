@@ -1425,6 +1425,45 @@ TEST_F(FileRestoreTest, FilesBeforeAStallOfTheStreamAreOnDiskDuringIt) {
   }
 }
 
+// Writes that take their time (a slow disk): the file threads fall behind the reader, which
+// then starts more of them, up to three, and logs each; every file still comes back whole.
+TEST_F(FileRestoreTest, FileThreadsThatFallBehindAreJoinedByMoreAndEveryFileComesBackWhole) {
+  const std::string dest = realPath(env.dir()) + "/restored";
+  std::vector<StreamItem> items = {{"/src", 040755, ""}};
+  for (int folder = 0; folder < 3; ++folder) {
+    const std::string dir = "/src/d" + std::to_string(folder);
+    items.push_back({dir, 040755, ""});
+    for (int file = 0; file < 12; ++file) {
+      items.push_back({dir + "/f" + std::to_string(file), 0100644,
+                       std::string(512u << 10, static_cast<char>('a' + folder * 12 + file))});
+    }
+  }
+  writeStream(env.path("archives"), items);
+  if (HasFatalFailure()) return;
+  static std::thread::id host;
+  host = std::this_thread::get_id();
+  KyFsFaults::SetWriteHook([](unsigned long long) {
+    if (std::this_thread::get_id() != host) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  const KyRestoreHostResult result =
+      KyRestoreHost(hostOptions(env.path("archives"), dest)).run(nullptr, nullptr);
+  KyFsFaults::SetWriteHook(nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  EXPECT_EQ(result.itemsFailed, 0u);
+  for (const StreamItem& item : items) {
+    if (S_ISREG(item.mode)) {
+      EXPECT_EQ(kySlurp(dest + item.path), item.data) << item.path;
+    }
+  }
+  const std::string log = KyTestEnv::readFile(env.logPath());
+  for (const char* line : {"File threads: 2 ", "File threads: 3 "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("File threads: 4 "), std::string::npos);
+}
+
 // A clock on which every timed wait gives up after at most a real millisecond: once a session
 // thread is stuck, the host's long waits for it pass at once. It starts at the system clock's
 // time, so that nothing measured across the switch jumps.

@@ -1,8 +1,8 @@
 // Small files put on disk by the file threads: deferred entries come out as the writing thread
 // described them (data, owner, mode, times), a failure leaves nothing at the name and says why,
 // a deferred file made on the writing thread after all goes on as any file, files kept back for a
-// sleeping thread are never left behind, and the names of folders the job made are known absent
-// until made.
+// sleeping thread are never left behind, another thread starts only when those in use do not
+// keep up, and the names of folders the job made are known absent until made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
@@ -193,6 +193,63 @@ TEST_F(KyFilePoolTest, FilesKeptForASleepingThreadGoWhenTheWriterWaits) {
     EXPECT_TRUE(last->done());
     EXPECT_EQ(kySlurp(dest(left + "/f0")), "data");
     EXPECT_EQ(kySlurp(dest(filling + "/f0")), "data");
+  }
+}
+
+// One thread takes the files while it keeps up; another starts when the writing thread waits
+// for room again soon after it last did, never more than the most. The files of one folder stay
+// with the writing thread until it waits (or a few thousand of them wait), so a file that does
+// not fit beside those waiting makes it wait, whatever the threads have done by then.
+TEST_F(KyFilePoolTest, AnotherThreadStartsOnlyWhenTheWriterKeepsWaitingForRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  const size_t room = 64 << 10;
+  const std::string half((33 << 10), 'h');    // two of them do not fit the room
+  const std::string large((100 << 10), 'L');  // never fits beside another
+  const std::string tiny = "tiny";
+  struct Piece {
+    int count;
+    const std::string* data;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Piece> pieces;  // handed over in this order, into one folder
+    size_t threads;
+  } rows[] = {
+      {"small files that fit the room", {{50, &tiny}}, 1},
+      {"one wait", {{2, &half}}, 1},
+      {"a second wait soon after the first", {{3, &half}}, 2},
+      {"waits far apart", {{2, &half}, {5000, &tiny}, {1, &large}}, 1},
+      {"the writer waits again and again", {{6, &half}}, 3},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = "grow" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dest(dir).c_str(), 0755), 0);
+    KyFilePool pool(3, room);
+    struct Handed {
+      std::string name;
+      const std::string* data;
+      std::shared_ptr<const KyFilePool::Outcome> outcome;
+    };
+    std::vector<Handed> handed;
+    for (const Piece& piece : row.pieces) {
+      for (int i = 0; i < piece.count; ++i) {
+        const std::string name = dir + "/f" + std::to_string(handed.size());
+        auto entry = deferred(name, *piece.data, 0644, 1500000000);
+        ASSERT_NE(entry, nullptr);
+        handed.push_back({name, piece.data, pool.hand(std::move(entry))});
+      }
+    }
+    pool.waitAll();
+    EXPECT_EQ(pool.threadsInUse(), row.threads);
+    for (const Handed& h : handed) {
+      ASSERT_TRUE(h.outcome->done());
+      ASSERT_EQ(h.outcome->error(), 0) << h.outcome->reason();
+    }
+    for (const Handed* h : {&handed.front(), &handed.back()}) {
+      EXPECT_EQ(kySlurp(dest(h->name)), *h->data) << h->name;
+    }
   }
 }
 
