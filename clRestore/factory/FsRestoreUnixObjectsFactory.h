@@ -301,7 +301,9 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   bool m_labelCheckFlag;  // false: the Trusted Solaris label check applies
   std::map<int, PathPermissions_info> m_srcPathPermissions;  // per source path index
   std::string m_sourceAsked;  // isDirectChildDir's copy of a table entry (its room kept)
-  bool m_createRawDevice;     // create raw devices as per restore options
+  std::string m_childTarget;  // isDirectChildDir's copies of the path asked about (room kept)
+  std::string m_childPhysical;
+  bool m_createRawDevice;  // create raw devices as per restore options
 
  private:
   // The object of a character or block device item: the raw-device rules (a walk of the

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "FSRRecords.h"
 #include "FclRestoreCodes.h"
@@ -88,6 +90,16 @@ bool splitParentPath(const std::string& path, std::string& parent, std::string& 
   }
   parent = last == 0 ? std::string("/") : trimmed.substr(0, last);
   name = trimmed.substr(last + 1);
+  return true;
+}
+
+// The name of a path (trailing '/' ignored), as splitParentPath gives it, without a copy; false
+// when it has no '/'.
+bool lastComponentOf(std::string_view path, std::string_view& name) {
+  while (path.size() > 1 && path.back() == kSeparator) path.remove_suffix(1);
+  const size_t last = path.rfind(kSeparator);
+  if (last == std::string_view::npos) return false;
+  name = path.substr(last + 1);
   return true;
 }
 
@@ -232,8 +244,11 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
     }
   }
 
-  std::string target = given;
-  std::string physical = toPathPhys != nullptr ? toPathPhys : (toPath != nullptr ? toPath : "");
+  // The two paths go into strings kept between calls (their room kept): no allocation a call.
+  std::string& target = m_childTarget;
+  std::string& physical = m_childPhysical;
+  target.assign(given);
+  physical.assign(toPathPhys != nullptr ? toPathPhys : (toPath != nullptr ? toPath : ""));
   KY_LOG(5, 0, "isDirectChildDir called with csToPath [%s] csToPathPhys [%s] topLevelDestPath [%s]",
          target.c_str(), physical.c_str(), topLevelDestPath.c_str());
   if (matchLevel == 1) target.pop_back();
@@ -278,12 +293,9 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
     if (source == "/") {
       qualified = true;
     } else {
-      std::string sourceParent;
-      std::string sourceName;
-      std::string targetParent;
-      std::string targetName;
-      if (splitParentPath(source, sourceParent, sourceName) &&
-          splitParentPath(target, targetParent, targetName)) {
+      std::string_view sourceName;
+      std::string_view targetName;
+      if (lastComponentOf(source, sourceName) && lastComponentOf(target, targetName)) {
         if (sourceName == targetName) {
           qualified = true;
         } else if (ownerIsCacheDBRestore() && stripLevel <= 3 && isAncestorOf(source, target)) {
@@ -291,8 +303,9 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath,
                  source.c_str(), target.c_str(), static_cast<int>(stripLevel));
           qualified = true;
         }
-        KY_LOG(4, 0, "strNameOfSrc = %s, strNameofToPath = %s", sourceName.c_str(),
-               targetName.c_str());
+        KY_LOG(4, 0, "strNameOfSrc = %.*s, strNameofToPath = %.*s",
+               static_cast<int>(sourceName.size()), sourceName.data(),
+               static_cast<int>(targetName.size()), targetName.data());
       }
       KY_LOG(4, 0, "checkSourceQualified = %d", qualified ? 1 : 0);
     }
