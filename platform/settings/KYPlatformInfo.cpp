@@ -168,6 +168,15 @@ bool KYPlatformInfo::setString(const std::string& section, const std::string& ke
   return false;
 }
 
+bool KYPlatformInfo::setStrings(const std::vector<Setting>& values) {
+  std::vector<KySettingsStore::Value> batch;
+  batch.reserve(values.size());
+  for (const Setting& v : values) batch.push_back({v.section, v.key, v.value});
+  if (KySettingsStore::instance().set(batch)) return true;
+  fail(KYPI_ERR_WRITE, KySettingsStore::lastError());
+  return false;
+}
+
 bool KYPlatformInfo::setNumber(const std::string& section, const std::string& key,
                                long long value) {
   return setString(section, key, std::to_string(value));

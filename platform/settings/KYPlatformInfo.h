@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class KYPlatformInfo {
  public:
@@ -70,6 +71,14 @@ class KYPlatformInfo {
                  std::size_t length);
   bool setString(const std::string& section, const std::string& key, const std::string& value);
   bool setNumber(const std::string& section, const std::string& key, long long value);
+  // Several values in one rewrite of the file (each rewrite is synced to disk): all are stored,
+  // or none when one cannot be.
+  struct Setting {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  bool setStrings(const std::vector<Setting>& values);
 
   // Deletes a value. The section may be a full key "Merovia/<instance>/<section>". True when the
   // value existed and is gone; false when it did not exist or the file cannot be rewritten.

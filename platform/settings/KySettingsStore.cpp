@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,10 +84,20 @@ void KySettingsStore::refreshLocked() {
   m_inode = st.st_ino;
   m_device = st.st_dev;
   // File times tick coarsely: an edit within the same tick and of the same size would look
-  // unchanged, so a file modified less than a second before this parse is parsed again next time.
+  // unchanged, so a file modified less than two ticks before this parse is parsed again next
+  // time. The kernel stamps times from its coarse clock; a file system that keeps whole seconds
+  // (or two) ticks by the second.
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  m_racy = now.tv_sec - st.st_mtim.tv_sec < 2;
+  constexpr long long kSecond = 1000000000LL;
+  long long tick = kSecond;
+  struct timespec res;
+  if (st.st_mtim.tv_nsec != 0 && ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) {
+    tick = std::max<long long>(res.tv_sec * kSecond + res.tv_nsec, 1000000LL);
+  }
+  const long long age = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * kSecond +
+                        (now.tv_nsec - st.st_mtim.tv_nsec);
+  m_racy = age < 2 * tick;
 
   std::ifstream in(p);
   if (!in) {
@@ -151,46 +162,52 @@ std::vector<std::string> KySettingsStore::sections(const std::string& prefix) {
 
 bool KySettingsStore::set(const std::string& section, const std::string& key,
                           const std::string& value) {
-  const std::string name = normaliseSection(section);
-  if (key.empty() || key.find_first_of(" \t\r\n[#;") == 0 ||
-      key.find_first_of(" \t\r\n") != std::string::npos) {
-    t_lastError = "settings: invalid key '" + key + "'";
-    return false;
+  return set(std::vector<Value>{Value{section, key, value}});
+}
+
+bool KySettingsStore::set(const std::vector<Value>& values) {
+  for (const Value& v : values) {
+    const std::string& key = v.key;
+    if (key.empty() || key.find_first_of(" \t\r\n[#;") == 0 ||
+        key.find_first_of(" \t\r\n") != std::string::npos) {
+      t_lastError = "settings: invalid key '" + key + "'";
+      return false;
+    }
+    if (normaliseSection(v.section).find_first_of("\r\n]") != std::string::npos ||
+        v.value.find_first_of("\r\n") != std::string::npos) {
+      t_lastError = "settings: section or value of '" + key + "' holds a line break";
+      return false;
+    }
   }
-  if (name.find_first_of("\r\n]") != std::string::npos ||
-      value.find_first_of("\r\n") != std::string::npos) {
-    t_lastError = "settings: section or value of '" + key + "' holds a line break";
-    return false;
-  }
-  const std::string stored = trim(value);
   KyMutexHold guard(m_lock);
   refreshLocked();
-  bool found = false;
+  for (const Value& v : values) placeLocked(normaliseSection(v.section), v.key, trim(v.value));
+  return rewriteLocked();
+}
+
+void KySettingsStore::placeLocked(const std::string& name, const std::string& key,
+                                  const std::string& stored) {
   for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it) {
     if (it->kind == Line::kValue && it->section == name && it->key == key) {
       it->value = stored;
-      found = true;
-      break;
+      return;
     }
   }
-  if (!found) {
-    // Insert after the last line of the section, or open the section at the end.
-    std::size_t at = m_lines.size();
-    bool haveSection = name.empty();
-    for (std::size_t i = 0; i < m_lines.size(); ++i) {
-      if (m_lines[i].section == name && (m_lines[i].kind != Line::kOther || haveSection)) {
-        haveSection = true;
-        at = i + 1;
-      }
+  // Insert after the last line of the section, or open the section at the end.
+  std::size_t at = m_lines.size();
+  bool haveSection = name.empty();
+  for (std::size_t i = 0; i < m_lines.size(); ++i) {
+    if (m_lines[i].section == name && (m_lines[i].kind != Line::kOther || haveSection)) {
+      haveSection = true;
+      at = i + 1;
     }
-    if (!haveSection) {
-      m_lines.push_back(Line{Line::kSection, std::string(), name, std::string(), std::string()});
-      at = m_lines.size();
-    }
-    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(at),
-                   Line{Line::kValue, std::string(), name, key, stored});
   }
-  return rewriteLocked();
+  if (!haveSection) {
+    m_lines.push_back(Line{Line::kSection, std::string(), name, std::string(), std::string()});
+    at = m_lines.size();
+  }
+  m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(at),
+                 Line{Line::kValue, std::string(), name, key, stored});
 }
 
 bool KySettingsStore::remove(const std::string& section, const std::string& key) {

@@ -42,6 +42,17 @@ class KySettingsStore {
   // empty key) or the rewrite fails.
   bool set(const std::string& section, const std::string& key, const std::string& value);
 
+  // One value of a batch.
+  struct Value {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  // Sets every value of `values` and rewrites the file once: each rewrite is synced to disk, so
+  // values set together are set in one call. All are checked first: one that cannot be stored
+  // sets none (lastError() names it).
+  bool set(const std::vector<Value>& values);
+
   // Removes a value. False when it did not exist or the rewrite failed (lastError() tells which).
   bool remove(const std::string& section, const std::string& key);
 
@@ -69,6 +80,10 @@ class KySettingsStore {
 
   // Parses the file again when it changed since the last parse. Call with m_lock held.
   void refreshLocked() REQUIRES(m_lock);
+  // Puts one checked value (its section normalised, the value trimmed) into m_lines, not yet
+  // written. Call with m_lock held.
+  void placeLocked(const std::string& name, const std::string& key, const std::string& stored)
+      REQUIRES(m_lock);
   // Writes m_lines to the file through a temporary file and rename. Call with m_lock held.
   bool rewriteLocked() REQUIRES(m_lock);
 

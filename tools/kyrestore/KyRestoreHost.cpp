@@ -825,11 +825,12 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
-void setIfMissing(KYPlatformInfo& settings, const char* section, const char* key,
-                  const std::string& value) {
+// Adds the value to `missing` when the settings hold none (or an empty one) for the key.
+void wantSetting(KYPlatformInfo& settings, std::vector<KYPlatformInfo::Setting>& missing,
+                 const char* section, const char* key, const std::string& value) {
   std::string existing;
   if (!settings.getString(section, key, existing) || existing.empty()) {
-    settings.setString(section, key, value);
+    missing.push_back({section, key, value});
   }
 }
 
@@ -1746,11 +1747,22 @@ bool KyRestoreHost::prepareRun(RunState& state) {
 bool KyRestoreHost::applyRunSettings(RunState& state) {
   KyRestoreHostResult& result = state.result;
   KYPlatformInfo settings;
-  setIfMissing(settings, "Base", "dJOBRESULTSDIR", result.workDir + "/JobResults");
-  setIfMissing(settings, "Base", "dMEROVIATEMPDIR", result.workDir + "/tmp");
+  // The run's defaults, where the settings name none, written in one rewrite of the file.
+  std::vector<KYPlatformInfo::Setting> missing;
+  wantSetting(settings, missing, "Base", "dJOBRESULTSDIR", result.workDir + "/JobResults");
+  wantSetting(settings, missing, "Base", "dMEROVIATEMPDIR", result.workDir + "/tmp");
   if (std::getenv("KY_LOG_FILE") == nullptr) {
-    setIfMissing(settings, "EventManager", "dEVLOGDIR", result.workDir);
+    wantSetting(settings, missing, "EventManager", "dEVLOGDIR", result.workDir);
   }
+  if (state.fileMode) {
+    // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
+    wantSetting(settings, missing, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
+    // The session forwards the controller's seek arrays a few at a time, as the storage side
+    // reaches them (a marker every 4 arrays, 8 in flight): what it lists as asked for and what
+    // the storage side queues stays a few thousand items, however many the job asks for.
+    wantSetting(settings, missing, "FileSystemAgent", "nSeekMarkerBatchSize", "4");
+  }
+  if (!missing.empty()) settings.setStrings(missing);
   std::string jr;
   settings.getString("Base", "dJOBRESULTSDIR", jr);
   result.jobResultsDir = jr;
@@ -1772,12 +1784,6 @@ bool KyRestoreHost::applyRunSettings(RunState& state) {
   // The log goes to the run's folder from here on; a failed write counts from here on too.
   if (KyLogWriter* log = fileLogWriter()) log->reload();
   state.journalFailuresBefore = KyJournal::writeFailures().size();
-  // A file restore brings back FIFOs and device nodes as nodes, as an archiver does.
-  if (state.fileMode) setIfMissing(settings, "FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
-  // The session forwards the controller's seek arrays a few at a time, as the storage side
-  // reaches them (a marker every 4 arrays, 8 in flight): what it lists as asked for and what
-  // the storage side queues stays a few thousand items, however many the job asks for.
-  if (state.fileMode) setIfMissing(settings, "FileSystemAgent", "nSeekMarkerBatchSize", "4");
   return true;
 }
 

@@ -156,6 +156,23 @@ TEST_F(KYPlatformInfoTest, DeleteByFullKeyAndValuesThatCannotBeStored) {
   EXPECT_EQ(before, KyTestEnv::readFile(env.settingsPath()));
 }
 
+TEST_F(KYPlatformInfoTest, ValuesSetTogetherAreAllWrittenOrNoneIs) {
+  env.writeFile(env.settingsPath(), "# kept\n[Base]\ndJOBRESULTSDIR /old\n");
+  ASSERT_TRUE(info.setStrings({{"Base", "dJOBRESULTSDIR", "/new"},
+                               {"FileSystemAgent", "nSeekMarkerBatchSize", " 4 "},
+                               {"Merovia/" + KYPI_Focus::getFocus() + "/Base", "dTMP", "/t"}}));
+  EXPECT_EQ(
+      "# kept\n[Base]\ndJOBRESULTSDIR /new\ndTMP /t\n[FileSystemAgent]\nnSeekMarkerBatchSize 4\n",
+      KyTestEnv::readFile(env.settingsPath()));
+
+  // One value that cannot be stored stops the batch before anything is written.
+  const std::string whole = KyTestEnv::readFile(env.settingsPath());
+  EXPECT_FALSE(info.setStrings({{"Base", "dJOBRESULTSDIR", "/other"}, {"Base", "s Key", "x"}}));
+  EXPECT_EQ(KYPI_ERR_WRITE, info.getLastError());
+  EXPECT_FALSE(info.setStrings({{"Base", "dJOBRESULTSDIR", "/other"}, {"Base", "sK", "a\nb"}}));
+  EXPECT_EQ(whole, KyTestEnv::readFile(env.settingsPath()));
+}
+
 TEST_F(KYPlatformInfoTest, RewriteNeverWritesThroughAPlantedTemporaryName) {
   ASSERT_EQ(0, ::chmod(env.settingsPath().c_str(), 0640));
   // A link at the first temporary name this process would pick must be left alone.
