@@ -210,6 +210,11 @@ void KySettingsStore::placeLocked(const std::string& name, const std::string& ke
                  Line{Line::kValue, std::string(), name, key, stored});
 }
 
+void KySettingsStore::setUnsyncedPath(const std::string& path) {
+  KyMutexHold guard(m_lock);
+  m_unsyncedPath = path;
+}
+
 bool KySettingsStore::remove(const std::string& section, const std::string& key) {
   const std::string name = normaliseSection(section);
   KyMutexHold guard(m_lock);
@@ -266,7 +271,9 @@ bool KySettingsStore::rewriteLocked() {
     m_parsedPath.clear();  // parse again on the next call: memory and file may differ now
     return false;
   }
-  const bool ok = writeAll(fd, text.str()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool sync = p != m_unsyncedPath;
+  const bool ok =
+      writeAll(fd, text.str()) && ::fchmod(fd, mode) == 0 && (!sync || ::fsync(fd) == 0);
   const int writeErrno = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {

@@ -53,6 +53,11 @@ class KySettingsStore {
   // sets none (lastError() names it).
   bool set(const std::vector<Value>& values);
 
+  // A settings file that need not be synced to disk when rewritten: one its program makes anew
+  // at every run, so that a crash loses nothing the next run does not write again ("" for none).
+  // Rewrites of any other file are synced before they replace it.
+  void setUnsyncedPath(const std::string& path);
+
   // Removes a value. False when it did not exist or the rewrite failed (lastError() tells which).
   bool remove(const std::string& section, const std::string& key);
 
@@ -94,6 +99,7 @@ class KySettingsStore {
   off_t m_size = -1;                               // size at the last parse
   ino_t m_inode = 0;                               // inode at the last parse
   dev_t m_device = 0;                              // device at the last parse
+  std::string m_unsyncedPath GUARDED_BY(m_lock);   // see setUnsyncedPath
   bool m_racy = false;        // the file changed too recently to trust its time stamp
   std::vector<Line> m_lines;  // the file, line by line
 };

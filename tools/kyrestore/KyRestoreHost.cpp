@@ -67,6 +67,7 @@
 #include "settings/KYPI_Focus.h"
 #include "settings/KYPI_PlatformBase.h"
 #include "settings/KYPlatformInfo.h"
+#include "settings/KySettingsStore.h"
 #include "volume/KYVolume.h"
 
 namespace {
@@ -582,6 +583,18 @@ class ScopedEnv {
   const char* m_name;  // the variable
   std::string m_old;   // its value before
   bool m_had = false;  // whether it was set before
+};
+
+// The run's settings file while the run lasts: made anew by every run from the machine's
+// settings, so its rewrites need not wait for the disk (each sync costs milliseconds).
+class ScopedUnsyncedSettings {
+ public:
+  explicit ScopedUnsyncedSettings(const std::string& path) {
+    KySettingsStore::instance().setUnsyncedPath(path);
+  }
+  ~ScopedUnsyncedSettings() { KySettingsStore::instance().setUnsyncedPath(std::string()); }
+  ScopedUnsyncedSettings(const ScopedUnsyncedSettings&) = delete;
+  ScopedUnsyncedSettings& operator=(const ScopedUnsyncedSettings&) = delete;
 };
 
 // A duration as m:ss (h:mm:ss from an hour on).
@@ -1483,8 +1496,9 @@ struct KyRestoreHost::RunState {
   bool fileMode = false;        // a file restore (no --volume)
   // Volume mode: the destination of each --source, the n-th for the n-th.
   std::vector<std::string> volumeDests;
-  std::size_t journalFailuresBefore = 0;     // journal write failures before the run's own
-  std::unique_ptr<ScopedEnv> settingsEnv;    // KY_SETTINGS at the run's settings
+  std::size_t journalFailuresBefore = 0;   // journal write failures before the run's own
+  std::unique_ptr<ScopedEnv> settingsEnv;  // KY_SETTINGS at the run's settings
+  std::unique_ptr<ScopedUnsyncedSettings> settingsUnsynced;  // ... and their rewrites not synced
   std::unique_ptr<KyStorageServer> storage;  // the storage server on the archive folder
   std::string why;                           // why the last step that failed did
   KyRestoreRequest request;                  // what the controller asks for
@@ -1739,8 +1753,9 @@ bool KyRestoreHost::prepareRun(RunState& state) {
   }
   m_options.archives = absolute(m_options.archives);
   if (!prepareRunFolder(state.result)) return state.fail(state.result.error);
-  state.settingsEnv =
-      std::make_unique<ScopedEnv>("KY_SETTINGS", state.result.workDir + "/settings");
+  const std::string settings = state.result.workDir + "/settings";
+  state.settingsEnv = std::make_unique<ScopedEnv>("KY_SETTINGS", settings);
+  state.settingsUnsynced = std::make_unique<ScopedUnsyncedSettings>(settings);
   return true;
 }
 
