@@ -111,9 +111,29 @@ bool freshFolderAndLeaf(const std::string& path, std::string& folder, std::strin
   return true;
 }
 
-// The reused folder and leaf of the fresh-folder checks of this thread.
-thread_local std::string t_freshFolder;
-thread_local std::string t_freshLeaf;
+// The last path the fresh-folder checks of this thread split, and what they made of it: the
+// checks of one item ask about its path several times in a row, and the strings are kept from
+// item to item (no allocation per item).
+struct FreshSplit {
+  std::string path;    // the path split
+  std::string folder;  // its folder, as freshKey spells it
+  std::string leaf;    // its last name
+  bool known = false;  // `path` holds the last path split
+  bool ok = false;     // whether that path could be split
+};
+thread_local FreshSplit t_freshSplit;
+
+// The split of `path` (null for one freshKey refuses, or "/"): made anew only when `path` is not
+// the last path split on this thread.
+const FreshSplit* splitFresh(const std::string& path) {
+  FreshSplit& split = t_freshSplit;
+  if (!split.known || split.path != path) {
+    split.ok = freshFolderAndLeaf(path, split.folder, split.leaf);
+    split.path = path;
+    split.known = true;
+  }
+  return split.ok ? &split : nullptr;
+}
 // links this restore made
 std::set<std::pair<dev_t, ino_t>> g_createdLinks GUARDED_BY(g_linksLock);
 std::string g_confinedRoot GUARDED_BY(g_linksLock);  // links below it are never followed ("" none)
@@ -573,10 +593,11 @@ void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl) {
 }
 
 void RecordNameMade(const std::string& path) {
-  if (!freshFolderAndLeaf(path, t_freshFolder, t_freshLeaf)) return ForgetFreshFolders();
+  const FreshSplit* split = splitFresh(path);
+  if (split == nullptr) return ForgetFreshFolders();
   KyMutexHold hold(g_freshLock);
-  auto it = g_freshFolders.find(t_freshFolder);
-  if (it == g_freshFolders.end() || !it->second.names.insert(t_freshLeaf).second) return;
+  auto it = g_freshFolders.find(split->folder);
+  if (it == g_freshFolders.end() || !it->second.names.insert(split->leaf).second) return;
   if (++g_freshNames < kFreshNamesKept) return;
   // The folder being filled stays known (the others were left, as a rule, and a restore seldom
   // comes back to them); only a folder that alone holds that many names is forgotten itself.
@@ -588,22 +609,24 @@ void RecordNameMade(const std::string& path) {
   FreshFolder kept = std::move(it->second);
   g_freshFolders.clear();
   g_freshNames = kept.names.size() + 1;
-  g_freshFolders.emplace(t_freshFolder, std::move(kept));
+  g_freshFolders.emplace(split->folder, std::move(kept));
 }
 
 bool KnownAbsent(const std::string& path) {
-  if (!freshFolderAndLeaf(path, t_freshFolder, t_freshLeaf)) return false;
+  const FreshSplit* split = splitFresh(path);
+  if (split == nullptr) return false;
   KyMutexHold hold(g_freshLock);
   if (g_freshFolders.empty()) return false;
-  auto it = g_freshFolders.find(t_freshFolder);
-  return it != g_freshFolders.end() && it->second.names.count(t_freshLeaf) == 0;
+  auto it = g_freshFolders.find(split->folder);
+  return it != g_freshFolders.end() && it->second.names.count(split->leaf) == 0;
 }
 
 bool FolderKnownWithoutDefaultAcl(const std::string& path) {
-  if (!freshFolderAndLeaf(path, t_freshFolder, t_freshLeaf)) return false;
+  const FreshSplit* split = splitFresh(path);
+  if (split == nullptr) return false;
   KyMutexHold hold(g_freshLock);
   if (g_defaultAclSet || g_freshFolders.empty()) return false;
-  auto it = g_freshFolders.find(t_freshFolder);
+  auto it = g_freshFolders.find(split->folder);
   return it != g_freshFolders.end() && it->second.withoutDefaultAcl;
 }
 
