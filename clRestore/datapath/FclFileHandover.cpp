@@ -56,10 +56,10 @@ void FclFileHandover::waitForFiles() {
 void FclFileHandover::abandonPool() NO_THREAD_SAFETY_ANALYSIS { (void)m_pool.release(); }
 
 std::shared_ptr<const KyFilePool::Outcome> FclFileHandover::hand(
-    const std::string& path, std::shared_ptr<KyItemEntry> entry, unsigned long long size,
+    std::string path, std::shared_ptr<KyItemEntry> entry, unsigned long long size,
     unsigned long long compressedSize) {
   Waiting waiting;
-  waiting.path = path;
+  waiting.path = std::move(path);
   waiting.size = size;
   waiting.compressedSize = compressedSize;
   // Waits for room without a lock that another thread's result needs.

@@ -61,7 +61,7 @@ class FclFileHandover {
   // `compressedSize` bytes) to the pool, waiting for room first without the order lock, and
   // queues its result behind the results waiting (a thread the pool started for it is
   // logged). What becomes of the file.
-  std::shared_ptr<const KyFilePool::Outcome> hand(const std::string& path,
+  std::shared_ptr<const KyFilePool::Outcome> hand(std::string path,
                                                   std::shared_ptr<KyItemEntry> entry,
                                                   unsigned long long size,
                                                   unsigned long long compressedSize)

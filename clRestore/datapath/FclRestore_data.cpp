@@ -47,11 +47,12 @@ void FclRestore::checkItemBeforeClose(const QXFileHeader* header, FsRestoreObjec
   // its data and holes: a short one leaves a gap in its file, a long one runs into the next
   // extent, and either fails its file. The Windows stream format of a cross restore carries
   // other counts, and a container item carries no data (its extents do).
+  // The sizes first: they match for nearly every item, and the type test after them is dearer.
   const uint64_t type = header->h_mode & S_IFMT;
-  const bool sized = (type == S_IFREG || type == S_IFLNK) &&
-                     !(header->h_flags & kHeaderFlagExtentContainer) &&
-                     dynamic_cast<FsRestoreWindowsFile*>(object) == nullptr;
-  if (sized && m_curFileSize != header->h_size) {
+  const bool sized =
+      (type == S_IFREG || type == S_IFLNK) && !(header->h_flags & kHeaderFlagExtentContainer);
+  if (m_curFileSize != header->h_size && sized &&
+      dynamic_cast<FsRestoreWindowsFile*>(object) == nullptr) {
     KY_LOG_ERROR(logJobId(),
                  "'%s' is not restored: %llu byte(s) of data came, its header gives %llu",
                  object->getTranslatedPathname().c_str(), m_curFileSize,
@@ -84,10 +85,7 @@ int FclRestore::OnBufferPlData(void* buffer, int length) {
   }
   m_curFileSize += static_cast<unsigned long long>(length);
   m_curCompSize += PlGetU32(static_cast<const char*>(buffer) + PL_BUFFER_COMPRESSED_SIZE_OFFSET);
-  if (m_stats) {
-    m_stats->setCurrFileSize(m_curFileSize);
-    m_stats->setCurrFileCompSize(m_curCompSize);
-  }
+  if (m_stats) m_stats->setCurrSizes({m_curFileSize, m_curCompSize});
 
   if (m_restoreObject && m_restoreObjectOpen) {
     // The payload of a buffer the reader took may lie where it was received; the object keeps
@@ -179,10 +177,7 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
   m_phonyName = false;
   m_hardLink.groupInProgress = false;
   m_itemRefused = false;
-  if (m_stats) {
-    m_stats->setCurrFileSize(m_curFileSize);
-    m_stats->setCurrFileCompSize(m_curCompSize);
-  }
+  if (m_stats) m_stats->setCurrSizes({m_curFileSize, m_curCompSize});
 
   if (!m_restoreObject) {
     if (header->h_filename[0] == '\0' && code(*this) == kCodeSuccess) {
@@ -242,7 +237,8 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     bool whole = false;
     std::shared_ptr<const KyFilePool::Outcome> handed;
     if (deferred) {
-      handed = handOverFile(path, std::move(deferred));
+      // The path goes with the file: it is not needed here after.
+      handed = handOverFile(std::move(path), std::move(deferred));
     } else if (!phony && !ignored) {
       auto* vm = m_internal
                      ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())

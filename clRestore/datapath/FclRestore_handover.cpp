@@ -72,23 +72,20 @@ KyFilePool* FclRestore::filePoolForItem() {
 }
 
 std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
-    const std::string& path, std::shared_ptr<KyItemEntry> entry) {
+    std::string path, std::shared_ptr<KyItemEntry> entry) {
   KyFilePool* pool = filePool();
   const unsigned long long size = m_curFileSize;
   const unsigned long long compressedSize = m_curCompSize;
   // The sizes go with the file's result: the next result the reader records (a folder's, at
   // its end) must not be counted with them.
-  if (m_stats) {
-    m_stats->setCurrFileSize(0);
-    m_stats->setCurrFileCompSize(0);
-  }
+  if (m_stats) m_stats->setCurrSizes({0, 0});
   if (pool == nullptr) {
     // Not reached: only an object the pool was offered to defers its file.
     entry->abandon();
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrGeneral), nullptr, "");
     return nullptr;
   }
-  return m_fileHandover.hand(path, std::move(entry), size, compressedSize);
+  return m_fileHandover.hand(std::move(path), std::move(entry), size, compressedSize);
 }
 
 void FclRestore::recordInOrder(ResultToRecord&& result) {

@@ -255,9 +255,10 @@ bool FsRestoreUnixObject::isFileProcessed() { return _dontRestore == 0 && _hardL
 std::string FsRestoreUnixObject::GetRestoredItemType() { return _isStub ? " STUB" : " DATA"; }
 
 std::string FsRestoreUnixObject::getTranslatedPathname() {
-  std::string converted;
-  if (ConvertPathFromStagingPath(_filename, converted)) return converted;
-  return _filename;
+  // One string for either answer: the name is copied once.
+  std::string translated;
+  if (!ConvertPathFromStagingPath(_filename, translated)) translated = _filename;
+  return translated;
 }
 
 bool FsRestoreUnixObject::ConvertPathToStagingPath(const std::string& from, std::string& to) {

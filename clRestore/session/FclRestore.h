@@ -1094,7 +1094,7 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
   // thread is through with it, in the stream's order. What becomes of the file (null when it
   // could not be handed over).
-  std::shared_ptr<const KyFilePool::Outcome> handOverFile(const std::string& path,
+  std::shared_ptr<const KyFilePool::Outcome> handOverFile(std::string path,
                                                           std::shared_ptr<KyItemEntry> entry)
       REQUIRES(kyReaderThread);
   // Reader thread. Records the results of the files handed over that are done, with every

@@ -179,10 +179,7 @@ KYRstJobClient* FclRestore::GetJobClient() {
 bool FclRestore::IsFileExtentItem(const std::string&) { return false; }
 
 void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize() {
-  if (m_stats) {
-    m_stats->setCurrFileSize(0);
-    m_stats->setCurrFileCompSize(0);
-  }
+  if (m_stats) m_stats->setCurrSizes({0, 0});
 }
 
 void FclRestore::ProcessMissingEOF() {

@@ -208,6 +208,25 @@ unsigned long long FsRestoreStatistics::getCurrFileCompSize() const {
   return m_currFileCompSize;
 }
 
+FsRestoreStatistics::CurrSizes FsRestoreStatistics::getCurrSizes() const {
+  KyCriticalSectionLock hold(m_lock);
+  return CurrSizes{m_currFileSize, m_currFileCompSize};
+}
+
+void FsRestoreStatistics::setCurrSizes(const CurrSizes& sizes) {
+  KyCriticalSectionLock hold(m_lock);
+  m_currFileSize = sizes.size;
+  m_currFileCompSize = sizes.compressedSize;
+}
+
+FsRestoreStatistics::CurrSizes FsRestoreStatistics::exchangeCurrSizes(const CurrSizes& sizes) {
+  KyCriticalSectionLock hold(m_lock);
+  const CurrSizes previous{m_currFileSize, m_currFileCompSize};
+  m_currFileSize = sizes.size;
+  m_currFileCompSize = sizes.compressedSize;
+  return previous;
+}
+
 unsigned long long FsRestoreStatistics::getNumBytesSucceeded() const {
   KyCriticalSectionLock hold(m_lock);
   return m_bytesSucceeded;

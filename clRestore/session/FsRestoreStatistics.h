@@ -50,6 +50,17 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
   // Locked setters.
   void setCurrFileSize(unsigned long long n);
   void setCurrFileCompSize(unsigned long long n);
+
+  // Both current sizes of an item (bytes written, compressed bytes received).
+  struct CurrSizes {
+    unsigned long long size = 0;
+    unsigned long long compressedSize = 0;
+  };
+  // Both current sizes in one hold of the lock: what the two getters or setters give, without
+  // taking the lock twice. exchangeCurrSizes sets them and answers those they replaced.
+  CurrSizes getCurrSizes() const;
+  void setCurrSizes(const CurrSizes& sizes);
+  CurrSizes exchangeCurrSizes(const CurrSizes& sizes);
   void setNumFilesToRestore(unsigned long n);
 
   // Locked setters as well.
