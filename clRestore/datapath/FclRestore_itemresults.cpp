@@ -5,6 +5,7 @@
 // Runs on the reader thread (end of an item, refused items) and on the process thread (items the
 // storage side could not read, items the seek decision settles); the companion's results lock
 // makes the statistics, the line and the progress test of one item one step.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -105,6 +106,18 @@ bool namesItemType(unsigned long appType) {
   return false;
 }
 
+// Whether one of the eight bytes of `word` is a control character of a results line (0x01 to
+// 0x1F, or 0x7F; bytes from 0x80 up are not). It may answer true for a word without one (a
+// borrow reaches the byte above a match), never false for a word with one.
+bool anyControlCharacter(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t below20 = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t del = word ^ (kOnes * 0x7F);
+  const std::uint64_t is7F = (del - kOnes) & ~del & kHigh;
+  return (below20 | is7F) != 0;
+}
+
 }  // namespace
 
 bool FclRestore::ignoreSynthFullErrors() { return false; }
@@ -113,13 +126,25 @@ bool FclRestore::shouldFileBeAccounted() { return true; }
 
 std::string FclRestore::restoreOutTranslate(const char* text) {
   std::string out;
-  if (!text) return out;
+  appendRestoreOutTranslated(out, text);
+  return out;
+}
+
+void FclRestore::appendRestoreOutTranslated(std::string& out, const char* text) {
+  if (!text) return;
   const size_t length = std::strlen(text);
-  out.reserve(length);
   // Runs of plain characters go in whole: every name passes here, and most have no control
-  // character at all.
+  // character at all, so eight characters are tested at a time.
   size_t plain = 0;
   for (size_t i = 0; i < length; ++i) {
+    if (i % 8 == 0 && length - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (!anyControlCharacter(word)) {
+        i += 7;
+        continue;
+      }
+    }
     const char c = text[i];
     if (c != 0x7f && (c <= 0 || c >= 0x20)) continue;
     out.append(text + plain, i - plain);
@@ -137,7 +162,6 @@ std::string FclRestore::restoreOutTranslate(const char* text) {
     }
   }
   out.append(text + plain, length - plain);
-  return out;
 }
 
 void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long long size,
@@ -147,10 +171,7 @@ void FclRestore::UpdateStatistics(const char* path, int itemCode, unsigned long 
     recordResultOffReader(path, itemCode, size, compressedSize, false, object, std::string());
     return;
   }
-  if (m_stats) {
-    m_stats->setCurrFileSize(size);
-    m_stats->setCurrFileCompSize(compressedSize);
-  }
+  if (m_stats) m_stats->setCurrSizes({size, compressedSize});
   HandleRestoreFileUpdate(path, itemCode, object, std::string());
 }
 
@@ -165,22 +186,17 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
     return;
   }
   FsRestoreStatistics::Hold statistics(m_stats);
-  const unsigned long long readerSize = m_stats ? m_stats->getCurrFileSize() : 0;
-  const unsigned long long readerCompSize = m_stats ? m_stats->getCurrFileCompSize() : 0;
+  const FsRestoreStatistics::CurrSizes readerSizes =
+      m_stats ? m_stats->exchangeCurrSizes({size, compressedSize})
+              : FsRestoreStatistics::CurrSizes();
+  // The flag changes only when it differs: each change takes the results lock again.
   const bool readerSkip = IsSkipAddtoRestoreStatus();
-  if (m_stats) {
-    m_stats->setCurrFileSize(size);
-    m_stats->setCurrFileCompSize(compressedSize);
-  }
-  SetSkipAddtoRestoreStatus(skipResultsLine);
+  if (skipResultsLine != readerSkip) SetSkipAddtoRestoreStatus(skipResultsLine);
   m_offReaderFsReason = fsReason;
   HandleRestoreFileUpdate(path, itemCode, object, suffix);
   m_offReaderFsReason.clear();
-  if (m_stats) {
-    m_stats->setCurrFileSize(readerSize);
-    m_stats->setCurrFileCompSize(readerCompSize);
-  }
-  SetSkipAddtoRestoreStatus(readerSkip);
+  if (m_stats) m_stats->setCurrSizes(readerSizes);
+  if (IsSkipAddtoRestoreStatus() != readerSkip) SetSkipAddtoRestoreStatus(readerSkip);
 }
 
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
@@ -199,10 +215,12 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     return;
   }
 
-  std::string itemSuffix = suffix;
-  if (itemSuffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {
-    itemSuffix = " " + object->GetRestoredItemType();
+  // The caller's suffix, or the kind of item restored for the types that name it.
+  std::string typedSuffix;
+  if (suffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {
+    typedSuffix = " " + object->GetRestoredItemType();
   }
+  const std::string& itemSuffix = typedSuffix.empty() ? suffix : typedSuffix;
   std::string itemPath = path ? path : "";
   if (ShouldAutoMountAnyShare()) {
     // Items restored through a mounted share are reported under their source form.
@@ -253,9 +271,11 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
          itemCode, reason.empty() ? "N/A" : reason.c_str(), row.status);
 
   // Item names are outside input: line breaks in them must not start a new results line.
-  std::string line =
-      restoreOutTranslate(itemPath.c_str()) + restoreOutTranslate(itemSuffix.c_str());
-  line += " ";
+  std::string line;
+  line.reserve(itemPath.size() + itemSuffix.size() + 1);
+  appendRestoreOutTranslated(line, itemPath.c_str());
+  appendRestoreOutTranslated(line, itemSuffix.c_str());
+  line += ' ';
   std::string text;
   if (row.status != kStatusRestored) {
     char prefix[1024] = "";
@@ -285,20 +305,21 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
     }
     if (!row.ownVerdict) text = std::string(prefix) + "  " + text;
     line += " [ ";
-    line += restoreOutTranslate(text.c_str());
+    appendRestoreOutTranslated(line, text.c_str());
     line += "  ] ";
   }
-  result.noted.path = itemPath;
+  result.noted.path = std::move(itemPath);
   result.noted.code = itemCode;
   result.noted.status = row.status;
   result.noted.counted = row.counted == Counted::Failed    ? ItemResult::Counted::Failed
                          : row.counted == Counted::Skipped ? ItemResult::Counted::Skipped
                                                            : ItemResult::Counted::Succeeded;
-  result.noted.text = text;
+  result.noted.text = std::move(text);
   result.line = std::move(line);
   if (m_stats) {
-    result.size = m_stats->getCurrFileSize();
-    result.compressedSize = m_stats->getCurrFileCompSize();
+    const FsRestoreStatistics::CurrSizes sizes = m_stats->getCurrSizes();
+    result.size = sizes.size;
+    result.compressedSize = sizes.compressedSize;
   }
   result.skipLine = IsSkipAddtoRestoreStatus();
   if (result.skipLine) SetSkipAddtoRestoreStatus(false);
@@ -313,10 +334,8 @@ void FclRestore::applyResult(const ResultToRecord& result) {
   if (result.accounted && m_stats) {
     FsRestoreStatistics::Hold statistics(m_stats);
     // The sizes of the item current now, when this result waited: they are that item's.
-    const unsigned long long currentSize = m_stats->getCurrFileSize();
-    const unsigned long long currentCompSize = m_stats->getCurrFileCompSize();
-    m_stats->setCurrFileSize(result.size);
-    m_stats->setCurrFileCompSize(result.compressedSize);
+    const FsRestoreStatistics::CurrSizes current =
+        m_stats->exchangeCurrSizes({result.size, result.compressedSize});
     switch (result.noted.counted) {
       case ItemResult::Counted::Succeeded:
         m_stats->fileSucceeded();
@@ -328,10 +347,7 @@ void FclRestore::applyResult(const ResultToRecord& result) {
         m_stats->fileSkipped();
         break;
     }
-    if (result.waited) {
-      m_stats->setCurrFileSize(currentSize);
-      m_stats->setCurrFileCompSize(currentCompSize);
-    }
+    if (result.waited) m_stats->setCurrSizes(current);
     if (result.noted.counted != ItemResult::Counted::Succeeded) {
       m_restartCounters.held = true;
     } else if (!m_restartCounters.held) {

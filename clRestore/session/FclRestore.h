@@ -653,6 +653,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool shouldFileBeAccounted();
   // A name as the results file writes it: line breaks as <CR> and <LF>, so no name starts a line.
   static std::string restoreOutTranslate(const char* text);
+  // The same appended to `out` (nothing for a null text): a line is built without a copy of
+  // each of its parts.
+  static void appendRestoreOutTranslated(std::string& out, const char* text);
   int sendRestoreItem(QXFileHeader* header);
   int sendSrcPathToFIR(char* path);
   bool DependantPathAlreadySentToFIR(const char* path);

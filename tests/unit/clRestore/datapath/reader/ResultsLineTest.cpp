@@ -136,6 +136,53 @@ TEST_F(ResultsFlagsTest, WithoutIndexedResultsTheStatisticsMoveButNoLineIsWritte
   EXPECT_TRUE(session->m_stubsNotRestored);
 }
 
+// Names are scanned for control characters eight bytes at a time: each byte value, at each
+// place of a name long enough for two words and a tail (first, last and middle bytes of a word,
+// the tail), comes out as a byte-by-byte reading writes it.
+TEST(ResultsLineTranslateTest, EveryByteAtEveryPlaceOfANameIsTranslatedAsItStands) {
+  const std::string plain(19, 'a');
+  for (int value = 1; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    std::string expected;
+    if (c == '\r') {
+      expected = "<CR>";
+    } else if (c == '\n') {
+      expected = "<LF>";
+    } else if (value < 0x20 || value == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "<0x%02X>", value);
+      expected = code;
+    } else {
+      expected = std::string(1, c);
+    }
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string name = plain;
+      name[at] = c;
+      EXPECT_EQ(plain.substr(0, at) + expected + plain.substr(at + 1),
+                FclRestore::restoreOutTranslate(name.c_str()))
+          << "byte 0x" << std::hex << value << " at " << std::dec << at;
+    }
+  }
+}
+
+// Bytes of other scripts (0x80 and up) around a control character, and several in one word.
+TEST(ResultsLineTranslateTest, ControlCharactersAmongOtherBytesOfOneWord) {
+  struct Row {
+    const char* name;
+    const char* translated;
+  };
+  const Row rows[] = {
+      {"\xff\xfe\x01\x80\xc3\xa9/abcdefgh", "\xff\xfe<0x01>\x80\xc3\xa9/abcdefgh"},
+      {"/abcdefg\x7f\x1f\x20\x7e\r\n\x80x", "/abcdefg<0x7F><0x1F> ~<CR><LF>\x80x"},
+      {"abcdefgh\x1b", "abcdefgh<0x1B>"},
+      {"abcdefgh", "abcdefgh"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.translated, FclRestore::restoreOutTranslate(row.name)) << row.name;
+  }
+}
+
 }  // namespace
 
 // A folder's results line is held back by the reader (its times are reported later) while the
