@@ -37,12 +37,6 @@ void appendEscaped(std::string& out, const char* line) {
   }
 }
 
-std::string escapeLine(const char* line) {
-  std::string out;
-  appendEscaped(out, line);
-  return out;
-}
-
 }  // namespace
 
 StoreResults::StoreResults(unsigned int ostrelNumber, long long jobId, bool /*restore*/,
@@ -121,12 +115,14 @@ int StoreResults::openRaw(ResultsFile kind, std::string& path) {
   return path.empty() ? 1 : 0;
 }
 
-int StoreResults::writeLocked(const std::string& text, bool flush) {
+int StoreResults::writeLocked(bool flush) {
   if (!m_file) {
     KY_LOG_ERROR(m_jobId, "Results file is not open");
     return 1;
   }
-  if (std::fputs(text.c_str(), m_file) < 0 || std::fputc('\n', m_file) == EOF ||
+  // The line and its line feed in one write.
+  m_text += '\n';
+  if (std::fwrite(m_text.data(), 1, m_text.size(), m_file) != m_text.size() ||
       (flush && std::fflush(m_file) != 0)) {
     KY_LOG_ERROR(m_jobId, "write(%s/%s): %s", m_directory.c_str(), STORE_RESULTS_FILE_NAME,
                  std::strerror(errno));
@@ -138,17 +134,20 @@ int StoreResults::writeLocked(const std::string& text, bool flush) {
 int StoreResults::putLine(const char* line, bool flush) {
   if (!line) return 1;
   KyMutexHold hold(m_lock);
-  return writeLocked(escapeLine(line), flush);
+  m_text.clear();
+  appendEscaped(m_text, line);
+  return writeLocked(flush);
 }
 
 int StoreResults::setRestoreStatusOnObject(const char* line, int status, bool flush) {
   if (!line) return 1;
-  std::string text;
-  appendEscaped(text, line);
-  text += ' ';
-  text += std::to_string(status);
   KyMutexHold hold(m_lock);
-  return writeLocked(text, flush);
+  // Built in the store's own buffer, which keeps its room from one line to the next.
+  m_text.clear();
+  appendEscaped(m_text, line);
+  m_text += ' ';
+  m_text += std::to_string(status);
+  return writeLocked(flush);
 }
 
 int StoreResults::flush() {

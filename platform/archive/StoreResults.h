@@ -56,13 +56,15 @@ class StoreResults {
   std::string getFilePath();
 
  private:
-  int writeLocked(const std::string& text, bool flush) REQUIRES(m_lock);
+  // Writes m_text and a line feed.
+  int writeLocked(bool flush) REQUIRES(m_lock);
 
   KyAnnotatedMutex m_lock;                         // serialises file operations
   unsigned int m_ostrelNumber;                     // Ostrel number of the job
   long long m_jobId;                               // job id
   std::string m_directory GUARDED_BY(m_lock);      // the results directory once made
   std::FILE* m_file GUARDED_BY(m_lock) = nullptr;  // the open results file, or null
+  std::string m_text GUARDED_BY(m_lock);           // the line being written
 };
 
 #endif  // KY_PLATFORM_ARCHIVE_STORERESULTS_H
