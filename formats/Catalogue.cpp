@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -81,15 +80,31 @@ std::string FormatCatalogueLine(const CatalogueEntry& entry) {
 
 namespace {
 
-// Parses a whole field as an unsigned number of the given base; no sign, no blanks.
-bool ParseUnsigned(std::string_view field, int base, uint64_t max, uint64_t& value) {
-  if (field.empty() || field[0] < '0' || field[0] > '9') return false;
+// Reads the digits of `Base` from `at` on (at least one), leaving `at` on the first byte that is
+// not one; false when there is none or the number exceeds `max`. Written out rather than through
+// std::from_chars: the catalogue's numbers are plain digits, and every line carries six.
+template <unsigned Base>
+bool TakeUnsigned(const char*& at, const char* end, uint64_t max, uint64_t& value) {
+  const char* p = at;
   uint64_t v = 0;
-  const char* last = field.data() + field.size();
-  const std::from_chars_result parsed = std::from_chars(field.data(), last, v, base);
-  if (parsed.ec != std::errc() || parsed.ptr != last || v > max) return false;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit >= Base) break;
+    if (__builtin_mul_overflow(v, uint64_t{Base}, &v) || __builtin_add_overflow(v, digit, &v))
+      return false;
+  }
+  if (p == at || v > max) return false;
+  at = p;
   value = v;
   return true;
+}
+
+// Parses a whole field as an unsigned number of the given base; no sign, no blanks.
+template <unsigned Base>
+bool ParseUnsigned(std::string_view field, uint64_t max, uint64_t& value) {
+  const char* at = field.data();
+  const char* end = at + field.size();
+  return TakeUnsigned<Base>(at, end, max, value) && at == end;
 }
 
 // Parses a whole field as a signed decimal number; an optional leading '-', no blanks.
@@ -97,13 +112,63 @@ bool ParseSigned(std::string_view field, int64_t& value) {
   const bool negative = !field.empty() && field[0] == '-';
   uint64_t magnitude = 0;
   const uint64_t max = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (!ParseUnsigned(negative ? field.substr(1) : field, 10, max, magnitude)) return false;
+  if (!ParseUnsigned<10>(negative ? field.substr(1) : field, max, magnitude)) return false;
   value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+// A number of `Base` and the tab that ends its field.
+template <unsigned Base>
+bool TakeField(const char*& at, const char* end, uint64_t max, uint64_t& value) {
+  if (!TakeUnsigned<Base>(at, end, max, value) || at == end || *at != '\t') return false;
+  ++at;
+  return true;
+}
+
+// The usual line (seven fields, a plain absolute path) in one pass, without splitting it first.
+// False for any other line, which ParseLine then takes apart field by field: it alone says what
+// is wrong with a line, so this may only accept what it accepts, with the same values.
+bool ParseUsualLine(std::string_view text, CatalogueEntry& entry) {
+  const char* at = text.data();
+  const char* end = at + text.size();
+  uint64_t id = 0, offset = 0, mode = 0, size = 0, links = 0;
+  if (!TakeField<10>(at, end, UINT32_MAX, id) || !TakeField<10>(at, end, UINT64_MAX, offset) ||
+      !TakeField<8>(at, end, UINT32_MAX, mode) || !TakeField<10>(at, end, UINT64_MAX, size)) {
+    return false;
+  }
+  std::optional<int64_t> mtime;
+  if (end - at > 1 && at[0] == '-' && at[1] == '\t') {
+    at += 2;
+  } else {
+    const bool negative = at != end && *at == '-';
+    if (negative) ++at;
+    uint64_t magnitude = 0;
+    if (!TakeField<10>(at, end, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX),
+                       magnitude)) {
+      return false;
+    }
+    mtime = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  }
+  if (!TakeField<10>(at, end, UINT32_MAX, links)) return false;
+  const std::string_view path(at, static_cast<size_t>(end - at));
+  if (path.empty() || path[0] != '/' || path.find('\t') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  entry.archiveFileId = static_cast<uint32_t>(id);
+  entry.offset = offset;
+  entry.mode = static_cast<uint32_t>(mode);
+  entry.size = size;
+  entry.mtime = mtime;
+  entry.links = static_cast<uint32_t>(links);
+  // Into the entry's own text: a reader that reuses one entry allocates nothing per line.
+  entry.path.assign(path.data(), path.size());
   return true;
 }
 
 bool ParseLine(std::string_view text, CatalogueEntry& entry, std::string& error) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (ParseUsualLine(text, entry)) return true;
   // Seven fields at most are taken apart; a line with more is refused by its count.
   std::string_view fields[7];
   size_t count = 0;
@@ -127,19 +192,19 @@ bool ParseLine(std::string_view text, CatalogueEntry& entry, std::string& error)
     return std::string("bad ") + what + " '" + std::string(field) + "'";
   };
   uint64_t id = 0, offset = 0, mode = 0, size = 0;
-  if (!ParseUnsigned(fields[0], 10, UINT32_MAX, id)) {
+  if (!ParseUnsigned<10>(fields[0], UINT32_MAX, id)) {
     error = quoted("archive file id", fields[0]);
     return false;
   }
-  if (!ParseUnsigned(fields[1], 10, UINT64_MAX, offset)) {
+  if (!ParseUnsigned<10>(fields[1], UINT64_MAX, offset)) {
     error = quoted("offset", fields[1]);
     return false;
   }
-  if (!ParseUnsigned(fields[2], 8, UINT32_MAX, mode)) {
+  if (!ParseUnsigned<8>(fields[2], UINT32_MAX, mode)) {
     error = quoted("mode", fields[2]);
     return false;
   }
-  if (!ParseUnsigned(fields[3], 10, UINT64_MAX, size)) {
+  if (!ParseUnsigned<10>(fields[3], UINT64_MAX, size)) {
     error = quoted("size", fields[3]);
     return false;
   }
@@ -154,7 +219,7 @@ bool ParseLine(std::string_view text, CatalogueEntry& entry, std::string& error)
       }
       mtime = seconds;
     }
-    if (!ParseUnsigned(fields[5], 10, UINT32_MAX, links)) {
+    if (!ParseUnsigned<10>(fields[5], UINT32_MAX, links)) {
       error = quoted("link count", fields[5]);
       return false;
     }

@@ -366,6 +366,75 @@ TEST(CatalogueTest, OlderLinesAndUnknownTimesRead) {
   }
 }
 
+// Numbers at the edges of their ranges, and leading zeros past the digits of the largest value.
+TEST(CatalogueTest, NumbersAtTheirLimitsRead) {
+  struct Case {
+    std::string line;
+    CatalogueEntry entry;  // what it reads as
+  };
+  auto entry = [](uint32_t id, uint64_t offset, uint32_t mode, uint64_t size,
+                  std::optional<int64_t> mtime, uint32_t links) {
+    CatalogueEntry e;
+    e.archiveFileId = id;
+    e.offset = offset;
+    e.mode = mode;
+    e.size = size;
+    e.mtime = mtime;
+    e.links = links;
+    e.path = "/a";
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"4294967295\t18446744073709551615\t037777777777\t18446744073709551615\t9223372036854775807"
+       "\t4294967295\t/a",
+       entry(UINT32_MAX, UINT64_MAX, UINT32_MAX, UINT64_MAX, INT64_MAX, UINT32_MAX)},
+      {"0\t0\t0\t0\t-9223372036854775808\t0\t/a", entry(0, 0, 0, 0, INT64_MIN, 0)},
+      {"000000000000000000000001\t0000000000000000000000000\t00000000000000000000000000100644"
+       "\t0\t-0\t01\t/a",
+       entry(1, 0, 0100644, 0, int64_t{0}, 1)},
+      {"1\t2\t0100644\t3\t-\t4\t/a\n", entry(1, 2, 0100644, 3, std::nullopt, 4)},
+  };
+  for (const Case& c : cases) {
+    CatalogueEntry e;
+    std::string error;
+    ASSERT_TRUE(kybackup::ParseCatalogueLine(c.line, e, error)) << c.line << ": " << error;
+    EXPECT_EQ(e.archiveFileId, c.entry.archiveFileId) << c.line;
+    EXPECT_EQ(e.offset, c.entry.offset) << c.line;
+    EXPECT_EQ(e.mode, c.entry.mode) << c.line;
+    EXPECT_EQ(e.size, c.entry.size) << c.line;
+    EXPECT_EQ(e.mtime, c.entry.mtime) << c.line;
+    EXPECT_EQ(e.links, c.entry.links) << c.line;
+    EXPECT_EQ(e.path, c.entry.path) << c.line;
+  }
+}
+
+// One entry parsed into line after line (as the catalogue's readers do) holds the last line
+// alone: nothing of a longer path, a known time or more links before it stays behind.
+TEST(CatalogueTest, AnEntryReusedHoldsOnlyTheLastLine) {
+  struct Case {
+    std::string line;
+    std::optional<int64_t> mtime;
+    uint32_t links;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"1\t0\t0100644\t5\t1700000000\t3\t/a/rather/long/path/of/an/item", int64_t{1700000000}, 3,
+       "/a/rather/long/path/of/an/item"},
+      {"1\t9\t0100644\t5\t-\t1\t/b", std::nullopt, 1, "/b"},
+      {"1\t18\t0100644\t5\t-5\t2\t/c\\td", int64_t{-5}, 2, "/c\td"},
+      {"1\t27\t0100644\t5\t/older", std::nullopt, 1, "/older"},
+      {"1\t36\t040755\t0\t6\t2\t/e", int64_t{6}, 2, "/e"},
+  };
+  CatalogueEntry e;
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(kybackup::ParseCatalogueLine(c.line, e, error)) << c.line << ": " << error;
+    EXPECT_EQ(e.mtime, c.mtime) << c.line;
+    EXPECT_EQ(e.links, c.links) << c.line;
+    EXPECT_EQ(e.path, c.path) << c.line;
+  }
+}
+
 TEST(CatalogueTest, MalformedLinesAreRefusedWithAReason) {
   struct Case {
     std::string line;
@@ -390,6 +459,18 @@ TEST(CatalogueTest, MalformedLinesAreRefusedWithAReason) {
       {"1\t0\t0100644\t5\t/a\\x", "bad escape in path '/a\\x'"},
       {"1\t0\t0100644\t5\ta/b", "path 'a/b' is not absolute"},
       {"1\t0\t0100644\t5\t7\t1\t", "path '' is not absolute"},
+      // Lines of seven fields that look usual up to the place that is wrong.
+      {"1\t18446744073709551616\t0100644\t5\t7\t1\t/a", "bad offset '18446744073709551616'"},
+      {"1\t0\t040000000000\t5\t7\t1\t/a", "bad mode '040000000000'"},
+      {"1\t0\t0100644\t99999999999999999999\t7\t1\t/a", "bad size '99999999999999999999'"},
+      {"1\t0\t0100644\t+5\t7\t1\t/a", "bad size '+5'"},
+      {"1\t0\t0100644\t5\t-9223372036854775809\t1\t/a",
+       "bad modification time '-9223372036854775809'"},
+      {"1\t0\t0100644\t5\t-\t\t/a", "bad link count ''"},
+      {"1\t0\t0100644\t5\t7\t1 \t/a", "bad link count '1 '"},
+      {"1\t0\t0100644\t5\t-\t1\t/a\tb", "expected 7 (or 5) tab-separated fields, found 8"},
+      {"1\t0\t0100644\t5\t7\t1\t/a\\q", "bad escape in path '/a\\q'"},
+      {"1\t0\t0100644\t5\t7\t1\ta", "path 'a' is not absolute"},
   };
   for (const Case& c : cases) {
     CatalogueEntry e;
