@@ -1,5 +1,6 @@
 #include "messaging/KyXdrCodec.h"
 
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
@@ -25,6 +26,45 @@ void writeAt(char* record, std::size_t offset, T value) {
   std::memcpy(record + offset, &value, sizeof value);
 }
 
+// The bytes a fixed-size number takes on the wire, 0 for every other kind.
+std::size_t numberBytes(FSRFieldKind kind) {
+  switch (kind) {
+    case FSRFieldKind::U64:
+    case FSRFieldKind::I64:
+      return 8;
+    case FSRFieldKind::U32:
+    case FSRFieldKind::I32:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// The run of fixed-size numbers among `fields` from `first` on: how many, and their wire bytes.
+std::size_t numberRun(const std::vector<FSRFieldSpec>& fields, std::size_t first,
+                      std::size_t& bytes) {
+  std::size_t last = first;
+  bytes = 0;
+  for (; last < fields.size(); ++last) {
+    const std::size_t n = numberBytes(fields[last].kind);
+    if (n == 0) break;
+    bytes += n;
+  }
+  return last - first;
+}
+
+// XDR words in place, as xdr_uint32_t and xdr_uint64_t put and get them: big-endian, the high
+// word of a 64-bit number first.
+void putWord(char* at, uint32_t value) {
+  const uint32_t wire = htonl(value);
+  std::memcpy(at, &wire, sizeof wire);
+}
+uint32_t getWord(const char* at) {
+  uint32_t wire;
+  std::memcpy(&wire, at, sizeof wire);
+  return ntohl(wire);
+}
+
 std::string fieldName(const FSRRecordSpec& spec, const FSRFieldSpec& field) {
   return std::string(spec.name) + "." + field.name;
 }
@@ -37,13 +77,24 @@ class Encoder {
   Encoder(XDR* xdrs, unsigned long declared) : m_xdrs(xdrs), m_declared(declared) {}
 
   bool record(const FSRRecordSpec& spec, const char* rec, bool topLevel, std::string& why) {
-    for (const FSRFieldSpec& field : spec.fields) {
-      if (!this->field(spec, field, rec, topLevel, why)) return false;
+    const std::vector<FSRFieldSpec>& fields = spec.fields;
+    for (std::size_t i = 0; i < fields.size();) {
+      // While writing (the sizing pass has found the body within the limit), a run of numbers
+      // goes into the body in one piece, and so does a text.
+      if (m_xdrs != nullptr) {
+        const std::size_t taken = putInline(fields, i, rec);
+        if (taken != 0) {
+          i += taken;
+          continue;
+        }
+      }
+      if (!this->field(spec, fields[i], rec, topLevel, why)) return false;
       if (m_size > KyXdrCodec::kMaxBodyLength) {
         why = "body exceeds the limit of " + std::to_string(KyXdrCodec::kMaxBodyLength) +
-              " bytes at " + fieldName(spec, field);
+              " bytes at " + fieldName(spec, fields[i]);
         return false;
       }
+      ++i;
     }
     return true;
   }
@@ -132,6 +183,49 @@ class Encoder {
     return false;
   }
 
+  // Writes the run of numbers at `fields[first]`, or the text there, straight into the stream's
+  // bytes; returns the fields written, 0 when there is neither or the stream lends no room (the
+  // field is then written by field()).
+  std::size_t putInline(const std::vector<FSRFieldSpec>& fields, std::size_t first,
+                        const char* rec) {
+    std::size_t bytes = 0;
+    const std::size_t count = numberRun(fields, first, bytes);
+    if (count != 0) {
+      char* at = reinterpret_cast<char*>(xdr_inline(m_xdrs, static_cast<u_int>(bytes)));
+      if (at == nullptr) return 0;
+      for (std::size_t i = first; i < first + count; ++i) {
+        const FSRFieldSpec& field = fields[i];
+        if (numberBytes(field.kind) == 8) {
+          const uint64_t v = readAt<uint64_t>(rec, field.offset);
+          putWord(at, static_cast<uint32_t>(v >> 32));
+          putWord(at + 4, static_cast<uint32_t>(v));
+          at += 8;
+        } else {
+          putWord(at, readAt<uint32_t>(rec, field.offset));
+          at += 4;
+        }
+      }
+      m_size += bytes;
+      return count;
+    }
+    const FSRFieldSpec& field = fields[first];
+    if (field.kind != FSRFieldKind::Text) return 0;
+    const char* text = readAt<const char*>(rec, field.offset);
+    const std::size_t length = text == nullptr ? 0 : strnlen(text, KyXdrCodec::kMaxBodyLength + 1);
+    if (length > KyXdrCodec::kMaxBodyLength) return 0;
+    const std::size_t total = text == nullptr ? 4 : 8 + pad4(length);
+    char* at = reinterpret_cast<char*>(xdr_inline(m_xdrs, static_cast<u_int>(total)));
+    if (at == nullptr) return 0;
+    putWord(at, text != nullptr ? 1 : 0);
+    if (text != nullptr) {
+      putWord(at + 4, static_cast<uint32_t>(length));
+      std::memcpy(at + 8, text, length);
+      std::memset(at + 8 + length, 0, pad4(length) - length);  // xdr_opaque pads with zeros
+    }
+    m_size += total;
+    return 1;
+  }
+
   static bool put(bool ok, const FSRRecordSpec& spec, const FSRFieldSpec& field, std::string& why) {
     if (!ok) why = "XDR encoding failed at " + fieldName(spec, field);
     return ok;
@@ -150,14 +244,44 @@ class Decoder {
 
   // `variable` receives the variable part of a top-level record (null below the top level).
   bool record(const FSRRecordSpec& spec, char* rec, std::vector<char>* variable, std::string& why) {
-    for (const FSRFieldSpec& field : spec.fields) {
-      if (!this->field(spec, field, rec, variable, why)) return false;
+    const std::vector<FSRFieldSpec>& fields = spec.fields;
+    for (std::size_t i = 0; i < fields.size();) {
+      // A run of numbers is read from the body in one piece; field by field (which says where a
+      // body is cut short) when the body does not hold the whole run.
+      const std::size_t taken = getNumbers(fields, i, rec);
+      if (taken != 0) {
+        i += taken;
+        continue;
+      }
+      if (!this->field(spec, fields[i], rec, variable, why)) return false;
+      ++i;
     }
     return true;
   }
 
  private:
   std::size_t remaining() const { return m_length - xdr_getpos(m_xdrs); }
+
+  // Reads the run of numbers at `fields[first]` straight from the stream's bytes; returns the
+  // fields read, 0 when there is no run there or the body does not hold it whole.
+  std::size_t getNumbers(const std::vector<FSRFieldSpec>& fields, std::size_t first, char* rec) {
+    std::size_t bytes = 0;
+    const std::size_t count = numberRun(fields, first, bytes);
+    if (count == 0) return 0;
+    const char* at = reinterpret_cast<const char*>(xdr_inline(m_xdrs, static_cast<u_int>(bytes)));
+    if (at == nullptr) return 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const FSRFieldSpec& field = fields[i];
+      if (numberBytes(field.kind) == 8) {
+        writeAt(rec, field.offset, uint64_t{getWord(at)} << 32 | getWord(at + 4));
+        at += 8;
+      } else {
+        writeAt(rec, field.offset, getWord(at));
+        at += 4;
+      }
+    }
+    return count;
+  }
 
   bool truncated(const FSRRecordSpec& spec, const FSRFieldSpec& field, std::string& why) {
     why = "body truncated at " + fieldName(spec, field);

@@ -2,9 +2,11 @@
 //
 // Encoding reads the record that a buffer points at field by field and writes XDR (RFC 4506)
 // through libtirpc's xdrmem; decoding does the reverse into storage that the buffer lends or
-// that a KyDecodedStore owns. Decoding trusts nothing: every count and length is checked against
-// the bytes left in the body before anything is allocated, and a body must be used up exactly.
-// Neither direction keeps state; any thread.
+// that a KyDecodedStore owns. A run of numbers (and, when writing, a text) is moved through the
+// stream's own bytes (xdr_inline) in one piece, as the xdr_* calls would move it field by field.
+// Decoding trusts nothing: every count and length is checked against the bytes left in the body
+// before anything is allocated, and a body must be used up exactly. Neither direction keeps state;
+// any thread.
 #ifndef KY_PLATFORM_MESSAGING_KYXDRCODEC_H
 #define KY_PLATFORM_MESSAGING_KYXDRCODEC_H
 

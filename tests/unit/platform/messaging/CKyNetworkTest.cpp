@@ -83,6 +83,10 @@ TEST_F(CKyNetworkTest, BadFramesAreErrorsWithClearTexts) {
        false, KY_NET_ERR_MALFORMED, true,
        "malformed FSR_MSG_SEEK_TO_OFFSET: array count 4294967295 at FSRSeekArchiveArray.entries "
        "runs past the body"},
+      // Cut inside a run of numbers (read in one piece when whole): the field it is cut at.
+      {"record cut inside its numbers", frame(FSR_MSG_OPEN_ARCHIVE, be64(1) + be64(2) + be32(3)),
+       false, KY_NET_ERR_MALFORMED, true,
+       "malformed FSR_MSG_OPEN_ARCHIVE: body truncated at FSROpenArchive.word2"},
       {"entry cut inside an array",
        frame(FSR_MSG_SEEK_TO_OFFSET, be32(1) + be64(1) + be64(2) + be64(3) + xdrText("abcd")),
        false, KY_NET_ERR_MALFORMED, true,
