@@ -80,6 +80,13 @@ std::string FormatCatalogueLine(const CatalogueEntry& entry) {
 
 namespace {
 
+// The most digits of `base` that cannot overflow 64 bits, however they read.
+constexpr size_t SafeDigits(unsigned base) {
+  size_t digits = 0;
+  for (uint64_t top = UINT64_MAX; top >= base; top /= base) ++digits;
+  return digits;
+}
+
 // Reads the digits of `Base` from `at` on (at least one), leaving `at` on the first byte that is
 // not one; false when there is none or the number exceeds `max`. Written out rather than through
 // std::from_chars: the catalogue's numbers are plain digits, and every line carries six.
@@ -87,11 +94,22 @@ template <unsigned Base>
 bool TakeUnsigned(const char*& at, const char* end, uint64_t max, uint64_t& value) {
   const char* p = at;
   uint64_t v = 0;
-  for (; p != end; ++p) {
+  // The first digits need no overflow check; a longer number (leading zeros, or too big) is
+  // checked digit by digit from there on.
+  constexpr size_t kSafe = SafeDigits(Base);
+  const char* unchecked = static_cast<size_t>(end - at) > kSafe ? at + kSafe : end;
+  for (; p != unchecked; ++p) {
     const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
     if (digit >= Base) break;
-    if (__builtin_mul_overflow(v, uint64_t{Base}, &v) || __builtin_add_overflow(v, digit, &v))
-      return false;
+    v = v * Base + digit;
+  }
+  if (p == unchecked) {
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit >= Base) break;
+      if (__builtin_mul_overflow(v, uint64_t{Base}, &v) || __builtin_add_overflow(v, digit, &v))
+        return false;
+    }
   }
   if (p == at || v > max) return false;
   at = p;
