@@ -293,8 +293,11 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
   }
 
   // The lines are read from the catalogue as the arrays go, one array's worth held at a time.
+  // The batch's entries are kept from one array to the next (the first `used` hold this
+  // array's lines), so a line's path is copied into a text that already has room for it.
   const bool v10 = m_request.seekForm == KySeekForm::Version10;
   std::vector<kybackup::CatalogueEntry> batch;
+  std::size_t used = 0;
   std::vector<uint64_t> offsets;
   bool sendFailed = false;
   bool stopped = false;
@@ -306,8 +309,8 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
     bool sent = false;
     if (v10) {
       // The texts point into the batch's lines, which outlive the send.
-      std::vector<FSRSeekArchive_10> entries(batch.size());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::vector<FSRSeekArchive_10> entries(used);
+      for (std::size_t i = 0; i < used; ++i) {
         const kybackup::CatalogueEntry& e = batch[i];
         entries[i].offset = e.offset;
         entries[i].flags = KySeekFlagsOf(e);
@@ -319,7 +322,7 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
       array.count = static_cast<uint32_t>(entries.size());
       array.entries = entries.data();
       sent = peer.sendRecord(FSR_MSG_SEEK_TO_OFFSET_10, array);
-      batch.clear();
+      used = 0;
     } else {
       std::vector<FSRSeekArchive> entries(offsets.size());
       for (std::size_t i = 0; i < offsets.size(); ++i) entries[i].offset = offsets[i];
@@ -347,14 +350,19 @@ bool KyRestoreRequestRunner::sendArchive(KyControllerPeer& peer,
       archive,
       [&](const kybackup::CatalogueEntry& e) {
         if (v10) {
-          batch.push_back(e);
+          if (used == batch.size()) {
+            batch.push_back(e);
+          } else {
+            batch[used] = e;
+          }
+          ++used;
         } else {
           offsets.push_back(e.offset);
         }
-        return (v10 ? batch.size() : offsets.size()) < m_request.seekBatch || sendBatch();
+        return (v10 ? used : offsets.size()) < m_request.seekBatch || sendBatch();
       },
       &why);
-  if (whole && (!batch.empty() || !offsets.empty())) whole = sendBatch();
+  if (whole && (used != 0 || !offsets.empty())) whole = sendBatch();
   if (sendFailed) return false;
   if (!whole && !stopped) {
     // The catalogue cannot be read now as it was planned: the job stops, with its cause, and
