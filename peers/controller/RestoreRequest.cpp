@@ -154,7 +154,8 @@ std::vector<uint64_t> KyRestorePlan::offsetsOf(const KyRestoreArchivePlan& archi
 KyRestoreRequestRunner::KyRestoreRequestRunner(KyRestoreRequest request)
     : m_request(std::move(request)) {}
 
-bool KyRestoreRequestRunner::plan(std::string* error) {
+bool KyRestoreRequestRunner::plan(
+    std::string* error, const std::function<void(const kybackup::CatalogueEntry&)>& eachSelected) {
   auto fail = [&](const std::string& text) {
     if (error) *error = text;
     return false;
@@ -215,6 +216,7 @@ bool KyRestoreRequestRunner::plan(std::string* error) {
         }
         ++plan.items;
         plan.bytes += e.size;
+        if (eachSelected) eachSelected(e);
         return true;
       },
       why);

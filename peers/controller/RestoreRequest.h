@@ -154,8 +154,10 @@ class KyRestoreRequestRunner {
 
   // Reads the catalogue line by line and counts the items it selects (no line is kept). False
   // with `error` set when the folder or its catalogue cannot be read, a source has no items, or
-  // the request is malformed.
-  bool plan(std::string* error);
+  // the request is malformed. `eachSelected`, when given, sees each selected line as it is
+  // counted, in catalogue order, so that a caller learns what it needs of them in this read.
+  bool plan(std::string* error,
+            const std::function<void(const kybackup::CatalogueEntry&)>& eachSelected = nullptr);
   const KyRestorePlan& getPlan() const { return m_plan; }
   const KyRestoreRequest& request() const { return m_request; }
 

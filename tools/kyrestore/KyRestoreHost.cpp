@@ -529,36 +529,39 @@ class KyHostFileSession : public FclRestore {
 };
 
 // The catalogue lines of a file restore's plan that are extents of a container: "<file>/<n>"
-// where <file> is a regular file of the plan (a file has no items below it otherwise).
-uint64_t extentLinesOf(const KyRestorePlan& plan) {
-  // First the lines that could be extents ("<parent>/<digits>"), counted by parent; then which
-  // of those parents are regular files. Only these parents are kept.
-  auto parentOf = [](const std::string& path, std::string& parent) {
+// where <file> is a regular file of the plan (a file has no items below it otherwise). First
+// the lines that could be extents ("<parent>/<digits>") are counted by parent, fed the plan's
+// lines as plan() reads them; then count() reads the plan again for which of those parents are
+// regular files, only when there is one. Only these parents are kept.
+class KyExtentLines {
+ public:
+  void add(const kybackup::CatalogueEntry& e) {
+    const std::string& path = e.path;
     const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return false;
-    if (path.find_first_not_of("0123456789", slash + 1) != std::string::npos) return false;
-    parent.assign(path, 0, slash);
-    return true;
-  };
-  std::unordered_map<std::string, uint64_t> numbered;  // parent -> lines below it
-  std::string parent;
-  plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
-    if (parentOf(e.path, parent)) ++numbered[parent];
-    return true;
-  });
-  if (numbered.empty()) return 0;
-  uint64_t extents = 0;
-  plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
-    if (!S_ISREG(e.mode)) return true;
-    auto it = numbered.find(e.path);
-    if (it != numbered.end()) {
-      extents += it->second;
-      numbered.erase(it);
-    }
-    return true;
-  });
-  return extents;
-}
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return;
+    if (path.find_first_not_of("0123456789", slash + 1) != std::string::npos) return;
+    m_parent.assign(path, 0, slash);
+    ++m_numbered[m_parent];
+  }
+  uint64_t count(const KyRestorePlan& plan) {
+    if (m_numbered.empty()) return 0;
+    uint64_t extents = 0;
+    plan.forEachEntry([&](const kybackup::CatalogueEntry& e) {
+      if (!S_ISREG(e.mode)) return true;
+      auto it = m_numbered.find(e.path);
+      if (it != m_numbered.end()) {
+        extents += it->second;
+        m_numbered.erase(it);
+      }
+      return true;
+    });
+    return extents;
+  }
+
+ private:
+  std::unordered_map<std::string, uint64_t> m_numbered;  // parent -> lines below it
+  std::string m_parent;                                  // the parent of the line being added
+};
 
 // Restores an environment variable when the run ends.
 class ScopedEnv {
@@ -1949,7 +1952,10 @@ bool KyRestoreHost::planJob(RunState& state) {
 
   state.runner = std::make_shared<KyRestoreRequestRunner>(request);
   KyRestoreRequestRunner& runner = *state.runner;
-  const bool planned = runner.plan(&state.why);
+  KyExtentLines extentLines;
+  const bool planned = runner.plan(&state.why, [&](const kybackup::CatalogueEntry& e) {
+    if (!m_options.volume) extentLines.add(e);
+  });
   if (!planned || !runner.writeJobFile(&state.why)) {
     state.storage->stop();
     return state.fail(state.why);
@@ -1960,7 +1966,7 @@ bool KyRestoreHost::planJob(RunState& state) {
   result.bytesPlanned = runner.getPlan().bytes;
   // The extents of a file backed up in pieces are lines of the catalogue, not items of their
   // own: their container's result says what became of them.
-  if (!m_options.volume) result.itemsPlanned -= extentLinesOf(runner.getPlan());
+  if (!m_options.volume) result.itemsPlanned -= extentLines.count(runner.getPlan());
   return true;
 }
 
