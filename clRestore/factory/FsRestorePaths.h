@@ -3,20 +3,30 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace FsRestorePaths {
 
-// `left` and `right` joined with exactly one '/' between them.
-inline std::string joinPaths(const std::string& left, const std::string& right) {
+// Appends `left` and `right` to `out`, joined with exactly one '/' between them.
+inline void appendJoined(std::string& out, std::string_view left, std::string_view right) {
   const bool leftEnds = !left.empty() && left.back() == '/';
   const bool rightBegins = !right.empty() && right.front() == '/';
   if (leftEnds && rightBegins) {
-    return left + right.substr(1);
+    right.remove_prefix(1);
   }
+  out.reserve(out.size() + left.size() + right.size() + 1);
+  out.append(left);
   if (!leftEnds && !rightBegins) {
-    return left + '/' + right;
+    out += '/';
   }
-  return left + right;
+  out.append(right);
+}
+
+// `left` and `right` joined with exactly one '/' between them.
+inline std::string joinPaths(const std::string& left, const std::string& right) {
+  std::string joined;
+  appendJoined(joined, left, right);
+  return joined;
 }
 
 }  // namespace FsRestorePaths

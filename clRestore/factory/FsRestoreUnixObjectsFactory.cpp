@@ -77,7 +77,9 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*fileName*/, FSR
       m_siloLibrary(nullptr),
       m_labelCheckFlag(false),
       m_createRawDevice(false),
-      m_tableOrder(-1) {
+      m_tableOrder(-1),
+      m_searchedParentIndex(-1),
+      m_searchedParentKnown(false) {
   // An out-of-place restore keeps every item inside its destination folder: below it the
   // restored-path walk follows no link, also none that was there before the restore.
   if ((options & kOptDestinationGiven) != 0 && destDir != nullptr && destDir[0] == '/') {

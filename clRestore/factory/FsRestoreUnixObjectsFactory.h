@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -316,13 +317,26 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   void translateUnchecked(std::string& to, const std::string& from, QXFileHeader* hdr,
                           unsigned short mode, bool& joined);
   // What the translation rules read of one item, taken once as the translation begins.
+  // Nothing is copied from the item or the factory unless a rule must change it.
   struct TranslationItem {
-    const std::string& from;  // the item's source path
-    std::string work;         // its working copy (a silo path's '\' become '/')
-    QXFileHeader* hdr;        // the item's header, or null
-    bool isDirectory;         // the item is a directory
-    unsigned long options;    // the restore options word
-    std::string destDir;      // the destination directory ("" when none)
+    TranslationItem(const std::string& source, QXFileHeader* header, bool directory,
+                    unsigned long optionsWord, const char* destination)
+        : from(source),
+          work(&source),
+          hdr(header),
+          isDirectory(directory),
+          options(optionsWord),
+          destDir(destination) {}
+    TranslationItem(const TranslationItem&) = delete;
+    TranslationItem& operator=(const TranslationItem&) = delete;
+    const std::string& from;   // the item's source path
+    const std::string* work;   // the text the rules read: `from`, or siloWork once made
+    std::string siloWork;      // a silo path with its '\' made '/' (only once the rule ran)
+    QXFileHeader* hdr;         // the item's header, or null
+    bool isDirectory;          // the item is a directory
+    unsigned long options;     // the restore options word
+    std::string_view destDir;  // the factory's destination directory ("" when none); its text
+                               // is NUL-terminated there, so data() may be logged with %s
   };
   // The rules of translateUnchecked, in the order it applies them. Each leaves the item's
   // destination in `to`, and sets `joined` when it built that below the destination.
@@ -358,6 +372,13 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
   };
   SourceMatch findSourceEntry(const std::string& key) EXCLUDES(m_srcPathsLock);
   int findSourceIndex(const std::string& key) REQUIRES(m_srcPathsLock);
+  // The ordered search: the entry that is the ancestor key[0, end) (-1 for none), and the first
+  // such entry from that ancestor up to the root.
+  int searchAncestorAt(const std::string& key, size_t end) REQUIRES(m_srcPathsLock);
+  int searchAncestors(const std::string& key, size_t end) REQUIRES(m_srcPathsLock);
+  // Forgets the table's order and the kept search answer: to be called on every change of the
+  // table's order, texts or compare mode.
+  void tableChangedLocked() REQUIRES(m_srcPathsLock);
   // Whether the table is in the order of the current compare mode (checked once per change).
   bool tableInSearchOrder() REQUIRES(m_srcPathsLock);
   void setCompareMode(bool caseSensitive) REQUIRES(m_srcPathsLock);
@@ -379,8 +400,7 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
                                                      unsigned long appType);
   // Refuses (throws `errorId`) a prepared destination that is empty, relative, has a ".."
   // component, or is not `base` or below it when `base` is not empty.
-  void checkContained(const std::string& result, const std::string& base, const char* source,
-                      int errorId);
+  void checkContained(const std::string& result, const char* base, const char* source, int errorId);
 
   // The owning session's side for the factory; only with an owner.
   RestoreFactorySession* host() const { return m_owner->factorySession(); }
@@ -441,6 +461,11 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public Resto
 
   // -1 unknown, 0 not in search order, 1 in search order (current mode).
   int m_tableOrder GUARDED_BY(m_srcPathsLock);
+  // The ordered search's answer for the parent folder of the last key, kept because the items of
+  // one folder come one after the other; tableChangedLocked forgets it.
+  std::string m_searchedParent GUARDED_BY(m_srcPathsLock);  // that folder's text, as in the key
+  int m_searchedParentIndex GUARDED_BY(m_srcPathsLock);     // its entry, -1 for none
+  bool m_searchedParentKnown GUARDED_BY(m_srcPathsLock);    // whether the two above hold one
 };
 
 #endif  // KY_CLRESTORE_FSRESTOREUNIXOBJECTSFACTORY_H

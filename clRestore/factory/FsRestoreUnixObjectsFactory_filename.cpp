@@ -47,7 +47,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
       KY_LOG(-1, 0, "No database path left to restore [%s] to", source.c_str());
       throw ClExceptError(0x1700002E);
     }
-    checkContained(dbPath, std::string(), source.c_str(), 0x1700002E);
+    checkContained(dbPath, "", source.c_str(), 0x1700002E);
     path = dbPath;
     translated = dbPath;
     return true;
@@ -56,7 +56,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
   // A restore triggered by the HSM layer puts the item at the destination itself.
   if (options & kOptHsmTriggered) {
     const std::string destination = getDestDir() != nullptr ? getDestDir() : "";
-    checkContained(destination, std::string(), source.c_str(), 0x1700002E);
+    checkContained(destination, "", source.c_str(), 0x1700002E);
     path = destination;
     translated = destination;
     return true;
@@ -66,7 +66,8 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
                                                      isNovellCrossRestore(header->h_osType));
 
   std::string result;
-  std::string containedIn;   // the folder the result must stay in ("" for any absolute path)
+  // The folder the result must stay in ("" for any absolute path): the factory's own text.
+  const char* containedIn = "";
   int refusal = 0x1700002E;  // the error of a refused result
   bool mapped = false;
   if (!m_mapping.empty()) {
@@ -84,7 +85,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         to += ".ufsdump";
       }
       result = to;
-      containedIn = m_currentMappedDest;
+      containedIn = m_currentMappedDest.c_str();
       refusal = 0x1700005B;
     } else if (m_restoreUnmapped == 0) {
       throw ClExceptError(0x1700005B);

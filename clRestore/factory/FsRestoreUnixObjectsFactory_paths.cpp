@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ClExceptError.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-using FsRestorePaths::joinPaths;
+using FsRestorePaths::appendJoined;
 
 constexpr char kSeparator = '/';
 constexpr const char* kIndexMarker = "%IDXDB%";
@@ -168,17 +169,15 @@ int sortCompare(const void* a, const void* b, bool caseSensitive) {
                              false);
 }
 
-// Whether the part of `path` from `start` on has a ".." component.
+// Whether the part of `path` from `start` on has a ".." component. Only the places of ".." are
+// looked at (most names have none), each one against the separators around it.
 bool hasParentComponent(const std::string& path, size_t start = 0) {
-  while (start <= path.size()) {
-    size_t end = path.find(kSeparator, start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    if (end - start == 2 && path.compare(start, 2, "..") == 0) {
+  for (size_t at = path.find("..", start); at != std::string::npos; at = path.find("..", at + 1)) {
+    const bool begins = at == start || path[at - 1] == kSeparator;
+    const bool ends = at + 2 == path.size() || path[at + 2] == kSeparator;
+    if (begins && ends) {
       return true;
     }
-    start = end + 1;
   }
   return false;
 }
@@ -220,6 +219,23 @@ size_t stripCursor(std::string& key, long long stripLevel, bool isDirectory) {
     break;
   }
   return cursor;
+}
+
+// Moves `*end` from the ancestor key[0, *end) to its parent: the last component goes (with the
+// separators after it). False after the ancestor without components ("/"), which has none.
+bool parentEnd(const std::string& key, size_t* end) {
+  size_t at = *end;
+  while (at > 0 && key[at - 1] == kSeparator) {
+    --at;
+  }
+  if (at == 0) {
+    return false;
+  }
+  while (at > 0 && key[at - 1] != kSeparator) {
+    --at;
+  }
+  *end = at;
+  return true;
 }
 
 }  // namespace
@@ -283,8 +299,13 @@ std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path) {
 void FsRestoreUnixObjectsFactory::setCompareMode(bool caseSensitive) {
   if (m_srcCompareCaseSensitive != caseSensitive) {
     m_srcCompareCaseSensitive = caseSensitive;
-    m_tableOrder = -1;
+    tableChangedLocked();
   }
+}
+
+void FsRestoreUnixObjectsFactory::tableChangedLocked() {
+  m_tableOrder = -1;
+  m_searchedParentKnown = false;
 }
 
 bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(unsigned int osType) {
@@ -296,7 +317,7 @@ bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(unsigned int osType) {
     setCompareMode(false);
     if (ownerIsCaseSensitive(known) && known) {
       ownerSortPathnames(false);
-      m_tableOrder = -1;
+      tableChangedLocked();
       convertSourcePathsLocked();
     }
     return true;
@@ -304,7 +325,7 @@ bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(unsigned int osType) {
   setCompareMode(true);
   if (!ownerIsCaseSensitive(known) && known && !ownerIsAutoScaleIndexRestore()) {
     ownerSortPathnames(true);
-    m_tableOrder = -1;
+    tableChangedLocked();
   }
   return false;
 }
@@ -403,7 +424,7 @@ void FsRestoreUnixObjectsFactory::convertSourcePathsLocked() {
     std::memcpy(copy, converted.c_str(), converted.size() + 1);
     std::free(m_srcPaths[i].path);
     m_srcPaths[i].path = copy;
-    m_tableOrder = -1;
+    tableChangedLocked();
   }
 }
 
@@ -469,45 +490,63 @@ int FsRestoreUnixObjectsFactory::findSourceIndex(const std::string& key) {
     return best;
   }
 
-  // The table is ordered component by component, so each ancestor of the key (deepest first)
-  // is one binary search; the first one listed is the most specific source path. An ancestor is
-  // the key cut after its component: the comparison walks components, so the cut text compares
-  // as the ancestor's own path would, and no ancestor is copied out of the key.
-  size_t end = key.size();
-  for (;;) {
-    const PathText ancestor{key.data(), end};
-    int low = 0;
-    int high = m_numSrcPaths;  // first entry not below the ancestor lies in [low, high]
-    while (low < high) {
-      const int mid = low + (high - low) / 2;
-      const FSRSrcPath& entry = m_srcPaths[mid];
-      const int order = entry.path == nullptr ? -1
-                                              : compareByComponents(comparablePath(entry.path),
-                                                                    ancestor, caseSensitive, false);
-      if (order < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
-        compareByComponents(comparablePath(m_srcPaths[low].path), ancestor, caseSensitive, false) ==
-            0) {
-      return low;
-    }
-    // The next ancestor: the last component goes (with the separators after it); after the
-    // ancestor without components ("/") there is none.
-    while (end > 0 && key[end - 1] == kSeparator) {
-      --end;
-    }
-    if (end == 0) {
-      break;
-    }
-    while (end > 0 && key[end - 1] != kSeparator) {
-      --end;
+  // The key itself first: its answer is its own whatever came before. Failing that, the answer
+  // is its parent folder's, which the previous item of the same folder already found.
+  const int own = searchAncestorAt(key, key.size());
+  size_t parent = key.size();
+  if (own >= 0 || !parentEnd(key, &parent)) {
+    return own;
+  }
+  if (m_searchedParentKnown && m_searchedParent.size() == parent &&
+      m_searchedParent.compare(0, parent, key, 0, parent) == 0) {
+    return m_searchedParentIndex;
+  }
+  const int found = searchAncestors(key, parent);
+  m_searchedParent.assign(key, 0, parent);
+  m_searchedParentIndex = found;
+  m_searchedParentKnown = true;
+  return found;
+}
+
+int FsRestoreUnixObjectsFactory::searchAncestorAt(const std::string& key, size_t end) {
+  // The table is ordered component by component: the ancestor is one binary search. An ancestor
+  // is the key cut after its component: the comparison walks components, so the cut text
+  // compares as the ancestor's own path would, and no ancestor is copied out of the key.
+  const bool caseSensitive = m_srcCompareCaseSensitive;
+  const PathText ancestor{key.data(), end};
+  int low = 0;
+  int high = m_numSrcPaths;  // first entry not below the ancestor lies in [low, high]
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    const FSRSrcPath& entry = m_srcPaths[mid];
+    const int order = entry.path == nullptr ? -1
+                                            : compareByComponents(comparablePath(entry.path),
+                                                                  ancestor, caseSensitive, false);
+    if (order < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
     }
   }
+  if (low < m_numSrcPaths && m_srcPaths[low].path != nullptr &&
+      compareByComponents(comparablePath(m_srcPaths[low].path), ancestor, caseSensitive, false) ==
+          0) {
+    return low;
+  }
   return -1;
+}
+
+int FsRestoreUnixObjectsFactory::searchAncestors(const std::string& key, size_t end) {
+  // Each ancestor, deepest first: the first one listed is the most specific source path.
+  for (;;) {
+    const int found = searchAncestorAt(key, end);
+    if (found >= 0) {
+      return found;
+    }
+    if (!parentEnd(key, &end)) {
+      return -1;
+    }
+  }
 }
 
 // --- translation ---
@@ -520,8 +559,8 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
   bool joined = false;
   translateUnchecked(result, from, hdr, mode, joined);
   if (!result.empty()) {
-    const std::string destDir = getDestDir() != nullptr ? getDestDir() : "";
-    if (joined && !destDir.empty()) {
+    const char* destDir = getDestDir() != nullptr ? getDestDir() : "";
+    if (joined && destDir[0] != '\0') {
       checkContained(result, destDir, from.c_str(), 0x1700002E);
     } else if (hasParentComponent(result)) {
       KY_LOG(-1, 0, "Refusing destination [%s] with a '..' component (fromPath:%s)", result.c_str(),
@@ -532,8 +571,9 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
   to = std::move(result);
 }
 
-void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, const std::string& base,
+void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, const char* baseText,
                                                  const char* source, int errorId) {
+  const std::string_view base(baseText != nullptr ? baseText : "");
   const char* reason = nullptr;
   size_t tail = 0;  // where the part below the base begins in `result`
   if (result.empty()) {
@@ -548,7 +588,7 @@ void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, cons
     }
     if (root == 1 && base[0] == kSeparator) {
       tail = 0;
-    } else if (result.compare(0, root, base, 0, root) == 0 &&
+    } else if (result.compare(0, root, base.data(), root) == 0 &&
                (result.size() == root || result[root] == kSeparator)) {
       tail = root;
     } else {
@@ -562,7 +602,7 @@ void FsRestoreUnixObjectsFactory::checkContained(const std::string& result, cons
   }
   if (reason != nullptr) {
     KY_LOG(-1, 0, "Refusing destination [%s] because %s (fromPath:%s, destination:%s)",
-           result.c_str(), reason, source != nullptr ? source : "", base.c_str());
+           result.c_str(), reason, source != nullptr ? source : "", base.data());
     const std::string name = source != nullptr ? source : result;
     throw ClExceptError(errorId, climbs ? "refused: the name " + name + " holds '..'"
                                         : "refused: its destination " + result + " " +
@@ -574,9 +614,9 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
                                                      QXFileHeader* hdr, unsigned short mode,
                                                      bool& joined) {
   const unsigned long options = getOptions();
-  std::string destDir = getDestDir() != nullptr ? getDestDir() : "";
   const unsigned long fileType = hdr != nullptr ? (hdr->h_mode & 0xF000) : (mode & 0xF000u);
-  TranslationItem item{from, from, hdr, fileType == 0x4000, options, std::move(destDir)};
+  TranslationItem item(from, hdr, fileType == 0x4000, options,
+                       getDestDir() != nullptr ? getDestDir() : "");
 
   // 1, 2: the source path is the destination.
   if (ownerIsContentIndexingRestore() || (options & kOptSynthFull)) {
@@ -610,7 +650,7 @@ void FsRestoreUnixObjectsFactory::translateUnchecked(std::string& to, const std:
   }
   // 8: the root alone has no destination.
   to.clear();
-  if (item.work == "/") {
+  if (*item.work == "/") {
     return;
   }
   // 9: HBase incrementals.
@@ -641,10 +681,12 @@ bool FsRestoreUnixObjectsFactory::translateSiloRule(std::string& to, Translation
     }
     return true;
   }
-  for (char& c : item.work) {
+  item.siloWork = from;
+  for (char& c : item.siloWork) {
     c = (c == '\\') ? kSeparator : c;
   }
-  to = item.work;
+  item.work = &item.siloWork;
+  to = item.siloWork;
   return false;
 }
 
@@ -672,7 +714,7 @@ void FsRestoreUnixObjectsFactory::translateLastTwoComponents(std::string& to,
                                                              bool& joined) {
   const std::string& from = item.from;
   joined = true;
-  to = item.destDir;
+  to.assign(item.destDir);
   if (to.empty() || to.back() != kSeparator) {
     to += kSeparator;
   }
@@ -695,7 +737,7 @@ void FsRestoreUnixObjectsFactory::translateIndexReconstruction(std::string& to,
                                                                const TranslationItem& item,
                                                                bool& joined) {
   const std::string& from = item.from;
-  const std::string& destDir = item.destDir;
+  const std::string destDir(item.destDir);
   const size_t marker = from.find(kIndexMarker);
   if (marker == std::string::npos) {
     KY_LOG(-1, 0, "Unexpected error: Wrong source path specified");
@@ -741,7 +783,7 @@ void FsRestoreUnixObjectsFactory::translateIndexReconstruction(std::string& to,
 
 void FsRestoreUnixObjectsFactory::translateFlat(std::string& to, const TranslationItem& item,
                                                 unsigned long appType, bool& joined) {
-  const std::string& work = item.work;
+  const std::string& work = *item.work;
   joined = true;
   std::string name;
   if (appType == 106) {
@@ -750,7 +792,8 @@ void FsRestoreUnixObjectsFactory::translateFlat(std::string& to, const Translati
   } else {
     name = getBasename(work);
   }
-  to = item.destDir + kSeparator;
+  to.assign(item.destDir);
+  to += kSeparator;
   if (name.empty()) {
     KY_LOG(-1, 0, "Could not get basename from %s", work.c_str());
     return;
@@ -760,12 +803,16 @@ void FsRestoreUnixObjectsFactory::translateFlat(std::string& to, const Translati
 
 void FsRestoreUnixObjectsFactory::translateKeepingTree(std::string& to, const TranslationItem& item,
                                                        unsigned long appType, bool& joined) {
-  const std::string& destDir = item.destDir;
+  const std::string_view destDir = item.destDir;
   joined = true;
-  std::string key = item.work;
-  if (key.empty() || key[0] != kSeparator) {
-    key.insert(key.begin(), kSeparator);
+  // The key is made in one allocation, with room for the separators it may get here.
+  const std::string& work = *item.work;
+  std::string key;
+  key.reserve(work.size() + 2);
+  if (work.empty() || work[0] != kSeparator) {
+    key += kSeparator;
   }
+  key += work;
   if (item.isDirectory) {
     key += kSeparator;
   }
@@ -776,16 +823,17 @@ void FsRestoreUnixObjectsFactory::translateKeepingTree(std::string& to, const Tr
   const long long stripLevel = keepTreeStripLevel(key, item, appType);
 
   KY_LOG(3, 0, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ",
-         item.from.c_str(), key.c_str(), to.c_str(), destDir.c_str(),
+         item.from.c_str(), key.c_str(), to.c_str(), destDir.data(),
          static_cast<unsigned long>(stripLevel));
 
   if (ownerGetGreenplumRestoreOption() == 1) {
-    to = destDir;
+    to.assign(destDir);
     return;
   }
 
   const size_t cursor = stripCursor(key, stripLevel, item.isDirectory);
-  to = joinPaths(destDir, key.substr(cursor));
+  to.clear();
+  appendJoined(to, destDir, std::string_view(key).substr(cursor));
   KY_LOG(3, 0, "Final toPath=[%s]", to.c_str());
 }
 
@@ -893,7 +941,7 @@ long long FsRestoreUnixObjectsFactory::sourceTableStripLevel(std::string& key,
   if (cacheDB && match >= 0 && hdr != nullptr) {
     std::string extentSuffix;
     if (hdr->h_flags & 0x4000) {
-      extentSuffix = getBasename(item.work);
+      extentSuffix = getBasename(*item.work);
       KY_LOG(2, 0, "Extracting extentSuffix [%s]", extentSuffix.c_str());
     }
     long long headerSeparators = static_cast<long long>(countSeparatorsTrimmed(hdr->h_filename));

@@ -75,7 +75,7 @@ CZuError FsRestoreUnixObjectsFactory::processSolrOutOfplaceRestore(QXFileHeader&
   if (skip) {
     throw ClExceptError(0x1700005B);
   }
-  checkContained(path, destination, header.h_filename, 0x1700002E);
+  checkContained(path, destination.c_str(), header.h_filename, 0x1700002E);
   m_fileNameA = path;
   m_fileName = path;
   return CZuError::Success();

@@ -1096,3 +1096,94 @@ TEST(PathTranslationEmpty, AnEmptyTranslationAnswersFalseAndTheItemIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// One item of a sequence that one factory translates in turn.
+struct SequenceStep {
+  unsigned int osType;   // the item's source operating system
+  const char* item;      // its source path
+  unsigned long mode;    // its h_mode
+  const char* expected;  // its destination, or null when it is refused with 0x1700002E
+};
+
+struct SequenceCase {
+  const char* name;                 // what the row shows
+  std::vector<SourcePath> table;    // the source paths, in the factory's order
+  bool withSession;                 // a session owns the factory (its table order follows items)
+  std::vector<SequenceStep> steps;  // the items, in the order they come
+};
+
+// The source-path search keeps its answer for the folder of the item before: each row sends
+// items whose folder is the one before, so an answer kept past a change of the table or of its
+// compare mode, or put before the item's own entry, would give a wrong destination or let a
+// refused name through.
+TEST(PathTranslationSequence, ItemsOfOneFolderGetTheSearchAnswerTheTableGivesNow) {
+  const std::vector<SequenceCase> rows = {
+      {"an entry that is the item itself wins over its folder's answer",
+       {{"/a", 1}, {"/a/b/f", 0}},
+       false,
+       {{kUnix, "/a/b/f", kFile, "/dest/a/b/f"},
+        {kUnix, "/a/b/g", kFile, "/dest/b/g"},
+        {kUnix, "/a/b/f", kFile, "/dest/a/b/f"}}},
+      {"a Windows item switches to comparing without case, a Unix item back",
+       {{"/data", 1}},
+       false,
+       {{kUnix, "/DATA/x/f1", kFile, nullptr},
+        {kWindows, "\\DATA\\x\\f2", kFile, "/dest/x/f2"},
+        {kUnix, "/DATA/x/f3", kFile, nullptr},
+        {kWindows, "\\DATA\\x\\f4", kFile, "/dest/x/f4"}}},
+      {"with a session the switch also sorts the table and converts its texts",
+       {{"\\data", 1}},
+       true,
+       {{kUnix, "/data/x/f1", kFile, nullptr},
+        {kWindows, "\\data\\x\\f2", kFile, "/dest/x/f2"},
+        {kWindows, "\\DATA\\x\\f3", kFile, "/dest/x/f3"},
+        {kUnix, "/DATA/x/f4", kFile, nullptr}}},
+      {"a name that climbs is refused in a folder already searched",
+       {{"/a", 1}},
+       false,
+       {{kUnix, "/a/b/f", kFile, "/dest/b/f"},
+        {kUnix, "/a/b/..", kFile, nullptr},
+        {kUnix, "/a/b/../../../etc/passwd", kFile, nullptr},
+        {kUnix, "/a/b/g", kFile, "/dest/b/g"}}},
+      {"a directory and the items below it",
+       {{"/a", 1}, {"/a/b/c", 2}},
+       false,
+       {{kUnix, "/a/b/c", kDirectory, "/dest/c/"},
+        {kUnix, "/a/b/c/f", kFile, "/dest/c/f"},
+        {kUnix, "/a/b/d", kFile, "/dest/b/d"},
+        {kUnix, "/a/b/c/g", kFile, "/dest/c/g"}}},
+  };
+  for (const SequenceCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<FclRestore> session;
+    if (row.withSession) {
+      session = std::make_unique<FclRestore>();
+    }
+    FSRSrcPath* table = factorytest::makeTable(row.table, TableOrder::kFactoryOrder);
+    char dest[] = "/dest";
+    FsRestoreUnixObjectsFactory factory(nullptr, table, static_cast<int>(row.table.size()), dest,
+                                        kOutOfPlace | kKeepTree, session.get());
+    for (const SequenceStep& step : row.steps) {
+      SCOPED_TRACE(step.item);
+      QXFileHeader header = factorytest::makeHeader(step.item, step.mode, step.osType);
+      std::string path = "/stale/previous-item";
+      std::string translated = "/stale/previous-item";
+      int error = kNoError;
+      try {
+        if (!factory.preapreFileName(step.item, path, translated, &header)) {
+          error = kEmptyTranslation;
+        }
+      } catch (const ClExceptError& e) {
+        error = e.getErrCode();
+      }
+      EXPECT_EQ(error, step.expected != nullptr ? kNoError : kNoPrefix)
+          << std::hex << "0x" << error;
+      EXPECT_EQ(path, step.expected != nullptr ? step.expected : "");
+      EXPECT_EQ(translated, path);
+    }
+  }
+}
+
+}  // namespace
