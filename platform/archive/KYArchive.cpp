@@ -49,18 +49,42 @@ struct ReadWait {
 struct KYArchive::BodyHome {
   static constexpr std::size_t kSpareBuffers = 8;
   static constexpr std::size_t kLargestSpare = 2u << 20;
-  // A buffer's memory: the buffer starts `lead` bytes into what was allocated.
+  // Room at the start of a buffer's memory, before the buffer, for the count of its holders (its
+  // shared pointer's control block, see BodyPlace): a buffer and its count are one allocation.
+  static constexpr std::size_t kCountRoom = 128;
+  // A buffer's memory: the buffer starts `lead` bytes (kCountRoom at least) into what was
+  // allocated.
   struct Memory {
     unsigned char* body;
     std::size_t size;  // bytes from `body` on
     std::size_t lead;
-    void release() const { std::free(body - lead); }
+    unsigned char* base() const { return body - lead; }
+    void release() const { std::free(base()); }
+  };
+  // The deleter of a buffer's shared pointer: nothing, as the count lies in the buffer's memory,
+  // which goes back only once the count is gone (BodyPlace::deallocate).
+  struct Keep {
+    void operator()(unsigned char*) const noexcept {}
   };
   KyAnnotatedMutex lock;
   // Given back, for the next buffers: small ones, and large ones (kAlignedBody bytes and more),
   // kept apart so that neither kind crowds out the other.
   std::vector<Memory> spare[2] GUARDED_BY(lock);
   static int kind(std::size_t size) { return size >= kAlignedBody ? 1 : 0; }
+  // The memory of a buffer its last holder let go: kept as a spare, or freed.
+  void giveBack(const Memory& memory) {
+    KyMutexHold hold(lock);
+    auto& kept = spare[kind(memory.size)];
+    if (kept.size() >= kSpareBuffers || memory.size > kLargestSpare) {
+      memory.release();
+      return;
+    }
+    try {
+      kept.push_back(memory);
+    } catch (const std::bad_alloc&) {
+      memory.release();
+    }
+  }
   ~BodyHome() {
     KyMutexHold hold(lock);
     for (const auto& kept : spare) {
@@ -69,22 +93,34 @@ struct KYArchive::BodyHome {
   }
 };
 
-// The deleter of a buffer's shared pointer: gives the memory back to its home.
-struct KYArchive::BodyBack {
-  std::shared_ptr<BodyHome> home;
-  BodyHome::Memory memory;
-  void operator()(unsigned char*) const {
-    KyMutexHold hold(home->lock);
-    auto& spare = home->spare[BodyHome::kind(memory.size)];
-    if (spare.size() >= BodyHome::kSpareBuffers || memory.size > BodyHome::kLargestSpare) {
-      memory.release();
-      return;
-    }
-    try {
-      spare.push_back(memory);
-    } catch (const std::bad_alloc&) {
-      memory.release();
-    }
+// The allocator of a buffer's shared pointer: its control block goes in the room before the
+// buffer, so that handing a buffer out costs no allocation of its own, and the buffer's memory
+// goes back to its home once the control block is gone, that is once its last holder let it go.
+// Its home stays as long as a buffer of it lives.
+template <class T>
+struct KYArchive::BodyPlace {
+  using value_type = T;
+  std::shared_ptr<BodyHome> home;  // where the memory goes back
+  BodyHome::Memory memory;         // the buffer's memory
+  BodyPlace(std::shared_ptr<BodyHome> to, const BodyHome::Memory& of)
+      : home(std::move(to)), memory(of) {}
+  template <class U>
+  BodyPlace(const BodyPlace<U>& other) : home(other.home), memory(other.memory) {}
+  // Only the one control block of the buffer is ever allocated with it.
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= BodyHome::kCountRoom && alignof(T) <= alignof(std::max_align_t),
+                  "a buffer's control block fits the room before the buffer");
+    if (n != 1) throw std::bad_alloc();
+    return static_cast<T*>(static_cast<void*>(memory.base()));
+  }
+  void deallocate(T*, std::size_t) { home->giveBack(memory); }
+  template <class U>
+  bool operator==(const BodyPlace<U>& other) const {
+    return memory.body == other.memory.body;
+  }
+  template <class U>
+  bool operator!=(const BodyPlace<U>& other) const {
+    return !(*this == other);
   }
 };
 
@@ -101,6 +137,10 @@ struct KYArchive::Connection {
   FrameParse parse;                 // the frame in progress
   // the buffer handed out (the header, and the payload unless it is read where it stands)
   std::shared_ptr<unsigned char> body;
+  // The buffer header of the frame in progress decoded, once it is whole: the frame's checks
+  // when it is whole read it from here.
+  PipelineHeaderStatus headStatus = PipelineHeaderStatus::BadMagic;
+  PipelineBufferHeader head;
   bool inPlace = false;  // the payload is read where it stands in `stage`, at `there`
   unsigned char* there = nullptr;
 
@@ -224,7 +264,6 @@ struct KYArchive::Connection {
 
 KYArchive::KYArchive(KYJobCtrlClient* client, bool /*registerWithJob*/, const char* name)
     : m_bodies(std::make_shared<BodyHome>()), m_client(client), m_clientName(name ? name : "") {
-  m_spareNodes.reserve(kSpareNodes);
   KY_LOG(3, 0, "Archive reader created for client [%s]", m_clientName.c_str());
 }
 
@@ -232,7 +271,6 @@ KYArchive::~KYArchive() {
   KyMutexHold io(m_ioLock);
   KyMutexHold hold(m_stateLock);
   m_outstanding.clear();
-  m_spareNodes.clear();
 }
 
 int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
@@ -430,13 +468,11 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
   Connection& c = *m_conn;
   std::shared_ptr<unsigned char> whole = std::move(c.body);
   unsigned char* const there = c.inPlace ? c.there : nullptr;
-  std::shared_ptr<const void> owner =
-      c.inPlace ? std::shared_ptr<const void>(c.stage) : std::shared_ptr<const void>(whole);
   const uint64_t payloadAt = c.payloadAt;
   const std::size_t wholeLength = c.parse.bodyLength;
+  const PipelineBufferHeader h = c.head;
+  PipelineHeaderStatus hs = c.headStatus;
   c.resetPartial();
-  PipelineBufferHeader h;
-  PipelineHeaderStatus hs = DecodePipelineBufferHeader(whole.get(), &h);
   if (hs == PipelineHeaderStatus::Ok && h.length != wholeLength - PL_BUFFER_HEADER_SIZE) {
     hs = PipelineHeaderStatus::TooLarge;
   }
@@ -446,7 +482,8 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
                  PipelineHeaderStatusText(hs));
     return failLocked(ret, KYARCHIVE_ERR_STREAM, false);
   }
-  unsigned char* payload = there ? there : whole.get() + PL_BUFFER_HEADER_SIZE;
+  unsigned char* const buffer = whole.get();
+  unsigned char* payload = there ? there : buffer + PL_BUFFER_HEADER_SIZE;
   // Checked already by the read-ahead as it received the bytes, else here.
   const bool sound =
       (c.ahead && c.checkedSound(payloadAt, h.length, h.crc)) || Crc32c(payload, h.length) == h.crc;
@@ -457,20 +494,16 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
     ret->type = h.type;
     return failLocked(ret, KYARCHIVE_ERR_CRC, false);
   }
+  // The memory the payload lies in: the chunk it was received in, or the buffer.
+  std::shared_ptr<const void> owner =
+      there ? std::shared_ptr<const void>(c.stage) : std::shared_ptr<const void>(whole);
   {
     KyMutexHold state(m_stateLock);
-    if (m_spareNodes.empty()) {
-      m_outstanding.emplace(whole.get(), Outstanding{whole, owner});
-    } else {
-      auto node = std::move(m_spareNodes.back());
-      m_spareNodes.pop_back();
-      node.key() = whole.get();
-      node.mapped() = Outstanding{whole, owner};
-      m_outstanding.insert(std::move(node));
-    }
+    m_outstanding.push_back(
+        Outstanding{buffer, std::move(whole), there ? owner : std::shared_ptr<const void>()});
     ++m_buffersRead;
   }
-  ret->buffer = whole.get();
+  ret->buffer = buffer;
   ret->payload = payload;
   ret->length = h.length;
   ret->type = h.type;
@@ -480,15 +513,16 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
 
 bool KYArchive::startBodyLocked() {
   Connection& c = *m_conn;
-  // Only the payload of a sound PL_DATA header is read where it stands: its length is known to
-  // be the frame's.
-  PipelineBufferHeader h;
+  c.headStatus = DecodePipelineBufferHeader(c.parse.head, &c.head);
+  const PipelineBufferHeader& h = c.head;
   c.payloadAt = c.stageStart + c.stageAt;
-  // The whole payload received ahead already stays where it stands, while the chunks so held
-  // stay few. (Only in the read-ahead's chunks: the reader's own stage is received into again.)
-  if (DecodePipelineBufferHeader(c.parse.head, &h) == PipelineHeaderStatus::Ok &&
-      h.type == PL_DATA && h.length > 0 && h.length == c.payloadLength() && c.ahead && c.stage &&
-      c.stageEnd - c.stageAt >= h.length && c.ahead->mayKeepInPlace()) {
+  // Only the payload of a sound PL_DATA header is read where it stands: its length is known to
+  // be the frame's. The whole payload received ahead already stays where it stands, while the
+  // chunks so held stay few. (Only in the read-ahead's chunks: the reader's own stage is
+  // received into again.)
+  if (c.headStatus == PipelineHeaderStatus::Ok && h.type == PL_DATA && h.length > 0 &&
+      h.length == c.payloadLength() && c.ahead && c.stage && c.stageEnd - c.stageAt >= h.length &&
+      c.ahead->mayKeepInPlace()) {
     c.there = c.stage.get() + c.stageAt;
     c.inPlace = true;
     c.stageAt += h.length;
@@ -522,17 +556,22 @@ std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
     // The payload of a large buffer starts on a page: the volume writer writes it from there to
     // its device past the page cache.
     constexpr std::size_t kPage = 4096;
+    static_assert(kPage - PL_BUFFER_HEADER_SIZE >= BodyHome::kCountRoom, "room for the count");
     void* base = nullptr;
     if (::posix_memalign(&base, kPage, kPage + length) == 0) {
       memory.lead = kPage - PL_BUFFER_HEADER_SIZE;
       memory.body = static_cast<unsigned char*>(base) + memory.lead;
     }
   } else if (!memory.body) {
-    memory.body = static_cast<unsigned char*>(std::malloc(length));
+    if (void* base = std::malloc(BodyHome::kCountRoom + length)) {
+      memory.lead = BodyHome::kCountRoom;
+      memory.body = static_cast<unsigned char*>(base) + memory.lead;
+    }
   }
   if (!memory.body) return nullptr;
   try {
-    return std::shared_ptr<unsigned char>(memory.body, BodyBack{m_bodies, memory});
+    return std::shared_ptr<unsigned char>(memory.body, BodyHome::Keep(),
+                                          BodyPlace<unsigned char>(m_bodies, memory));
   } catch (const std::bad_alloc&) {
     memory.release();
     return nullptr;
@@ -549,15 +588,17 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
   }
   Outstanding held;  // let go after the lock: its memory goes back to its home
   KyMutexHold hold(m_stateLock);
-  auto it = m_outstanding.find(args->buffer);
-  if (it == m_outstanding.end()) {
+  auto it = std::find_if(m_outstanding.rbegin(), m_outstanding.rend(),
+                         [args](const Outstanding& o) { return o.buffer == args->buffer; });
+  if (it == m_outstanding.rend()) {
     KY_LOG_ERROR(0, "freeBuffer(%p): not a buffer of this reader, or freed already", args->buffer);
     ret->error = KYARCHIVE_ERR_BAD_BUFFER;
     return ret->error;
   }
-  auto node = m_outstanding.extract(it);
-  held = std::move(node.mapped());
-  if (m_spareNodes.size() < kSpareNodes) m_spareNodes.push_back(std::move(node));
+  held = std::move(*it);
+  // The list keeps no order: the last one takes the place of the one given back.
+  if (&*it != &m_outstanding.back()) *it = std::move(m_outstanding.back());
+  m_outstanding.pop_back();
   return KYARCHIVE_OK;
 }
 

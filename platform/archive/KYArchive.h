@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -198,12 +197,13 @@ class KYArchive {
   // Marks the connection broken (further reads fail) without freeing its CKyNetwork.
   void breakLocked(int error) REQUIRES(m_ioLock);
   struct BodyHome;
-  struct BodyBack;
+  template <class T>
+  struct BodyPlace;
   // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one fits,
   // else a new one; null when there is no memory.
   std::shared_ptr<unsigned char> takeBody(std::size_t length);
-  // The frame's buffer header is whole: where its payload goes, and the buffer for the frame.
-  // False when no buffer could be had.
+  // The frame's buffer header is whole: its decoding, where its payload goes, and the buffer for
+  // the frame. False when no buffer could be had.
   bool startBodyLocked() REQUIRES(m_ioLock);
   // The frame header is whole: the frame's type and length. 0, or the error of the read.
   int takeFrameHeaderLocked(ReadBufRet_t* ret) REQUIRES(m_ioLock);
@@ -224,18 +224,17 @@ class KYArchive {
   // broken connections kept for their CKyNetwork, which the session may hold
   std::vector<std::unique_ptr<Connection>> m_retired GUARDED_BY(m_ioLock);
   std::string m_serverName GUARDED_BY(m_ioLock);  // "host:port" of the current connection
-  // A buffer handed out and not yet given back: its memory, and the memory its payload lies in
-  // (the same, or the chunk it was received in), held until the buffer is given back.
+  // A buffer handed out and not yet given back: the buffer, its memory, and the chunk its payload
+  // lies in when it was read where it was received, held until the buffer is given back.
   struct Outstanding {
-    std::shared_ptr<unsigned char> buffer;
-    std::shared_ptr<const void> payloadMemory;
+    void* buffer = nullptr;
+    std::shared_ptr<unsigned char> memory;
+    std::shared_ptr<const void> payloadMemory;  // null: the payload is in the buffer
   };
-  std::unordered_map<void*, Outstanding> m_outstanding GUARDED_BY(m_stateLock);
-  // Nodes of buffers freed, each used again for a later buffer: a buffer costs no allocation
-  // of its own to be listed.
-  static constexpr std::size_t kSpareNodes = 16;
-  std::vector<std::unordered_map<void*, Outstanding>::node_type> m_spareNodes
-      GUARDED_BY(m_stateLock);
+  // The buffers handed out and not yet given back. A reader has few out at a time (the session
+  // gives each back before it reads the next), so a search from the last one finds it at once, and
+  // listing one costs no allocation once the list has grown to that many.
+  std::vector<Outstanding> m_outstanding GUARDED_BY(m_stateLock);
   unsigned long long m_buffersRead GUARDED_BY(m_stateLock) = 0;  // buffers handed out in all
   unsigned long long m_options GUARDED_BY(m_stateLock) = 0;      // OR of the options set
   long long m_sequenceNumber GUARDED_BY(m_stateLock) = 0;        // sequence number given
