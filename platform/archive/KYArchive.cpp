@@ -420,8 +420,10 @@ int KYArchive::takeFrameHeaderLocked(ReadBufRet_t* ret) {
 }
 
 int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
-  ReadBufRet_t scratch;
-  if (!ret) ret = &scratch;
+  if (!ret) {
+    ReadBufRet_t scratch;
+    return readBuffer(args, &scratch);
+  }
   *ret = ReadBufRet_t();
   ReadWait wait;
   wait.ms = std::clamp(args ? args->waitMilliseconds : KYARCHIVE_READ_WAIT_MAX_MS, 0,
@@ -548,7 +550,9 @@ std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
     for (std::size_t i = spare.size(); i-- > 0;) {
       if (spare[i].size < length || spare[i].size / 2 > length) continue;
       memory = spare[i];
-      spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
+      // The spares keep no order: the last one takes the place of the one taken.
+      spare[i] = spare.back();
+      spare.pop_back();
       break;
     }
   }

@@ -229,6 +229,51 @@ TEST_F(KYArchiveTest, FreeingABufferTwiceOrAForeignOneIsRefused) {
   EXPECT_EQ(KYARCHIVE_ERR_BAD_BUFFER, reader.freeBuffer(&args, nullptr));
 }
 
+// The memory a read answers outlives the reader: held, the payloads read as they arrived after
+// the reader is gone, that of a buffer never given back too, whether they lie in their buffers
+// or where the read-ahead received them.
+TEST_F(KYArchiveTest, HeldPayloadsOutliveTheReaderAlsoOfABufferNotGivenBack) {
+  struct Held {
+    std::shared_ptr<const void> owner;
+    const void* payload;
+    std::size_t length;
+    std::string want;
+  };
+  uint32_t id = 20;
+  for (const bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead);
+    writeArchive(storage.dir(), id, 12);
+    const std::vector<KyStoredBuffer> stored = KyReadArchiveFile(storage.archivePath(id));
+    ASSERT_FALSE(stored.empty());
+    auto reader = std::make_unique<KYArchive>(nullptr, true, nullptr);
+    reader->setReadAhead(readAhead);
+    CKyNetwork* net = openArchive(*reader, id++);
+    ASSERT_NE(nullptr, net);
+    send(net, FSR_MSG_CLOSE_ARCHIVE);
+    std::vector<Held> held;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ReadBufRet_t ret;
+      do {
+        ASSERT_EQ(KYARCHIVE_OK, reader->readBuffer(nullptr, &ret));
+      } while (!ret.buffer);
+      ASSERT_EQ(stored[i].type, ret.type) << i;
+      held.push_back({ret.owner, ret.payload, ret.length, stored[i].payload});
+      if (i + 1 == stored.size()) continue;  // the last one is never given back
+      FreeBufArgs_t args;
+      args.buffer = ret.buffer;
+      ASSERT_EQ(KYARCHIVE_OK, reader->freeBuffer(&args, nullptr));
+    }
+    EXPECT_EQ(1u, reader->outstandingBuffers());
+    reader.reset();
+
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(held[i].want,
+                std::string(static_cast<const char*>(held[i].payload), held[i].length))
+          << i;
+    }
+  }
+}
+
 TEST_F(KYArchiveTest, SeeksStreamTheirItemsInSeekOrderAndMarkersFollowThem) {
   const std::vector<ItemPlan> plan = writeArchive(storage.dir(), 2, 12);
   const std::vector<KyStoredBuffer> stored = KyReadArchiveFile(storage.archivePath(2));
