@@ -51,6 +51,8 @@ struct KYArchive::BodyHome {
   static constexpr std::size_t kLargestSpare = 2u << 20;
   // Room at the start of a buffer's memory, before the buffer, for the count of its holders (its
   // shared pointer's control block, see BodyPlace): a buffer and its count are one allocation.
+  // The control block takes 64 bytes with this library; BodyPlace checks at build time that it
+  // fits.
   static constexpr std::size_t kCountRoom = 128;
   // A buffer's memory: the buffer starts `lead` bytes (kCountRoom at least) into what was
   // allocated.
