@@ -5,10 +5,17 @@
 #include <set>
 #include <utility>
 
-void FclAskedItems::add(const std::vector<Item>& items) {
-  std::list<Item> more(items.begin(), items.end());
+void FclAskedItems::add(std::vector<Item> items) {
+  // The paths are moved, not copied: a seek array names hundreds of items.
+  std::list<Item> more;
   std::set<uint64_t> generations;
-  for (const Item& item : items) generations.insert(item.generation);
+  for (Item& item : items) {
+    // The items of one array share their generation: the set is asked only when it changes.
+    if (more.empty() || more.back().generation != item.generation) {
+      generations.insert(item.generation);
+    }
+    more.push_back(std::move(item));
+  }
   KyMutexHold hold(m_lock);
   m_items.splice(m_items.end(), more);
   m_tracked.insert(generations.begin(), generations.end());

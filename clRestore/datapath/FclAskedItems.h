@@ -36,8 +36,9 @@ class FclAskedItems {
   };
 
   // Notes the items of one seek array asked for, in their order. The lock, which the reader
-  // takes at every item's start, is held only to join them to the list.
-  void add(const std::vector<Item>& items);
+  // takes at every item's start, is held only to join them to the list. The items are moved
+  // in: a caller that keeps its vector passes a copy.
+  void add(std::vector<Item> items);
   // Notes that the job asks for the items of `generation` by seeks, also when it asks for none
   // of them (the seek decision left out every one): an item of it that the stream brings
   // anyway is then not one that was asked for.

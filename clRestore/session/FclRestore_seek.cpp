@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FSRMessageTypes.h"
@@ -117,28 +118,31 @@ void failUnforwardedItems(FclRestore& session, const FSRSeekArchiveArray* record
   }
 }
 
+// True when entry `i` of a forwarded array is asked for with the one before it: that one is
+// held for it, at the same offset.
+bool askedWithPrevious(const FSRSeekArchiveArray* record, uint32_t i) {
+  return i > 0 && (record->entries[i - 1].flags & kFlagPreHeaderHold) &&
+         record->entries[i - 1].offset == record->entries[i].offset;
+}
+
 // The items of a forwarded array, as the job asked for them: their path when the array was
 // converted from a version-10 form, else their link name (or nothing); an entry held for the
 // next one at the same offset asks for one item with it.
 std::vector<FclAskedItems::Item> askedItemsOf(const FSRSeekArchiveArray* record,
                                               uint64_t generation) {
   std::vector<FclAskedItems::Item> out;
+  out.reserve(record->count);
   const std::vector<ConvertedItem>* items = t_convertedItems;
   const bool named = items && items->size() == record->count;
   for (uint32_t i = 0; i < record->count; ++i) {
-    const FSRSeekArchive& e = record->entries[i];
-    if (i > 0 && (record->entries[i - 1].flags & kFlagPreHeaderHold) &&
-        record->entries[i - 1].offset == e.offset) {
-      continue;
-    }
-    FclAskedItems::Item item;
+    if (askedWithPrevious(record, i)) continue;
+    FclAskedItems::Item& item = out.emplace_back();
     item.generation = generation;
-    item.offset = e.offset;
+    item.offset = record->entries[i].offset;
     if (named) {
       item.path = (*items)[i].path ? (*items)[i].path : "";
       item.size = (*items)[i].size;
     }
-    out.push_back(item);
   }
   return out;
 }
@@ -597,15 +601,20 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* record) {
   // recorded as failed rather than left to look sent.
   kysDatabuf forward(reinterpret_cast<char*>(record), kSeekArrayDeclaredLength);
   // The items are noted as asked for before they can arrive, so the reader finds them.
-  std::vector<FclAskedItems::Item> asked;
-  if (tracksAskedItems()) asked = askedItemsOf(record, m_archiveGeneration.load());
-  if (!asked.empty()) m_askedItems.add(asked);
+  const uint64_t generation = m_archiveGeneration.load();
+  bool added = false;
+  if (tracksAskedItems()) {
+    std::vector<FclAskedItems::Item> asked = askedItemsOf(record, generation);
+    added = !asked.empty();
+    if (added) m_askedItems.add(std::move(asked));
+  }
   const bool forwarded = sendMsgToRestoreHead(FSR_MSG_SEEK_TO_OFFSET, &forward) != 0;
   if (forwarded) m_seekSentThisOpen = true;
   if (!forwarded) {
-    for (const FclAskedItems::Item& item : asked) {
+    for (uint32_t i = 0; added && i < record->count; ++i) {
+      if (askedWithPrevious(record, i)) continue;
       FclAskedItems::Item taken;
-      (void)m_askedItems.take(item.generation, item.offset, taken);
+      (void)m_askedItems.take(generation, record->entries[i].offset, taken);
     }
     failUnforwardedItems(*this, record);
   }
