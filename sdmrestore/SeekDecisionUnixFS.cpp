@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
 
 #include "ClExceptError.h"
 #include "FclRestoreCodes.h"
@@ -282,7 +283,7 @@ bool SeekDecisionUnixFS::computeRestoredPath(const char* path, bool isDir, std::
        m_pRestore->ShouldAutoMountAnyShare())) {
     std::string translated;
     try {
-      std::string unixPath;
+      std::string& unixPath = m_unixPath;
       m_pFactory->convertWindowsPathToUnixPath(path, unixPath);
       if (m_pRestore->ShouldAutoMountShare()) {
         FileShareAutoMountManager* manager = m_pRestore->GetAutoMountManager();
@@ -306,7 +307,7 @@ bool SeekDecisionUnixFS::computeRestoredPath(const char* path, bool isDir, std::
             shown);
       return false;
     }
-    *out = translated;
+    *out = std::move(translated);
   } else {
     *out = path;
   }

@@ -61,6 +61,8 @@ class SeekDecisionUnixFS : public SeekDecisionBase {
   bool m_bDonotOverwrite;          // job option: never overwrite an existing item
   bool m_bUnconditionalOverwrite;  // factory options bit 0x4
   std::string m_restoredPath;      // destination path of the current decision
+  // computeRestoredPath's source path in Unix form: kept so that its buffer serves every item.
+  std::string m_unixPath;
 };
 
 #endif  // KY_SDMRESTORE_SEEKDECISIONUNIXFS_H

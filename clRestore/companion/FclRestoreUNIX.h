@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -389,7 +390,8 @@ class FclRestoreUNIX {
                            unsigned long long& gid);
   int CheckIfRefCopyRestore(const FSRInitData* init);
   int GetRefCopyPath(const char* path, std::string& out);
-  bool IsIphotoSmartContent(const std::string& path, std::string& rest, bool& isItem);
+  // A view, not a string: the seek screening asks it of every entry's path as received.
+  bool IsIphotoSmartContent(std::string_view path, std::string& rest, bool& isItem);
   // Path rules (FclRestoreUNIX_paths.cpp). Codes: 0 a path was produced, -1 file mapping is off
   // (ComputeMappedPath only), 0x1700002D no factory or no translation, 0x1700002E the
   // translation threw, 0x1700005B not in the mapping file, 0x1700005C mapped to an empty path.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ClExceptError.h"
@@ -190,7 +191,7 @@ void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string& destDir) {
 // ---- iPhoto SmartContent paths
 // ---------------------------------------------------------------------
 
-bool FclRestoreUNIX::IsIphotoSmartContent(const std::string& path, std::string& linkName,
+bool FclRestoreUNIX::IsIphotoSmartContent(std::string_view path, std::string& linkName,
                                           bool& deep) {
   if (path.empty()) return false;
   const std::size_t prefixLength = sizeof kSmartContentPrefix - 1;
@@ -204,11 +205,12 @@ bool FclRestoreUNIX::IsIphotoSmartContent(const std::string& path, std::string& 
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     if (end > start) {
-      const std::string component = path.substr(start, end - start);
+      const std::string_view component = path.substr(start, end - start);
       if (index == 1 && component == kIphotoMoniker) {
         marked = true;
       } else {
-        collected += "/" + component;
+        collected += '/';
+        collected += component;
       }
       ++index;
     }
@@ -288,5 +290,9 @@ int FclRestore::GetStatResult(const char* path, struct stat* st) {
   // The entry itself, reached as the restore objects reach it when they apply the same overwrite
   // rule: out of place, a link planted on the way inside the destination is not followed to an
   // entry elsewhere (the item would be kept for a file that is not the destination's).
-  return KyRestoreFs::lstatAhead(path, st);
+  // The path's text goes through a buffer kept by the thread: the seek decision asks this of
+  // every item, and a string made each time cost an allocation.
+  thread_local std::string t_path;
+  t_path.assign(path);
+  return KyRestoreFs::lstatAhead(t_path, st);
 }
