@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -297,12 +298,13 @@ bool plainSplit(const std::string& path, std::size_t& folderEnd, std::size_t& le
   std::size_t size = path.size();
   if (size > 0 && path[size - 1] == '/') --size;
   if (size < 2 || path[0] != '/') return false;
+  // One pass over the characters: a look-up per component cost more than the path's length.
+  const char* const text = path.data();
   std::size_t start = 1;  // the component in hand starts here
-  for (;;) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos || end > size) end = size;
+  for (std::size_t end = 1;; ++end) {
+    if (end < size && text[end] != '/') continue;
     const std::size_t length = end - start;
-    if (length == 0 || (length == 1 && path[start] == '.')) return false;
+    if (length == 0 || (length == 1 && text[start] == '.')) return false;
     if (end == size) {
       folderEnd = start - 1;
       leafEnd = end;
@@ -385,6 +387,14 @@ void dropKeptFolders() REQUIRES(g_destLock) {
 const std::string& spellFolder(const std::string& path, FolderSplit& split) {
   if (split.plain && split.folder.empty()) split.folder = plainFolder(path, split.folderEnd);
   return split.folder;
+}
+
+// The split path's folder, spelled only where the split did spell it (a path that is not
+// plain): for comparing with a kept folder's text without making a string of it.
+std::string_view folderView(const std::string& path, const FolderSplit& split) {
+  if (!split.plain) return split.folder;
+  if (split.folderEnd == 0) return "/";
+  return std::string_view(path.data(), split.folderEnd);
 }
 
 // The destination's descriptor, opened (and made, when asked) on first use. Guarded by
@@ -1173,7 +1183,9 @@ int lstatAhead(const std::string& path, struct stat* st) {
   FolderSplit split;
   std::string leaf;
   if (!splitForFolder(path, split, leaf)) return -1;
-  const std::string& folder = spellFolder(path, split);
+  // The folder is spelled only when it is not the one looked in last: the items of a folder
+  // come one after another.
+  const std::string_view folder = folderView(path, split);
   KyMutexHold ahead(g_aheadLock);
   const unsigned long generation = g_foldersGeneration.load();
   // Below a folder that is not there yet nothing is there either: no look (a fresh tree's
@@ -1185,6 +1197,7 @@ int lstatAhead(const std::string& path, struct stat* st) {
     return fail("lstat", path.c_str(), ENOENT);
   }
   if (g_aheadGeneration != generation || g_aheadFolder != folder) {
+    const std::string& spelled = spellFolder(path, split);
     g_aheadFd.reset();
     g_aheadError = 0;
     int fd = -1;
@@ -1196,7 +1209,7 @@ int lstatAhead(const std::string& path, struct stat* st) {
       if (keptServes(path, split)) {
         fd = ::fcntl(g_keptFd->get(), F_DUPFD_CLOEXEC, 0);
         opened = true;
-      } else if (!g_noOpenat2 && g_destFd && relativeToRoot(folder, relative)) {
+      } else if (!g_noOpenat2 && g_destFd && relativeToRoot(spelled, relative)) {
         root = g_destFd;
       }
     }
@@ -1212,14 +1225,14 @@ int lstatAhead(const std::string& path, struct stat* st) {
     }
     if (!opened) {
       KyMutexHold hold(g_destLock);
-      fd = openFolderBeneath(folder, path, false, nullptr);
+      fd = openFolderBeneath(spelled, path, false, nullptr);
     }
     // A folder that cannot be reached now (most often one the items' steps have not made yet)
     // is answered so for the names in it that follow: nothing there, the item is asked for, and
     // its own steps decide on what they find.
     if (fd < 0) g_aheadError = errno;
     g_aheadFd = fd < 0 ? KyRestoreFs::FolderFd() : std::make_shared<const ScopedFd>(fd);
-    g_aheadFolder = folder;
+    g_aheadFolder = spelled;
     g_aheadGeneration = generation;
   }
   if (!g_aheadFd) return fail("lstat", path.c_str(), g_aheadError);
