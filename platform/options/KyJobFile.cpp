@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/KyFileStamp.h"
 #include "foundation/KyThreadAnnotations.h"
 #include "options/KyNumberText.h"
 #include "settings/KYPI_Focus.h"
@@ -132,9 +133,7 @@ std::shared_ptr<ParsedFile> load(const std::string& path) {
   parsed->mtime = st.st_mtim;
   parsed->size = st.st_size;
   parsed->inode = st.st_ino;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  parsed->racy = now.tv_sec - st.st_mtim.tv_sec < 2;
+  parsed->racy = KyStampMayHideAnEdit(st.st_mtim);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {

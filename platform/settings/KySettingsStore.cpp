@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "foundation/KyFileStamp.h"
 
 namespace {
 
@@ -83,21 +84,9 @@ void KySettingsStore::refreshLocked() {
   m_size = st.st_size;
   m_inode = st.st_ino;
   m_device = st.st_dev;
-  // File times tick coarsely: an edit within the same tick and of the same size would look
-  // unchanged, so a file modified less than two ticks before this parse is parsed again next
-  // time. The kernel stamps times from its coarse clock; a file system that keeps whole seconds
-  // (or two) ticks by the second.
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  constexpr long long kSecond = 1000000000LL;
-  long long tick = kSecond;
-  struct timespec res;
-  if (st.st_mtim.tv_nsec != 0 && ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) {
-    tick = std::max<long long>(res.tv_sec * kSecond + res.tv_nsec, 1000000LL);
-  }
-  const long long age = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * kSecond +
-                        (now.tv_nsec - st.st_mtim.tv_nsec);
-  m_racy = age < 2 * tick;
+  // A same-size edit within the time stamp's tick would look unchanged: such a file is parsed
+  // again at the next read.
+  m_racy = KyStampMayHideAnEdit(st.st_mtim);
 
   std::ifstream in(p);
   if (!in) {
