@@ -183,8 +183,14 @@ void FclRestore::receiveRestoreMsgs() {
       receiveBytes.cancel();
       KY_LOG_ERROR(logJobId(), "Error [%s] from CKyNetwork::ReceiveXDRMessage.",
                    received.AsString().c_str());
-      // The job ends because its controller is gone: that is its cause, said as the link said it.
-      const std::string how = "the link to the controller was cut: " + received.GetMessage();
+      // The job ends because its controller is gone: that is its cause, said as the link said it
+      // (where another thread's call broke the link first, as that call said it).
+      CZuError cause = received;
+      if (received.GetCode() == KY_NET_ERR_NOT_CONNECTED && m_firNetwork &&
+          m_firNetwork->BrokenBy().IsError()) {
+        cause = m_firNetwork->BrokenBy();
+      }
+      const std::string how = "the link to the controller was cut: " + cause.GetMessage();
       noteLinkLost(how);
       failJob(("Restore: " + how).c_str());
       fatalEnd = true;

@@ -308,6 +308,20 @@ void CKyNetwork::SetStallLimit(int milliseconds) {
 
 void CKyNetwork::breakConnection() { Shutdown(); }
 
+CZuError CKyNetwork::broken(CZuError why) {
+  {
+    KyMutexHold hold(m_brokenLock);
+    if (!m_brokenBy.IsError()) m_brokenBy = why;
+  }
+  breakConnection();
+  return why;
+}
+
+CZuError CKyNetwork::BrokenBy() const {
+  KyMutexHold hold(m_brokenLock);
+  return m_brokenBy;
+}
+
 CZuError CKyNetwork::notConnected(const char* operation) const {
   return CZuError(KY_NET_ERR_NOT_CONNECTED, KY_CODE_LOCATION,
                   std::string(operation) + ": connection is closed");
@@ -428,21 +442,19 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
     case ReadResult::Closed:
       // A Shutdown from this side reads like the peer closing; say which it was.
       if (!m_open) return notConnected("receive");
-      breakConnection();
       if (got == 0) {
-        return CZuError(KY_NET_ERR_CLOSED, KY_CODE_LOCATION, "connection closed by the peer");
+        return broken(
+            CZuError(KY_NET_ERR_CLOSED, KY_CODE_LOCATION, "connection closed by the peer"));
       }
       std::snprintf(text, sizeof text, "short frame: the peer closed after %zu of %zu header bytes",
                     got, sizeof header);
-      return CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text);
+      return broken(CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text));
     case ReadResult::Stalled:
-      breakConnection();
       std::snprintf(text, sizeof text, "short frame: only %zu of %zu header bytes within %d ms",
                     got, sizeof header, m_stallLimitMs.load());
-      return CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text);
+      return broken(CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text));
     case ReadResult::Failed:
-      breakConnection();
-      return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed");
+      return broken(FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed"));
   }
   FrameHeader parsed;
   const bool withinLimit = ParseFrameHeader(header, &parsed);
@@ -450,11 +462,10 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
   const uint32_t length = parsed.length;
   if (!withinLimit) {
     // The body cannot be skipped safely, so the stream is lost.
-    breakConnection();
     std::snprintf(text, sizeof text,
                   "message 0x%08X declares a body of %u bytes, over the limit of %zu bytes",
                   frameType, length, kMaxBodyLength);
-    return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
+    return broken(CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text));
   }
   // The body grows with what arrives, so a peer that announces 16 MiB and sends little costs
   // little memory.
@@ -466,9 +477,8 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
     try {
       body.resize(target);
     } catch (const std::bad_alloc&) {
-      breakConnection();
       std::snprintf(text, sizeof text, "no memory for a body of %u bytes", length);
-      return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
+      return broken(CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text));
     }
     const ReadResult result =
         readExactly(body.data() + have, target - have, m_stallLimitMs, got, errnum);
@@ -481,14 +491,12 @@ CZuError CKyNetwork::receiveFrameLocked(uint32_t* type, std::vector<char>& body,
       case ReadResult::Closed:
       case ReadResult::Woken:
         if (result == ReadResult::Closed && !m_open) return notConnected("receive");
-        breakConnection();
         std::snprintf(text, sizeof text,
                       "short frame: body of message 0x%08X cut off after %zu of %u bytes",
                       frameType, have, length);
-        return CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text);
+        return broken(CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text));
       case ReadResult::Failed:
-        breakConnection();
-        return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed");
+        return broken(FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "recv() failed"));
     }
   }
   *type = frameType;
@@ -587,26 +595,24 @@ CZuError CKyNetwork::sendPartsLocked(uint32_t type, iovec* parts, std::size_t co
       if (ready > 0) continue;
       if (ready < 0) {
         const int errnum = errno;
-        breakConnection();
-        return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "poll() failed while sending");
+        return broken(
+            FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "poll() failed while sending"));
       }
       if (sent == 0) {
         retryable = true;
         std::snprintf(text, sizeof text, "peer took no data for %d ms", stallMs);
         return CZuError(KY_NET_ERR_TIMEOUT, KY_CODE_LOCATION, text);
       }
-      breakConnection();
       std::snprintf(text, sizeof text,
                     "send of message 0x%08X stalled after %zu of %zu bytes for %d ms", type, sent,
                     total, stallMs);
-      return CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text);
+      return broken(CZuError(KY_NET_ERR_SHORT_FRAME, KY_CODE_LOCATION, text));
     }
     const int errnum = errno;
-    breakConnection();
     if (errnum == EPIPE || errnum == ECONNRESET) {
-      return CZuError(KY_NET_ERR_CLOSED, KY_CODE_LOCATION, "connection closed by the peer");
+      return broken(CZuError(KY_NET_ERR_CLOSED, KY_CODE_LOCATION, "connection closed by the peer"));
     }
-    return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "sendmsg() failed");
+    return broken(FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, errnum, "sendmsg() failed"));
   }
   return CZuError::Success();
 }

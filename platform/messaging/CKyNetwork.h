@@ -146,6 +146,10 @@ class CKyNetwork {
   // Ends the connection both ways and wakes any thread blocked in it; later calls fail with
   // KY_NET_ERR_NOT_CONNECTED. Any thread; idempotent.
   void Shutdown();
+  // Why the stream broke: the failure of the receive or send that broke it (the first one), so
+  // that a thread whose later call failed with KY_NET_ERR_NOT_CONNECTED can say the cause. No
+  // error while it did not break, or when this side shut it down. Any thread.
+  CZuError BrokenBy() const;
   // Ends the wait of a receive for a frame to begin (the one in progress, else the next one) at
   // once: it fails with KY_NET_ERR_WOKEN and retry true, and the connection stays usable. For a
   // caller whose terminate flag was just set. Any thread; a frame already begun is not cut.
@@ -182,15 +186,19 @@ class CKyNetwork {
                          int& errnum, bool wakeable = false);
   // Marks the stream unusable and shuts the socket down, so the peer sees the end.
   void breakConnection();
+  // Breaks the stream for `why` (kept for BrokenBy, the first one only) and answers it.
+  CZuError broken(CZuError why);
   CZuError notConnected(const char* operation) const;
 
-  int m_fd;                        // the socket, -1 once closed
-  int m_wakeFd = -1;               // eventfd that Wake() signals, -1 when none could be had
-  std::atomic<bool> m_open{true};  // false after Shutdown, Close or a broken stream
-  KyAnnotatedMutex m_sendLock;     // one frame at a time on the way out
-  KyAnnotatedMutex m_receiveLock;  // one frame at a time on the way in
-  std::atomic<int> m_defaultWaitMs{300000};  // wait of a receive without its own
-  std::atomic<int> m_stallLimitMs{30000};    // longest pause inside a frame
+  int m_fd;                               // the socket, -1 once closed
+  int m_wakeFd = -1;                      // eventfd that Wake() signals, -1 when none could be had
+  std::atomic<bool> m_open{true};         // false after Shutdown, Close or a broken stream
+  KyAnnotatedMutex m_sendLock;            // one frame at a time on the way out
+  KyAnnotatedMutex m_receiveLock;         // one frame at a time on the way in
+  mutable KyAnnotatedMutex m_brokenLock;  // guards m_brokenBy
+  CZuError m_brokenBy GUARDED_BY(m_brokenLock);  // why the stream broke (no error: it did not)
+  std::atomic<int> m_defaultWaitMs{300000};      // wait of a receive without its own
+  std::atomic<int> m_stallLimitMs{30000};        // longest pause inside a frame
 };
 
 #endif  // KY_PLATFORM_MESSAGING_CKYNETWORK_H

@@ -134,6 +134,9 @@ TEST_F(CKyNetworkTest, BadFramesAreErrorsWithClearTexts) {
       const CZuError again = receiver->ReceiveXDRMessage(&type, &in, nullptr, 0, 1, retry);
       EXPECT_EQ(again.GetCode(), KY_NET_ERR_NOT_CONNECTED);
       EXPECT_FALSE(retry);
+      // ... and still says what broke it, for a thread whose later call found it broken.
+      EXPECT_EQ(receiver->BrokenBy().GetCode(), row.code);
+      EXPECT_EQ(receiver->BrokenBy().GetMessage(), row.text);
     }
   }
 }
@@ -174,6 +177,7 @@ TEST_F(CKyNetworkTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
   EXPECT_EQ(error.GetCode(), KY_NET_ERR_NOT_CONNECTED);
   EXPECT_EQ(error.GetMessage(), "receive: connection is closed");
   EXPECT_FALSE(retry);
+  EXPECT_FALSE(b->BrokenBy().IsError()) << "this side shut it: nothing broke it";
 }
 
 // A wake-up ends a long receive wait at once as a retryable non-failure, whether it comes
