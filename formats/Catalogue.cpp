@@ -146,6 +146,17 @@ bool TakeField(const char*& at, const char* end, uint64_t max, uint64_t& value) 
 // The usual line (seven fields, a plain absolute path) in one pass, without splitting it first.
 // False for any other line, which ParseLine then takes apart field by field: it alone says what
 // is wrong with a line, so this may only accept what it accepts, with the same values.
+// The numbers of a line read whole, into its entry.
+void SetNumbers(CatalogueEntry& entry, uint64_t id, uint64_t offset, uint64_t mode, uint64_t size,
+                std::optional<int64_t> mtime, uint64_t links) {
+  entry.archiveFileId = static_cast<uint32_t>(id);
+  entry.offset = offset;
+  entry.mode = static_cast<uint32_t>(mode);
+  entry.size = size;
+  entry.mtime = mtime;
+  entry.links = static_cast<uint32_t>(links);
+}
+
 bool ParseUsualLine(std::string_view text, CatalogueEntry& entry) {
   const char* at = text.data();
   const char* end = at + text.size();
@@ -173,12 +184,7 @@ bool ParseUsualLine(std::string_view text, CatalogueEntry& entry) {
       path.find('\\') != std::string_view::npos) {
     return false;
   }
-  entry.archiveFileId = static_cast<uint32_t>(id);
-  entry.offset = offset;
-  entry.mode = static_cast<uint32_t>(mode);
-  entry.size = size;
-  entry.mtime = mtime;
-  entry.links = static_cast<uint32_t>(links);
+  SetNumbers(entry, id, offset, mode, size, mtime, links);
   // Into the entry's own text: a reader that reuses one entry allocates nothing per line.
   entry.path.assign(path.data(), path.size());
   return true;
@@ -256,12 +262,7 @@ bool ParseLine(std::string_view text, CatalogueEntry& entry, std::string& error)
     error = "path '" + std::string(pathField) + "' is not absolute";
     return false;
   }
-  entry.archiveFileId = static_cast<uint32_t>(id);
-  entry.offset = offset;
-  entry.mode = static_cast<uint32_t>(mode);
-  entry.size = size;
-  entry.mtime = mtime;
-  entry.links = static_cast<uint32_t>(links);
+  SetNumbers(entry, id, offset, mode, size, mtime, links);
   entry.path = std::move(path);
   return true;
 }

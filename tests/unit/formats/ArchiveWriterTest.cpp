@@ -337,22 +337,24 @@ TEST(CatalogueTest, LinesRoundTripWithEscapedNames) {
   }
 }
 
+// A catalogue line and what its entry holds once read.
+struct LineCase {
+  std::string line;
+  std::optional<int64_t> mtime;
+  uint32_t links;
+  std::string path;
+};
+
 // Catalogues written before the modification time and link count were recorded keep working;
 // an unknown time survives a round trip as unknown, a time before 1970 as itself.
 TEST(CatalogueTest, OlderLinesAndUnknownTimesRead) {
-  struct Case {
-    std::string line;
-    std::optional<int64_t> mtime;
-    uint32_t links;
-    std::string path;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LineCase> cases = {
       {"1\t96\t0100644\t5\t/old\\tname", std::nullopt, 1, "/old\tname"},
       {"1\t96\t0100644\t5\t-\t1\t/unknown", std::nullopt, 1, "/unknown"},
       {"1\t96\t0100644\t5\t-86400\t3\t/before-1970", int64_t{-86400}, 3, "/before-1970"},
       {"1\t96\t040755\t0\t0\t7\t/epoch", int64_t{0}, 7, "/epoch"},
   };
-  for (const Case& c : cases) {
+  for (const LineCase& c : cases) {
     CatalogueEntry e;
     std::string error;
     ASSERT_TRUE(kybackup::ParseCatalogueLine(c.line, e, error)) << c.line << ": " << error;
@@ -411,13 +413,7 @@ TEST(CatalogueTest, NumbersAtTheirLimitsRead) {
 // One entry parsed into line after line (as the catalogue's readers do) holds the last line
 // alone: nothing of a longer path, a known time or more links before it stays behind.
 TEST(CatalogueTest, AnEntryReusedHoldsOnlyTheLastLine) {
-  struct Case {
-    std::string line;
-    std::optional<int64_t> mtime;
-    uint32_t links;
-    std::string path;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LineCase> cases = {
       {"1\t0\t0100644\t5\t1700000000\t3\t/a/rather/long/path/of/an/item", int64_t{1700000000}, 3,
        "/a/rather/long/path/of/an/item"},
       {"1\t9\t0100644\t5\t-\t1\t/b", std::nullopt, 1, "/b"},
@@ -426,7 +422,7 @@ TEST(CatalogueTest, AnEntryReusedHoldsOnlyTheLastLine) {
       {"1\t36\t040755\t0\t6\t2\t/e", int64_t{6}, 2, "/e"},
   };
   CatalogueEntry e;
-  for (const Case& c : cases) {
+  for (const LineCase& c : cases) {
     std::string error;
     ASSERT_TRUE(kybackup::ParseCatalogueLine(c.line, e, error)) << c.line << ": " << error;
     EXPECT_EQ(e.mtime, c.mtime) << c.line;
