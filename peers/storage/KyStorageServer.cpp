@@ -604,6 +604,7 @@ void KyStorageServer::cutAfterBuffers(long long buffers) { m_cutAfter = buffers;
 void KyStorageServer::holdAfterBuffers(long long buffers) {
   std::lock_guard<std::mutex> hold(m_holdLock);
   m_holdAfter = buffers;
+  m_holdSet = buffers >= 0;
 }
 
 void KyStorageServer::releaseHold() {
@@ -620,9 +621,11 @@ bool KyStorageServer::holding() {
 }
 
 bool KyStorageServer::holdDue() {
+  if (!m_holdSet.load()) return false;
   std::lock_guard<std::mutex> hold(m_holdLock);
   if (m_holdAfter < 0 || --m_holdAfter > 0) return false;
   m_holdAfter = -1;
+  m_holdSet = false;
   m_holding = true;
   return true;
 }

@@ -130,4 +130,6 @@ class KyStorageServer {
   std::condition_variable m_holdChanged;  // signalled when the hold is released or stop() runs
   long long m_holdAfter = -1;             // fault: buffers left before the hold, -1 none
   bool m_holding = false;                 // a stream holds
+  // m_holdAfter >= 0 (set under m_holdLock): without a hold due, a streamed buffer takes no lock.
+  std::atomic<bool> m_holdSet{false};
 };
