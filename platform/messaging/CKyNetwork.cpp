@@ -531,9 +531,6 @@ CZuError CKyNetwork::SendFrames(uint32_t type, const FrameBody* bodies, std::siz
     return FXErrorUtil::ErrorErrNo(KY_CODE_LOCATION, EINVAL, "SendFrames: %zu frames but no data",
                                    count);
   }
-  std::vector<unsigned char> headers(count * kFrameHeaderLength);
-  std::vector<iovec> parts;
-  parts.reserve(count * 2);
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const FrameBody& b = bodies[i];
@@ -548,19 +545,26 @@ CZuError CKyNetwork::SendFrames(uint32_t type, const FrameBody* bodies, std::siz
                     b.length, kMaxBodyLength);
       return CZuError(KY_NET_ERR_TOO_LARGE, KY_CODE_LOCATION, text);
     }
-    unsigned char* header = headers.data() + i * kFrameHeaderLength;
-    const uint32_t netType = htonl(type);
-    const uint32_t netLength = htonl(static_cast<uint32_t>(b.length));
-    std::memcpy(header, &netType, 4);
-    std::memcpy(header + 4, &netLength, 4);
-    parts.push_back({header, kFrameHeaderLength});
-    if (b.length != 0) parts.push_back({const_cast<void*>(b.data), b.length});
     total += kFrameHeaderLength + b.length;
   }
   bool retryable = false;
   KyMutexHold guard(m_sendLock);
   if (!IsOpen()) return notConnected("send");
-  return sendPartsLocked(type, parts.data(), parts.size(), total,
+  // The headers and the parts are built in storage kept from the last call (under the send lock,
+  // which guards it), so that a stream of batches allocates nothing per send.
+  m_sendHeaders.resize(count * kFrameHeaderLength);
+  m_sendParts.clear();
+  const uint32_t netType = htonl(type);
+  for (std::size_t i = 0; i < count; ++i) {
+    const FrameBody& b = bodies[i];
+    unsigned char* header = m_sendHeaders.data() + i * kFrameHeaderLength;
+    const uint32_t netLength = htonl(static_cast<uint32_t>(b.length));
+    std::memcpy(header, &netType, 4);
+    std::memcpy(header + 4, &netLength, 4);
+    m_sendParts.push_back({header, kFrameHeaderLength});
+    if (b.length != 0) m_sendParts.push_back({const_cast<void*>(b.data), b.length});
+  }
+  return sendPartsLocked(type, m_sendParts.data(), m_sendParts.size(), total,
                          toWaitMs(waitSeconds, m_stallLimitMs), retryable);
 }
 

@@ -199,6 +199,9 @@ class CKyNetwork {
   CZuError m_brokenBy GUARDED_BY(m_brokenLock);  // why the stream broke (no error: it did not)
   std::atomic<int> m_defaultWaitMs{300000};      // wait of a receive without its own
   std::atomic<int> m_stallLimitMs{30000};        // longest pause inside a frame
+  // SendFrames' frame headers and the parts of its send, kept for their storage.
+  std::vector<unsigned char> m_sendHeaders GUARDED_BY(m_sendLock);
+  std::vector<iovec> m_sendParts GUARDED_BY(m_sendLock);
 };
 
 #endif  // KY_PLATFORM_MESSAGING_CKYNETWORK_H
