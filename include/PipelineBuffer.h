@@ -187,6 +187,22 @@ __attribute__((target("sse4.2"))) inline uint32_t Crc32cHardware(uint32_t crc,
                                                                  const unsigned char* p,
                                                                  std::size_t n) {
   uint64_t c = crc;
+  // Four words a round: the loop's own counting and branching cost a quarter of what they would
+  // word by word, and the buffers of a stream of small files are mostly this loop.
+  while (n >= 32) {
+    // Word by word, so that each is read by its own instruction and not staged on the stack.
+    uint64_t v0, v1, v2, v3;
+    std::memcpy(&v0, p, 8);
+    std::memcpy(&v1, p + 8, 8);
+    std::memcpy(&v2, p + 16, 8);
+    std::memcpy(&v3, p + 24, 8);
+    c = __builtin_ia32_crc32di(c, v0);
+    c = __builtin_ia32_crc32di(c, v1);
+    c = __builtin_ia32_crc32di(c, v2);
+    c = __builtin_ia32_crc32di(c, v3);
+    p += 32;
+    n -= 32;
+  }
   while (n >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -195,7 +211,22 @@ __attribute__((target("sse4.2"))) inline uint32_t Crc32cHardware(uint32_t crc,
     n -= 8;
   }
   uint32_t c32 = static_cast<uint32_t>(c);
-  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  // The last bytes by halves: at most three steps instead of seven.
+  if (n >= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    c32 = __builtin_ia32_crc32si(c32, v);
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    c32 = __builtin_ia32_crc32hi(c32, v);
+    p += 2;
+    n -= 2;
+  }
+  if (n) c32 = __builtin_ia32_crc32qi(c32, *p);
   return c32;
 }
 

@@ -28,6 +28,15 @@ TEST(Crc32c, KnownValuesAndChaining) {
   // The table path agrees with whatever path the processor took.
   EXPECT_EQ(whole, ~pipeline_detail::Crc32cSoftware(
                        ~0u, reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  // Short runs go by rounds of four words, then words, then a half, a quarter and a byte: every
+  // length through two rounds, from an even and an odd start, agrees with the table path.
+  for (std::size_t length = 0; length <= 72; ++length) {
+    for (std::size_t start : {0, 1}) {
+      SCOPED_TRACE(std::to_string(length) + " short bytes from " + std::to_string(start));
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + start;
+      EXPECT_EQ(~pipeline_detail::Crc32cSoftware(~0u, p, length), Crc32c(p, length));
+    }
+  }
   // Long runs are checked in three streams that are joined: every length around the streams'
   // rounds, from odd starts and chained from an earlier result, agrees with the table path.
   std::string big((1 << 20) + 100, '\0');
