@@ -49,6 +49,8 @@ bool KyArchiveFile::open(const std::string& path) {
 void KyArchiveFile::close() {
   // The read-ahead thread reads the descriptor: it is joined before the descriptor goes.
   m_ahead.reset();
+  m_keptWindows.clear();
+  m_windowKept = false;
   if (m_fd >= 0) {
     ::close(m_fd);
     m_fd = -1;
@@ -58,6 +60,7 @@ void KyArchiveFile::close() {
   m_windowLength = 0;
   m_data = nullptr;
   m_dataLength = 0;
+  m_dataInWindow = false;
 }
 
 long long KyArchiveFile::readFully(int fd, const std::string& path, uint64_t offset,
@@ -103,7 +106,15 @@ bool KyArchiveFile::fill(uint64_t offset, std::size_t need) {
   const uint64_t toEnd = offset < m_size ? m_size - offset : 0;
   const std::size_t want =
       std::max(need, static_cast<std::size_t>(std::min<uint64_t>(m_readAhead, toEnd)));
-  if (m_window.size() < want) {
+  if (m_windowKept && !(keep != 0 && offset == m_windowStart && m_window.size() >= want)) {
+    // A kept buffer lies in the window and this refill would move or read over it: the window
+    // goes on in new storage, and the old one stays as it is until the buffer is released.
+    Bytes fresh(std::max(want, m_window.size()));
+    if (keep) std::memcpy(fresh.data(), m_window.data() + (offset - m_windowStart), keep);
+    m_keptWindows.push_back(std::move(m_window));
+    m_window.swap(fresh);
+    m_windowKept = false;
+  } else if (m_window.size() < want) {
     Bytes bigger(want);
     if (keep) std::memcpy(bigger.data(), m_window.data() + (offset - m_windowStart), keep);
     m_window.swap(bigger);
@@ -230,13 +241,34 @@ KyArchiveFile::Status KyArchiveFile::readDirect(uint64_t offset) {
   if (found.status == Status::Ok) {
     m_data = source.bytes();
     m_dataLength = found.length;
+    m_dataInWindow = true;
   }
   return take(found);
+}
+
+void KyArchiveFile::keep() {
+  if (!m_data) return;
+  if (m_dataInWindow) {
+    m_windowKept = true;
+  } else if (m_ahead) {
+    m_ahead->keepTaken();
+  }
+}
+
+std::size_t KyArchiveFile::keptStores() const {
+  return m_keptWindows.size() + (m_ahead ? m_ahead->keptStores() : 0);
+}
+
+void KyArchiveFile::releaseKept() {
+  m_keptWindows.clear();
+  m_windowKept = false;
+  if (m_ahead) m_ahead->releaseKept();
 }
 
 KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
   m_data = nullptr;
   m_dataLength = 0;
+  m_dataInWindow = false;
   if (m_fd < 0) {
     m_error = "archive file not open";
     return Status::IoError;
@@ -248,8 +280,8 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
     if (!ahead->start()) return readDirect(offset);
     m_ahead = std::move(ahead);
   }
-  Found found;
-  KyArchiveReadAhead::Taken taken = m_ahead->take(offset, false, found, &m_data);
+  const Found* found = nullptr;
+  KyArchiveReadAhead::Taken taken = m_ahead->take(offset, false, &found, &m_data);
   if (taken == KyArchiveReadAhead::Taken::Pending && held(offset) != 0 &&
       holdsWholeBuffer(m_window.data() + (offset - m_windowStart), held(offset))) {
     // The window holds the buffer already (a run of small ones read with the last jump): no
@@ -257,11 +289,11 @@ KyArchiveFile::Status KyArchiveFile::readAt(uint64_t offset) {
     return readDirect(offset);
   }
   if (taken == KyArchiveReadAhead::Taken::Pending) {
-    taken = m_ahead->take(offset, true, found, &m_data);
+    taken = m_ahead->take(offset, true, &found, &m_data);
   }
   if (taken == KyArchiveReadAhead::Taken::Hit) {
-    if (found.status == Status::Ok) m_dataLength = found.length;
-    return take(found);
+    if (found->status == Status::Ok) m_dataLength = found->length;
+    return take(*found);
   }
   // Not where the read-ahead was going (a jump, or the first read): read it here, and let the
   // read-ahead go on after it.

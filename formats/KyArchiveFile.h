@@ -61,6 +61,16 @@ class KyArchiveFile {
   // whose header was sound). On any other status error() says what was wrong.
   Status readAt(uint64_t offset);
 
+  // Keeps the buffer of the last Ok read: its bytes stay where data() gave them, unchanged, until
+  // releaseKept() or close(), not only until the next readAt; so a caller can send several
+  // buffers at once without copying them first.
+  void keep();
+  // Stores of bytes held only for buffers kept: a caller that keeps buffers releases them before
+  // this grows, since each may be as large as a part of the read-ahead.
+  std::size_t keptStores() const;
+  // The buffers read so far are no longer kept: their bytes may be read over.
+  void releaseKept();
+
   // After a damaged header: the offset of the next place after `offset` that holds a well-formed
   // header naming its own offset, or size() when there is none. Lets a sequential read go on
   // with the items after the damage.
@@ -159,6 +169,9 @@ class KyArchiveFile {
   uint64_t m_next = 0;                    // offset after the last buffer read
   std::string m_error;                    // text of the last failure
   const ReadAhead m_readAheadMode;        // whether the file is read ahead
+  bool m_dataInWindow = false;            // m_data lies in m_window (else in the read-ahead)
+  bool m_windowKept = false;              // a kept buffer lies in m_window
+  std::vector<Bytes> m_keptWindows;       // windows replaced while they held kept buffers
   // The read-ahead of the open file (ReadAhead::On): made at the first read, ended at close.
   std::unique_ptr<KyArchiveReadAhead> m_ahead;
 };

@@ -22,6 +22,9 @@ constexpr std::size_t kKeptCapacity = 2u << 20;
 // Storage of a part grows in steps of this, so that a part of a 1 MiB buffer and its header is
 // not grown again for the next one.
 constexpr std::size_t kGrowthStep = 64u << 10;
+// Storage kept back for parts whose own went with kept buffers: a reader that keeps buffers
+// meets a couple of such parts between its releases.
+constexpr std::size_t kSpareStores = 2;
 
 }  // namespace
 
@@ -39,6 +42,7 @@ struct KyArchiveReadAhead::Part {
   std::vector<Entry> entries;  // the buffers, in file order
   uint64_t end = 0;            // where the next part begins
   bool last = false;           // the last entry ends the read-ahead (its end is not known)
+  bool kept = false;           // a buffer of `bytes` was taken to be kept
 };
 
 // The bytes of a part from one buffer on, read into the part as the checks need them. Only the
@@ -126,6 +130,18 @@ bool KyArchiveReadAhead::mayRead() const {
 }
 
 void KyArchiveReadAhead::release(Part* part) {
+  if (part->kept) {
+    // The reader still needs the bytes: they stay as they are, and the part reads into others.
+    m_keptBytes.push_back(std::move(part->bytes));
+    m_keptStores = m_keptBytes.size();
+    KyArchiveFile::Bytes spare;
+    if (!m_spareBytes.empty()) {
+      spare.swap(m_spareBytes.back());
+      m_spareBytes.pop_back();
+    }
+    part->bytes.swap(spare);
+    part->kept = false;
+  }
   if (part->bytes.size() > kKeptCapacity) KyArchiveFile::Bytes().swap(part->bytes);
   m_free.push_back(part);
 }
@@ -226,9 +242,35 @@ void KyArchiveReadAhead::readPart(Part& part, uint64_t start, std::size_t partSi
   }
 }
 
+KyArchiveReadAhead::Taken KyArchiveReadAhead::hit(const KyArchiveFile::Found** found,
+                                                  const unsigned char** data) {
+  // Pointed at, not copied: the part stays the reader's until its next call here.
+  const Part::Entry& entry = m_current->entries[m_currentEntry];
+  ++m_currentEntry;
+  *found = &entry.found;
+  *data = entry.found.status == KyArchiveFile::Status::Ok ? m_current->bytes.data() + entry.at
+                                                          : nullptr;
+  if (*data) m_lastTaken = m_current;
+  return Taken::Hit;
+}
+
 KyArchiveReadAhead::Taken KyArchiveReadAhead::take(uint64_t offset, bool wait,
-                                                   KyArchiveFile::Found& found,
+                                                   const KyArchiveFile::Found** found,
                                                    const unsigned char** data) {
+  m_lastTaken = nullptr;
+  // The reader's part is its own (the thread never looks at it): a buffer in it is taken without
+  // the lock, which only a part that comes or goes needs.
+  if (m_current) {
+    while (m_currentEntry < m_current->entries.size()) {
+      const Part::Entry& entry = m_current->entries[m_currentEntry];
+      if (entry.offset < offset) {
+        ++m_currentEntry;
+        continue;
+      }
+      if (entry.offset > offset) return Taken::Miss;
+      return hit(found, data);
+    }
+  }
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
     // The buffers read ahead, in file order; the ones before `offset` are behind the reader.
@@ -252,11 +294,7 @@ KyArchiveReadAhead::Taken KyArchiveReadAhead::take(uint64_t offset, bool wait,
       }
       // Past it: `offset` is no buffer boundary of the read-ahead's way.
       if (entry.offset > offset) return Taken::Miss;
-      ++m_currentEntry;
-      found = entry.found;
-      *data =
-          found.status == KyArchiveFile::Status::Ok ? m_current->bytes.data() + entry.at : nullptr;
-      return Taken::Hit;
+      return hit(found, data);
     }
     // Everything read ahead lies before `offset`: it comes only if the read-ahead goes on there,
     // and is worth waiting for only if it is not far.
@@ -270,6 +308,7 @@ KyArchiveReadAhead::Taken KyArchiveReadAhead::take(uint64_t offset, bool wait,
 }
 
 void KyArchiveReadAhead::restart(uint64_t offset) {
+  m_lastTaken = nullptr;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     startOver(true);
@@ -280,7 +319,31 @@ void KyArchiveReadAhead::restart(uint64_t offset) {
   m_changed.notify_all();
 }
 
+void KyArchiveReadAhead::keepTaken() {
+  // The part is the reader's until its next call here, which gives it back under the lock.
+  if (!m_lastTaken) return;
+  m_lastTaken->kept = true;
+  m_keptTaken = true;
+}
+
+void KyArchiveReadAhead::releaseKept() {
+  // Nothing taken to be kept since the last release: no storage to give back.
+  if (!m_keptTaken) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_current) m_current->kept = false;
+  for (KyArchiveFile::Bytes& bytes : m_keptBytes) {
+    // A few spares, and none of the large storage a release gives back.
+    if (bytes.size() <= kKeptCapacity && m_spareBytes.size() < kSpareStores) {
+      m_spareBytes.push_back(std::move(bytes));
+    }
+  }
+  m_keptBytes.clear();
+  m_keptStores = 0;
+  m_keptTaken = false;
+}
+
 void KyArchiveReadAhead::cancel() {
+  m_lastTaken = nullptr;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     startOver(false);

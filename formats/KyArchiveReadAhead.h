@@ -8,7 +8,9 @@
 // mismatch too), and stops after a buffer whose end it cannot know (end of file, short file,
 // damaged header, failed read). At most four parts exist, and the thread reads a further part
 // only while less than a few MiB of checked parts wait for the reader, so the memory is bounded
-// and a reader that stops asking costs at most that much reading.
+// and a reader that stops asking costs at most that much reading. A buffer the reader keeps
+// (keepTaken) holds its part's storage until releaseKept, and the part reads into other storage;
+// the reader bounds how much it keeps (keptStores).
 //
 // Threads: take, restart and cancel from the reader's thread only (the one that uses the
 // KyArchiveFile); the destructor stops and joins the thread, after which the descriptor may be
@@ -46,10 +48,19 @@ class KyArchiveReadAhead {
   // Starts the thread; false when it cannot be started (the file is then read directly).
   bool start();
   // The buffer at `offset`, when it is among the buffers read ahead: every buffer read ahead
-  // before it is dropped, and on Hit `*data` is its whole buffer when found.status is Ok (null
-  // otherwise), valid until the next take, restart or cancel. With `wait`, waits until the
-  // buffer is read or will not come (never returns Pending).
-  Taken take(uint64_t offset, bool wait, KyArchiveFile::Found& found, const unsigned char** data);
+  // before it is dropped, and on Hit `*found` is what its checks found and `*data` its whole
+  // buffer when the status is Ok (null otherwise), both valid until the next take, restart or
+  // cancel. With `wait`, waits until the buffer is read or will not come (never returns
+  // Pending).
+  Taken take(uint64_t offset, bool wait, const KyArchiveFile::Found** found,
+             const unsigned char** data);
+  // Keeps the bytes of the last Hit with data valid after the next take, restart or cancel too,
+  // until releaseKept: the part they lie in reads into other storage when it is used again.
+  void keepTaken();
+  // Stores held only for kept buffers.
+  std::size_t keptStores() const { return m_keptStores; }
+  // The buffers kept so far are no longer kept: their storage is used again.
+  void releaseKept();
   // Drops what was read ahead and reads on from `offset` (the buffer after the one just read).
   void restart(uint64_t offset);
   // Drops what was read ahead and reads nothing more until the next restart.
@@ -59,6 +70,8 @@ class KyArchiveReadAhead {
   struct Part;
   class PartSource;
 
+  // Takes the next buffer of the reader's part, as take's Hit.
+  Taken hit(const KyArchiveFile::Found** found, const unsigned char** data);
   void run();
   // Reads and checks the part of the file from `start` (outside the lock: the part belongs to
   // the thread while it is read).
@@ -83,6 +96,13 @@ class KyArchiveReadAhead {
   const uint64_t m_size;                       // its size at open
   std::vector<std::unique_ptr<Part>> m_parts;  // every part
   std::thread m_thread;                        // reads ahead
+  // Used only by the reader's calls, never by the thread, so the reader reads them without the
+  // lock (a part comes from m_ready and goes back to m_free under it).
+  Part* m_current = nullptr;       // the ready part the reader takes buffers from
+  std::size_t m_currentEntry = 0;  // its next buffer
+  std::size_t m_keptStores = 0;    // m_keptBytes.size()
+  bool m_keptTaken = false;        // a buffer was kept since the last releaseKept
+  Part* m_lastTaken = nullptr;     // the part of the last Hit with data, until the next call
 
   // State below is guarded by m_lock.
   std::mutex m_lock;
@@ -99,6 +119,7 @@ class KyArchiveReadAhead {
   bool m_readerWaiting = false;       // the reader waits in take
   std::vector<Part*> m_free;          // parts nobody uses
   std::deque<Part*> m_ready;          // parts read and checked, in file order
-  Part* m_current = nullptr;          // the ready part the reader takes buffers from
-  std::size_t m_currentEntry = 0;     // its next buffer
+  // Storage of parts released while kept buffers lay in it, and storage to give such parts.
+  std::vector<KyArchiveFile::Bytes> m_keptBytes;
+  std::vector<KyArchiveFile::Bytes> m_spareBytes;
 };

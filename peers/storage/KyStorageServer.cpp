@@ -23,12 +23,16 @@ namespace {
 constexpr int kReceiveWaitSeconds = 1;
 // Longest wait of one accept.
 constexpr int kAcceptWaitMs = 500;
-// Buffers go out in batches: small ones are gathered (copied) until this many bytes wait or the
-// stream thread has nothing more to do, so that a run of small items costs one send, not one per
+// Buffers go out in batches: small ones are gathered until this many bytes wait or the stream
+// thread has nothing more to do, so that a run of small items costs one send, not one per
 // buffer. A buffer of at least kDirectBytes goes out from the archive file's window at once,
 // with what was gathered before it.
 constexpr std::size_t kBatchBytes = 256u << 10;
 constexpr std::size_t kDirectBytes = 32u << 10;
+// The archive file's buffers are gathered where the file read them (it keeps them until the
+// batch is sent); a batch also goes out once the file holds this many stores for them, so that
+// a sparse run of seeks does not keep much of the file.
+constexpr std::size_t kKeptStores = 2;
 
 }  // namespace
 
@@ -98,8 +102,9 @@ class KyStorageServer::Connection {
   // Sends the buffer now in m_file (gathered, or at once); false when the connection is gone or
   // must be cut.
   bool sendFileBuffer();
-  // Gathers a frame body for the next batch; sends the batch when it is full.
-  bool gather(const unsigned char* body, std::size_t length);
+  // Gathers a frame body for the next batch, copied, or where it lies when `kept` (a buffer of
+  // m_file, kept by it until the batch is sent); sends the batch when it is full.
+  bool gather(const unsigned char* body, std::size_t length, bool kept = false);
   // Sends what was gathered, then `length` bytes of `body` as one more frame (none when null).
   bool flush(const unsigned char* body = nullptr, std::size_t length = 0);
   // Sends a buffer the server makes itself and records it.
@@ -125,14 +130,22 @@ class KyStorageServer::Connection {
   // thread sends, and the read-ahead ends with the file's close (a close, a stop, the next open,
   // the connection's end).
   KyArchiveFile m_file{KyArchiveFile::ReadAhead::On};
-  bool m_archiveOpen = false;          // an open arrived and no close or stop since
-  bool m_archiveFailed = false;        // the open archive file could not be opened
-  bool m_streamedSinceOpen = false;    // a seek array or read-all came since the open
-  uint64_t m_archiveFileId = 0;        // id of the open archive file
-  uint64_t m_lastSeekOffset = 0;       // offset of the previous seek entry
-  bool m_lastSeekHeld = false;         // the previous seek entry announced the same offset again
-  std::vector<unsigned char> m_batch;  // frame bodies gathered, one after the other
-  std::vector<std::size_t> m_batchLengths;     // the length of each
+  bool m_archiveOpen = false;        // an open arrived and no close or stop since
+  bool m_archiveFailed = false;      // the open archive file could not be opened
+  bool m_streamedSinceOpen = false;  // a seek array or read-all came since the open
+  uint64_t m_archiveFileId = 0;      // id of the open archive file
+  uint64_t m_lastSeekOffset = 0;     // offset of the previous seek entry
+  bool m_lastSeekHeld = false;       // the previous seek entry announced the same offset again
+  // One frame body of the batch: in m_file's kept bytes, or copied into m_batch.
+  struct Gathered {
+    const unsigned char* kept;  // where it lies in m_file's kept bytes; null: copied
+    std::size_t at;             // copied: where it begins in m_batch
+    std::size_t length;         // its bytes
+  };
+  std::vector<unsigned char> m_batch;          // frame bodies copied, one after the other
+  std::vector<Gathered> m_gathered;            // every frame body of the batch, in order
+  std::size_t m_batchBytes = 0;                // bytes of the batch's bodies
+  bool m_batchKept = false;                    // a body of the batch lies in m_file's kept bytes
   std::vector<CKyNetwork::FrameBody> m_parts;  // the bodies of one send (kept for its storage)
   // A stop came on this connection: the job is ending, so an archive file opened and closed
   // after it without a seek array or read-all streams nothing (before a stop, such a close
@@ -273,7 +286,7 @@ void KyStorageServer::Connection::streamLoop() {
     Work w;
     {
       std::unique_lock<std::mutex> hold(m_queueLock);
-      if (m_queue.empty() && !m_ending && !m_batchLengths.empty()) {
+      if (m_queue.empty() && !m_ending && !m_gathered.empty()) {
         // Nothing more to do for now: what was gathered goes out before the wait.
         hold.unlock();
         flush();
@@ -358,6 +371,8 @@ void KyStorageServer::Connection::doOpen(uint64_t archiveFileId) {
 void KyStorageServer::Connection::doClose(bool afterStop) {
   if (!m_archiveOpen) return;
   if (!afterStop && !m_stopped && !m_archiveFailed && !m_streamedSinceOpen) streamAll();
+  // The file's kept buffers go with its close: what was gathered of them goes out first.
+  if (m_batchKept) flush();
   m_file.close();
   m_archiveOpen = false;
   sendOwn(PL_FS_CLOSE_AFILE, nullptr, 0, m_archiveFileId, std::string());
@@ -365,7 +380,7 @@ void KyStorageServer::Connection::doClose(bool afterStop) {
 
 bool KyStorageServer::Connection::sendFileBuffer() {
   const bool sent = m_file.length() >= kDirectBytes ? flush(m_file.data(), m_file.length())
-                                                    : gather(m_file.data(), m_file.length());
+                                                    : gather(m_file.data(), m_file.length(), true);
   if (!sent) return false;
   if (m_server->countStreamed()) {
     KY_LOG(1, 0, "Storage connection %d: cut by the test fault", m_number);
@@ -381,24 +396,33 @@ bool KyStorageServer::Connection::sendFileBuffer() {
   return true;
 }
 
-bool KyStorageServer::Connection::gather(const unsigned char* body, std::size_t length) {
-  m_batch.insert(m_batch.end(), body, body + length);
-  m_batchLengths.push_back(length);
-  return m_batch.size() < kBatchBytes || flush();
+bool KyStorageServer::Connection::gather(const unsigned char* body, std::size_t length, bool kept) {
+  if (kept) {
+    m_file.keep();
+    m_gathered.push_back({body, 0, length});
+    m_batchKept = true;
+  } else {
+    m_gathered.push_back({nullptr, m_batch.size(), length});
+    m_batch.insert(m_batch.end(), body, body + length);
+  }
+  m_batchBytes += length;
+  return (m_batchBytes < kBatchBytes && m_file.keptStores() < kKeptStores) || flush();
 }
 
 bool KyStorageServer::Connection::flush(const unsigned char* body, std::size_t length) {
   m_parts.clear();
-  std::size_t at = 0;
-  for (std::size_t n : m_batchLengths) {
-    m_parts.push_back({m_batch.data() + at, n});
-    at += n;
+  for (const Gathered& g : m_gathered) {
+    m_parts.push_back({g.kept ? g.kept : m_batch.data() + g.at, g.length});
   }
   if (body) m_parts.push_back({body, length});
   m_batch.clear();
-  m_batchLengths.clear();
+  m_gathered.clear();
+  m_batchBytes = 0;
+  m_batchKept = false;
   if (m_parts.empty()) return true;
   CZuError error = m_net->SendFrames(PL_FRAME_TYPE, m_parts.data(), m_parts.size());
+  // Sent (or never to be): the file may read over the buffers it kept for the batch.
+  m_file.releaseKept();
   return !error.IsError();
 }
 

@@ -192,6 +192,85 @@ TEST_F(KyArchiveReadAheadTest, EveryReadGivesWhatADirectReadGives) {
   }
 }
 
+// A kept buffer's bytes stay as they were read, where they were read, until releaseKept: while
+// the window is refilled and moved on, and while the read-ahead reads on into the parts the kept
+// buffers were taken from, in a run through the file and in jumps forward, back and far. The
+// buffers are released as the storage server releases them, once two stores hold them.
+TEST_F(KyArchiveReadAheadTest, KeptBuffersStayUntilReleased) {
+  const std::string dir = env.path("k");
+  env.writeFile(dir + "/.keep", "");
+  // Small items over more than the read-ahead holds, a few large buffers between them.
+  std::vector<std::vector<std::size_t>> sizes;
+  for (std::size_t i = 0; i < 2400; ++i) {
+    sizes.push_back({200 + (i * 389) % 2900, 100 + (i * 131) % 700});
+    if (i % 600 == 300) sizes.push_back({(1u << 20) + 5});
+  }
+  const std::vector<uint64_t> items = writeSized(dir, 1, sizes);
+  const std::string path = dir + "/1.kyarc";
+  const std::string bytes = fileBytes(path);
+  ASSERT_GT(bytes.size(), 6u << 20);
+
+  std::vector<uint64_t> everyItem(items.begin(), items.end());
+  std::vector<uint64_t> jumps;  // every third item, each block of thirty backwards, then far
+  for (std::size_t block = 0; block + 30 <= items.size(); block += 30) {
+    for (std::size_t i = block + 30; i > block; i -= 3) jumps.push_back(items[i - 1]);
+  }
+  jumps.push_back(items[7]);
+  jumps.push_back(items[items.size() - 2]);
+  jumps.push_back(items[8]);
+  struct Row {
+    const char* name;
+    KyArchiveFile::ReadAhead readAhead;
+    const std::vector<uint64_t>* starts;  // the items read, each to its end of file
+  };
+  const std::vector<Row> rows = {
+      {"window, every item", KyArchiveFile::ReadAhead::Off, &everyItem},
+      {"window, jumps", KyArchiveFile::ReadAhead::Off, &jumps},
+      {"read ahead, every item", KyArchiveFile::ReadAhead::On, &everyItem},
+      {"read ahead, jumps", KyArchiveFile::ReadAhead::On, &jumps},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KyArchiveFile file(row.readAhead);
+    ASSERT_TRUE(file.open(path));
+    struct Kept {
+      const unsigned char* data;  // where the file gave it
+      uint64_t offset;            // where it lies in the file
+      std::size_t length;         // its bytes
+    };
+    std::vector<Kept> kept;
+    std::size_t read = 0;
+    std::size_t releases = 0;
+    std::size_t changed = 0;
+    auto release = [&] {
+      for (const Kept& k : kept) {
+        if (std::memcmp(k.data, bytes.data() + k.offset, k.length) != 0) ++changed;
+      }
+      kept.clear();
+      file.releaseKept();
+      ++releases;
+    };
+    for (uint64_t start : *row.starts) {
+      uint64_t pos = start;
+      for (;;) {
+        ASSERT_EQ(KyArchiveFile::Status::Ok, file.readAt(pos)) << pos;
+        // Every other buffer is kept, so that buffers not kept lie between kept ones.
+        if (++read % 2 == 0) {
+          file.keep();
+          kept.push_back({file.data(), pos, file.length()});
+        }
+        if (file.keptStores() >= 2) release();
+        if (file.header().type == PL_FS_EOF) break;
+        pos = file.nextOffset();
+      }
+    }
+    release();
+    EXPECT_EQ(0u, changed);
+    // The stores were given back along the way, not only at the end.
+    EXPECT_GT(releases, 3u);
+  }
+}
+
 // A read-ahead in progress when the file is closed, or another one opened, never hands on bytes
 // of the file it was reading: the other file (the same layout with other bytes, and one item
 // more) reads as it does directly, whether or not it gets the same descriptor number.
