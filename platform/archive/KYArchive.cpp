@@ -39,6 +39,13 @@ struct ReadWait {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// The error of a read whose receive found no data: 0 when nothing came in time.
+int receiveError(CKyNetwork::PartialRead got) {
+  if (got == CKyNetwork::PartialRead::Closed) return KYARCHIVE_ERR_CLOSED;
+  if (got == CKyNetwork::PartialRead::Failed) return KYARCHIVE_ERR_IO;
+  return KYARCHIVE_OK;
+}
+
 }  // namespace
 
 // The memory of the buffers handed out. A buffer is shared: the reader holds it until it is given
@@ -139,6 +146,7 @@ struct KYArchive::Connection {
   FrameParse parse;                 // the frame in progress
   // the buffer handed out (the header, and the payload unless it is read where it stands)
   std::shared_ptr<unsigned char> body;
+  std::size_t bodySize = 0;  // bytes of `body`
   // The buffer header of the frame in progress decoded, once it is whole: the frame's checks
   // when it is whole read it from here.
   PipelineHeaderStatus headStatus = PipelineHeaderStatus::BadMagic;
@@ -171,7 +179,8 @@ struct KYArchive::Connection {
   ~Connection() { ahead.reset(); }
 
   // Up to `want` bytes of the stream into `into`: from what was received already, else from
-  // the socket or the read-ahead (waiting at most `waitMs`) as ReceiveSome answers.
+  // the socket or the read-ahead (waiting at most `waitMs`) as ReceiveSome answers. With `want`
+  // 0, only what was received is filled when it is empty.
   CKyNetwork::PartialRead receive(unsigned char* into, std::size_t want, int waitMs,
                                   std::size_t* got, int* errnum) {
     if (stageAt == stageEnd && ahead) {
@@ -201,11 +210,15 @@ struct KYArchive::Connection {
       stageAt = 0;
       stageEnd = n;
     }
+    *errnum = 0;
+    if (want == 0) {
+      *got = 0;
+      return CKyNetwork::PartialRead::Data;
+    }
     const std::size_t n = std::min(want, stageEnd - stageAt);
     std::memcpy(into, stage.get() + stageAt, n);
     stageAt += n;
     *got = n;
-    *errnum = 0;
     return CKyNetwork::PartialRead::Data;
   }
   // The next bytes of the frame in progress, `want` at most, into `into` (`n` gets how many),
@@ -258,6 +271,7 @@ struct KYArchive::Connection {
   std::size_t payloadLength() const { return parse.bodyLength - PL_BUFFER_HEADER_SIZE; }
   void resetPartial() {
     body.reset();
+    bodySize = 0;
     parse.reset();
     inPlace = false;
     there = nullptr;
@@ -273,6 +287,7 @@ KYArchive::~KYArchive() {
   KyMutexHold io(m_ioLock);
   KyMutexHold hold(m_stateLock);
   m_outstanding.clear();
+  m_spareBodies.clear();
 }
 
 int KYArchive::PreOpenArchiveFile(FSRPreOpenArchive* request) {
@@ -438,17 +453,31 @@ int KYArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret) {
     return failLocked(ret, c.brokenError ? c.brokenError : KYARCHIVE_ERR_NOT_CONNECTED, false);
   }
   for (;;) {
+    if (c.parse.frameHave == 0) {
+      // Between frames, what was received is filled first (as the frame header's receive would
+      // fill it), so that the next frame may be taken whole from it.
+      if (c.stageAt == c.stageEnd) {
+        std::size_t n = 0;
+        const CKyNetwork::PartialRead got = c.receivePart(nullptr, 0, wait, &n, m_serverName);
+        if (got != CKyNetwork::PartialRead::Data) {
+          // Nothing whole in time, or the connection is gone.
+          const int error = receiveError(got);
+          return error ? failLocked(ret, error, true) : KYARCHIVE_OK;
+        }
+      }
+      int rc = KYARCHIVE_OK;
+      if (takeWholeFrameLocked(ret, &rc)) return rc;
+    }
     unsigned char drop[4096];
     std::size_t want = 0;
     unsigned char* into = c.nextPart(drop, sizeof drop, &want);
     std::size_t n = 0;
     if (want > 0) {
       const CKyNetwork::PartialRead got = c.receivePart(into, want, wait, &n, m_serverName);
-      if (got == CKyNetwork::PartialRead::Timeout) return KYARCHIVE_OK;  // nothing whole in time
-      if (got == CKyNetwork::PartialRead::Closed) {
-        return failLocked(ret, KYARCHIVE_ERR_CLOSED, true);
+      if (got != CKyNetwork::PartialRead::Data) {
+        const int error = receiveError(got);
+        return error ? failLocked(ret, error, true) : KYARCHIVE_OK;
       }
-      if (got == CKyNetwork::PartialRead::Failed) return failLocked(ret, KYARCHIVE_ERR_IO, true);
     }
     const FrameParse::Step step = c.parse.took(n);
     if (step == FrameParse::Step::FrameHeader && takeFrameHeaderLocked(ret) != KYARCHIVE_OK) {
@@ -471,6 +500,7 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
   // A whole frame: check the buffer in it and hand it out.
   Connection& c = *m_conn;
   std::shared_ptr<unsigned char> whole = std::move(c.body);
+  const std::size_t wholeSize = c.bodySize;
   unsigned char* const there = c.inPlace ? c.there : nullptr;
   const uint64_t payloadAt = c.payloadAt;
   const std::size_t wholeLength = c.parse.bodyLength;
@@ -503,9 +533,8 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
       there ? std::shared_ptr<const void>(c.stage) : std::shared_ptr<const void>(whole);
   {
     KyMutexHold state(m_stateLock);
-    m_outstanding.push_back(
-        Outstanding{buffer, std::move(whole), there ? owner : std::shared_ptr<const void>()});
-    ++m_buffersRead;
+    listOutLocked(buffer, std::move(whole), wholeSize,
+                  there ? owner : std::shared_ptr<const void>());
   }
   ret->buffer = buffer;
   ret->payload = payload;
@@ -513,6 +542,89 @@ int KYArchive::handOutLocked(ReadBufRet_t* ret) {
   ret->type = h.type;
   ret->owner = std::move(owner);
   return KYARCHIVE_OK;
+}
+
+bool KYArchive::takeWholeFrameLocked(ReadBufRet_t* ret, int* rc) {
+  Connection& c = *m_conn;
+  constexpr std::size_t kFrameHead = CKyNetwork::kFrameHeaderLength;
+  const std::size_t staged = c.stageEnd - c.stageAt;
+  if (staged < kFrameHead + PL_BUFFER_HEADER_SIZE) return false;
+  unsigned char* const frame = c.stage.get() + c.stageAt;
+  CKyNetwork::FrameHeader f;
+  if (!CKyNetwork::ParseFrameHeader(frame, &f) || f.type != PL_FRAME_TYPE ||
+      f.length < PL_BUFFER_HEADER_SIZE || staged - kFrameHead < f.length) {
+    return false;
+  }
+  const unsigned char* const head = frame + kFrameHead;
+  unsigned char* const payload = frame + kFrameHead + PL_BUFFER_HEADER_SIZE;
+  const uint64_t payloadAt = c.stageStart + c.stageAt + kFrameHead + PL_BUFFER_HEADER_SIZE;
+  PipelineBufferHeader h;
+  PipelineHeaderStatus hs = DecodePipelineBufferHeader(head, &h);
+  if (hs == PipelineHeaderStatus::Ok && h.length != f.length - PL_BUFFER_HEADER_SIZE) {
+    hs = PipelineHeaderStatus::TooLarge;
+  }
+  // As startBodyLocked decides: a sound data payload stays where it stands in the read-ahead's
+  // chunk while the chunks so held stay few.
+  const bool inPlace = hs == PipelineHeaderStatus::Ok && h.type == PL_DATA && h.length > 0 &&
+                       c.ahead && c.ahead->mayKeepInPlace();
+  const std::size_t bodyBytes = inPlace ? PL_BUFFER_HEADER_SIZE : f.length;
+  // Checked in the order handOutLocked checks.
+  const bool sound =
+      hs == PipelineHeaderStatus::Ok && ((c.ahead && c.checkedSound(payloadAt, h.length, h.crc)) ||
+                                         Crc32c(payload, h.length) == h.crc);
+  if (!sound) {
+    // Piece by piece the frame's buffer is had before the checks, and no buffer to be had breaks
+    // the connection: that read, without one, is left to the piecewise path.
+    std::size_t size = 0;
+    if (!takeBody(bodyBytes, &size)) return false;
+    c.stageAt += kFrameHead + f.length;
+    if (hs != PipelineHeaderStatus::Ok) {
+      KY_LOG_ERROR(0, "Malformed buffer from storage server %s: %s", m_serverName.c_str(),
+                   PipelineHeaderStatusText(hs));
+      *rc = failLocked(ret, KYARCHIVE_ERR_STREAM, false);
+      return true;
+    }
+    KY_LOG_ERROR(0, "Damaged %s buffer (offset %llu, %u bytes) from storage server %s",
+                 PipelineBufferTypeName(h.type), static_cast<unsigned long long>(h.offset),
+                 h.length, m_serverName.c_str());
+    ret->type = h.type;
+    *rc = failLocked(ret, KYARCHIVE_ERR_CRC, false);
+    return true;
+  }
+  // The memory the payload lies in, when it stays where it was received.
+  std::shared_ptr<const void> chunk;
+  if (inPlace) chunk = c.stage;
+  // A spare is taken and the buffer listed under one hold; the bytes are copied after it, as
+  // nothing reaches the buffer before this read answers it.
+  std::size_t size = 0;
+  std::shared_ptr<unsigned char> body;
+  {
+    KyMutexHold state(m_stateLock);
+    if (bodyBytes < kAlignedBody) body = takeSpareLocked(bodyBytes, &size);
+    if (body) {
+      c.stageAt += kFrameHead + f.length;
+      listOutLocked(body.get(), body, size, chunk);
+    }
+  }
+  if (!body) {
+    body = newBody(bodyBytes, &size);
+    if (!body) return false;
+    c.stageAt += kFrameHead + f.length;
+    KyMutexHold state(m_stateLock);
+    listOutLocked(body.get(), body, size, chunk);
+  }
+  std::memcpy(body.get(), head, bodyBytes);
+  ret->buffer = body.get();
+  ret->payload = inPlace ? payload : body.get() + PL_BUFFER_HEADER_SIZE;
+  ret->length = h.length;
+  ret->type = h.type;
+  if (inPlace) {
+    ret->owner = std::move(chunk);
+  } else {
+    ret->owner = std::move(body);
+  }
+  *rc = KYARCHIVE_OK;
+  return true;
 }
 
 bool KYArchive::startBodyLocked() {
@@ -532,7 +644,7 @@ bool KYArchive::startBodyLocked() {
     c.stageAt += h.length;
     c.parse.bodyHave = c.parse.bodyLength;
   }
-  c.body = takeBody(c.inPlace ? PL_BUFFER_HEADER_SIZE : c.parse.bodyLength);
+  c.body = takeBody(c.inPlace ? PL_BUFFER_HEADER_SIZE : c.parse.bodyLength, &c.bodySize);
   if (!c.body) return false;
   std::memcpy(c.body.get(), c.parse.head, PL_BUFFER_HEADER_SIZE);
   return true;
@@ -543,7 +655,36 @@ void KYArchive::setReadAhead(bool on) {
   m_readAhead = on;
 }
 
-std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
+void KYArchive::listOutLocked(unsigned char* buffer, std::shared_ptr<unsigned char> memory,
+                              std::size_t size, std::shared_ptr<const void> payloadMemory) {
+  m_outstanding.push_back(Outstanding{buffer, std::move(memory), size, std::move(payloadMemory)});
+  ++m_buffersRead;
+}
+
+std::shared_ptr<unsigned char> KYArchive::takeSpareLocked(std::size_t length, std::size_t* size) {
+  // The same fit as the home's spares: a payload the writer keeps holds little more.
+  for (std::size_t i = m_spareBodies.size(); i-- > 0;) {
+    SpareBody& spare = m_spareBodies[i];
+    if (spare.size < length || spare.size / 2 > length) continue;
+    std::shared_ptr<unsigned char> memory = std::move(spare.memory);
+    *size = spare.size;
+    // The spares keep no order: the last one takes the place of the one taken.
+    if (&spare != &m_spareBodies.back()) spare = std::move(m_spareBodies.back());
+    m_spareBodies.pop_back();
+    return memory;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length, std::size_t* size) {
+  if (length < kAlignedBody) {
+    KyMutexHold state(m_stateLock);
+    if (std::shared_ptr<unsigned char> spare = takeSpareLocked(length, size)) return spare;
+  }
+  return newBody(length, size);
+}
+
+std::shared_ptr<unsigned char> KYArchive::newBody(std::size_t length, std::size_t* size) {
   BodyHome::Memory memory{nullptr, length, 0};
   {
     // A spare of at most twice the length: a payload the writer keeps holds little more.
@@ -576,6 +717,7 @@ std::shared_ptr<unsigned char> KYArchive::takeBody(std::size_t length) {
   }
   if (!memory.body) return nullptr;
   try {
+    *size = memory.size;
     return std::shared_ptr<unsigned char>(memory.body, BodyHome::Keep(),
                                           BodyPlace<unsigned char>(m_bodies, memory));
   } catch (const std::bad_alloc&) {
@@ -605,6 +747,18 @@ int KYArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret) {
   // The list keeps no order: the last one takes the place of the one given back.
   if (&*it != &m_outstanding.back()) *it = std::move(m_outstanding.back());
   m_outstanding.pop_back();
+  // A small buffer nothing else holds stays here whole for the next read. The count is read
+  // relaxed: the copy's increment, which acquires, orders the memory's reuse after the release of
+  // a holder on another thread.
+  if (held.size < kAlignedBody && m_spareBodies.size() < BodyHome::kSpareBuffers &&
+      held.memory.use_count() == 1) {
+    const std::shared_ptr<unsigned char> ordered = held.memory;
+    try {
+      m_spareBodies.push_back(SpareBody{std::move(held.memory), held.size});
+    } catch (const std::bad_alloc&) {
+      // Not kept: it goes back to its home after the lock.
+    }
+  }
   return KYARCHIVE_OK;
 }
 

@@ -199,9 +199,23 @@ class KYArchive {
   struct BodyHome;
   template <class T>
   struct BodyPlace;
-  // Storage of at least `length` bytes for a frame body: a buffer given back earlier when one fits,
-  // else a new one; null when there is no memory.
-  std::shared_ptr<unsigned char> takeBody(std::size_t length);
+  // Storage of at least `length` bytes for a frame body (its size in `*size`): a buffer given
+  // back earlier when one fits, else a new one; null when there is no memory.
+  std::shared_ptr<unsigned char> takeBody(std::size_t length, std::size_t* size);
+  // A new buffer of at least `length` bytes (its size in `*size`), or null when there is no memory.
+  std::shared_ptr<unsigned char> newBody(std::size_t length, std::size_t* size);
+  // A buffer given back to this reader with no other holder, of at least `length` bytes, or null.
+  std::shared_ptr<unsigned char> takeSpareLocked(std::size_t length, std::size_t* size)
+      REQUIRES(m_stateLock);
+  // Lists a buffer handed out (its memory of `size` bytes, and the chunk its payload lies in when
+  // it was read where it was received) and counts it.
+  void listOutLocked(unsigned char* buffer, std::shared_ptr<unsigned char> memory, std::size_t size,
+                     std::shared_ptr<const void> payloadMemory) REQUIRES(m_stateLock);
+  // The frame at the start of what was received, when it lies there whole and is a pipeline
+  // buffer's: checked and handed out with no copy of its parts on the way. False, with nothing
+  // taken, when it is not (the frame is then assembled piece by piece); else true, `*rc` the
+  // result of the read.
+  bool takeWholeFrameLocked(ReadBufRet_t* ret, int* rc) REQUIRES(m_ioLock);
   // The frame's buffer header is whole: its decoding, where its payload goes, and the buffer for
   // the frame. False when no buffer could be had.
   bool startBodyLocked() REQUIRES(m_ioLock);
@@ -229,12 +243,21 @@ class KYArchive {
   struct Outstanding {
     void* buffer = nullptr;
     std::shared_ptr<unsigned char> memory;
+    std::size_t size = 0;                       // bytes of `memory`
     std::shared_ptr<const void> payloadMemory;  // null: the payload is in the buffer
+  };
+  // A buffer given back that nothing else held: kept whole, its count included, for the next
+  // read, so that the round of a small buffer costs no allocation and no lock of the home.
+  struct SpareBody {
+    std::shared_ptr<unsigned char> memory;
+    std::size_t size = 0;  // bytes of `memory`
   };
   // The buffers handed out and not yet given back. A reader has few out at a time (the session
   // gives each back before it reads the next), so a search from the last one finds it at once, and
   // listing one costs no allocation once the list has grown to that many.
   std::vector<Outstanding> m_outstanding GUARDED_BY(m_stateLock);
+  // Small buffers given back with no other holder, for the next reads (few: see takeSpareLocked).
+  std::vector<SpareBody> m_spareBodies GUARDED_BY(m_stateLock);
   unsigned long long m_buffersRead GUARDED_BY(m_stateLock) = 0;  // buffers handed out in all
   unsigned long long m_options GUARDED_BY(m_stateLock) = 0;      // OR of the options set
   long long m_sequenceNumber GUARDED_BY(m_stateLock) = 0;        // sequence number given

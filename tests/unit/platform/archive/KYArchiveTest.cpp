@@ -945,6 +945,45 @@ TEST_P(KYArchiveStreamTest, WhatAPayloadLiesInOutlivesItsBufferAndADamagedOneIsN
   EXPECT_EQ(0u, reader.outstandingBuffers());
 }
 
+// A buffer given back is read into again only once nothing holds it: a payload kept past its
+// buffer's return stays as sent while the buffers after it, of the same sizes, are read, and a
+// buffer read into again carries nothing of the one before it.
+TEST_P(KYArchiveStreamTest, ABufferGivenBackIsReadIntoAgainOnlyOnceNothingHoldsIt) {
+  struct Row {
+    uint32_t type;
+    std::string payload;
+    bool kept;  // its payload is held past the buffer's return
+  };
+  const Row rows[] = {
+      {PL_FS_HDR, "first header", true},    // held: the next ones must not take its memory
+      {PL_FS_HDR, "other header", false},   // the same size as the held one
+      {PL_FS_HDR, "third header", false},   // may take the memory of the one before
+      {PL_FS_HDR, "short", false},          // shorter, in a buffer that held a longer one
+      {PL_DATA, "kept data", true},         // a data payload held
+      {PL_FS_HDR, "a header again", false}  // after it, longer again
+  };
+  for (const Row& row : rows) frame(buffer(row.type, row.payload));
+  struct Held {
+    std::shared_ptr<const void> owner;
+    const void* payload;
+    std::string as;
+  };
+  std::vector<Held> held;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.payload);
+    ReadBufRet_t ret;
+    ASSERT_EQ(KYARCHIVE_OK, readOne(&ret));
+    EXPECT_EQ(buffer(row.type, row.payload), received(ret));
+    if (row.kept) held.push_back(Held{ret.owner, ret.payload, row.payload});
+    freeIt(ret);
+  }
+  for (const Held& h : held) {
+    SCOPED_TRACE(h.as);
+    EXPECT_EQ(0, std::memcmp(h.payload, h.as.data(), h.as.size()));
+  }
+  EXPECT_EQ(0u, reader.outstandingBuffers());
+}
+
 // A payload arriving over several reads, split inside its header or its payload, larger than
 // the read-ahead's chunk or not, is handed out whole; one cut by the connection's end fails its
 // read, naming its type.
