@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <new>
 #include <thread>
@@ -163,16 +162,18 @@ struct KYArchive::Connection {
   // With it: the stream offset of stage[0], the payloads it checked that were not passed yet,
   // and where the payload of the frame in progress starts.
   uint64_t stageStart = 0;
-  std::deque<CheckedPayload> checked;
+  // The list is kept, and what was passed is dropped from its front as the next chunk's come, so
+  // that a chunk's outcomes cost no allocation once the list has grown.
+  std::vector<CheckedPayload> checked;
+  std::size_t checkedAt = 0;  // checked[0, checkedAt) passed
   uint64_t payloadAt = 0;
 
   // Whether the read-ahead found the payload at stream offset `at` of `length` bytes to have
   // the CRC `crc` (false: not checked there, or damaged).
   bool checkedSound(uint64_t at, uint32_t length, uint32_t crc) {
-    while (!checked.empty() && checked.front().at < at) checked.pop_front();
-    if (checked.empty() || checked.front().at != at) return false;
-    const CheckedPayload found = checked.front();
-    checked.pop_front();
+    while (checkedAt < checked.size() && checked[checkedAt].at < at) ++checkedAt;
+    if (checkedAt == checked.size() || checked[checkedAt].at != at) return false;
+    const CheckedPayload found = checked[checkedAt++];
     return found.length == length && found.crc == crc && found.sound;
   }
 
@@ -185,7 +186,8 @@ struct KYArchive::Connection {
                                   std::size_t* got, int* errnum) {
     if (stageAt == stageEnd && ahead) {
       std::size_t size = 0;
-      const CKyNetwork::PartialRead r = ahead->take(stage, size, checked, waitMs, errnum);
+      const CKyNetwork::PartialRead r =
+          ahead->take(stage, size, checked, checkedAt, waitMs, errnum);
       if (r != CKyNetwork::PartialRead::Data) {
         *got = 0;
         return r;

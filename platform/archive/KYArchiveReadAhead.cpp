@@ -161,7 +161,7 @@ void KYArchive::ReadAhead::run() {
         std::shared_ptr<unsigned char> next = newChunk();
         if (next) {
           std::memcpy(next.get(), chunk.get() + whole, n - whole);
-          pass(std::move(chunk), whole, std::move(checked));
+          pass(std::move(chunk), whole, checked);
           chunk = std::move(next);
           n -= whole;
           at += whole;
@@ -171,7 +171,7 @@ void KYArchive::ReadAhead::run() {
         // No memory for it: the frame goes on in the next chunk as it comes.
       }
     }
-    if (n > 0) pass(std::move(chunk), n, std::move(checked));
+    if (n > 0) pass(std::move(chunk), n, checked);
     chunk.reset();
     at += n;
     n = 0;
@@ -204,16 +204,20 @@ void KYArchive::ReadAhead::received(const unsigned char* p, std::size_t k, std::
 }
 
 void KYArchive::ReadAhead::pass(std::shared_ptr<unsigned char> chunk, std::size_t size,
-                                std::vector<CheckedPayload> checked) {
+                                std::vector<CheckedPayload>& checked) {
   KyMutexHold hold(lock);
   ready.push_back(Chunk{std::move(chunk), size, std::move(checked)});
+  checked = std::move(spareChecked);
+  checked.clear();
+  spareChecked = std::vector<CheckedPayload>();
   arrived.notify_one();
 }
 
 CKyNetwork::PartialRead KYArchive::ReadAhead::take(std::shared_ptr<unsigned char>& stage,
                                                    std::size_t& size,
-                                                   std::deque<CheckedPayload>& checkedAll,
-                                                   int waitMs, int* errnum) {
+                                                   std::vector<CheckedPayload>& checkedAll,
+                                                   std::size_t& checkedAt, int waitMs,
+                                                   int* errnum) {
   KyMutexLock hold(lock);
   auto come = [&]() REQUIRES(lock) { return !ready.empty() || ended; };
   if (!come() && (waitMs <= 0 || !hold.waitFor(arrived, std::chrono::milliseconds(waitMs), come))) {
@@ -225,7 +229,15 @@ CKyNetwork::PartialRead KYArchive::ReadAhead::take(std::shared_ptr<unsigned char
   }
   stage = std::move(ready.front().bytes);
   size = ready.front().size;
-  checkedAll.insert(checkedAll.end(), ready.front().checked.begin(), ready.front().checked.end());
+  std::vector<CheckedPayload>& outcomes = ready.front().checked;
+  checkedAll.erase(checkedAll.begin(), checkedAll.begin() + static_cast<std::ptrdiff_t>(checkedAt));
+  checkedAt = 0;
+  checkedAll.insert(checkedAll.end(), outcomes.begin(), outcomes.end());
+  // Its list goes back for the next chunk's outcomes.
+  if (outcomes.capacity() > spareChecked.capacity()) {
+    outcomes.clear();
+    spareChecked.swap(outcomes);
+  }
   ready.pop_front();
   if (full && ready.size() <= kChunksResume) {
     full = false;

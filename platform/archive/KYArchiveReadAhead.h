@@ -155,7 +155,9 @@ struct KYArchive::ReadAhead {
   std::condition_variable arrived;           // a chunk came, or the stream ended
   std::condition_variable taken;             // room came after `full`, or the thread is to stop
   std::deque<Chunk> ready GUARDED_BY(lock);  // received, not taken yet, in order
-  bool stop GUARDED_BY(lock) = false;        // the thread is to end
+  // A chunk's list of outcomes emptied by the reading thread, kept for the next chunk's.
+  std::vector<CheckedPayload> spareChecked GUARDED_BY(lock);
+  bool stop GUARDED_BY(lock) = false;   // the thread is to end
   bool full GUARDED_BY(lock) = false;   // the thread waits until `ready` is down to kChunksResume
   bool ended GUARDED_BY(lock) = false;  // the stream ended (after `ready`)
   CKyNetwork::PartialRead end GUARDED_BY(lock) = CKyNetwork::PartialRead::Closed;  // how
@@ -180,12 +182,15 @@ struct KYArchive::ReadAhead {
   void received(const unsigned char* p, std::size_t k, std::size_t& n,
                 std::vector<CheckedPayload>& checked);
 
-  // The first `size` bytes of `chunk` to the reading thread.
+  // The first `size` bytes of `chunk` to the reading thread, with the outcomes in `checked`,
+  // which then holds none (the list the reading thread gave back, when there is one).
   void pass(std::shared_ptr<unsigned char> chunk, std::size_t size,
-            std::vector<CheckedPayload> checked);
+            std::vector<CheckedPayload>& checked);
 
   // The next chunk in place of `stage` (let go), waiting at most `waitMs`: Data, Timeout, or
-  // how the stream ended once every chunk before its end was taken.
+  // how the stream ended once every chunk before its end was taken. The chunk's outcomes go
+  // after those of `checkedAll` not passed yet (from `checkedAt` on, which the passed ones leave).
   CKyNetwork::PartialRead take(std::shared_ptr<unsigned char>& stage, std::size_t& size,
-                               std::deque<CheckedPayload>& checkedAll, int waitMs, int* errnum);
+                               std::vector<CheckedPayload>& checkedAll, std::size_t& checkedAt,
+                               int waitMs, int* errnum);
 };
