@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FclRestore.h"
@@ -77,7 +78,7 @@ void FclRestore::noteItemStart(const void* buffer) {
     case FclAskedItems::Start::Untracked:
       break;
     case FclAskedItems::Start::Asked:
-      m_askedItem = item;
+      m_askedItem = std::move(item);
       m_askedItemValid = true;
       break;
     case FclAskedItems::Start::NotAsked:

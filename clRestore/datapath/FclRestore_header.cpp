@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ClExceptError.h"
@@ -68,10 +69,11 @@ const char* payloadOf(const void* buffer) {
 // Whether a header's name and a seek entry's path name the same item (a folder's trailing '/'
 // aside).
 bool sameItemName(const char* headerName, const std::string& asked) {
-  std::string a = headerName;
-  std::string b = asked;
-  while (a.size() > 1 && a.back() == '/') a.pop_back();
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  // Compared in place: no copy of either path for every item.
+  std::string_view a = headerName;
+  std::string_view b = asked;
+  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
   return a == b;
 }
 
@@ -162,7 +164,12 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   mapRefCopyPreHeaderName(name);
 
   KY_LOG(2, logJobId(), "link name [%s]", name.c_str());
-  std::snprintf(preHeader->name, FSR_PREHDR_NAME_MAX + 1, "%s", name.c_str());
+  // What snprintf("%s") would write, without its format walk: the name up to its first NUL, at
+  // most FSR_PREHDR_NAME_MAX bytes, then a NUL.
+  const std::size_t kept =
+      strnlen(name.c_str(), std::min<std::size_t>(name.size(), FSR_PREHDR_NAME_MAX));
+  std::memcpy(preHeader->name, name.data(), kept);
+  preHeader->name[kept] = '\0';
   preHeader->linkId = wireLinkId;
   preHeader->flags = wireFlags;
 

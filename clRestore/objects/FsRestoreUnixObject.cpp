@@ -261,13 +261,11 @@ std::string FsRestoreUnixObject::getTranslatedPathname() {
   return translated;
 }
 
-bool FsRestoreUnixObject::ConvertPathToStagingPath(const std::string& from, std::string& to) {
-  to = from;
+bool FsRestoreUnixObject::ConvertPathToStagingPath(const std::string&, std::string&) {
   return false;
 }
 
-bool FsRestoreUnixObject::ConvertPathFromStagingPath(const std::string& from, std::string& to) {
-  to = from;
+bool FsRestoreUnixObject::ConvertPathFromStagingPath(const std::string&, std::string&) {
   return false;
 }
 

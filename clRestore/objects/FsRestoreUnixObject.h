@@ -148,7 +148,8 @@ class FsRestoreUnixObject : public FsRestoreObject {
   // The session calls it for every Unix object with the process-wide stub-without-data flag.
   void setStubWithNoData(bool b);
   std::string realName() { return _realName; }
-  // Staging-path hooks: no staging conversion in this class (copy and answer false).
+  // Staging-path hooks: true with the converted path in `to`; false (as always in this class)
+  // when the path has no other form, `to` then left as it was.
   bool ConvertPathToStagingPath(const std::string& from, std::string& to);
   bool ConvertPathFromStagingPath(const std::string& from, std::string& to);
 

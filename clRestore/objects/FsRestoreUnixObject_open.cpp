@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "FclRestoreCodes.h"
 #include "FsRestoreInodeTable.h"
@@ -123,12 +124,14 @@ int FsRestoreUnixObject::openObject() {
   }
   // A sync restore that renames the item runs the decisions once more for the new name.
   for (int pass = 0; pass < 2; ++pass) {
-    const std::string entryName = _filename;
     if (!ShouldRestoreFile()) {
       keepAsLinkTarget();
       return 1;
     }
     if (!askIsSyncRestore()) break;
+    // Only a sync restore may rename the item below; the decisions above leave the name as it
+    // was, so the copy is taken here, not for every item.
+    const std::string entryName = _filename;
     // A conflict name is one a sync restore gave; in any other restore it is a plain name.
     if (hasConflictName(_filename)) {
       if (_factory) _factory->setErrCode(kResultConflictName);
@@ -155,8 +158,7 @@ int FsRestoreUnixObject::openObject() {
   }
   if (!hasConflictName(_filename)) {
     std::string staged;
-    ConvertPathToStagingPath(_filename, staged);
-    _filename = staged;
+    if (ConvertPathToStagingPath(_filename, staged)) _filename = std::move(staged);
   }
 
   _hardLink = 0;
