@@ -156,9 +156,11 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader) {
   const char* payload = payloadOf(buffer);
   const uint32_t wireFlags = PlGetU32(payload);
   const uint32_t wireLinkId = PlGetU32(payload + 4);
-  // The name ends at its NUL or at the end of the payload, whichever comes first.
-  std::string name(payload + FSR_PREHDR_WIRE_FIXED,
-                   strnlen(payload + FSR_PREHDR_WIRE_FIXED, length - FSR_PREHDR_WIRE_FIXED));
+  // The name ends at its NUL or at the end of the payload, whichever comes first. It is all
+  // this item's: the kept room holds nothing of the item before.
+  std::string& name = m_preHeaderName;
+  name.assign(payload + FSR_PREHDR_WIRE_FIXED,
+              strnlen(payload + FSR_PREHDR_WIRE_FIXED, length - FSR_PREHDR_WIRE_FIXED));
 
   if (const std::optional<int> end = takeVallowPreHeader(name, wireFlags)) return *end;
   mapRefCopyPreHeaderName(name);

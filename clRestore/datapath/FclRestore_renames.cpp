@@ -96,7 +96,9 @@ FclRestore::RenameOutcome FclRestore::applyItemRenames(QXFileHeader* header) {
   const unsigned long long options = m_setParams ? m_setParams->options : 0;
   FclRestoreUNIX* c = m_internal;
   const bool snapArchive = c && c->IsPreOpenArchiveMsgReceived();
-  std::string name = header->h_filename;
+  // The header's name, in a room kept from item to item: no allocation for every item.
+  std::string& name = m_renameName;
+  name.assign(header->h_filename);
 
   if (appType == kAppPostgres) {
     KY_LOG(9, job, "Check for /data/ prefix. Filename %s", name.c_str());

@@ -105,10 +105,10 @@ int FsRestoreFile::openObject() {
   // 6. and 7. The HSM layer takes the data of an existing stub in an HSM-managed folder.
   _transparentAccess = false;
   if (_dmrEnabled && _dmrContext != nullptr) {
-    std::string parent = _filename;
-    const size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? std::string() : parent.substr(0, slash);
-    if (parent.empty()) parent = "/";
+    // The folder above the file ("/" when nothing is left), cut from the name in one copy.
+    const size_t slash = _filename.rfind('/');
+    const std::string parent =
+        slash == std::string::npos || slash == 0 ? std::string("/") : _filename.substr(0, slash);
     _dmrObject = _dmrContext->getByFileName(parent);
     if (_dmrObject == nullptr) {
       KY_LOG(3, 0,
@@ -171,7 +171,12 @@ int FsRestoreFile::openObject() {
       (!session || !session->IsCacheDBRestore()) && (options & kOptNdmp) == 0) {
     std::string dir;
     int sourceIndex = 0;
-    if (_factory->isDirectChildDir((_filename + "/").c_str(), dir, sourceIndex)) {
+    // A file is asked about with a trailing '/', made in one allocation.
+    std::string asFile;
+    asFile.reserve(_filename.size() + 1);
+    asFile += _filename;
+    asFile += '/';
+    if (_factory->isDirectChildDir(asFile.c_str(), dir, sourceIndex)) {
       _factory->resetMkdirPermOwnerGroup(dir, sourceIndex,
                                          static_cast<mode_t>((_mode & ~0xF048u) | 0x48u),
                                          static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));

@@ -984,11 +984,15 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   bool m_askedItemValid GUARDED_BY(kyReaderThread) = false;
   // reader: the seek entry of the current item
   FclAskedItems::Item m_askedItem GUARDED_BY(kyReaderThread);
+  // reader: the current pre-header's name, its room kept from item to item
+  std::string m_preHeaderName GUARDED_BY(kyReaderThread);
+  // reader: the current header's name as the application rules read it, its room kept
+  std::string m_renameName GUARDED_BY(kyReaderThread);
 
   // What an application-specific rule did with an item.
   enum class RenameOutcome { Keep, Skip };
   // Applies the rule of the job's application type to the converted header (rename or skip).
-  RenameOutcome applyItemRenames(QXFileHeader* header);
+  RenameOutcome applyItemRenames(QXFileHeader* header) REQUIRES(kyReaderThread);
   // Hard-link roles of a pre-header (`name` without its trailing '/'), and the end of a group.
   void handleHardLinkRole(const std::string& name, unsigned int flags) REQUIRES(kyReaderThread);
   void handleStubCopy(const std::string& name);

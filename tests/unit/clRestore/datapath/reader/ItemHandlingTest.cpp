@@ -184,6 +184,24 @@ TEST_F(ItemHandlingTest, PreHeaderNameIsBoundedByItsPayload) {
   EXPECT_EQ(0, preHeader.name[1024]);
 }
 
+// The pre-header's name is read into a room kept from item to item: each item's name is its own,
+// whatever the one before it held.
+TEST_F(ItemHandlingTest, EachPreHeaderNameIsItsOwn) {
+  const std::vector<std::string> names = {
+      "/src/" + std::string(300, 'a') + "/first",  // long: the room grows
+      "/src/b",                                    // short after long
+      "/src/c/",                                   // a folder's name keeps its '/'
+      "",                                          // empty after a name
+      "/src/" + std::string(40, 'd'),              // longer again
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    MemBuffer b = makeBuffer(PL_FS_PREHDR, kybackup::EncodePreHeader(0, 0, name));
+    dispatch(b);
+    EXPECT_EQ(name, std::string(preHeader.name));
+  }
+}
+
 TEST_F(ItemHandlingTest, DataOfAnObjectThatIsNotOpenIsDroppedAndTheItemFails) {
   useRawResults();
   // A long-path item: the object is made, its open waits for the index header, which never
