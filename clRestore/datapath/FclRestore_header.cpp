@@ -616,7 +616,7 @@ std::optional<int> FclRestore::createItemObject(QXFileHeader* header, unsigned l
     if (m_restoreObject && !validateOnly) {
       m_restoreObject->setArchFileAppType(m_archFileAppType);
       m_restoreObject->setDocRestore(m_docRestore);
-      if (FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_restoreObject)) {
+      if (FsRestoreUnixObject* unixObject = m_restoreObject->asUnixObject()) {
         unixObject->setStubWithNoData(g_bStubWithNoData);
       } else {
         KY_LOG(-1, logJobId(),

@@ -38,6 +38,14 @@ bool endsWith(const std::string& text, const char* tail) {
 
 bool bPrintOnce = false;  // the "not resetting" line was logged
 
+// Paths the open of every file fills and drops, kept per thread with their room so that an open
+// allocates none of them. Each is set afresh before every use.
+struct OpenScratch {
+  std::string asFile;  // the file's name with a trailing '/', as the folder check asks it
+  std::string topDir;  // the top folder the folder check answers with
+};
+thread_local OpenScratch t_openScratch;
+
 }  // namespace
 
 bool FsRestoreFile::isDenyListFile(const std::string& path) {
@@ -169,12 +177,13 @@ int FsRestoreFile::openObject() {
   const unsigned long options = _factory ? _factory->getOptions() : 0;
   if (_factory && !askIsSyncRestore() && (!session || session->getAppType() != kAppTypePostgres) &&
       (!session || !session->IsCacheDBRestore()) && (options & kOptNdmp) == 0) {
-    std::string dir;
+    // Empty as a new string would be: the check may leave it as it is.
+    std::string& dir = t_openScratch.topDir;
+    dir.clear();
     int sourceIndex = 0;
-    // A file is asked about with a trailing '/', made in one allocation.
-    std::string asFile;
-    asFile.reserve(_filename.size() + 1);
-    asFile += _filename;
+    // A file is asked about with a trailing '/'.
+    std::string& asFile = t_openScratch.asFile;
+    asFile.assign(_filename);
     asFile += '/';
     if (_factory->isDirectChildDir(asFile.c_str(), dir, sourceIndex)) {
       _factory->resetMkdirPermOwnerGroup(dir, sourceIndex,

@@ -33,3 +33,4 @@ void FsRestoreObject::resetFilePath(const std::string&, QXFileHeader*, int) {}
 void FsRestoreObject::SetLongPathRestore() {}
 void FsRestoreObject::ResetLongPathRestore() {}
 void FsRestoreObject::SetCreationDispositionOption(unsigned int) {}
+FsRestoreUnixObject* FsRestoreObject::asUnixObject() { return nullptr; }

@@ -15,6 +15,7 @@
 
 struct QXFileHeader;
 class KyItemEntry;
+class FsRestoreUnixObject;
 
 class FsRestoreObject {
  public:
@@ -70,4 +71,7 @@ class FsRestoreObject {
   virtual void SetLongPathRestore();
   virtual void ResetLongPathRestore();
   virtual void SetCreationDispositionOption(unsigned int disposition);
+  // The object as a Unix object, or null (the default) when it is none: the session asks it
+  // for every item, and a virtual call costs less than a dynamic_cast.
+  virtual FsRestoreUnixObject* asUnixObject();
 };

@@ -113,6 +113,7 @@ class FsRestoreUnixObject : public FsRestoreObject {
   void resetFilePath(const std::string& path, QXFileHeader* header, int unused) override;
   void SetLongPathRestore() override;
   void ResetLongPathRestore() override;
+  FsRestoreUnixObject* asUnixObject() override { return this; }
 
   // --- the Unix object's own virtual operations, in this order ---
   virtual int postOpenObject(IMPERSONATION_FLAG flag);

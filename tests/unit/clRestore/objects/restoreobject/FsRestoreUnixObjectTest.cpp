@@ -7,9 +7,13 @@
 #include <memory>
 
 #include "FSRRecords.h"
+#include "FsRestoreDirectory.h"
 #include "FsRestoreFile.h"
+#include "FsRestoreNodeObject.h"
 #include "FsRestoreObject.h"
+#include "FsRestoreSymlink.h"
 #include "FsRestoreUnixObjectsFactory.h"
+#include "FsRestoreWindowsFile.h"
 #include "KyTestEnv.h"
 #include "QXFileHeader.h"
 #include "log/LogWriter.h"
@@ -58,6 +62,29 @@ class FsRestoreUnixObjectTest : public ::testing::Test {
   std::unique_ptr<FsRestoreUnixObjectsFactory> factory_;
   QXFileHeader header_;
 };
+
+// The session reaches a Unix object's own settings through asUnixObject: every kind answers
+// with itself, as a dynamic_cast would, and an object of another kind with null.
+TEST_F(FsRestoreUnixObjectTest, EachKindAnswersAsTheUnixObjectItIs) {
+  struct Row {
+    const char* what;
+    std::unique_ptr<FsRestoreObject> object;
+  };
+  Row rows[] = {
+      {"another kind", std::make_unique<FsRestoreObject>()},
+      {"file", std::make_unique<FsRestoreFile>(&header_, factory_.get())},
+      {"windows file", std::make_unique<FsRestoreWindowsFile>(&header_, factory_.get())},
+      {"folder", std::make_unique<FsRestoreDirectory>(&header_, factory_.get())},
+      {"link", std::make_unique<FsRestoreSymlink>(&header_, factory_.get())},
+      {"node", std::make_unique<FsRestoreSpecial>(&header_, factory_.get())},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(dynamic_cast<FsRestoreUnixObject*>(row.object.get()), row.object->asUnixObject());
+  }
+  EXPECT_EQ(nullptr, rows[0].object->asUnixObject());
+  EXPECT_NE(nullptr, rows[1].object->asUnixObject());
+}
 
 TEST(FsRestoreObjectDefaults, EveryOperationSucceedsAndDoesNothing) {
   FsRestoreObject object;

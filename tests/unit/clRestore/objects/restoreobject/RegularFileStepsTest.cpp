@@ -96,6 +96,29 @@ TEST_F(RegularFileStepsTest, FoldersMadeAboveASingleFileGetItsModeAndOwner) {
   EXPECT_EQ(lstatOf(dest).st_mode & 07777, 0755u) << "the destination was there before";
 }
 
+// The name the folder check is asked about is each file's own, whatever the file before had:
+// a longer name that is not the source's comes first, then the source file itself.
+TEST_F(RegularFileStepsTest, TheFolderCheckTakesEachFileByItsOwnName) {
+  FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
+  table[0].path = ::strdup("/data/x/f");
+  std::string destination = dest;
+  factory.reset(new FsRestoreUnixObjectsFactory(nullptr, table, 1, &destination[0], kOptDestination,
+                                                nullptr));
+  QXFileHeader other = fileHeader(2, 0100600);
+  ASSERT_TRUE(restore(dest + "/data/x/" + std::string(200, 'g'), other, {bytes("ab")}).restored());
+  QXFileHeader h = fileHeader(2, 0100640);
+  h.h_uid = 1234;
+  h.h_gid = 4321;
+  ASSERT_TRUE(restore(dest + "/data/x/f", h, {bytes("ab")}).restored());
+  for (const std::string& folder : {dest + "/data", dest + "/data/x"}) {
+    SCOPED_TRACE(folder);
+    const struct stat st = lstatOf(folder);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+}
+
 TEST_F(RegularFileStepsTest, AMacItemGetsItsSideFileWithForkAndFinderInformation) {
   const struct {
     uint32_t hfsWord;
