@@ -332,22 +332,14 @@ unsigned long long FclRestore::RestartCounters::getNumBytes() const {
 
 void FclRestore::applyResult(const ResultToRecord& result) {
   if (result.accounted && m_stats) {
-    FsRestoreStatistics::Hold statistics(m_stats);
-    // The sizes of the item current now, when this result waited: they are that item's.
-    const FsRestoreStatistics::CurrSizes current =
-        m_stats->exchangeCurrSizes({result.size, result.compressedSize});
-    switch (result.noted.counted) {
-      case ItemResult::Counted::Succeeded:
-        m_stats->fileSucceeded();
-        break;
-      case ItemResult::Counted::Failed:
-        m_stats->fileFailed();
-        break;
-      case ItemResult::Counted::Skipped:
-        m_stats->fileSkipped();
-        break;
-    }
-    if (result.waited) m_stats->setCurrSizes(current);
+    // One hold of the statistics' lock: the sizes of the item current now, when this result
+    // waited, are that item's and come back.
+    const FsRestoreStatistics::Total total = result.noted.counted == ItemResult::Counted::Succeeded
+                                                 ? FsRestoreStatistics::Total::Succeeded
+                                             : result.noted.counted == ItemResult::Counted::Failed
+                                                 ? FsRestoreStatistics::Total::Failed
+                                                 : FsRestoreStatistics::Total::Skipped;
+    m_stats->countItem({result.size, result.compressedSize}, total, result.waited);
     if (result.noted.counted != ItemResult::Counted::Succeeded) {
       m_restartCounters.held = true;
     } else if (!m_restartCounters.held) {

@@ -32,8 +32,7 @@ void FsRestoreStatistics::switchMultiThreadModeOn() {
   if (!m_lock) m_lock = new KyCriticalSection();
 }
 
-void FsRestoreStatistics::fileSucceeded() {
-  KyCriticalSectionLock hold(m_lock);
+void FsRestoreStatistics::countSucceeded() {
   ++m_filesSucceeded;
   ++m_files;
   m_bytes += m_currFileSize;
@@ -42,6 +41,31 @@ void FsRestoreStatistics::fileSucceeded() {
   ++m_currFileNum;
   m_currFileSize = 0;
   m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::countFailed() {
+  ++m_filesFailed;
+  ++m_files;
+  m_bytes += m_currFileSize;
+  m_bytesFailed += m_currFileSize;
+  ++m_currFileNum;
+  m_currFileSize = 0;
+  m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::countSkipped() {
+  ++m_filesSkipped;
+  ++m_files;
+  m_bytes += m_currFileSize;
+  m_bytesSkipped += m_currFileSize;
+  ++m_currFileNum;
+  m_currFileSize = 0;
+  m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::fileSucceeded() {
+  KyCriticalSectionLock hold(m_lock);
+  countSucceeded();
 }
 
 void FsRestoreStatistics::succeededItemFailed() {
@@ -53,24 +77,34 @@ void FsRestoreStatistics::succeededItemFailed() {
 
 void FsRestoreStatistics::fileFailed() {
   KyCriticalSectionLock hold(m_lock);
-  ++m_filesFailed;
-  ++m_files;
-  m_bytes += m_currFileSize;
-  m_bytesFailed += m_currFileSize;
-  ++m_currFileNum;
-  m_currFileSize = 0;
-  m_currFileCompSize = 0;
+  countFailed();
 }
 
 void FsRestoreStatistics::fileSkipped() {
   KyCriticalSectionLock hold(m_lock);
-  ++m_filesSkipped;
-  ++m_files;
-  m_bytes += m_currFileSize;
-  m_bytesSkipped += m_currFileSize;
-  ++m_currFileNum;
-  m_currFileSize = 0;
-  m_currFileCompSize = 0;
+  countSkipped();
+}
+
+void FsRestoreStatistics::countItem(const CurrSizes& sizes, Total total, bool keepCurrent) {
+  KyCriticalSectionLock hold(m_lock);
+  const CurrSizes current{m_currFileSize, m_currFileCompSize};
+  m_currFileSize = sizes.size;
+  m_currFileCompSize = sizes.compressedSize;
+  switch (total) {
+    case Total::Succeeded:
+      countSucceeded();
+      break;
+    case Total::Failed:
+      countFailed();
+      break;
+    case Total::Skipped:
+      countSkipped();
+      break;
+  }
+  if (keepCurrent) {
+    m_currFileSize = current.size;
+    m_currFileCompSize = current.compressedSize;
+  }
 }
 
 void FsRestoreStatistics::bytesSucceeded(unsigned long long n) {

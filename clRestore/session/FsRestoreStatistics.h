@@ -62,6 +62,13 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
   void setCurrSizes(const CurrSizes& sizes);
   CurrSizes exchangeCurrSizes(const CurrSizes& sizes);
   void setNumFilesToRestore(unsigned long n);
+  // The totals an item's result moves it into.
+  enum class Total { Succeeded, Failed, Skipped };
+  // An item's result in one hold of the lock: `sizes` become the current sizes, the item moves
+  // into `total` (as fileSucceeded, fileFailed or fileSkipped do), then with `keepCurrent` the
+  // current sizes it replaced come back (those of the item in progress, for a result that
+  // waited behind a file).
+  void countItem(const CurrSizes& sizes, Total total, bool keepCurrent);
 
   // Locked setters as well.
   void setFilesSucceeded(unsigned long n);
@@ -114,6 +121,11 @@ class FsRestoreStatistics : public FsRestoreRestartCounters {
   };
 
  private:
+  // The bodies of fileSucceeded, fileFailed and fileSkipped, the lock held.
+  void countSucceeded() REQUIRES(m_lock);
+  void countFailed() REQUIRES(m_lock);
+  void countSkipped() REQUIRES(m_lock);
+
   unsigned long long m_currFileNum GUARDED_BY(m_lock);  // items moved into a total so far
   // announced at the start; base of the percentage
   unsigned long long m_filesToRestore GUARDED_BY(m_lock);

@@ -87,6 +87,34 @@ TEST(FsRestoreStatistics, CountersAndPercentage) {
          s.fileFailed();
        },
        {1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 33}},
+      // countItem: an item's result in one step, as the session records it.
+      {"a result counted in one step takes its own sizes and clears the current ones",
+       2,
+       [](FsRestoreStatistics& s) {
+         s.setCurrSizes({50, 6});
+         s.countItem({10, 4}, FsRestoreStatistics::Total::Succeeded, false);
+       },
+       {1, 1, 1, 0, 0, 10, 10, 4, 0, 0, 0, 0, 50}},
+      {"a result that waited leaves the current item's sizes as they were",
+       2,
+       [](FsRestoreStatistics& s) {
+         s.setCurrSizes({50, 6});
+         s.countItem({10, 4}, FsRestoreStatistics::Total::Succeeded, true);
+       },
+       {1, 1, 1, 0, 0, 10, 10, 4, 0, 0, 50, 6, 50}},
+      {"a failure counted in one step drops its compressed size",
+       3,
+       [](FsRestoreStatistics& s) {
+         s.setCurrSizes({7, 3});
+         s.countItem({20, 9}, FsRestoreStatistics::Total::Failed, true);
+       },
+       {1, 1, 0, 0, 1, 20, 0, 0, 0, 20, 7, 3, 33}},
+      {"a skip counted in one step",
+       4,
+       [](FsRestoreStatistics& s) {
+         s.countItem({5, 1}, FsRestoreStatistics::Total::Skipped, false);
+       },
+       {1, 1, 0, 1, 0, 5, 0, 0, 5, 0, 0, 0, 0}},
   };
   for (const CounterCase& c : cases) {
     SCOPED_TRACE(c.name);
