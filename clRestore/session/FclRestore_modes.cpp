@@ -64,8 +64,8 @@ int FclRestore::GetMultiNodeTaskId() { return m_internal->GetMultiNodeTaskId(); 
 bool FclRestore::IsContentIndexingRestore() { return m_internal->IsContentIndexingRestore(); }
 bool FclRestore::IsSkipAddtoRestoreStatus() { return m_internal->IsSkipAddtoRestoreStatus(); }
 void FclRestore::SetSkipAddtoRestoreStatus(bool skip) {
-  // Under the results lock: a result being recorded on the other thread reads it.
-  auto_lock hold(&m_internal->GetResultLock(), true);
+  // The companion sets it under the results lock: a result being recorded on the other thread
+  // reads it.
   m_internal->SetSkipAddtoRestoreStatus(skip);
 }
 boost::shared_ptr<CRestoreTimestampHandler>& FclRestore::GetRestoreTimestampHandler() {
