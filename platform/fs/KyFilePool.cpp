@@ -118,11 +118,26 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
   // still on its way stays): the writing thread never walks them per file.
   if (m_handed.size() >= m_forgetAt) {
     for (auto it = m_handed.begin(); it != m_handed.end();) {
-      it = it->second->done() ? m_handed.erase(it) : std::next(it);
+      if (!it->second->done()) {
+        ++it;
+        continue;
+      }
+      const auto done = it++;
+      forget(done);
     }
     m_forgetAt = std::max(kHandedKept, 2 * m_handed.size());
   }
-  m_handed.emplace(std::hash<std::string>()(entry->path()), job.outcome);
+  const size_t pathHash = std::hash<std::string>()(entry->path());
+  if (m_spareHanded.empty()) {
+    m_handed.emplace(pathHash, job.outcome);
+  } else {
+    // A node of a file forgotten: no allocation a file.
+    decltype(m_handed)::node_type node = std::move(m_spareHanded.back());
+    m_spareHanded.pop_back();
+    node.key() = pathHash;
+    node.mapped() = job.outcome;
+    m_handed.insert(std::move(node));
+  }
   job.entry = std::move(entry);
   std::shared_ptr<const Outcome> outcome = job.outcome;
   m_queuedBytes += job.bytes;
@@ -196,8 +211,18 @@ bool KyFilePool::holds(const std::string& path) {
   for (auto it = same.first; it != same.second; ++it) {
     if (!it->second->done()) return true;
   }
-  m_handed.erase(same.first, same.second);
+  for (auto it = same.first; it != same.second;) {
+    const auto done = it++;
+    forget(done);
+  }
   return false;
+}
+
+void KyFilePool::forget(decltype(m_handed)::iterator done) {
+  decltype(m_handed)::node_type node = m_handed.extract(done);
+  // The outcome goes now, as an erase would free it; the node is kept for a later file.
+  node.mapped().reset();
+  m_spareHanded.push_back(std::move(node));
 }
 
 void KyFilePool::run(Worker& worker) {

@@ -123,6 +123,8 @@ class KyFilePool {
   void releaseAll();
   // Frees what every thread is done with.
   void freeSpent();
+  // Takes a done file out of m_handed, keeping its node for a later one.
+  void forget(std::unordered_multimap<size_t, std::shared_ptr<const Outcome>>::iterator done);
   // Waits (m_lock) until `done` answers true. A thread signals a finished file only when `done`
   // may have become true: no file is pending, or at most `wakeAtOrBelow` bytes wait (-1: only
   // the first). `done` must hold in either case.
@@ -149,5 +151,9 @@ class KyFilePool {
   // The files handed over by the hash of their path (no copy of each path is kept): a path
   // that shares its hash with a file on its way only makes holds() answer true for nothing.
   std::unordered_multimap<size_t, std::shared_ptr<const Outcome>> m_handed;
-  size_t m_forgetAt;  // m_handed's size at which done files are forgotten
+  // m_handed's size at which done files are forgotten (0: set by the first file handed over)
+  size_t m_forgetAt = 0;
+  // Nodes of m_handed forgotten (their outcomes let go), taken again by the next files handed
+  // over instead of a new allocation each.
+  std::vector<decltype(m_handed)::node_type> m_spareHanded;
 };

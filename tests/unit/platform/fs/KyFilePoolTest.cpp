@@ -116,6 +116,33 @@ TEST_F(KyFilePoolTest, FilesOfManyFoldersComeOutAsHandedOver) {
   }
 }
 
+// The paths of files done are forgotten once a few thousand are remembered, and the next files
+// take their places: a file handed over after that is held until it is done, as any other.
+TEST_F(KyFilePoolTest, FilesHandedAfterOthersWereForgottenAreHeldUntilDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (owners, unnamed files)";
+  KyFilePool pool(2, 1 << 20);
+  std::vector<std::string> names;
+  // The second round's files come once the first round's are done, and more are remembered by
+  // then than the pool keeps: they take the first round's places.
+  for (int round = 0; round < 2; ++round) {
+    for (int folder = 0; folder < 50; ++folder) {
+      const std::string dir = "r" + std::to_string(round) + "d" + std::to_string(folder);
+      ASSERT_EQ(::mkdir(dest(dir).c_str(), 0755), 0);
+      for (int file = 0; file < 90; ++file) {
+        const std::string name = dir + "/f" + std::to_string(file);
+        auto entry = deferred(name, "x", 0644, 1500000000);
+        ASSERT_NE(entry, nullptr);
+        pool.hand(std::move(entry));
+        // Kept back with the folder being filled: not done yet.
+        EXPECT_TRUE(pool.holds(dest(name))) << name;
+        names.push_back(name);
+      }
+    }
+    pool.waitAll();
+  }
+  for (const std::string& name : names) EXPECT_FALSE(pool.holds(dest(name))) << name;
+}
+
 // Once every file is done, every entry is back with the writing thread and freed by waitAll:
 // nothing a file's data was kept in (a received chunk) stays held by a file thread.
 TEST_F(KyFilePoolTest, EveryEntryIsBackAndFreedWhenAllFilesAreDone) {
