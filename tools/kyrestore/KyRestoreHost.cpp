@@ -368,7 +368,17 @@ class KyHostFileSession : public FclRestore {
     if (toObject && m_itemBytesTaken > 0) {
       const uint64_t key = pathKey(m_restoreObject->getTranslatedPathname());
       std::lock_guard<std::mutex> hold(m_resultsLock);
-      m_bytesTakenBy[key] += m_itemBytesTaken;
+      const auto taken = m_bytesTakenBy.find(key);
+      if (taken != m_bytesTakenBy.end()) {
+        taken->second += m_itemBytesTaken;
+      } else if (!m_spareTaken.empty()) {
+        // The node of the last result taken: no allocation an item.
+        m_spareTaken.key() = key;
+        m_spareTaken.mapped() = m_itemBytesTaken;
+        m_bytesTakenBy.insert(std::move(m_spareTaken));
+      } else {
+        m_bytesTakenBy.emplace(key, m_itemBytesTaken);
+      }
     }
     m_itemBytesTaken = 0;
     // The end of the item clears its name: the hook's copy is made before (only with a hook,
@@ -423,7 +433,7 @@ class KyHostFileSession : public FclRestore {
     auto taken = m_bytesTakenBy.find(key);
     if (taken != m_bytesTakenBy.end()) {
       if (item.status == kRestoredStatus) m_bytesRestored += taken->second;
-      m_bytesTakenBy.erase(taken);
+      m_spareTaken = m_bytesTakenBy.extract(taken);
     }
     if (item.status == kRestoredStatus) return;
     if (item.code == static_cast<int>(kResultAlreadyRestored) ||
@@ -525,6 +535,8 @@ class KyHostFileSession : public FclRestore {
   // destination path (pathKey): no copy of each path is kept. Two items on their way at once
   // whose paths share a 64-bit hash share one count, taken at the first one's result.
   std::unordered_map<uint64_t, uint64_t> m_bytesTakenBy;
+  // A node of m_bytesTakenBy whose result came, for the next item ended (empty: none).
+  std::unordered_map<uint64_t, uint64_t>::node_type m_spareTaken;
   uint64_t m_itemBytesTaken = 0;  // reader thread: data bytes written for the current item
 };
 
