@@ -56,10 +56,11 @@ void FclFileHandover::waitForFiles() {
 void FclFileHandover::abandonPool() NO_THREAD_SAFETY_ANALYSIS { (void)m_pool.release(); }
 
 std::shared_ptr<const KyFilePool::Outcome> FclFileHandover::hand(
-    std::string path, std::shared_ptr<KyItemEntry> entry, unsigned long long size,
-    unsigned long long compressedSize) {
+    std::string path, std::string typed, std::shared_ptr<KyItemEntry> entry,
+    unsigned long long size, unsigned long long compressedSize) {
   Waiting waiting;
   waiting.path = std::move(path);
+  waiting.typed = std::move(typed);
   waiting.size = size;
   waiting.compressedSize = compressedSize;
   // Waits for room without a lock that another thread's result needs.
@@ -117,6 +118,7 @@ void FclFileHandover::recordDone(FXLockableResource* /*results*/,
     done.compressedSize = next.compressedSize;
     done.error = next.outcome->error();
     done.reason = next.outcome->reason();
+    done.typed = std::move(next.typed);
     file(done);
   }
   t_settling = false;

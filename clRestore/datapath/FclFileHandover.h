@@ -38,6 +38,7 @@ class FclFileHandover {
     unsigned long long compressedSize = 0;
     int error = 0;       // 0: it is at its name; else the errno of the step that failed
     std::string reason;  // the failure as "call(path): reason" ("" on success)
+    std::string typed;   // the kind of item its results line names after the path ("": none)
   };
 
   FclFileHandover();
@@ -58,10 +59,10 @@ class FclFileHandover {
   void abandonPool() NO_THREAD_SAFETY_ANALYSIS;
 
   // Reader thread, the pool started. Hands `entry` (the deferred file of `path`, `size` and
-  // `compressedSize` bytes) to the pool, waiting for room first without the order lock, and
-  // queues its result behind the results waiting (a thread the pool started for it is
-  // logged). What becomes of the file.
-  std::shared_ptr<const KyFilePool::Outcome> hand(std::string path,
+  // `compressedSize` bytes, whose results line names it as `typed`) to the pool, waiting for
+  // room first without the order lock, and queues its result behind the results waiting (a
+  // thread the pool started for it is logged). What becomes of the file.
+  std::shared_ptr<const KyFilePool::Outcome> hand(std::string path, std::string typed,
                                                   std::shared_ptr<KyItemEntry> entry,
                                                   unsigned long long size,
                                                   unsigned long long compressedSize)
@@ -97,6 +98,7 @@ class FclFileHandover {
   struct Waiting {
     std::shared_ptr<const KyFilePool::Outcome> outcome;  // null: `ready` holds the result
     std::string path;                                    // the file's destination
+    std::string typed;                                   // what its line names it
     unsigned long long size = 0;                         // the file's sizes
     unsigned long long compressedSize = 0;
     std::unique_ptr<FclResultToRecord> ready;  // the result, when it is not a file's

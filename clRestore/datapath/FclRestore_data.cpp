@@ -237,8 +237,10 @@ int FclRestore::OnBufferPlFsEof(void*, QXFileHeader* header) {
     bool whole = false;
     std::shared_ptr<const KyFilePool::Outcome> handed;
     if (deferred) {
-      // The path goes with the file: it is not needed here after.
+      // The path goes with the file: it is not needed here after. A hard-link group's leader
+      // gives its members its result once the file threads are done with it.
       handed = handOverFile(std::move(path), std::move(deferred));
+      if (m_hardLink.leaderItem) m_hardLink.leaderHanded = handed;
     } else if (!phony && !ignored) {
       auto* vm = m_internal
                      ? static_cast<KYVSAgentlessRestoreToVM*>(m_internal->GetRestoreToVMObject())

@@ -56,12 +56,12 @@ void FclRestore::readerIdle() {
 }
 
 KyFilePool* FclRestore::filePoolForItem() {
-  // Hard-link groups link later names to this one at once; an iPhoto image is copied by the
-  // next pre-header, which reads it from disk; a restore to a virtual machine or a Vallow drive
+  // A hard-link group's members wait for their leader's file (settleHardLinkLeader); a member
+  // that continues a group is linked, not written; an iPhoto image is copied by the next
+  // pre-header, which reads it from disk; a restore to a virtual machine or a Vallow drive
   // carries the file on at its end; a timestamp-only restore writes nothing.
-  if (m_phonyName || m_hardLink.groupInProgress || m_hardLink.leaderItem ||
-      m_hlRestoreObject != nullptr || IsHlinkBaseFile() || IsIphotoFileRestore() ||
-      IsDistributedTimestampRestore()) {
+  if (m_phonyName || m_hardLink.groupInProgress || m_hlRestoreObject != nullptr ||
+      IsHlinkBaseFile() || IsIphotoFileRestore() || IsDistributedTimestampRestore()) {
     return nullptr;
   }
   if (m_internal && (m_internal->IsRestoreToVMRequested() || m_internal->IsVallowRestore() ||
@@ -85,7 +85,8 @@ std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(kErrGeneral), nullptr, "");
     return nullptr;
   }
-  return m_fileHandover.hand(std::move(path), std::move(entry), size, compressedSize);
+  return m_fileHandover.hand(std::move(path), typedSuffixOf(m_restoreObject), std::move(entry),
+                             size, compressedSize);
 }
 
 void FclRestore::recordInOrder(ResultToRecord&& result) {
@@ -117,7 +118,7 @@ void FclRestore::settleHandedOverFiles(bool wait) {
             if (full && fullAt.empty()) fullAt = done.path;
           }
           recordResultOffReader(done.path.c_str(), itemCode, done.size, done.compressedSize, false,
-                                nullptr, std::string(), done.reason);
+                                nullptr, done.typed, done.reason);
         });
   }
   if (!fullAt.empty() && !m_destinationFull) processDiskFullError(fullAt);

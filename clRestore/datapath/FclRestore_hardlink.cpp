@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +75,24 @@ bool FclRestore::hardLinkLeaderUsable() const {
          m_hardLink.leaderResult == kCodeNoResult2 || m_hardLink.leaderResult == kErrNotOverwritten;
 }
 
+void FclRestore::settleHardLinkLeader() {
+  if (!m_hardLink.leaderHanded) return;
+  std::shared_ptr<const KyFilePool::Outcome> handed = std::move(m_hardLink.leaderHanded);
+  m_hardLink.leaderHanded.reset();
+  if (!handed->done()) {
+    if (KyFilePool* pool = filePool()) pool->waitAll();
+  }
+  m_hardLink.leaderDone = true;
+  if (!handed->done()) {
+    m_hardLink.leaderResult = kErrGeneral;
+  } else if (handed->error() == 0) {
+    m_hardLink.leaderResult = kCodeSuccess;
+  } else {
+    const bool full = handed->error() == ENOSPC || handed->error() == EDQUOT;
+    m_hardLink.leaderResult = static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
+  }
+}
+
 void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
   auto group = m_realLinkPathsMap.find(m_previousName);
   if (group != m_realLinkPathsMap.end()) {
@@ -85,6 +104,8 @@ void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
     }
     if (m_internal && m_internal->IsHlinkBaseFile()) {
       m_internal->SetHlinkBaseFile(false);
+      // The file threads are done with the base file before it goes.
+      settleHardLinkLeader();
       if (!elements.empty() && !elements[0].name.empty()) {
         KY_LOG(4, logJobId(), unlinkFormat, elements[0].name.c_str());
         (void)KyRestoreFs::unlink(elements[0].name.c_str());
@@ -96,6 +117,7 @@ void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {
   m_translatedLinkName.clear();
   m_hardLink.leaderDone = false;
   m_hardLink.leaderResult = kCodeSuccess;
+  m_hardLink.leaderHanded.reset();
 }
 
 void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags) {
@@ -121,6 +143,7 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     m_previousName = name;
     m_hardLink.leaderDone = false;
     m_hardLink.leaderResult = kCodeSuccess;
+    m_hardLink.leaderHanded.reset();
     m_translatedLinkName.clear();
     return;
   }
@@ -146,6 +169,8 @@ void FclRestore::handleHardLinkRole(const std::string& name, unsigned int flags)
     KY_LOG(2, logJobId(), "+++22+++mapping information tell to not restore this file");
     return;
   }
+  // A member is linked to its leader's file only once that is at its name.
+  settleHardLinkLeader();
   std::vector<_HLElementByIndex>& elements = group->second;
   _HLElementByIndex member;
   member.name = translated;

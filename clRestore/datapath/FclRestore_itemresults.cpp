@@ -199,6 +199,11 @@ void FclRestore::recordResultOffReader(const char* path, int itemCode, unsigned 
   if (IsSkipAddtoRestoreStatus() != readerSkip) SetSkipAddtoRestoreStatus(readerSkip);
 }
 
+std::string FclRestore::typedSuffixOf(FsRestoreObject* object) {
+  if (object == nullptr || !namesItemType(getAppType())) return std::string();
+  return " " + object->GetRestoredItemType();
+}
+
 void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, FsRestoreObject* object,
                                          const std::string& suffix) {
   HandleRestoreFileUpdate(path, itemCode, std::string(), object, suffix);
@@ -217,9 +222,7 @@ void FclRestore::HandleRestoreFileUpdate(const char* path, int itemCode, const s
 
   // The caller's suffix, or the kind of item restored for the types that name it.
   std::string typedSuffix;
-  if (suffix.empty() && g_fclOnReaderThread && object && namesItemType(getAppType())) {
-    typedSuffix = " " + object->GetRestoredItemType();
-  }
+  if (suffix.empty() && g_fclOnReaderThread) typedSuffix = typedSuffixOf(object);
   const std::string& itemSuffix = typedSuffix.empty() ? suffix : typedSuffix;
   std::string itemPath = path ? path : "";
   if (ShouldAutoMountAnyShare()) {

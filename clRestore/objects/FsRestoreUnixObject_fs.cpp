@@ -787,8 +787,8 @@ bool FsRestoreUnixObject::poolable() {
   // own (a Windows stream's parser, a cache or index file).
   return typeid(*this) == typeid(FsRestoreFile) && S_ISREG(_mode) && (_mode & kSpecialBits) == 0 &&
          _filesize <= KyFilePool::kLargestFile && _statReturn == -1 && _statErrno == ENOENT &&
-         _nlink < 2 && !g_impersonated && !_transparentAccess && !_isStub &&
-         !_dontRestoreStubWithGUID && isFromHFS == 0 && !IsItemExtent() && _openSpecialFile == 0 &&
+         !g_impersonated && !_transparentAccess && !_isStub && !_dontRestoreStubWithGUID &&
+         isFromHFS == 0 && !IsItemExtent() && _openSpecialFile == 0 &&
          _longPathHandler == nullptr && _createHoles == 0 && !_aclHelper && fileRange.start == 0 &&
          fileRange.end <= 0 && (_flags & kContainerFlag) == 0 &&
          (options & kOptHsmTriggered) == 0 && !askIsSyncRestore() && !askIsDontRestoreData() &&

@@ -241,6 +241,9 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
                                        const std::string& suffix);
   virtual void HandleRestoreFileUpdate(const char* path, int code, const std::string& reason,
                                        FsRestoreObject* object, const std::string& suffix);
+  // What a results line names after the path for an item `object` restored: its kind, for the
+  // application types that name it ("" otherwise, and without an object).
+  std::string typedSuffixOf(FsRestoreObject* object);
   // One item's result as it was recorded, for the host that reports the job: the item's path as
   // recorded (before the results file's escapes), its code, its results status, how the
   // statistics counted it, and the text its results line gives between the brackets ("" for a
@@ -998,6 +1001,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   void handleStubCopy(const std::string& name);
   void finishHardLinkGroup(const char* unlinkFormat) REQUIRES(kyReaderThread);
   bool hardLinkLeaderUsable() const REQUIRES(kyReaderThread);
+  // Waits for the group leader's file when the file threads have it, and takes its result.
+  void settleHardLinkLeader() REQUIRES(kyReaderThread);
   // The further names of a phony hard-link file, once its first name `first` has its result
   // `firstResult`: each is linked to it and recorded, or fails when the first did not restore.
   void linkFurtherNames(const std::string& first, int firstResult) REQUIRES(kyReaderThread);

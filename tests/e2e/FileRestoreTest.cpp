@@ -1312,6 +1312,72 @@ TEST_F(FileRestoreTest, ARerunMakesHardLinkPairsOneFileAgainAndKeepsAChangedName
   }
 }
 
+// A file of three names restored into a fresh folder: its first name is made by the file
+// threads, its second (a member of its group in the stream, right after it) and its third (linked
+// by inode, after other items) wait for it. When the file threads make it, the three are one
+// file; when its data cannot be written there, no name is linked to what failed: the member fails
+// with its cause, the third name is restored from its own data, and the job fails.
+TEST_F(FileRestoreTest, NamesOfAFileTheFileThreadsMakeWaitForIt) {
+  const std::string base = realPath(env.dir());
+  const std::string src = base + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/z").c_str(), 0755), 0);
+  const std::string data(3000, 'h');
+  writeBytes(src + "/a", data);
+  ASSERT_EQ(::link((src + "/a").c_str(), (src + "/a2").c_str()), 0);
+  writeBytes(src + "/b", "between");
+  ASSERT_EQ(::link((src + "/a").c_str(), (src + "/z/y").c_str()), 0);
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  struct Row {
+    const char* what;
+    int error;  // of the first data write (0: none)
+  } rows[] = {{"the file threads make the file", 0}, {"its data cannot be written", EIO}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++n;
+    const std::string dest = base + "/restored" + std::to_string(n);
+    const std::string at = dest + src;
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path("run" + std::to_string(n));
+    o.jobId = 9600 + n;
+    if (row.error != 0) KyFsFaults::Arm(KyFsOp::Write, 0, row.error, -1, 1);
+    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    KyFsFaults::Clear();
+    struct stat first {
+    }, member{}, third{};
+    ASSERT_EQ(::lstat((at + "/z/y").c_str(), &third), 0);
+    EXPECT_EQ(kySlurp(at + "/z/y"), data);
+    EXPECT_EQ(kySlurp(at + "/b"), "between");
+    if (row.error == 0) {
+      EXPECT_EQ(result.exitStatus, 0) << result.error;
+      ASSERT_EQ(::lstat((at + "/a").c_str(), &first), 0);
+      ASSERT_EQ(::lstat((at + "/a2").c_str(), &member), 0);
+      EXPECT_EQ(member.st_ino, first.st_ino);
+      EXPECT_EQ(third.st_ino, first.st_ino);
+      EXPECT_EQ(first.st_nlink, 3u);
+      EXPECT_EQ(kySlurp(at + "/a"), data);
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(::lstat((at + "/a").c_str(), &first), 0) << "a failed file stands at its name";
+    EXPECT_NE(::lstat((at + "/a2").c_str(), &member), 0) << "the member was linked";
+    EXPECT_EQ(third.st_nlink, 1u);
+    // What the terminal says of each: the first name with the call that failed, the member
+    // with why it was not linked.
+    std::map<std::string, std::string> said;
+    for (const std::string& line : result.failedItems) said[line.substr(0, line.find(": "))] = line;
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[at + "/a"].find("write(" + at + "/a): " + std::strerror(EIO)), std::string::npos)
+        << said[at + "/a"];
+    EXPECT_NE(said[at + "/a2"].find("its first name " + at + "/a was not restored"),
+              std::string::npos)
+        << said[at + "/a2"];
+  }
+}
+
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
 // stream. Neither may pass for restored, nor keep the backed-up times that would make the next
 // restore take the piece on disk for the whole file; the next restore replaces both.

@@ -179,20 +179,37 @@ TEST_F(HeldStateTest, FoldersPastTheHeldBoundGetTheirModesAndTimes) {
 
 // A hundred and fifty files of two names (the second in a folder of its own, so linked by its
 // inode) and one of three, against two held first names: every group comes back as one file.
+// The first names are files the file threads make; one still on its way cannot leave memory, so
+// the held ones spill once more first names come after the threads are through with them (the
+// later names of "b" wait for their first names), ten more pairs in "e" and "f"; the third names
+// in "g" find theirs in the spill file.
 TEST_F(HeldStateTest, HardLinkGroupsPastTheHeldBoundStayOneFile) {
   env.setSetting("FileSystemAgent", "nHeldHardLinksInMemory", "2");
-  for (const char* folder : {"/a", "/b", "/c"}) {
+  for (const char* folder : {"/a", "/b", "/c", "/e", "/f", "/g"}) {
     ASSERT_EQ(::mkdir((src + folder).c_str(), 0755), 0);
   }
+  auto pair = [&](const std::string& first, const std::string& second, const std::string& data) {
+    writeBytes(src + first, data);
+    ASSERT_EQ(::link((src + first).c_str(), (src + second).c_str()), 0);
+  };
   for (int i = 0; i < 150; ++i) {
     const std::string name = "/f" + std::to_string(i);
-    writeBytes(src + "/a" + name, "contents of " + std::to_string(i));
-    ASSERT_EQ(::link((src + "/a" + name).c_str(), (src + "/b" + name).c_str()), 0);
+    pair("/a" + name, "/b" + name, "contents of " + std::to_string(i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "/g" + std::to_string(i);
+    pair("/e" + name, "/f" + name, "more of " + std::to_string(i));
+  }
+  for (int i = 0; i < 150; i += 30) {
+    const std::string name = "/f" + std::to_string(i);
+    ASSERT_EQ(::link((src + "/a" + name).c_str(), (src + "/g" + name).c_str()), 0);
   }
   writeBytes(src + "/a/three", "three names");
   ASSERT_EQ(::link((src + "/a/three").c_str(), (src + "/b/three").c_str()), 0);
   ASSERT_EQ(::link((src + "/a/three").c_str(), (src + "/c/three").c_str()), 0);
-  for (const char* folder : {"/a", "/b", "/c"}) setTime(src + folder, 1250000000);
+  for (const char* folder : {"/a", "/b", "/c", "/e", "/f", "/g"}) {
+    setTime(src + folder, 1250000000);
+  }
   setTime(src, 1200000000);
   backUp();
   if (HasFatalFailure()) return;
@@ -218,6 +235,8 @@ TEST_F(HeldStateTest, HardLinkGroupsPastTheHeldBoundStayOneFile) {
 // the file and its cause, never a silent loss: the folders of the damaged record fail, and so
 // does a later name whose first name can no longer be read back (it is not restored as a file of
 // its own where the backup holds one file).
+// The first names of "a" spill once the names of "b" have waited for the file threads to make
+// them and "c" brings more first names; the third names, in "d", look them up again.
 TEST_F(HeldStateTest, ADamagedSpillFileFailsTheItemsItHeldWithItsCause) {
   struct Case {
     const char* what;
@@ -228,11 +247,16 @@ TEST_F(HeldStateTest, ADamagedSpillFileFailsTheItemsItHeldWithItsCause) {
       {"folder times", "nHeldFolderTimesInMemory", "HeldFolderTimes.", "not read back from "},
       {"hard-link first names", "nHeldHardLinksInMemory", "HeldHardLinks.", "cannot be read back"},
   };
-  for (const char* folder : {"/a", "/b"}) ASSERT_EQ(::mkdir((src + folder).c_str(), 0755), 0);
+  for (const char* folder : {"/a", "/b", "/c", "/d"}) {
+    ASSERT_EQ(::mkdir((src + folder).c_str(), 0755), 0);
+  }
   for (int i = 0; i < 40; ++i) {
     const std::string name = "/f" + std::to_string(i);
     writeBytes(src + "/a" + name, "contents of " + std::to_string(i));
     ASSERT_EQ(::link((src + "/a" + name).c_str(), (src + "/b" + name).c_str()), 0);
+    ASSERT_EQ(::link((src + "/a" + name).c_str(), (src + "/d" + name).c_str()), 0);
+    writeBytes(src + "/c" + name, "more of " + std::to_string(i));
+    ASSERT_EQ(::link((src + "/c" + name).c_str(), (src + "/d/c" + std::to_string(i)).c_str()), 0);
     const std::string sub = src + "/s" + std::to_string(i);
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
     setTime(sub, 1300000000 + i);
