@@ -55,7 +55,7 @@ void FclRestore::readerIdle() {
   if (g_fclOnReaderThread) m_fileHandover.passHeld();
 }
 
-KyFilePool* FclRestore::filePoolForItem() {
+KyFilePool* FclRestore::filePoolForItem(bool severalNames) {
   // A hard-link group's members wait for their leader's file (settleHardLinkLeader); a member
   // that continues a group is linked, not written; an iPhoto image is copied by the next
   // pre-header, which reads it from disk; a restore to a virtual machine or a Vallow drive
@@ -68,7 +68,26 @@ KyFilePool* FclRestore::filePoolForItem() {
                      m_internal->IsSyncRestore())) {
     return nullptr;
   }
+  if (severalNames && m_severalNamesOnReader > 0) {
+    --m_severalNamesOnReader;
+    return nullptr;
+  }
   return filePool();
+}
+
+void FclRestore::waitForHandedFile(const KyFilePool::Outcome& outcome) {
+  if (outcome.done()) return;
+  // Waiting empties the pool, each time: a tree whose later names come right after their first
+  // names is faster with those made here.
+  constexpr unsigned kSeveralNamesOnReader = 1024;
+  if (m_severalNamesOnReader == 0) {
+    KY_LOG(3, logJobId(),
+           "A later name came before the file threads made its first; the next %u files of "
+           "several names are made by the reader",
+           kSeveralNamesOnReader);
+  }
+  m_severalNamesOnReader = kSeveralNamesOnReader;
+  if (KyFilePool* pool = filePool()) pool->waitAll();
 }
 
 std::shared_ptr<const KyFilePool::Outcome> FclRestore::handOverFile(

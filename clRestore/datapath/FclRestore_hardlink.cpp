@@ -79,9 +79,7 @@ void FclRestore::settleHardLinkLeader() {
   if (!m_hardLink.leaderHanded) return;
   std::shared_ptr<const KyFilePool::Outcome> handed = std::move(m_hardLink.leaderHanded);
   m_hardLink.leaderHanded.reset();
-  if (!handed->done()) {
-    if (KyFilePool* pool = filePool()) pool->waitAll();
-  }
+  waitForHandedFile(*handed);
   m_hardLink.leaderDone = true;
   if (!handed->done()) {
     m_hardLink.leaderResult = kErrGeneral;

@@ -781,7 +781,7 @@ bool FsRestoreUnixObject::deferredEntry() const { return _entry && _entry->defer
 
 bool FsRestoreUnixObject::poolable() {
   RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
-  if (session == nullptr || session->filePoolForItem() == nullptr) return false;
+  if (session == nullptr || session->filePoolForItem(_nlink > 1) == nullptr) return false;
   const unsigned long options = _factory->getOptions();
   // The plain file object only: the others write through their descriptor in ways of their
   // own (a Windows stream's parser, a cache or index file).

@@ -85,11 +85,8 @@ void FsRestoreUnixObject::keepAsLinkTarget() {
 
 bool FsRestoreUnixObject::firstNameWhole(const inode_val& first) {
   if (first.outcome) {
-    if (!first.outcome->done()) {
-      RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
-      KyFilePool* pool = session ? session->filePool() : nullptr;
-      if (pool != nullptr) pool->waitAll();
-    }
+    RestoreObjectSession* session = _factory ? _factory->session() : nullptr;
+    if (session != nullptr) session->waitForHandedFile(*first.outcome);
     return first.outcome->done() && first.outcome->error() == 0;
   }
   return first.state == inode_val::State::Whole;

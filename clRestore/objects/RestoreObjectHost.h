@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "ClExceptError.h"
+#include "fs/KyFilePool.h"
 
 class CRestoreTimestampHandler;
 class FileShareAutoMountManager;
 class FsRestoreInodeTable;
 class IDBBackup;
-class KyFilePool;
 class KyItemEntry;
 class QXHSMLowLevel;
 class QXHSMLowLevelCtx;
@@ -111,9 +111,12 @@ class RestoreObjectSession {
 
   // The threads that put plain small files on disk for the reader (null: none). ForItem: null
   // as well when the item being restored must be written by the reader itself (a hard-link
-  // group, an item of a restore to a virtual machine).
+  // group, an item of a restore to a virtual machine; `severalNames`: a file of several names).
   virtual KyFilePool* filePool() = 0;
-  virtual KyFilePool* filePoolForItem() = 0;
+  virtual KyFilePool* filePoolForItem(bool severalNames) = 0;
+  // Waits until the file threads are through with a file handed over (a first name that a later
+  // name is about to be linked to).
+  virtual void waitForHandedFile(const KyFilePool::Outcome& outcome) = 0;
 };
 
 class RestoreObjectHost {

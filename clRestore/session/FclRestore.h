@@ -971,6 +971,8 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   std::string m_containerLeftOut;
   // The current item's hard-link group: its role, the leader's outcome, the deferred names.
   FclHardLinkState m_hardLink GUARDED_BY(kyReaderThread);
+  // files of several names still to be made by the reader, after a later name waited
+  unsigned m_severalNamesOnReader GUARDED_BY(kyReaderThread) = 0;
   // Items the job asked for, and how each streamed item compares with its seek entry.
   FclAskedItems m_askedItems;     // asked for and not ended yet
   bool m_resultLineOnly = false;  // process thread: the result being written was counted before
@@ -1100,9 +1102,14 @@ class FclRestore : public SeekDecisionSession, public RestoreFactoryOwner {
   // Plain small files put on disk by a few threads (KyFilePool), their results in the stream's
   // order (FclRestore_handover.cpp).
   // Reader thread. The pool (made with the reader, null while the reader impersonates), and the
-  // pool for the item being restored (null for an item the reader writes itself).
+  // pool for the item being restored (null for an item the reader writes itself; `severalNames`:
+  // the item is a file of several names, whose later names need it made).
   KyFilePool* filePool() REQUIRES(kyReaderThread);
-  KyFilePool* filePoolForItem() REQUIRES(kyReaderThread);
+  KyFilePool* filePoolForItem(bool severalNames) REQUIRES(kyReaderThread);
+  // Reader thread. Waits until the file threads are through with a file handed over that a
+  // later name of it needs. When that name came first, the files of several names after it are
+  // made by the reader for a while: their later names follow them closely.
+  void waitForHandedFile(const KyFilePool::Outcome& outcome) REQUIRES(kyReaderThread);
   // Reader thread. Hands the item's deferred file to the pool; its result is recorded when its
   // thread is through with it, in the stream's order. What becomes of the file (null when it
   // could not be handed over).

@@ -57,7 +57,8 @@ class FclRestoreObjectSession final : public RestoreObjectSession {
   void keepExtentContainer(const std::string& path, std::shared_ptr<KyItemEntry> entry) override;
   std::shared_ptr<KyItemEntry> extentContainer(const std::string& path) override;
   KyFilePool* filePool() override;
-  KyFilePool* filePoolForItem() override;
+  KyFilePool* filePoolForItem(bool severalNames) override;
+  void waitForHandedFile(const KyFilePool::Outcome& outcome) override;
 
  private:
   FclRestore& m_session;  // the session this object is a member of

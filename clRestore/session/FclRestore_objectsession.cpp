@@ -110,7 +110,12 @@ KyFilePool* FclRestoreObjectSession::filePool() {
   return m_session.filePool();
 }
 
-KyFilePool* FclRestoreObjectSession::filePoolForItem() {
+KyFilePool* FclRestoreObjectSession::filePoolForItem(bool severalNames) {
   kyReaderThread.assertOnThread();
-  return m_session.filePoolForItem();
+  return m_session.filePoolForItem(severalNames);
+}
+
+void FclRestoreObjectSession::waitForHandedFile(const KyFilePool::Outcome& outcome) {
+  kyReaderThread.assertOnThread();
+  m_session.waitForHandedFile(outcome);
 }
