@@ -94,8 +94,20 @@ bool FclFileHandover::anyWaiting() {
 }
 
 bool FclFileHandover::anyDue() {
-  KyMutexHold order(m_lock);
-  return !m_waiting.empty() && (!m_waiting.front().outcome || m_waiting.front().outcome->done());
+  // As many results as files may wait behind a folder's files kept back before they go.
+  constexpr std::size_t kResultsBehind = 256;
+  const KyFilePool::Outcome* front = nullptr;
+  {
+    KyMutexHold order(m_lock);
+    if (m_waiting.empty()) return false;
+    if (!m_waiting.front().outcome || m_waiting.front().outcome->done()) return true;
+    if (m_waiting.size() > kResultsBehind) front = m_waiting.front().outcome.get();
+  }
+  if (front != nullptr && front != m_passedFor && m_pool) {
+    m_passedFor = front;
+    m_pool->passAll();
+  }
+  return false;
 }
 
 void FclFileHandover::recordDone(FXLockableResource* /*results*/,

@@ -73,9 +73,11 @@ class FclFileHandover {
   bool holdBehind(FclResultToRecord& result) EXCLUDES(m_lock);
   // Whether any result waits (a file handed over and not yet recorded, or one behind it).
   bool anyWaiting() EXCLUDES(m_lock);
-  // Whether recordDone would record anything now: the front result waiting is ready, or its
-  // file's thread is through with it.
-  bool anyDue() EXCLUDES(m_lock);
+  // Reader thread. Whether recordDone would record anything now: the front result waiting is
+  // ready, or its file's thread is through with it. When many results wait behind a file not
+  // done, the files handed over go to their threads, those of the folder last filled too: the
+  // reader may hand over no more for a long while (links, folders, large files after them).
+  bool anyDue() REQUIRES(kyReaderThread) EXCLUDES(m_lock);
   // The results lock `results` (the companion's; null: none) and `statistics`' lock held, in
   // that order. Records, in the stream's order, every result at the front that may be recorded
   // now: `ready` for a result that waited, `file` for a file whose thread is through with it;
@@ -110,6 +112,8 @@ class FclFileHandover {
   bool m_refused GUARDED_BY(kyReaderThread) = false;
   unsigned long long m_jobId GUARDED_BY(kyReaderThread) = 0;   // the job the pool logs for
   std::size_t m_threadsLogged GUARDED_BY(kyReaderThread) = 1;  // the pool's threads last logged
+  // the file at the front when many results waited behind it and the files went to their threads
+  const KyFilePool::Outcome* m_passedFor GUARDED_BY(kyReaderThread) = nullptr;
   // Guards the results waiting; taken after the results lock and the statistics' lock.
   KyAnnotatedMutex m_lock;
   // results waiting for an earlier file handed over, in the stream's order

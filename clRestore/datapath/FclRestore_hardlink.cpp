@@ -77,8 +77,7 @@ bool FclRestore::hardLinkLeaderUsable() const {
 
 void FclRestore::settleHardLinkLeader() {
   if (!m_hardLink.leaderHanded) return;
-  std::shared_ptr<const KyFilePool::Outcome> handed = std::move(m_hardLink.leaderHanded);
-  m_hardLink.leaderHanded.reset();
+  const std::shared_ptr<const KyFilePool::Outcome> handed = std::move(m_hardLink.leaderHanded);
   waitForHandedFile(*handed);
   m_hardLink.leaderDone = true;
   if (!handed->done()) {

@@ -192,6 +192,8 @@ void KyFilePool::releaseAll() {
   passHeld();
 }
 
+void KyFilePool::passAll() { releaseAll(); }
+
 void KyFilePool::freeSpent() {
   for (auto& worker : m_workers) {
     std::vector<Job> spent;

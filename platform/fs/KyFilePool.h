@@ -74,6 +74,9 @@ class KyFilePool {
   // Gives each thread the files kept back for it while it slept (not those of the folder being
   // filled): for a writing thread about to wait a while.
   void passHeld();
+  // Gives every file handed over to its thread, those of the folder being filled too: for a
+  // writing thread that hands nothing over for a while.
+  void passAll();
   // Waits until every file handed over is done.
   void waitAll();
   // Whether a file handed over for `path` is not done yet.

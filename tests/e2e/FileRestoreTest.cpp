@@ -1378,6 +1378,50 @@ TEST_F(FileRestoreTest, NamesOfAFileTheFileThreadsMakeWaitForIt) {
   }
 }
 
+// A folder of small files for the file threads, then a long run of items the reader records
+// itself (symbolic links): the files do not wait for the stream's end to go to their threads,
+// and the results of the links do not pile up behind them. By the last link, the files are on
+// disk whole.
+TEST_F(FileRestoreTest, SmallFilesBeforeALongRunOfOtherItemsAreMadeWithoutWaitingForTheEnd) {
+  const std::string base = realPath(env.dir());
+  const std::string src = base + "/tree";
+  for (const char* folder : {"", "/a", "/b"}) ASSERT_EQ(::mkdir((src + folder).c_str(), 0755), 0);
+  for (int i = 0; i < 10; ++i)
+    writeBytes(src + "/a/f" + std::to_string(i), "small " + std::to_string(i));
+  const int links = 600;
+  for (int i = 0; i < links; ++i) {
+    ASSERT_EQ(::symlink("../a/f0", (src + "/b/s" + std::to_string(i)).c_str()), 0);
+  }
+  backUp(src);
+  if (HasFatalFailure()) return;
+
+  const std::string dest = base + "/restored";
+  const std::string at = dest + src;
+  const std::string last = src + "/b/s" + std::to_string(links - 1);
+  bool lastSeen = false;
+  bool filesWhole = false;
+  KyRestoreHost host(hostOptions(env.path("archives"), dest));
+  host.onItemEnded = [&](const std::string& name, uint64_t) {
+    if (name != last) return;
+    lastSeen = true;
+    filesWhole = kyEventually([&] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string file = at + "/a/f" + std::to_string(i);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0644 ||
+            kySlurp(file) != "small " + std::to_string(i)) {
+          return false;
+        }
+      }
+      return true;
+    });
+  };
+  const KyRestoreHostResult result = host.run(nullptr, nullptr);
+  EXPECT_EQ(result.exitStatus, 0) << result.error;
+  ASSERT_TRUE(lastSeen);
+  EXPECT_TRUE(filesWhole) << "the small files were still held back at the last link";
+}
+
 // Items whose data stops part way: one followed by the next item's header, one at the end of the
 // stream. Neither may pass for restored, nor keep the backed-up times that would make the next
 // restore take the piece on disk for the whole file; the next restore replaces both.
