@@ -296,6 +296,15 @@ class FileRestoreTest : public ::testing::Test {
     o.options = kOptionsWithAcls;
     return o;
   }
+  // One of several runs over the test's archive folder: into `dest`, with its own run folder
+  // `run` and job id.
+  KyRestoreHostOptions runOptions(const std::string& dest, const std::string& run,
+                                  long long jobId) const {
+    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
+    o.workDir = env.path(run);
+    o.jobId = jobId;
+    return o;
+  }
   // Backs `src` up with kybackup into the test's archive folder.
   void backUp(const std::string& src) {
     std::string out;
@@ -1261,9 +1270,7 @@ TEST_F(FileRestoreTest, ARerunMakesHardLinkPairsOneFileAgainAndKeepsAChangedName
     ++n;
     const std::string dest = base + "/restored" + std::to_string(n);
     const std::string at = dest + src;
-    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
-    o.workDir = env.path("run" + std::to_string(n));
-    o.jobId = 9400 + 10 * n;
+    KyRestoreHostOptions o = runOptions(dest, "run" + std::to_string(n), 9400 + 10 * n);
     const KyRestoreHostResult first = KyRestoreHost(o).run(nullptr, nullptr);
     ASSERT_EQ(first.exitStatus, 0) << first.error;
     for (const Pair& pair : pairs) row.change(at + pair.first, at + pair.further);
@@ -1340,11 +1347,9 @@ TEST_F(FileRestoreTest, NamesOfAFileTheFileThreadsMakeWaitForIt) {
     ++n;
     const std::string dest = base + "/restored" + std::to_string(n);
     const std::string at = dest + src;
-    KyRestoreHostOptions o = hostOptions(env.path("archives"), dest);
-    o.workDir = env.path("run" + std::to_string(n));
-    o.jobId = 9600 + n;
     if (row.error != 0) KyFsFaults::Arm(KyFsOp::Write, 0, row.error, -1, 1);
-    const KyRestoreHostResult result = KyRestoreHost(o).run(nullptr, nullptr);
+    const KyRestoreHostResult result =
+        KyRestoreHost(runOptions(dest, "run" + std::to_string(n), 9600 + n)).run(nullptr, nullptr);
     KyFsFaults::Clear();
     struct stat first {
     }, member{}, third{};
