@@ -1,11 +1,14 @@
 // The file threads' pool and the results waiting behind the files handed to it.
 #include "FclFileHandover.h"
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "FclRestore.h"
+#include "FclRestoreCodes.h"
+#include "FclRestoreItemCodes.h"
 #include "fs/KyItemEntry.h"
 #include "log/LogWriter.h"
 
@@ -18,6 +21,12 @@ thread_local bool t_settling = false;
 }  // namespace
 
 unsigned FclFileHandover::s_threads = 3;
+
+int FclFileHandover::itemCodeOf(int error) {
+  if (error == 0) return fclitem::kCodeSuccess;
+  const bool full = error == ENOSPC || error == EDQUOT;
+  return static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
+}
 
 FclFileHandover::FclFileHandover() = default;
 

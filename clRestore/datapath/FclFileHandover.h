@@ -88,6 +88,10 @@ class FclFileHandover {
                   const std::function<void(const DoneFile&)>& file)
       REQUIRES(results, statistics->heldLock()) EXCLUDES(m_lock);
 
+  // The item code of a file its thread ended with `error` (an errno; 0: restored): the
+  // destination full (ENOSPC, EDQUOT), or any other failure at its write or close.
+  static int itemCodeOf(int error);
+
   // Tests: how many threads the pool may start (0: none, every file is written by the reader).
   static unsigned s_threads;
   // How much data may wait for the file threads before the reader waits for room (and the pool

@@ -128,13 +128,11 @@ void FclRestore::settleHandedOverFiles(bool wait) {
     m_fileHandover.recordDone(
         resultLock, m_stats, [this](const ResultToRecord& ready) { applyResult(ready); },
         [this, &fullAt](const FclFileHandover::DoneFile& done) {
-          int itemCode = fclitem::kCodeSuccess;
+          const int itemCode = FclFileHandover::itemCodeOf(done.error);
           if (done.error != 0) {
-            const bool full = done.error == ENOSPC || done.error == EDQUOT;
-            itemCode = static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
             KY_LOG_ERROR(logJobId(), "'%s' is not restored: %s", done.path.c_str(),
                          done.reason.c_str());
-            if (full && fullAt.empty()) fullAt = done.path;
+            if (itemCode == static_cast<int>(kErrDiskFull) && fullAt.empty()) fullAt = done.path;
           }
           recordResultOffReader(done.path.c_str(), itemCode, done.size, done.compressedSize, false,
                                 nullptr, done.typed, done.reason);

@@ -80,14 +80,8 @@ void FclRestore::settleHardLinkLeader() {
   const std::shared_ptr<const KyFilePool::Outcome> handed = std::move(m_hardLink.leaderHanded);
   waitForHandedFile(*handed);
   m_hardLink.leaderDone = true;
-  if (!handed->done()) {
-    m_hardLink.leaderResult = kErrGeneral;
-  } else if (handed->error() == 0) {
-    m_hardLink.leaderResult = kCodeSuccess;
-  } else {
-    const bool full = handed->error() == ENOSPC || handed->error() == EDQUOT;
-    m_hardLink.leaderResult = static_cast<int>(full ? kErrDiskFull : kErrCloseFailure);
-  }
+  m_hardLink.leaderResult =
+      handed->done() ? FclFileHandover::itemCodeOf(handed->error()) : static_cast<int>(kErrGeneral);
 }
 
 void FclRestore::finishHardLinkGroup(const char* unlinkFormat) {

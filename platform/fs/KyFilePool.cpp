@@ -104,7 +104,7 @@ std::shared_ptr<const KyFilePool::Outcome> KyFilePool::hand(std::shared_ptr<KyIt
     // moment's stall of the file system does not count): one more takes folders from now on.
     if (m_waitedAt != 0 && m_handCount - m_waitedAt <= kGrowWithin) useOneMore();
     m_waitedAt = m_handCount;
-    releaseAll();
+    passAll();
     const size_t resume = m_maxQueuedBytes - m_maxQueuedBytes / 4;
     const long long wakeAt = job.bytes <= resume ? static_cast<long long>(resume - job.bytes) : -1;
     waitUntil(
@@ -187,12 +187,10 @@ void KyFilePool::passHeld() {
   for (auto& worker : m_workers) pass(*worker, true);
 }
 
-void KyFilePool::releaseAll() {
+void KyFilePool::passAll() {
   release();
   passHeld();
 }
-
-void KyFilePool::passAll() { releaseAll(); }
 
 void KyFilePool::freeSpent() {
   for (auto& worker : m_workers) {
@@ -203,7 +201,7 @@ void KyFilePool::freeSpent() {
 }
 
 void KyFilePool::waitAll() {
-  releaseAll();
+  passAll();
   if (m_pending.load() != 0) waitUntil([&] { return m_pending.load() == 0; }, -1);
   freeSpent();
 }

@@ -122,8 +122,6 @@ class KyFilePool {
   // Gives `worker` the files held for it; while it sleeps, only once it has enough to do, or
   // `always`.
   void pass(Worker& worker, bool always);
-  // Gives every thread every file handed over.
-  void releaseAll();
   // Frees what every thread is done with.
   void freeSpent();
   // Takes a done file out of m_handed, keeping its node for a later one.
