@@ -11,6 +11,28 @@ if(KY_WERROR)
   target_compile_options(ky_warnings INTERFACE -Werror)
 endif()
 
+# Everything is built position-independent, which by default lets any function with a name
+# outside its file be replaced when the program is loaded: the compiler then inlines none of them
+# and every call goes through the symbol table, from one item's header to the next. Nothing here
+# replaces a function that way (no hook is a replaced function: the hooks are variables), so the
+# functions called are the ones compiled. The restore library also binds its own calls to itself
+# (ky_bind_own_calls).
+add_compile_options(-fno-semantic-interposition)
+
+# The Release build (the one the benchmarks and the demo measure) is optimised across files at
+# link time, where the compiler supports it.
+include(CheckIPOSupported)
+check_ipo_supported(RESULT KY_IPO_SUPPORTED OUTPUT KY_IPO_OUTPUT LANGUAGES C CXX)
+if(KY_IPO_SUPPORTED)
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+endif()
+
+# ky_bind_own_calls(TARGET): the shared library TARGET calls its own functions directly, not
+# through the symbol table a loaded program could have placed another definition in.
+function(ky_bind_own_calls target)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
+endfunction()
+
 if(KY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
