@@ -13,10 +13,9 @@ endif()
 
 # Everything is built position-independent, which by default lets any function with a name
 # outside its file be replaced when the program is loaded: the compiler then inlines none of them
-# and every call goes through the symbol table, from one item's header to the next. Nothing here
-# replaces a function that way (no hook is a replaced function: the hooks are variables), so the
-# functions called are the ones compiled. The restore library also binds its own calls to itself
-# (ky_bind_own_calls).
+# and every call between them goes through the symbol table. Nothing here replaces a function
+# that way, so the compiler may take the function it sees as the one called; the restore library
+# also binds its own calls to itself (ky_bind_own_calls).
 add_compile_options(-fno-semantic-interposition)
 
 # The Release build (the one the benchmarks and the demo measure) is optimised across files at
