@@ -14,8 +14,8 @@
 #include "CSyncRestorePathMapper.h"
 #include "FclRestoreCodes.h"
 #include "FsRestoreUnixObjectsFactory.h"
-#include "appsvc/TMMsgJobOption.h"
 #include "log/LogWriter.h"
+#include "msgfw/TMMsgMapFilePath.h"
 #include "options/EvTask.h"
 #include "options/SchedularInterfaceNet.h"
 
@@ -245,8 +245,8 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(
         KY_LOG(3, 0, "%s", text.c_str());
         continue;
       }
-      std::string source = record.getstring(TMMsg::MapFilePath::kSource);
-      std::string destination = record.getstring(TMMsg::MapFilePath::kDestination);
+      std::string source = record.getstring(TMMsg::MapFilePath::kSourcePath);
+      std::string destination = record.getstring(TMMsg::MapFilePath::kDestinationPath);
       dropOneTrailing(destination, '\n');
       if (destination.empty()) {
         KY_LOG(2, 0, "Invalid Format.Ignoring map %s:%s", source.c_str(), destination.c_str());

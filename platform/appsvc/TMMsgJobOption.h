@@ -23,12 +23,6 @@ struct RestoreOptions : CNMessageBase {
   static constexpr int kSpannerInstance = 4;      // number: the Spanner instance number
 };
 
-// One path map of a mapped restore: an element of the list job option 0x5E93EA78.
-struct MapFilePath : CNMessageBase {
-  MapFilePath() : CNMessageBase(12, 270) {}
-  static constexpr int kSource = 1;       // text: the source prefix
-  static constexpr int kDestination = 5;  // text: the destination path
-};
 }  // namespace TMMsg
 
 #endif  // KY_PLATFORM_APPSVC_TMMSGJOBOPTION_H

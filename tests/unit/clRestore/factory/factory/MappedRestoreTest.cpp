@@ -10,8 +10,8 @@
 #include "ClExceptError.h"
 #include "FactoryTestSupport.h"
 #include "KyTestEnv.h"
-#include "appsvc/TMMsgJobOption.h"
 #include "log/LogWriter.h"
+#include "msgfw/TMMsgMapFilePath.h"
 
 using factorytest::SourcePath;
 using factorytest::TableOrder;
@@ -25,8 +25,8 @@ constexpr int kNoDestination = 0x1700005C;
 
 std::string pathMapRecord(const std::string& source, const std::string& destination) {
   TMMsg::MapFilePath record;
-  record.setstring(1, TMMsg::MapFilePath::kSource, source);
-  record.setstring(2, TMMsg::MapFilePath::kDestination, destination);
+  record.setstring(1, TMMsg::MapFilePath::kSourcePath, source);
+  record.setstring(2, TMMsg::MapFilePath::kDestinationPath, destination);
   std::string text;
   record.serialize(text);
   return text;
