@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -16,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,14 +32,78 @@ constexpr int kMaxLinks = 40;
 
 KyAnnotatedMutex g_linksLock;  // guards g_createdLinks, g_confinedRoot, g_jobFolders, g_hostFolders
 
+// The names made in fresh folders: each as its folder's number and a 64-bit hash of the name, in
+// one open-addressed table (at most half full) for all of them. No copy of a name is kept and
+// nothing is allocated per name, only when the table grows. A name that shares its folder and
+// its hash with one made only makes KnownAbsent answer "not known", and the name is looked at.
+class FreshNames {
+ public:
+  // Records a name; false when it is there already. `folder` is never 0.
+  bool insert(uint64_t folder, uint64_t name) {
+    if (2 * (m_count + 1) > m_slots.size()) grow();
+    Slot& slot = m_slots[indexOf(folder, name)];
+    if (slot.folder != 0) return false;
+    slot = Slot{folder, name};
+    ++m_count;
+    return true;
+  }
+  bool contains(uint64_t folder, uint64_t name) const {
+    return m_count != 0 && m_slots[indexOf(folder, name)].folder != 0;
+  }
+  // Keeps the names whose folder's number `keep` answers true for; the table keeps its room.
+  template <typename Keep>
+  void keepIf(Keep keep) {
+    std::vector<Slot> kept;
+    for (const Slot& slot : m_slots) {
+      if (slot.folder != 0 && keep(slot.folder)) kept.push_back(slot);
+    }
+    std::fill(m_slots.begin(), m_slots.end(), Slot());
+    m_count = 0;
+    for (const Slot& slot : kept) insert(slot.folder, slot.name);
+  }
+  // Forgets every name, and the table's room.
+  void clear() {
+    std::vector<Slot>().swap(m_slots);
+    m_count = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t folder = 0;  // 0: free
+    uint64_t name = 0;
+  };
+  // The slot that holds the name, or the free one where it would go (the table is never full).
+  size_t indexOf(uint64_t folder, uint64_t name) const {
+    const size_t mask = m_slots.size() - 1;
+    size_t at = static_cast<size_t>(name ^ (folder * 0x9E3779B97F4A7C15ULL)) & mask;
+    while (m_slots[at].folder != 0 && (m_slots[at].folder != folder || m_slots[at].name != name)) {
+      at = (at + 1) & mask;
+    }
+    return at;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, 2 * m_slots.size()));
+    old.swap(m_slots);
+    for (const Slot& slot : old) {
+      if (slot.folder != 0) m_slots[indexOf(slot.folder, slot.name)] = slot;
+    }
+  }
+
+  std::vector<Slot> m_slots;  // a power of two of them, or none
+  size_t m_count = 0;         // slots in use
+};
+
 // Folders this job made, with the names made in them since (see KnownAbsent).
 struct FreshFolder {
-  std::unordered_set<std::string> names;  // names made in it since
-  bool withoutDefaultAcl = false;         // made in a folder without a default ACL
+  uint64_t number = 0;             // its names' folder in g_freshNamesMade
+  size_t names = 0;                // names made in it since
+  bool withoutDefaultAcl = false;  // made in a folder without a default ACL
 };
-KyAnnotatedMutex g_freshLock;  // guards the three below
+KyAnnotatedMutex g_freshLock;  // guards the five below
 std::unordered_map<std::string, FreshFolder> g_freshFolders GUARDED_BY(g_freshLock);
-size_t g_freshNames GUARDED_BY(g_freshLock) = 0;  // folders and names in g_freshFolders
+FreshNames g_freshNamesMade GUARDED_BY(g_freshLock);     // the names made in them
+uint64_t g_lastFreshNumber GUARDED_BY(g_freshLock) = 0;  // the number of the last folder recorded
+size_t g_freshNames GUARDED_BY(g_freshLock) = 0;         // folders and names in g_freshFolders
 // the job set a default ACL (none is known absent then)
 bool g_defaultAclSet GUARDED_BY(g_freshLock) = false;
 std::atomic<uint64_t> g_defaultAclsSet{0};  // default ACLs set by this process
@@ -116,11 +180,12 @@ bool freshFolderAndLeaf(const std::string& path, std::string& folder, std::strin
 // checks of one item ask about its path several times in a row, and the strings are kept from
 // item to item (no allocation per item).
 struct FreshSplit {
-  std::string path;    // the path split
-  std::string folder;  // its folder, as freshKey spells it
-  std::string leaf;    // its last name
-  bool known = false;  // `path` holds the last path split
-  bool ok = false;     // whether that path could be split
+  std::string path;       // the path split
+  std::string folder;     // its folder, as freshKey spells it
+  std::string leaf;       // its last name
+  uint64_t leafHash = 0;  // the hash of `leaf` (FreshNames)
+  bool known = false;     // `path` holds the last path split
+  bool ok = false;        // whether that path could be split
 };
 thread_local FreshSplit t_freshSplit;
 
@@ -130,6 +195,7 @@ const FreshSplit* splitFresh(const std::string& path) {
   FreshSplit& split = t_freshSplit;
   if (!split.known || split.path != path) {
     split.ok = freshFolderAndLeaf(path, split.folder, split.leaf);
+    if (split.ok) split.leafHash = std::hash<std::string>()(split.leaf);
     split.path = path;
     split.known = true;
   }
@@ -588,17 +654,17 @@ void RecordFreshFolder(const std::string& path, bool withoutDefaultAcl) {
   KyMutexHold hold(g_freshLock);
   if (g_freshNames >= kFreshNamesKept) {
     g_freshFolders.clear();
+    g_freshNamesMade.clear();
     g_freshNames = 0;
   }
   // A folder counts as a name of its own, so that folders that hold nothing are bounded too.
   auto made = g_freshFolders.emplace(folder, FreshFolder());
   FreshFolder& fresh = made.first->second;
-  if (made.second) {
-    ++g_freshNames;
-  } else {
-    g_freshNames -= fresh.names.size();
-  }
-  fresh.names.clear();
+  if (made.second) ++g_freshNames;
+  // A folder made again holds nothing again: it takes a new number. The names made in it before
+  // stay in the table under the old one, never asked for, and count until the table is cleared.
+  fresh.number = ++g_lastFreshNumber;
+  fresh.names = 0;
   fresh.withoutDefaultAcl = withoutDefaultAcl;
 }
 
@@ -607,19 +673,25 @@ void RecordNameMade(const std::string& path) {
   if (split == nullptr) return ForgetFreshFolders();
   KyMutexHold hold(g_freshLock);
   auto it = g_freshFolders.find(split->folder);
-  if (it == g_freshFolders.end() || !it->second.names.insert(split->leaf).second) return;
-  if (++g_freshNames < kFreshNamesKept) return;
-  // The folder being filled stays known (the others were left, as a rule, and a restore seldom
-  // comes back to them); only a folder that alone holds that many names is forgotten itself.
-  if (it->second.names.size() + 1 >= kFreshNamesKept) {
-    g_freshNames -= it->second.names.size() + 1;
-    g_freshFolders.erase(it);
+  if (it == g_freshFolders.end() || !g_freshNamesMade.insert(it->second.number, split->leafHash)) {
     return;
   }
-  FreshFolder kept = std::move(it->second);
+  ++it->second.names;
+  if (++g_freshNames < kFreshNamesKept) return;
+  const uint64_t filling = it->second.number;
+  // The folder being filled stays known (the others were left, as a rule, and a restore seldom
+  // comes back to them); only a folder that alone holds that many names is forgotten itself.
+  if (it->second.names + 1 >= kFreshNamesKept) {
+    g_freshNames -= it->second.names + 1;
+    g_freshFolders.erase(it);
+    g_freshNamesMade.keepIf([filling](uint64_t folder) { return folder != filling; });
+    return;
+  }
+  FreshFolder kept = it->second;
   g_freshFolders.clear();
-  g_freshNames = kept.names.size() + 1;
-  g_freshFolders.emplace(split->folder, std::move(kept));
+  g_freshNamesMade.keepIf([filling](uint64_t folder) { return folder == filling; });
+  g_freshNames = kept.names + 1;
+  g_freshFolders.emplace(split->folder, kept);
 }
 
 bool KnownAbsent(const std::string& path) {
@@ -628,7 +700,8 @@ bool KnownAbsent(const std::string& path) {
   KyMutexHold hold(g_freshLock);
   if (g_freshFolders.empty()) return false;
   auto it = g_freshFolders.find(split->folder);
-  return it != g_freshFolders.end() && it->second.names.count(split->leaf) == 0;
+  return it != g_freshFolders.end() &&
+         !g_freshNamesMade.contains(it->second.number, split->leafHash);
 }
 
 bool FolderKnownWithoutDefaultAcl(const std::string& path) {
@@ -651,6 +724,7 @@ uint64_t DefaultAclsSet() { return g_defaultAclsSet.load(); }
 void ForgetFreshFolders() {
   KyMutexHold hold(g_freshLock);
   g_freshFolders.clear();
+  g_freshNamesMade.clear();
   g_freshNames = 0;
 }
 

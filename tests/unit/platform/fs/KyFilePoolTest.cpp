@@ -451,6 +451,14 @@ TEST_F(KyFilePoolTest, NamesOfAFolderTheJobMadeAreKnownAbsentUntilMade) {
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(made + "/y"));
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(made + "/z"));
 
+  // A folder made again (it was removed) holds nothing again.
+  KyItemEntry remade;
+  ASSERT_EQ(remade.create(dest("remade/"), spec), 0) << remade.lastError();
+  KyRestoreFs::RecordNameMade(dest("remade/x"));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("remade/x")));
+  KyRestoreFs::RecordFreshFolder(dest("remade"));
+  EXPECT_TRUE(KyRestoreFs::KnownAbsent(dest("remade/x"))) << "made in the folder before";
+
   // A new job knows nothing either.
   KyItemEntry again;
   ASSERT_EQ(again.create(dest("made2/"), spec), 0) << again.lastError();
@@ -466,6 +474,9 @@ TEST_F(KyFilePoolTest, AFreshFolderOfVeryManyNamesIsForgottenNotTakenForEmpty) {
   KyItemEntry::Spec spec;
   spec.kind = KyItemEntry::Folder;
   spec.mode = 0755;
+  // A small folder with one name made, then a big one filled past the bound.
+  KyRestoreFs::RecordFreshFolder(dest("small"));
+  KyRestoreFs::RecordNameMade(dest("small/made"));
   ASSERT_EQ(folder.create(dest("big/"), spec), 0) << folder.lastError();
   const std::string big = dest("big");
   const int names = 70000;
@@ -474,6 +485,9 @@ TEST_F(KyFilePoolTest, AFreshFolderOfVeryManyNamesIsForgottenNotTakenForEmpty) {
     EXPECT_FALSE(KyRestoreFs::KnownAbsent(big + "/n" + std::to_string(i))) << "made: n" << i;
   }
   EXPECT_FALSE(KyRestoreFs::KnownAbsent(big + "/other")) << "forgotten, so looked at";
+  // The small folder, left before, is forgotten with the names made in it: never taken for empty.
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("small/made")));
+  EXPECT_FALSE(KyRestoreFs::KnownAbsent(dest("small/other")));
 
   KyItemEntry next;
   ASSERT_EQ(next.create(dest("next/"), spec), 0) << next.lastError();
