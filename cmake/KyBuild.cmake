@@ -24,6 +24,8 @@ include(CheckIPOSupported)
 check_ipo_supported(RESULT KY_IPO_SUPPORTED OUTPUT KY_IPO_OUTPUT LANGUAGES C CXX)
 if(KY_IPO_SUPPORTED)
   set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+else()
+  message(STATUS "Release build without link-time optimisation: ${KY_IPO_OUTPUT}")
 endif()
 
 # ky_bind_own_calls(TARGET): the shared library TARGET calls its own functions directly, not
